@@ -1,0 +1,76 @@
+#pragma once
+// Failures as values: a message, an identity for sentinels, and an optional wrapped cause.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolvo {
+
+class Error {
+ public:
+  Error() : Error(std::string("error")) {}
+  explicit Error(std::string message);
+
+  template <class... A>
+  static Error format(fmt::format_string<A...> f, A&&... args) {
+    return Error(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // A sentinel: an error whose identity is compared with is(); copies share it.
+  static Error sentinel(std::string message) { return Error(std::move(message)); }
+
+  // "prefix: cause" whose chain holds cause, like %w.
+  static Error wrap(std::string prefix, const Error& cause);
+  template <class... A>
+  static Error wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
+    return wrap(fmt::format(f, std::forward<A>(args)...), cause);
+  }
+  // Keeps cause's chain under a whole new text (no "prefix: " joining).
+  static Error with_text(std::string text, const Error& cause);
+
+  const std::string& message() const { return node_->message; }
+  const char* what() const { return node_->message.c_str(); }
+
+  // True when this error or any error it wraps is target (same identity).
+  bool is(const Error& target) const;
+  // The wrapped cause, or nullptr.
+  std::shared_ptr<const Error> cause() const;
+
+  // Same identity, not merely the same text.
+  bool same(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+template <class... A>
+std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+inline std::unexpected<Error> fail_wrap(std::string prefix, const Error& cause) {
+  return std::unexpected<Error>(Error::wrap(std::move(prefix), cause));
+}
+
+}  // namespace tolvo
+
+template <>
+struct fmt::formatter<tolvo::Error> : fmt::formatter<std::string_view> {
+  auto format(const tolvo::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

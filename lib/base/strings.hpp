@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by every package.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::str {
+
+std::string_view trim(std::string_view s);
+std::string lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+std::vector<std::string> split(std::string_view s, char sep);
+// Go's %q: a double-quoted literal with \" \\ \n \t and \xNN / \uNNNN escapes for the rest.
+std::string quote(std::string_view s);
+// Cuts s to at most max bytes without splitting a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view s, size_t max);
+bool valid_utf8(std::string_view s);
+
+}  // namespace tolvo::str

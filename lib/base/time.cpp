@@ -1,0 +1,92 @@
+#include "lib/base/time.hpp"
+
+#include <charconv>
+#include <ctime>
+
+namespace tolvo::timefmt {
+
+namespace {
+
+using namespace std::chrono;
+
+std::string format(Time t, bool frac) {
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    secs -= 1;
+  }
+  auto days = floor<std::chrono::days>(sys_seconds{seconds{secs}});
+  year_month_day ymd{days};
+  hh_mm_ss hms{seconds{secs} - days.time_since_epoch()};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  if (frac && rem != 0) {
+    std::string digits = fmt::format("{:09d}", rem);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+bool num(std::string_view s, size_t pos, size_t len, int& out) {
+  if (pos + len > s.size()) return false;
+  for (size_t i = pos; i < pos + len; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  std::from_chars(s.data() + pos, s.data() + pos + len, out);
+  return true;
+}
+
+}  // namespace
+
+std::string rfc3339(Time t) { return format(t, true); }
+std::string rfc3339_seconds(Time t) { return format(t, false); }
+
+Result<Time> parse_rfc3339(std::string_view s) {
+  int Y, M, D, h, m, sec;
+  auto bad = [&] { return failf("time: cannot parse {:?} as RFC 3339", std::string(s)); };
+  if (!num(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(s, 5, 2, M) || s[7] != '-' ||
+      !num(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(s, 11, 2, h) || s[13] != ':' ||
+      !num(s, 14, 2, m) || s[16] != ':' || !num(s, 17, 2, sec))
+    return bad();
+  if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return bad();
+  year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
+  if (!ymd.ok()) return bad();
+  size_t i = 19;
+  int64_t frac_ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100'000'000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac_ns += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  int offset_min = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(s, i + 4, 2, om))
+      return bad();
+    offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offset_min};
+  return Time{duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds{frac_ns})};
+}
+
+int64_t unix_millis(Time t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+Time from_unix_millis(int64_t ms) { return Time{duration_cast<system_clock::duration>(milliseconds{ms})}; }
+
+}  // namespace tolvo::timefmt

@@ -1,0 +1,62 @@
+#pragma once
+// Files as every store writes them: whole, atomically, private to the user.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace tolvo::files {
+
+namespace fs = std::filesystem;
+
+inline const Error ErrNotExist = Error::sentinel("file does not exist");
+
+// Writes data to a temporary file beside path ("<name>.tmp-<random>"), syncs it, sets mode,
+// renames it over path and syncs the folder. Missing parent folders are made with 0700.
+Status write_atomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
+// As write_atomic, through "<name>.tmp" as the temporary name.
+Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
+
+// The whole file; ErrNotExist (wrapped) when it is missing.
+Result<std::string> read(const fs::path& path);
+// The whole file, or nullopt when it is missing; other failures are errors.
+Result<std::optional<std::string>> read_if_exists(const fs::path& path);
+
+// Makes path and missing parents with mode (default 0700).
+Status make_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
+
+// A cross-process advisory lock on "<target>.lock" (flock), held until destroyed.
+class Lock {
+ public:
+  // Blocks until the lock is taken.
+  static Result<Lock> acquire(const fs::path& target);
+  // nullopt when another holder has it.
+  static Result<std::optional<Lock>> try_acquire(const fs::path& target);
+
+  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+  void release();
+
+ private:
+  explicit Lock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Remembers a file's SHA-256 so a store re-reads it only when another process changed it.
+class ChangeSum {
+ public:
+  // True when content differs from what was last noted (always true before the first note).
+  bool changed(std::string_view content) const;
+  void note(std::string_view content);
+  void clear() { sum_.reset(); }
+
+ private:
+  std::optional<std::string> sum_;
+};
+
+}  // namespace tolvo::files

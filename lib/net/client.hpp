@@ -1,0 +1,37 @@
+#pragma once
+// Outbound HTTP(S) calls with time-outs and the system's root certificates.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::net {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30'000};  // whole call
+  std::chrono::milliseconds connect_timeout{10'000};
+  bool follow_redirects = false;
+  size_t max_body_bytes = 64ull << 20;
+  // Called with each piece of the answer's body as it arrives, in place of collecting it;
+  // return false to stop.
+  std::function<bool(std::string_view)> on_data;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Fails only when no answer arrived (connection, TLS, time-out, ctx ended); any HTTP status is
+// an answer.
+Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req);
+
+}  // namespace tolvo::net

@@ -1,0 +1,115 @@
+#pragma once
+// HTTP/1.1 types shared by the server, the router, handlers and the response recorder.
+#include <any>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.hpp"
+
+namespace tolvo::net {
+
+// Header fields in arrival order; names compare without case.
+class Headers {
+ public:
+  std::optional<std::string> get(std::string_view name) const;  // the first value
+  std::string value(std::string_view name) const { return get(name).value_or(""); }
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void set(std::string name, std::string value);  // replaces every value of name
+  void add(std::string name, std::string value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // as sent: "/api/x%20y?a=1"
+  std::string path;        // decoded path: "/api/x y"
+  std::string raw_path;    // path as sent, before decoding: "/api/x%20y"
+  std::string raw_query;   // "a=1"
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer
+  std::string local_addr;   // "ip:port" the connection arrived on
+  std::string host;         // the Host header
+  int version = 11;         // 10 or 11
+  Context ctx = Context::background();  // ends when the client goes away or the server stops
+
+  // Set by the router: the matched pattern ("GET /api/sessions/{id}") and its values.
+  std::string pattern;
+  std::map<std::string, std::string> path_values;
+  std::string path_value(const std::string& name) const;
+
+  // First value of a query parameter (decoded), empty when absent.
+  std::string query(std::string_view name) const;
+  bool has_query(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> query_all() const;
+
+  // Typed values attached by wrappers (for example the caller's identity).
+  template <class T>
+  void set_value(std::shared_ptr<const T> v) {
+    values_[std::type_index(typeid(T))] = std::move(v);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_value() const {
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<const T>>(it->second);
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+// A connection taken over from the server (for WebSockets): the socket's descriptor and the
+// bytes already read past the request. The taker owns and closes the descriptor.
+struct Conn {
+  int fd = -1;
+  std::string buffered;
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void write_header(int status) = 0;
+  // Writes body bytes (sending a 200 header first when none was sent); false once the
+  // client is gone.
+  virtual bool write(std::string_view data) = 0;
+  // Pushes what was written so far to the client (streams, server-sent events).
+  virtual bool flush() = 0;
+  // Takes the connection out of the server; nullptr when that is not possible.
+  virtual std::unique_ptr<Conn> take_over() { return nullptr; }
+  virtual int status() const = 0;  // 0 until the header is written
+  virtual bool wrote_header() const = 0;
+  virtual size_t bytes_written() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Parses "/p?q" into a Request's target, path, raw_path and raw_query (for tests and the client).
+void set_target(Request& r, std::string_view target);
+// Percent-decoding of one path segment or query value ('+' kept in paths, space in queries).
+std::string unescape_path(std::string_view s);
+std::string unescape_query(std::string_view s);
+std::string escape_query(std::string_view s);
+
+// The standard reason text for a status ("Not Found"), empty when unknown.
+std::string_view status_text(int status);
+
+}  // namespace tolvo::net

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection, keep-alive, read-header time-out.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::net {
+
+struct ServerOptions {
+  std::chrono::milliseconds read_header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 64ull << 20;
+};
+
+// A bound listening socket; made before serving so start-up can fail early.
+class Listener {
+ public:
+  // addr is "host:port" (host may be empty for every address, port may be 0).
+  static Result<Listener> listen(const std::string& addr);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  int port() const;
+  std::string address() const;  // "ip:port" actually bound
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  Listener() = default;
+  int fd_ = -1;
+};
+
+class Server {
+ public:
+  explicit Server(Handler h, ServerOptions opt = {});
+  ~Server();  // closes everything still open
+
+  // Serves connections from l until shutdown() or close(); blocks. Returns ok when ended
+  // by shutdown/close.
+  Status serve(Listener& l);
+  // Stops accepting, waits for active requests to finish until ctx ends, then closes the
+  // rest. Fails with the context's error when requests were still running at the end.
+  Status shutdown(const Context& ctx);
+  // Closes the listener and every connection at once.
+  void close();
+  size_t active_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo::net
