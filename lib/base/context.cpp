@@ -39,9 +39,9 @@ class DeadlineWatch {
   void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
     items_.emplace(at, std::move(s));
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
-      thread_.detach();
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
     }
     cv_.notify_one();
   }
@@ -56,7 +56,8 @@ class DeadlineWatch {
       }
       auto it = items_.begin();
       if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        auto at = it->first;
+        cv_.wait_until(lk, at);
         continue;
       }
       auto s = it->second.lock();
@@ -71,7 +72,7 @@ class DeadlineWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> items_;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 void end_state(const std::shared_ptr<Context::State>& s, const Error& reason) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,10 +44,33 @@ class Error {
   // Same identity, not merely the same text.
   bool same(const Error& other) const { return node_ == other.node_; }
 
+  // An error that carries a typed value, found again through any wrapping with detail<T>()
+  // (what a Go error type found by errors.As is).
+  template <class T>
+  static Error with_detail(std::string message, T value) {
+    auto n = std::make_shared<Node>();
+    n->message = std::move(message);
+    n->detail = std::make_shared<const T>(std::move(value));
+    n->detail_type = &typeid(T);
+    return Error(std::shared_ptr<const Node>(std::move(n)));
+  }
+  // The value of type T carried by this error or the nearest one it wraps, or nullptr.
+  template <class T>
+  const T* detail() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (n->detail_type != nullptr && *n->detail_type == typeid(T)) {
+        return static_cast<const T*>(n->detail.get());
+      }
+    }
+    return nullptr;
+  }
+
  private:
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    std::shared_ptr<const void> detail = nullptr;
+    const std::type_info* detail_type = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -14,12 +14,12 @@ namespace tolvo::proc {
 enum class Stdio { Inherit, Null, Pipe };
 
 struct Spec {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+  std::vector<std::string> argv{};  // argv[0] is looked up on PATH when it has no '/'
   // "NAME=value" entries; when a name repeats, the last entry wins. Empty with
   // inherit_env keeps the parent's environment as it is.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   bool inherit_env = true;  // start from the parent's environment, then apply env
-  std::filesystem::path dir;
+  std::filesystem::path dir{};
   Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
   bool own_group = false;  // setpgid(0, 0): signals can reach the whole tree
   bool new_session = false;  // setsid(): detaches from the controlling terminal
@@ -68,6 +68,7 @@ class Child {
   void close_fds();
   int pid_ = -1;
   bool group_ = false;
+  std::string name_;  // argv[0], for error texts
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<Exit> exit_;
 };

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/files/files.hpp"
+
+namespace tolvo::files {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/files_testXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> names(const fs::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, WriteAtomicModesAndFolders) {
+  mode_t old = umask(022);
+  fs::path p = dir_ / "a" / "b" / "store.json";
+  ASSERT_TRUE(write_atomic(p, "one"));
+  EXPECT_EQ(*read(p), "one");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  // Replacing keeps no temporary behind and applies the asked mode despite the umask.
+  umask(077);
+  ASSERT_TRUE(write_atomic(p, "two", fs::perms(0644)));
+  EXPECT_EQ(*read(p), "two");
+  EXPECT_EQ(mode_of(p), 0644u);
+  ASSERT_TRUE(write_atomic_fixed_tmp(p, "three"));
+  EXPECT_EQ(*read(p), "three");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(names(dir_ / "a" / "b"), std::vector<std::string>{"store.json"});
+  umask(old);
+}
+
+TEST_F(Files, LeftoverTemporariesNeverReplaceTheTarget) {
+  fs::path p = dir_ / "queue.json";
+  ASSERT_TRUE(write_atomic(p, "good"));
+  // What a crash between write and rename leaves behind.
+  ASSERT_TRUE(write_atomic(dir_ / "junk", "x"));
+  fs::rename(dir_ / "junk", dir_ / "queue.json.tmp");
+  ASSERT_TRUE(write_atomic(dir_ / "junk", "y"));
+  fs::rename(dir_ / "junk", dir_ / "queue.json.tmp-0123456789abcdef");
+  EXPECT_EQ(*read(p), "good");
+  ASSERT_TRUE(write_atomic(p, "next"));
+  EXPECT_EQ(*read(p), "next");
+  // The fixed name is reused even though a stale one is there.
+  ASSERT_TRUE(write_atomic_fixed_tmp(p, "fixed"));
+  EXPECT_EQ(*read(p), "fixed");
+  EXPECT_FALSE(fs::exists(dir_ / "queue.json.tmp"));
+}
+
+TEST_F(Files, KilledWriterLeavesOldContent) {
+  fs::path p = dir_ / "big.json";
+  ASSERT_TRUE(write_atomic(p, "old"));
+  const size_t size = 128u << 20;
+  bool caught_mid_write = false;
+  for (int attempt = 0; attempt < 5 && !caught_mid_write; ++attempt) {
+    std::string payload(size, 'n');
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = write_atomic(p, payload);
+      _exit(r ? 0 : 1);
+    }
+    // Kill it while its temporary is partly written.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && !caught_mid_write) {
+      for (auto& e : fs::directory_iterator(dir_)) {
+        auto n = e.path().filename().string();
+        std::error_code ec;
+        auto sz = fs::file_size(e.path(), ec);
+        if (n.starts_with("big.json.tmp-") && !ec && sz > 0 && sz < size) {
+          kill(pid, SIGKILL);
+          caught_mid_write = true;
+          break;
+        }
+      }
+      int st;
+      if (!caught_mid_write && waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+    }
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    auto got = read(p);
+    ASSERT_TRUE(got);
+    if (caught_mid_write) {
+      EXPECT_EQ(*got, "old");
+    } else {
+      EXPECT_TRUE(*got == "old" || *got == payload);  // it finished before we looked
+      ASSERT_TRUE(write_atomic(p, "old"));
+    }
+  }
+  EXPECT_TRUE(caught_mid_write);
+}
+
+TEST_F(Files, ReadMissingAndFailures) {
+  auto r = read(dir_ / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrNotExist));
+  EXPECT_NE(r.error().message().find("nope"), std::string::npos);
+  auto o = read_if_exists(dir_ / "nope");
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->has_value());
+  ASSERT_TRUE(write_atomic(dir_ / "f", "x"));
+  EXPECT_EQ(**read_if_exists(dir_ / "f"), "x");
+  // A folder read as a file is an error but not "missing".
+  auto d = read_if_exists(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_FALSE(d.error().is(ErrNotExist));
+  // Writing under a file fails with the path in the text.
+  auto w = write_atomic(dir_ / "f" / "child", "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message().rfind("files: ", 0), 0u) << w.error().message();
+}
+
+TEST_F(Files, WriteFailureRemovesTemporary) {
+  // The rename fails: a non-empty folder stands at the target's name.
+  fs::path target = dir_ / "x";
+  ASSERT_TRUE(write_atomic(target / "inner", "keep"));
+  auto w = write_atomic(target, "new");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message().rfind("files: write " + target.string() + ": ", 0), 0u) << w.error().message();
+  auto f = write_atomic_fixed_tmp(target, "new");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"x"});
+  EXPECT_EQ(*read(target / "inner"), "keep");
+}
+
+TEST_F(Files, LockIsExclusiveAcrossProcesses) {
+  fs::path target = dir_ / "sub" / "devices.json";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto l = Lock::acquire(target);
+    char c = l ? 'y' : 'n';
+    if (write(from_child[1], &c, 1) != 1) _exit(2);
+    if (::read(to_child[0], &c, 1) != 1) _exit(3);  // hold until told
+    _exit(0);                                      // exit releases with the fd
+  }
+  char c = 0;
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(mode_of(fs::path(target) += ".lock"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "sub"), 0700u);
+
+  auto t = Lock::try_acquire(target);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->has_value());
+
+  std::atomic<bool> got{false};
+  std::jthread waiter([&] {
+    auto l = Lock::acquire(target);
+    EXPECT_TRUE(l);
+    got = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(got);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  waiter.join();
+  EXPECT_TRUE(got);
+  int st;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+
+  // Released (the waiter's lock went with its scope): taken again, and a second try fails while held.
+  auto a = Lock::try_acquire(target);
+  ASSERT_TRUE(a && a->has_value());
+  auto b = Lock::try_acquire(target);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->has_value());
+  (*a)->release();
+  auto again = Lock::try_acquire(target);
+  ASSERT_TRUE(again && again->has_value());
+}
+
+TEST_F(Files, LockRefusesSymlink) {
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "x.json.lock");
+  EXPECT_FALSE(Lock::acquire(dir_ / "x.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST(ChangeSum, NotesContent) {
+  ChangeSum s;
+  EXPECT_TRUE(s.changed(""));
+  s.note("[]\n");
+  EXPECT_FALSE(s.changed("[]\n"));
+  EXPECT_TRUE(s.changed("[ ]\n"));
+  s.clear();
+  EXPECT_TRUE(s.changed("[]\n"));
+}
+
+}  // namespace
+}  // namespace tolvo::files

@@ -1,0 +1,234 @@
+#include "lib/log/log.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/base/strings.hpp"
+
+namespace tolvo::log {
+
+namespace {
+
+// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+  unsigned char c = s[i];
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// Non-ASCII code points that must not stand bare: C1 controls, spaces other than ' ',
+// line/paragraph separators and invisible format characters.
+bool printable_rune(char32_t cp) {
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  switch (cp) {
+    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+bool needs_quoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      // Backslash alone does not need quoting; space, '=', '"' and controls do.
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = decode(s, i, cp);
+    if (n == 0 || !printable_rune(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string level_name(Level l) {
+  auto name = [](const char* base, int delta) {
+    return delta == 0 ? std::string(base) : fmt::format("{}{:+d}", base, delta);
+  };
+  int v = static_cast<int>(l);
+  if (v < static_cast<int>(Level::Info)) return name("DEBUG", v - static_cast<int>(Level::Debug));
+  if (v < static_cast<int>(Level::Warn)) return name("INFO", v - static_cast<int>(Level::Info));
+  if (v < static_cast<int>(Level::Error)) return name("WARN", v - static_cast<int>(Level::Warn));
+  return name("ERROR", v - static_cast<int>(Level::Error));
+}
+
+// Local time, milliseconds and the zone offset ("Z" when it is zero).
+std::string now_text() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+void append_pair(std::string& out, std::string_view key, std::string_view value) {
+  out += quote_value(key);
+  out += '=';
+  out += quote_value(value);
+}
+
+std::mutex default_mu;
+std::shared_ptr<Logger>& default_slot() {
+  static std::shared_ptr<Logger>* slot = new std::shared_ptr<Logger>();  // outlives other statics
+  return *slot;
+}
+
+}  // namespace
+
+// The shortest digits that round-trip, in exponent form ("1e+06", "1e-05") when the
+// decimal exponent is below -4 or at least 6.
+Attr::Attr(std::string k, double v) : key(std::move(k)) {
+  if (std::isnan(v)) {
+    value = "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    value = v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);  // "-d.ddde+XX"
+  auto e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    value = std::string(sci);
+    return;
+  }
+  std::string_view mant = sci.substr(0, e);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp < 0) {
+    out += "0.";
+    out.append(size_t(-exp - 1), '0');
+    out += digits;
+  } else {
+    size_t int_len = size_t(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  }
+  value = std::move(out);
+}
+
+std::string quote_value(std::string_view v) {
+  return needs_quoting(v) ? str::quote(v) : std::string(v);
+}
+
+Logger::Logger(int fd, Level level) : fd_(fd), level_(level) {}
+
+std::string Logger::format(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  std::string line = "time=";
+  line += now_text();
+  line += " level=";
+  line += level_name(l);
+  line += ' ';
+  append_pair(line, "msg", msg);
+  for (const auto& a : attrs) {
+    line += ' ';
+    append_pair(line, a.key, a.value);
+  }
+  return line;
+}
+
+void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!enabled(l)) return;
+  std::string line = format(l, msg, attrs);
+  line += '\n';
+  std::lock_guard lk(mu_);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::shared_ptr<Logger> default_logger() {
+  std::lock_guard lk(default_mu);
+  auto& slot = default_slot();
+  if (!slot) slot = std::make_shared<Logger>(2, Level::Info);
+  return slot;
+}
+
+void set_default(std::shared_ptr<Logger> l) {
+  std::lock_guard lk(default_mu);
+  default_slot() = std::move(l);
+}
+
+}  // namespace tolvo::log
