@@ -93,7 +93,8 @@ class ResponseWriter {
   virtual bool write(std::string_view data) = 0;
   // Pushes what was written so far to the client (streams, server-sent events).
   virtual bool flush() = 0;
-  // Takes the connection out of the server; nullptr when that is not possible.
+  // Takes the connection out of the server; nullptr when that is not possible (nothing may
+  // have been written yet).
   virtual std::unique_ptr<Conn> take_over() { return nullptr; }
   virtual int status() const = 0;  // 0 until the header is written
   virtual bool wrote_header() const = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: one thread per connection, keep-alive, read-header time-out.
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 64ull << 20;
+  // Stack of each connection's thread; small, so many idle connections stay cheap.
+  size_t thread_stack_bytes = 512 << 10;
+  // Called after an exception escaped the handler (the client got a 500 when nothing had
+  // been sent yet, and the connection was closed).
+  std::function<void(std::exception_ptr, const Request&)> on_panic;
 };
 
 // A bound listening socket; made before serving so start-up can fail early.
@@ -43,10 +50,14 @@ class Server {
   // Serves connections from l until shutdown() or close(); blocks. Returns ok when ended
   // by shutdown/close.
   Status serve(Listener& l);
-  // Stops accepting, waits for active requests to finish until ctx ends, then closes the
-  // rest. Fails with the context's error when requests were still running at the end.
+  // Stops accepting, closes idle connections, waits for active requests to finish until ctx
+  // ends, then shuts the rest (their writes fail, their request contexts end). Fails with
+  // the context's error when requests were still running at the end. A handler thread that
+  // still has not returned shortly after that is detached and left to end on its own.
+  // A connection taken over by a handler has its request context cancelled at once, so
+  // its owner ends it; its handler is then waited for like any other.
   Status shutdown(const Context& ctx);
-  // Closes the listener and every connection at once.
+  // Closes the listener and every connection at once (same detaching rule as shutdown).
   void close();
   size_t active_connections() const;
 

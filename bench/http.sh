@@ -1,0 +1,86 @@
+#!/bin/sh
+# Load test of the bridge's HTTP path against nginx on the same machine.
+#   bench/http.sh [seconds]
+# Runs wrk (64 keep-alive connections) against GET /api/reach with the owner's token and
+# against nginx answering a fixed 200, prints both rates and their ratio, then holds 1,000
+# idle keep-alive connections open and reports the bridge's resident memory and latency.
+set -eu
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+scripts/build >/dev/null
+for p in wrk nginx; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
+done
+if [ -n "${missing:-}" ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing >/dev/null ||
+    { $SUDO apt-get update >/dev/null; DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing >/dev/null; }
+fi
+
+work=$(mktemp -d)
+trap 'kill $tpid $npid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+mkdir -p "$work/home" "$work/data" "$work/nginx"
+HOME="$work/home" TOLVO_DIR="$work/data" TOLVO_QUIET=1 build/cmd/tolvo/tolvo serve --addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
+tpid=$!
+for i in $(seq 1 100); do
+  curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+key=$(tr -d '\n' <"$work/data/key")
+
+cat >"$work/nginx/nginx.conf" <<NGX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nport;
+    location / { default_type application/json; return 200 '{"lan":"","prefer":"lan","tunnel":null}\n'; }
+  }
+}
+NGX
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
+npid=$!
+sleep 0.5
+
+run() {
+  wrk -t2 -c64 -d"${secs}s" --latency "$@"
+}
+echo "== bridge GET /api/reach"
+run -H "X-Pelk-Mobile: 1" -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/reach" | tee "$work/bridge.txt"
+echo "== nginx fixed 200"
+run "http://127.0.0.1:$nport/" | tee "$work/nginx.txt"
+b=$(awk '/Requests\/sec/ {print $2}' "$work/bridge.txt")
+n=$(awk '/Requests\/sec/ {print $2}' "$work/nginx.txt")
+echo "bridge=$b req/s nginx=$n req/s ratio=$(python3 -c "print(round($b/$n, 3))")"
+echo "bridge p99: $(awk '/ 99%/ {print $2}' "$work/bridge.txt")  non-2xx: $(awk '/Non-2xx/ {print $NF}' "$work/bridge.txt")"
+
+echo "== 1,000 idle keep-alive connections"
+python3 - "$port" "$tpid" "$key" <<'PY'
+import socket, sys, time
+port, pid, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1]) // 1024
+before = rss()
+conns = []
+for i in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.recv(4096)
+    conns.append(s)
+time.sleep(1)
+start = time.time()
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"GET /api/reach HTTP/1.1\r\nHost: x\r\nX-Pelk-Mobile: 1\r\nAuthorization: Bearer " + key.encode() + b"\r\n\r\n")
+reply = s.recv(4096)
+ms = (time.time() - start) * 1000
+print(f"rss before={before} MB with 1000 idle={rss()} MB; a fresh call took {ms:.1f} ms: {reply.split(b' ')[1].decode()}")
+for c in conns: c.close()
+PY

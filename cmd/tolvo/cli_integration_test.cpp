@@ -1,0 +1,216 @@
+// Runs the built `tolvo` as a user would and checks what it prints and how it ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cmd/tolvo/args.hpp"
+#include "lib/proc/proc.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+
+namespace {
+
+const std::string kBinary = std::string(TOLVO_BINARY_DIR) + "/cmd/tolvo/tolvo";
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "tolvo-cli-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A clean environment: a fresh HOME and only the variables a case names.
+class Tolvo {
+ public:
+  Tolvo() { env["HOME"] = home.path; }
+  proc::Output run(std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.argv = {kBinary};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.inherit_env = false;
+    const char* path = std::getenv("PATH");
+    spec.env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    for (auto& [k, v] : env) spec.env.push_back(k + "=" + v);
+    auto out = proc::run(Context::background().with_timeout(std::chrono::seconds(20)), spec);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : proc::Output{};
+  }
+  TempDir home;
+  std::map<std::string, std::string> env;
+};
+
+const std::string& usage() { return cli::usage_text(); }
+
+}  // namespace
+
+TEST(Cli, StatusesAndTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"version"}, 0, "{\"version\":\"0.21.0\"}\n", ""},
+      {{"version", "--bogus", "x"}, 0, "{\"version\":\"0.21.0\"}\n", ""},
+      {{"-h"}, 0, "", usage()},
+      {{"--help"}, 0, "", usage()},
+      {{"serve", "-h"}, 0, "", usage()},
+      {{"help"}, 2, "", usage()},
+      {{"nonsense", "--addr", ":1"}, 2, "", usage()},
+      {{"status", "now"}, 2, "", "status takes no arguments, got \"now\"\n" + usage()},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage()},
+      {{"--awake=maybe", "up"}, 2, "", "invalid boolean value \"maybe\" for -awake: parse error\n" + usage()},
+      {{"sandbox-base", "x"}, 2, "", usage()},
+      {{"--addr", ":9000", "sandbox"}, 2, "", usage()},
+      {{"--host", "tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
+      {{"sandbox-base"}, 1, "", "sandbox-base is not available yet.\n"},
+      {{"sandbox", "start", "now"}, 1, "", "sandbox is not available yet.\n"},
+      {{"sandbox-mcp", "--desktop"}, 1, "", "sandbox-mcp is not available yet.\n"},
+      {{"accounts", "take"}, 1, "", "accounts is not available yet.\n"},
+      {{"signin", "--bogus"}, 1, "", "signin is not available yet.\n"},
+      {{"qr", "--addr", ":9000"}, 1, "", "qr is not available yet.\n"},
+      {{"user", "ls"}, 1, "", "user is not available yet.\n"},
+      {{"identity"}, 1, "", "identity is not available yet.\n"},
+      {{"rotate-key"}, 1, "", "rotate-key is not available yet.\n"},
+#ifdef TOLVO_FORCE_HOST
+      // A host build is always a host, and a host runs no tunnel.
+      {{"tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
+#else
+      {{"tunnel"}, 1, "", "tunnel is not available yet.\n"},
+#endif
+  };
+  Tolvo t;
+  for (auto& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += "[" + a + "]";
+    auto r = t.run(c.args);
+    EXPECT_EQ(r.exit.code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(Cli, PublicOriginIsCheckedForEveryCommand) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{{"TOLVO_PUBLIC_URL", "http://h.example"}}, {"version"}, "public url must be https://host\n"},
+      {{{"PELK_MOBILE_PUBLIC_URL", "https://u@h.example"}}, {"version"}, "public url must not include a username or password\n"},
+      {{{"TOLVO_PUBLIC_URL", ""}, {"PELK_MOBILE_PUBLIC_URL", "https://h.example?q"}}, {"status"},
+       "public url must not include a query or fragment\n"},
+      {{}, {"--public-url", "https://h.example/app", "nonsense"}, "public url must not include a path\n"},
+  };
+  for (auto& c : cases) {
+    Tolvo t;
+    for (auto& [k, v] : c.env) t.env[k] = v;
+    auto r = t.run(c.args);
+    EXPECT_EQ(r.exit.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // A good origin passes, and a flag overrides the setting.
+  Tolvo t;
+  t.env["TOLVO_PUBLIC_URL"] = "http://bad";
+  auto r = t.run({"--public-url", "https://good.example/", "version"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+}
+
+TEST(Cli, AskpassMode) {
+  Tolvo t;
+  const std::string file = t.home.path + "/pass";
+  std::ofstream(file) << "s3cret";
+  t.env["TOLVO_ASKPASS_FILE"] = file;
+
+  // Without SSH_ASKPASS_REQUIRE the command line is as usual.
+  auto plain = t.run({"version"});
+  EXPECT_EQ(plain.out, "{\"version\":\"0.21.0\"}\n");
+
+  t.env["SSH_ASKPASS_REQUIRE"] = "force";
+  auto r = t.run({"--bogus", "Password:"});
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(r.out, "s3cret\n");
+  EXPECT_EQ(r.err, "");
+
+  t.env.erase("TOLVO_ASKPASS_FILE");
+  t.env["PELK_ASKPASS_FILE"] = file;
+  EXPECT_EQ(t.run({}).out, "s3cret\n");
+
+  t.env["PELK_ASKPASS_FILE"] = t.home.path + "/missing";
+  auto missing = t.run({"version"});
+  EXPECT_EQ(missing.exit.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "");
+}
+
+TEST(Cli, LegacyFolderMovesBeforeCommandsButNotForVersion) {
+  Tolvo t;
+  const std::string old = t.home.path + "/.config/pelk-mobile", now = t.home.path + "/.config/tolvo";
+  fs::create_directories(old + "/acp");
+  std::ofstream(old + "/hosts.json") << "{\"dir\":\"" << old << "\"}";
+  std::ofstream(old + "/acp/t1.jsonl") << "{\"log\":\"" << old << "/acp/t1.jsonl\"}\n";
+
+  auto v = t.run({"version"});
+  EXPECT_EQ(v.exit.code, 0);
+  EXPECT_TRUE(fs::is_directory(old) && !fs::is_symlink(old));
+  EXPECT_FALSE(fs::exists(now));
+
+  // A data folder elsewhere leaves the old one alone.
+  t.env["TOLVO_DIR"] = t.home.path + "/elsewhere";
+  auto e = t.run({"nonsense"});
+  EXPECT_EQ(e.exit.code, 2);
+  EXPECT_EQ(e.out, "");
+  EXPECT_FALSE(fs::exists(now));
+  t.env.erase("TOLVO_DIR");
+
+  // The move runs before the command word is checked, so an unknown word moves too.
+  auto r = t.run({"nonsense"});
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err, usage());
+  EXPECT_NE(r.out.find("level=INFO msg=folder result=moved old=" + old + " new=" + now), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_symlink(old));
+  EXPECT_EQ(fs::read_symlink(old).string(), now);
+  EXPECT_EQ(slurp(now + "/hosts.json"), "{\"dir\":\"" + now + "\"}");
+  EXPECT_EQ(slurp(now + "/acp/t1.jsonl"), "{\"log\":\"" + now + "/acp/t1.jsonl\"}\n");
+  EXPECT_EQ(slurp(now + "/.moved-from"), old + "\n");
+
+  // Both folders there: a warning, and both stay.
+  fs::remove(old);
+  fs::create_directories(old);
+  auto both = t.run({"nonsense"});
+  EXPECT_NE(both.out.find("level=WARN msg=folder result=\"the old folder is left as it is; the new one is used\""),
+            std::string::npos)
+      << both.out;
+  EXPECT_TRUE(fs::is_directory(old) && !fs::is_symlink(old));
+}
+
+TEST(Cli, SubcommandsMoveTheFolderLoggingToStandardError) {
+  Tolvo t;
+  const std::string old = t.home.path + "/.config/pelk-mobile";
+  fs::create_directories(old);
+  auto r = t.run({"accounts", "take"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("msg=folder result=moved"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("accounts is not available yet.\n")) << r.err;
+  EXPECT_TRUE(fs::is_symlink(old));
+}

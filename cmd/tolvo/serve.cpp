@@ -1,0 +1,494 @@
+// `tolvo serve`: makes every store, manager and client of the bridge, fills the one HTTP API
+// object with them, serves it on the main door and the tunnel door, and shuts down within
+// fixed time-outs on SIGINT or SIGTERM.
+//
+// The start-up is a list of steps in a fixed order: later steps read what earlier ones put
+// into the API object. A step whose part of the bridge is not in this build leaves its field
+// empty (its feature then answers as absent) and says so in one debug line.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/tolvo/commands.hpp"
+#include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/serve_tasks.hpp"
+#include "internal/awake/awake.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "internal/daemon/daemon.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/limits/limits.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/reqlog/reqlog.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/server.hpp"
+
+namespace tolvo::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownWait = 3s;  // both doors together
+constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
+constexpr auto kReadHeaderTimeout = 10s;
+constexpr auto kKeyWatchPeriod = 2s;
+
+// The desktop app's edition setting; empty means "external".
+Result<std::string> edition_of(std::string_view text) {
+  if (text.empty()) return std::string("external");
+  if (text == "external" || text == "internal" || text == "core") return std::string(text);
+  return fail("TOLVO_EDITION must be external, internal, or core");
+}
+
+class Service {
+ public:
+  explicit Service(const ServeConfig& cfg)
+      : cfg_(cfg), logger_(cfg.logger ? cfg.logger : log::default_logger()), log_(*logger_) {}
+
+  Status run();
+
+ private:
+  // Start-up, in order (each returns a failure only for what the bridge cannot run without).
+  Status check_tunnel_mode();
+  Status check_edition();
+  void extend_path();
+  void make_daemon();
+  Status load_keeper();
+  Status work_out_lan();
+  Status listen_main();
+  Status listen_tunnel();
+  void print_qr();
+  void fill_api();
+  Status local_key();
+  void start_diagnostics();
+  // Under the service's panic guard from here on.
+  Status guarded();
+  void open_request_log();
+  void set_prompt();
+  void make_relay_account();
+  void open_stores();
+  void open_agents();
+  Status make_relay();
+  void load_computer();
+  void make_host_tools();
+  void set_relay_hooks();
+  void make_paths();
+  void make_screen();
+  void make_sandboxes();
+  void make_remotes();
+  void make_servers();
+
+  // The running life.
+  Status live();
+  void start_tasks();
+  void start_sweep();
+  Status keep_awake();
+  void serve_doors();
+  void open_setup_page();
+  Status shut_down(bool by_signal);
+
+  // Releases, each only when its step made it.
+  void release_guarded();
+  void release_rest();
+
+  void not_built(std::string_view step) { log_.debug("serve", {{"step", step}, {"result", "not built"}}); }
+
+  const ServeConfig& cfg_;
+  std::shared_ptr<log::Logger> logger_;
+  log::Logger& log_;
+
+  std::shared_ptr<httpapi::Server> api_ = std::make_shared<httpapi::Server>();
+  std::string edition_;
+  std::shared_ptr<daemon::Caller> daemon_;
+  std::shared_ptr<pair::Keeper> keeper_;
+  std::string lan_;
+  std::optional<net::Listener> main_door_;
+  std::optional<net::Listener> tunnel_door_;
+  bool quiet_ = false;
+  std::string dir_;
+  std::shared_ptr<diag::Recorder> recorder_;
+  std::shared_ptr<reqlog::Log> requests_;
+  std::string port_;  // the main door's actual port
+  std::function<std::string()> name_;
+  std::unique_ptr<net::Server> main_server_;
+  std::unique_ptr<net::Server> tunnel_server_;
+
+  Context service_ = Context::background().child();
+  std::unique_ptr<SignalWatch> signals_;
+  Tasks tasks_;
+  Done paths_done_;
+  ServeEnd serve_end_;
+  std::unique_ptr<awake::Keeper> awake_;
+  bool stuck_ = false;  // a request outlived the shutdown deadline
+};
+
+Status Service::run() {
+  auto early = [&]() -> Status {
+    if (cfg_.tunnel) {
+      if (auto s = check_tunnel_mode(); !s) return s;
+    }
+    if (auto s = check_edition(); !s) return s;
+    if (cfg_.host) extend_path();
+    make_daemon();
+    if (auto s = load_keeper(); !s) return s;
+    if (auto s = work_out_lan(); !s) return s;
+    if (auto s = listen_main(); !s) return s;
+    if (!cfg_.host) {
+      if (auto s = listen_tunnel(); !s) return s;
+    }
+    quiet_ = confdir::getenv("TOLVO_QUIET") == "1";
+    if (!quiet_ && !cfg_.host) print_qr();
+    fill_api();
+    if (auto s = local_key(); !s) return s;
+    start_diagnostics();
+    return {};
+  }();
+  if (!early) {
+    release_rest();
+    return early;
+  }
+  // The rest of the service runs under the panic guard: a failure escaping it is recorded
+  // before it ends the process. The guard's span ends before the recorder is closed.
+  Status result = diag::guard([&]() -> Status {
+    Status s = guarded();
+    release_guarded();
+    return s;
+  });
+  release_rest();
+  return result;
+}
+
+// ---- start-up steps ----
+
+Status Service::check_tunnel_mode() {
+  auto configured = pair::configured();
+  if (!configured) return fail(configured.error());
+  if (!*configured) return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
+  if (!split_host_port(cfg_.addr)) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
+  not_built("tunnel-program");
+  return {};
+}
+
+Status Service::check_edition() {
+  auto e = edition_of(confdir::getenv("TOLVO_EDITION"));
+  if (!e) return fail(e.error());
+  edition_ = *e;
+  return {};
+}
+
+// Agents installed in the user's own folders are found on a host.
+void Service::extend_path() { not_built("agent-path"); }
+
+void Service::make_daemon() {
+  if (cfg_.host) {
+    daemon_ = std::make_shared<daemon::Absent>();
+    return;
+  }
+  not_built("daemon");
+}
+
+Status Service::load_keeper() {
+  auto k = pair::Keeper::load();
+  if (!k) return fail(k.error());
+  keeper_ = *k;
+  if (cfg_.host) not_built("host-mark");
+  return {};
+}
+
+Status Service::work_out_lan() {
+  if (cfg_.host) return {};
+  auto origin = serve_lan_origin(cfg_.addr, cfg_.lan_ip, log_);
+  if (!origin) return fail(origin.error());
+  lan_ = *origin;
+  return {};
+}
+
+Status Service::listen_main() {
+  auto l = net::Listener::listen(cfg_.addr);
+  if (!l) return fail(l.error());
+  main_door_.emplace(std::move(*l));
+  port_ = std::to_string(main_door_->port());
+  return {};
+}
+
+Status Service::listen_tunnel() {
+  auto l = net::Listener::listen(stream_only_addr(main_door_->address()));
+  if (!l) {
+    if (cfg_.tunnel) return fail(Error::wrap("the tunnel port", l.error()));
+    log_.warn("tunnel", {{"result", "no tunnel port"}, {"err", l.error()}});
+    return {};
+  }
+  tunnel_door_.emplace(std::move(*l));
+  return {};
+}
+
+void Service::print_qr() { not_built("qr"); }
+
+void Service::fill_api() {
+  auto& a = *api_;
+  a.Daemon = daemon_;
+  a.HostMode = cfg_.host;
+  a.Pair = keeper_;
+  a.Edition = edition_;
+  a.Version = std::string(kVersion);
+  a.Log = logger_;
+  a.LAN = lan_;
+  a.Public = cfg_.public_origin;
+  not_built("terms");
+  a.GuestReplies = [] {
+    const char* v = std::getenv("TOLVO_GUEST_REPLY");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  not_built("relay-origin");
+}
+
+Status Service::local_key() {
+  auto d = confdir::dir();
+  if (!d) return fail(d.error());
+  dir_ = *d;
+  auto key = confdir::local_key(dir_);
+  if (!key) return fail(Error::wrap("the local key", key.error()));
+  api_->LocalKey = *key;
+  api_->SetupDir = dir_;
+  not_built("setup-sweep");
+  return {};
+}
+
+void Service::start_diagnostics() {
+  auto r = diag::start(dir_, kVersion);
+  if (!r) {
+    log_.warn("diagnostics", {{"result", "off"}, {"err", r.error()}});
+    return;
+  }
+  recorder_ = *r;
+  auto q = recorder_->queue();
+  api_->DiagnosticsOn = [q] { return q->allowed(); };
+  api_->DiagnosticsAnswered = [q] { return q->answered(); };
+  api_->SetDiagnostics = [q](bool on) { return q->set_allowed(on); };
+  api_->QueueReport = [q](std::string_view raw) -> Status {
+    auto rep = diag::clean_companion(raw);
+    if (!rep) return fail(rep.error());
+    return q->add(std::move(*rep));
+  };
+  // A fault in one request ends only that call; it is still recorded.
+  api_->OnPanic = [](const std::string& what, const std::string&, const std::string&) { diag::record_panic(what); };
+}
+
+Status Service::guarded() {
+  diag::test_crash_hook();
+  open_request_log();
+  set_prompt();
+  if (!cfg_.host) make_relay_account();
+  open_stores();
+  open_agents();
+  if (auto s = make_relay(); !s) return s;
+  load_computer();
+  if (!cfg_.host) make_host_tools();
+  set_relay_hooks();
+  if (!cfg_.host) make_paths();
+  if (!cfg_.host) make_screen();
+  make_sandboxes();
+  if (!cfg_.host) make_remotes();
+  make_servers();
+  return live();
+}
+
+void Service::open_request_log() {
+  requests_ = reqlog::Log::open(dir_);
+  api_->Requests = requests_;
+}
+
+void Service::set_prompt() {
+  if (cfg_.host) {
+    // No device is approved at a headless machine itself.
+    api_->Prompt = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
+    return;
+  }
+  if (cfg_.standalone) not_built("standalone");
+}
+
+void Service::make_relay_account() { not_built("relay-account"); }
+
+void Service::open_stores() {
+  api_->Limits = limits::open(dir_);
+  not_built("stores");  // inbox, queue, review, file pins
+}
+
+void Service::open_agents() {
+  not_built("acp");         // the runtime, with the recorder's agent hook
+  not_built("agents");      // adapters warmed for the five agents
+  not_built("idle-sleep");  // needs the runtime
+  not_built("accounts");    // accounts, usage ledger, meters
+}
+
+Status Service::make_relay() {
+  name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
+                    : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
+  not_built("e2e");
+  auto secret = random_hex(32);
+  if (!secret) return fail(secret.error());
+  api_->ChannelSecret = *secret;
+  not_built("relay");
+  return {};
+}
+
+void Service::load_computer() { not_built("computer"); }
+
+void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
+
+void Service::set_relay_hooks() {
+  api_->ComputerName = name_;
+  not_built("relay-hooks");
+}
+
+void Service::make_paths() { not_built("paths"); }
+
+void Service::make_screen() { not_built("screen"); }
+
+void Service::make_sandboxes() { not_built("sandboxes"); }
+
+void Service::make_remotes() { not_built("remotes"); }
+
+void Service::make_servers() {
+  net::ServerOptions opt;
+  opt.read_header_timeout = kReadHeaderTimeout;
+  main_server_ = std::make_unique<net::Server>(diag::handler(api_->front()), opt);
+  if (tunnel_door_) tunnel_server_ = std::make_unique<net::Server>(diag::handler(api_->tunnel_port()), opt);
+}
+
+// ---- the running life ----
+
+Status Service::live() {
+  auto w = SignalWatch::start(service_);
+  if (!w) return fail(w.error());
+  signals_ = std::move(*w);
+  api_->Base = service_;
+
+  not_built("thread-terms");
+  start_tasks();
+  not_built("hub");
+  if (cfg_.awake) {
+    if (auto s = keep_awake(); !s) {
+      service_.cancel();
+      return s;
+    }
+  }
+  if (!quiet_ && !cfg_.host && api_->SetupPort.empty()) api_->SetupPort = port_;
+  serve_doors();
+  if (!quiet_ && !cfg_.host) open_setup_page();
+  if (cfg_.tunnel) {
+    auto keeper = keeper_;
+    tasks_.go("key watch", [ctx = service_, keeper] { every(ctx, kKeyWatchPeriod, [&] { keeper->reload(); }); });
+  }
+
+  bool stopped_by_itself = serve_end_.wait(service_);
+  return shut_down(!stopped_by_itself);
+}
+
+void Service::start_tasks() {
+  // The relay link and the reach paths run only when they were built; with no reach paths
+  // there is nothing to wait for at shutdown.
+  paths_done_.fire();
+  start_sweep();
+  not_built("guest-sweep");
+  not_built("owner-watch");
+  not_built("host-sync");
+  if (cfg_.host) not_built("account-watch");
+}
+
+// Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the
+// sandbox reaper every 60 s.
+void Service::start_sweep() { not_built("start-sweep"); }
+
+Status Service::keep_awake() {
+  if (cfg_.host) {
+    log_.info("awake", {{"result", "skipped on a host"}});
+    return {};
+  }
+  auto k = awake::start(service_);
+  if (!k) return fail(k.error());
+  awake_ = std::move(*k);
+  return {};
+}
+
+void Service::serve_doors() {
+  tasks_.go(
+      "main door",
+      [this] {
+        auto s = main_server_->serve(*main_door_);
+        serve_end_.put(s ? std::nullopt : std::optional<Error>(s.error()));
+      },
+      /*guarded=*/false);  // each request is
+  if (tunnel_server_) {
+    tasks_.go("tunnel door", [this] {
+      auto s = tunnel_server_->serve(*tunnel_door_);
+      if (!s) log_.warn("tunnel", {{"result", "tunnel port stopped"}, {"err", s.error()}});
+    });
+  }
+}
+
+// The setup page's launcher file, opened in the browser 300 ms after the doors serve.
+void Service::open_setup_page() { not_built("setup-page"); }
+
+Status Service::shut_down(bool by_signal) {
+  Status result;
+  if (!by_signal) {
+    service_.cancel();
+    if (tunnel_server_) tunnel_server_->close();
+    paths_done_.wait_for(kPathsWait);
+    if (auto e = serve_end_.error()) result = fail(*e);
+  } else {
+    auto deadline = Context::background().with_timeout(kShutdownWait);
+    if (tunnel_server_) (void)tunnel_server_->shutdown(deadline);
+    result = main_server_->shutdown(deadline);
+    paths_done_.wait_for(kPathsWait);
+    if (!result) {
+      // Requests still running past the deadline are not waited for: the process ends.
+      stuck_ = true;
+    }
+  }
+  return result;
+}
+
+// ---- releases ----
+
+void Service::release_guarded() {
+  if (signals_) signals_->stop();
+  service_.cancel();
+  awake_.reset();
+  // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
+  // the terminals are released here, in that order, once they are built.
+  if (stuck_) {
+    // A request that outlived the deadline may still be running on a thread the server has
+    // let go; the API object it reads stays for the rest of the process.
+    static auto* left_behind = new std::vector<std::shared_ptr<httpapi::Server>>();  // never destroyed
+    left_behind->push_back(api_);
+  }
+  tasks_.join();
+  if (requests_) (void)requests_->close();
+}
+
+void Service::release_rest() {
+  if (recorder_) recorder_->close();
+  main_server_.reset();
+  tunnel_server_.reset();
+  if (tunnel_door_) tunnel_door_->close();
+  if (main_door_) main_door_->close();
+}
+
+}  // namespace
+
+Status serve(const ServeConfig& cfg) {
+  // Before any thread starts: the end signals are taken by the signal watch alone.
+  EndSignals signals;
+  Service s(cfg);
+  return s.run();
+}
+
+}  // namespace tolvo::cli

@@ -1,0 +1,148 @@
+#include "cmd/tolvo/serve_tasks.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+
+#include "internal/diag/diag.hpp"
+
+namespace tolvo::cli {
+
+namespace {
+
+sigset_t end_set() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+}  // namespace
+
+EndSignals::EndSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t s = end_set();
+  restore_ = ::pthread_sigmask(SIG_BLOCK, &s, &old_) == 0;
+}
+
+EndSignals::~EndSignals() {
+  if (restore_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service) {
+  std::unique_ptr<SignalWatch> w(new SignalWatch());
+  sigset_t s = end_set();
+  w->sfd_ = ::signalfd(-1, &s, SFD_CLOEXEC);
+  if (w->sfd_ < 0) return fail(Error::format("serve: signals: {}", std::strerror(errno)));
+  w->wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (w->wake_ < 0) return fail(Error::format("serve: signals: {}", std::strerror(errno)));
+  int sfd = w->sfd_, wake = w->wake_;
+  w->thread_ = std::thread([sfd, wake, service] {
+    for (;;) {
+      pollfd p[2] = {{sfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) service.cancel();
+      }
+    }
+  });
+  return w;
+}
+
+void SignalWatch::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  if (sfd_ >= 0) ::close(sfd_);
+  if (wake_ >= 0) ::close(wake_);
+  sfd_ = wake_ = -1;
+}
+
+SignalWatch::~SignalWatch() { stop(); }
+
+void Done::fire() {
+  {
+    std::lock_guard l(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Done::fired() const {
+  std::lock_guard l(mu_);
+  return fired_;
+}
+
+bool Done::wait_for(std::chrono::milliseconds d) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, d, [&] { return fired_; });
+}
+
+void ServeEnd::put(std::optional<Error> err) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    err_ = std::move(err);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ServeEnd::wait(const Context& ctx) {
+  auto wake = ctx.on_done([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return closed_ || ctx.done(); });
+  return closed_;
+}
+
+std::optional<Error> ServeEnd::error() const {
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+void Tasks::go(std::string name, std::function<void()> fn, bool guarded) {
+  std::thread t([fn = std::move(fn), guarded] {
+    if (guarded) {
+      diag::guard(fn);
+    } else {
+      fn();
+    }
+  });
+  std::lock_guard l(mu_);
+  tasks_.push_back({std::move(name), std::move(t)});
+}
+
+void Tasks::join() {
+  std::vector<Task> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn) {
+  while (!ctx.wait_for(period)) fn();
+}
+
+}  // namespace tolvo::cli

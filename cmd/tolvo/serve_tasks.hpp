@@ -1,0 +1,104 @@
+#pragma once
+// The plumbing of `tolvo serve`'s running life: end signals, background tasks under the
+// diagnostics guard, and the one-shot signals the shutdown waits on.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
+
+namespace tolvo::cli {
+
+// Blocks SIGINT and SIGTERM on the calling thread, so every thread started after it inherits
+// the mask and only the signal watch takes them; SIGPIPE is ignored, so a peer that goes away
+// is a write error, not the end of the process. Restores the old mask when destroyed.
+class EndSignals {
+ public:
+  EndSignals();
+  ~EndSignals();
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool restore_ = false;
+};
+
+// Takes SIGINT and SIGTERM on a thread of its own (through a signalfd) and cancels the
+// service context at the first one. stop() ends the watch and joins its thread.
+class SignalWatch {
+ public:
+  static Result<std::unique_ptr<SignalWatch>> start(Context service);
+  ~SignalWatch();
+  void stop();
+
+ private:
+  SignalWatch() = default;
+  int sfd_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
+// A signal that fires once and stays fired (a closed channel).
+class Done {
+ public:
+  void fire();
+  bool fired() const;
+  // True when fired before d passed.
+  bool wait_for(std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The main door's end: room for one error, then closed. The waiter also wakes when the
+// service context ends.
+class ServeEnd {
+ public:
+  void put(std::optional<Error> err);  // writes (when err is set) and closes
+  // Blocks until closed or ctx ends; true when closed.
+  bool wait(const Context& ctx);
+  std::optional<Error> error() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::optional<Error> err_;
+};
+
+// The service's background tasks, each on its own thread. A guarded task runs under the
+// diagnostics guard: an exception that leaves it is recorded as a report and then ends the
+// process, as an uncaught failure does. join() waits for every task; each must end when the
+// service context does.
+class Tasks {
+ public:
+  ~Tasks() { join(); }
+  void go(std::string name, std::function<void()> fn, bool guarded = true);
+  void join();
+
+ private:
+  struct Task {
+    std::string name;
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
+
+// Runs fn every period until ctx ends; the first run comes one period after the call.
+void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn);
+
+}  // namespace tolvo::cli

@@ -1,0 +1,360 @@
+// up, down, status, setup and uninstall: the bridge as the user's launch agent.
+#include "cmd/tolvo/standalone.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/tolvo/commands.hpp"
+#include "cmd/tolvo/helpers.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "internal/httpapi/server.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/client.hpp"
+#include "lib/net/http.hpp"
+#include "lib/proc/proc.hpp"
+
+namespace tolvo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kUpWait = 20s;
+constexpr auto kSetupWait = 3s;
+constexpr auto kAskTimeout = 5s;
+constexpr auto kForgetWait = 120s;
+constexpr size_t kAnswerLimit = 4096;
+
+Result<std::string> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return fail("$HOME is not defined");
+  return std::string(h);
+}
+
+// The user database's home folder for this user, or "".
+std::string account_home() {
+  const passwd* pw = getpwuid(getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+Status default_open(const std::string& target) {
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+  if (!proc::look_path(opener)) {
+    // No desktop opener here: the person opens it by hand.
+    std::cout << target << "\n" << std::flush;
+    return {};
+  }
+#endif
+  proc::Spec spec;
+  spec.argv = {opener, target};
+  spec.out = proc::Stdio::Null;
+  spec.err = proc::Stdio::Null;
+  auto r = proc::run(Context::background(), spec);
+  if (!r) return fail(r.error());
+  if (!r->exit.ok()) {
+    if (r->exit.signal) return failf("{}: signal {}", opener, r->exit.signal);
+    return failf("{}: exit status {}", opener, r->exit.code);
+  }
+  return {};
+}
+
+// The agents' search path: their own folders under home, then path, then the usual
+// system-wide ones, each folder once.
+std::string agent_path(const std::string& home, std::string_view path) {
+  std::vector<std::string> dirs = {confdir::join({home, ".local/bin"}), confdir::join({home, ".npm-global/bin"}),
+                                   confdir::join({home, ".grok/bin"})};
+  for (auto& p : str::split(path, ':'))
+    if (!p.empty()) dirs.push_back(p);
+  dirs.push_back("/usr/local/bin");
+  dirs.push_back("/opt/homebrew/bin");
+  std::vector<std::string> seen;
+  for (auto& d : dirs)
+    if (std::find(seen.begin(), seen.end(), d) == seen.end()) seen.push_back(d);
+  std::string out;
+  for (auto& d : seen) out += (out.empty() ? "" : ":") + d;
+  return out;
+}
+
+// The port of addr, or the "host:port" failure.
+Result<std::string> port_of(const std::string& addr) {
+  auto hp = split_host_port(addr);
+  if (!hp) return failf("addr must be host:port, got {}", str::quote(addr));
+  return hp->second;
+}
+
+Error not_opened(const std::string& addr) {
+  return Error::format("the bridge on {} did not open its setup page; is it this bridge, with this folder?", addr);
+}
+
+// One POST to the running bridge on loopback with the local key; the text field of the answer.
+Result<std::string> ask_bridge(const std::string& addr, const std::string& route, const std::string& field) {
+  auto dir = confdir::dir();
+  if (!dir) return fail(dir.error());
+  auto key = confdir::read_local_key(*dir);
+  if (!key) return failf("this bridge has no local key yet; start it with: {} up", command_name());
+  auto port = port_of(addr);
+  if (!port) return fail(port.error());
+
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + *port + route;
+  req.headers.set("X-Pelk-Local", *key);
+  req.timeout = kAskTimeout;
+  req.connect_timeout = kAskTimeout;
+  std::string body;
+  bool cut = false;
+  req.on_data = [&](std::string_view piece) {
+    body.append(piece.substr(0, kAnswerLimit - body.size()));
+    cut = body.size() >= kAnswerLimit;
+    return !cut;
+  };
+  auto r = net::fetch(Context::background().with_timeout(kAskTimeout), req);
+  if (!r && !cut) return failf("the Tolvo bridge is not answering on {}. Start it with: {} up", addr, command_name());
+
+  int code = r ? r->status : 200;
+  auto refused = [&] {
+    std::string line = fmt::format("{} {}", code, net::status_text(code));
+    return failf("the bridge on {} did not open its setup page ({}); is it this bridge, with this folder?", addr,
+                 str::trim(line));
+  };
+  if (code != 200) return refused();
+  try {
+    std::istringstream in(body);
+    nlohmann::json j;
+    in >> j;
+    if (j.is_null()) return std::string();
+    if (!j.is_object()) return refused();
+    auto it = j.find(field);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return refused();
+    return it->get<std::string>();
+  } catch (const std::exception&) {
+    return refused();
+  }
+}
+
+Result<std::string> setup_url(const std::string& addr) {
+  auto ticket = ask_bridge(addr, "/local/ticket", "ticket");
+  if (!ticket) return ticket;
+  if (ticket->empty()) return fail(not_opened(addr));
+  auto port = port_of(addr);
+  if (!port) return fail(port.error());
+  return "http://127.0.0.1:" + *port + "/setup#t=" + *ticket;
+}
+
+Result<std::string> setup_launcher(const std::string& addr) {
+  auto path = ask_bridge(addr, "/local/launcher", "launcher");
+  if (!path) return path;
+  auto dir = confdir::dir();
+  if (!dir) return fail(dir.error());
+  std::string clean = confdir::clean(*path);
+  auto slash = clean.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (folder != confdir::join({*dir, "launch"}) || !launcher_shape(name)) return fail(not_opened(addr));
+  return clean;
+}
+
+bool missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Removes what belongs to the folder but lies outside it. Each step's failure is passed over.
+void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
+  (void)out;
+  // SSH shells to other computers live on their own tmux server.
+  if (proc::look_path("tmux")) {
+    proc::Spec spec;
+    spec.argv = {"tmux", "-L", ssh_socket(folder), "kill-server"};
+    spec.out = proc::Stdio::Null;
+    spec.err = proc::Stdio::Null;
+    (void)proc::run(ctx, spec);
+  }
+}
+
+}  // namespace
+
+std::function<Status(const std::string&)> open_in_browser = default_open;
+
+bool launcher_shape(std::string_view name) {
+  constexpr std::string_view pre = "setup-", post = ".html";
+  if (name.size() != pre.size() + 32 + post.size() || !name.starts_with(pre) || !name.ends_with(post)) return false;
+  for (char c : name.substr(pre.size(), 32))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string command_name() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(f, argv0, '\0');
+  if (argv0.empty()) return "tolvo";
+  std::error_code ec;
+  fs::path p = fs::absolute(argv0, ec);
+  std::string name = (ec ? fs::path(argv0) : p.lexically_normal()).filename().string();
+  return name.empty() ? "tolvo" : name;
+}
+
+std::map<std::string, std::string> agent_env(const std::string& home, const SettingReader& getenv,
+                                             const std::string& account) {
+  std::map<std::string, std::string> env;
+  std::string path;
+  for (auto& p : str::split(agent_path(home, getenv("PATH")), ':'))
+    if (p.starts_with("/")) path += (path.empty() ? "" : ":") + p;
+  env["PATH"] = path;
+  if (auto d = getenv("TOLVO_DIR"); !d.empty()) env["TOLVO_DIR"] = confdir::clean(d);
+  if (!account.empty() && confdir::clean(account) != confdir::clean(home)) env["HOME"] = home;
+  return env;
+}
+
+Result<launch::Options> agent_options(const std::string& addr, bool awake) {
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  auto dir = confdir::dir();
+  if (!dir) return fail(dir.error());
+  std::string exe = self_path();
+  if (exe.empty()) return fail("cannot find executable path");
+  launch::Options o;
+  o.home = *home;
+  o.executable = exe;
+  o.addr = addr;
+  o.awake = awake;
+  o.label = launch::label_for(*dir);
+  o.env = agent_env(*home, [](std::string_view n) { return confdir::getenv(n); }, account_home());
+  return o;
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Status deletable(const std::string& folder) {
+  auto def = confdir::default_dir();
+  if (!def) return fail(def.error());
+  if (!same_folder(folder, *def))
+    return failf("{} is a folder chosen with TOLVO_DIR, so it stays; delete the bridge's files in it by hand", folder);
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  for (fs::path p = confdir::clean(*home);; p = p.parent_path()) {
+    if (same_folder(folder, p.string())) return failf("{} holds your home folder, so it stays", folder);
+    if (p == p.parent_path() || p.empty()) break;
+  }
+  return {};
+}
+
+Status bring_up(const std::string& addr, bool awake, std::ostream& out) {
+  auto o = agent_options(addr, awake);
+  if (!o) return fail(o.error());
+  auto ctx = Context::background();
+  if (auto st = launch::up(ctx, *o); !st) return st;
+  if (!launch::wait_healthy(ctx, addr, kUpWait))
+    return failf("the bridge was started, but is not answering on {} yet. {} status says how it is", addr,
+                 command_name());
+  out << fmt::format(
+      "The Tolvo bridge runs in the background on {}. It starts when you log in and starts again if it stops.\n", addr);
+  return {};
+}
+
+Status bring_down(std::ostream& out) {
+  auto o = agent_options(":8787", false);
+  if (!o) return fail(o.error());
+  if (auto st = launch::down(Context::background(), *o); !st) return st;
+  out << fmt::format("The Tolvo bridge is stopped and does not start at login. {} up starts it again.\n",
+                     command_name());
+  return {};
+}
+
+Result<std::string> report_status(const std::string& addr) {
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  launch::Options o;
+  o.home = *home;
+  o.addr = addr;
+  return launch::status(Context::background(), o);
+}
+
+Status open_setup(const std::string& addr, bool no_open, std::ostream& out) {
+  if (!launch::wait_healthy(Context::background(), addr, kSetupWait))
+    return failf("the Tolvo bridge is not running on {}. Start it with: {} up", addr, command_name());
+  if (no_open) {
+    auto url = setup_url(addr);
+    if (!url) return fail(url.error());
+    out << "Tolvo setup page, on this Mac only:\n"
+        << "  " << *url << "\n"
+        << fmt::format("This address opens it once, within a minute. For a new one: {} setup --no-open\n",
+                       command_name());
+    return {};
+  }
+  auto path = setup_launcher(addr);
+  if (!path) return fail(path.error());
+  out << "Opening the Tolvo setup page in this Mac's browser.\n"
+      << fmt::format("It opens once, within a minute. For a new one: {} setup\n", command_name());
+  out.flush();
+  return open_in_browser(*path);
+}
+
+Status uninstall(bool data, std::ostream& out) {
+  auto o = agent_options(":8787", false);
+  if (!o) return fail(o.error());
+  auto dir = confdir::dir();
+  if (!dir) return fail(dir.error());
+  bool gone = missing(*dir);
+  if (data && !gone)
+    if (auto st = deletable(*dir); !st) return st;
+  if (auto st = launch::down(Context::background(), *o); !st) return st;
+  out << "Removed the background service.\n";
+  if (!data || gone) return {};
+
+  forget(Context::background().with_timeout(kForgetWait), *dir, out);
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec) return fail(Error::wrapf(Error(ec.message()), "could not delete {}", *dir));
+  // The link an earlier move left at the older default place now points nowhere.
+  if (auto mv = confdir::legacy_move(); mv && mv->to == *dir) {
+    struct stat st;
+    if (::lstat(mv->from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(mv->from.c_str());
+  }
+  out << "Deleted " << *dir << ".\n";
+  return {};
+}
+
+void standalone_hooks(httpapi::Server& api, const std::string& addr) {
+  api.Standalone = true;
+  if (auto hp = split_host_port(addr)) {
+    api.SetupPort = hp->second;
+    // The openers run in the background; the hook owns them and joins them when it goes.
+    struct Openers {
+      std::mutex mu;
+      std::vector<std::jthread> running;
+    };
+    auto openers = std::make_shared<Openers>();
+    api.OpenSetup = [openers](const std::string& launcher) {
+      std::lock_guard lock(openers->mu);
+      openers->running.emplace_back([launcher] { (void)open_in_browser(launcher); });
+    };
+  }
+}
+
+}  // namespace tolvo::cli

@@ -1,0 +1,42 @@
+#pragma once
+// The bridge without the companion app: the launch-agent commands' helpers, the page opener
+// and the hooks serve installs with --standalone.
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "internal/launch/launch.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+
+namespace tolvo::httpapi {
+class Server;
+}
+
+namespace tolvo::cli {
+
+// Opens a file or an address in this computer's browser and waits for the opener to end.
+// Replaceable (tests); the standalone hook and serve's page opener call it too.
+extern std::function<Status(const std::string&)> open_in_browser;
+
+// Standalone mode of serve: approvals on the setup page, which opens in this computer's browser.
+void standalone_hooks(httpapi::Server& api, const std::string& addr);
+
+// The launch agent for this data folder, running this program on addr.
+Result<launch::Options> agent_options(const std::string& addr, bool awake);
+using SettingReader = std::function<std::string(std::string_view)>;
+// The environment the agent's bridge gets: PATH with the agents' folders, TOLVO_DIR, HOME.
+std::map<std::string, std::string> agent_env(const std::string& home, const SettingReader& getenv,
+                                             const std::string& account_home);
+// The name of this program as it was started, for hints ("tolvo").
+std::string command_name();
+// Whether uninstall --data may delete the folder.
+Status deletable(const std::string& folder);
+// Both paths exist and are the same file.
+bool same_folder(const std::string& a, const std::string& b);
+// "setup-" and 32 lowercase hexadecimal digits, ".html": the only launcher files trusted.
+bool launcher_shape(std::string_view name);
+
+}  // namespace tolvo::cli

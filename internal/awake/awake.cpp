@@ -1,0 +1,46 @@
+#include "internal/awake/awake.hpp"
+
+#include "lib/proc/proc.hpp"
+
+namespace tolvo::awake {
+
+std::vector<std::string> command() {
+  if (auto c = proc::look_path("caffeinate")) {
+    std::vector<std::string> argv{c->string()};
+    argv.insert(argv.end(), kArgs.begin(), kArgs.end());
+    return argv;
+  }
+  // Linux: the same two locks, idle and sleep, held while "sleep infinity" runs.
+  if (auto s = proc::look_path("systemd-inhibit")) {
+    return {s->string(), "--what=idle:sleep", "--who=tolvo", "--why=tolvo keeps this computer awake",
+            "--mode=block", "sleep", "infinity"};
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Keeper>> start(const Context& ctx) {
+  auto argv = command();
+  if (argv.empty()) return fail("caffeinate is not installed");
+  proc::Spec spec;
+  spec.argv = std::move(argv);
+  spec.in = spec.out = spec.err = proc::Stdio::Null;
+  spec.own_group = true;  // the inhibitor's own child ends with it
+  auto child = proc::Child::start(spec);
+  if (!child) return fail(child.error());
+
+  std::unique_ptr<Keeper> k(new Keeper(ctx.child()));
+  k->pid_ = child->pid();
+  k->waiter_ = std::jthread([c = std::move(*child), cx = k->ctx_]() mutable {
+    (void)c.wait(cx, std::chrono::seconds(2));
+  });
+  return k;
+}
+
+void Keeper::stop() {
+  ctx_.cancel();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+Keeper::~Keeper() { stop(); }
+
+}  // namespace tolvo::awake

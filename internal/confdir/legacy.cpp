@@ -1,0 +1,198 @@
+// Moving the data folder from its older default place, and rewriting the old path that
+// stored files still carry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/confdir/confdir.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/files/files.hpp"
+
+namespace tolvo::confdir {
+
+namespace {
+
+constexpr std::string_view kMarker = ".moved-from";
+
+Error os_error(std::string_view op, std::string_view path, int err) {
+  return Error::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// mkdir -p with the given mode for the folders it makes.
+Status make_all(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os_error("mkdir", path, ENOTDIR));
+  }
+  std::string parent = parent_of(path);
+  if (parent != path) {
+    if (auto s = make_all(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error("mkdir", path, errno));
+  return {};
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string replace_all(std::string_view in, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = in.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(in.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(in.substr(pos));
+  return out;
+}
+
+// The regular names in folder that end in suffix, sorted, as the shell's "*suffix" would
+// list them (hidden names included).
+std::vector<std::string> matching(const std::string& folder, std::string_view suffix) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.ends_with(suffix)) out.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  for (auto& n : out) n = folder + "/" + n;
+  return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string(std::strerror(errno)));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+Status rewrite_file(const std::string& file, const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return fail(os_error("lstat", file, errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  auto data = files::read(file);
+  if (!data) return fail(data.error());
+
+  std::string next = replace_all(*data, from + "/", to + "/");
+  next = replace_all(next, from + "\"", to + "\"");
+  if (next == *data) return {};
+
+  std::string folder = parent_of(file);
+  std::string base = base_of(file);
+  if (base.starts_with('.')) base.erase(0, 1);
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 10000 && fd < 0; ++tries) {
+    tmp = folder + "/." + base + ".tmp-" + crypto::hex_encode(crypto::random_bytes(5));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(os_error("open", tmp, errno));
+  }
+  if (fd < 0) return fail(os_error("open", tmp, EEXIST));
+
+  auto failed = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return failed(os_error("chmod", tmp, errno));
+  if (auto w = write_all(fd, next); !w) return failed(Error::format("write {}: {}", tmp, w.error()));
+  if (::fsync(fd) != 0) return failed(os_error("sync", tmp, errno));
+  int c = ::close(fd);
+  fd = -1;
+  if (c != 0) return failed(os_error("close", tmp, errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return failed(os_error("rename", tmp, errno));
+  return {};
+}
+
+// Rewrites the old path in the moved folder's files once; the marker says it is done.
+Status rewrite(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  auto a = real_path(from), b = real_path(to);
+  if (!a || !b || *a != *b) return {};
+  std::string marker = to + "/" + std::string(kMarker);
+  if (::lstat(marker.c_str(), &st) == 0) return {};
+
+  std::vector<std::string> list = matching(to, ".json");
+  for (auto& f : matching(to + "/acp", ".json")) list.push_back(f);
+  for (auto& f : matching(to + "/acp", ".jsonl")) list.push_back(f);
+
+  std::string failures;
+  for (const auto& f : list) {
+    if (auto s = rewrite_file(f, from, to); !s) {
+      if (!failures.empty()) failures += "\n";
+      failures += s.error().message();
+    }
+  }
+  if (!failures.empty()) return fail(failures);
+  return files::write_atomic(marker, from + "\n", files::fs::perms(0600));
+}
+
+}  // namespace
+
+Move::Outcome Move::run() const {
+  if (from.empty() || to.empty()) return {};
+  const std::string f = clean(from), t = clean(to);
+  if (f == t) return {};
+
+  struct stat st{};
+  if (::lstat(f.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return {false, os_error("lstat", f, errno)};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // Most often the link an earlier move left behind.
+    auto r = rewrite(f, t);
+    return {false, r ? std::nullopt : std::optional<Error>(r.error())};
+  }
+  if (::lstat(t.c_str(), &st) == 0) return {false, ErrBothThere};
+  if (errno != ENOENT) return {false, os_error("lstat", t, errno)};
+
+  if (auto m = make_all(parent_of(t), 0755); !m) return {false, m.error()};
+  if (::rename(f.c_str(), t.c_str()) != 0)
+    return {false, Error::format("rename {} {}: {}", f, t, std::strerror(errno))};
+  int rc;
+  do {
+    rc = ::symlink(t.c_str(), f.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {true, Error::format("symlink {} {}: {}", t, f, std::strerror(errno))};
+  auto r = rewrite(f, t);
+  return {true, r ? std::nullopt : std::optional<Error>(r.error())};
+}
+
+}  // namespace tolvo::confdir

@@ -1,0 +1,62 @@
+#pragma once
+// The one shape of JSON and error answers, and the response capture of the log middleware.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::httpapi {
+
+// How texts are escaped. Plain leaves <, > and & as they are; Html writes them as \u003c,
+// \u003e and \u0026. Both escape U+2028 and U+2029 and turn invalid UTF-8 into \ufffd.
+enum class Escape { Plain, Html };
+
+// Compact JSON text. nlohmann::json objects come out with their keys in ascending byte
+// order; nlohmann::ordered_json objects keep their order (records in field order).
+std::string json_text(const nlohmann::json& v, Escape esc = Escape::Plain);
+std::string json_text(const nlohmann::ordered_json& v, Escape esc = Escape::Plain);
+// One JSON string literal.
+std::string json_quote(std::string_view s, Escape esc = Escape::Plain);
+
+// The response writer every handler receives behind the log middleware: it keeps the
+// status, the answer's error code and the calling device for the log lines.
+class Capture : public net::ResponseWriter {
+ public:
+  explicit Capture(net::ResponseWriter& inner) : inner_(inner) {}
+
+  net::Headers& header() override { return inner_.header(); }
+  void write_header(int status) override;
+  bool write(std::string_view data) override;
+  bool flush() override { return inner_.flush(); }
+  std::unique_ptr<net::Conn> take_over() override { return inner_.take_over(); }
+  int status() const override { return inner_.status(); }
+  bool wrote_header() const override { return wrote; }
+  size_t bytes_written() const override { return inner_.bytes_written(); }
+  net::ResponseWriter& unwrap() { return inner_; }
+
+  int sent_status = 200;  // the status sent; 200 until one is sent
+  std::string code;       // the answer's error code, empty when none
+  std::string device;     // the caller's device id, set by authentication
+  bool wrote = false;
+
+ private:
+  net::ResponseWriter& inner_;
+};
+
+// Sets Content-Type, sends the status, then the value as compact JSON and a newline.
+void write_json(net::ResponseWriter& w, int status, const nlohmann::json& body);
+void write_json(net::ResponseWriter& w, int status, const nlohmann::ordered_json& body);
+// {"error": code, "message": message}; the code also reaches the capture.
+void write_err(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// A failed daemon call as an error answer with the status its failure code calls for.
+void write_daemon(net::ResponseWriter& w, const Error& err);
+// 401 "access_ended", also in X-Pelk-Error.
+void write_ended(net::ResponseWriter& w);
+// The plain 404 that an unknown path gets.
+void not_found(net::ResponseWriter& w);
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "internal/daemon/daemon.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "lib/net/recorder.hpp"
+
+namespace tolvo::httpapi {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JsonText, EscapingModes) {
+  struct Case {
+    std::string in, plain, html;
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a<b>&c")", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")", R"("\u0001\u001f")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")", R"("line\u2028para\u2029")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")", R"("bad\ufffd\ufffd")"},
+      {"cut\xe2\x82", R"("cut\ufffd\ufffd")", R"("cut\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_quote(c.in, Escape::Plain), c.plain) << c.in;
+    EXPECT_EQ(json_quote(c.in, Escape::Html), c.html) << c.in;
+  }
+}
+
+TEST(JsonText, MapsSortRecordsKeepOrder) {
+  json m{{"zeta", 1}, {"Alpha", 2}, {"alpha", 3}, {"\xc3\xa9", 4}, {"a", json::array()}};
+  EXPECT_EQ(json_text(m), R"({"Alpha":2,"a":[],"alpha":3,"zeta":1,"é":4})");
+  ordered_json rec;
+  rec["error"] = "x";
+  rec["message"] = "y";
+  rec["app"] = nullptr;
+  EXPECT_EQ(json_text(rec), R"({"error":"x","message":"y","app":null})");
+}
+
+TEST(JsonText, Numbers) {
+  struct Case {
+    json v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {json(0), "0"},          {json(-12), "-12"},        {json(uint64_t(18446744073709551615ull)), "18446744073709551615"},
+      {json(1.5), "1.5"},      {json(0.1), "0.1"},        {json(100.0), "100"},
+      {json(1e20), "100000000000000000000"},              {json(1e21), "1e+21"},
+      {json(0.000001), "0.000001"},                       {json(0.0000001), "1e-7"},
+      {json(-2.5e-8), "-2.5e-8"},                         {json(123456789.125), "123456789.125"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_text(c.v), c.want);
+}
+
+TEST(WriteErr, ShapeAndCapture) {
+  net::Recorder rec;
+  Capture cap(rec);
+  write_err(cap, 401, "client_header", "missing client header");
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.sent_headers.value("Content-Type"), "application/json");
+  EXPECT_FALSE(rec.sent_headers.has("X-Pelk-Error"));
+  EXPECT_EQ(rec.body, "{\"error\":\"client_header\",\"message\":\"missing client header\"}\n");
+  EXPECT_EQ(cap.code, "client_header");
+  EXPECT_EQ(cap.sent_status, 401);
+
+  // Not a capture: the same answer, and no code goes anywhere.
+  net::Recorder plain;
+  write_err(plain, 400, "bad", "<&>");
+  EXPECT_EQ(plain.body, "{\"error\":\"bad\",\"message\":\"<&>\"}\n");
+  net::Recorder empty;
+  write_err(empty, 400, "bad", "");
+  EXPECT_EQ(empty.body, "{\"error\":\"bad\",\"message\":\"\"}\n");
+}
+
+
+TEST(Capture, FirstStatusWins) {
+  net::Recorder rec;
+  Capture cap(rec);
+  cap.write_header(404);
+  cap.write_header(500);
+  cap.write("x");
+  EXPECT_EQ(rec.code(), 404);
+  EXPECT_EQ(cap.sent_status, 404);
+
+  net::Recorder rec2;
+  Capture cap2(rec2);
+  cap2.write("body");
+  cap2.write_header(500);
+  EXPECT_EQ(rec2.code(), 200);
+  EXPECT_EQ(cap2.sent_status, 200);
+  EXPECT_TRUE(cap2.wrote);
+  EXPECT_TRUE(cap2.flush());
+  EXPECT_EQ(rec2.flushes, 1);
+  EXPECT_EQ(&cap2.unwrap(), &rec2);
+}
+
+TEST(WriteDaemon, FailureCodes) {
+  struct Case {
+    std::optional<daemon::Failure> f;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {daemon::Failure{"timeout", "The app did not answer.", false, ""}, 504,
+       R"({"error":"timeout","message":"The app did not answer."})"},
+      {daemon::Failure{"pelk_quit", "", false, ""}, 503, R"({"error":"pelk_quit","message":"daemon error"})"},
+      {daemon::Failure{"daemon_unreachable", "Cannot reach the Pelk daemon.", false, ""}, 503,
+       R"({"error":"daemon_unreachable","message":"Cannot reach the Pelk daemon."})"},
+      {daemon::Failure{"unauthorized", "Refused.", false, ""}, 502, R"({"error":"daemon","message":"Refused."})"},
+      {daemon::Failure{"", "", false, ""}, 502, R"({"error":"daemon","message":"daemon error"})"},
+      {daemon::Failure{"TIMEOUT", "x", false, ""}, 502, R"({"error":"daemon","message":"x"})"},
+      {std::nullopt, 502, R"({"error":"daemon","message":"daemon error"})"},
+  };
+  for (const Case& c : cases) {
+    Error err = c.f ? Error::wrap("desk: call", daemon::failure(*c.f)) : ErrDeadline;
+    net::Recorder rec;
+    write_daemon(rec, err);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body, c.body + "\n");
+  }
+}
+
+TEST(Answers, EndedAndNotFound) {
+  net::Recorder rec;
+  write_ended(rec);
+  EXPECT_EQ(rec.code(), 401);
+  EXPECT_EQ(rec.sent_headers.value("X-Pelk-Error"), "access_ended");
+  EXPECT_EQ(rec.body, "{\"error\":\"access_ended\",\"message\":\"Your access to this computer ended.\"}\n");
+  net::Recorder nf;
+  not_found(nf);
+  EXPECT_EQ(nf.code(), 404);
+  EXPECT_EQ(nf.sent_headers.value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(nf.sent_headers.value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(nf.body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi

@@ -1,0 +1,87 @@
+// The authentication wrapper of phone routes and the caller it hands to handlers.
+#include "internal/httpapi/server.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+// The identity the wrapper stored, under a type nothing else uses.
+struct LetIn {
+  pair::Identity id;
+};
+
+std::optional<std::string> cookie(const net::Request& r, std::string_view name) {
+  for (const std::string& line : r.headers.values("Cookie")) {
+    for (const std::string& part : str::split(line, ';')) {
+      std::string_view p = str::trim(part);
+      size_t eq = p.find('=');
+      if (eq == std::string_view::npos || str::trim(p.substr(0, eq)) != name) continue;
+      std::string_view v = str::trim(p.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<pair::Identity> Server::who(const net::Request& r) const {
+  if (!Pair) return std::nullopt;
+  std::string v = r.headers.value("Authorization");
+  if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return Pair->lookup(bearer(r));
+  auto c = cookie(r, "pelk_mobile");
+  if (!c) return std::nullopt;
+  return Pair->lookup_cookie(*c);
+}
+
+std::optional<pair::Identity> caller(const net::Request& r) {
+  auto v = r.get_value<LetIn>();
+  if (!v) return std::nullopt;
+  return v->id;
+}
+
+bool Server::ended_key(const net::Request&) const {
+  // Ended guests are kept by the guest book, which has none until guests can be added.
+  return false;
+}
+
+bool Server::guest_gate(net::ResponseWriter& w, net::Request&, const pair::Identity& id) {
+  if (id.guest && id.guest->ends <= now()) {
+    write_ended(w);
+    return false;
+  }
+  // No route is open to guests until the guest routes are in place.
+  write_err(w, 403, "forbidden", "A guest cannot do this on this computer.");
+  return false;
+}
+
+net::Handler Server::auth(net::Handler next) {
+  return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (r.headers.value("X-Pelk-Mobile") != "1") {
+      write_err(w, 401, "client_header", "missing client header");
+      return;
+    }
+    if (!channel_key_ok(r)) {
+      write_err(w, 401, "channel_key", "This call came over another device's encrypted link.");
+      return;
+    }
+    if (Pair) Pair->reload();
+    auto id = who(r);
+    if (!id) {
+      if (ended_key(r)) {
+        write_ended(w);
+      } else {
+        refuse(w, r);
+      }
+      return;
+    }
+    if (auto* c = dynamic_cast<Capture*>(&w)) c->device = id->id;
+    if (id->role == "guest" && !guest_gate(w, r, *id)) return;
+    r.set_value<LetIn>(std::make_shared<const LetIn>(LetIn{*id}));
+    next(w, r);
+  };
+}
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,207 @@
+#include "internal/httpapi/testing.hpp"
+
+namespace tolvo::httpapi {
+namespace {
+
+using testing::Bridge;
+using testing::phone;
+
+// A daemon stand-in that answers every call the same way.
+class FakeDaemon : public daemon::Caller {
+ public:
+  explicit FakeDaemon(std::optional<Error> err) : err_(std::move(err)) {}
+  Result<nlohmann::json> call(const Context&, const nlohmann::json& req, const daemon::Opt& opt) override {
+    EXPECT_EQ(req, (nlohmann::json{{"type", "ping"}}));
+    EXPECT_EQ(opt.timeout, std::chrono::seconds(10));
+    if (err_) return std::unexpected(*err_);
+    return nlohmann::json{{"type", "pong"}};
+  }
+  nlohmann::json snapshot() override { return {}; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+struct Doors : ::testing::Test {
+  Bridge b;
+  net::Handler main_door, tunnel_door;
+  void SetUp() override {
+    b.server->Requests = reqlog::Log::open(b.dir);
+    b.server->Daemon = std::make_shared<daemon::Absent>();
+    main_door = b.server->front();
+    tunnel_door = b.server->tunnel_port();
+  }
+  net::Recorder serve(const net::Handler& door, net::Request r) {
+    net::Recorder rec;
+    door(rec, r);
+    return rec;
+  }
+};
+
+TEST_F(Doors, OutsidersGetWifiOnly) {
+  struct Case {
+    std::string name, remote, header, app_origin;
+    bool tunnel;
+    std::string via;
+  };
+  const Case cases[] = {
+      {"proxy header on loopback", "127.0.0.1:5", "X-Forwarded-For", "", false, "tunnel"},
+      {"other network", "203.0.113.9:5", "", "https://relay.example", false, "direct"},
+      {"tunnel door from loopback", "127.0.0.1:5", "", "https://relay.example/", true, "loopback"},
+      {"not a clean origin", "203.0.113.9:5", "", "https://relay.example/app?x=1", false, "direct"},
+  };
+  for (const Case& c : cases) {
+    b.server->AppOrigin = c.app_origin;
+    net::Request r = phone("GET", "/api/sessions", b.key);
+    r.remote_addr = c.remote;
+    if (!c.header.empty()) r.headers.set(c.header, "198.51.100.4");
+    auto rec = serve(c.tunnel ? tunnel_door : main_door, std::move(r));
+    EXPECT_EQ(rec.code(), 403) << c.name;
+    std::string app = c.app_origin.rfind("https://relay.example", 0) == 0 && c.app_origin.find('?') == std::string::npos
+                          ? ",\"app\":\"https://relay.example/app/\""
+                          : "";
+    EXPECT_EQ(rec.body,
+              "{\"error\":\"wifi_only\",\"message\":\"This Mac's own page works only on its Wi-Fi. Away from it, use "
+              "Tolvo Mobile or the Tolvo browser client.\"" + app + "}\n")
+        << c.name;
+    EXPECT_EQ(rec.sent_headers.value("Content-Length"), std::to_string(rec.body.size()));
+    EXPECT_EQ(rec.sent_headers.value("X-Pelk-Error"), "wifi_only");
+    EXPECT_EQ(rec.sent_headers.value("Cache-Control"), "no-store");
+    EXPECT_EQ(rec.sent_headers.value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(rec.sent_headers.value("Content-Type"), "application/json");
+    EXPECT_NE(b.requests_log().find("GET - 403 code=wifi_only device=- via=" + c.via), std::string::npos) << c.name;
+  }
+  EXPECT_NE(b.process_log().find("msg=http method=GET path=/api/sessions status=403 ms="), std::string::npos);
+  EXPECT_NE(b.process_log().find("code=wifi_only"), std::string::npos);
+  EXPECT_EQ(b.process_log().find(b.key), std::string::npos);
+}
+
+TEST_F(Doors, OutsideRoutes) {
+  auto outside = [&](std::string method, std::string target) {
+    net::Request r = net::make_request(std::move(method), target);
+    r.headers.set("X-Real-IP", "198.51.100.4");
+    return serve(main_door, std::move(r));
+  };
+  EXPECT_EQ(outside("GET", "/api").code(), 403);
+  EXPECT_EQ(outside("POST", "/api/pair").code(), 403);
+  auto apix = outside("GET", "/apix");
+  EXPECT_EQ(apix.code(), 404);
+  EXPECT_EQ(apix.body, "404 page not found\n");
+  EXPECT_EQ(apix.sent_headers.value("Cache-Control"), "no-cache");
+  auto post_health = outside("POST", "/healthz");
+  EXPECT_EQ(post_health.code(), 404);
+  EXPECT_EQ(post_health.body, "404 page not found\n");
+  EXPECT_EQ(outside("HEAD", "/healthz").code(), 200);
+  auto health = outside("GET", "/healthz");
+  EXPECT_EQ(health.body,
+            "{\"daemon\":\"down\",\"edition\":\"external\",\"message\":\"Pelk is not used on this host.\",\"ok\":true,"
+            "\"reason\":\"pelk_quit\",\"version\":\"0.21.0\"}\n");
+  EXPECT_EQ(outside("GET", "/a/../healthz").code(), 301);
+  // Blank proxy headers leave a loopback caller inside: it meets authentication, not the gate.
+  net::Request blank = net::make_request("GET", "/api/sessions");
+  blank.headers.set("X-Forwarded-For", "  ");
+  auto in = serve(main_door, std::move(blank));
+  EXPECT_EQ(in.code(), 401);
+  EXPECT_NE(in.body.find("client_header"), std::string::npos);
+}
+
+TEST_F(Doors, Health) {
+  struct Case {
+    std::optional<Error> err;
+    std::string body;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"daemon":"up","edition":"external","ok":true,"version":"0.21.0"})"},
+      {daemon::failure({"daemon_unreachable", "Cannot reach the Pelk daemon.", false, ""}),
+       R"({"daemon":"down","edition":"external","ok":true,"reason":"daemon_unreachable","version":"0.21.0"})"},
+      {Error::wrap("ping", daemon::failure({"", "quiet", false, ""})),
+       R"({"daemon":"down","edition":"external","ok":true,"reason":"daemon","version":"0.21.0"})"},
+      {ErrDeadline, R"({"daemon":"down","edition":"external","ok":true,"reason":"daemon","version":"0.21.0"})"},
+  };
+  for (const Case& c : cases) {
+    b.server->Daemon = std::make_shared<FakeDaemon>(c.err);
+    auto rec = serve(main_door, net::make_request("GET", "/healthz"));
+    EXPECT_EQ(rec.code(), 200);
+    EXPECT_EQ(rec.body, c.body + "\n");
+    EXPECT_EQ(rec.sent_headers.value("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(b.requests_log(), "");  // /healthz is not an API call
+}
+
+TEST_F(Doors, MainRouter) {
+  auto redirect = serve(main_door, phone("GET", "/api/sessions/a/../b?x=1", b.key));
+  EXPECT_EQ(redirect.code(), 301);
+  EXPECT_EQ(redirect.sent_headers.value("Location"), "/api/sessions/b?x=1");
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/api/sessions"}, {"DELETE", "/api/me"}, {"GET", "/api/sessions/"}, {"GET", "/api/me/"}}) {
+    auto rec = serve(main_door, phone(method, target, b.key));
+    EXPECT_EQ(rec.code(), 404) << method << " " << target;
+    EXPECT_EQ(rec.body, "404 page not found\n");
+    EXPECT_EQ(rec.sent_headers.value("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(serve(main_door, net::make_request("HEAD", "/healthz")).code(), 200);
+  auto root = serve(main_door, net::make_request("GET", "/"));
+  EXPECT_EQ(root.sent_headers.value("Cache-Control"), "no-cache");
+  EXPECT_EQ(root.sent_headers.value("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(b.process_log().find("msg=http method=PUT path=/api/sessions status=404"), std::string::npos);
+  // Unmatched calls reach the catch-all "/" route; the browser client's own paths are no API calls.
+  EXPECT_NE(b.requests_log().find("PUT / 404 code=- device=- via=loopback"), std::string::npos);
+  EXPECT_NE(b.requests_log().find("GET / 404"), std::string::npos);  // GET /api/me/
+  EXPECT_EQ(b.requests_log().find("GET / 501"), std::string::npos);  // GET / itself
+}
+
+TEST_F(Doors, ReachWithThePairingKey) {
+  b.server->LAN = "http://192.168.1.5:8787";
+  auto rec = serve(main_door, phone("GET", "/api/reach", b.key));
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":null}\n");
+  auto refused = serve(main_door, phone("GET", "/api/reach", "not-the-key"));
+  EXPECT_EQ(refused.code(), 401);
+  std::string lines = b.requests_log();
+  EXPECT_NE(lines.find("GET /api/reach 200 code=- device=legacy via=loopback ms="), std::string::npos);
+  EXPECT_NE(lines.find("GET /api/reach 401 code=phone_removed device=- via=loopback ms="), std::string::npos);
+  EXPECT_NE(b.process_log().find("msg=http method=GET path=/api/reach status=200"), std::string::npos);
+  EXPECT_EQ(lines.find(b.key), std::string::npos);
+  EXPECT_EQ(b.process_log().find(b.key), std::string::npos);
+}
+
+TEST_F(Doors, FaultInHandlerIsAnswered) {
+  std::vector<std::string> panics;
+  b.server->OnPanic = [&](const std::string& what, const std::string& method, const std::string& path) {
+    panics.push_back(what + " " + method + " " + path);
+  };
+  auto h = b.server->log([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
+  net::Recorder rec;
+  net::Request r = net::make_request("GET", "/api/sessions/abcdefgh12");
+  h(rec, r);
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_NE(rec.body.find("\"error\":\"internal\""), std::string::npos);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0], "boom GET /api/sessions/{id}");
+  EXPECT_NE(b.process_log().find("status=500"), std::string::npos);
+
+  // A fault after the answer started leaves the answer as it was.
+  auto late = b.server->log([](net::ResponseWriter& w, net::Request&) {
+    w.write("partial");
+    throw 7;
+  });
+  net::Recorder rec2;
+  net::Request r2 = net::make_request("GET", "/x");
+  late(rec2, r2);
+  EXPECT_EQ(rec2.code(), 200);
+  EXPECT_EQ(rec2.body, "partial");
+  EXPECT_EQ(panics.size(), 2u);
+}
+
+TEST_F(Doors, SilentHandlerLogs200) {
+  auto h = b.server->log([](net::ResponseWriter&, net::Request&) {});
+  net::Recorder rec;
+  net::Request r = net::make_request("GET", "/api/x?secret=1");
+  h(rec, r);
+  EXPECT_NE(b.process_log().find("msg=http method=GET path=/api/x status=200"), std::string::npos);
+  EXPECT_EQ(b.process_log().find("secret"), std::string::npos);
+  EXPECT_NE(b.requests_log().find("GET - 200 code=- device=- via=loopback"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi

@@ -1,0 +1,125 @@
+// Local guards: routes kept to the Mac's own unproxied callers, most with the local key.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "internal/httpapi/ip.hpp"
+#include "internal/httpapi/server.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
+
+namespace tolvo::httpapi {
+
+bool Ip::loopback() const {
+  if (v4) return bytes[12] == 127;
+  std::array<uint8_t, 16> one{};
+  one[15] = 1;
+  return bytes == one;
+}
+
+bool Ip::unspecified() const {
+  if (v4) return bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0;
+  return bytes == std::array<uint8_t, 16>{};
+}
+
+bool Ip::multicast() const { return v4 ? (bytes[12] & 0xF0) == 0xE0 : bytes[0] == 0xFF; }
+
+bool Ip::link_local_v6() const { return !v4 && bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80; }
+
+Ip Ip::unmap() const {
+  if (v4) return *this;
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(bytes.data(), prefix, 12) != 0) return *this;
+  Ip out = *this;
+  out.v4 = true;
+  return out;
+}
+
+std::optional<Ip> parse_ip(std::string_view text, bool allow_zone) {
+  std::string s(text);
+  Ip ip;
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    if (!allow_zone || s.find(':') == std::string::npos) return std::nullopt;
+    ip.zone = s.substr(pct + 1);
+    if (ip.zone.empty()) return std::nullopt;
+    s.resize(pct);
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    ip.v4 = true;
+    ip.bytes[10] = 0xFF;
+    ip.bytes[11] = 0xFF;
+    std::memcpy(ip.bytes.data() + 12, &a4, 4);
+    if (!ip.zone.empty()) return std::nullopt;
+    return ip;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(ip.bytes.data(), &a6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool split_host_port(std::string_view addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return false;
+    h = addr.substr(1, close - 1);
+  } else {
+    h = addr.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;
+  }
+  if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
+  host = std::string(h);
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+namespace {
+constexpr const char* kProxyHeaders[] = {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP",
+                                         "Forwarded",       "CF-Connecting-IP", "Cf-Ray"};
+}
+
+bool forwarded(const net::Request& r) {
+  for (const char* h : kProxyHeaders) {
+    if (auto v = r.headers.get(h); v && !str::trim(*v).empty()) return true;
+  }
+  return false;
+}
+
+std::string client_ip(const net::Request& r) {
+  std::string host, port;
+  if (split_host_port(r.remote_addr, host, port) && !host.empty()) return host;
+  return r.remote_addr;
+}
+
+bool loopback_peer(const net::Request& r) {
+  auto ip = parse_ip(client_ip(r), false);
+  if (!ip || !ip->unmap().loopback()) return false;
+  return !forwarded(r);
+}
+
+bool Server::local_only(net::ResponseWriter& w, const net::Request& r) const {
+  if (loopback_peer(r)) return true;
+  not_found(w);
+  return false;
+}
+
+bool Server::local_header(const net::Request& r) const {
+  std::string got = r.headers.value("X-Pelk-Local");
+  if (got.empty()) got = r.query("k");
+  if (LocalKey.empty()) return false;
+  return crypto::constant_time_equal(got, LocalKey);
+}
+
+bool Server::local_guard(net::ResponseWriter& w, const net::Request& r) const {
+  if (loopback_peer(r) && local_header(r)) return true;
+  not_found(w);
+  return false;
+}
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,299 @@
+// The two doors: insiders get the route table, outsiders the small outside handler.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "internal/httpapi/ip.hpp"
+#include "internal/httpapi/server.hpp"
+#include "lib/net/router.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+struct OutsideMark {};
+struct TunnelMark {};
+
+// One address of one interface.
+struct IfAddr {
+  std::string name;
+  unsigned index = 0;
+  unsigned flags = 0;
+  std::optional<Ip> ip;
+  int prefix = -1;  // -1: no usable mask
+};
+
+std::optional<Ip> ip_of(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  Ip ip;
+  if (sa->sa_family == AF_INET) {
+    ip.v4 = true;
+    ip.bytes[10] = ip.bytes[11] = 0xFF;
+    std::memcpy(ip.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return ip.unmap();
+  }
+  return std::nullopt;
+}
+
+// Leading one bits of a mask, or -1 when it is not a run of leading ones or has none.
+int prefix_of(const sockaddr* sa) {
+  if (sa == nullptr) return -1;
+  const uint8_t* b;
+  size_t n;
+  if (sa->sa_family == AF_INET) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    n = 4;
+  } else if (sa->sa_family == AF_INET6) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    n = 16;
+  } else {
+    return -1;
+  }
+  int ones = 0;
+  bool zero = false;
+  for (size_t i = 0; i < n; ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      bool one = (b[i] >> bit) & 1;
+      if (one && zero) return -1;
+      if (one) ++ones; else zero = true;
+    }
+  }
+  return ones == 0 ? -1 : ones;
+}
+
+// The interfaces' addresses in the system's order; nullopt when the list cannot be read.
+std::optional<std::vector<IfAddr>> interfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return std::nullopt;
+  std::vector<IfAddr> out;
+  for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
+    IfAddr e;
+    e.name = a->ifa_name ? a->ifa_name : "";
+    e.index = if_nametoindex(e.name.c_str());
+    e.flags = a->ifa_flags;
+    e.ip = ip_of(a->ifa_addr);
+    if (e.ip) e.prefix = prefix_of(a->ifa_netmask);
+    out.push_back(std::move(e));
+  }
+  freeifaddrs(head);
+  return out;
+}
+
+bool lan_link(std::string_view name) {
+  return name.rfind("eth", 0) == 0 || name.rfind("en", 0) == 0 || name.rfind("wl", 0) == 0;
+}
+
+bool lan_interface(const IfAddr& a) {
+  return (a.flags & IFF_UP) && !(a.flags & IFF_LOOPBACK) && !(a.flags & IFF_POINTOPOINT) && lan_link(a.name);
+}
+
+bool in_prefix(const Ip& net, int prefix, const Ip& ip) {
+  if (net.v4 != ip.v4) return false;
+  if (net.v4 && prefix > 32) prefix -= 96;
+  if (prefix <= 0 || prefix > ip.bits()) return false;
+  const uint8_t* a = net.data();
+  const uint8_t* b = ip.data();
+  for (int bit = 0; bit < prefix; ++bit) {
+    uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
+    if ((a[bit / 8] & m) != (b[bit / 8] & m)) return false;
+  }
+  return true;
+}
+
+bool interface_on_link(const Ip& ip) {
+  auto list = interfaces();
+  if (!list) return false;
+  for (const IfAddr& a : *list) {
+    if (!lan_interface(a) || !a.ip || a.prefix < 0) continue;
+    if (in_prefix(*a.ip, a.prefix, ip)) return true;
+  }
+  return false;
+}
+
+bool interface_address(const Ip& ip) {
+  auto list = interfaces();
+  if (!list) return true;
+  Ip plain = ip.unmap();
+  plain.zone.clear();
+  for (const IfAddr& a : *list) {
+    if (!a.ip) continue;
+    Ip own = *a.ip;
+    own.zone.clear();
+    if (!(own == plain)) continue;
+    if (plain.link_local_v6()) {
+      if (ip.zone == a.name || ip.zone == std::to_string(a.index)) return true;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<IfAddr> interface_for_zone(const std::string& zone) {
+  auto list = interfaces();
+  if (!list) return std::nullopt;
+  bool number = !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
+  for (const IfAddr& a : *list) {
+    if (number ? std::to_string(a.index) == zone : a.name == zone) return a;
+  }
+  return std::nullopt;
+}
+
+// "https://" host "/app/" for a clean https origin, else empty.
+std::string browser_client_url(const std::string& origin) {
+  constexpr std::string_view scheme = "https://";
+  if (origin.rfind(scheme, 0) != 0) return "";
+  std::string_view rest = std::string_view(origin).substr(scheme.size());
+  if (rest.find_first_of("#?@") != std::string_view::npos) return "";
+  size_t slash = rest.find('/');
+  std::string_view host = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (host.empty() || (!path.empty() && path != "/")) return "";
+  return "https://" + std::string(host) + "/app/";
+}
+
+}  // namespace
+
+bool lan_address(const std::string& address) {
+  auto ip = parse_ip(address, true);
+  if (!ip) return false;
+  Ip plain = ip->unmap();
+  plain.zone.clear();
+  auto list = interfaces();
+  if (!list) return false;
+  for (const IfAddr& a : *list) {
+    if (!lan_interface(a) || !a.ip) continue;
+    Ip own = *a.ip;
+    if (own == plain) return true;
+  }
+  return false;
+}
+
+bool tunnel_mark(const net::Request& r) { return r.get_value<TunnelMark>() != nullptr; }
+
+bool Server::lan_peer(const net::Request& r) const {
+  auto ip = parse_ip(client_ip(r), true);
+  if (!ip) return false;
+  Ip kept = ip->unmap();
+  Ip plain = kept;
+  plain.zone.clear();
+  if (plain.loopback() || plain.unspecified() || plain.multicast()) return false;
+  // From the Mac itself: the connection's own local address, or one of its addresses.
+  std::string host, port;
+  if (split_host_port(r.local_addr, host, port)) {
+    if (auto local = parse_ip(host, true); local && local->unmap() == kept) return false;
+  }
+  std::string text = client_ip(r);
+  if (self_address ? self_address(text) : interface_address(kept)) return false;
+  if (plain.link_local_v6()) {
+    if (kept.zone.empty()) return false;
+    if (zone_interface) {
+      auto name = zone_interface(kept.zone);
+      if (!name) return false;
+      auto a = interface_for_zone(*name);
+      return a && lan_interface(*a);
+    }
+    auto a = interface_for_zone(kept.zone);
+    return a && lan_interface(*a);
+  }
+  if (peer_on_link) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(plain.v4 ? AF_INET : AF_INET6, plain.data(), buf, sizeof buf);
+    return peer_on_link(buf);
+  }
+  return interface_on_link(plain);
+}
+
+bool Server::landed_on_lan(const net::Request& r) const {
+  std::string host, port;
+  if (r.local_addr.empty() || !split_host_port(r.local_addr, host, port)) return false;
+  auto ip = parse_ip(host, true);
+  if (!ip) return false;
+  Ip plain = ip->unmap();
+  plain.zone.clear();
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(plain.v4 ? AF_INET : AF_INET6, plain.data(), buf, sizeof buf);
+  return own_lan ? own_lan(buf) : lan_address(buf);
+}
+
+bool Server::insider(const net::Request& r) const {
+  if (forwarded(r)) return false;
+  if (loopback_peer(r)) return true;
+  return lan_peer(r) && landed_on_lan(r);
+}
+
+bool Server::outsider(const net::Request& r) const {
+  if (r.get_value<OutsideMark>() != nullptr) return true;
+  return !insider(r);
+}
+
+void Server::wifi_only(net::ResponseWriter& w) const {
+  nlohmann::ordered_json body;
+  body["error"] = "wifi_only";
+  body["message"] = "This Mac's own page works only on its Wi-Fi. Away from it, use Tolvo Mobile or the Tolvo browser client.";
+  if (std::string app = browser_client_url(AppOrigin); !app.empty()) body["app"] = app;
+  std::string text = json_text(body, Escape::Html) + "\n";
+  if (auto* c = dynamic_cast<Capture*>(&w)) c->code = "wifi_only";
+  w.header().set("Content-Type", "application/json");
+  w.header().set("X-Pelk-Error", "wifi_only");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Content-Length", std::to_string(text.size()));
+  w.write_header(403);
+  w.write(text);
+}
+
+net::Handler Server::outside() {
+  auto mux = std::make_shared<net::Router>();
+  auto add = [&](const char* pattern, net::Handler h) {
+    if (auto st = mux->handle(pattern, std::move(h)); !st) {
+      logger()->error("http", {{"route", pattern}, {"err", st.error()}});
+    }
+  };
+  add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) {
+    write_err(w, 501, "not_built", "This is not built yet.");
+  });
+  add("GET /healthz", [this](net::ResponseWriter& w, net::Request& r) { health(w, r); });
+  add("GET /", static_files(file_server()));
+  add("/", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
+  net::Handler gated = log([this, mux](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/api" || r.path.rfind("/api/", 0) == 0) {
+      wifi_only(w);
+      return;
+    }
+    mux->serve(w, r);
+  });
+  return [gated](net::ResponseWriter& w, net::Request& r) {
+    r.set_value<OutsideMark>(std::make_shared<const OutsideMark>());
+    gated(w, r);
+  };
+}
+
+net::Handler Server::tunnel_port() {
+  net::Handler out = outside();
+  return [out](net::ResponseWriter& w, net::Request& r) {
+    r.set_value<TunnelMark>(std::make_shared<const TunnelMark>());
+    out(w, r);
+  };
+}
+
+net::Handler Server::front() {
+  net::Handler inside = handler();
+  net::Handler out = outside();
+  return [this, inside, out](net::ResponseWriter& w, net::Request& r) {
+    if (insider(r)) {
+      inside(w, r);
+    } else {
+      out(w, r);
+    }
+  };
+}
+
+}  // namespace tolvo::httpapi

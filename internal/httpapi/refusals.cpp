@@ -1,0 +1,45 @@
+// Bearer tokens, the two refusals of unknown callers, and the binding of relay channels.
+#include "internal/httpapi/server.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
+
+namespace tolvo::httpapi {
+
+std::string bearer(const net::Request& r) {
+  std::string v = r.headers.value("Authorization");
+  if (v.size() < 7 || v.compare(0, 7, "Bearer ") != 0) return "";
+  return std::string(str::trim(std::string_view(v).substr(7)));
+}
+
+std::string relay_hash(std::string_view token) { return crypto::sha256_hex(token); }
+
+void refuse(net::ResponseWriter& w, const net::Request& r) {
+  if (!bearer(r).empty()) {
+    write_err(w, 401, "phone_removed",
+              "This Mac does not know this phone: it was removed here, or never approved. Ask this Mac to "
+              "approve this phone.");
+  } else {
+    write_err(w, 401, "signed_out", "ask this Mac to approve this phone");
+  }
+}
+
+bool Server::channel_key_ok(const net::Request& r) const {
+  if (r.headers.has("X-Pelk-Join")) return false;
+  // A call carries one channel and one key; a second value would let the first one, which
+  // the caller chose, decide whether the call is a channel call at all.
+  if (r.headers.values("X-Pelk-Channel").size() > 1 || r.headers.values("X-Pelk-Channel-Key").size() > 1) {
+    return false;
+  }
+  if (ChannelSecret.empty()) return true;
+  if (!loopback_peer(r)) return true;
+  if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), ChannelSecret)) return true;
+  return via_channel(r);
+}
+
+bool Server::via_channel(const net::Request& r) const {
+  std::string token = bearer(r);
+  if (token.empty()) return false;
+  return crypto::constant_time_equal(relay_hash(token), r.headers.value("X-Pelk-Channel-Key"));
+}
+
+}  // namespace tolvo::httpapi

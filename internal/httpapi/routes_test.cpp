@@ -1,0 +1,405 @@
+#include <set>
+
+#include "internal/httpapi/testing.hpp"
+
+namespace tolvo::httpapi {
+namespace {
+
+using testing::Bridge;
+using testing::phone;
+
+TEST(Routes, TableShape) {
+  auto rows = route_table();
+  ASSERT_EQ(rows.size(), 238u);
+  EXPECT_EQ(rows.front().pattern, "GET /healthz");
+  EXPECT_EQ(rows.back().pattern, "/");
+  EXPECT_EQ(rows.back().wrappers, "static");
+  int auth = 0, split = 0, owner = 0;
+  for (const auto& r : rows) {
+    if (r.wrappers.rfind("auth", 0) == 0) ++auth;
+    if (r.wrappers == "auth, forACP") ++split;
+    if (r.wrappers == "auth, ownerOnlyFolders") ++owner;
+    // Every /api/ route carries authentication but the seven that make their own checks.
+    bool api = r.pattern.find(" /api/") != std::string::npos;
+    static const std::set<std::string> open{"POST /api/pair",  "POST /api/connect", "GET /api/connect/nonce",
+                                            "GET /api/connect/{id}", "GET /api/prove", "POST /api/join",
+                                            "GET /api/join"};
+    EXPECT_EQ(api && !open.count(r.pattern), r.wrappers.rfind("auth", 0) == 0) << r.pattern;
+  }
+  EXPECT_EQ(auth, 145);
+  EXPECT_EQ(split, 27);
+  EXPECT_EQ(owner, 2);
+}
+
+// What is not built yet, so it stays in view. A row leaves this list when its handler lands.
+TEST(Routes, NotBuiltYet) {
+  const std::vector<std::string> want{
+      "GET /v1/stream v1Stream",
+      "POST /api/pair pair",
+      "POST /api/connect connectBegin",
+      "GET /api/connect/nonce connectNonce",
+      "GET /api/connect/{id} connectPoll",
+      "POST /api/install installVerifier",
+      "GET /api/prove prove",
+      "POST /api/e2e enrollE2E",
+      "GET /api/relay-account relayAccountGet",
+      "POST /api/relay-account relayAccountPost",
+      "GET /api/push pushSettings",
+      "POST /api/push pushRegister",
+      "POST /api/push/test pushTest",
+      "POST /api/join joinAsk",
+      "GET /api/join joinLook",
+      "GET /local localRedirect",
+      "GET /setup setupPage",
+      "GET /local/setup setupState",
+      "POST /local/ticket setupTicket",
+      "POST /local/launcher setupLauncherRoute",
+      "POST /local/ticket/redeem setupRedeem",
+      "POST /local/approve localDecide",
+      "POST /local/reject localDecide",
+      "POST /local/revoke localRevoke",
+      "POST /local/invite localInvite",
+      "GET /local/invite.png localInvitePNG",
+      "GET /local/owner-setup localOwnerSetupGet",
+      "POST /local/owner-setup localOwnerSetup",
+      "GET /local/owner-setup.png localOwnerSetupPNG",
+      "POST /local/owner-setup/cancel localOwnerSetupCancel",
+      "POST /local/devices/extend localDevicesExtend",
+      "GET /local/tunnel localTunnel",
+      "POST /local/tunnel localTunnel",
+      "DELETE /local/tunnel localTunnel",
+      "GET /local/invites localInvites",
+      "GET /local/scope localScope",
+      "POST /local/invites/{id}/cancel localInviteCancel",
+      "GET /local/joins localJoins",
+      "POST /local/joins/{id}/approve localJoinDecide",
+      "POST /local/joins/{id}/deny localJoinDecide",
+      "GET /companion companionPage",
+      "GET /companion/status companionStatus",
+      "POST /companion/remote companionRemote",
+      "POST /companion/diagnostics companionDiagnostics",
+      "POST /companion/diagnostics/report companionReport",
+      "POST /companion/name companionName",
+      "POST /companion/feedback companionFeedback",
+      "POST /companion/phone companionPhone",
+      "POST /companion/phone/owner companionOwner",
+      "POST /companion/phone/role companionRole",
+      "POST /companion/sidebar companionSidebar",
+      "POST /companion/screen companionScreen",
+      "POST /companion/screen/stop companionScreenStop",
+      "GET /companion/folders companionFolders",
+      "GET /companion/sandbox companionSandboxes",
+      "POST /companion/sandbox/tool companionSandboxTool",
+      "POST /companion/sandbox/touch companionSandboxTouch",
+      "POST /companion/sandbox/stop companionSandboxStop",
+      "POST /companion/sandbox/agents companionSandboxAgents",
+      "POST /companion/sandbox/image companionSandboxImage",
+      "POST /companion/sandbox/runtime companionSandboxRuntime",
+      "GET /companion/remotes companionRemotes",
+      "POST /companion/remotes/test companionRemoteTest",
+      "POST /companion/remotes/add companionRemoteAdd",
+      "POST /companion/remotes/remove companionRemoteRemove",
+      "GET /companion/accounts companionAccounts",
+      "POST /companion/accounts companionAccountAdd",
+      "POST /companion/accounts/chain companionAccountChain",
+      "GET /companion/accounts/usage companionUsage",
+      "GET /companion/limits companionLimits",
+      "POST /companion/limits companionLimits",
+      "GET /companion/acp/projects companionACPProjects",
+      "POST /companion/acp/projects companionACPProjects",
+      "POST /companion/acp/projects/remove companionACPProjectsRemove",
+      "POST /companion/accounts/{aid}/key companionAccountKey",
+      "POST /companion/accounts/{aid}/login companionAccountLogin",
+      "POST /companion/accounts/{aid}/remove companionAccountRemove",
+      "POST /companion/accounts/{aid}/label companionAccountLabel",
+      "POST /companion/accounts/{aid}/portable companionPortableStart",
+      "GET /companion/accounts/{aid}/portable companionPortableGet",
+      "POST /companion/accounts/{aid}/bedrock companionBedrockSettings",
+      "POST /companion/bedrock/models companionBedrockModels",
+      "GET /companion/hosts companionHosts",
+      "POST /companion/hosts/test companionHostTest",
+      "POST /companion/hosts/add companionHostAdd",
+      "POST /companion/hosts/remove companionHostRemove",
+      "POST /companion/hosts/check companionHostCheck",
+      "POST /companion/hosts/update companionHostUpdate",
+      "POST /companion/hosts/docker companionHostDocker",
+      "POST /companion/hosts/sandbox companionHostSandbox",
+      "POST /companion/hosts/agents/look companionHostAgentsLook",
+      "POST /companion/hosts/agents companionHostAgents",
+      "POST /companion/hosts/accounts companionHostAccounts",
+      "POST /companion/hosts/signin companionHostSignIn",
+      "POST /companion/hosts/signin/tools companionHostSignInTools",
+      "POST /companion/hosts/signin/state companionHostSignInState",
+      "POST /companion/hosts/signin/code companionHostSignInCode",
+      "POST /companion/hosts/signin/cancel companionHostSignInCancel",
+      "POST /api/pair-browser pairBrowser",
+      "GET /api/hosts apiHosts",
+      "GET /api/me me",
+      "GET /api/devices devices",
+      "POST /api/devices/invite deviceInvite",
+      "GET /api/invites invitesGet",
+      "POST /api/invites/{id}/cancel inviteCancel",
+      "GET /api/joins joinsGet",
+      "POST /api/joins/{id}/approve joinDecide",
+      "POST /api/joins/{id}/deny joinDecide",
+      "POST /api/devices/revoke deviceRevoke",
+      "POST /api/devices/extend deviceExtend",
+      "GET /api/meta meta",
+      "GET /api/models models",
+      "GET /api/agents agentsGet",
+      "GET /api/capabilities capabilitiesGet",
+      "GET /api/accounts accountsGet",
+      "POST /api/accounts accountsAdd",
+      "GET /api/accounts/found accountsFound",
+      "GET /api/accounts/usage accountsUsage",
+      "POST /api/accounts/chain accountsChain",
+      "POST /api/accounts/receive accountsReceive",
+      "POST /api/accounts/{aid}/{action} accountsAction",
+      "GET /api/accounts/{aid}/portable accountPortableGet",
+      "GET /api/accounts/{aid}/login accountLoginGet",
+      "POST /api/accounts/{aid}/login/code accountLoginCode",
+      "POST /api/accounts/{aid}/login/cancel accountLoginCancel",
+      "GET /api/signin toolsGet",
+      "GET /api/signin/{tool} toolSignInGet",
+      "POST /api/signin/{tool} toolSignInStart",
+      "POST /api/signin/{tool}/code toolSignInCode",
+      "POST /api/signin/{tool}/cancel toolSignInCancel",
+      "GET /api/limits limitsGet",
+      "POST /api/limits limitsPost",
+      "GET /api/sessions sessions",
+      "GET /api/search search",
+      "POST /api/sessions create",
+      "GET /api/sessions/{id} session",
+      "GET /api/sessions/{id}/git gitStatus",
+      "GET /api/sessions/{id}/log gitLog",
+      "GET /api/sessions/{id}/pr gitPR",
+      "GET /api/sessions/{id}/urls sessionURLs",
+      "GET /api/sessions/{id}/pane pane",
+      "POST /api/sessions/{id}/pane/key paneKey",
+      "POST /api/sessions/{id}/answer answer",
+      "POST /api/sessions/{id}/commit commitWrite",
+      "POST /api/sessions/{id}/push pushWrite",
+      "POST /api/sessions/{id}/resume resumeWrite",
+      "POST /api/sessions/{id}/update sessionUpdate",
+      "POST /api/sessions/{id}/child sessionChild",
+      "POST /api/sessions/{id}/fork forkWrite",
+      "POST /api/projects/{id}/update projectUpdate",
+      "GET /api/sessions/{id}/diff fileDiff",
+      "GET /api/sessions/{id}/file readFile",
+      "GET /api/sessions/{id}/files sessionFiles",
+      "GET /api/sessions/{id}/files/read sessionFileRead",
+      "POST /api/sessions/{id}/files/pin sessionFilePin",
+      "GET /api/sessions/{id}/code/tree codeTree",
+      "GET /api/sessions/{id}/code/read codeRead",
+      "POST /api/sessions/{id}/code/write codeWrite",
+      "GET /api/sessions/{id}/code/find codeFind",
+      "GET /api/sessions/{id}/worktrees worktrees",
+      "GET /api/sessions/{id}/skills skills",
+      "GET /api/sessions/{id}/skills/detail skillDetail",
+      "GET /api/sessions/{id}/rules rules",
+      "POST /api/sessions/{id}/message message",
+      "POST /api/sessions/{id}/queue queuePost",
+      "POST /api/sessions/{id}/pause pausePost",
+      "POST /api/sessions/{id}/interrupt interrupt",
+      "POST /api/sessions/{id}/attach attach",
+      "POST /api/sessions/{id}/stop stop",
+      "POST /api/sessions/{id}/start startNow",
+      "POST /api/sessions/{id}/switch switchPelk",
+      "GET /api/acp/projects acpProjectsGet",
+      "GET /api/acp/models acpModelsGet",
+      "POST /api/acp/projects acpProjectsAdd",
+      "POST /api/acp/projects/remove acpProjectsRemove",
+      "GET /api/sessions/{id}/changes reviewChanges",
+      "GET /api/sessions/{id}/changes/file reviewFile",
+      "POST /api/sessions/{id}/viewed reviewViewed",
+      "GET /api/sessions/{id}/turns reviewTurns",
+      "POST /api/sessions/{id}/merge mergeWrite",
+      "POST /api/term termOpen",
+      "GET /api/term/{tid}/out termOut",
+      "POST /api/term/{tid}/in termIn",
+      "POST /api/term/{tid}/claim termClaim",
+      "POST /api/term/{tid}/attach-output termAttach",
+      "POST /api/term/{tid}/close termClose",
+      "GET /api/hosts/{hid}/shells sshShells",
+      "POST /api/hosts/{hid}/shells sshStart",
+      "POST /api/hosts/{hid}/shells/{sid}/open sshOpen",
+      "POST /api/hosts/{hid}/shells/{sid}/restart sshRestart",
+      "POST /api/hosts/{hid}/shells/{sid}/end sshEnd",
+      "GET /api/ssh/{tid}/out sshOut",
+      "POST /api/ssh/{tid}/in sshIn",
+      "POST /api/ssh/{tid}/claim sshClaim",
+      "POST /api/ssh/{tid}/close sshClose",
+      "GET /api/screen screenGet",
+      "GET /api/remotes remotesGet",
+      "GET /api/remotes/{id}/stream remoteStream",
+      "POST /api/remotes/{id}/input remoteInput",
+      "POST /api/remotes/{id}/claim remoteClaim",
+      "POST /api/remotes/{id}/input/stream remoteInputStream",
+      "POST /api/remotes/{id}/lag remoteLag",
+      "GET /api/screen/stream screenStream",
+      "POST /api/screen/input screenInput",
+      "POST /api/screen/input/stream screenInputStream",
+      "POST /api/screen/lag screenLag",
+      "POST /api/screen/claim screenClaim",
+      "POST /api/screen/upload screenUpload",
+      "GET /api/screen/files screenFiles",
+      "GET /api/screen/file screenFile",
+      "POST /api/upload fileUpload",
+      "GET /api/upload/places uploadPlaces",
+      "GET /api/upload/folders uploadFolders",
+      "GET /api/sessions/{id}/upload/places uploadPlaces",
+      "GET /api/sessions/{id}/sandbox sandboxGet",
+      "POST /api/sessions/{id}/sandbox sandboxPost",
+      "GET /api/sessions/{id}/sandbox/stream sandboxStream",
+      "POST /api/sessions/{id}/sandbox/input sandboxInput",
+      "POST /api/sessions/{id}/sandbox/input/stream sandboxInputStream",
+      "POST /api/sessions/{id}/sandbox/lag sandboxLag",
+      "POST /api/sessions/{id}/sandbox/claim sandboxClaim",
+      "POST /api/sessions/{id}/sandbox/upload sandboxUpload",
+      "GET /api/sessions/{id}/sandbox/files sandboxFileList",
+      "GET /api/sessions/{id}/sandbox/file sandboxFile",
+      "GET /api/desk deskList",
+      "POST /api/desk deskCall",
+      "GET /api/events events",
+      "GET /api/stream stream",
+      "GET /api/inbox inboxGet",
+      "POST /api/inbox inboxPost",
+      "GET /api/machine machineGet",
+      "POST /api/machine/open machineOpen",
+      "GET /api/paths apiPaths",
+      "GET /api/diagnostics diagnostics",
+      "/ file server",
+  };
+  const std::vector<std::string> want_acp{
+      "GET /api/sessions/{id} acpSessionGet",
+      "GET /api/sessions/{id}/pane acpPane",
+      "POST /api/sessions/{id}/pane/key acpPaneKey",
+      "POST /api/sessions/{id}/answer acpAnswerRoute",
+      "POST /api/sessions/{id}/resume acpResume",
+      "POST /api/sessions/{id}/message acpMessageRoute",
+      "POST /api/sessions/{id}/interrupt acpInterrupt",
+      "POST /api/sessions/{id}/stop acpStop",
+      "POST /api/sessions/{id}/switch acpSwitch",
+      "POST /api/sessions/{id}/model acpModelPost",
+  };
+  std::vector<std::string> got, got_acp;
+  for (const auto& r : route_table()) {
+    if (!r.built) got.push_back(r.pattern + " " + r.handler);
+    if (!r.acp_built) got_acp.push_back(r.pattern + " " + r.acp_side);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_acp, want_acp);
+
+  // Not built means 501 behind the same wrappers: unauthenticated calls still meet auth.
+  Bridge b;
+  auto door = b.server->front();
+  net::Recorder open;
+  net::Request r = net::make_request("GET", "/api/connect/nonce");
+  door(open, r);
+  EXPECT_EQ(open.code(), 501);
+  EXPECT_EQ(open.body, "{\"error\":\"not_built\",\"message\":\"This is not built yet.\"}\n");
+  net::Recorder guarded;
+  net::Request g = net::make_request("GET", "/api/me");
+  door(guarded, g);
+  EXPECT_EQ(guarded.code(), 401);
+  net::Recorder passed;
+  net::Request p = phone("GET", "/api/me", b.key);
+  door(passed, p);
+  EXPECT_EQ(passed.code(), 501);
+}
+
+// A stand-in thread pointer: the wrappers only pass it on, never look inside.
+std::shared_ptr<acp::Session> fake_thread() {
+  static auto owner = std::make_shared<int>(9);
+  return std::shared_ptr<acp::Session>(owner, reinterpret_cast<acp::Session*>(owner.get()));
+}
+
+TEST(Routes, DirectThreadSides) {
+  Bridge b;
+  b.server->Requests = reqlog::Log::open(b.dir);
+  std::vector<std::string> looked;
+  auto with_runtime = [&] {
+    b.server->acp_lookup = [&](const std::string& bare) -> std::shared_ptr<acp::Session> {
+      looked.push_back(bare);
+      return bare == "9" ? fake_thread() : nullptr;
+    };
+  };
+  net::Handler door = b.server->front();
+  auto call = [&](std::string method, std::string target) {
+    net::Recorder rec;
+    net::Request r = phone(std::move(method), target, b.key);
+    door(rec, r);
+    return std::make_pair(rec.code(), rec.body);
+  };
+  const std::string no_git = "{\"unavailable\":\"Git status is not shown for an ACP agent's session.\"}\n";
+  const std::string missing = "{\"error\":\"not_found\",\"message\":\"session not found\"}\n";
+  const std::string built_later = "{\"error\":\"not_built\",\"message\":\"This is not built yet.\"}\n";
+
+  // No agent runtime: every "acp-" id is unknown, fixed answers included.
+  for (const char* t : {"/api/sessions/acp-9/git", "/api/sessions/acp-9/pr", "/api/sessions/acp-9"}) {
+    EXPECT_EQ(call("GET", t), std::make_pair(404, missing)) << t;
+  }
+  EXPECT_EQ(call("POST", "/api/sessions/acp-9/commit"), std::make_pair(404, missing));
+
+  with_runtime();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/sessions/acp-9/git", 200, no_git},
+      {"GET", "/api/sessions/acp-9/diff?path=a.go", 200, no_git},
+      {"GET", "/api/sessions/acp-9/file", 200, no_git},
+      {"GET", "/api/sessions/acp-9/log", 200,
+       "{\"commits\":[],\"unavailable\":\"Git status is not shown for an ACP agent's session.\"}\n"},
+      {"GET", "/api/sessions/acp-9/pr", 200, "{\"pr\":null}\n"},
+      {"GET", "/api/sessions/acp-9/urls", 200, "{\"urls\":[]}\n"},
+      {"GET", "/api/sessions/acp-9/worktrees", 200, "{\"worktrees\":[]}\n"},
+      {"GET", "/api/sessions/acp-9/skills", 200, "{\"skills\":[]}\n"},
+      {"GET", "/api/sessions/acp-9/rules", 200, "{\"rules\":[]}\n"},
+      {"GET", "/api/sessions/acp-9/skills/detail", 404,
+       "{\"error\":\"not_found\",\"message\":\"This session has no project.\"}\n"},
+      {"POST", "/api/sessions/acp-9/commit", 409,
+       "{\"error\":\"not_for_acp\",\"message\":\"This is not available for an ACP agent's session.\"}\n"},
+      {"POST", "/api/sessions/acp-9/start", 409,
+       "{\"error\":\"not_for_acp\",\"message\":\"This is not available for an ACP agent's session.\"}\n"},
+      {"GET", "/api/sessions/acp-10/git", 404, missing},
+      {"GET", "/api/sessions/acp-10/pr", 404, missing},
+      {"GET", "/api/sessions/ACP-9/git", 501, built_later},  // the prefix test is case-sensitive
+      {"GET", "/api/sessions/acp/git", 501, built_later},
+      {"POST", "/api/sessions/abc/model", 409,
+       "{\"error\":\"not_acp\",\"message\":\"A Pelk session changes its model in its thread settings.\"}\n"},
+      {"POST", "/api/sessions/acp-9/model", 501, built_later},
+      {"GET", "/api/sessions/acp-9", 501, built_later},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.method, c.target), std::make_pair(c.status, c.body)) << c.method << " " << c.target;
+  }
+  // Desktop-app ids never reach the runtime's lookup.
+  for (const auto& bare : looked) EXPECT_TRUE(bare == "9" || bare == "10") << bare;
+
+  // The literal segment beats the wildcard.
+  call("GET", "/api/connect/nonce");
+  call("GET", "/api/connect/abc");
+  std::string lines = b.requests_log();
+  EXPECT_NE(lines.find("GET /api/connect/nonce 501"), std::string::npos);
+  EXPECT_NE(lines.find("GET /api/connect/{id} 501"), std::string::npos);
+  EXPECT_NE(lines.find("GET /api/sessions/{id}/git 200 code=- device=legacy"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi
+
+namespace tolvo::httpapi {
+namespace {
+
+TEST(Routes, EveryPatternRegisters) {
+  testing::Bridge b;
+  b.server->front();
+  b.server->tunnel_port();
+  EXPECT_EQ(b.process_log().find("level=ERROR"), std::string::npos) << b.process_log();
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi

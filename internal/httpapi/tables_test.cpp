@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "internal/httpapi/tables.hpp"
+
+namespace tolvo::httpapi {
+namespace {
+
+TEST(Tables, Sizes) {
+  EXPECT_EQ(knownToggles.size(), 5u);
+  EXPECT_EQ(artifactExts.size(), 53u);
+  EXPECT_EQ(textExts.size(), 99u);
+  EXPECT_EQ(textNames.size(), 14u);
+  EXPECT_EQ(buildFolders.size(), 9u);
+  EXPECT_EQ(findSkip.size(), 9u);
+  EXPECT_EQ(acpProcess.size(), 8u);
+  EXPECT_EQ(acpProcess.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(closed_chan().done());
+  EXPECT_EQ(mergeMethods.at("squash"), "Squash and merge");
+  EXPECT_EQ(guestACPModes.count("codex"), 0u);
+}
+
+TEST(Tables, Slots) {
+  EXPECT_TRUE(transfers.try_take());
+  EXPECT_TRUE(transfers.try_take());
+  EXPECT_FALSE(transfers.try_take());  // a third transfer is refused at once
+  transfers.give();
+  EXPECT_TRUE(transfers.try_take());
+  transfers.give();
+  transfers.give();
+  int taken = 0;
+  while (unknownPause.try_take()) ++taken;
+  EXPECT_EQ(taken, 64);
+  for (int i = 0; i < taken; ++i) unknownPause.give();
+}
+
+TEST(Tables, Patterns) {
+  std::string text = " keep <system-reminder>x\ny</system-reminder> this <local-command-caveat>open";
+  RE2::GlobalReplace(&text, injectedRE, "");
+  EXPECT_EQ(text, " keep  this ");
+  EXPECT_TRUE(RE2::FullMatch("setup-0123456789abcdef0123456789abcdef.html", LauncherShape));
+  EXPECT_FALSE(RE2::FullMatch("setup-0123456789ABCDEF0123456789abcdef.html", LauncherShape));
+  EXPECT_TRUE(RE2::PartialMatch("Continue? [Y/n]", confirmRE));
+  EXPECT_TRUE(RE2::PartialMatch("ok ( yes / no )", confirmRE));
+  std::string git = "fatal: C:\\Users\\me\\repo and '/home/me/x' failed";
+  RE2::GlobalReplace(&git, reAbsPath, "[path]");
+  EXPECT_EQ(git, "fatal: [path] and '[path]' failed");
+  EXPECT_TRUE(RE2::FullMatch("1.2.3.4", versionShape));
+  EXPECT_FALSE(RE2::FullMatch("1.2.3.4.5", versionShape));
+  EXPECT_TRUE(RE2::FullMatch("xs-0123456789abcdef-a1b2c3", shellIDRE));
+  EXPECT_FALSE(RE2::FullMatch("0123456789ABCDEF", hostIDRE));
+  EXPECT_TRUE(RE2::FullMatch("a/b_c.txt", plainPath));
+  EXPECT_FALSE(RE2::FullMatch("a b", plainPath));
+}
+
+TEST(Tables, FullFold) {
+  EXPECT_EQ(full_fold("Stra\u00DFe \uFB03x \u1E9E\uFB06"), "Strasse ffix ssst");
+  EXPECT_EQ(full_fold("plain"), "plain");
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi

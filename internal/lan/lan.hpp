@@ -1,0 +1,33 @@
+#pragma once
+// This computer's IPv4 address on its local network.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "lib/base/error.hpp"
+
+namespace tolvo::lan {
+
+inline const Error ErrNoAddress = Error::sentinel("no LAN address; pass --lan-ip");
+
+// One network interface as pick() sees it.
+struct Nic {
+  std::string name;
+  bool up = false;
+  std::vector<boost::asio::ip::address> ips;  // in the order the system gives them
+};
+
+// The LAN address in dotted decimal, from the system's wired and Wi-Fi interfaces.
+Result<std::string> ipv4();
+
+// The choice rule: the first usable IPv4 address of "en0", else the first usable one of any
+// up interface; loopback and IPv6 (but not IPv4-mapped IPv6) addresses are not usable.
+Result<std::string> pick(const std::vector<Nic>& nics);
+
+// True for names of wired and Wi-Fi interfaces ("eth*", "en*", "wl*"); bridges, tunnels,
+// container links and loopback are left out.
+bool wired_or_wifi(std::string_view name);
+
+}  // namespace tolvo::lan

@@ -1,0 +1,65 @@
+#include "internal/lan/lan.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvo;
+using boost::asio::ip::make_address;
+
+namespace {
+lan::Nic nic(std::string name, bool up, std::vector<std::string> ips) {
+  lan::Nic n{std::move(name), up, {}};
+  for (auto& s : ips) n.ips.push_back(make_address(s));
+  return n;
+}
+}  // namespace
+
+TEST(Pick, Rules) {
+  struct Case {
+    std::string what;
+    std::vector<lan::Nic> nics;
+    std::string want;  // "" means the no-address failure
+  } cases[] = {
+      {"en0 wins over an earlier interface",
+       {nic("lo0", true, {"127.0.0.1"}), nic("en1", true, {"192.168.1.20"}), nic("en0", true, {"192.168.1.10"})},
+       "192.168.1.10"},
+      {"a down en0 does not count",
+       {nic("en1", true, {"10.0.0.5"}), nic("en0", false, {"10.0.0.4"})},
+       "10.0.0.5"},
+      {"only IPv6 and loopback",
+       {nic("lo0", true, {"127.0.0.1", "::1"}), nic("en0", true, {"fe80::1", "fd00::2"}), nic("en1", false, {"10.1.1.1"})},
+       ""},
+      {"link-local IPv4 is kept", {nic("en3", true, {"169.254.3.4"})}, "169.254.3.4"},
+      {"IPv4-mapped IPv6 counts as IPv4", {nic("eth0", true, {"fe80::1", "::ffff:10.2.3.4"})}, "10.2.3.4"},
+      {"mapped loopback is loopback", {nic("eth0", true, {"::ffff:127.0.0.2"})}, ""},
+      {"first usable address of en0, not its loopback", {nic("en0", true, {"127.0.0.5", "192.168.0.7", "192.168.0.8"})}, "192.168.0.7"},
+      {"nothing at all", {}, ""},
+  };
+  for (auto& c : cases) {
+    auto got = lan::pick(c.nics);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_TRUE(got.error().is(lan::ErrNoAddress)) << c.what;
+      EXPECT_EQ(got.error().message(), "no LAN address; pass --lan-ip");
+    } else {
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(*got, c.want) << c.what;
+    }
+  }
+}
+
+TEST(WiredOrWifi, Names) {
+  for (auto n : {"eth0", "en0", "enp3s0", "ens33", "wlan0", "wlp2s0"}) EXPECT_TRUE(lan::wired_or_wifi(n)) << n;
+  for (auto n : {"lo", "lo0", "docker0", "veth12ab", "br-1f2e", "virbr0", "tun0", "utun3", "wg0", "tailscale0", "bridge100", "ifb0"})
+    EXPECT_FALSE(lan::wired_or_wifi(n)) << n;
+}
+
+TEST(IPv4, SystemListGivesDottedAddressOrTheFailure) {
+  auto got = lan::ipv4();
+  if (!got) {
+    EXPECT_TRUE(got.error().is(lan::ErrNoAddress)) << got.error().message();
+    return;
+  }
+  auto a = make_address(*got);
+  EXPECT_TRUE(a.is_v4());
+  EXPECT_FALSE(a.is_loopback());
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The owner's choice whether a thread stopped by a usage limit resumes by itself.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/base/error.hpp"
+
+namespace tolvo::limits {
+
+class Prefs {
+ public:
+  explicit Prefs(std::string path, bool auto_resume) : path_(std::move(path)), auto_resume_(auto_resume) {}
+
+  bool auto_resume() const;
+  // Sets the choice and stores it; when storing fails the choice still holds for this run.
+  Status set_auto_resume(bool on);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  bool auto_resume_;
+};
+
+// Opens "limits.json" in the data folder; a missing or unreadable file means true.
+std::shared_ptr<Prefs> open(const std::string& dir);
+
+}  // namespace tolvo::limits

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/pair/pair.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/files/files.hpp"
+
+namespace tolvo::pair {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  fs::path dir;
+  Folder() {
+    char tmpl[] = "/tmp/pair-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("TOLVO_DIR", (dir / "data").c_str(), 1);
+    unsetenv("TOLVO_KEY");
+    unsetenv("PELK_MOBILE_KEY");
+  }
+  ~Folder() {
+    unsetenv("TOLVO_KEY");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path key() const { return dir / "data" / "key"; }
+  void write_key(const std::string& text) const { ASSERT_TRUE(files::write_atomic(key(), text)); }
+};
+
+TEST(Keeper, MakesTheKeyFile) {
+  Folder f;
+  EXPECT_EQ(configured(), false);
+  auto k = Keeper::load();
+  ASSERT_TRUE(k) << k.error().message();
+  auto text = files::read(f.key());
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->size(), 65u);
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_EQ(text->find_first_not_of("0123456789abcdef"), 64u);
+  struct stat st {};
+  ASSERT_EQ(stat(f.key().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(configured(), true);
+
+  auto id = (*k)->lookup(text->substr(0, 64));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->id, "legacy");
+  EXPECT_EQ(id->name, "This Mac");
+  EXPECT_EQ(id->role, "owner");
+  EXPECT_FALSE(id->guest);
+  EXPECT_FALSE((*k)->lookup(text->substr(0, 64) + " "));
+  EXPECT_FALSE((*k)->lookup(""));
+  EXPECT_TRUE((*k)->list().empty());
+  EXPECT_FALSE((*k)->has_owner());
+
+  // The same file loads again to the same key.
+  auto again = Keeper::load();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->lookup(text->substr(0, 64)));
+}
+
+TEST(Keeper, KeyCheck) {
+  struct Case {
+    std::string file;
+    bool ok;
+  };
+  const std::string good(64, 'a');
+  const Case cases[] = {
+      {"  " + good + "\r\n", true},
+      {std::string(32, 'A'), true},
+      {std::string(33, 'a'), false},
+      {std::string(31, 'a'), false},
+      {std::string(31, 'a') + "g", false},
+      {"", false},
+      {"   \n", false},
+  };
+  for (const Case& c : cases) {
+    Folder f;
+    f.write_key(c.file);
+    auto k = Keeper::load();
+    EXPECT_EQ(k.has_value(), c.ok) << "[" << c.file << "]";
+    if (!k) {
+      EXPECT_TRUE(k.error().is(ErrBadKey));
+      EXPECT_EQ(k.error().message(), "pairing key must be at least 32 hex characters");
+      EXPECT_EQ(*files::read(f.key()), c.file);  // never replaced
+    } else {
+      EXPECT_TRUE((*k)->lookup(std::string(tolvo::str::trim(c.file))));
+    }
+  }
+}
+
+TEST(Keeper, FromTheSetting) {
+  Folder f;
+  setenv("TOLVO_KEY", ("  " + std::string(40, 'b') + " ").c_str(), 1);
+  auto k = Keeper::load();
+  ASSERT_TRUE(k);
+  EXPECT_TRUE((*k)->lookup(std::string(40, 'b')));
+  EXPECT_FALSE(fs::exists(f.key()));
+  setenv("TOLVO_KEY", "short", 1);
+  EXPECT_EQ(configured(), true);
+  EXPECT_FALSE(Keeper::load());
+  setenv("TOLVO_KEY", "   ", 1);
+  setenv("PELK_MOBILE_KEY", std::string(40, 'c').c_str(), 1);
+  auto blank = Keeper::load();  // blank counts as unset; the older name is not consulted
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE((*blank)->lookup(std::string(40, 'c')));
+  EXPECT_TRUE(fs::exists(f.key()));
+}
+
+TEST(Keeper, ReloadFollowsTheFile) {
+  Folder f;
+  f.write_key(std::string(64, 'a') + "\n");
+  auto k = Keeper::load();
+  ASSERT_TRUE(k);
+  Keeper& keeper = **k;
+  auto cookie = keeper.issue_for("legacy");
+  ASSERT_TRUE(cookie);
+  EXPECT_TRUE(keeper.lookup_cookie(*cookie));
+  EXPECT_FALSE(keeper.lookup_cookie(""));
+  EXPECT_FALSE(keeper.lookup_cookie("nope"));
+  auto other = keeper.issue_for("gone-device");
+  EXPECT_FALSE(keeper.lookup_cookie(*other));  // no such device: forgotten
+
+  f.write_key("not a key\n");
+  keeper.reload();
+  EXPECT_TRUE(keeper.lookup(std::string(64, 'a')));  // a bad text leaves the old key live
+
+  f.write_key(std::string(64, 'd') + "\n");
+  keeper.reload();
+  EXPECT_FALSE(keeper.lookup(std::string(64, 'a')));
+  EXPECT_TRUE(keeper.lookup(std::string(64, 'd')));
+  EXPECT_FALSE(keeper.lookup_cookie(*cookie));  // browser sessions end with the old key
+
+  fs::remove(f.key());
+  keeper.reload();
+  EXPECT_TRUE(keeper.lookup(std::string(64, 'd')));
+}
+
+}  // namespace
+}  // namespace tolvo::pair

@@ -1,0 +1,59 @@
+#pragma once
+// requests.log: one line per API call, appended under a lock and moved aside at a size bound.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace tolvo::reqlog {
+
+inline constexpr int64_t MaxBytes = 1048576;
+
+struct Entry {
+  std::chrono::system_clock::time_point at{};
+  std::string method;
+  std::string route;
+  int status = 0;
+  std::string code;
+  std::string device;
+  std::string via;  // "tunnel", "direct", "loopback" or "channel"
+  std::chrono::nanoseconds took{0};
+
+  // "2026-12-15T01:10:54.123Z GET /api/sessions/{id} 200 code=- device=d41f via=channel ms=12\n"
+  std::string line() const;
+};
+
+// One token of a line: "-" for empty text, at most 120 bytes, printable ASCII only.
+std::string word(std::string_view text);
+
+class Log {
+ public:
+  // The log of folder/requests.log; touches nothing on disk.
+  static std::shared_ptr<Log> open(const std::filesystem::path& folder);
+  Log(std::filesystem::path path, int64_t max);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Appends the entry's line; every failure drops the entry silently.
+  void write(const Entry& e);
+  Status close();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool open_locked();
+  void rotate_locked();
+
+  std::mutex mu_;
+  std::filesystem::path path_;
+  int64_t max_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+}  // namespace tolvo::reqlog

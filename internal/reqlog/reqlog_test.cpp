@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/reqlog/reqlog.hpp"
+#include "lib/files/files.hpp"
+
+namespace tolvo::reqlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Reqlog, Word) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "-"},
+      {"GET", "GET"},
+      {"a b\tc", "a_b_c"},
+      {"caf\xc3\xa9!", "caf_!"},
+      {"\xf0\x9f\x98\x80x", "_x"},
+      {"bad\xff", "bad_"},
+      {std::string(200, 'a'), std::string(120, 'a')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(word(in), want);
+}
+
+TEST(Reqlog, Line) {
+  Entry e;
+  e.at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797296454000));  // .000
+  e.method = "GET";
+  e.route = "/api/sessions/{id}";
+  e.status = 200;
+  e.device = "d41f";
+  e.via = "channel";
+  e.took = std::chrono::microseconds(12900);
+  EXPECT_EQ(e.line(), "2026-12-15T01:00:54.000Z GET /api/sessions/{id} 200 code=- device=d41f via=channel ms=12\n");
+  e.at += std::chrono::microseconds(123999);
+  EXPECT_EQ(e.line().substr(0, 24), "2026-12-15T01:00:54.123Z");
+}
+
+struct Dir {
+  fs::path p;
+  Dir() {
+    char tmpl[] = "/tmp/reqlog-test-XXXXXX";
+    p = mkdtemp(tmpl);
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::owner_all, ec);
+    fs::remove_all(p, ec);
+  }
+};
+
+TEST(Reqlog, WritesAndRotates) {
+  Dir d;
+  Log log(d.p / "sub" / "requests.log", 1048576);
+  Entry e;
+  e.method = "GET";
+  e.route = "/api/reach";
+  e.status = 200;
+  log.write(e);
+  auto text = files::read(d.p / "sub" / "requests.log");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(" GET /api/reach 200 code=- device=- via=- ms=0\n"), std::string::npos);
+  EXPECT_EQ(fs::status(d.p / "sub" / "requests.log").permissions() & fs::perms::all, fs::perms(0600));
+  ASSERT_TRUE(log.close());
+
+  // A file at 1,048,000 bytes and a 600-byte line: the file moves aside.
+  ASSERT_TRUE(files::write_atomic(d.p / "sub" / "requests.log", std::string(1048000, 'x')));
+  ASSERT_TRUE(files::write_atomic(d.p / "sub" / "requests.log.1", "older"));
+  e.route = std::string(120, 'r');
+  e.code = std::string(120, 'c');
+  e.device = std::string(120, 'd');
+  e.via = std::string(120, 'v');
+  e.method = std::string(100, 'm');
+  ASSERT_GT(e.line().size(), 600u);
+  log.write(e);
+  EXPECT_EQ(fs::file_size(d.p / "sub" / "requests.log.1"), 1048000u);
+  EXPECT_EQ(fs::file_size(d.p / "sub" / "requests.log"), e.line().size());
+
+  // A line longer than the bound still goes into an empty file whole.
+  Dir d2;
+  Log tiny(d2.p / "requests.log", 10);
+  tiny.write(e);
+  EXPECT_EQ(fs::file_size(d2.p / "requests.log"), e.line().size());
+  tiny.write(e);
+  EXPECT_TRUE(fs::exists(d2.p / "requests.log.1"));
+}
+
+TEST(Reqlog, UnwritableFolderDropsEntries) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  Dir d;
+  fs::permissions(d.p, fs::perms::owner_read | fs::perms::owner_exec);
+  Log log(d.p / "requests.log", 1048576);
+  log.write(Entry{});
+  EXPECT_FALSE(fs::exists(d.p / "requests.log"));
+  EXPECT_TRUE(log.close());
+}
+
+TEST(Reqlog, OpenTouchesNothing) {
+  Dir d;
+  auto log = Log::open(d.p / "none");
+  EXPECT_EQ(log->path(), d.p / "none" / "requests.log");
+  EXPECT_FALSE(fs::exists(d.p / "none"));
+}
+
+}  // namespace
+}  // namespace tolvo::reqlog

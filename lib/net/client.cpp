@@ -1,0 +1,227 @@
+#include "lib/net/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/strings.hpp"
+
+namespace tolvo::net {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL as an error may show it: a password in it becomes "xxxxx".
+std::string redacted(const std::string& url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return url;
+  if (!u->has_password()) return url;
+  boost::urls::url copy(*u);
+  copy.set_password("xxxxx");
+  return std::string(copy.buffer());
+}
+
+struct Call {
+  const ClientRequest* req = nullptr;
+  ClientResponse resp;
+  bool too_large = false;
+  bool stopped = false;  // on_data asked to stop
+};
+
+size_t on_body(char* p, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Call*>(user);
+  size_t len = size * n;
+  std::string_view piece(p, len);
+  if (c->req->on_data) {
+    try {
+      if (!c->req->on_data(piece)) {
+        c->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } catch (...) {
+      c->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  if (c->resp.body.size() + len > c->req->max_body_bytes) {
+    c->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  c->resp.body.append(piece);
+  return len;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Call*>(user);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  // A new status line (an interim 100 or a followed redirect) starts a new set of fields.
+  if (line.starts_with("HTTP/")) {
+    c->resp.headers = Headers();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  auto name = str::trim(line.substr(0, colon));
+  auto value = str::trim(line.substr(colon + 1));
+  if (!name.empty()) c->resp.headers.add(std::string(name), std::string(value));
+  return len;
+}
+
+// Lets a context's callback wake the transfer's wait without outliving the multi handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* m = nullptr;
+  void wake() {
+    std::lock_guard lk(mu);
+    if (m) curl_multi_wakeup(m);
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    m = nullptr;
+  }
+};
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  CURLM* m = curl_multi_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (m && h) curl_multi_remove_handle(m, h);
+    if (h) curl_easy_cleanup(h);
+    if (m) curl_multi_cleanup(m);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
+  global_init();
+  std::string what = fmt::format("net: {} {}", req.method, redacted(req.url));
+  if (auto e = ctx.err()) return fail_wrap(what, *e);
+
+  Easy e;
+  if (!e.h || !e.m) return fail(what + ": cannot make a transfer");
+  Call call;
+  call.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  auto timeout = req.timeout;
+  bool ctx_bound = false;  // the context's deadline comes first, so a time-out is its end
+  if (auto left = ctx.remaining()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    if (timeout.count() <= 0 || ms < timeout) {
+      timeout = std::max(ms, std::chrono::milliseconds(1));
+      ctx_bound = true;
+    }
+  }
+  if (timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  if (req.connect_timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect_timeout.count()));
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  bool has_expect = false, has_type = false;
+  for (auto& [k, v] : req.headers.all()) {
+    if (str::iequals(k, "Expect")) has_expect = true;
+    if (str::iequals(k, "Content-Type")) has_type = true;
+    // A line break in a value would start another header line.
+    std::string value = v;
+    std::replace_if(value.begin(), value.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+    std::string line = value.empty() ? k + ";" : k + ": " + value;
+    e.headers = curl_slist_append(e.headers, line.c_str());
+  }
+  // No round trip waiting for "100 Continue" before a large body.
+  if (!has_expect) e.headers = curl_slist_append(e.headers, "Expect:");
+  // A body sent without a type is not a form.
+  if (!has_type && !req.body.empty()) e.headers = curl_slist_append(e.headers, "Content-Type:");
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+
+  curl_multi_add_handle(e.m, e.h);
+  // Cancelling the context wakes the wait below at once.
+  auto waker = std::make_shared<Waker>();
+  waker->m = e.m;
+  auto cb = ctx.on_done([waker] { waker->wake(); });
+  struct Unhook {
+    Context::Callback& cb;
+    std::shared_ptr<Waker>& w;
+    ~Unhook() {
+      cb.reset();
+      w->clear();
+    }
+  } unhook{cb, waker};
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(e.m, &running);
+    if (mc != CURLM_OK) {
+      return failf("{}: {}", what, curl_multi_strerror(mc));
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(e.m, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.done()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(e.m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      return failf("{}: {}", what, curl_multi_strerror(mc));
+    }
+  }
+  if (cancelled) return fail_wrap(what, ctx.err().value_or(ErrCanceled));
+  if (call.too_large) return failf("{}: the answer's body is larger than {} bytes", what, req.max_body_bytes);
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && call.stopped)) {
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (auto ce = ctx.err()) return fail_wrap(what, *ce);
+      if (ctx_bound && ctx.remaining().value_or(Context::Clock::duration::max()) <= std::chrono::milliseconds(50)) {
+        return fail_wrap(what, ErrDeadline);
+      }
+    }
+    std::string text = errbuf[0] ? std::string(str::trim(errbuf)) : curl_easy_strerror(result);
+    return failf("{}: {}", what, text);
+  }
+  long code = 0;
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
+  call.resp.status = int(code);
+  return std::move(call.resp);
+}
+
+}  // namespace tolvo::net

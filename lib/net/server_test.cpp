@@ -1,0 +1,438 @@
+#include "lib/net/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "lib/net/testutil.hpp"
+
+namespace tolvo::net {
+namespace {
+
+using namespace tolvo::net::testing;
+using Clock = std::chrono::steady_clock;
+
+ServerOptions opts(const std::function<void(ServerOptions&)>& f) {
+  ServerOptions o;
+  f(o);
+  return o;
+}
+
+TEST(Listener, AddressesAndErrors) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_GT(l->port(), 0);
+  EXPECT_EQ(l->address(), "127.0.0.1:" + std::to_string(l->port()));
+
+  auto again = Listener::listen("127.0.0.1:" + std::to_string(l->port()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "net: listen tcp 127.0.0.1:" + std::to_string(l->port()) + ": Address already in use");
+
+  auto any = Listener::listen(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_TRUE(any->address() == "[::]:" + std::to_string(any->port()) ||
+              any->address() == "0.0.0.0:" + std::to_string(any->port()))
+      << any->address();
+  RawConn c(any->port());  // every address includes loopback IPv4
+
+  EXPECT_EQ(Listener::listen("8787").error().message(), "net: listen tcp 8787: missing port in address");
+  l->close();
+  EXPECT_EQ(l->port(), 0);
+}
+
+TEST(Server, KeepAliveAddressesAndPipelining) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("X-Note", "a\r\nX-Evil: 1");  // a value cannot add a header line
+    w.write(r.method + " " + r.path + " " + r.raw_query + " " + r.host + " " + r.remote_addr + " " + r.local_addr);
+  });
+  RawConn c(ts.port);
+  std::string peer = "127.0.0.1:" + std::to_string(c.local_port());
+  std::string local = "127.0.0.1:" + std::to_string(ts.port);
+
+  ASSERT_TRUE(c.send(get("/a%20b?x=1")));
+  auto a1 = c.read_answer();
+  ASSERT_TRUE(a1.ok);
+  EXPECT_EQ(a1.status, 200);
+  EXPECT_EQ(a1.body, "GET /a b x=1 test " + peer + " " + local);
+  EXPECT_EQ(a1.header("content-length"), std::to_string(a1.body.size()));
+  EXPECT_EQ(a1.header("transfer-encoding"), "");
+  EXPECT_NE(a1.header("date"), "");
+  EXPECT_EQ(a1.header("x-note"), "a  X-Evil: 1");
+  EXPECT_EQ(a1.headers.count("x-evil"), 0u);
+
+  // The second request on the same connection, then two sent in one piece.
+  ASSERT_TRUE(c.send(get("/second")));
+  auto a2 = c.read_answer();
+  ASSERT_TRUE(a2.ok);
+  EXPECT_EQ(a2.body, "GET /second  test " + peer + " " + local);
+  ASSERT_TRUE(c.send(get("/p1") + get("/p2")));
+  EXPECT_EQ(c.read_answer().body.substr(0, 7), "GET /p1");
+  EXPECT_EQ(c.read_answer().body.substr(0, 7), "GET /p2");
+
+  // "Connection: close" is honoured and answered.
+  ASSERT_TRUE(c.send(get("/last", "Connection: close\r\n")));
+  auto a3 = c.read_answer();
+  EXPECT_EQ(a3.header("connection"), "close");
+  EXPECT_TRUE(c.closed_within(2000ms));
+
+  // HTTP/1.0 closes unless it asks to keep the connection.
+  RawConn old(ts.port);
+  ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.read_answer().status, 200);
+  EXPECT_TRUE(old.closed_within(2000ms));
+}
+
+TEST(Server, RequestBodies) {
+  TestServer ts([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size()) + ":" + r.body); },
+                opts([](ServerOptions& o) { o.max_body_bytes = 1000; }));
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(c.read_answer().body, "5:hello");
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.read_answer().body, "5:abcde");
+
+  // A client that waits for the go-ahead gets it before sending its body.
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.read_answer();
+  EXPECT_EQ(cont.status, 100);
+  ASSERT_TRUE(c.send("xyz"));
+  EXPECT_EQ(c.read_answer().body, "3:xyz");
+
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n"));
+  auto big = c.read_answer();
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(c.closed_within(2000ms));
+}
+
+TEST(Server, MalformedRequests) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request&) { ++calls; w.write("x"); }, opts([](ServerOptions& o) { o.max_header_bytes = 1024; }));
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", 400},                                             // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},                               // broken escape
+      {"NOT-HTTP\r\n\r\n", 400},                                                   //
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+  };
+  for (auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw.substr(0, 30));
+    RawConn c(ts.port);
+    ASSERT_TRUE(c.send(raw));
+    auto a = c.read_answer();
+    EXPECT_EQ(a.status, status);
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, StreamArrivesInPieces) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  TestServer ts([released](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      w.write(std::string(100000, 'b'));  // larger than the buffer, never flushed
+      return;
+    }
+    if (r.path == "/sized") {
+      w.header().set("Content-Length", "20000");
+      w.write(std::string(20000, 's'));
+      return;
+    }
+    w.header().set("Content-Type", "text/event-stream");
+    w.write("first");
+    EXPECT_TRUE(w.flush());
+    released.wait_for(std::chrono::seconds(5));
+    w.write("second");
+    w.flush();
+  });
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send(get("/events")));
+  // The first piece is on the wire while the handler still waits.
+  while (c.buffer().find("5\r\nfirst\r\n") == std::string::npos) ASSERT_TRUE(c.fill(3000ms)) << c.buffer();
+  EXPECT_NE(str::lower(c.buffer()).find("transfer-encoding: chunked"), std::string::npos);
+  EXPECT_EQ(c.buffer().find("second"), std::string::npos);
+  release->set_value();
+  auto a = c.read_answer();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.chunks, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(a.header("content-type"), "text/event-stream");
+
+  ASSERT_TRUE(c.send(get("/big")));
+  auto big = c.read_answer();
+  EXPECT_EQ(big.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(big.body, std::string(100000, 'b'));
+
+  ASSERT_TRUE(c.send(get("/sized")));
+  auto sized = c.read_answer();
+  EXPECT_EQ(sized.header("content-length"), "20000");
+  EXPECT_EQ(sized.header("transfer-encoding"), "");
+  EXPECT_EQ(sized.body, std::string(20000, 's'));
+}
+
+TEST(Server, HeadSendsHeadersOnly) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      w.write("part");
+      w.flush();
+      w.write("more");
+      return;
+    }
+    w.header().set("Content-Type", "text/plain");
+    w.write("hello");
+  });
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto h = c.read_answer(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-length"), "5");
+  ASSERT_TRUE(c.send("HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.read_answer(true).status, 200);
+  // Had any body bytes followed either header, this answer would be misread.
+  ASSERT_TRUE(c.send(get("/x")));
+  auto g = c.read_answer();
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "hello");
+}
+
+TEST(Server, ReadHeaderAndIdleTimeouts) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request&) { ++calls; w.write("x"); },
+                opts([](ServerOptions& o) {
+                  o.read_header_timeout = 300ms;
+                  o.idle_timeout = 400ms;
+                }));
+  auto t0 = Clock::now();
+  RawConn half(ts.port);
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: t\r\n"));  // the header never ends
+  RawConn silent(ts.port);
+  EXPECT_TRUE(half.closed_within(3000ms));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_TRUE(silent.closed_within(1000ms));
+  EXPECT_EQ(calls.load(), 0);
+
+  RawConn kept(ts.port);
+  ASSERT_TRUE(kept.send(get("/")));
+  EXPECT_EQ(kept.read_answer().status, 200);
+  auto t1 = Clock::now();
+  EXPECT_TRUE(kept.closed_within(3000ms));
+  EXPECT_GE(Clock::now() - t1, 300ms);
+}
+
+TEST(Server, HandlerExceptionGives500AndServerGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> panics;
+  ServerOptions opt;
+  opt.on_panic = [&](std::exception_ptr ep, const Request& r) {
+    std::string what;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    std::lock_guard lk(mu);
+    panics.push_back(r.path + " " + what);
+  };
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/boom") {
+          w.header().set("X-Half", "1");
+          w.write("partial");  // buffered, never sent: replaced by the error answer
+          throw std::runtime_error("bad state");
+        }
+        if (r.path == "/late") {
+          w.write("sent");
+          w.flush();
+          throw std::runtime_error("after the header");
+        }
+        w.write("ok");
+      },
+      opt);
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send(get("/boom")));
+  auto a = c.read_answer();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  EXPECT_EQ(a.header("x-half"), "");
+  EXPECT_EQ(a.body, R"({"error":"internal","message":"Something went wrong."})");
+  EXPECT_TRUE(c.closed_within(2000ms));
+
+  RawConn late(ts.port);
+  ASSERT_TRUE(late.send(get("/late")));
+  EXPECT_TRUE(late.closed_within(2000ms));
+  EXPECT_EQ(late.buffer().find("0\r\n\r\n"), std::string::npos);  // the stream is cut, not ended
+
+  RawConn next(ts.port);
+  ASSERT_TRUE(next.send(get("/fine")));
+  EXPECT_EQ(next.read_answer().body, "ok");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(panics, (std::vector<std::string>{"/boom bad state", "/late after the header"}));
+}
+
+TEST(Server, ShutdownWaitsForActiveRequest) {
+  std::promise<void> entered;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      std::this_thread::sleep_for(400ms);
+    }
+    w.write("done " + r.path);
+  });
+  RawConn idle(ts.port);
+  ASSERT_TRUE(idle.send(get("/first")));
+  EXPECT_EQ(idle.read_answer().status, 200);
+
+  RawConn busy(ts.port);
+  ASSERT_TRUE(busy.send(get("/slow")));
+  entered.get_future().wait();
+  auto done = std::async(std::launch::async, [&] { return ts.server->shutdown(Context::background().with_timeout(5s)); });
+  EXPECT_TRUE(idle.closed_within(1000ms));  // idle keep-alive connections go at once,
+  EXPECT_FALSE(busy.fill(0ms));              // while the active request still runs
+  EXPECT_EQ(busy.buffer(), "");
+  auto a = busy.read_answer();
+  EXPECT_EQ(a.body, "done /slow");
+  EXPECT_EQ(a.header("connection"), "close");
+  auto st = done.get();
+  EXPECT_TRUE(st) << st.error().message();
+  ts.thread.join();
+  EXPECT_TRUE(ts.served);
+  EXPECT_EQ(ts.server->active_connections(), 0u);
+}
+
+TEST(Server, ShutdownForceClosesHungRequestsAtTheDeadline) {
+  struct Shared {
+    std::promise<void> entered_ctx, entered_stuck;
+    std::atomic<bool> ctx_ended{false}, write_failed{false};
+    std::promise<void> unstick;
+    std::shared_future<void> unstuck = unstick.get_future().share();
+    std::atomic<bool> stuck_returned{false};
+  };
+  auto sh = std::make_shared<Shared>();
+  TestServer ts([sh](ResponseWriter& w, Request& r) {
+    if (r.path == "/ctx") {
+      w.write("begin");
+      w.flush();
+      sh->entered_ctx.set_value();
+      r.ctx.wait();  // a stream that ends with its context
+      sh->ctx_ended = true;
+      std::string more(1 << 20, 'm');
+      sh->write_failed = !w.write(more) || !w.flush();
+      return;
+    }
+    sh->entered_stuck.set_value();
+    sh->unstuck.wait();  // ignores everything
+    sh->stuck_returned = true;
+  });
+  RawConn a(ts.port), b(ts.port);
+  ASSERT_TRUE(a.send(get("/ctx")));
+  ASSERT_TRUE(b.send(get("/stuck")));
+  sh->entered_ctx.get_future().wait();
+  sh->entered_stuck.get_future().wait();
+
+  auto t0 = Clock::now();
+  auto st = ts.server->shutdown(Context::background().with_timeout(300ms));
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrDeadline)) << st.error().message();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(sh->ctx_ended);
+  EXPECT_TRUE(sh->write_failed);
+  EXPECT_TRUE(a.closed_within(1000ms));
+  EXPECT_TRUE(b.closed_within(1000ms));
+  EXPECT_FALSE(sh->stuck_returned);
+  sh->unstick.set_value();  // the detached thread ends on its own
+  for (int i = 0; i < 100 && !sh->stuck_returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sh->stuck_returned);
+}
+
+TEST(Server, TakeOverHandsTheSocketOver) {
+  std::atomic<bool> second_take_null{false};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    auto c = w.take_over();
+    ASSERT_NE(c, nullptr);
+    second_take_null = w.take_over() == nullptr;
+    EXPECT_FALSE(w.write("late"));
+    std::string hello = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + c->buffered;
+    ASSERT_EQ(::send(c->fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    char buf[64];
+    ssize_t n = recv(c->fd, buf, sizeof buf, 0);  // blocking, with no time-out left on it
+    ASSERT_GT(n, 0);
+    std::string back = "echo:" + std::string(buf, size_t(n));
+    ::send(c->fd, back.data(), back.size(), MSG_NOSIGNAL);
+  });
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send(get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n") + "hello"));
+  ASSERT_TRUE(c.need(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\nhello").size()));
+  EXPECT_EQ(c.take(c.buffer().size()), "HTTP/1.1 101 Switching Protocols\r\n\r\nhello");
+  EXPECT_EQ(ts.server->active_connections(), 0u);  // no longer the server's
+  ASSERT_TRUE(c.send("world"));
+  ASSERT_TRUE(c.need(10));
+  EXPECT_EQ(c.take(10), "echo:world");
+  EXPECT_TRUE(c.closed_within(2000ms));  // the taker closed it
+  EXPECT_TRUE(second_take_null);
+}
+
+TEST(Server, ShutdownEndsTakenOverConnections) {
+  std::promise<void> taken;
+  std::atomic<bool> told{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto c = w.take_over();
+    taken.set_value();
+    told = r.ctx.wait_for(5s);  // a stream that lives on its context
+  });
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send(get("/ws")));
+  taken.get_future().wait();
+  auto t0 = Clock::now();
+  auto st = ts.server->shutdown(Context::background().with_timeout(3s));
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(c.closed_within(1000ms));
+}
+
+TEST(Server, PeerGoneEndsRequestContext) {
+  std::promise<bool> ended;
+  std::promise<void> entered;
+  TestServer ts([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    ended.set_value(r.ctx.wait_for(5s));
+  });
+  auto t0 = Clock::now();
+  {
+    RawConn c(ts.port);
+    ASSERT_TRUE(c.send(get("/wait")));
+    entered.get_future().wait();
+  }
+  EXPECT_TRUE(ended.get_future().get());
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST(Server, CloseEndsEverything) {
+  std::promise<void> entered;
+  std::atomic<bool> saw_cancel{false};
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    saw_cancel = r.ctx.wait_for(5s);
+  });
+  RawConn a(ts->port), idle(ts->port);
+  ASSERT_TRUE(a.send(get("/x")));
+  entered.get_future().wait();
+  auto t0 = Clock::now();
+  ts->server->close();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(a.closed_within(1000ms));
+  EXPECT_TRUE(idle.closed_within(1000ms));
+  ts->thread.join();
+  EXPECT_TRUE(ts->served);
+  int port = ts->port;
+  ts.reset();
+  auto l = Listener::listen("127.0.0.1:" + std::to_string(port));  // the port is free again
+  EXPECT_TRUE(l) << l.error().message();
+}
+
+}  // namespace
+}  // namespace tolvo::net

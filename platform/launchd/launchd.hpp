@@ -1,0 +1,56 @@
+#pragma once
+// A stand-in for launchd on systems without it: property lists, a per-job supervisor
+// program (tolvo-launchd) and the launchctl commands bootstrap, bootout and print.
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+
+namespace tolvo::launchd {
+
+namespace fs = std::filesystem;
+
+// The keys of a launch agent's property list that the stand-in honours.
+struct Plist {
+  std::string label;
+  std::string program;                          // "Program"; empty means ProgramArguments[0]
+  std::vector<std::string> program_arguments;   // "ProgramArguments"
+  std::vector<std::pair<std::string, std::string>> environment;  // "EnvironmentVariables"
+  bool run_at_load = false;
+  bool keep_alive = false;
+  int throttle_interval = 10;  // seconds between two starts of the program, at least
+  int exit_timeout = 20;       // "ExitTimeOut": seconds from SIGTERM to SIGKILL at a stop
+  std::string standard_out_path;
+  std::string standard_error_path;
+  std::string working_directory;
+
+  // The program to execute: Program, else the first argument.
+  std::string executable() const { return program.empty() && !program_arguments.empty() ? program_arguments[0] : program; }
+};
+
+// Reads the XML form of a property list whose root is a dictionary.
+Result<Plist> parse_plist(std::string_view xml);
+Result<Plist> read_plist(const fs::path& path);
+
+// Where the supervisors keep their pid, state and lock: TOLVO_LAUNCHD_STATE, else
+// .local/state/tolvo-launchd in the account's home folder.
+fs::path state_root();
+// The supervisor program: TOLVO_LAUNCHD, else "tolvo-launchd" beside this program.
+fs::path supervisor_path();
+
+// Runs one launchctl command ("bootstrap gui/<uid> <plist>", "bootout gui/<uid>/<label>",
+// "print gui/<uid>/<label>") and returns its exit status, writing what launchctl prints.
+int launchctl(const Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The supervisor's body (tolvo-launchd's main): loads the job in state_dir, reports "ok" or a
+// failure line on ready_fd (when >= 0), then runs the program until SIGTERM or SIGINT.
+int supervise(const fs::path& state_dir, const fs::path& plist_path, int ready_fd);
+
+
+}  // namespace tolvo::launchd

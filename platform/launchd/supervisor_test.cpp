@@ -1,0 +1,252 @@
+// Runs the real supervisor program through the launchctl stand-in.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/files/files.hpp"
+#include "platform/launchd/launchd.hpp"
+
+namespace tolvo::launchd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream s(slurp(p));
+  for (std::string l; std::getline(s, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// True when the process no longer exists (or is only a zombie waiting to be reaped).
+bool gone(pid_t pid) {
+  if (pid <= 0) return true;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within = 10s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/launchd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("TOLVO_LAUNCHD_STATE", (root_ / "state").c_str(), 1);
+    setenv("TOLVO_LAUNCHD", TOLVO_BINARY_DIR "/cmd/tolvo/tolvo-launchd", 1);
+    ASSERT_EQ(access(TOLVO_BINARY_DIR "/cmd/tolvo/tolvo-launchd", X_OK), 0) << "build tolvo-launchd first";
+    domain_ = "gui/" + std::to_string(getuid());
+  }
+  void TearDown() override {
+    for (const auto& l : labels_) ctl({"bootout", domain_ + "/" + l});
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Ran ctl(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = launchctl(Context::background(), args, out, err);
+    return {code, out.str(), err.str()};
+  }
+
+  // A job that runs script under /bin/sh in the test's folder.
+  fs::path job(const std::string& label, const std::string& script, const std::string& extra = "") {
+    labels_.push_back(label);
+    fs::path p = root_ / (label + ".plist");
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+        "<key>Label</key><string>" + label + "</string>\n"
+        "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>" + escape(script) +
+        "</string></array>\n"
+        "<key>WorkingDirectory</key><string>" + root_.string() + "</string>\n" + extra + "</dict></plist>\n";
+    EXPECT_TRUE(files::write_atomic(p, xml));
+    return p;
+  }
+
+  nlohmann::json state(const std::string& label) {
+    auto t = files::read(root_ / "state" / label / "state.json");
+    if (!t) return nlohmann::json::object();
+    return nlohmann::json::parse(*t, nullptr, false);
+  }
+
+  fs::path root_;
+  std::string domain_;
+  std::vector<std::string> labels_;
+};
+
+TEST_F(Supervisor, RestartsADyingProgramAfterTheThrottleInterval) {
+  auto p = job("restart", "date +%s%N >> starts; exit 3",
+               "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>"
+               "<key>ThrottleInterval</key><integer>1</integer>");
+  auto r = ctl({"bootstrap", domain_, p.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(eventually([&] { return lines(root_ / "starts").size() >= 3; })) << "not restarted";
+  auto starts = lines(root_ / "starts");
+  for (size_t i = 1; i < starts.size(); i++) {
+    long long gap_ms = (std::stoll(starts[i]) - std::stoll(starts[i - 1])) / 1'000'000;
+    EXPECT_GE(gap_ms, 950) << "started again before the throttle interval";
+    EXPECT_LT(gap_ms, 2500) << "not started again soon after the throttle interval";
+  }
+  auto pr = ctl({"print", domain_ + "/restart"});
+  EXPECT_EQ(pr.code, 0) << pr.err;
+  EXPECT_NE(pr.out.find(domain_ + "/restart = {"), std::string::npos) << pr.out;
+  EXPECT_NE(pr.out.find("last exit code = 3"), std::string::npos) << pr.out;
+
+  EXPECT_EQ(ctl({"bootout", domain_ + "/restart"}).code, 0);
+  auto n = lines(root_ / "starts").size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lines(root_ / "starts").size(), n) << "started after bootout";
+  pr = ctl({"print", domain_ + "/restart"});
+  EXPECT_EQ(pr.code, 113);
+  EXPECT_NE(pr.err.find("Could not find service \"restart\""), std::string::npos) << pr.err;
+}
+
+TEST_F(Supervisor, BootoutLeavesNothingRunning) {
+  struct Case {
+    std::string name, script;
+  };
+  // One program that ends on SIGTERM, and one that ignores it (as does its own child) and
+  // has to be killed after the exit time-out.
+  for (const auto& c : std::vector<Case>{
+           {"polite", "echo $$ > polite.pid; sleep 300 & echo $! > polite.kid; wait"},
+           {"stubborn", "trap '' TERM; echo $$ > stubborn.pid; sleep 300 & echo $! > stubborn.kid; "
+                        "while :; do wait; done"},
+       }) {
+    auto p = job(c.name, c.script, "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>"
+                                   "<key>ExitTimeOut</key><integer>1</integer>");
+    auto r = ctl({"bootstrap", domain_, p.string()});
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    ASSERT_TRUE(eventually([&] { return lines(root_ / (c.name + ".kid")).size() == 1; })) << c.name;
+    pid_t sup = state(c.name).value("supervisor", 0);
+    pid_t prog = std::stoi(lines(root_ / (c.name + ".pid"))[0]);
+    pid_t kid = std::stoi(lines(root_ / (c.name + ".kid"))[0]);
+    ASSERT_FALSE(gone(sup));
+    ASSERT_FALSE(gone(prog));
+    ASSERT_FALSE(gone(kid));
+    EXPECT_EQ(state(c.name).value("pid", 0), prog);
+    // Detached: another session, not this process's child.
+    EXPECT_NE(getsid(sup), getsid(0)) << c.name;
+    EXPECT_NE(getpgid(prog), getpgid(0)) << c.name;
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = ctl({"bootout", domain_ + "/" + c.name});
+    EXPECT_EQ(out.code, 0) << c.name << ": " << out.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+    EXPECT_TRUE(eventually([&] { return gone(sup) && gone(prog) && gone(kid); }, 3s))
+        << c.name << ": supervisor " << gone(sup) << ", program " << gone(prog) << ", its child " << gone(kid);
+    EXPECT_EQ(ctl({"print", domain_ + "/" + c.name}).code, 113) << c.name;
+  }
+}
+
+TEST_F(Supervisor, LoadsAJobOnce) {
+  auto p = job("once", "exec sleep 300", "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>");
+  ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
+  ASSERT_TRUE(eventually([&] { return state("once").value("pid", 0) > 0; }));
+  pid_t first = state("once").value("supervisor", 0);
+
+  auto again = ctl({"bootstrap", domain_, p.string()});
+  EXPECT_EQ(again.code, 5);
+  EXPECT_NE(again.err.find("Bootstrap failed: 5: Input/output error"), std::string::npos) << again.err;
+  EXPECT_EQ(state("once").value("supervisor", 0), first);
+  EXPECT_FALSE(gone(first));
+
+  auto pr = ctl({"print", domain_ + "/once"});
+  EXPECT_EQ(pr.code, 0);
+  EXPECT_NE(pr.out.find("state = running"), std::string::npos) << pr.out;
+  EXPECT_NE(pr.out.find("pid = " + std::to_string(state("once").value("pid", 0))), std::string::npos) << pr.out;
+
+  EXPECT_EQ(ctl({"bootout", domain_ + "/once"}).code, 0);
+  auto twice = ctl({"bootout", domain_ + "/once"});
+  EXPECT_EQ(twice.code, 3);
+  EXPECT_EQ(twice.err, "Boot-out failed: 3: No such process\n");
+  // Loaded again after a bootout.
+  ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
+  EXPECT_EQ(ctl({"print", domain_ + "/once"}).code, 0);
+}
+
+TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
+  setenv("TOLVO_TEST_CALLER_ONLY", "1", 1);
+  auto p = job("env", "pwd > cwd; env > env.txt; echo hello; echo oops >&2; exit 0",
+               "<key>RunAtLoad</key><true/>"
+               "<key>EnvironmentVariables</key><dict><key>TOLVO_QUIET</key><string>1</string>"
+               "<key>ODD</key><string>a &amp; b</string></dict>"
+               "<key>StandardOutPath</key><string>" + (root_ / "out.log").string() + "</string>"
+               "<key>StandardErrorPath</key><string>" + (root_ / "err.log").string() + "</string>");
+  ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
+  ASSERT_TRUE(eventually([&] { return state("env").value("state", "") == "not running"; }));
+  unsetenv("TOLVO_TEST_CALLER_ONLY");
+  std::string env = slurp(root_ / "env.txt");
+  EXPECT_NE(env.find("TOLVO_QUIET=1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("ODD=a & b\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TOLVO_TEST_CALLER_ONLY"), std::string::npos) << "the caller's environment leaked";
+  EXPECT_EQ(slurp(root_ / "cwd"), root_.string() + "\n");
+  EXPECT_EQ(slurp(root_ / "out.log"), "hello\n");
+  EXPECT_NE(slurp(root_ / "err.log").find("oops\n"), std::string::npos);
+  // Without KeepAlive the job stays loaded after its program ended, and is not run again.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(state("env").value("runs", 0), 1);
+  auto pr = ctl({"print", domain_ + "/env"});
+  EXPECT_EQ(pr.code, 0);
+  EXPECT_NE(pr.out.find("state = not running"), std::string::npos) << pr.out;
+}
+
+TEST_F(Supervisor, Refusals) {
+  auto bad = root_ / "bad.plist";
+  ASSERT_TRUE(files::write_atomic(bad, "<plist><dict></dict></plist>"));
+  EXPECT_EQ(ctl({"bootstrap", domain_, bad.string()}).code, 5);
+  EXPECT_EQ(ctl({"bootstrap", domain_, (root_ / "missing.plist").string()}).code, 5);
+  auto p = job("other", "exit 0");
+  EXPECT_EQ(ctl({"bootstrap", "gui/" + std::to_string(getuid() + 1), p.string()}).code, 125);
+  EXPECT_EQ(ctl({"print", domain_ + "/never"}).code, 113);
+  EXPECT_EQ(ctl({"bootout", domain_ + "/never"}).code, 3);
+  EXPECT_EQ(ctl({"bootout", domain_ + "/../x"}).code, 3);
+  EXPECT_EQ(ctl({"frobnicate"}).code, 64);
+}
+
+}  // namespace
+}  // namespace tolvo::launchd

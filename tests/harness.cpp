@@ -1,0 +1,277 @@
+#include "tests/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/base/context.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tolvo::test {
+
+fs::path tolvo_binary() { return fs::path(TOLVO_BINARY_DIR) / "cmd" / "tolvo" / "tolvo"; }
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// Binds 127.0.0.1:port (0 = any); returns the socket and the port, or -1.
+int bind_loopback(int port, int* bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  if (bound) *bound = ntohs(a.sin_port);
+  return fd;
+}
+
+bool name_is_ours(std::string_view entry) {
+  return entry.starts_with("TOLVO_") || entry.starts_with("PELK_");
+}
+
+}  // namespace
+
+int free_port_pair() {
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = 0;
+    int a = bind_loopback(0, &port);
+    if (a < 0) continue;
+    if (port >= 65535) {
+      ::close(a);
+      continue;
+    }
+    int b = bind_loopback(port + 1, nullptr);
+    ::close(a);
+    if (b >= 0) {
+      ::close(b);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port pair on loopback");
+}
+
+bool process_alive(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  // "pid (comm) S ...": the state follows the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+Bridge::Bridge(const fs::path& dir) : home_("tolvo-home") {
+  if (dir.empty()) {
+    own_dir_.emplace("tolvo-dir");
+    dir_ = own_dir_->path();
+  } else {
+    dir_ = dir;
+  }
+}
+
+Bridge::~Bridge() {
+  if (child_ && !exit_) {
+    child_->signal(SIGKILL);
+    if (auto e = child_->wait(); e) exit_ = *e;
+  }
+  for (auto& r : readers_) r.request_stop();
+  readers_.clear();  // joins
+}
+
+Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
+  std::unique_ptr<Bridge> b(new Bridge(opt.dir));
+  std::vector<std::string> args = opt.args;
+  if (args.empty()) {
+    b->port_ = free_port_pair();
+    args = {"serve", "--addr", fmt::format("127.0.0.1:{}", b->port_)};
+  } else {
+    // A port given by the caller is found after "--addr".
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--addr" || args[i] == "-addr") {
+        auto colon = args[i + 1].rfind(':');
+        if (colon != std::string::npos) b->port_ = std::atoi(args[i + 1].c_str() + colon + 1);
+      }
+    }
+  }
+
+  std::vector<std::string> env;
+  for (auto& e : proc::current_env()) {
+    if (!name_is_ours(e)) env.push_back(e);
+  }
+  env.push_back("TOLVO_DIR=" + b->dir().string());
+  env.push_back("HOME=" + b->home().string());
+  env.push_back("TOLVO_QUIET=1");
+  for (auto& e : opt.env) env.push_back(e);
+
+  proc::Spec spec;
+  spec.argv = opt.wrapper;
+  spec.argv.push_back(tolvo_binary().string());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = proc::merge_env({}, env);
+  spec.inherit_env = false;
+  spec.in = proc::Stdio::Null;
+  spec.out = proc::Stdio::Pipe;
+  spec.err = proc::Stdio::Pipe;
+  auto child = proc::Child::start(spec);
+  if (!child) return fail(Error::wrap("harness: start tolvo", child.error()));
+  b->child_.emplace(std::move(*child));
+
+  Bridge* self = b.get();
+  int out_fd = ::dup(b->child_->stdout_fd());
+  int err_fd = ::dup(b->child_->stderr_fd());
+  b->readers_.emplace_back([self, out_fd](std::stop_token st) { self->read_loop(out_fd, &self->out_, st); });
+  b->readers_.emplace_back([self, err_fd](std::stop_token st) { self->read_loop(err_fd, &self->err_, st); });
+
+  if (!opt.wait_healthy) return b;
+  auto until = std::chrono::steady_clock::now() + opt.start_timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!b->running()) {
+      return fail(Error(fmt::format("harness: tolvo ended before it answered (code {}):\n{}\n{}",
+                                    b->exit_ ? b->exit_->code : -1, b->out(), b->err())));
+    }
+    auto r = b->call("GET", "/healthz", {}, {}, 0, 1s);
+    if (r && r->status == 200) return b;
+    std::this_thread::sleep_for(50ms);
+  }
+  return fail(Error(fmt::format("harness: /healthz did not answer in time:\n{}\n{}", b->out(), b->err())));
+}
+
+void Bridge::read_loop(int fd, std::string* into, std::stop_token st) {
+  char buf[4096];
+  while (!st.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard l(mu_);
+    into->append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  readers_done_.fetch_add(1);
+}
+
+std::string Bridge::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+Result<net::ClientResponse> Bridge::call(std::string method, std::string_view path, std::string body,
+                                         net::Headers headers, int port,
+                                         std::chrono::milliseconds timeout) const {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = fmt::format("http://127.0.0.1:{}{}", port ? port : port_, path);
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  req.timeout = timeout;
+  req.connect_timeout = std::min<std::chrono::milliseconds>(timeout, 2s);
+  return net::fetch(Context::background(), req);
+}
+
+std::string Bridge::local_key() const {
+  std::ifstream f(dir() / "local.key");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return std::string(str::trim(ss.str()));
+}
+
+net::Headers Bridge::local_headers() const {
+  net::Headers h;
+  h.set("X-Pelk-Local", local_key());
+  return h;
+}
+
+std::string Bridge::out() const {
+  std::lock_guard l(mu_);
+  return out_;
+}
+
+std::string Bridge::err() const {
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+bool Bridge::wait_output(std::string_view text, std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  do {
+    {
+      std::lock_guard l(mu_);
+      if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+void Bridge::signal(int sig) {
+  if (child_ && !exit_) child_->signal(sig);
+}
+
+std::optional<proc::Exit> Bridge::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_) return exit_;
+  auto r = child_->wait_for(timeout);
+  if (r && *r) exit_ = **r;
+  if (exit_) {
+    // Let the readers take the last of the output (they end at the pipes' end).
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (readers_done_.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  return exit_;
+}
+
+bool Bridge::running() {
+  if (exit_) return false;
+  auto r = child_->wait_for(0ms);
+  if (r && *r) exit_ = **r;
+  return !exit_;
+}
+
+std::vector<int> Bridge::children() const {
+  std::vector<int> kids;
+  int me = child_->pid();
+  for (auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == me) kids.push_back(std::stoi(name));
+  }
+  return kids;
+}
+
+}  // namespace tolvo::test

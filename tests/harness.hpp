@@ -1,0 +1,120 @@
+#pragma once
+// Runs the real `tolvo` binary for integration tests: a fresh data folder and home in temp
+// folders, TOLVO_QUIET=1, a free loopback port, and an HTTP client aimed at it.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/net/client.hpp"
+#include "lib/proc/proc.hpp"
+
+namespace tolvo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The built `tolvo` program.
+fs::path tolvo_binary();
+
+// A folder under the system's temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tolvo-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A loopback port p, free at the time of the call, whose neighbour p+1 (the tunnel door) is
+// free too.
+int free_port_pair();
+
+struct BridgeOptions {
+  // Arguments after the program name; empty means {"serve", "--addr", "127.0.0.1:<port>"}.
+  std::vector<std::string> args{};
+  // "NAME=value" entries added after the defaults (TOLVO_DIR, HOME, TOLVO_QUIET=1); an entry
+  // here wins over a default of the same name.
+  std::vector<std::string> env{};
+  // Wait for GET /healthz to answer before start() returns.
+  bool wait_healthy = true;
+  std::chrono::milliseconds start_timeout{15'000};
+  // Words put in front of the program (for example {"unshare", "-n", "--"}).
+  std::vector<std::string> wrapper{};
+  // An existing data folder to use (kept afterwards); empty: a fresh one.
+  fs::path dir{};
+};
+
+// One running `tolvo` process. Its standard output and error are collected as it runs.
+// Destruction kills the process if it still runs.
+class Bridge {
+ public:
+  // Starts the program; with wait_healthy, fails when /healthz does not answer in time or
+  // the process ends first (the failure text carries its output).
+  static Result<std::unique_ptr<Bridge>> start(BridgeOptions opt = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  int port() const { return port_; }
+  int pid() const { return child_->pid(); }
+  std::string url(std::string_view path = "/") const;  // "http://127.0.0.1:<port><path>"
+  const fs::path& dir() const { return dir_; }  // TOLVO_DIR
+  const fs::path& home() const { return home_.path(); }
+
+  // One HTTP call to the main door (or another port of this computer's loopback).
+  Result<net::ClientResponse> call(std::string method, std::string_view path, std::string body = {},
+                                   net::Headers headers = {}, int port = 0,
+                                   std::chrono::milliseconds timeout = 10s) const;
+  Result<net::ClientResponse> get(std::string_view path, net::Headers headers = {}) const {
+    return call("GET", path, {}, std::move(headers));
+  }
+  // The text of "local.key" in the data folder, trimmed, for X-Pelk-Local.
+  std::string local_key() const;
+  // Headers of a call from this computer's own command line or companion: X-Pelk-Local.
+  net::Headers local_headers() const;
+
+  std::string out() const;  // standard output so far
+  std::string err() const;  // standard error so far
+  // Waits until the collected output (either stream) holds text.
+  bool wait_output(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+
+  // Sends sig to the process.
+  void signal(int sig);
+  // Waits for the process to end; nullopt when it still runs after timeout.
+  std::optional<proc::Exit> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+
+  // Processes whose parent is this process, as the system lists them now.
+  std::vector<int> children() const;
+
+ private:
+  explicit Bridge(const fs::path& dir);
+  void read_loop(int fd, std::string* into, std::stop_token st);
+
+  std::optional<TempDir> own_dir_;
+  fs::path dir_;
+  TempDir home_;
+  int port_ = 0;
+  std::optional<proc::Child> child_;
+  std::optional<proc::Exit> exit_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::atomic<int> readers_done_{0};
+  std::vector<std::jthread> readers_;
+};
+
+// True while a process with this id exists and is not a zombie.
+bool process_alive(int pid);
+
+}  // namespace tolvo::test

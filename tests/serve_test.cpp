@@ -1,0 +1,334 @@
+// `tolvo serve` as a whole: its doors, its local key, its end on a signal and its failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/harness.hpp"
+
+namespace tolvo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A socket bound and listening on 127.0.0.1:port, closed on destruction.
+struct Squatter {
+  int fd = -1;
+  explicit Squatter(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Squatter() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A TCP client connected to 127.0.0.1:port that writes what it is given and keeps the
+// connection open.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  bool send(std::string_view s) { return fd >= 0 && ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Reads until the bytes received so far hold text.
+  bool read_until(std::string_view text) {
+    std::string got;
+    char buf[1024];
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (got.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, size_t(n));
+    }
+    return true;
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(Serve, AnswersOnBothDoors) {
+  auto b = Bridge::start();
+  ASSERT_TRUE(b) << b.error().message();
+  auto& br = **b;
+
+  auto h = br.get("/healthz");
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->status, 200);
+  auto body = nlohmann::json::parse(h->body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << h->body;
+  EXPECT_EQ(body.value("ok", false), true);
+  EXPECT_EQ(body.value("version", ""), "0.21.0");
+
+  // The tunnel door at the next port gives every caller the outside handler: the health check
+  // answers, API paths get the "wifi_only" refusal.
+  auto th = br.call("GET", "/healthz", {}, {}, br.port() + 1);
+  ASSERT_TRUE(th) << th.error().message();
+  EXPECT_EQ(th->status, 200);
+  auto ta = br.call("GET", "/api/sessions", {}, {}, br.port() + 1);
+  ASSERT_TRUE(ta) << ta.error().message();
+  EXPECT_EQ(ta->status, 403);
+  EXPECT_EQ(ta->headers.value("X-Pelk-Error"), "wifi_only");
+
+  // The same path through the main door from loopback is an insider's call: never wifi_only.
+  auto ma = br.get("/api/sessions");
+  ASSERT_TRUE(ma) << ma.error().message();
+  EXPECT_NE(ma->headers.value("X-Pelk-Error"), "wifi_only");
+}
+
+TEST(Serve, MakesThePrivateLocalKeyOnceAndKeepsIt) {
+  TempDir data("tolvo-data");
+  std::string first;
+  {
+    auto b = Bridge::start({.dir = data.path()});
+    ASSERT_TRUE(b) << b.error().message();
+    auto path = data.path() / "local.key";
+    first = slurp(path);
+    ASSERT_EQ(first.size(), 65u) << first;
+    EXPECT_EQ(first.back(), '\n');
+    EXPECT_EQ(first.substr(0, 64).find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    (*b)->signal(SIGTERM);
+    auto e = (*b)->wait_exit(5s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 0) << (*b)->err();
+  }
+  auto again = Bridge::start({.dir = data.path()});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(slurp(data.path() / "local.key"), first);
+}
+
+// A stand-in `caffeinate` that stays until it is killed, so the test can see the child.
+fs::path fake_caffeinate(const fs::path& bin) {
+  fs::create_directories(bin);
+  auto p = bin / "caffeinate";
+  std::ofstream(p) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(p, fs::perms(0755));
+  return bin;
+}
+
+class EndSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
+  TempDir tools("tolvo-bin");
+  auto bin = fake_caffeinate(tools.path());
+  int port = free_port_pair();
+  auto b = Bridge::start({
+      .args = {"serve", "--awake", "--addr", fmt::format("127.0.0.1:{}", port)},
+      .env = {"PATH=" + bin.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")},
+  });
+  ASSERT_TRUE(b) << b.error().message();
+  auto& br = **b;
+
+  std::vector<int> kids;
+  for (auto until = Clock::now() + 5s; kids.empty() && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    kids = br.children();
+  }
+  ASSERT_FALSE(kids.empty()) << "the keep-awake child never started\n" << br.out() << br.err();
+
+  // A kept-alive connection between requests does not hold the shutdown.
+  RawClient idle(br.port());
+  ASSERT_TRUE(idle.send(fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", br.port())));
+  ASSERT_TRUE(idle.read_until("\r\n\r\n"));
+
+  auto t0 = Clock::now();
+  br.signal(GetParam());
+  auto e = br.wait_exit(5s);
+  ASSERT_TRUE(e) << "still running 5 s after the signal";
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(e->code, 0) << br.err();
+  EXPECT_EQ(br.err(), "");
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    bool any = false;
+    for (int k : kids) any = any || process_alive(k);
+    if (!any) break;
+  }
+  for (int k : kids) EXPECT_FALSE(process_alive(k)) << "child " << k << " outlived the bridge";
+}
+
+INSTANTIATE_TEST_SUITE_P(Serve, EndSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Serve, HungRequestDoesNotOutliveTheShutdownDeadline) {
+  auto b = Bridge::start();
+  ASSERT_TRUE(b) << b.error().message();
+  auto& br = **b;
+
+  // A request whose body never finishes arriving holds its connection mid-request.
+  RawClient c(br.port());
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelk-Mobile: 1\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{{\"a\":",
+                                 br.port())));
+  std::this_thread::sleep_for(300ms);
+
+  auto t0 = Clock::now();
+  br.signal(SIGTERM);
+  auto e = br.wait_exit(8s);
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(e) << "the bridge outlived its shutdown deadline by far";
+  // The open request got its 3 s, no more; the shutdown then reports the deadline.
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_NE(br.err().find("deadline"), std::string::npos) << br.err();
+}
+
+// The report files of the diagnostics queue: 16 hexadecimal digits and ".json".
+std::vector<fs::path> reports(const fs::path& data) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(data / "diagnostics", ec)) {
+    auto n = e.path().filename().string();
+    if (n.size() == 21 && n.ends_with(".json") && n.substr(0, 16).find_first_not_of("0123456789abcdef") == std::string::npos)
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(Serve, FailureInTheGuardedServiceIsRecordedOnceAndEndsTheProcess) {
+  if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+  TempDir data("tolvo-data");
+  {
+    auto b = Bridge::start({.env = {"TOLVO_TEST_CRASH=throw"}, .wait_healthy = false, .dir = data.path()});
+    ASSERT_TRUE(b) << b.error().message();
+    auto e = (*b)->wait_exit(10s);
+    ASSERT_TRUE(e) << "the bridge went on after the failure";
+    EXPECT_NE(e->code, 0);
+  }
+  auto got = reports(data.path());
+  ASSERT_EQ(got.size(), 1u);
+  auto rep = nlohmann::json::parse(slurp(got[0]), nullptr, false);
+  EXPECT_EQ(rep.value("kind", ""), "panic") << rep.dump();
+
+  // The next start finds the crash output marked as recorded and adds no second report.
+  auto again = Bridge::start({.dir = data.path()});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(reports(data.path()).size(), 1u);
+}
+
+struct StartFailure {
+  const char* name;
+  std::vector<std::string> flags;  // after "serve"
+  std::vector<std::string> env;
+  bool squat;  // hold the main door's port first
+  const char* text;
+};
+
+class StartFails : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(StartFails, EndsWithItsErrorAndStatusOne) {
+  const auto& c = GetParam();
+  int port = free_port_pair();
+  std::optional<Squatter> sq;
+  if (c.squat) {
+    sq.emplace(port);
+    ASSERT_GE(sq->fd, 0);
+  }
+  std::vector<std::string> args = {"serve", "--addr", fmt::format("127.0.0.1:{}", port)};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  auto b = Bridge::start({.args = args, .env = c.env, .wait_healthy = false});
+  ASSERT_TRUE(b) << b.error().message();
+  auto e = (*b)->wait_exit(10s);
+  ASSERT_TRUE(e) << "serve kept running";
+  EXPECT_EQ(e->code, 1);
+  EXPECT_NE((*b)->err().find(c.text), std::string::npos) << (*b)->err();
+  // Nothing was left listening on the tunnel door either.
+  EXPECT_FALSE((*b)->call("GET", "/healthz", {}, {}, port + 1, 1s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serve, StartFails,
+    ::testing::Values(StartFailure{"PortInUse", {}, {}, true, "already in use"},
+                      StartFailure{"BadEdition", {}, {"TOLVO_EDITION=deluxe"}, false,
+                                   "TOLVO_EDITION must be external, internal, or core"},
+                      // Nothing on the search path can keep the computer awake.
+                      StartFailure{"NoKeepAwake", {"--awake"}, {"PATH=/nonexistent"}, false,
+                                   "caffeinate is not installed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Serve, TakenTunnelDoorIsOnlyAWarning) {
+  int port = free_port_pair();
+  Squatter sq(port + 1);
+  ASSERT_GE(sq.fd, 0);
+  auto b = Bridge::start({.args = {"serve", "--addr", fmt::format("127.0.0.1:{}", port)}});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE((*b)->wait_output("level=WARN msg=tunnel result=\"no tunnel port\"")) << (*b)->out();
+}
+
+TEST(Serve, HostHasNoTunnelDoorAndSkipsKeepAwake) {
+  int port = free_port_pair();
+  auto b = Bridge::start({.args = {"serve", "--host", "--awake", "--addr", fmt::format("127.0.0.1:{}", port)}});
+  ASSERT_TRUE(b) << b.error().message();
+  auto& br = **b;
+  EXPECT_TRUE(br.wait_output("level=INFO msg=awake result=\"skipped on a host\"")) << br.out();
+  EXPECT_FALSE(br.call("GET", "/healthz", {}, {}, port + 1, 1s)) << "a host opened a tunnel door";
+  EXPECT_TRUE(br.children().empty());
+  br.signal(SIGTERM);
+  auto e = br.wait_exit(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 0) << br.err();
+}
+
+TEST(Serve, NoLanAddressStillServes) {
+  // A network namespace of its own leaves the bridge with loopback only.
+  if (::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  int port = free_port_pair();
+  auto b = Bridge::start({
+      .args = {"serve", "--addr", fmt::format("127.0.0.1:{}", port)},
+      .wait_healthy = false,
+      .wrapper = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"},
+  });
+  ASSERT_TRUE(b) << b.error().message();
+  auto& br = **b;
+  EXPECT_TRUE(br.wait_output("no LAN address")) << br.out() << br.err();
+  EXPECT_TRUE(br.wait_output("level=WARN msg=lan")) << br.out();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(br.running()) << br.out() << br.err();
+  br.signal(SIGTERM);
+  auto e = br.wait_exit(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 0) << br.err();
+}
+
+}  // namespace
+}  // namespace tolvo::test
