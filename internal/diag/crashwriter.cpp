@@ -85,6 +85,7 @@ struct Pcs {
 // The program counters of the latest throw on this thread, and the object it threw.
 struct ThrowSite {
   const void* object = nullptr;
+  const std::type_info* type = nullptr;
   Pcs pcs;
 };
 thread_local ThrowSite t_throw;
@@ -219,7 +220,10 @@ const void* thrown_object(const std::exception_ptr& e) {
 
 // The stack where e was thrown when this thread saw that throw, else the current stack.
 [[gnu::noinline]] void write_stack_of(Out& o, const std::exception_ptr& e) {
-  if (e && t_throw.object && t_throw.object == thrown_object(e)) write_pcs(o, t_throw.pcs);
+  // The type is compared too: a later exception may reuse a freed one's address.
+  if (e && t_throw.object && t_throw.object == thrown_object(e) && t_throw.type &&
+      e.__cxa_exception_type() && *t_throw.type == *e.__cxa_exception_type())
+    write_pcs(o, t_throw.pcs);
   else write_stack(o);
 }
 
@@ -412,8 +416,9 @@ std::string stack_text() {
 
 namespace detail {
 
-[[gnu::noinline]] void note_throw(const void* object) {
+[[gnu::noinline]] void note_throw(const void* object, const void* type) {
   t_throw.object = object;
+  t_throw.type = static_cast<const std::type_info*>(type);
   capture(t_throw.pcs);
 }
 

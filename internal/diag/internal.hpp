@@ -66,7 +66,7 @@ void ensure_alt_stack();
 // Notes that v was recorded, so the crash output of its end carries the raised-again mark.
 void mark_recorded(const std::exception_ptr& v);
 // Notes where object is being thrown (the program counters only), for the guard's report.
-void note_throw(const void* object);
+void note_throw(const void* object, const void* type);
 // The stack text where v was thrown, when this thread saw the throw; else the current stack.
 std::string throw_stack_text(const std::exception_ptr& v);
 // The exception's text as a crash output writes it, and its demangled type name.

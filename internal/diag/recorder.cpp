@@ -119,6 +119,7 @@ net::Handler handler(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) { guard([&] { next(w, r); }); };
 }
 
+#if TOLVO_TEST_HOOKS
 namespace {
 
 [[gnu::noinline]] void crash_by_fault() {
@@ -130,6 +131,7 @@ namespace {
 [[gnu::noinline]] void crash_by_throw() { throw std::runtime_error("test crash: thrown on request"); }
 
 }  // namespace
+#endif
 
 void test_crash_hook() {
 #if TOLVO_TEST_HOOKS

@@ -75,6 +75,7 @@ bool has_frame(const Report& r, std::string_view name) {
   return false;
 }
 
+#if TOLVO_TEST_HOOKS
 TEST(RealCrash, SignalBecomesAFatalReportAtTheNextStart) {
   TempDir d;
   int st = run_crasher(d.path(), "plain", "segv");
@@ -153,6 +154,8 @@ TEST(RealCrash, GuardedFailureIsRecordedOnceAndMarkedRecovered) {
     EXPECT_FALSE(fs::exists(d.diag() / "crash.out"));
   }
 }
+
+#endif  // TOLVO_TEST_HOOKS
 
 TEST(RealCrash, StackOverflowIsReportedFromTheAlternateStack) {
   TempDir d;

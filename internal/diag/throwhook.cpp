@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 namespace tolvo::diag::detail {
-void note_throw(const void* object);
+void note_throw(const void* object, const void* type);
 }
 
 extern "C" {
@@ -14,7 +14,7 @@ extern "C" {
   using Throw = void (*)(void*, void*, void (*)(void*));
   static Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!real) std::abort();
-  tolvo::diag::detail::note_throw(object);
+  tolvo::diag::detail::note_throw(object, type);
   real(object, type, destroy);
   __builtin_unreachable();
 }

@@ -59,7 +59,7 @@ Result<int> device_count(const std::string& home);
 // True as soon as the bridge at addr reports healthy; false when d passes or ctx ends first.
 bool wait_healthy(const Context& ctx, const std::string& addr, std::chrono::milliseconds d);
 
-// Pieces, exposed for tests.
+// Inner steps, exposed for tests.
 std::string plist(const Options& o);
 std::string xml_text(std::string_view s);
 // The older label of a label, or nullopt.

@@ -23,7 +23,12 @@
 #include <thread>
 #include <unordered_map>
 
+// boost::optional inside the parser trips a false maybe-uninitialized warning in
+// instrumented builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <fmt/format.h>
 
 #include "lib/base/strings.hpp"

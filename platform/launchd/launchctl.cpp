@@ -102,6 +102,11 @@ Result<std::string> spawn_supervisor(const fs::path& program, const fs::path& di
     dup2(nul, 2);
     dup2(w, 3);
     close_range(4, UINT_MAX, 0);
+    // Nothing of the caller's signal setup carries over to the job.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
