@@ -17,6 +17,7 @@
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
+#include "cmd/tolvo/standalone.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -310,7 +311,7 @@ void Service::set_prompt() {
     api_->Prompt = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
     return;
   }
-  if (cfg_.standalone) not_built("standalone");
+  if (cfg_.standalone) standalone_hooks(*api_, main_door_->address());
 }
 
 void Service::make_relay_account() { not_built("relay-account"); }

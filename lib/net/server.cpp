@@ -223,7 +223,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& len, boost::beast::error_code&) override {
-    if (len) r_.body.reserve(size_t(*len));
+    // A claimed length is not trusted with memory before the bytes arrive.
+    if (len) r_.body.reserve(size_t(std::min<std::uint64_t>(*len, 1 << 20)));
   }
   size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     r_.body.append(body.data(), body.size());
