@@ -1,9 +1,12 @@
 #include "cmd/tolvo/args.hpp"
+#include "cmd/tolvo/helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
+
+#include "lib/base/strings.hpp"
 
 using namespace tolvo;
 using namespace tolvo::cli;
@@ -159,4 +162,15 @@ TEST(Usage, ElevenLines) {
             "[--qr] | user ls | user revoke <name>");
   EXPECT_TRUE(lines[9].starts_with("A Linux machine joins as a host"));
   EXPECT_EQ(lines[10], "A host listens on 127.0.0.1:8787 and is reached through the relay; it has no Pelk, Bonjour or tunnel.");
+}
+
+TEST(Logger, DebugOnlyForExactlyOne) {
+  struct Case {
+    std::string setting;
+    log::Level want;
+  } cases[] = {
+      {"1", log::Level::Debug}, {"", log::Level::Info},    {"true", log::Level::Info}, {"TRUE", log::Level::Info},
+      {"01", log::Level::Info}, {" 1", log::Level::Info}, {"1\n", log::Level::Info}, {"0", log::Level::Info},
+  };
+  for (auto& c : cases) EXPECT_EQ(make_logger(c.setting)->level(), c.want) << str::quote(c.setting);
 }

@@ -6,8 +6,8 @@
 #include "cmd/tolvo/args.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
-#include "cmd/tolvo/public.hpp"
 #include "internal/confdir/confdir.hpp"
+#include "internal/httpapi/public.hpp"
 #include "lib/files/files.hpp"
 #include "lib/log/log.hpp"
 
@@ -73,12 +73,11 @@ int run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream
   }
   const Options& o = *opts;
 
-  auto origin = parse_public(o.public_url);
+  auto origin = httpapi::parse_public(o.public_url);
   if (!origin) return failed(err, origin.error());
 
-  const char* debug = std::getenv("TOLVO_DEBUG");
-  auto logger = std::make_shared<log::Logger>(
-      1, debug && std::string_view(debug) == "1" ? log::Level::Debug : log::Level::Info);
+  const char* debug = std::getenv("TOLVO_DEBUG");  // no older name
+  auto logger = make_logger(debug ? debug : "");
   log::set_default(logger);
 
   if (o.cmd != "version") move_folder(logger);

@@ -43,6 +43,10 @@ std::string cleaned(const Naming& naming, std::string_view name) {
 
 }  // namespace
 
+std::shared_ptr<log::Logger> make_logger(std::string_view debug_setting) {
+  return std::make_shared<log::Logger>(1, debug_setting == "1" ? log::Level::Debug : log::Level::Info);
+}
+
 std::string screen_helper() { return screen_helper(confdir::getenv("TOLVO_SCREEN_HELPER"), bin_dir()); }
 
 std::string screen_helper(std::string_view setting, std::string_view bin) {

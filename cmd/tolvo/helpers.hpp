@@ -14,6 +14,10 @@
 
 namespace tolvo::cli {
 
+// The process's logger on standard output: debug when debug_setting (TOLVO_DEBUG) is exactly
+// "1", info for anything else ("true" included).
+std::shared_ptr<log::Logger> make_logger(std::string_view debug_setting);
+
 // The screen helper program: TOLVO_SCREEN_HELPER, else ../Helpers/tolvo-screen or
 // tolvo-screen beside this program; the first executable non-folder wins; "" for none.
 std::string screen_helper();

@@ -196,6 +196,9 @@ TEST_F(MoveTest, MovesLinksAndRewrites) {
   spit(f + "/notes.txt", "\"" + f + "\"");
   spit(tmp.path + "/elsewhere.json", "\"" + f + "\"");
   fs::create_directory_symlink(tmp.path, f + "/linked.json");
+  // A link to a file that holds the old path, and a folder with a matching name.
+  fs::create_symlink(tmp.path + "/elsewhere.json", f + "/alias.json");
+  fs::create_directories(f + "/folder.json");
 
   auto out = confdir::Move{f, t}.run();
   EXPECT_TRUE(out.moved);
@@ -214,6 +217,8 @@ TEST_F(MoveTest, MovesLinksAndRewrites) {
   EXPECT_EQ(slurp(t + "/notes.txt"), "\"" + f + "\"");
   EXPECT_EQ(slurp(tmp.path + "/elsewhere.json"), "\"" + f + "\"");
   EXPECT_TRUE(fs::is_symlink(t + "/linked.json"));
+  EXPECT_TRUE(fs::is_symlink(t + "/alias.json"));
+  EXPECT_TRUE(fs::is_directory(t + "/folder.json"));
 
   EXPECT_EQ(slurp(t + "/.moved-from"), f + "\n");
   EXPECT_EQ(mode_of(t + "/.moved-from"), 0600u);
@@ -271,7 +276,12 @@ TEST(LocalKey, MadeKeptAndReplaced) {
   EXPECT_EQ(slurp(file), *k + "\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(file + ".tmp"));
+  // A valid stored key is used as it is: the file is not written again.
+  struct stat before{}, after{};
+  ::stat(file.c_str(), &before);
   EXPECT_EQ(*confdir::local_key(dir), *k);
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(*confdir::read_local_key(dir), *k);
 
   // Blanks around a valid key are dropped; upper case is kept; a wide mode is narrowed.

@@ -129,7 +129,7 @@ Status rewrite_file(const std::string& file, const std::string& from, const std:
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return failed(os_error("chmod", tmp, errno));
+  if (::fchmod(fd, st.st_mode & 0777) != 0) return failed(os_error("chmod", tmp, errno));
   if (auto w = write_all(fd, next); !w) return failed(Error::format("write {}: {}", tmp, w.error()));
   if (::fsync(fd) != 0) return failed(os_error("sync", tmp, errno));
   int c = ::close(fd);

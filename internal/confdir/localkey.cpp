@@ -24,7 +24,7 @@ bool valid_key(std::string_view k) {
 }  // namespace
 
 Result<std::string> local_key(const std::string& folder) {
-  const std::string path = folder + "/" + std::string(kKeyFile);
+  const std::string path = join({folder, kKeyFile});
   if (auto text = files::read(path)) {
     std::string_view k = str::trim(*text);
     if (valid_key(k)) {
@@ -40,7 +40,7 @@ Result<std::string> local_key(const std::string& folder) {
 }
 
 Result<std::string> read_local_key(const std::string& folder) {
-  auto text = files::read(folder + "/" + std::string(kKeyFile));
+  auto text = files::read(join({folder, kKeyFile}));
   if (!text) return fail(text.error());
   std::string_view k = str::trim(*text);
   if (!valid_key(k)) return fail("confdir: the local key is not one");

@@ -165,6 +165,105 @@ TEST_F(Doors, ReachWithThePairingKey) {
   EXPECT_EQ(b.process_log().find(b.key), std::string::npos);
 }
 
+// A LAN caller is an insider only when it is a peer on one of the Mac's links and its
+// connection arrived on one of the Mac's LAN addresses; anything else goes outside.
+TEST_F(Doors, LanCallers) {
+  Server& s = *b.server;
+  s.own_lan = [](const std::string& a) { return a == "192.168.1.5" || a == "fe80::5"; };
+  s.peer_on_link = [](const std::string& a) { return a.rfind("192.168.1.", 0) == 0; };
+  s.self_address = [](const std::string& a) { return a == "192.168.1.5"; };
+  main_door = s.front();
+  struct Case {
+    std::string name, remote, local, proxy;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"peer on the Wi-Fi", "192.168.1.20:50000", "192.168.1.5:8787", "", true},
+      {"mapped peer", "[::ffff:192.168.1.20]:50000", "[::ffff:192.168.1.5]:8787", "", true},
+      {"arrived on a VPN address", "192.168.1.20:50000", "10.8.0.1:8787", "", false},
+      {"no local address", "192.168.1.20:50000", "", "", false},
+      {"local address unreadable", "192.168.1.20:50000", "somewhere", "", false},
+      {"peer off the link", "172.16.0.9:50000", "192.168.1.5:8787", "", false},
+      {"the Mac's own address", "192.168.1.5:50000", "192.168.1.5:8787", "", false},
+      {"multicast", "224.0.0.251:5353", "192.168.1.5:8787", "", false},
+      {"unspecified", "0.0.0.0:1", "192.168.1.5:8787", "", false},
+      {"link-local without a zone", "[fe80::9]:1", "[fe80::5]:8787", "", false},
+      {"not an address", "phone.local:50000", "192.168.1.5:8787", "", false},
+      {"peer on the Wi-Fi behind a proxy", "192.168.1.20:50000", "192.168.1.5:8787", "X-Forwarded-Host", false},
+  };
+  for (const Case& c : cases) {
+    net::Request r = phone("GET", "/api/sessions", b.key);
+    r.remote_addr = c.remote;
+    r.local_addr = c.local;
+    if (!c.proxy.empty()) r.headers.set(c.proxy, "tolvo.example");
+    EXPECT_EQ(s.insider(r), c.inside) << c.name;
+    EXPECT_EQ(s.outsider(r), !c.inside) << c.name;
+    auto rec = serve(main_door, std::move(r));
+    // Insiders meet the route table (a not-built handler behind auth); outsiders the gate.
+    EXPECT_EQ(rec.code(), c.inside ? 501 : 403) << c.name;
+    EXPECT_EQ(rec.sent_headers.value("X-Pelk-Error"), c.inside ? "" : "wifi_only") << c.name;
+  }
+  // Whatever the caller, a request that went through the outside handler is an outsider.
+  net::Request marked = net::make_request("GET", "/healthz");
+  ASSERT_FALSE(s.outsider(marked));
+  net::Recorder sink;
+  s.outside()(sink, marked);
+  EXPECT_TRUE(s.outsider(marked));
+}
+
+// The Mac's own programs' routes answer everyone else with the plain 404 of an unknown path,
+// also while their handlers are not built; the direct-link door is absent without its hook.
+TEST_F(Doors, LocalRoutesKeepTheirGuards) {
+  Server& s = *b.server;
+  s.LocalKey = std::string(64, '7');
+  s.own_lan = [](const std::string& a) { return a == "192.168.1.5"; };
+  s.peer_on_link = [](const std::string&) { return true; };
+  s.self_address = [](const std::string&) { return false; };
+  main_door = s.front();
+  struct Case {
+    std::string method, target, remote, key;
+    int status;
+  };
+  const std::string key = s.LocalKey;
+  const std::string lan = "192.168.1.20:50000";
+  const Case cases[] = {
+      {"GET", "/companion/status", "127.0.0.1:1", key, 501},
+      {"GET", "/companion/status", "127.0.0.1:1", "", 404},
+      {"GET", "/companion/status", "127.0.0.1:1", key + "x", 404},
+      {"GET", "/companion/status?k=" + key, "127.0.0.1:1", "", 501},
+      {"GET", "/companion/status", lan, key, 404},
+      {"POST", "/companion/accounts/a1/key", lan, key, 404},
+      {"GET", "/local", "127.0.0.1:1", "", 404},
+      {"GET", "/local/setup", lan, key, 404},
+      {"POST", "/local/joins/j1/approve", "127.0.0.1:1", key, 501},
+      {"GET", "/setup", "127.0.0.1:1", "", 501},
+      {"GET", "/setup", lan, key, 404},
+      {"POST", "/local/ticket/redeem", "127.0.0.1:1", "", 501},
+      {"POST", "/local/ticket/redeem", lan, "", 404},
+      {"GET", "/v1/stream", "127.0.0.1:1", key, 404},
+      {"GET", "/v1/stream", lan, "", 404},
+  };
+  for (const Case& c : cases) {
+    net::Request r = net::make_request(c.method, c.target);
+    r.remote_addr = c.remote;
+    r.local_addr = "192.168.1.5:8787";
+    if (!c.key.empty()) r.headers.set("X-Pelk-Local", c.key);
+    ASSERT_TRUE(s.insider(r)) << c.target;
+    auto rec = serve(main_door, std::move(r));
+    EXPECT_EQ(rec.code(), c.status) << c.method << " " << c.target << " from " << c.remote;
+    if (c.status == 404) {
+      EXPECT_EQ(rec.body, "404 page not found\n") << c.target;
+      EXPECT_EQ(rec.sent_headers.value("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // The outside door's direct-link door is just as absent.
+  net::Request out = net::make_request("GET", "/v1/stream");
+  out.remote_addr = "203.0.113.9:5";
+  auto rec = serve(tunnel_door, std::move(out));
+  EXPECT_EQ(rec.code(), 404);
+  EXPECT_EQ(rec.body, "404 page not found\n");
+}
+
 TEST_F(Doors, FaultInHandlerIsAnswered) {
   std::vector<std::string> panics;
   b.server->OnPanic = [&](const std::string& what, const std::string& method, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/httpapi/ip.hpp"
+#include "internal/httpapi/public.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/net/router.hpp"
 
@@ -146,19 +147,6 @@ std::optional<IfAddr> interface_for_zone(const std::string& zone) {
   return std::nullopt;
 }
 
-// "https://" host "/app/" for a clean https origin, else empty.
-std::string browser_client_url(const std::string& origin) {
-  constexpr std::string_view scheme = "https://";
-  if (origin.rfind(scheme, 0) != 0) return "";
-  std::string_view rest = std::string_view(origin).substr(scheme.size());
-  if (rest.find_first_of("#?@") != std::string_view::npos) return "";
-  size_t slash = rest.find('/');
-  std::string_view host = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-  if (host.empty() || (!path.empty() && path != "/")) return "";
-  return "https://" + std::string(host) + "/app/";
-}
-
 }  // namespace
 
 bool lan_address(const std::string& address) {
@@ -257,9 +245,7 @@ net::Handler Server::outside() {
       logger()->error("http", {{"route", pattern}, {"err", st.error()}});
     }
   };
-  add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) {
-    write_err(w, 501, "not_built", "This is not built yet.");
-  });
+  add("GET /v1/stream", [this](net::ResponseWriter& w, net::Request& r) { v1_stream(w, r); });
   add("GET /healthz", [this](net::ResponseWriter& w, net::Request& r) { health(w, r); });
   add("GET /", static_files(file_server()));
   add("/", [](net::ResponseWriter& w, net::Request&) { not_found(w); });

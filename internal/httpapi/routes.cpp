@@ -271,6 +271,12 @@ const Row kRows[] = {
 
 void not_built(net::ResponseWriter& w) { write_err(w, 501, "not_built", "This is not built yet."); }
 
+std::string_view path_of(std::string_view pattern) { return pattern.substr(pattern.find(' ') + 1); }
+
+bool under(std::string_view path, std::string_view root) {
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
 const char* wrap_text(W w) {
   switch (w) {
     case W::None: return "";
@@ -321,6 +327,37 @@ std::vector<RouteInfo> route_table() {
   return out;
 }
 
+// Until a route's handler lands it answers 501, but only to the callers its handler would
+// let in: the Mac's own programs' routes keep the guard their handlers start with, so other
+// callers still get the plain 404 an unknown path gets.
+net::Handler Server::unbuilt(std::string_view pattern) {
+  std::string_view path = path_of(pattern);
+  if (pattern == "GET /v1/stream") {
+    return [this](net::ResponseWriter& w, net::Request& r) { v1_stream(w, r); };
+  }
+  if (path == "/setup" || path == "/local/ticket/redeem") {
+    // Pages a browser on this Mac opens without the key.
+    return [this](net::ResponseWriter& w, net::Request& r) {
+      if (local_only(w, r)) not_built(w);
+    };
+  }
+  if (under(path, "/local") || under(path, "/companion")) {
+    return [this](net::ResponseWriter& w, net::Request& r) {
+      if (local_guard(w, r)) not_built(w);
+    };
+  }
+  return [](net::ResponseWriter& w, net::Request&) { not_built(w); };
+}
+
+void Server::v1_stream(net::ResponseWriter& w, net::Request&) {
+  // Without a direct-link hook there is no direct link: the door is not there at all.
+  if (!Direct) {
+    not_found(w);
+    return;
+  }
+  not_built(w);
+}
+
 net::Handler Server::handler() {
   install_acp_hooks();
 
@@ -346,7 +383,7 @@ net::Handler Server::handler() {
       H m = row.h;
       h = [this, m](net::ResponseWriter& w, net::Request& r) { (this->*m)(w, r); };
     } else {
-      h = [](net::ResponseWriter& w, net::Request&) { not_built(w); };
+      h = unbuilt(row.pattern);
     }
     if (row.wrap == W::Split) {
       net::Handler side;

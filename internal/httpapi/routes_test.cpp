@@ -29,6 +29,46 @@ TEST(Routes, TableShape) {
   EXPECT_EQ(auth, 145);
   EXPECT_EQ(split, 27);
   EXPECT_EQ(owner, 2);
+
+  // The rows with inner wrappers, in table order, with both sides.
+  const std::vector<std::string> want_inner{
+      "GET /api/sessions/{id} | auth, forACP | session | acpSessionGet",
+      "GET /api/sessions/{id}/git | auth, forACP | gitStatus | no-git answer",
+      "GET /api/sessions/{id}/log | auth, forACP | gitLog | no-git answer with commits",
+      "GET /api/sessions/{id}/pr | auth, forACP | gitPR | pull-request answer",
+      "GET /api/sessions/{id}/urls | auth, forACP | sessionURLs | empty urls",
+      "GET /api/sessions/{id}/pane | auth, forACP | pane | acpPane",
+      "POST /api/sessions/{id}/pane/key | auth, forACP | paneKey | acpPaneKey",
+      "POST /api/sessions/{id}/answer | auth, forACP | answer | acpAnswerRoute",
+      "POST /api/sessions/{id}/commit | auth, forACP | commitWrite | ACP refusal",
+      "POST /api/sessions/{id}/push | auth, forACP | pushWrite | ACP refusal",
+      "POST /api/sessions/{id}/resume | auth, forACP | resumeWrite | acpResume",
+      "POST /api/sessions/{id}/update | auth, forACP | sessionUpdate | ACP refusal",
+      "POST /api/sessions/{id}/child | auth, forACP | sessionChild | ACP refusal",
+      "POST /api/sessions/{id}/fork | auth, forACP | forkWrite | ACP refusal",
+      "GET /api/sessions/{id}/diff | auth, forACP | fileDiff | no-git answer",
+      "GET /api/sessions/{id}/file | auth, forACP | readFile | no-git answer",
+      "GET /api/sessions/{id}/worktrees | auth, forACP | worktrees | empty worktrees",
+      "GET /api/sessions/{id}/skills | auth, forACP | skills | empty skills",
+      "GET /api/sessions/{id}/skills/detail | auth, forACP | skillDetail | no-project refusal",
+      "GET /api/sessions/{id}/rules | auth, forACP | rules | empty rules",
+      "POST /api/sessions/{id}/message | auth, forACP | message | acpMessageRoute",
+      "POST /api/sessions/{id}/interrupt | auth, forACP | interrupt | acpInterrupt",
+      "POST /api/sessions/{id}/attach | auth, forACP | attach | ACP refusal",
+      "POST /api/sessions/{id}/stop | auth, forACP | stop | acpStop",
+      "POST /api/sessions/{id}/start | auth, forACP | startNow | ACP refusal",
+      "POST /api/sessions/{id}/switch | auth, forACP | switchPelk | acpSwitch",
+      "POST /api/sessions/{id}/model | auth, forACP | model refusal | acpModelPost",
+      "POST /api/acp/projects | auth, ownerOnlyFolders | acpProjectsAdd | ",
+      "POST /api/acp/projects/remove | auth, ownerOnlyFolders | acpProjectsRemove | ",
+  };
+  std::vector<std::string> inner;
+  for (const auto& r : rows) {
+    if (r.wrappers != "auth" && r.wrappers.rfind("auth", 0) == 0) {
+      inner.push_back(r.pattern + " | " + r.wrappers + " | " + r.handler + " | " + r.acp_side);
+    }
+  }
+  EXPECT_EQ(inner, want_inner);
 }
 
 // What is not built yet, so it stays in view. A row leaves this list when its handler lands.

@@ -347,6 +347,11 @@ class Server {
   // ---- handlers of this package ----
   void health(net::ResponseWriter& w, net::Request& r);
   void reach(net::ResponseWriter& w, net::Request& r);
+  // GET /v1/stream, the direct-link door: the plain 404 while there is no direct-link hook.
+  void v1_stream(net::ResponseWriter& w, net::Request& r);
+  // The stand-in of a route whose handler is not built yet (501 "not_built" behind the
+  // guard its handler would start with).
+  net::Handler unbuilt(std::string_view pattern);
 
   Time now() const { return clock ? clock() : Clock::now(); }
 };

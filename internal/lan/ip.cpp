@@ -11,10 +11,6 @@ namespace tolvo::lan {
 
 namespace ip = boost::asio::ip;
 
-bool wired_or_wifi(std::string_view name) {
-  return name.starts_with("eth") || name.starts_with("en") || name.starts_with("wl");
-}
-
 Result<std::string> pick(const std::vector<Nic>& nics) {
   std::string first;
   for (const auto& nic : nics) {
@@ -37,7 +33,7 @@ Result<std::string> pick(const std::vector<Nic>& nics) {
   return first;
 }
 
-Result<std::string> ipv4() {
+Result<std::vector<Nic>> interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return failf("lan: list interfaces: {}", std::strerror(errno));
   std::vector<Nic> nics;
@@ -63,10 +59,13 @@ Result<std::string> ipv4() {
     }
   }
   ::freeifaddrs(list);
-  std::vector<Nic> lan;
-  for (auto& n : nics)
-    if (wired_or_wifi(n.name)) lan.push_back(std::move(n));
-  return pick(lan);
+  return nics;
+}
+
+Result<std::string> ipv4() {
+  auto nics = interfaces();
+  if (!nics) return fail(nics.error());
+  return pick(*nics);
 }
 
 }  // namespace tolvo::lan

@@ -19,15 +19,14 @@ struct Nic {
   std::vector<boost::asio::ip::address> ips;  // in the order the system gives them
 };
 
-// The LAN address in dotted decimal, from the system's wired and Wi-Fi interfaces.
+// The system's interfaces in its own order, each with its interface addresses.
+Result<std::vector<Nic>> interfaces();
+
+// The LAN address in dotted decimal: pick() over every interface of the system.
 Result<std::string> ipv4();
 
 // The choice rule: the first usable IPv4 address of "en0", else the first usable one of any
 // up interface; loopback and IPv6 (but not IPv4-mapped IPv6) addresses are not usable.
 Result<std::string> pick(const std::vector<Nic>& nics);
-
-// True for names of wired and Wi-Fi interfaces ("eth*", "en*", "wl*"); bridges, tunnels,
-// container links and loopback are left out.
-bool wired_or_wifi(std::string_view name);
 
 }  // namespace tolvo::lan

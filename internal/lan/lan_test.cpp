@@ -47,10 +47,20 @@ TEST(Pick, Rules) {
   }
 }
 
-TEST(WiredOrWifi, Names) {
-  for (auto n : {"eth0", "en0", "enp3s0", "ens33", "wlan0", "wlp2s0"}) EXPECT_TRUE(lan::wired_or_wifi(n)) << n;
-  for (auto n : {"lo", "lo0", "docker0", "veth12ab", "br-1f2e", "virbr0", "tun0", "utun3", "wg0", "tailscale0", "bridge100", "ifb0"})
-    EXPECT_FALSE(lan::wired_or_wifi(n)) << n;
+// Every interface of the system takes part, whatever its name: loopback, bridges and
+// tunnels are ruled out by their addresses and flags, never by their names.
+TEST(Interfaces, SystemListIsUnfiltered) {
+  auto nics = lan::interfaces();
+  ASSERT_TRUE(nics) << nics.error().message();
+  bool loopback = false;
+  for (auto& n : *nics)
+    for (auto& a : n.ips) loopback = loopback || (a.is_v4() && a.to_v4() == boost::asio::ip::address_v4::loopback());
+  EXPECT_TRUE(loopback) << "the loopback interface is listed with 127.0.0.1";
+  auto want = lan::pick(*nics), got = lan::ipv4();
+  ASSERT_EQ(bool(want), bool(got));
+  if (got) {
+    EXPECT_EQ(*got, *want);
+  }
 }
 
 TEST(IPv4, SystemListGivesDottedAddressOrTheFailure) {

@@ -101,3 +101,24 @@ TEST(Strings, QuoteAndCut) {
 
 }  // namespace
 }  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto ctx = Context::background().child();
+  std::atomic<bool> started{false}, finished{false};
+  auto cb = ctx.on_done([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::thread t([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  cb.reset();
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+}  // namespace
+}  // namespace tolvo

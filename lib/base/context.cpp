@@ -17,6 +17,8 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_cb = 1;
+  uint64_t running_cb = 0;  // the callback end_state is running now, 0 for none
+  std::thread::id runner;
   std::shared_ptr<State> parent;  // keeps ancestors alive so their cancel reaches us
 };
 
@@ -77,16 +79,36 @@ class DeadlineWatch {
 
 void end_state(const std::shared_ptr<Context::State>& s, const Error& reason) {
   std::vector<std::weak_ptr<Context::State>> kids;
-  std::map<uint64_t, std::function<void()>> cbs;
   {
     std::lock_guard lk(s->mu);
     if (s->err) return;
     s->err = reason;
     kids.swap(s->children);
-    cbs.swap(s->callbacks);
   }
   s->cv.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  // One callback at a time, each taken out under the lock, so an unregistering owner either
+  // removes it before it runs or waits until it has finished.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->callbacks.empty()) {
+        s->running_cb = 0;
+        break;
+      }
+      auto it = s->callbacks.begin();
+      s->running_cb = it->first;
+      s->runner = std::this_thread::get_id();
+      fn = std::move(it->second);
+      s->callbacks.erase(it);
+    }
+    fn();
+    {
+      std::lock_guard lk(s->mu);
+      s->running_cb = 0;
+    }
+    s->cv.notify_all();
+  }
   for (auto& k : kids) {
     if (auto c = k.lock()) end_state(c, reason);
   }
@@ -209,8 +231,10 @@ Context::Callback::~Callback() { reset(); }
 void Context::Callback::reset() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
-    std::lock_guard lk(s->mu);
+    std::unique_lock lk(s->mu);
     s->callbacks.erase(impl_->id);
+    // Wait out a run in progress on another thread; from inside the callback, just return.
+    s->cv.wait(lk, [&] { return s->running_cb != impl_->id || s->runner == std::this_thread::get_id(); });
   }
   impl_.reset();
 }

@@ -41,7 +41,7 @@ class Context {
   void wait() const;
 
   // Runs fn once when the context ends (at once when it already has). The returned
-  // handle unregisters on destruction; fn must not block.
+  // handle unregisters on destruction, waiting for a run in progress; fn must not block.
   class Callback {
    public:
     Callback() = default;

@@ -111,9 +111,15 @@ TEST(Router, Table) {
     if (c.want == "301" || c.want == "404" || c.want == "405") {
       EXPECT_EQ(w.code(), std::stoi(c.want));
       EXPECT_EQ(served, "");
-      if (c.want == "301") EXPECT_EQ(w.sent_headers.value("Location"), c.header);
-      if (c.want == "405") EXPECT_EQ(w.sent_headers.value("Allow"), c.header);
-      if (c.want == "404") EXPECT_EQ(w.body, "404 page not found\n");
+      if (c.want == "301") {
+        EXPECT_EQ(w.sent_headers.value("Location"), c.header);
+      }
+      if (c.want == "405") {
+        EXPECT_EQ(w.sent_headers.value("Allow"), c.header);
+      }
+      if (c.want == "404") {
+        EXPECT_EQ(w.body, "404 page not found\n");
+      }
       continue;
     }
     EXPECT_EQ(w.code(), 200);

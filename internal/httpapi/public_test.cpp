@@ -1,8 +1,9 @@
-#include "cmd/tolvo/public.hpp"
+#include "internal/httpapi/public.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace tolvo::cli;
+namespace tolvo::httpapi {
+namespace {
 
 TEST(ParsePublic, Table) {
   struct Case {
@@ -39,3 +40,25 @@ TEST(ParsePublic, Table) {
     }
   }
 }
+
+TEST(BrowserClientURL, OnlyBareHttpsOrigins) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://relay.example", "https://relay.example/app/"},
+      {"https://relay.example/", "https://relay.example/app/"},
+      {"HTTPS://relay.example:8443", "https://relay.example:8443/app/"},
+      {"", ""},
+      {"http://relay.example", ""},
+      {"https://relay.example/app", ""},
+      {"https://relay.example?", ""},
+      {"https://relay.example/#", ""},
+      {"https://u@relay.example", ""},
+      {"https:relay.example", ""},
+      {"https://", ""},
+      {"https://re lay.example", ""},
+      {" https://relay.example", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(browser_client_url(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi

@@ -5,10 +5,14 @@
 
 #include "lib/base/error.hpp"
 
-namespace tolvo::cli {
+namespace tolvo::httpapi {
 
 // "https://" and the host (with its port) of text, "" for a blank text; refuses anything
 // but a bare https origin.
 Result<std::string> parse_public(std::string_view text);
 
-}  // namespace tolvo::cli
+// The relay's browser client for an origin: "https://" host "/app/" for a bare https origin
+// (no user, query, fragment or path), else "".
+std::string browser_client_url(std::string_view origin);
+
+}  // namespace tolvo::httpapi
