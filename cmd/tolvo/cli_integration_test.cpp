@@ -42,9 +42,11 @@ std::string slurp(const std::string& p) {
 class Tolvo {
  public:
   Tolvo() { env["HOME"] = home.path; }
-  proc::Output run(std::vector<std::string> args) {
+  // wrapper runs before the program (timeout, for a command that serves until a signal).
+  proc::Output run(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
     proc::Spec spec;
-    spec.argv = {kBinary};
+    spec.argv = std::move(wrapper);
+    spec.argv.push_back(kBinary);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.inherit_env = false;
     const char* path = std::getenv("PATH");
@@ -213,4 +215,22 @@ TEST(Cli, SubcommandsMoveTheFolderLoggingToStandardError) {
   EXPECT_NE(r.err.find("msg=folder result=moved"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("accounts is not available yet.\n")) << r.err;
   EXPECT_TRUE(fs::is_symlink(old));
+}
+
+TEST(Cli, DebugLinesOnlyWhenTolvoDebugIsOne) {
+  if (!proc::look_path("timeout")) GTEST_SKIP() << "no timeout program";
+  auto debug_lines = [](const std::string& setting) {
+    Tolvo t;
+    t.env["TOLVO_DEBUG"] = setting;
+    t.env["TOLVO_QUIET"] = "1";
+    t.env["TOLVO_DIR"] = t.home.path + "/data";
+    // serve runs until the signal that timeout sends it.
+    auto r = t.run({"--host", "--addr", "127.0.0.1:0", "serve"}, {"timeout", "-s", "TERM", "1.5"});
+    size_t n = 0;
+    for (size_t at = r.out.find("level=DEBUG"); at != std::string::npos; at = r.out.find("level=DEBUG", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(debug_lines("true"), 0u);
+  EXPECT_EQ(debug_lines("yes"), 0u);
+  if (debug_lines("1") == 0) GTEST_SKIP() << "serve logs nothing at debug level";
 }

@@ -16,6 +16,7 @@ namespace tolvo::cli {
 namespace {
 
 int failed(std::ostream& err, const Error& e) {
+  if (e.is(ErrTold)) return 1;  // the command already wrote its failure where its reader looks
   err << e.message() << "\n" << std::flush;
   return 1;
 }

@@ -1,3 +1,5 @@
+#include <net/if.h>
+
 #include "internal/httpapi/testing.hpp"
 
 namespace tolvo::httpapi {
@@ -172,6 +174,12 @@ TEST_F(Doors, LanCallers) {
   s.own_lan = [](const std::string& a) { return a == "192.168.1.5" || a == "fe80::5"; };
   s.peer_on_link = [](const std::string& a) { return a.rfind("192.168.1.", 0) == 0; };
   s.self_address = [](const std::string& a) { return a == "192.168.1.5"; };
+  s.zone_interface = [](const std::string& zone) -> Result<NetInterface> {
+    if (zone == "en0") return NetInterface{"en0", IFF_UP | IFF_BROADCAST};
+    if (zone == "utun3") return NetInterface{"utun3", IFF_UP | IFF_POINTOPOINT};
+    if (zone == "en7") return NetInterface{"en7", 0};  // down
+    return fail("no such interface");
+  };
   main_door = s.front();
   struct Case {
     std::string name, remote, local, proxy;
@@ -188,6 +196,10 @@ TEST_F(Doors, LanCallers) {
       {"multicast", "224.0.0.251:5353", "192.168.1.5:8787", "", false},
       {"unspecified", "0.0.0.0:1", "192.168.1.5:8787", "", false},
       {"link-local without a zone", "[fe80::9]:1", "[fe80::5]:8787", "", false},
+      {"link-local on the Wi-Fi", "[fe80::9%en0]:1", "[fe80::5%en0]:8787", "", true},
+      {"link-local on a tunnel", "[fe80::9%utun3]:1", "[fe80::5%en0]:8787", "", false},
+      {"link-local on a down link", "[fe80::9%en7]:1", "[fe80::5%en0]:8787", "", false},
+      {"link-local on an unknown zone", "[fe80::9%zz]:1", "[fe80::5%en0]:8787", "", false},
       {"not an address", "phone.local:50000", "192.168.1.5:8787", "", false},
       {"peer on the Wi-Fi behind a proxy", "192.168.1.20:50000", "192.168.1.5:8787", "X-Forwarded-Host", false},
   };

@@ -137,6 +137,26 @@ TEST(Refusals, ChannelKey) {
     r.headers.set("Authorization", "Bearer " + token);
     EXPECT_EQ(s.channel_key_ok(r), c.want) << c.name;
   }
+  // Asked on its own, via_channel holds only for a loopback call that carries the channel
+  // secret and the hash of its own token: a caller cannot make it true by naming its own hash.
+  struct Via {
+    std::string name, secret, remote, channel;
+    bool want;
+  };
+  const Via vias[] = {
+      {"own channel", secret, "127.0.0.1:1", secret, true},
+      {"no secret set", "", "127.0.0.1:1", "", false},
+      {"wrong secret", secret, "127.0.0.1:1", "nope", false},
+      {"from the LAN", secret, "192.168.1.4:1", secret, false},
+  };
+  for (const Via& c : vias) {
+    Server s;
+    s.ChannelSecret = c.secret;
+    net::Request r = req(c.remote, {{"X-Pelk-Channel", c.channel}, {"X-Pelk-Channel-Key", mine}}, "/api/me");
+    r.headers.set("Authorization", "Bearer " + token);
+    EXPECT_EQ(s.via_channel(r), c.want) << c.name;
+  }
+
   // No token at all on a channel call fails.
   Server s;
   s.ChannelSecret = secret;

@@ -91,9 +91,11 @@ bool lan_link(std::string_view name) {
   return name.rfind("eth", 0) == 0 || name.rfind("en", 0) == 0 || name.rfind("wl", 0) == 0;
 }
 
-bool lan_interface(const IfAddr& a) {
-  return (a.flags & IFF_UP) && !(a.flags & IFF_LOOPBACK) && !(a.flags & IFF_POINTOPOINT) && lan_link(a.name);
+bool lan_interface(const std::string& name, unsigned flags) {
+  return (flags & IFF_UP) && !(flags & IFF_LOOPBACK) && !(flags & IFF_POINTOPOINT) && lan_link(name);
 }
+
+bool lan_interface(const IfAddr& a) { return lan_interface(a.name, a.flags); }
 
 bool in_prefix(const Ip& net, int prefix, const Ip& ip) {
   if (net.v4 != ip.v4) return false;
@@ -183,10 +185,8 @@ bool Server::lan_peer(const net::Request& r) const {
   if (plain.link_local_v6()) {
     if (kept.zone.empty()) return false;
     if (zone_interface) {
-      auto name = zone_interface(kept.zone);
-      if (!name) return false;
-      auto a = interface_for_zone(*name);
-      return a && lan_interface(*a);
+      auto a = zone_interface(kept.zone);
+      return a && lan_interface(a->name, a->flags);
     }
     auto a = interface_for_zone(kept.zone);
     return a && lan_interface(*a);

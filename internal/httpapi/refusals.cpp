@@ -36,7 +36,11 @@ bool Server::channel_key_ok(const net::Request& r) const {
   return via_channel(r);
 }
 
+// Whether the call came through a relay channel and carries the token of the device that
+// owns it. It makes every check itself: handlers ask it directly, not only channel_key_ok.
 bool Server::via_channel(const net::Request& r) const {
+  if (ChannelSecret.empty() || !loopback_peer(r)) return false;
+  if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), ChannelSecret)) return false;
   std::string token = bearer(r);
   if (token.empty()) return false;
   return crypto::constant_time_equal(relay_hash(token), r.headers.value("X-Pelk-Channel-Key"));

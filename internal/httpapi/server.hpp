@@ -98,6 +98,12 @@ using ThreadHandler = std::function<void(net::ResponseWriter&, net::Request&,
 using DirectFunc = std::function<::tolvo::relay::DirectEnd(const Context&, std::shared_ptr<::tolvo::net::WebSocket>,
                                                            const std::string&, const ::tolvo::relay::DirectHooks&)>;
 
+// A network interface as the LAN checks read it: its name and its IFF_* flags.
+struct NetInterface {
+  std::string name;
+  unsigned flags = 0;
+};
+
 // What a feedback post answered.
 struct Posted {
   int status = 0;
@@ -136,7 +142,7 @@ class Server {
   std::function<Result<std::string>(const Context&, const std::vector<std::string>&)> Tmux;
   std::shared_ptr<::tolvo::pane::Cache> pane_gen;
   std::function<bool(const std::string&)> peer_on_link;
-  std::function<Result<std::string>(const std::string&)> zone_interface;  // zone -> interface name
+  std::function<Result<NetInterface>(const std::string&)> zone_interface;  // the interface of a zone
   std::function<bool(const std::string&)> own_lan;
   std::function<bool(const std::string&)> self_address;
   std::function<void(const std::string&, const std::string&)> OnLink;

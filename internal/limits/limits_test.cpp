@@ -82,4 +82,15 @@ TEST(Limits, FailedStoreKeepsChoiceInMemoryAndOldFile) {
   EXPECT_FALSE(p->set_auto_resume(false));
   EXPECT_FALSE(p->auto_resume());
   EXPECT_EQ(slurp(blocker), "x");
+
+  // A stored choice survives a write that fails half way: the old file stays whole.
+  TempDir kept;
+  const std::string file = kept.path + "/limits.json";
+  std::ofstream(file) << R"({"autoResume":true})";
+  fs::create_directory(file + ".tmp");  // the temporary name cannot be made
+  auto q = limits::open(kept.path);
+  EXPECT_FALSE(q->set_auto_resume(false));
+  EXPECT_FALSE(q->auto_resume());
+  EXPECT_EQ(slurp(file), R"({"autoResume":true})");
+  EXPECT_TRUE(limits::open(kept.path)->auto_resume());
 }
