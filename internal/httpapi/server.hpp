@@ -393,7 +393,7 @@ struct RouteInfo {
   std::string pattern;
   std::string wrappers;   // "", "auth", "auth, forACP", "auth, ownerOnlyFolders", "static"
   std::string handler;    // the handler's name
-  bool built = false;     // false: answers 501 "not_built"
+  bool built = false;     // false: answers 501 "not_built" (behind the guard its handler will have)
   std::string acp_side;   // the ACP side of a split row, empty otherwise
   bool acp_built = true;
 };

@@ -98,6 +98,22 @@ TEST(Reqlog, UnwritableFolderDropsEntries) {
   EXPECT_TRUE(log.close());
 }
 
+// A data folder that cannot hold the file (here a plain file stands where the folder should
+// be, which stops root too): every entry is dropped, nothing fails, and the log keeps trying.
+TEST(Reqlog, FolderInTheWayDropsEntries) {
+  Dir d;
+  ASSERT_TRUE(files::write_atomic(d.p / "data", "not a folder"));
+  Log log(d.p / "data" / "requests.log", 1048576);
+  log.write(Entry{});
+  log.write(Entry{});
+  EXPECT_EQ(*files::read(d.p / "data"), "not a folder");
+  EXPECT_TRUE(log.close());
+  fs::remove(d.p / "data");
+  log.write(Entry{});
+  EXPECT_TRUE(fs::exists(d.p / "data" / "requests.log"));
+  EXPECT_EQ(fs::status(d.p / "data").permissions() & fs::perms::all, fs::perms(0700));
+}
+
 TEST(Reqlog, OpenTouchesNothing) {
   Dir d;
   auto log = Log::open(d.p / "none");
