@@ -278,7 +278,7 @@ void Service::start_diagnostics() {
     return q->add(std::move(*rep));
   };
   // A fault in one request ends only that call; it is still recorded.
-  api_->OnPanic = [](const std::string& what, const std::string&, const std::string&) { diag::record_panic(what); };
+  api_->OnPanic = [](std::exception_ptr e, const std::string&, const std::string&) { diag::record_panic(e); };
 }
 
 Status Service::guarded() {

@@ -278,8 +278,14 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
 
 TEST_F(Doors, FaultInHandlerIsAnswered) {
   std::vector<std::string> panics;
-  b.server->OnPanic = [&](const std::string& what, const std::string& method, const std::string& path) {
-    panics.push_back(what + " " + method + " " + path);
+  b.server->OnPanic = [&](std::exception_ptr e, const std::string& method, const std::string& path) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      panics.push_back(std::string(x.what()) + " " + method + " " + path);
+    } catch (...) {
+      panics.push_back("other " + method + " " + path);
+    }
   };
   auto h = b.server->log([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
   net::Recorder rec;

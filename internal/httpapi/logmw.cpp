@@ -80,21 +80,24 @@ net::Handler Server::log(net::Handler next) {
     auto t0 = std::chrono::steady_clock::now();
     Capture c(w);
     std::string fault;
+    std::exception_ptr thrown;
     try {
       next(c, r);
     } catch (const std::exception& e) {
       fault = e.what();
+      thrown = std::current_exception();
     } catch (...) {
       fault = "unknown exception";
+      thrown = std::current_exception();
     }
     std::string path = template_path(r.path);
-    if (!fault.empty()) {
+    if (thrown) {
       // A fault in one handler ends that call only: it is recorded and answered, and the
       // bridge goes on serving.
       logger()->error("http", {{"panic", fault}, {"method", r.method}, {"path", path}});
       if (OnPanic) {
         try {
-          OnPanic(fault, r.method, path);
+          OnPanic(thrown, r.method, path);
         } catch (...) {
         }
       }

@@ -5,6 +5,7 @@
 //
 // Exported fields keep the names the wiring knows them by; the handlers' own bookkeeping is
 // snake_case. Types of packages that are not here yet are held by shared_ptr.
+#include <exception>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -295,7 +296,7 @@ class Server {
 
   // Records an exception that escaped a handler (what, method, templated path); the
   // diagnostics recorder fills it. The call still gets its 500 answer and the bridge goes on.
-  std::function<void(const std::string&, const std::string&, const std::string&)> OnPanic;
+  std::function<void(std::exception_ptr, const std::string& method, const std::string& path)> OnPanic;
 
   // ---- doors ----
   // The main door's handler: insiders get the route table, everyone else the outside one.
