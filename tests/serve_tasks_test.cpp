@@ -1,5 +1,10 @@
 // The serve wiring's task runner: a failure escaping a guarded background task is recorded
 // as a report and then ends the process.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +48,93 @@ TEST(Tasks, EveryRunsUntilTheContextEnds) {
   ctx.cancel();
   t.join();  // returns only because the task noticed the end
   EXPECT_GE(runs.load(), 3);
+}
+
+// Log lines written to a temporary file.
+struct Lines {
+  FILE* f = std::tmpfile();
+  log::Logger log{fileno(f), log::Level::Debug};
+  std::string last;  // the last whole line read
+  size_t read = 0;
+  ~Lines() { std::fclose(f); }
+  // The lines written since the last call, each as "LEVEL msg" (msg as written, quotes and all).
+  std::vector<std::string> take() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::pread(fileno(f), buf, sizeof buf, static_cast<off_t>(read + all.size()))) > 0;)
+      all.append(buf, size_t(n));
+    read += all.size();
+    std::vector<std::string> got;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line); last = line) {
+      auto lv = line.find("level=") + 6, msg = line.find("msg=") + 4;
+      auto msg_end = line[msg] == '"' ? line.find('"', msg + 1) + 1 : line.find(' ', msg);
+      got.push_back(line.substr(lv, line.find(' ', lv) - lv) + " " + line.substr(msg, msg_end - msg));
+    }
+    return got;
+  }
+};
+
+TEST(AccountWatch, TellsAMissingAccountAtOnceThenSparinglyAndItsArrivalOnce) {
+  using namespace std::chrono_literals;
+  const std::string missing = "ERROR \"host: no account, so the relay cannot be joined yet\"";
+  const std::string found = "INFO \"host: account found, joining the relay\"";
+  struct Step {
+    bool present;
+    std::chrono::seconds at;
+    std::vector<std::string> want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing from the start",
+            {{false, 0s, {missing}},
+             {false, 3s, {}},
+             {false, 599s, {}},
+             {false, 600s, {missing}},
+             {false, 603s, {}},
+             {true, 606s, {found}},
+             {true, 609s, {}},
+             // A later loss is told again at once, and so is the next arrival.
+             {false, 612s, {missing}},
+             {false, 615s, {}},
+             {true, 618s, {found}}}},
+           {"present from the start", {{true, 0s, {}}, {true, 3s, {}}, {false, 6s, {missing}}}},
+       }) {
+    Lines lines;
+    AccountWatch w("/data", lines.log);
+    auto t0 = AccountWatch::Clock::now();
+    for (const auto& s : c.steps) {
+      w.pass(s.present, t0 + s.at);
+      EXPECT_EQ(lines.take(), s.want) << c.name << " at " << s.at.count() << " s";
+    }
+  }
+  // The missing line names the file and the fix.
+  Lines lines;
+  AccountWatch("/data", lines.log).pass(false, AccountWatch::Clock::now());
+  lines.take();
+  EXPECT_NE(lines.last.find(" file=/data/account.json fix=\"add this computer from the Mac's companion, or copy "
+                             "account.json from the Mac's tolvo folder\""),
+            std::string::npos)
+      << lines.last;
+}
+
+TEST(AccountWatch, PassesAtOnceThenEveryPeriodUntilTheEnd) {
+  Lines lines;
+  auto ctx = Context::background().child();
+  std::atomic<int> passes{0};
+  Tasks t;
+  t.go("account", [&] { watch_account(ctx, "/data", lines.log, 10ms, [&] { return ++passes > 2; }); });
+  for (auto until = std::chrono::steady_clock::now() + 5s; passes < 4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ctx.cancel();
+  t.join();
+  EXPECT_GE(passes.load(), 4);
+  auto got = lines.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "INFO \"host: account found, joining the relay\"");
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 // into the API object. A step whose part of the bridge is not in this build leaves its field
 // empty (its feature then answers as absent) and says so in one debug line.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
@@ -53,6 +54,8 @@ class Service {
       : cfg_(cfg), logger_(cfg.logger ? cfg.logger : log::default_logger()), log_(*logger_) {}
 
   Status run();
+  // True when the doors may have let request threads go that still run with the API object.
+  bool left_running() const { return left_running_; }
 
  private:
   // Start-up, in order (each returns a failure only for what the bridge cannot run without).
@@ -126,7 +129,10 @@ class Service {
   Done paths_done_;
   ServeEnd serve_end_;
   std::unique_ptr<awake::Keeper> awake_;
-  bool stuck_ = false;  // a request outlived the shutdown deadline
+  // A request may still run on a thread the main door let go (it outlived the shutdown
+  // deadline, or the door stopped by itself and closed its connections): nothing it reads may
+  // be destroyed, so the process ends without unwinding.
+  bool left_running_ = false;
 };
 
 Status Service::run() {
@@ -171,8 +177,9 @@ Status Service::check_tunnel_mode() {
   auto configured = pair::configured();
   if (!configured) return fail(configured.error());
   if (!*configured) return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
-  if (!split_host_port(cfg_.addr)) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
   not_built("tunnel-program");
+  if (!split_host_port(cfg_.addr)) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
+  not_built("tunnel-origin");
   return {};
 }
 
@@ -311,7 +318,10 @@ void Service::set_prompt() {
     api_->Prompt = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
     return;
   }
-  if (cfg_.standalone) standalone_hooks(*api_, main_door_->address());
+  if (cfg_.standalone) {
+    standalone_hooks(*api_, main_door_->address());
+    not_built("page-prompt");  // approvals on the setup page
+  }
 }
 
 void Service::make_relay_account() { not_built("relay-account"); }
@@ -444,15 +454,17 @@ Status Service::shut_down(bool by_signal) {
     if (tunnel_server_) tunnel_server_->close();
     paths_done_.wait_for(kPathsWait);
     if (auto e = serve_end_.error()) result = fail(*e);
+    // Its open requests are not waited for: they end with the process.
+    left_running_ = true;
   } else {
+    // One deadline for both doors.
     auto deadline = Context::background().with_timeout(kShutdownWait);
-    if (tunnel_server_) (void)tunnel_server_->shutdown(deadline);
+    // The tunnel door's result is not the service's, but its late requests are let go too.
+    if (tunnel_server_ && !tunnel_server_->shutdown(deadline)) left_running_ = true;
     result = main_server_->shutdown(deadline);
     paths_done_.wait_for(kPathsWait);
-    if (!result) {
-      // Requests still running past the deadline are not waited for: the process ends.
-      stuck_ = true;
-    }
+    // Requests still running past the deadline are not waited for.
+    if (!result) left_running_ = true;
   }
   return result;
 }
@@ -465,20 +477,18 @@ void Service::release_guarded() {
   awake_.reset();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
-  if (stuck_) {
-    // A request that outlived the deadline may still be running on a thread the server has
-    // let go; the API object it reads stays for the rest of the process.
-    static auto* left_behind = new std::vector<std::shared_ptr<httpapi::Server>>();  // never destroyed
-    left_behind->push_back(api_);
-  }
   tasks_.join();
   if (requests_) (void)requests_->close();
 }
 
 void Service::release_rest() {
   if (recorder_) recorder_->close();
-  main_server_.reset();
-  tunnel_server_.reset();
+  if (!left_running_) {
+    // Destroying a server closes what is left and waits for it; with requests let go there
+    // is nothing to wait for, and the servers stay until the process ends.
+    main_server_.reset();
+    tunnel_server_.reset();
+  }
   if (tunnel_door_) tunnel_door_->close();
   if (main_door_) main_door_->close();
 }
@@ -489,7 +499,18 @@ Status serve(const ServeConfig& cfg) {
   // Before any thread starts: the end signals are taken by the signal watch alone.
   EndSignals signals;
   Service s(cfg);
-  return s.run();
+  Status result = s.run();
+  if (s.left_running()) {
+    // A request thread let go at shutdown may still use the API object, its stores and the
+    // program's static objects, so none of them is destroyed: the failure is told as the
+    // entry tells it and the process ends here, with the same status.
+    if (!result) std::cerr << result.error().message() << "\n";
+    std::cerr << std::flush;
+    std::cout << std::flush;
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
+  }
+  return result;
 }
 
 }  // namespace tolvo::cli

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <filesystem>
 
 #include "internal/diag/diag.hpp"
 
@@ -143,6 +144,31 @@ void Tasks::join() {
 
 void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn) {
   while (!ctx.wait_for(period)) fn();
+}
+
+AccountWatch::AccountWatch(const std::string& dir, log::Logger& log)
+    : file_((std::filesystem::path(dir) / "account.json").string()), log_(log) {}
+
+void AccountWatch::pass(bool present, Clock::time_point now) {
+  if (!present) {
+    if (!had_ || *had_ || !told_ || now - *told_ >= kRepeat) {
+      log_.error("host: no account, so the relay cannot be joined yet",
+                 {{"file", file_},
+                  {"fix", "add this computer from the Mac's companion, or copy account.json from the Mac's tolvo folder"}});
+      told_ = now;
+    }
+  } else if (had_ && !*had_) {
+    log_.info("host: account found, joining the relay");
+  }
+  had_ = present;
+}
+
+void watch_account(const Context& ctx, const std::string& dir, log::Logger& log, std::chrono::milliseconds period,
+                   const std::function<bool()>& present) {
+  AccountWatch w(dir, log);
+  do {
+    w.pass(present(), AccountWatch::Clock::now());
+  } while (!ctx.wait_for(period));
 }
 
 }  // namespace tolvo::cli

@@ -101,4 +101,27 @@ class Tasks {
 // Runs fn every period until ctx ends; the first run comes one period after the call.
 void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn);
 
+// A host waits for the relay account that the Mac gives it ("account.json" in the data
+// folder). Missing, it says so at once and then at most every 10 minutes while it stays
+// missing, and again after it was lost; it says when the account appears.
+class AccountWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kRepeat = std::chrono::minutes(10);
+
+  AccountWatch(const std::string& dir, log::Logger& log);
+  void pass(bool present, Clock::time_point now);
+
+ private:
+  std::string file_;
+  log::Logger& log_;
+  std::optional<bool> had_;  // the previous pass's answer; none before the first pass
+  std::optional<Clock::time_point> told_;
+};
+
+// Runs the account watch on dir: a pass at once, then one every period until ctx ends.
+// present answers whether the account is there.
+void watch_account(const Context& ctx, const std::string& dir, log::Logger& log, std::chrono::milliseconds period,
+                   const std::function<bool()>& present);
+
 }  // namespace tolvo::cli

@@ -4,32 +4,13 @@
 #include <cmath>
 
 #include "internal/daemon/daemon.hpp"
+#include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if ((b & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void append_quoted(std::string& out, std::string_view s, Escape esc) {
   out += '"';
@@ -61,8 +42,8 @@ void append_quoted(std::string& out, std::string_view s, Escape esc) {
       start = i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = decode_utf8(s, i, cp);
+    char32_t cp = 0;
+    size_t n = str::decode_utf8(s, i, cp);
     if (n == 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::reqlog {
@@ -32,27 +33,6 @@ std::string utc_millis(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-// Length of the UTF-8 sequence that starts s[i], or 0 when it is not a valid one.
-size_t utf8_len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string word(std::string_view text) {
@@ -68,7 +48,8 @@ std::string word(std::string_view text) {
       continue;
     }
     out += '_';
-    size_t n = utf8_len(text, i);
+    char32_t cp;
+    size_t n = str::decode_utf8(text, i, cp);
     i += n == 0 ? 1 : n;
   }
   return out;

@@ -45,8 +45,9 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 namespace {
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-size_t utf8_len(std::string_view s, size_t i, char32_t& cp) {
+}  // namespace
+
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   unsigned char c = s[i];
   size_t n;
   if (c < 0x80) {
@@ -76,6 +77,26 @@ size_t utf8_len(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
@@ -90,7 +111,7 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = utf8_len(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", (unsigned char)s[i]);
       ++i;
@@ -134,7 +155,7 @@ std::string_view cut_utf8(std::string_view s, size_t max) {
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = utf8_len(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     if (n == 0) return false;
     i += n;
   }

@@ -15,5 +15,9 @@ std::string quote(std::string_view s);
 // Cuts s to at most max bytes without splitting a UTF-8 sequence.
 std::string_view cut_utf8(std::string_view s, size_t max);
 bool valid_utf8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] into cp; its length, or 0 when it is not valid UTF-8
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tolvo::str

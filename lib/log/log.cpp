@@ -16,37 +16,6 @@ namespace tolvo::log {
 
 namespace {
 
-// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = s[i];
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 // Non-ASCII code points that must not stand bare: C1 controls, spaces other than ' ',
 // line/paragraph separators and invisible format characters.
 bool printable_rune(char32_t cp) {
@@ -77,7 +46,7 @@ bool needs_quoting(std::string_view s) {
       continue;
     }
     char32_t cp;
-    size_t n = decode(s, i, cp);
+    size_t n = str::decode_utf8(s, i, cp);
     if (n == 0 || !printable_rune(cp)) return true;
     i += n;
   }
