@@ -44,7 +44,8 @@ TEST(Tasks, EveryRunsUntilTheContextEnds) {
   std::atomic<int> runs{0};
   Tasks t;
   t.go("tick", [&] { every(ctx, 10ms, [&] { ++runs; }); });
-  std::this_thread::sleep_for(100ms);
+  for (auto until = std::chrono::steady_clock::now() + 5s; runs < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   ctx.cancel();
   t.join();  // returns only because the task noticed the end
   EXPECT_GE(runs.load(), 3);

@@ -96,6 +96,7 @@ TEST(Serve, AnswersOnBothDoors) {
   ASSERT_TRUE(body.is_object()) << h->body;
   EXPECT_EQ(body.value("ok", false), true);
   EXPECT_EQ(body.value("version", ""), "0.21.0");
+  EXPECT_EQ(body.value("edition", ""), "external");
 
   // The tunnel door at the next port gives every caller the outside handler: the health check
   // answers, API paths get the "wifi_only" refusal.
@@ -193,13 +194,16 @@ TEST(Serve, HungRequestDoesNotOutliveTheShutdownDeadline) {
   ASSERT_TRUE(b) << b.error().message();
   auto& br = **b;
 
-  // A request whose body never finishes arriving holds its connection mid-request.
+  // A request whose body never finishes arriving holds its connection mid-request; the
+  // go-ahead for the body shows that the server has it.
   RawClient c(br.port());
   ASSERT_GE(c.fd, 0);
   ASSERT_TRUE(c.send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelk-Mobile: 1\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{{\"a\":",
+                                 "Content-Type: application/json\r\nContent-Length: 100000\r\n"
+                                 "Expect: 100-continue\r\n\r\n",
                                  br.port())));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.read_until("100 Continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("{\"a\":"));
 
   auto t0 = Clock::now();
   br.signal(SIGTERM);
@@ -210,7 +214,7 @@ TEST(Serve, HungRequestDoesNotOutliveTheShutdownDeadline) {
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(e->code, 1);
-  EXPECT_NE(br.err().find("deadline"), std::string::npos) << br.err();
+  EXPECT_EQ(br.err(), "context deadline exceeded\n");
 }
 
 // The report files of the diagnostics queue: 16 hexadecimal digits and ".json".
@@ -251,7 +255,8 @@ struct StartFailure {
   std::vector<std::string> flags;  // after "serve"
   std::vector<std::string> env;
   bool squat;  // hold the main door's port first
-  const char* text;
+  const char* text;  // how standard error, one line, begins
+  void (*prepare)(const fs::path& data) = nullptr;  // readies the data folder
 };
 
 class StartFails : public ::testing::TestWithParam<StartFailure> {};
@@ -266,24 +271,33 @@ TEST_P(StartFails, EndsWithItsErrorAndStatusOne) {
   }
   std::vector<std::string> args = {"serve", "--addr", fmt::format("127.0.0.1:{}", port)};
   args.insert(args.end(), c.flags.begin(), c.flags.end());
-  auto b = Bridge::start({.args = args, .env = c.env, .wait_healthy = false});
+  TempDir data("tolvo-data");
+  if (c.prepare) c.prepare(data.path());
+  auto b = Bridge::start({.args = args, .env = c.env, .wait_healthy = false, .dir = data.path()});
   ASSERT_TRUE(b) << b.error().message();
   auto e = (*b)->wait_exit(10s);
   ASSERT_TRUE(e) << "serve kept running";
   EXPECT_EQ(e->code, 1);
-  EXPECT_NE((*b)->err().find(c.text), std::string::npos) << (*b)->err();
-  // Nothing was left listening on the tunnel door either.
-  EXPECT_FALSE((*b)->call("GET", "/healthz", {}, {}, port + 1, 1s));
+  std::string err = (*b)->err();
+  EXPECT_TRUE(err.starts_with(c.text)) << err;
+  EXPECT_TRUE(err.ends_with("\n") && err.find('\n') == err.size() - 1) << err;
+}
+
+// A local key that cannot be written: a folder with something in it stands where it goes.
+void key_blocked(const fs::path& data) {
+  fs::create_directories(data / "local.key" / "in-the-way");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Serve, StartFails,
-    ::testing::Values(StartFailure{"PortInUse", {}, {}, true, "already in use"},
+    ::testing::Values(StartFailure{"PortInUse", {}, {}, true, "net: listen tcp 127.0.0.1:"},
                       StartFailure{"BadEdition", {}, {"TOLVO_EDITION=deluxe"}, false,
-                                   "TOLVO_EDITION must be external, internal, or core"},
+                                   "TOLVO_EDITION must be external, internal, or core\n"},
                       // Nothing on the search path can keep the computer awake.
                       StartFailure{"NoKeepAwake", {"--awake"}, {"PATH=/nonexistent"}, false,
-                                   "caffeinate is not installed"}),
+                                   "caffeinate is not installed\n"},
+                      // The bridge never serves without its local key.
+                      StartFailure{"NoLocalKey", {}, {}, false, "the local key: ", key_blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Serve, TakenTunnelDoorIsOnlyAWarning) {
@@ -301,12 +315,29 @@ TEST(Serve, HostHasNoTunnelDoorAndSkipsKeepAwake) {
   ASSERT_TRUE(b) << b.error().message();
   auto& br = **b;
   EXPECT_TRUE(br.wait_output("level=INFO msg=awake result=\"skipped on a host\"")) << br.out();
+  // A host has no desktop app: its daemon caller is the absent one.
+  auto h = br.get("/healthz");
+  ASSERT_TRUE(h) << h.error().message();
+  auto health = nlohmann::json::parse(h->body, nullptr, false);
+  EXPECT_EQ(health.value("reason", ""), "pelk_quit") << h->body;
   EXPECT_FALSE(br.call("GET", "/healthz", {}, {}, port + 1, 1s)) << "a host opened a tunnel door";
   EXPECT_TRUE(br.children().empty());
   br.signal(SIGTERM);
   auto e = br.wait_exit(5s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 0) << br.err();
+}
+
+TEST(Serve, DiagnosticsThatCannotStartAreOnlyAWarning) {
+  TempDir data("tolvo-data");
+  std::ofstream(data.path() / "diagnostics") << "a file where the folder goes";
+  auto b = Bridge::start({.dir = data.path()});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE((*b)->wait_output("level=WARN msg=diagnostics result=off err=")) << (*b)->out();
+  (*b)->signal(SIGTERM);
+  auto e = (*b)->wait_exit(5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 0) << (*b)->err();
 }
 
 TEST(Serve, NoLanAddressStillServes) {

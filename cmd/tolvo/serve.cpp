@@ -410,7 +410,7 @@ void Service::start_tasks() {
   not_built("guest-sweep");
   not_built("owner-watch");
   not_built("host-sync");
-  if (cfg_.host) not_built("account-watch");
+  if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file
 }
 
 // Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the

@@ -70,9 +70,10 @@ Status default_open(const std::string& target) {
   spec.err = proc::Stdio::Null;
   auto r = proc::run(Context::background(), spec);
   if (!r) return fail(r.error());
+  // The opener's failure as it is: its exit status, or the signal that ended it.
   if (!r->exit.ok()) {
-    if (r->exit.signal) return failf("{}: signal {}", opener, r->exit.signal);
-    return failf("{}: exit status {}", opener, r->exit.code);
+    if (r->exit.signal) return failf("signal: {}", str::lower(::strsignal(r->exit.signal)));
+    return failf("exit status {}", r->exit.code);
   }
   return {};
 }

@@ -69,6 +69,9 @@ TEST(Companion, Refusals) {
   EXPECT_TRUE(refused([](auto& j) { j["frames"] = {{{"name", "f"}, {"offset", -1}}}; }));
   EXPECT_TRUE(refused([](auto& j) { j["frames"] = {{{"name", "bad\"name"}}}; }));
   EXPECT_TRUE(refused([](auto& j) { j["count"] = "many"; }));
+  // Integers are written as integers: a fraction or an exponent is refused, not rounded.
+  EXPECT_TRUE(refused([](auto& j) { j["count"] = 1.5; }));
+  EXPECT_TRUE(refused([](auto& j) { j["v"] = 1.0; }));
 }
 
 TEST(Companion, CountsAndTrailingValues) {

@@ -129,11 +129,13 @@ bool skip_frame(std::string_view fn) {
     if (fn.starts_with(p)) return true;
   // The C++ runtime and the C library around a throw, a terminate or a signal, and the start
   // of the process and of its threads.
-  for (std::string_view p : {"__cxxabiv1::", "__cxa_", "_Unwind_", "__gxx_personality", "__gnu_cxx::__verbose_terminate",
-                             "std::terminate", "std::rethrow_exception", "__restore_rt", "__pthread_kill", "pthread_kill",
-                             "raise", "abort", "gsignal", "__GI_", "__libc_start", "_start", "start_thread", "clone",
-                             "backtrace_", "std::", "__gnu_cxx::", "execute_native_thread_routine"})
+  for (std::string_view p : {"__cxxabiv1::", "__cxa_", "_Unwind_", "__gxx_personality", "__pthread_kill", "__GI_",
+                             "__libc_start", "backtrace_", "std::", "__gnu_cxx::"})
     if (fn.starts_with(p)) return true;
+  // C functions by their exact names: a program function may well begin with "abort".
+  for (std::string_view n : {"raise", "abort", "gsignal", "pthread_kill", "__restore_rt", "_start", "start_thread",
+                             "clone", "clone3", "execute_native_thread_routine"})
+    if (fn == n) return true;
   return false;
 }
 
@@ -203,17 +205,47 @@ using namespace detail;
 
 namespace {
 
-// Failures the C++ runtime and standard library raise themselves (out-of-range access, a bad
-// allocation, a failed cast ...), as opposed to a plain message or the program's own types.
-bool runtime_failure(const std::string& type) {
-  if (type == "std::runtime_error" || type == "std::exception") return false;
-  return type.starts_with("std::") || type.starts_with("__gnu_cxx::") || type.starts_with("abi::");
-}
-
-bool plain_text(const std::string& type) {
+bool plain_text(std::string_view type) {
   return type == "std::runtime_error" || type == "std::exception" || type == "char const*" || type == "char*" ||
          type == "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >" ||
          type == "std::string" || type == "std::basic_string_view<char, std::char_traits<char> >";
+}
+
+// std::throw_with_nested throws a std::_Nested_exception<T>: for naming it is the T it wraps.
+std::string shown_type(std::string type) {
+  constexpr std::string_view wrap = "std::_Nested_exception<";
+  if (type.starts_with(wrap) && type.ends_with(">")) {
+    type = type.substr(wrap.size(), type.size() - wrap.size() - 1);
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+  }
+  return type;
+}
+
+// Failures the C++ runtime and standard library raise themselves (out-of-range access, a bad
+// allocation, a failed cast ...), as opposed to a plain message or the program's own types.
+bool library_failure(std::string_view type) {
+  if (plain_text(type)) return false;
+  return type.starts_with("std::") || type.starts_with("__gnu_cxx::") || type.starts_with("abi::");
+}
+
+// The failure wrapped inside v by std::throw_with_nested, if any.
+std::exception_ptr nested_of(const std::exception_ptr& v) {
+  try {
+    std::rethrow_exception(v);
+  } catch (const std::nested_exception& n) {
+    return n.nested_ptr();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// Whether v, or a failure wrapped inside it, is one the runtime raised.
+bool runtime_failure(std::exception_ptr v) {
+  for (int depth = 0; v && depth < 16; ++depth) {
+    if (library_failure(shown_type(exception_type(v)))) return true;
+    v = nested_of(v);
+  }
+  return false;
 }
 
 Report panic_report(std::string_view text, std::string_view exception, std::string_view stack, const Info& info,
@@ -230,9 +262,9 @@ Report panic_report(std::string_view text, std::string_view exception, std::stri
 
 Report from_panic(const std::exception_ptr& v, std::string_view stack, const Info& info, int64_t at) {
   std::string text = exception_text(v);
-  std::string type = exception_type(v);
+  std::string type = shown_type(exception_type(v));
   std::string exc;
-  if (runtime_failure(type)) exc = normalize(redact(first_line(text), 200), 120);
+  if (runtime_failure(v)) exc = normalize(redact(first_line(text), 200), 120);
   else if (plain_text(type)) exc = "string: " + normalize(redact(first_line(text), 200), 80);
   else exc = type;
   return panic_report(text, exc, stack, info, at);

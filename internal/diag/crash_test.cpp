@@ -38,16 +38,19 @@ TEST(Frames, CppSectionsAreNamedAndDemangled) {
       "\t/work/cmd/tolvo/serve.cpp:88\n"
       "main(...)\n"
       "\t/work/cmd/tolvo/main.cpp:12\n"
+      "abort_upload(...)\n"
+      "abort(...)\n"
       "__libc_start_call_main(...)\n"
       "\t../sysdeps/nptl/libc_start_call_main.h:58\n"
       "\n"
       "thread 1 [running]:\n"
       "other(...)\n";
   auto frames = detail::go_frames(stack);
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].name, "tolvo::cli::serve");
   EXPECT_EQ(frames[0].file, "serve.cpp:88");
   EXPECT_EQ(frames[1].name, "main");
+  EXPECT_EQ(frames[2].name, "abort_upload");  // the C library's abort goes, a program's function stays
 }
 
 TEST(Frames, OnlyFirstSectionLimitAndMissingPositions) {
@@ -167,6 +170,29 @@ TEST(Panic, ExceptionNames) {
                                                                  "this->size() (which is 3)")),
                        "", kInfo, 1);
   EXPECT_EQ(rt.exception->name, "vector::_M_range_check: __n (which is #) >= this->size() (which is #)");
+
+  // A thrown string is plain text too, though its type lives in std.
+  auto str = from_panic(std::make_exception_ptr(std::string("queue full at 31")), "", kInfo, 1);
+  EXPECT_EQ(str.exception->name, "string: queue full at #");
+
+  // Wrapped failures: a runtime failure inside the program's own type still counts as one, and
+  // a wrapper is named after the type it wraps.
+  auto nested = [](auto outer, auto inner) {
+    try {
+      try {
+        throw inner;
+      } catch (...) {
+        std::throw_with_nested(outer);
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  auto wrapped_rt = from_panic(nested(std::runtime_error("saving 3 files"), std::out_of_range("slot 9")), "", kInfo, 1);
+  EXPECT_EQ(wrapped_rt.exception->name, "saving # files");
+  auto wrapped_own = from_panic(nested(DiskError{1}, std::runtime_error("x")), "", kInfo, 1);
+  EXPECT_EQ(wrapped_own.exception->name, "(anonymous namespace)::DiskError");
 }
 
 }  // namespace

@@ -82,13 +82,22 @@ struct Pcs {
   int n = 0;
 };
 
-// The program counters of the latest throw on this thread, and the object it threw.
+// The program counters of the latest throws on this thread, newest at next - 1. A few are
+// kept because code between the catch and the report (logging, say) may throw and catch
+// again before the report asks.
+constexpr int kSitePcs = 64;
+constexpr unsigned kSites = 4;
 struct ThrowSite {
   const void* object = nullptr;
   const std::type_info* type = nullptr;
-  Pcs pcs;
+  int n = 0;
+  uintptr_t pc[kSitePcs];
 };
-thread_local ThrowSite t_throw;
+struct ThrowSites {
+  ThrowSite site[kSites];
+  unsigned next = 0;
+};
+thread_local ThrowSites t_throws;
 
 #if TOLVO_HAVE_LIBBACKTRACE
 backtrace_state* g_bt = nullptr;
@@ -218,13 +227,28 @@ const void* thrown_object(const std::exception_ptr& e) {
   return p;
 }
 
+// Where this thread threw e, newest first; null when it did not (or it fell out of the ring).
+const ThrowSite* site_of(const std::exception_ptr& e) {
+  if (!e || !e.__cxa_exception_type()) return nullptr;
+  const void* obj = thrown_object(e);
+  for (unsigned k = 1; k <= kSites; ++k) {
+    const ThrowSite& s = t_throws.site[(t_throws.next - k) % kSites];
+    // The type is compared too: a later exception may reuse a freed one's address.
+    if (s.object == obj && s.type && *s.type == *e.__cxa_exception_type()) return &s;
+  }
+  return nullptr;
+}
+
 // The stack where e was thrown when this thread saw that throw, else the current stack.
 [[gnu::noinline]] void write_stack_of(Out& o, const std::exception_ptr& e) {
-  // The type is compared too: a later exception may reuse a freed one's address.
-  if (e && t_throw.object && t_throw.object == thrown_object(e) && t_throw.type &&
-      e.__cxa_exception_type() && *t_throw.type == *e.__cxa_exception_type())
-    write_pcs(o, t_throw.pcs);
-  else write_stack(o);
+  if (const ThrowSite* s = site_of(e)) {
+    Pcs pcs;
+    pcs.n = s->n;
+    std::memcpy(pcs.pc, s->pc, sizeof(uintptr_t) * size_t(s->n));
+    write_pcs(o, pcs);
+  } else {
+    write_stack(o);
+  }
 }
 
 namespace {
@@ -336,9 +360,15 @@ void install() {
   std::set_terminate(on_terminate);
 }
 
+// The thread's alternate signal stack for the crash handler. One already set up that is big
+// enough (a sanitizer's runtime makes one per thread) is kept; one this replaces is put back
+// when the thread ends, so its owner can release it.
 struct AltStack {
   void* mem = nullptr;
+  stack_t prev{};
   AltStack() {
+    if (sigaltstack(nullptr, &prev) != 0) return;
+    if (!(prev.ss_flags & SS_DISABLE) && prev.ss_size >= kAltStack) return;
     mem = mmap(nullptr, kAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
       mem = nullptr;
@@ -354,9 +384,10 @@ struct AltStack {
   }
   ~AltStack() {
     if (!mem) return;
-    stack_t ss{};
-    ss.ss_flags = SS_DISABLE;
-    sigaltstack(&ss, nullptr);
+    stack_t back = prev;
+    if (back.ss_flags & SS_DISABLE) back = stack_t{.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+    else back.ss_flags = 0;
+    sigaltstack(&back, nullptr);
     munmap(mem, kAltStack);
   }
 };
@@ -371,8 +402,11 @@ void ensure_alt_stack() {
 
 void crash_output(int fd) {
   std::call_once(g_install, install);
+  arm_throw_hook();
   g_fd.store(fd);
 }
+
+void crash_output_release(int fd) { g_fd.compare_exchange_strong(fd, -1); }
 
 void mark_recorded(const std::exception_ptr& v) { t_recorded = v; }
 
@@ -416,10 +450,37 @@ std::string stack_text() {
 
 namespace detail {
 
-[[gnu::noinline]] void note_throw(const void* object, const void* type) {
-  t_throw.object = object;
-  t_throw.type = static_cast<const std::type_info*>(type);
-  capture(t_throw.pcs);
+#if TOLVO_HAVE_LIBBACKTRACE
+namespace {
+struct SiteFill {
+  ThrowSite* site;
+};
+int site_cb(void* data, uintptr_t pc) {
+  auto* s = static_cast<SiteFill*>(data)->site;
+  if (s->n >= kSitePcs) return 1;
+  s->pc[s->n++] = pc;
+  return 0;
+}
+}  // namespace
+#endif
+
+[[gnu::noinline]] void note_throw(const void* object, const void* type) noexcept {
+  ThrowSite& s = t_throws.site[t_throws.next % kSites];
+  s.object = nullptr;  // a half-written entry never matches
+  s.n = 0;
+#if TOLVO_HAVE_LIBBACKTRACE
+  if (!g_bt) return;
+  SiteFill fill{&s};
+  backtrace_simple(g_bt, 0, site_cb, bt_error, &fill);
+#else
+  void* raw[kSitePcs];
+  int n = backtrace(raw, kSitePcs);
+  for (int i = 0; i < n; ++i) s.pc[i] = reinterpret_cast<uintptr_t>(raw[i]);
+  s.n = n;
+#endif
+  s.type = static_cast<const std::type_info*>(type);
+  s.object = object;
+  ++t_throws.next;
 }
 
 std::string throw_stack_text(const std::exception_ptr& v) {
@@ -431,9 +492,5 @@ std::string throw_stack_text(const std::exception_ptr& v) {
 }
 
 }  // namespace detail
-
-}  // namespace tolvo::diag
-
-namespace tolvo::diag {
 
 }  // namespace tolvo::diag

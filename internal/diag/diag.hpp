@@ -74,7 +74,8 @@ struct Info {
 
 // SHA-256 over kind, "\n", exception and the first 8 frames each followed by "\n"; lowercase hex.
 std::string signature(std::string_view kind, std::string_view exception, const std::vector<std::string>& frames);
-// This machine: OS name and version (/etc/os-release, else uname), machine model and architecture.
+// This machine: OS name and version (macOS: its product version; Linux: /etc/os-release, else
+// uname), machine model (macOS only) and the architecture's short name ("amd64", "arm64").
 Info describe(std::string_view version);
 
 // Hides whatever could identify the user, the machine, projects or secrets; at most max bytes,
@@ -205,9 +206,11 @@ Result<std::shared_ptr<Recorder>> start(const fs::path& dir, std::string_view ve
 // The process's recorder, or nullptr.
 std::shared_ptr<Recorder> current();
 
-// Records the exception in flight v (with the current thread's stack) when a recorder runs, and
-// marks it so that the crash output of the process's end says it was already recorded. Callers
-// rethrow afterwards. Safe without a recorder (then it records nothing).
+// Records the failure v when a recorder runs, and marks it so that the crash output of the
+// process's end says it was already recorded. The frames are those where this thread threw v
+// (the stack has usually unwound by the time it is caught), else the caller's; the exception
+// name follows v's type. For the guard, and for a request's fault handler that caught v and
+// answers instead of rethrowing. Safe without a recorder (then it records nothing).
 void record_panic(const std::exception_ptr& v);
 // The same for a failure known only as text.
 void record_panic(std::string_view what, std::string_view stack = {});

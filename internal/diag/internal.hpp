@@ -23,6 +23,8 @@ std::string keep_end(std::string_view s, size_t max);
 Report finish(Report r, std::string_view exception, const Info& info, int64_t at);
 // OS description and machine model; empty texts when unknown.
 std::pair<std::string, std::string> system_facts();
+std::string_view os_name();
+std::string arch_name();
 
 // Decodes one UTF-8 sequence at s[i]: an invalid byte reads as U+FFFD of width 1.
 char32_t decode(std::string_view s, size_t i, size_t& width);
@@ -58,15 +60,19 @@ std::string signal_name(int n);
 
 // ---- crash writer ----
 
-// Installs the fatal-signal and terminate handlers (once) and writes crash output to fd from
-// now on (-1: to standard error only).
+// Installs the fatal-signal and terminate handlers (once), arms the throw hook, and writes
+// crash output to fd from now on (-1: to standard error only).
 void crash_output(int fd);
+// Stops writing crash output to fd, unless another file has taken its place meanwhile.
+void crash_output_release(int fd);
+// From now on every throw notes where it happened (throwhook.cpp).
+void arm_throw_hook();
 // Gives the current thread an alternate signal stack (once per thread).
 void ensure_alt_stack();
 // Notes that v was recorded, so the crash output of its end carries the raised-again mark.
 void mark_recorded(const std::exception_ptr& v);
 // Notes where object is being thrown (the program counters only), for the guard's report.
-void note_throw(const void* object, const void* type);
+void note_throw(const void* object, const void* type) noexcept;
 // The stack text where v was thrown, when this thread saw the throw; else the current stack.
 std::string throw_stack_text(const std::exception_ptr& v);
 // The exception's text as a crash output writes it, and its demangled type name.

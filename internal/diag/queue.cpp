@@ -112,7 +112,8 @@ Status Queue::add_locked(Report& r) {
   std::string id = r.signature.substr(0, 16);
   auto old = read_valid(dir_, id);
   if (old && old->signature == r.signature) {
-    r.count = std::min(old->count + r.count, kCountCeiling);
+    // Saturating: a count read back from disk may be anything up to the largest integer.
+    r.count = old->count >= kCountCeiling - r.count ? kCountCeiling : old->count + r.count;
     r.at = std::max(old->at, r.at);
   } else {
     make_room_locked();

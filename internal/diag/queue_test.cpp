@@ -68,6 +68,12 @@ TEST_F(QueueTest, SignaturesAndCounts) {
   ASSERT_TRUE(q_->add(report(sig(4), 1, 999999)));
   ASSERT_TRUE(q_->add(report(sig(4), 1, 5)));
   EXPECT_EQ(stored(sig(4).substr(0, 16))->count, 1000000);
+  // A count on disk near the largest integer does not wrap around when merged.
+  ASSERT_TRUE(files::write_atomic(dir_ / (sig(6).substr(0, 16) + ".json"),
+                                  to_json(report(sig(6), 1, INT64_MAX))));
+  ASSERT_TRUE(q_->add(report(sig(6), 1, 2)));
+  EXPECT_EQ(stored(sig(6).substr(0, 16))->count, 1000000);
+  fs::remove(dir_ / (sig(6).substr(0, 16) + ".json"));
 
   // Same first 16 characters, other signature: the new report replaces the file.
   ASSERT_TRUE(q_->add(report(sig(5, 'a'), 1, 2)));
@@ -125,7 +131,10 @@ TEST_F(QueueTest, ConsentGatesEverything) {
   EXPECT_EQ(due[3].id, sig(2).substr(0, 16));
   EXPECT_EQ(due[0].body, to_json(*stored(due[0].id)));
   EXPECT_EQ(q_->due(4)[0].id, due[0].id);  // handed out again until done
+  // Due(0) hands out nothing but still drops an invalid file.
+  { std::ofstream(dir_ / "00000000000000ee.json") << "{"; }
   EXPECT_TRUE(q_->due(0).empty());
+  EXPECT_FALSE(fs::exists(dir_ / "00000000000000ee.json"));
   q_->done(due[0].id);
   EXPECT_EQ(q_->len(), 5u);
   for (const char* bad : {"../x", "ABCDEF0123456789", "0123456789abcde", "0000000000000001/"}) q_->done(bad);

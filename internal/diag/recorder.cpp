@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -32,7 +33,7 @@ Recorder::Recorder(std::shared_ptr<Queue> queue, Info info, std::function<int64_
 
 Recorder::~Recorder() {
   if (crash_fd_ >= 0) {
-    detail::crash_output(-1);
+    detail::crash_output_release(crash_fd_);
     ::close(crash_fd_);
   }
 }
@@ -70,7 +71,7 @@ void Recorder::collect(const fs::path& crash_path) {
 void Recorder::close() {
   std::lock_guard lk(mu_);
   if (crash_fd_ < 0) return;
-  detail::crash_output(-1);
+  detail::crash_output_release(crash_fd_);
   ::close(crash_fd_);
   crash_fd_ = -1;
   std::error_code ec;

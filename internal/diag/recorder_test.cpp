@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,49 @@ TEST(Recorder, RecoveredEmptyAndOversizedCrashFiles) {
   rec = start(d.path(), "0.21.0");
   ASSERT_TRUE(rec);
   EXPECT_TRUE(queued(d.diag()).empty());
+  (*rec)->close();
+}
+
+[[gnu::noinline]] void throw_out_of_range() { throw std::out_of_range("slot 7 of 3"); }
+
+[[gnu::noinline]] void fault_handler() {
+  try {
+    throw_out_of_range();
+  } catch (...) {
+    auto ep = std::current_exception();
+    // What runs between the catch and the report (logging, say) may throw and catch as well.
+    for (int i = 0; i < 2; ++i) {
+      try {
+        throw std::runtime_error("noise");
+      } catch (...) {
+      }
+    }
+    record_panic(ep);
+  }
+}
+
+TEST(Recorder, RecordPanicKeepsTheThrowSiteAndType) {
+  TempDir d;
+  auto rec = start(d.path(), "0.21.0");
+  ASSERT_TRUE(rec);
+  fault_handler();
+  auto reports = queued(d.diag());
+  ASSERT_EQ(reports.size(), 1u);
+  // A std::out_of_range is a runtime failure: its text, normalised, without the "string: " mark.
+  EXPECT_EQ(reports[0].exception->name, "slot # of #");
+  ASSERT_FALSE(reports[0].frames.empty());
+  EXPECT_EQ(reports[0].frames[0].name, "(anonymous namespace)::throw_out_of_range");
+  EXPECT_TRUE(has_frame(reports[0], "(anonymous namespace)::fault_handler"));
+
+  // On another thread the same exception has no throw site: the stack of the report's caller.
+  std::exception_ptr ep;
+  try {
+    throw_out_of_range();
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  std::thread([&] { record_panic(ep); }).join();
+  EXPECT_EQ(queued(d.diag()).size(), 2u);  // other frames, so another signature
   (*rec)->close();
 }
 

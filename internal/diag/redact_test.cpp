@@ -88,6 +88,9 @@ TEST(Redact, UnreadableLines) {
   std::string text = "keep me";
   for (int i = 0; i < 50; ++i) text += "\n" + std::string(600, 'y');
   EXPECT_NE(redact(text, 100000).find("keep me"), std::string::npos);
+  std::string pages = "keep me";
+  for (int i = 0; i < 5000; ++i) pages += "\n\f";
+  EXPECT_EQ(redact(pages, 512), "keep me");
 }
 
 TEST(Redact, LimitsAndLines) {

@@ -1,6 +1,9 @@
 // The report record: its JSON form, its signature and the text helpers that make reports of
 // the same problem compare equal.
 #include <sys/utsname.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 
 #include <cmath>
 #include <fstream>
@@ -167,6 +170,25 @@ Report finish(Report r, std::string_view exception, const Info& info, int64_t at
   return r;
 }
 
+#if defined(__APPLE__)
+namespace {
+std::string sysctl_text(const char* name) {
+  size_t n = 0;
+  if (sysctlbyname(name, nullptr, &n, nullptr, 0) != 0 || n == 0) return {};
+  std::string v(n, '\0');
+  if (sysctlbyname(name, v.data(), &n, nullptr, 0) != 0) return {};
+  v.resize(std::min(n, v.size()));
+  while (!v.empty() && v.back() == '\0') v.pop_back();
+  return std::string(str::trim(v));
+}
+}  // namespace
+
+std::pair<std::string, std::string> system_facts() {
+  std::string version = sysctl_text("kern.osproductversion");
+  if (version.empty()) return {"", ""};
+  return {"macOS " + version, sysctl_text("hw.model")};
+}
+#else
 std::pair<std::string, std::string> system_facts() {
   // The distribution's own name and version; the kernel's when there is none.
   std::string os;
@@ -188,8 +210,36 @@ std::pair<std::string, std::string> system_facts() {
     std::string sys(str::trim(u.sysname)), rel(str::trim(u.release));
     if (!sys.empty()) os = rel.empty() ? sys : sys + " " + rel;
   }
-  // Linux has no portable machine model; the architecture alone describes the device.
+  // No portable machine model here; the architecture alone describes the device.
   return {std::string(str::trim(os)), ""};
+}
+#endif
+
+// The operating system's and the processor's short names, as reports of every platform use them.
+std::string_view os_name() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "linux";
+#endif
+}
+
+std::string arch_name() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  struct utsname u{};
+  if (uname(&u) == 0 && u.machine[0]) return std::string(str::trim(u.machine));
+  return "unknown";
+#endif
 }
 
 // ---- JSON ----
@@ -436,11 +486,7 @@ std::optional<int64_t> get_int(const json& o, const char* k) {
     if (u > uint64_t(INT64_MAX)) throw Bad{};
     return int64_t(u);
   }
-  if (it->is_number_float()) {
-    // Integral values written in exponent form still read as integers.
-    double d = it->get<double>();
-    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return int64_t(d);
-  }
+  // A fraction or an exponent is no integer, even when its value is whole.
   throw Bad{};
 }
 
@@ -534,19 +580,8 @@ std::string signature(std::string_view kind, std::string_view exception, const s
 Info describe(std::string_view version) {
   Info info;
   info.version = std::string(version);
-  info.os = "linux";
-  std::string arch;
-  struct utsname u{};
-  if (uname(&u) == 0) arch = std::string(str::trim(u.machine));
-  if (arch.empty()) {
-#if defined(__x86_64__)
-    arch = "x86_64";
-#elif defined(__aarch64__)
-    arch = "aarch64";
-#else
-    arch = "unknown";
-#endif
-  }
+  info.os = std::string(detail::os_name());
+  std::string arch = detail::arch_name();
   info.device = arch;
   auto [os, model] = detail::system_facts();
   if (!os.empty()) {

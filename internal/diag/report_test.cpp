@@ -137,9 +137,13 @@ TEST(Describe, LinuxFacts) {
   EXPECT_EQ(info.version, "0.21.0");
   EXPECT_FALSE(info.os.empty());
   EXPECT_LE(info.os.size(), 64u);
+  // No machine model on Linux: the architecture under its short name alone.
   struct utsname u{};
   ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(info.device, u.machine);
+  std::string_view m = u.machine;
+  if (m == "x86_64") EXPECT_EQ(info.device, "amd64");
+  else if (m == "aarch64") EXPECT_EQ(info.device, "arm64");
+  else EXPECT_FALSE(info.device.empty());
 }
 
 }  // namespace

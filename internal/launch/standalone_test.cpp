@@ -62,7 +62,8 @@ class FakeBridge {
     int status;
     std::string body;
   };
-  explicit FakeBridge(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+  // With v6, it also listens on [::1] at the same port, and notes which calls came that way.
+  explicit FakeBridge(std::map<std::string, Answer> answers, bool v6 = false) : answers_(std::move(answers)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -72,12 +73,28 @@ class FakeBridge {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (v6) {
+      fd6_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      a6.sin6_port = htons(uint16_t(port_));
+      if (bind(fd6_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || listen(fd6_, 16) != 0) {
+        close(fd6_);
+        fd6_ = -1;
+      }
+    }
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) serve(c);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+        if (poll(p, fd6_ >= 0 ? 2 : 1, 50) <= 0) continue;
+        for (int i = 0; i < 2; i++) {
+          if (!(p[i].revents & POLLIN)) continue;
+          int c = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) serve(c, i == 1);
+        }
       }
     });
   }
@@ -85,6 +102,13 @@ class FakeBridge {
     thread_.request_stop();
     thread_.join();
     close(fd_);
+    if (fd6_ >= 0) close(fd6_);
+  }
+  bool has_v6() const { return fd6_ >= 0; }
+  // The request lines that came on [::1].
+  std::vector<std::string> v6_requests() {
+    std::lock_guard l(mu_);
+    return v6_requests_;
   }
   std::string port() const { return std::to_string(port_); }
   std::vector<std::string> requests() {
@@ -93,7 +117,7 @@ class FakeBridge {
   }
 
  private:
-  void serve(int c) {
+  void serve(int c, bool v6) {
     std::string req;
     char buf[2048];
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -110,6 +134,7 @@ class FakeBridge {
     {
       std::lock_guard l(mu_);
       requests_.push_back(line + (key.empty() ? "" : " key=" + key));
+      if (v6) v6_requests_.push_back(line);
     }
     auto it = answers_.find(line);
     Answer a = it == answers_.end() ? Answer{404, "404 page not found\n"} : it->second;
@@ -122,9 +147,9 @@ class FakeBridge {
   }
 
   std::map<std::string, Answer> answers_;
-  int fd_ = -1, port_ = 0;
+  int fd_ = -1, fd6_ = -1, port_ = 0;
   std::mutex mu_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests_, v6_requests_;
   std::jthread thread_;
 };
 
@@ -157,7 +182,9 @@ class Standalone : public ::testing::Test {
     env_["TOLVO_LAUNCHD_STATE"] = (root_ / "launchd").string();
     // A browser opener that notes what it was asked to open.
     fs::path opener = root_ / "bin" / "xdg-open";
-    ASSERT_TRUE(files::write_atomic(opener, "#!/bin/sh\necho \"$1\" >> " + (root_ / "opened").string() + "\n",
+    ASSERT_TRUE(files::write_atomic(opener,
+                                    "#!/bin/sh\necho \"$1\" >> " + (root_ / "opened").string() + "\n[ -e " +
+                                        (root_ / "opener-fails").string() + " ] && exit 3\nexit 0\n",
                                     fs::perms(0755)));
     env_["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
     addr_ = "127.0.0.1:" + std::to_string(free_port());
@@ -275,6 +302,7 @@ TEST_F(Standalone, SetupAsksTheBridge) {
     std::string out;  // "{addr}" and "{port}" stand for the fake's
     std::string err;
     std::string opened;
+    bool opener_fails = false;
   };
   const FakeBridge::Answer healthy{200, R"({"ok":true,"daemon":"up"})"};
   for (const auto& c : std::vector<Case>{
@@ -296,6 +324,13 @@ TEST_F(Standalone, SetupAsksTheBridge) {
             "Opening the Tolvo setup page in this Mac's browser.\nIt opens once, within a minute. For a new one: tolvo "
             "setup\n",
             "", trusted + "\n"},
+           // The opener's failure is the command's.
+           {"opener fails",
+            {{"GET /healthz", healthy}, {"POST /local/launcher", {200, R"({"launcher":")" + trusted + R"("})"}}},
+            true, false, 1,
+            "Opening the Tolvo setup page in this Mac's browser.\nIt opens once, within a minute. For a new one: tolvo "
+            "setup\n",
+            "exit status 3\n", trusted + "\n", true},
            {"launcher elsewhere",
             {{"GET /healthz", healthy},
              {"POST /local/launcher", {200, R"({"launcher":"/tmp/)" + launcher_name + R"("})"}}},
@@ -319,6 +354,10 @@ TEST_F(Standalone, SetupAsksTheBridge) {
     std::error_code ec;
     fs::remove_all(data_, ec);
     fs::remove(root_ / "opened", ec);
+    fs::remove(root_ / "opener-fails", ec);
+    if (c.opener_fails) {
+      ASSERT_TRUE(files::write_atomic(root_ / "opener-fails", ""));
+    }
     fs::create_directories(data_);
     if (c.key) write_key();
     std::vector<std::string> args = {"setup", "--addr", addr};
@@ -334,6 +373,23 @@ TEST_F(Standalone, SetupAsksTheBridge) {
       }
     }
   }
+}
+
+// The host part of the address is not used for the setup call: it always goes to 127.0.0.1.
+TEST_F(Standalone, SetupCallsTheLoopbackAddressWhateverTheHost) {
+  FakeBridge fake({{"GET /healthz", {200, R"({"ok":true})"}}, {"POST /local/ticket", {200, R"({"ticket":"t6"})"}}},
+                  /*v6=*/true);
+  if (!fake.has_v6()) GTEST_SKIP() << "no IPv6 loopback here";
+  fs::create_directories(data_);
+  write_key();
+  std::string addr = "[::1]:" + fake.port();
+  auto r = run({"setup", "--addr", addr, "--no-open"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  http://127.0.0.1:" + fake.port() + "/setup#t=t6\n"), std::string::npos) << r.out;
+  // The health check went to the address as given, the ticket call to 127.0.0.1.
+  EXPECT_EQ(fake.v6_requests(), std::vector<std::string>{"GET /healthz"});
+  auto all = fake.requests();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& q) { return q.starts_with("POST /local/ticket"); }), 1);
 }
 
 // The bridge as a launch agent, end to end: up from a session that then ends, status, a

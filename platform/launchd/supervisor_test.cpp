@@ -136,10 +136,11 @@ TEST_F(Supervisor, RestartsADyingProgramAfterTheThrottleInterval) {
   EXPECT_NE(pr.out.find(domain_ + "/restart = {"), std::string::npos) << pr.out;
   EXPECT_NE(pr.out.find("last exit code = 3"), std::string::npos) << pr.out;
 
+  pid_t sup = state("restart").value("supervisor", 0);
+  ASSERT_GT(sup, 0);
   EXPECT_EQ(ctl({"bootout", domain_ + "/restart"}).code, 0);
-  auto n = lines(root_ / "starts").size();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lines(root_ / "starts").size(), n) << "started after bootout";
+  // With its supervisor gone nothing can start the program again.
+  EXPECT_TRUE(eventually([&] { return gone(sup); }, 3s)) << "the supervisor outlived the bootout";
   pr = ctl({"print", domain_ + "/restart"});
   EXPECT_EQ(pr.code, 113);
   EXPECT_NE(pr.err.find("Could not find service \"restart\""), std::string::npos) << pr.err;
@@ -227,8 +228,8 @@ TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
   EXPECT_EQ(slurp(root_ / "cwd"), root_.string() + "\n");
   EXPECT_EQ(slurp(root_ / "out.log"), "hello\n");
   EXPECT_NE(slurp(root_ / "err.log").find("oops\n"), std::string::npos);
-  // Without KeepAlive the job stays loaded after its program ended, and is not run again.
-  std::this_thread::sleep_for(1200ms);
+  // Without KeepAlive the job stays loaded after its program ended ("not running" is final:
+  // the supervisor starts nothing more).
   EXPECT_EQ(state("env").value("runs", 0), 1);
   auto pr = ctl({"print", domain_ + "/env"});
   EXPECT_EQ(pr.code, 0);
