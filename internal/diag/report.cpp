@@ -5,6 +5,7 @@
 #include <sys/sysctl.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
