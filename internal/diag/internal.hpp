@@ -28,7 +28,6 @@ std::string arch_name();
 
 // Decodes one UTF-8 sequence at s[i]: an invalid byte reads as U+FFFD of width 1.
 char32_t decode(std::string_view s, size_t i, size_t& width);
-void append_utf8(std::string& out, char32_t cp);
 // Unicode White_Space.
 bool is_space(char32_t cp);
 std::string_view trim_space(std::string_view s);

@@ -271,7 +271,7 @@ std::string plain(std::string_view line, bool blank_invisible) {
     } else if (invisible(cp)) {
       if (blank_invisible) out += ' ';
     } else if (!is_control(cp)) {
-      append_utf8(out, cp);
+      str::append_utf8(out, cp);
     }
   }
   return out;
