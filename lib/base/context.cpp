@@ -20,6 +20,8 @@ struct Context::State {
   uint64_t running_cb = 0;  // the callback end_state is running now, 0 for none
   std::thread::id runner;
   std::shared_ptr<State> parent;  // keeps ancestors alive so their cancel reaches us
+  bool root = false;              // background(): never ends, so it keeps no children
+  size_t prune_at = 16;           // children count at which ended ones are next swept out
 };
 
 struct Context::Callback::Impl {
@@ -121,7 +123,11 @@ bool expired(Context::State& s) {
 }  // namespace
 
 Context Context::background() {
-  static std::shared_ptr<State> root = std::make_shared<State>();
+  static std::shared_ptr<State> root = [] {
+    auto s = std::make_shared<State>();
+    s->root = true;
+    return s;
+  }();
   return Context(root);
 }
 
@@ -129,9 +135,12 @@ Context Context::child() const { return with_deadline(Clock::time_point::max());
 
 Context Context::with_deadline(Clock::time_point deadline) const {
   auto c = std::make_shared<State>();
-  c->parent = s_;
   std::optional<Error> parent_err;
-  {
+  if (s_->root) {
+    // Every request makes a child of the root: no lock, no bookkeeping.
+    if (deadline != Clock::time_point::max()) c->deadline = deadline;
+  } else {
+    c->parent = s_;
     std::lock_guard lk(s_->mu);
     c->deadline = s_->deadline;
     if (deadline != Clock::time_point::max()) {
@@ -139,7 +148,10 @@ Context Context::with_deadline(Clock::time_point deadline) const {
     }
     parent_err = s_->err;
     if (!parent_err) {
-      std::erase_if(s_->children, [](auto& w) { return w.expired(); });
+      if (s_->children.size() >= s_->prune_at) {
+        std::erase_if(s_->children, [](auto& w) { return w.expired(); });
+        s_->prune_at = std::max<size_t>(16, 2 * s_->children.size());
+      }
       s_->children.push_back(c);
     }
   }

@@ -1,11 +1,13 @@
 #include "lib/log/log.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -75,18 +77,29 @@ std::string now_text() {
     frac += 1000;
     secs -= 1;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  // localtime_r takes a process-wide lock; each thread turns a given second into text once.
+  thread_local time_t cached_secs = -1;
+  thread_local std::string cached_date, cached_zone;
+  if (secs != cached_secs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    cached_date = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      cached_zone = "Z";
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      cached_zone = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+    }
+    cached_secs = secs;
   }
+  std::string out;
+  out.reserve(cached_date.size() + 4 + cached_zone.size());
+  out += cached_date;
+  out += fmt::format(".{:03d}", frac);
+  out += cached_zone;
   return out;
 }
 
@@ -96,10 +109,13 @@ void append_pair(std::string& out, std::string_view key, std::string_view value)
   out += quote_value(value);
 }
 
+// The default logger is read on every request, so reading it takes no lock and touches no
+// reference count: every logger ever made the default is kept for the life of the process.
 std::mutex default_mu;
-std::shared_ptr<Logger>& default_slot() {
-  static std::shared_ptr<Logger>* slot = new std::shared_ptr<Logger>();  // outlives other statics
-  return *slot;
+std::atomic<Logger*> default_ptr{nullptr};
+std::vector<std::shared_ptr<Logger>>& kept() {
+  static auto* v = new std::vector<std::shared_ptr<Logger>>();  // outlives other statics
+  return *v;
 }
 
 }  // namespace
@@ -189,15 +205,24 @@ void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attr
 }
 
 std::shared_ptr<Logger> default_logger() {
-  std::lock_guard lk(default_mu);
-  auto& slot = default_slot();
-  if (!slot) slot = std::make_shared<Logger>(2, Level::Info);
-  return slot;
+  Logger* l = default_ptr.load(std::memory_order_acquire);
+  if (l == nullptr) {
+    std::lock_guard lk(default_mu);
+    l = default_ptr.load(std::memory_order_relaxed);
+    if (l == nullptr) {
+      kept().push_back(std::make_shared<Logger>(2, Level::Info));
+      l = kept().back().get();
+      default_ptr.store(l, std::memory_order_release);
+    }
+  }
+  return std::shared_ptr<Logger>(std::shared_ptr<Logger>(), l);  // not owning: kept() owns it
 }
 
 void set_default(std::shared_ptr<Logger> l) {
+  if (!l) return;
   std::lock_guard lk(default_mu);
-  default_slot() = std::move(l);
+  kept().push_back(l);
+  default_ptr.store(l.get(), std::memory_order_release);
 }
 
 }  // namespace tolvo::log
