@@ -19,7 +19,8 @@ function(tolvo_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test gets the shared fixtures (lib/testing/testing.hpp).
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tolvo_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOLVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOLVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})

@@ -3,9 +3,6 @@
 // and the router's own answers.
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,12 +20,7 @@ net::Headers headers(const Pairs& pairs) {
   return h;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tolvo::testing::read_file;
 
 constexpr const char* kPlain404 = "404 page not found\n";
 constexpr const char* kWifiText =
@@ -48,7 +40,7 @@ class Doors : public ::testing::Test {
   }
 
   static Bridge& b() { return *bridge_; }
-  static std::string pairing_key() { return std::string(str::trim(slurp(b().dir() / "key"))); }
+  static std::string pairing_key() { return std::string(str::trim(read_file(b().dir() / "key"))); }
   static net::ClientResponse call(const std::string& method, const std::string& path, const Pairs& h = {},
                                   bool tunnel = false) {
     auto r = b().call(method, path, {}, headers(h), tunnel ? b().port() + 1 : 0);
@@ -234,7 +226,7 @@ TEST_F(Doors, ReachAndTheRequestLog) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::string text = slurp(path);
+  const std::string text = read_file(path);
   std::vector<std::string> lines;
   for (const std::string& l : str::split(text, '\n')) {
     if (!l.empty()) lines.push_back(l);

@@ -20,19 +20,6 @@
 
 namespace tolvo::test {
 
-fs::path tolvo_binary() { return fs::path(TOLVO_BINARY_DIR) / "cmd" / "tolvo" / "tolvo"; }
-
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 namespace {
 
 // Binds 127.0.0.1:port (0 = any); returns the socket and the port, or -1.
@@ -196,12 +183,7 @@ Result<net::ClientResponse> Bridge::call(std::string method, std::string_view pa
   return net::fetch(Context::background(), req);
 }
 
-std::string Bridge::local_key() const {
-  std::ifstream f(dir() / "local.key");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return std::string(str::trim(ss.str()));
-}
+std::string Bridge::local_key() const { return std::string(str::trim(tolvo::testing::read_file(dir() / "local.key"))); }
 
 net::Headers Bridge::local_headers() const {
   net::Headers h;

@@ -14,27 +14,16 @@
 #include "lib/base/error.hpp"
 #include "lib/net/client.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The built `tolvo` program.
-fs::path tolvo_binary();
-
-// A folder under the system's temp folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "tolvo-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// The built `tolvo` program, and temp folders removed on destruction (the shared fixtures).
+using tolvo::testing::TempDir;
+using tolvo::testing::tolvo_binary;
 
 // A loopback port p, free at the time of the call, whose neighbour p+1 (the tunnel door) is
 // free too.

@@ -44,8 +44,7 @@ TEST(Tasks, EveryRunsUntilTheContextEnds) {
   std::atomic<int> runs{0};
   Tasks t;
   t.go("tick", [&] { every(ctx, 10ms, [&] { ++runs; }); });
-  for (auto until = std::chrono::steady_clock::now() + 5s; runs < 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  tolvo::testing::wait_until([&] { return runs >= 3; }, 5s, 5ms);
   ctx.cancel();
   t.join();  // returns only because the task noticed the end
   EXPECT_GE(runs.load(), 3);
@@ -128,8 +127,7 @@ TEST(AccountWatch, PassesAtOnceThenEveryPeriodUntilTheEnd) {
   std::atomic<int> passes{0};
   Tasks t;
   t.go("account", [&] { watch_account(ctx, "/data", lines.log, 10ms, [&] { return ++passes > 2; }); });
-  for (auto until = std::chrono::steady_clock::now() + 5s; passes < 4 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  tolvo::testing::wait_until([&] { return passes >= 4; }, 5s, 5ms);
   ctx.cancel();
   t.join();
   EXPECT_GE(passes.load(), 4);

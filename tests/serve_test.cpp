@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,12 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tolvo::testing::read_file;
 
 // A socket bound and listening on 127.0.0.1:port, closed on destruction.
 struct Squatter {
@@ -121,7 +116,7 @@ TEST(Serve, MakesThePrivateLocalKeyOnceAndKeepsIt) {
     auto b = Bridge::start({.dir = data.path()});
     ASSERT_TRUE(b) << b.error().message();
     auto path = data.path() / "local.key";
-    first = slurp(path);
+    first = read_file(path);
     ASSERT_EQ(first.size(), 65u) << first;
     EXPECT_EQ(first.back(), '\n');
     EXPECT_EQ(first.substr(0, 64).find_first_not_of("0123456789abcdef"), std::string::npos) << first;
@@ -135,7 +130,7 @@ TEST(Serve, MakesThePrivateLocalKeyOnceAndKeepsIt) {
   }
   auto again = Bridge::start({.dir = data.path()});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(slurp(data.path() / "local.key"), first);
+  EXPECT_EQ(read_file(data.path() / "local.key"), first);
 }
 
 // A stand-in `caffeinate` that stays until it is killed, so the test can see the child.
@@ -161,9 +156,12 @@ TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
   auto& br = **b;
 
   std::vector<int> kids;
-  for (auto until = Clock::now() + 5s; kids.empty() && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    kids = br.children();
-  }
+  tolvo::testing::wait_until(
+      [&] {
+        kids = br.children();
+        return !kids.empty();
+      },
+      5s);
   ASSERT_FALSE(kids.empty()) << "the keep-awake child never started\n" << br.out() << br.err();
 
   // A kept-alive connection between requests does not hold the shutdown.
@@ -178,11 +176,7 @@ TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_EQ(e->code, 0) << br.err();
   EXPECT_EQ(br.err(), "");
-  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    bool any = false;
-    for (int k : kids) any = any || process_alive(k);
-    if (!any) break;
-  }
+  tolvo::testing::wait_until([&] { return std::none_of(kids.begin(), kids.end(), process_alive); }, 2s);
   for (int k : kids) EXPECT_FALSE(process_alive(k)) << "child " << k << " outlived the bridge";
 }
 
@@ -241,7 +235,7 @@ TEST(Serve, FailureInTheGuardedServiceIsRecordedOnceAndEndsTheProcess) {
   }
   auto got = reports(data.path());
   ASSERT_EQ(got.size(), 1u);
-  auto rep = nlohmann::json::parse(slurp(got[0]), nullptr, false);
+  auto rep = nlohmann::json::parse(read_file(got[0]), nullptr, false);
   EXPECT_EQ(rep.value("kind", ""), "panic") << rep.dump();
 
   // The next start finds the crash output marked as recorded and adds no second report.

@@ -7,41 +7,25 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "cmd/tolvo/args.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 
 namespace {
 
-const std::string kBinary = std::string(TOLVO_BINARY_DIR) + "/cmd/tolvo/tolvo";
+using tolvo::testing::read_file;
+using tolvo::testing::TempDir;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tolvo-cli-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+const std::string kBinary = tolvo::testing::tolvo_binary();
 
 // A clean environment: a fresh HOME and only the variables a case names.
 class Tolvo {
  public:
-  Tolvo() { env["HOME"] = home.path; }
+  Tolvo() { env["HOME"] = home.path(); }
   // wrapper runs before the program (timeout, for a command that serves until a signal).
   proc::Output run(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
     proc::Spec spec;
@@ -139,7 +123,7 @@ TEST(Cli, PublicOriginIsCheckedForEveryCommand) {
 
 TEST(Cli, AskpassMode) {
   Tolvo t;
-  const std::string file = t.home.path + "/pass";
+  const std::string file = t.home.path() / "pass";
   std::ofstream(file) << "s3cret";
   t.env["TOLVO_ASKPASS_FILE"] = file;
 
@@ -157,7 +141,7 @@ TEST(Cli, AskpassMode) {
   t.env["PELK_ASKPASS_FILE"] = file;
   EXPECT_EQ(t.run({}).out, "s3cret\n");
 
-  t.env["PELK_ASKPASS_FILE"] = t.home.path + "/missing";
+  t.env["PELK_ASKPASS_FILE"] = t.home.path() / "missing";
   auto missing = t.run({"version"});
   EXPECT_EQ(missing.exit.code, 1);
   EXPECT_EQ(missing.out, "");
@@ -166,7 +150,7 @@ TEST(Cli, AskpassMode) {
 
 TEST(Cli, LegacyFolderMovesBeforeCommandsButNotForVersion) {
   Tolvo t;
-  const std::string old = t.home.path + "/.config/pelk-mobile", now = t.home.path + "/.config/tolvo";
+  const std::string old = t.home.path() / ".config/pelk-mobile", now = t.home.path() / ".config/tolvo";
   fs::create_directories(old + "/acp");
   std::ofstream(old + "/hosts.json") << "{\"dir\":\"" << old << "\"}";
   std::ofstream(old + "/acp/t1.jsonl") << "{\"log\":\"" << old << "/acp/t1.jsonl\"}\n";
@@ -177,7 +161,7 @@ TEST(Cli, LegacyFolderMovesBeforeCommandsButNotForVersion) {
   EXPECT_FALSE(fs::exists(now));
 
   // A data folder elsewhere leaves the old one alone.
-  t.env["TOLVO_DIR"] = t.home.path + "/elsewhere";
+  t.env["TOLVO_DIR"] = t.home.path() / "elsewhere";
   auto e = t.run({"nonsense"});
   EXPECT_EQ(e.exit.code, 2);
   EXPECT_EQ(e.out, "");
@@ -191,9 +175,9 @@ TEST(Cli, LegacyFolderMovesBeforeCommandsButNotForVersion) {
   EXPECT_NE(r.out.find("level=INFO msg=folder result=moved old=" + old + " new=" + now), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_symlink(old));
   EXPECT_EQ(fs::read_symlink(old).string(), now);
-  EXPECT_EQ(slurp(now + "/hosts.json"), "{\"dir\":\"" + now + "\"}");
-  EXPECT_EQ(slurp(now + "/acp/t1.jsonl"), "{\"log\":\"" + now + "/acp/t1.jsonl\"}\n");
-  EXPECT_EQ(slurp(now + "/.moved-from"), old + "\n");
+  EXPECT_EQ(read_file(now + "/hosts.json"), "{\"dir\":\"" + now + "\"}");
+  EXPECT_EQ(read_file(now + "/acp/t1.jsonl"), "{\"log\":\"" + now + "/acp/t1.jsonl\"}\n");
+  EXPECT_EQ(read_file(now + "/.moved-from"), old + "\n");
 
   // Both folders there: a warning, and both stay.
   fs::remove(old);
@@ -207,7 +191,7 @@ TEST(Cli, LegacyFolderMovesBeforeCommandsButNotForVersion) {
 
 TEST(Cli, SubcommandsMoveTheFolderLoggingToStandardError) {
   Tolvo t;
-  const std::string old = t.home.path + "/.config/pelk-mobile";
+  const std::string old = t.home.path() / ".config/pelk-mobile";
   fs::create_directories(old);
   auto r = t.run({"accounts", "take"});
   EXPECT_EQ(r.exit.code, 1);
@@ -223,7 +207,7 @@ TEST(Cli, DebugLinesOnlyWhenTolvoDebugIsOne) {
     Tolvo t;
     t.env["TOLVO_DEBUG"] = setting;
     t.env["TOLVO_QUIET"] = "1";
-    t.env["TOLVO_DIR"] = t.home.path + "/data";
+    t.env["TOLVO_DIR"] = t.home.path() / "data";
     // serve runs until the signal that timeout sends it.
     auto r = t.run({"--host", "--addr", "127.0.0.1:0", "serve"}, {"timeout", "-s", "TERM", "1.5"});
     size_t n = 0;

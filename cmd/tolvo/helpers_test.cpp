@@ -5,15 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "internal/confdir/confdir.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvo;
@@ -21,106 +18,60 @@ using namespace tolvo::cli;
 
 namespace {
 
-class Env {
- public:
-  ~Env() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  void set(const std::string& k, const std::string& v) {
-    remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void unset(const std::string& k) {
-    remember(k);
-    ::unsetenv(k.c_str());
-  }
-
- private:
-  void remember(const std::string& k) {
-    if (saved_.count(k)) return;
-    const char* v = std::getenv(k.c_str());
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "cli-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-void make_file(const std::string& p, mode_t mode, const std::string& data = "x") {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << data;
-  ::chmod(p.c_str(), mode);
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tolvo::testing::read_file;
+using tolvo::testing::ScopedEnv;
+using tolvo::testing::TempDir;
+using tolvo::testing::write_file;
 
 // A logger that writes into a file the test reads back.
 struct LogFile {
   TempDir dir;
-  std::string path = dir.path + "/log";
+  std::string path = dir.path() / "log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(fd);
   ~LogFile() { ::close(fd); }
-  std::string text() const { return slurp(path); }
+  std::string text() const { return read_file(path); }
 };
 
 }  // namespace
 
 TEST(ScreenHelper, Candidates) {
   TempDir t;
-  const std::string bundle = t.path + "/App.app/Contents";
+  const std::string bundle = t.path() / "App.app/Contents";
   const std::string bin = bundle + "/Resources";
   fs::create_directories(bin);
-  const std::string setting = t.path + "/own/tolvo-screen";
-  make_file(setting, 0755);
+  const std::string setting = t.path() / "own/tolvo-screen";
+  write_file(setting, "x", fs::perms(0755));
 
   // No candidates qualify yet but the setting.
-  EXPECT_EQ(screen_helper(t.path + "//own/./tolvo-screen", bin), setting);
+  EXPECT_EQ(screen_helper(t.path().string() + "//own/./tolvo-screen", bin), setting);
   EXPECT_EQ(screen_helper("", bin), "");
 
-  make_file(bin + "/tolvo-screen", 0700);
+  write_file(bin + "/tolvo-screen", "x", fs::perms(0700));
   EXPECT_EQ(screen_helper("", bin), bin + "/tolvo-screen");
-  make_file(bundle + "/Helpers/tolvo-screen", 0001);  // one execute bit is enough
+  write_file(bundle + "/Helpers/tolvo-screen", "x", fs::perms(0001));  // one execute bit is enough
   EXPECT_EQ(screen_helper("", bin), bundle + "/Helpers/tolvo-screen");
   EXPECT_EQ(screen_helper(setting, bin), setting);
 
   // A folder, a file without execute bits or a missing path fall through to the bundle.
-  make_file(t.path + "/plain", 0644);
-  EXPECT_EQ(screen_helper(t.path, bin), bundle + "/Helpers/tolvo-screen");
-  EXPECT_EQ(screen_helper(t.path + "/plain", bin), bundle + "/Helpers/tolvo-screen");
-  EXPECT_EQ(screen_helper(t.path + "/missing", bin), bundle + "/Helpers/tolvo-screen");
+  write_file(t.path() / "plain", "x", fs::perms(0644));
+  EXPECT_EQ(screen_helper(t.path().string(), bin), bundle + "/Helpers/tolvo-screen");
+  EXPECT_EQ(screen_helper(t.path().string() + "/plain", bin), bundle + "/Helpers/tolvo-screen");
+  EXPECT_EQ(screen_helper(t.path().string() + "/missing", bin), bundle + "/Helpers/tolvo-screen");
   // Without a program folder only the setting counts.
-  EXPECT_EQ(screen_helper(t.path + "/plain", ""), "");
+  EXPECT_EQ(screen_helper(t.path().string() + "/plain", ""), "");
 }
 
 TEST(ScreenLog, RotatesOnlyAboveOneMiB) {
   for (size_t size : {size_t(1) << 20, (size_t(1) << 20) + 1}) {
     TempDir t;
-    const std::string log = t.path + "/screen.log";
-    make_file(log, 0600, std::string(size, 'a'));
+    const std::string log = t.path() / "screen.log";
+    write_file(log, std::string(size, 'a'), fs::perms(0600));
     {
-      auto l = screen_log(t.path);
+      auto l = screen_log(t.path());
       l->info("screen", {{"result", "started"}});
     }
-    std::string now = slurp(log);
+    std::string now = read_file(log);
     if (size == (size_t(1) << 20)) {
       EXPECT_TRUE(now.starts_with(std::string(size, 'a')));
       EXPECT_NE(now.find("level=INFO msg=screen result=started", size), std::string::npos);
@@ -132,15 +83,15 @@ TEST(ScreenLog, RotatesOnlyAboveOneMiB) {
     }
   }
   TempDir t;
-  auto l = screen_log(t.path);
+  auto l = screen_log(t.path());
   struct stat st{};
-  ASSERT_EQ(::stat((t.path + "/screen.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((t.path() / "screen.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   l->debug("screen", {});  // below info: not written
   l.reset();
-  EXPECT_EQ(slurp(t.path + "/screen.log"), "");
+  EXPECT_EQ(read_file(t.path() / "screen.log"), "");
   // A folder that cannot hold the file gives the default logger.
-  EXPECT_EQ(screen_log(t.path + "/missing/dir"), log::default_logger());
+  EXPECT_EQ(screen_log(t.path() / "missing/dir"), log::default_logger());
 }
 
 TEST(SelfPath, IsThisProgram) {
@@ -183,7 +134,7 @@ TEST(RandomHex, Digits) {
 }
 
 TEST(SshSocket, KeepsAnAnsweringLegacyName) {
-  Env env;
+  ScopedEnv env;
   env.set("HOME", "/home/u");
   env.unset("TOLVO_DIR");
   const std::string def = "/home/u/.config/tolvo", old = "/home/u/.config/pelk-mobile";
@@ -207,7 +158,7 @@ TEST(SshSocket, KeepsAnAnsweringLegacyName) {
 TEST(SshSocket, RealTmuxServer) {
   if (!proc::look_path("tmux")) GTEST_SKIP() << "no tmux";
   TempDir t;
-  const std::string dir = t.path + "/data";
+  const std::string dir = t.path() / "data";
   const std::string legacy = "pelk-ssh-" + crypto::sha256_hex(dir).substr(0, 8);
   auto ctx = Context::background().with_timeout(std::chrono::seconds(10));
   EXPECT_FALSE(tmux_server_up(ctx, legacy));
@@ -225,17 +176,17 @@ TEST(SshSocket, RealTmuxServer) {
 }
 
 TEST(MoveFolder, MovesTheDefaultOnly) {
-  Env env;
+  ScopedEnv env;
   TempDir home;
-  env.set("HOME", home.path);
+  env.set("HOME", home.path());
   env.unset("TOLVO_DIR");
   env.unset("PELK_MOBILE_DIR");
-  const std::string old = home.path + "/.config/pelk-mobile", now = home.path + "/.config/tolvo";
-  make_file(old + "/devices.json", 0600, "[\"" + old + "/x\"]");
+  const std::string old = home.path() / ".config/pelk-mobile", now = home.path() / ".config/tolvo";
+  write_file(old + "/devices.json", "[\"" + old + "/x\"]", fs::perms(0600));
 
   {
     // A data folder elsewhere: nothing moves, nothing is logged.
-    env.set("TOLVO_DIR", home.path + "/elsewhere");
+    env.set("TOLVO_DIR", home.path() / "elsewhere");
     LogFile lf;
     move_folder(lf.logger);
     EXPECT_EQ(lf.text(), "");
@@ -246,7 +197,7 @@ TEST(MoveFolder, MovesTheDefaultOnly) {
     LogFile lf;
     move_folder(lf.logger);
     EXPECT_TRUE(fs::is_symlink(old));
-    EXPECT_EQ(slurp(now + "/devices.json"), "[\"" + now + "/x\"]");
+    EXPECT_EQ(read_file(now + "/devices.json"), "[\"" + now + "/x\"]");
     EXPECT_NE(lf.text().find("level=INFO msg=folder result=moved old=" + old + " new=" + now), std::string::npos)
         << lf.text();
   }

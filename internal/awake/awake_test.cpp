@@ -11,48 +11,38 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/testing/testing.hpp"
+
 namespace fs = std::filesystem;
 using namespace tolvo;
 using namespace std::chrono_literals;
 
 namespace {
 
+using tolvo::testing::ScopedEnv;
+using tolvo::testing::TempDir;
+using tolvo::testing::wait_until;
+using tolvo::testing::write_file;
+
 // Puts a stand-in caffeinate first on PATH that records its arguments and then blocks.
 class FakePath {
  public:
-  FakePath() {
-    std::string t = (fs::temp_directory_path() / "awake-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-    old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-  }
-  ~FakePath() {
-    ::setenv("PATH", old_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   void caffeinate() {
-    std::string p = dir + "/caffeinate";
-    std::ofstream(p) << "#!/bin/sh\necho \"$@\" > " << dir << "/args\nexec sleep 1000\n";
-    ::chmod(p.c_str(), 0755);
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+    write_file(dir + "/caffeinate", "#!/bin/sh\necho \"$@\" > " + dir + "/args\nexec sleep 1000\n", fs::perms(0755));
+    env_.set("PATH", dir + ":" + old_);
   }
-  void only_this() { ::setenv("PATH", dir.c_str(), 1); }
-  std::string dir;
+  void only_this() { env_.set("PATH", dir); }
 
  private:
-  std::string old_;
+  TempDir tmp_{"awake"};
+  ScopedEnv env_;
+  std::string old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+ public:
+  const std::string dir = tmp_.path();
 };
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
-
-bool wait_until(auto pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 }  // namespace
 

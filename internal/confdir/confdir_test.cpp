@@ -4,71 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 
 namespace {
 
-// Sets environment variables for one test and puts the old values back after it.
-class Env {
- public:
-  ~Env() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  void set(const std::string& k, const std::string& v) {
-    remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void unset(const std::string& k) {
-    remember(k);
-    ::unsetenv(k.c_str());
-  }
-
- private:
-  void remember(const std::string& k) {
-    if (saved_.count(k)) return;
-    const char* v = std::getenv(k.c_str());
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "confdir-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& p, const std::string& data, mode_t mode = 0600) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-  ::chmod(p.c_str(), mode);
-}
+using tolvo::testing::read_file;
+using tolvo::testing::ScopedEnv;
+using tolvo::testing::TempDir;
+using tolvo::testing::write_file;
 
 mode_t mode_of(const std::string& p) {
   struct stat st{};
@@ -97,7 +46,7 @@ TEST(Rel, InsideOutsideAndMixed) {
 }
 
 TEST(Getenv, OlderNames) {
-  Env env;
+  ScopedEnv env;
   env.set("TOLVO_ADDR", "");
   env.set("PELK_MOBILE_ADDR", ":9000");
   EXPECT_EQ(confdir::getenv("TOLVO_ADDR"), ":9000");
@@ -114,7 +63,7 @@ TEST(Getenv, OlderNames) {
 }
 
 TEST(Dir, Resolution) {
-  Env env;
+  ScopedEnv env;
   env.set("HOME", "/home/u");
   env.set("TOLVO_DIR", "");
   env.set("PELK_MOBILE_DIR", "/srv//old/");
@@ -137,7 +86,7 @@ TEST(Dir, Resolution) {
 }
 
 TEST(Mark, CleanedPathAndLegacyCounterpart) {
-  Env env;
+  ScopedEnv env;
   env.set("HOME", "/home/u");
   std::string m = confdir::mark("/home/u/.config/tolvo");
   EXPECT_EQ(m.size(), 12u);
@@ -162,8 +111,8 @@ TEST(Mark, CleanedPathAndLegacyCounterpart) {
 class MoveTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  std::string from() const { return tmp.path + "/old/pelk-mobile"; }
-  std::string to() const { return tmp.path + "/new/tolvo"; }
+  std::string from() const { return tmp.path() / "old/pelk-mobile"; }
+  std::string to() const { return tmp.path() / "new/tolvo"; }
 };
 
 TEST_F(MoveTest, NothingToMove) {
@@ -188,16 +137,17 @@ TEST_F(MoveTest, BothThere) {
 
 TEST_F(MoveTest, MovesLinksAndRewrites) {
   const std::string f = from(), t = to();
-  spit(f + "/threads.json", "{\"log\":\"" + f + "/acp/1.jsonl\",\"dir\":\"" + f + "\",\"twin\":\"" + f + "-x\"}", 0640);
-  spit(f + "/acp/1.jsonl", "{\"cwd\":\"" + f + "/work\"}\n");
-  spit(f + "/acp/meta.json", "\"" + f + "\"");
-  spit(f + "/acp/deep/x.json", "\"" + f + "\"");
-  spit(f + "/other/y.json", "\"" + f + "\"");
-  spit(f + "/notes.txt", "\"" + f + "\"");
-  spit(tmp.path + "/elsewhere.json", "\"" + f + "\"");
-  fs::create_directory_symlink(tmp.path, f + "/linked.json");
+  write_file(f + "/threads.json", "{\"log\":\"" + f + "/acp/1.jsonl\",\"dir\":\"" + f + "\",\"twin\":\"" + f + "-x\"}",
+             fs::perms(0640));
+  write_file(f + "/acp/1.jsonl", "{\"cwd\":\"" + f + "/work\"}\n", fs::perms(0600));
+  write_file(f + "/acp/meta.json", "\"" + f + "\"", fs::perms(0600));
+  write_file(f + "/acp/deep/x.json", "\"" + f + "\"", fs::perms(0600));
+  write_file(f + "/other/y.json", "\"" + f + "\"", fs::perms(0600));
+  write_file(f + "/notes.txt", "\"" + f + "\"", fs::perms(0600));
+  write_file(tmp.path() / "elsewhere.json", "\"" + f + "\"", fs::perms(0600));
+  fs::create_directory_symlink(tmp.path(), f + "/linked.json");
   // A link to a file that holds the old path, and a folder with a matching name.
-  fs::create_symlink(tmp.path + "/elsewhere.json", f + "/alias.json");
+  fs::create_symlink(tmp.path() / "elsewhere.json", f + "/alias.json");
   fs::create_directories(f + "/folder.json");
 
   auto out = confdir::Move{f, t}.run();
@@ -206,62 +156,62 @@ TEST_F(MoveTest, MovesLinksAndRewrites) {
   ASSERT_TRUE(fs::is_symlink(f));
   EXPECT_EQ(fs::read_symlink(f).string(), t);
 
-  EXPECT_EQ(slurp(t + "/threads.json"),
+  EXPECT_EQ(read_file(t + "/threads.json"),
             "{\"log\":\"" + t + "/acp/1.jsonl\",\"dir\":\"" + t + "\",\"twin\":\"" + f + "-x\"}");
   EXPECT_EQ(mode_of(t + "/threads.json"), 0640u);
-  EXPECT_EQ(slurp(t + "/acp/1.jsonl"), "{\"cwd\":\"" + t + "/work\"}\n");
-  EXPECT_EQ(slurp(t + "/acp/meta.json"), "\"" + t + "\"");
+  EXPECT_EQ(read_file(t + "/acp/1.jsonl"), "{\"cwd\":\"" + t + "/work\"}\n");
+  EXPECT_EQ(read_file(t + "/acp/meta.json"), "\"" + t + "\"");
   // Outside the three patterns nothing changes.
-  EXPECT_EQ(slurp(t + "/acp/deep/x.json"), "\"" + f + "\"");
-  EXPECT_EQ(slurp(t + "/other/y.json"), "\"" + f + "\"");
-  EXPECT_EQ(slurp(t + "/notes.txt"), "\"" + f + "\"");
-  EXPECT_EQ(slurp(tmp.path + "/elsewhere.json"), "\"" + f + "\"");
+  EXPECT_EQ(read_file(t + "/acp/deep/x.json"), "\"" + f + "\"");
+  EXPECT_EQ(read_file(t + "/other/y.json"), "\"" + f + "\"");
+  EXPECT_EQ(read_file(t + "/notes.txt"), "\"" + f + "\"");
+  EXPECT_EQ(read_file(tmp.path() / "elsewhere.json"), "\"" + f + "\"");
   EXPECT_TRUE(fs::is_symlink(t + "/linked.json"));
   EXPECT_TRUE(fs::is_symlink(t + "/alias.json"));
   EXPECT_TRUE(fs::is_directory(t + "/folder.json"));
 
-  EXPECT_EQ(slurp(t + "/.moved-from"), f + "\n");
+  EXPECT_EQ(read_file(t + "/.moved-from"), f + "\n");
   EXPECT_EQ(mode_of(t + "/.moved-from"), 0600u);
   for (auto& e : fs::directory_iterator(t))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 
   // A second run finds the link and the marker: nothing to do.
-  spit(t + "/late.json", "\"" + f + "\"");
+  write_file(t + "/late.json", "\"" + f + "\"", fs::perms(0600));
   auto again = confdir::Move{f, t}.run();
   EXPECT_FALSE(again.moved);
   EXPECT_FALSE(again.err);
-  EXPECT_EQ(slurp(t + "/late.json"), "\"" + f + "\"");
+  EXPECT_EQ(read_file(t + "/late.json"), "\"" + f + "\"");
 }
 
 TEST_F(MoveTest, RepeatsRewriteUntilMarked) {
   const std::string f = from(), t = to();
-  spit(t + "/a.json", "\"" + f + "/x\"");
+  write_file(t + "/a.json", "\"" + f + "/x\"", fs::perms(0600));
   fs::create_directories(fs::path(f).parent_path());
   fs::create_directory_symlink(t, f);
 
   // A file whose temporary name would be too long cannot be rewritten (even by root):
   // the others are, no marker is left, and the next run tries again.
   const std::string longname = t + "/" + std::string(240, 'b') + ".json";
-  spit(longname, "\"" + f + "\"");
+  write_file(longname, "\"" + f + "\"", fs::perms(0600));
   auto first = confdir::Move{f, t}.run();
   EXPECT_FALSE(first.moved);
   ASSERT_TRUE(first.err);
   EXPECT_NE(first.err->message().find("bbbb.json"), std::string::npos) << first.err->message();
   EXPECT_FALSE(fs::exists(t + "/.moved-from"));
-  EXPECT_EQ(slurp(t + "/a.json"), "\"" + t + "/x\"");
-  EXPECT_EQ(slurp(longname), "\"" + f + "\"");
+  EXPECT_EQ(read_file(t + "/a.json"), "\"" + t + "/x\"");
+  EXPECT_EQ(read_file(longname), "\"" + f + "\"");
   fs::remove(longname);
 
   auto out = confdir::Move{f, t}.run();
   EXPECT_FALSE(out.moved);
   EXPECT_FALSE(out.err) << out.err->message();
-  EXPECT_EQ(slurp(t + "/a.json"), "\"" + t + "/x\"");
-  EXPECT_EQ(slurp(t + "/.moved-from"), f + "\n");
+  EXPECT_EQ(read_file(t + "/a.json"), "\"" + t + "/x\"");
+  EXPECT_EQ(read_file(t + "/.moved-from"), f + "\n");
 }
 
 TEST(LocalKey, MadeKeptAndReplaced) {
   TempDir tmp;
-  const std::string dir = tmp.path + "/missing/data";
+  const std::string dir = tmp.path() / "missing/data";
   auto none = confdir::read_local_key(dir);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(files::ErrNotExist));
@@ -273,7 +223,7 @@ TEST(LocalKey, MadeKeptAndReplaced) {
   EXPECT_EQ(k->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(mode_of(dir), 0700u);
   const std::string file = dir + "/local.key";
-  EXPECT_EQ(slurp(file), *k + "\n");
+  EXPECT_EQ(read_file(file), *k + "\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(file + ".tmp"));
   // A valid stored key is used as it is: the file is not written again.
@@ -286,7 +236,7 @@ TEST(LocalKey, MadeKeptAndReplaced) {
 
   // Blanks around a valid key are dropped; upper case is kept; a wide mode is narrowed.
   std::string upper(64, 'A');
-  spit(file, "  " + upper + "\r\n", 0644);
+  write_file(file, "  " + upper + "\r\n", fs::perms(0644));
   EXPECT_EQ(*confdir::read_local_key(dir), upper);
   EXPECT_EQ(*confdir::local_key(dir), upper);
   EXPECT_EQ(mode_of(file), 0600u);
@@ -294,16 +244,16 @@ TEST(LocalKey, MadeKeptAndReplaced) {
 
 TEST(LocalKey, InvalidIsRefusedThenReplaced) {
   TempDir tmp;
-  const std::string file = tmp.path + "/local.key";
+  const std::string file = tmp.path() / "local.key";
   for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
-    spit(file, bad + "\n");
-    auto r = confdir::read_local_key(tmp.path);
+    write_file(file, bad + "\n", fs::perms(0600));
+    auto r = confdir::read_local_key(tmp.path());
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "confdir: the local key is not one");
-    EXPECT_EQ(slurp(file), bad + "\n");
-    auto k = confdir::local_key(tmp.path);
+    EXPECT_EQ(read_file(file), bad + "\n");
+    auto k = confdir::local_key(tmp.path());
     ASSERT_TRUE(k);
     EXPECT_NE(*k, bad);
-    EXPECT_EQ(slurp(file), *k + "\n");
+    EXPECT_EQ(read_file(file), *k + "\n");
   }
 }

@@ -6,6 +6,7 @@
 
 #include "internal/diag/internal.hpp"
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 using namespace tolvo;
 using namespace tolvo::diag;
@@ -14,16 +15,7 @@ namespace {
 
 class QueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/diag-queue-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ / "diagnostics";
-    q_ = Queue::open(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { q_ = Queue::open(dir_); }
   static std::string sig(int n, char fill = 'a') {
     std::string s = fmt::format("{:016x}", n);
     return s + std::string(48, fill);
@@ -45,7 +37,8 @@ class QueueTest : public ::testing::Test {
     auto r = parse_report(*body);
     return r ? std::optional<Report>(*r) : std::nullopt;
   }
-  fs::path root_, dir_;
+  tolvo::testing::TempDir tmp_{"diag-queue"};
+  fs::path root_ = tmp_.path(), dir_ = root_ / "diagnostics";
   std::shared_ptr<Queue> q_;
 };
 

@@ -12,27 +12,19 @@
 
 #include "internal/diag/internal.hpp"
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 using namespace tolvo;
 using namespace tolvo::diag;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/diag-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path diag() const { return path_ / "diagnostics"; }
+using tolvo::testing::read_file;
 
- private:
-  fs::path path_;
+// A data folder; diag() is where its diagnostics go.
+struct DataDir : tolvo::testing::TempDir {
+  DataDir() : TempDir("diag-test") {}
+  fs::path diag() const { return path() / "diagnostics"; }
 };
 
 // Runs the crasher on dir; returns its wait status.
@@ -65,11 +57,6 @@ std::vector<Report> queued(const fs::path& dir) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool has_frame(const Report& r, std::string_view name) {
   for (auto& f : r.frames)
     if (f.name == name) return true;
@@ -78,11 +65,11 @@ bool has_frame(const Report& r, std::string_view name) {
 
 #if TOLVO_TEST_HOOKS
 TEST(RealCrash, SignalBecomesAFatalReportAtTheNextStart) {
-  TempDir d;
+  DataDir d;
   int st = run_crasher(d.path(), "plain", "segv");
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGSEGV);
-  std::string out = slurp(d.diag() / "crash.out");
+  std::string out = read_file(d.diag() / "crash.out");
   EXPECT_TRUE(out.starts_with("fatal error: segmentation violation\n[signal SIGSEGV: ")) << out;
   EXPECT_TRUE(queued(d.diag()).empty());
 
@@ -108,11 +95,11 @@ TEST(RealCrash, SignalBecomesAFatalReportAtTheNextStart) {
 }
 
 TEST(RealCrash, UncaughtExceptionBecomesAPanicReport) {
-  TempDir d;
+  DataDir d;
   int st = run_crasher(d.path(), "plain", "throw");
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGABRT);
-  std::string out = slurp(d.diag() / "crash.out");
+  std::string out = read_file(d.diag() / "crash.out");
   EXPECT_TRUE(out.starts_with("panic: test crash: thrown on request\n\nthread ")) << out;
 
   ASSERT_EQ(run_crasher(d.path(), "plain", nullptr), 0);
@@ -132,7 +119,7 @@ TEST(RealCrash, UncaughtExceptionBecomesAPanicReport) {
 TEST(RealCrash, GuardedFailureIsRecordedOnceAndMarkedRecovered) {
   for (const char* mode : {"guarded", "thread"}) {
     SCOPED_TRACE(mode);
-    TempDir d;
+    DataDir d;
     int st = run_crasher(d.path(), mode, "throw");
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGABRT);
@@ -145,7 +132,7 @@ TEST(RealCrash, GuardedFailureIsRecordedOnceAndMarkedRecovered) {
     ASSERT_FALSE(reports[0].frames.empty());
     EXPECT_EQ(reports[0].frames[0].name, "tolvo::diag::(anonymous namespace)::crash_by_throw");
     EXPECT_TRUE(has_frame(reports[0], "tolvo::diag::test_crash_hook"));
-    std::string out = slurp(d.diag() / "crash.out");
+    std::string out = read_file(d.diag() / "crash.out");
     EXPECT_NE(out.find("[recovered]"), std::string::npos) << out;
 
     ASSERT_EQ(run_crasher(d.path(), "plain", nullptr), 0);
@@ -159,7 +146,7 @@ TEST(RealCrash, GuardedFailureIsRecordedOnceAndMarkedRecovered) {
 #endif  // TOLVO_TEST_HOOKS
 
 TEST(RealCrash, StackOverflowIsReportedFromTheAlternateStack) {
-  TempDir d;
+  DataDir d;
   int st = run_crasher(d.path(), "overflow", nullptr);
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGSEGV);
@@ -172,7 +159,7 @@ TEST(RealCrash, StackOverflowIsReportedFromTheAlternateStack) {
 }
 
 TEST(Recorder, StartCollectsAnEarlierCrash) {
-  TempDir d;
+  DataDir d;
   ASSERT_TRUE(files::make_dirs(d.diag()));
   {
     std::ofstream(d.diag() / "crash.out") << "panic: boom\n\ngoroutine 1 [running]:\nmain.f()\n\t/x/f.go:1\n";
@@ -201,7 +188,7 @@ TEST(Recorder, StartCollectsAnEarlierCrash) {
 }
 
 TEST(Recorder, RecoveredEmptyAndOversizedCrashFiles) {
-  TempDir d;
+  DataDir d;
   ASSERT_TRUE(files::make_dirs(d.diag()));
   auto crash = d.diag() / "crash.out";
   {
@@ -253,7 +240,7 @@ TEST(Recorder, RecoveredEmptyAndOversizedCrashFiles) {
 }
 
 TEST(Recorder, RecordPanicKeepsTheThrowSiteAndType) {
-  TempDir d;
+  DataDir d;
   auto rec = start(d.path(), "0.21.0");
   ASSERT_TRUE(rec);
   fault_handler();
@@ -281,7 +268,7 @@ TEST(Recorder, GuardAndAgentHook) {
   // Without a recorder the guard passes the failure on and writes nothing.
   EXPECT_THROW(guard([] { throw std::runtime_error("lost"); }), std::runtime_error);
 
-  TempDir d;
+  DataDir d;
   auto rec = start(d.path(), "0.21.0");
   ASSERT_TRUE(rec);
   EXPECT_EQ(guard([] { return 7; }), 7);

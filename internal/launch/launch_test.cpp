@@ -15,12 +15,15 @@
 
 #include "internal/confdir/confdir.hpp"
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::launch {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tolvo::testing::ScopedEnv;
+using tolvo::testing::TempDir;
 
 // A TCP listener on 127.0.0.1 that answers every connection with one fixed HTTP response.
 class Listener {
@@ -89,22 +92,13 @@ std::string free_addr() {
 class Temp : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/launch-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", root_.c_str(), 1);
-    unsetenv("TOLVO_DIR");
-    unsetenv("PELK_MOBILE_DIR");
+    env_.set("HOME", root_);
+    env_.unset("TOLVO_DIR");
+    env_.unset("PELK_MOBILE_DIR");
   }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-    unsetenv("TOLVO_DIR");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
-  std::string old_home_;
+  TempDir tmp_{"launch-test"};
+  ScopedEnv env_;
+  fs::path root_ = tmp_.path();
 };
 
 // Records the commands it is asked to run; answers from a script.
@@ -125,11 +119,9 @@ struct Recorder {
 };
 
 TEST(Label, ForFolders) {
-  char tmpl[] = "/tmp/launch-label-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
+  TempDir home("launch-label");
+  ScopedEnv env;
+  env.set("HOME", home.path());
   auto def = confdir::default_dir();
   ASSERT_TRUE(def);
   EXPECT_EQ(label_for(""), "com.plennivox.tolvo.bridge");
@@ -138,8 +130,6 @@ TEST(Label, ForFolders) {
   std::string other = label_for("/srv/tolvo");
   EXPECT_EQ(other, "com.plennivox.tolvo.bridge." + confdir::mark("/srv/tolvo"));
   EXPECT_EQ(other.size(), std::string("com.plennivox.tolvo.bridge.").size() + 12);
-  setenv("HOME", old.c_str(), 1);
-  rmdir(tmpl);
 
   struct Case {
     std::string label;
@@ -368,17 +358,15 @@ TEST(Health, Answers) {
     }
     EXPECT_GE(l.requests(), 1) << "asked at 127.0.0.1 for a bare :port";
 
-    char tmpl[] = "/tmp/launch-status-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("TOLVO_DIR", tmpl, 1);
+    TempDir data("launch-status");
+    ScopedEnv env;
+    env.set("TOLVO_DIR", data.path());
     Options o;
-    o.home = tmpl;
+    o.home = data.path();
     o.addr = l.addr();
     auto text = status(Context::background(), o);
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, "bridge: " + c.status_line + "\ndevices: 0\nreach: lan\n");
-    unsetenv("TOLVO_DIR");
-    rmdir(tmpl);
   }
   EXPECT_FALSE(get_health(Context::background(), free_addr()));
 }
@@ -403,7 +391,7 @@ TEST(Health, WaitHealthy) {
 TEST_F(Temp, DeviceCount) {
   fs::path dir = root_ / "data";
   fs::create_directories(dir);
-  setenv("TOLVO_DIR", dir.c_str(), 1);
+  env_.set("TOLVO_DIR", dir);
   struct Case {
     std::string name;
     std::optional<std::string> devices, guests;
@@ -445,7 +433,7 @@ TEST_F(Temp, DeviceCount) {
   EXPECT_FALSE(status(Context::background(), o));
 
   // Without TOLVO_DIR: the default folder, else the older one.
-  unsetenv("TOLVO_DIR");
+  env_.unset("TOLVO_DIR");
   auto def = confdir::default_dir();
   ASSERT_TRUE(def);
   fs::path older = fs::path(*def).parent_path() / "pelk-mobile";

@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "lib/files/files.hpp"
 #include "lib/net/client.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo {
 namespace {
@@ -28,31 +26,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kBinary = std::string(TOLVO_BINARY_DIR) + "/cmd/tolvo/tolvo";
+using tolvo::testing::read_file;
+using tolvo::testing::wait_until;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+const std::string kBinary = tolvo::testing::tolvo_binary();
 
 bool gone(pid_t pid) {
   if (pid <= 0) return true;
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
 }
 
 // A stand-in bridge on 127.0.0.1: answers each request line ("POST /local/ticket") from a table.
@@ -170,9 +154,6 @@ class Standalone : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kBinary.c_str(), X_OK), 0) << "build the tolvo program first: " << kBinary;
-    char tmpl[] = "/tmp/standalone-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     home_ = root_ / "home";
     data_ = root_ / "data";
     fs::create_directories(home_);
@@ -191,8 +172,6 @@ class Standalone : public ::testing::Test {
   }
   void TearDown() override {
     run({"down"});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   proc::Output run(std::vector<std::string> args, bool own_session = false) {
@@ -216,7 +195,8 @@ class Standalone : public ::testing::Test {
 
   void write_key() { ASSERT_TRUE(files::write_atomic(data_ / "local.key", std::string(64, 'a') + "\n")); }
 
-  fs::path root_, home_, data_;
+  tolvo::testing::TempDir tmp_{"standalone-test"};
+  fs::path root_ = tmp_.path(), home_, data_;
   std::map<std::string, std::string> env_;
   std::string addr_;
 };
@@ -366,7 +346,7 @@ TEST_F(Standalone, SetupAsksTheBridge) {
     EXPECT_EQ(r.exit.code, c.code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, fill(c.out)) << c.name;
     EXPECT_EQ(r.err, fill(c.err)) << c.name;
-    EXPECT_EQ(slurp(root_ / "opened"), c.opened) << c.name;
+    EXPECT_EQ(read_file(root_ / "opened"), c.opened) << c.name;
     for (const auto& req : fake.requests()) {
       if (req.starts_with("POST")) {
         EXPECT_TRUE(req.ends_with(" key=" + key)) << c.name << ": " << req;
@@ -407,7 +387,7 @@ TEST_F(Standalone, UpStatusDown) {
   struct stat st;
   ASSERT_EQ(stat(plist.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string text = slurp(plist);
+  std::string text = read_file(plist);
   EXPECT_NE(text.find("<string>--addr</string>\n<string>" + addr_ + "</string>\n<string>serve</string>\n"
                       "<string>--standalone</string>"),
             std::string::npos)
@@ -440,37 +420,37 @@ TEST_F(Standalone, UpStatusDown) {
 
   // Find the supervisor and the bridge it runs.
   std::string label = fs::path(plist).stem().string();
-  auto state = nlohmann::json::parse(slurp(root_ / "launchd" / label / "state.json"), nullptr, false);
+  auto state = nlohmann::json::parse(read_file(root_ / "launchd" / label / "state.json"), nullptr, false);
   ASSERT_TRUE(state.is_object());
   pid_t sup = state.value("supervisor", 0), bridge = state.value("pid", 0);
   ASSERT_FALSE(gone(sup));
   ASSERT_FALSE(gone(bridge));
   EXPECT_NE(getsid(sup), getsid(0));
   // Its environment is the agent's: quiet, this data folder.
-  std::string environ = slurp(fs::path("/proc") / std::to_string(bridge) / "environ");
+  std::string environ = read_file(fs::path("/proc") / std::to_string(bridge) / "environ");
   EXPECT_NE(environ.find(std::string("TOLVO_QUIET=1") + '\0'), std::string::npos);
   EXPECT_NE(environ.find("TOLVO_DIR=" + data_.string() + '\0'), std::string::npos);
 
   // A bridge that dies is started again (after the 10 s throttle).
   kill(bridge, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return gone(bridge); }, 5s));
-  EXPECT_TRUE(eventually(healthz, 25s)) << "not restarted";
-  state = nlohmann::json::parse(slurp(root_ / "launchd" / label / "state.json"), nullptr, false);
+  EXPECT_TRUE(wait_until([&] { return gone(bridge); }, 5s, 100ms));
+  EXPECT_TRUE(wait_until(healthz, 25s, 100ms)) << "not restarted";
+  state = nlohmann::json::parse(read_file(root_ / "launchd" / label / "state.json"), nullptr, false);
   pid_t again = state.value("pid", 0);
   EXPECT_NE(again, bridge);
 
   // up again replaces the running agent.
   r = run({"up", "--addr", addr_});
   ASSERT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_TRUE(eventually([&] { return gone(sup) && gone(again); }, 5s)) << "the old job still runs";
-  state = nlohmann::json::parse(slurp(root_ / "launchd" / label / "state.json"), nullptr, false);
+  EXPECT_TRUE(wait_until([&] { return gone(sup) && gone(again); }, 5s, 100ms)) << "the old job still runs";
+  state = nlohmann::json::parse(read_file(root_ / "launchd" / label / "state.json"), nullptr, false);
   sup = state.value("supervisor", 0);
   bridge = state.value("pid", 0);
 
   auto d = run({"down"});
   EXPECT_EQ(d.exit.code, 0) << d.err;
   EXPECT_EQ(d.out, "The Tolvo bridge is stopped and does not start at login. tolvo up starts it again.\n");
-  EXPECT_TRUE(eventually([&] { return gone(sup) && gone(bridge); }, 3s))
+  EXPECT_TRUE(wait_until([&] { return gone(sup) && gone(bridge); }, 3s, 100ms))
       << "supervisor gone " << gone(sup) << ", bridge gone " << gone(bridge);
   EXPECT_FALSE(healthz());
   EXPECT_EQ(plist_path(), "");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::pair {
 namespace {
@@ -15,18 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Folder {
-  fs::path dir;
+  tolvo::testing::TempDir tmp{"pair-test"};
+  fs::path dir = tmp.path();
+  tolvo::testing::ScopedEnv env;
   Folder() {
-    char tmpl[] = "/tmp/pair-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("TOLVO_DIR", (dir / "data").c_str(), 1);
-    unsetenv("TOLVO_KEY");
-    unsetenv("PELK_MOBILE_KEY");
-  }
-  ~Folder() {
-    unsetenv("TOLVO_KEY");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    env.set("TOLVO_DIR", dir / "data");
+    env.unset("TOLVO_KEY");
+    env.unset("PELK_MOBILE_KEY");
   }
   fs::path key() const { return dir / "data" / "key"; }
   void write_key(const std::string& text) const { ASSERT_TRUE(files::write_atomic(key(), text)); }
@@ -96,16 +91,16 @@ TEST(Keeper, KeyCheck) {
 
 TEST(Keeper, FromTheSetting) {
   Folder f;
-  setenv("TOLVO_KEY", ("  " + std::string(40, 'b') + " ").c_str(), 1);
+  f.env.set("TOLVO_KEY", "  " + std::string(40, 'b') + " ");
   auto k = Keeper::load();
   ASSERT_TRUE(k);
   EXPECT_TRUE((*k)->lookup(std::string(40, 'b')));
   EXPECT_FALSE(fs::exists(f.key()));
-  setenv("TOLVO_KEY", "short", 1);
+  f.env.set("TOLVO_KEY", "short");
   EXPECT_EQ(configured(), true);
   EXPECT_FALSE(Keeper::load());
-  setenv("TOLVO_KEY", "   ", 1);
-  setenv("PELK_MOBILE_KEY", std::string(40, 'c').c_str(), 1);
+  f.env.set("TOLVO_KEY", "   ");
+  f.env.set("PELK_MOBILE_KEY", std::string(40, 'c'));
   auto blank = Keeper::load();  // blank counts as unset; the older name is not consulted
   ASSERT_TRUE(blank);
   EXPECT_FALSE((*blank)->lookup(std::string(40, 'c')));

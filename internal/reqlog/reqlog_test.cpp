@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::reqlog {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvo::testing::TempDir;
 
 TEST(Reqlog, Word) {
   const std::pair<std::string, std::string> cases[] = {
@@ -39,36 +40,23 @@ TEST(Reqlog, Line) {
   EXPECT_EQ(e.line().substr(0, 24), "2026-12-15T01:00:54.123Z");
 }
 
-struct Dir {
-  fs::path p;
-  Dir() {
-    char tmpl[] = "/tmp/reqlog-test-XXXXXX";
-    p = mkdtemp(tmpl);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::permissions(p, fs::perms::owner_all, ec);
-    fs::remove_all(p, ec);
-  }
-};
-
 TEST(Reqlog, WritesAndRotates) {
-  Dir d;
-  Log log(d.p / "sub" / "requests.log", 1048576);
+  TempDir d("reqlog-test");
+  Log log(d.path() / "sub" / "requests.log", 1048576);
   Entry e;
   e.method = "GET";
   e.route = "/api/reach";
   e.status = 200;
   log.write(e);
-  auto text = files::read(d.p / "sub" / "requests.log");
+  auto text = files::read(d.path() / "sub" / "requests.log");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(" GET /api/reach 200 code=- device=- via=- ms=0\n"), std::string::npos);
-  EXPECT_EQ(fs::status(d.p / "sub" / "requests.log").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(d.path() / "sub" / "requests.log").permissions() & fs::perms::all, fs::perms(0600));
   ASSERT_TRUE(log.close());
 
   // A file at 1,048,000 bytes and a 600-byte line: the file moves aside.
-  ASSERT_TRUE(files::write_atomic(d.p / "sub" / "requests.log", std::string(1048000, 'x')));
-  ASSERT_TRUE(files::write_atomic(d.p / "sub" / "requests.log.1", "older"));
+  ASSERT_TRUE(files::write_atomic(d.path() / "sub" / "requests.log", std::string(1048000, 'x')));
+  ASSERT_TRUE(files::write_atomic(d.path() / "sub" / "requests.log.1", "older"));
   e.route = std::string(120, 'r');
   e.code = std::string(120, 'c');
   e.device = std::string(120, 'd');
@@ -76,49 +64,49 @@ TEST(Reqlog, WritesAndRotates) {
   e.method = std::string(100, 'm');
   ASSERT_GT(e.line().size(), 600u);
   log.write(e);
-  EXPECT_EQ(fs::file_size(d.p / "sub" / "requests.log.1"), 1048000u);
-  EXPECT_EQ(fs::file_size(d.p / "sub" / "requests.log"), e.line().size());
+  EXPECT_EQ(fs::file_size(d.path() / "sub" / "requests.log.1"), 1048000u);
+  EXPECT_EQ(fs::file_size(d.path() / "sub" / "requests.log"), e.line().size());
 
   // A line longer than the bound still goes into an empty file whole.
-  Dir d2;
-  Log tiny(d2.p / "requests.log", 10);
+  TempDir d2("reqlog-test");
+  Log tiny(d2.path() / "requests.log", 10);
   tiny.write(e);
-  EXPECT_EQ(fs::file_size(d2.p / "requests.log"), e.line().size());
+  EXPECT_EQ(fs::file_size(d2.path() / "requests.log"), e.line().size());
   tiny.write(e);
-  EXPECT_TRUE(fs::exists(d2.p / "requests.log.1"));
+  EXPECT_TRUE(fs::exists(d2.path() / "requests.log.1"));
 }
 
 TEST(Reqlog, UnwritableFolderDropsEntries) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  Dir d;
-  fs::permissions(d.p, fs::perms::owner_read | fs::perms::owner_exec);
-  Log log(d.p / "requests.log", 1048576);
+  TempDir d("reqlog-test");
+  fs::permissions(d.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  Log log(d.path() / "requests.log", 1048576);
   log.write(Entry{});
-  EXPECT_FALSE(fs::exists(d.p / "requests.log"));
+  EXPECT_FALSE(fs::exists(d.path() / "requests.log"));
   EXPECT_TRUE(log.close());
 }
 
 // A data folder that cannot hold the file (here a plain file stands where the folder should
 // be, which stops root too): every entry is dropped, nothing fails, and the log keeps trying.
 TEST(Reqlog, FolderInTheWayDropsEntries) {
-  Dir d;
-  ASSERT_TRUE(files::write_atomic(d.p / "data", "not a folder"));
-  Log log(d.p / "data" / "requests.log", 1048576);
+  TempDir d("reqlog-test");
+  ASSERT_TRUE(files::write_atomic(d.path() / "data", "not a folder"));
+  Log log(d.path() / "data" / "requests.log", 1048576);
   log.write(Entry{});
   log.write(Entry{});
-  EXPECT_EQ(*files::read(d.p / "data"), "not a folder");
+  EXPECT_EQ(*files::read(d.path() / "data"), "not a folder");
   EXPECT_TRUE(log.close());
-  fs::remove(d.p / "data");
+  fs::remove(d.path() / "data");
   log.write(Entry{});
-  EXPECT_TRUE(fs::exists(d.p / "data" / "requests.log"));
-  EXPECT_EQ(fs::status(d.p / "data").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::exists(d.path() / "data" / "requests.log"));
+  EXPECT_EQ(fs::status(d.path() / "data").permissions() & fs::perms::all, fs::perms(0700));
 }
 
 TEST(Reqlog, OpenTouchesNothing) {
-  Dir d;
-  auto log = Log::open(d.p / "none");
-  EXPECT_EQ(log->path(), d.p / "none" / "requests.log");
-  EXPECT_FALSE(fs::exists(d.p / "none"));
+  TempDir d("reqlog-test");
+  auto log = Log::open(d.path() / "none");
+  EXPECT_EQ(log->path(), d.path() / "none" / "requests.log");
+  EXPECT_FALSE(fs::exists(d.path() / "none"));
 }
 
 }  // namespace

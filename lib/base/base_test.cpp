@@ -6,6 +6,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo {
 namespace {
@@ -51,7 +52,8 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_TRUE(ctx.wait_for(std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(ctx.err()->is(ErrDeadline));
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::wait_until([&] { return fired.load(); }, std::chrono::milliseconds(500),
+                             std::chrono::milliseconds(5));
   EXPECT_TRUE(fired);
   // The child's deadline never lies past the parent's.
   auto p = Context::background().with_timeout(std::chrono::seconds(1));

@@ -12,6 +12,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::files {
 namespace {
@@ -20,12 +21,6 @@ using namespace std::chrono_literals;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/files_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static unsigned mode_of(const fs::path& p) {
     struct stat st;
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -37,7 +32,8 @@ class Files : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  tolvo::testing::TempDir tmp_{"files_test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Files, WriteAtomicModesAndFolders) {

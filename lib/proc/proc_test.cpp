@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::proc {
 namespace {
@@ -41,23 +42,11 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/proc_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tolvo::testing::TempDir tmp_{"proc_test"};
+  tolvo::testing::ScopedEnv env_;
+  fs::path dir_ = fs::canonical(tmp_.path());
 };
 
 TEST(Env, MergeLastWins) {
@@ -74,10 +63,10 @@ TEST_F(TempDir, EnvironmentAndPath) {
   std::sort(l.begin(), l.end());
   EXPECT_EQ(l, (std::vector<std::string>{"A=2", "B=b"}));
 
-  setenv("PROC_TEST_INHERITED", "yes", 1);
+  env_.set("PROC_TEST_INHERITED", "yes");
   o = must_run({.argv = {"sh", "-c", "echo $PROC_TEST_INHERITED $X"}, .env = {"X=1", "X=last"}});
   EXPECT_EQ(o.out, "yes last\n");
-  unsetenv("PROC_TEST_INHERITED");
+  env_.unset("PROC_TEST_INHERITED");
 
   // A PATH given to the child is where its program is looked up.
   fs::path tool = dir_ / "proc-test-tool";
@@ -169,7 +158,7 @@ TEST(Proc, TerminateEndsTheWholeGroup) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->signal, SIGTERM);
   EXPECT_FALSE(c->running());
-  EXPECT_TRUE(eventually_gone(grandchild));
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return process_gone(grandchild); }, 2s, 10ms));
   EXPECT_FALSE(c->signal(SIGTERM));  // already finished
 }
 
@@ -206,7 +195,7 @@ TEST(Proc, DestructorKillsAndReaps) {
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(kill(pid, 0), -1);
-  EXPECT_TRUE(eventually_gone(grandchild));
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return process_gone(grandchild); }, 2s, 10ms));
 }
 
 TEST(Proc, RunMovesLargeDataBothWays) {

@@ -3,15 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/files/files.hpp"
+#include "lib/testing/testing.hpp"
 #include "platform/launchd/launchd.hpp"
 
 namespace tolvo::launchd {
@@ -19,22 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tolvo::testing::read_file;
+using tolvo::testing::wait_until;
 
 struct Ran {
   int code;
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines(const fs::path& p) {
   std::vector<std::string> out;
-  std::istringstream s(slurp(p));
+  std::istringstream s(read_file(p));
   for (std::string l; std::getline(s, l);)
     if (!l.empty()) out.push_back(l);
   return out;
@@ -55,36 +48,21 @@ std::string escape(const std::string& s) {
 bool gone(pid_t pid) {
   if (pid <= 0) return true;
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 10s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/launchd-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("TOLVO_LAUNCHD_STATE", (root_ / "state").c_str(), 1);
-    setenv("TOLVO_LAUNCHD", TOLVO_BINARY_DIR "/cmd/tolvo/tolvo-launchd", 1);
-    ASSERT_EQ(access(TOLVO_BINARY_DIR "/cmd/tolvo/tolvo-launchd", X_OK), 0) << "build tolvo-launchd first";
+    env_.set("TOLVO_LAUNCHD_STATE", root_ / "state");
+    env_.set("TOLVO_LAUNCHD", tolvo::testing::tolvo_binary("tolvo-launchd"));
+    ASSERT_EQ(access(tolvo::testing::tolvo_binary("tolvo-launchd").c_str(), X_OK), 0) << "build tolvo-launchd first";
     domain_ = "gui/" + std::to_string(getuid());
   }
   void TearDown() override {
     for (const auto& l : labels_) ctl({"bootout", domain_ + "/" + l});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Ran ctl(std::vector<std::string> args) {
@@ -113,7 +91,9 @@ class Supervisor : public ::testing::Test {
     return nlohmann::json::parse(*t, nullptr, false);
   }
 
-  fs::path root_;
+  tolvo::testing::TempDir tmp_{"launchd-test"};
+  tolvo::testing::ScopedEnv env_;
+  fs::path root_ = tmp_.path();
   std::string domain_;
   std::vector<std::string> labels_;
 };
@@ -124,7 +104,7 @@ TEST_F(Supervisor, RestartsADyingProgramAfterTheThrottleInterval) {
                "<key>ThrottleInterval</key><integer>1</integer>");
   auto r = ctl({"bootstrap", domain_, p.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(eventually([&] { return lines(root_ / "starts").size() >= 3; })) << "not restarted";
+  ASSERT_TRUE(wait_until([&] { return lines(root_ / "starts").size() >= 3; }, 10s, 50ms)) << "not restarted";
   auto starts = lines(root_ / "starts");
   for (size_t i = 1; i < starts.size(); i++) {
     long long gap_ms = (std::stoll(starts[i]) - std::stoll(starts[i - 1])) / 1'000'000;
@@ -140,7 +120,7 @@ TEST_F(Supervisor, RestartsADyingProgramAfterTheThrottleInterval) {
   ASSERT_GT(sup, 0);
   EXPECT_EQ(ctl({"bootout", domain_ + "/restart"}).code, 0);
   // With its supervisor gone nothing can start the program again.
-  EXPECT_TRUE(eventually([&] { return gone(sup); }, 3s)) << "the supervisor outlived the bootout";
+  EXPECT_TRUE(wait_until([&] { return gone(sup); }, 3s, 50ms)) << "the supervisor outlived the bootout";
   pr = ctl({"print", domain_ + "/restart"});
   EXPECT_EQ(pr.code, 113);
   EXPECT_NE(pr.err.find("Could not find service \"restart\""), std::string::npos) << pr.err;
@@ -161,7 +141,7 @@ TEST_F(Supervisor, BootoutLeavesNothingRunning) {
                                    "<key>ExitTimeOut</key><integer>1</integer>");
     auto r = ctl({"bootstrap", domain_, p.string()});
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
-    ASSERT_TRUE(eventually([&] { return lines(root_ / (c.name + ".kid")).size() == 1; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return lines(root_ / (c.name + ".kid")).size() == 1; }, 10s, 50ms)) << c.name;
     pid_t sup = state(c.name).value("supervisor", 0);
     pid_t prog = std::stoi(lines(root_ / (c.name + ".pid"))[0]);
     pid_t kid = std::stoi(lines(root_ / (c.name + ".kid"))[0]);
@@ -177,7 +157,7 @@ TEST_F(Supervisor, BootoutLeavesNothingRunning) {
     auto out = ctl({"bootout", domain_ + "/" + c.name});
     EXPECT_EQ(out.code, 0) << c.name << ": " << out.err;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
-    EXPECT_TRUE(eventually([&] { return gone(sup) && gone(prog) && gone(kid); }, 3s))
+    EXPECT_TRUE(wait_until([&] { return gone(sup) && gone(prog) && gone(kid); }, 3s, 50ms))
         << c.name << ": supervisor " << gone(sup) << ", program " << gone(prog) << ", its child " << gone(kid);
     EXPECT_EQ(ctl({"print", domain_ + "/" + c.name}).code, 113) << c.name;
   }
@@ -186,7 +166,7 @@ TEST_F(Supervisor, BootoutLeavesNothingRunning) {
 TEST_F(Supervisor, LoadsAJobOnce) {
   auto p = job("once", "exec sleep 300", "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>");
   ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
-  ASSERT_TRUE(eventually([&] { return state("once").value("pid", 0) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return state("once").value("pid", 0) > 0; }, 10s, 50ms));
   pid_t first = state("once").value("supervisor", 0);
 
   auto again = ctl({"bootstrap", domain_, p.string()});
@@ -210,7 +190,7 @@ TEST_F(Supervisor, LoadsAJobOnce) {
 }
 
 TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
-  setenv("TOLVO_TEST_CALLER_ONLY", "1", 1);
+  env_.set("TOLVO_TEST_CALLER_ONLY", "1");
   auto p = job("env", "pwd > cwd; env > env.txt; echo hello; echo oops >&2; exit 0",
                "<key>RunAtLoad</key><true/>"
                "<key>EnvironmentVariables</key><dict><key>TOLVO_QUIET</key><string>1</string>"
@@ -218,16 +198,16 @@ TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
                "<key>StandardOutPath</key><string>" + (root_ / "out.log").string() + "</string>"
                "<key>StandardErrorPath</key><string>" + (root_ / "err.log").string() + "</string>");
   ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
-  ASSERT_TRUE(eventually([&] { return state("env").value("state", "") == "not running"; }));
-  unsetenv("TOLVO_TEST_CALLER_ONLY");
-  std::string env = slurp(root_ / "env.txt");
+  ASSERT_TRUE(wait_until([&] { return state("env").value("state", "") == "not running"; }, 10s, 50ms));
+  env_.unset("TOLVO_TEST_CALLER_ONLY");
+  std::string env = read_file(root_ / "env.txt");
   EXPECT_NE(env.find("TOLVO_QUIET=1\n"), std::string::npos) << env;
   EXPECT_NE(env.find("ODD=a & b\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("TOLVO_TEST_CALLER_ONLY"), std::string::npos) << "the caller's environment leaked";
-  EXPECT_EQ(slurp(root_ / "cwd"), root_.string() + "\n");
-  EXPECT_EQ(slurp(root_ / "out.log"), "hello\n");
-  EXPECT_NE(slurp(root_ / "err.log").find("oops\n"), std::string::npos);
+  EXPECT_EQ(read_file(root_ / "cwd"), root_.string() + "\n");
+  EXPECT_EQ(read_file(root_ / "out.log"), "hello\n");
+  EXPECT_NE(read_file(root_ / "err.log").find("oops\n"), std::string::npos);
   // Without KeepAlive the job stays loaded after its program ended ("not running" is final:
   // the supervisor starts nothing more).
   EXPECT_EQ(state("env").value("runs", 0), 1);
