@@ -2,17 +2,15 @@
 // Test fixtures of the HTTP API: a data folder with a pairing key, and a captured logger.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/recorder.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::httpapi::testing {
 
@@ -20,47 +18,32 @@ namespace fs = std::filesystem;
 
 // A fresh data folder in TOLVO_DIR, no TOLVO_KEY, and a keeper that made its key there.
 struct Bridge {
-  fs::path dir;
+  ::tolvo::testing::TempDir tmp{"httpapi-test"};
+  ::tolvo::testing::ScopedEnv env;
+  fs::path dir = tmp.path();
   std::string key;
   std::shared_ptr<Server> server = std::make_shared<Server>();
   fs::path log_path;
   int log_fd = -1;
 
   Bridge() {
-    char tmpl[] = "/tmp/httpapi-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("TOLVO_DIR", dir.c_str(), 1);
-    unsetenv("TOLVO_KEY");
-    unsetenv("PELK_MOBILE_KEY");
+    env.set("TOLVO_DIR", dir.string());
+    env.unset("TOLVO_KEY");
+    env.unset("PELK_MOBILE_KEY");
     auto k = pair::Keeper::load();
     EXPECT_TRUE(k.has_value());
     server->Pair = *k;
-    std::ifstream in(dir / "key");
-    std::getline(in, key);
+    key = std::string(str::trim(::tolvo::testing::read_file(dir / "key")));
     log_path = dir / "process.log";
     log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     server->Log = std::make_shared<log::Logger>(log_fd, log::Level::Info);
     server->Version = "0.21.0";
     server->Edition = "external";
   }
-  ~Bridge() {
-    ::close(log_fd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Bridge() { ::close(log_fd); }
 
-  std::string process_log() const {
-    std::ifstream in(log_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string requests_log() const {
-    std::ifstream in(dir / "requests.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string process_log() const { return ::tolvo::testing::read_file(log_path); }
+  std::string requests_log() const { return ::tolvo::testing::read_file(dir / "requests.log"); }
 };
 
 // A phone's call: the client header and a bearer token.
