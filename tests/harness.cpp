@@ -65,16 +65,6 @@ int free_port_pair() {
   throw std::runtime_error("no free port pair on loopback");
 }
 
-bool process_alive(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  // "pid (comm) S ...": the state follows the last ')'.
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  return line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
 Bridge::Bridge(const fs::path& dir) : home_("tolvo-home") {
   if (dir.empty()) {
     own_dir_.emplace("tolvo-dir");

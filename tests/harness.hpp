@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The built `tolvo` program, and temp folders removed on destruction (the shared fixtures).
+using tolvo::testing::process_alive;
 using tolvo::testing::TempDir;
 using tolvo::testing::tolvo_binary;
 
@@ -102,8 +103,5 @@ class Bridge {
   std::atomic<int> readers_done_{0};
   std::vector<std::jthread> readers_;
 };
-
-// True while a process with this id exists and is not a zombie.
-bool process_alive(int pid);
 
 }  // namespace tolvo::test

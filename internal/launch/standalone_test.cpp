@@ -31,13 +31,7 @@ using tolvo::testing::wait_until;
 
 const std::string kBinary = tolvo::testing::tolvo_binary();
 
-bool gone(pid_t pid) {
-  if (pid <= 0) return true;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+bool gone(pid_t pid) { return !tolvo::testing::process_alive(pid); }
 
 // A stand-in bridge on 127.0.0.1: answers each request line ("POST /local/ticket") from a table.
 class FakeBridge {

@@ -76,6 +76,15 @@ void write_file(const fs::path& p, std::string_view data, std::optional<fs::perm
   }
 }
 
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  // "pid (comm) S ...": the state follows the last ')'.
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 fs::path tolvo_binary(std::string_view program) {
   return fs::path(TOLVO_BINARY_DIR) / "cmd" / "tolvo" / std::string(program);
 }

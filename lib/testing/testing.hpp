@@ -50,6 +50,9 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view data,
                 std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// True while the process exists and is not a zombie waiting to be reaped.
+bool process_alive(int pid);
+
 // A program of the build's cmd/tolvo folder: the `tolvo` binary, or another one built beside it.
 std::filesystem::path tolvo_binary(std::string_view program = "tolvo");
 

@@ -44,14 +44,7 @@ std::string escape(const std::string& s) {
   return out;
 }
 
-// True when the process no longer exists (or is only a zombie waiting to be reaped).
-bool gone(pid_t pid) {
-  if (pid <= 0) return true;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+bool gone(pid_t pid) { return !tolvo::testing::process_alive(pid); }
 
 class Supervisor : public ::testing::Test {
  protected:
