@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <limits>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -120,6 +125,124 @@ TEST(Context, ResetWaitsForARunningCallback) {
   cb.reset();
   EXPECT_TRUE(finished);
   t.join();
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+TEST(Context, BackgroundIgnoresCancel) {
+  // Request::ctx and other defaults hold the root; cancelling one of them must not end
+  // every later child of the process.
+  Context::background().cancel();
+  Context{Context::background()}.cancel(Error("stop"));
+  EXPECT_FALSE(Context::background().done());
+  EXPECT_FALSE(Context::background().child().done());
+  EXPECT_FALSE(Context::background().err().has_value());
+}
+
+TEST(Context, ThrowingCallbackLeavesTheContextWhole) {
+  auto ctx = Context::background().child();
+  auto kid = ctx.child();
+  int others = 0;
+  auto a = ctx.on_done([] { throw std::runtime_error("boom"); });
+  auto b = ctx.on_done([&] { ++others; });
+  auto c = kid.on_done([&] { ++others; });
+  EXPECT_THROW(ctx.cancel(), std::runtime_error);
+  EXPECT_EQ(others, 2);
+  EXPECT_TRUE(kid.done());
+  // Unregistering the callback that threw returns (it used to wait for a run that had ended).
+  std::atomic<bool> reset{false};
+  std::thread t([&] {
+    a.reset();
+    reset = true;
+  });
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return reset.load(); }, std::chrono::seconds(2)));
+  if (!reset) t.detach();  // the old code hangs here for ever
+  else t.join();
+}
+
+TEST(Context, EndlessTimeoutsDoNotOverflow) {
+  using Clock = Context::Clock;
+  auto forever = Context::background().with_timeout(Clock::duration::max());
+  EXPECT_FALSE(forever.done());
+  EXPECT_FALSE(forever.deadline().has_value());
+  auto start = Clock::now();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    forever.cancel();
+  });
+  // Waits until cancelled instead of returning at once on a wrapped-around end time.
+  EXPECT_TRUE(forever.wait_for(Clock::duration::max()));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(25));
+  t.join();
+}
+
+TEST(Context, ChildrenMadeWhileTheParentsDeadlinePasses) {
+  // A child born past its deadline is already among the parent's children, which the deadline
+  // watch may be ending on its own thread at that moment (a data race before; ThreadSanitizer
+  // sees it at once, other builds only now and then).
+  for (int round = 0; round < 100; ++round) {
+    auto parent = Context::background().child().with_timeout(std::chrono::microseconds(round % 20 * 20));
+    std::vector<Context> kids[4];
+    std::vector<std::thread> makers;
+    for (auto& mine : kids) {
+      makers.emplace_back([&parent, &mine] {
+        for (int i = 0; i < 300; ++i) mine.push_back(parent.child());
+      });
+    }
+    for (auto& t : makers) t.join();
+    for (auto& mine : kids) {
+      for (auto& k : mine) {
+        ASSERT_TRUE(k.wait_for(std::chrono::seconds(5)));
+        ASSERT_TRUE(k.err()->is(ErrDeadline));
+      }
+    }
+  }
+}
+
+TEST(Context, DroppedAndCancelledDeadlinesGiveTheirMemoryBack) {
+  // Each context with a far deadline used to stay in the deadline watch until the deadline.
+  auto used = [] { return mallinfo2().uordblks; };
+  auto parent = Context::background().child();
+  size_t before = used();
+  for (int i = 0; i < 100000; ++i) {
+    auto c = parent.with_timeout(std::chrono::hours(24));
+    if (i % 2 == 0) c.cancel();
+  }
+  size_t after = used();
+  // About 40 MB when the entries stay; a few hundred KB of slack otherwise.
+  EXPECT_LT(after > before ? after - before : 0, size_t(4) << 20);
+  // Deadlines still fire after the removals.
+  auto soon = parent.with_timeout(std::chrono::milliseconds(20));
+  EXPECT_TRUE(soon.wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(soon.err()->is(ErrDeadline));
+}
+
+TEST(Time, RangeOffsetsAndMillis) {
+  using namespace std::chrono;
+  // Outside what Time holds: an error, not an overflowed value.
+  for (auto far : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z"})
+    EXPECT_FALSE(timefmt::parse_rfc3339(far)) << far;
+  auto late = timefmt::parse_rfc3339("2262-01-01T00:00:00.999999999Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(timefmt::rfc3339(*late), "2262-01-01T00:00:00.999999999Z");
+  // Offsets beyond 23:59 are not offsets.
+  for (auto bad : {"2026-01-02T03:04:05+01:60", "2026-01-02T03:04:05+24:00", "2026-01-02T03:04:05-99:00"})
+    EXPECT_FALSE(timefmt::parse_rfc3339(bad)) << bad;
+  auto west = timefmt::parse_rfc3339("2024-02-29T23:30:00-01:45");
+  ASSERT_TRUE(west);
+  EXPECT_EQ(timefmt::rfc3339(*west), "2024-03-01T01:15:00Z");
+  // Milliseconds round down, as for times after the epoch.
+  EXPECT_EQ(timefmt::unix_millis(timefmt::Time{nanoseconds{-1}}), -1);
+  EXPECT_EQ(timefmt::unix_millis(timefmt::Time{nanoseconds{-1'000'000}}), -1);
+  EXPECT_EQ(timefmt::unix_millis(timefmt::Time{nanoseconds{1'999'999}}), 1);
+  EXPECT_EQ(timefmt::unix_millis(timefmt::from_unix_millis(-1'500)), -1'500);
+  // Any number from outside stays a valid time.
+  EXPECT_GT(timefmt::from_unix_millis(std::numeric_limits<int64_t>::max()), timefmt::from_unix_millis(0));
+  EXPECT_LT(timefmt::from_unix_millis(std::numeric_limits<int64_t>::min()), timefmt::from_unix_millis(0));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "lib/base/context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,8 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps ancestors alive so their cancel reaches us
   bool root = false;              // background(): never ends, so it keeps no children
   size_t prune_at = 16;           // children count at which ended ones are next swept out
+  uint64_t watch_id = 0;          // its entry in the deadline watch, 0 for none
+  ~State();
 };
 
 struct Context::Callback::Impl {
@@ -40,14 +44,27 @@ class DeadlineWatch {
     static DeadlineWatch* w = new DeadlineWatch();  // never destroyed: contexts may outlive statics
     return *w;
   }
-  void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+  uint64_t next_id() { return ids_.fetch_add(1, std::memory_order_relaxed); }
+  void add(Context::Clock::time_point at, uint64_t id, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
-    items_.emplace(at, std::move(s));
+    items_.emplace(at, Item{id, std::move(s)});
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
     cv_.notify_one();
+  }
+  // An ended or dropped context gives its entry back at once: a long deadline must not keep
+  // the memory of every context made with it until then.
+  void remove(Context::Clock::time_point at, uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto [b, e] = items_.equal_range(at);
+    for (auto it = b; it != e; ++it) {
+      if (it->second.id == id) {
+        items_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -64,30 +81,41 @@ class DeadlineWatch {
         cv_.wait_until(lk, at);
         continue;
       }
-      auto s = it->second.lock();
+      std::weak_ptr<Context::State> w = std::move(it->second.state);
       items_.erase(it);
-      if (s) {
-        lk.unlock();
-        end_state(s, ErrDeadline);
-        lk.lock();
-      }
+      lk.unlock();
+      // The last owner may drop the context meanwhile; its destructor takes mu_, so the
+      // reference goes before the lock is taken again.
+      if (auto s = w.lock()) end_state(s, ErrDeadline);
+      lk.lock();
     }
   }
+  struct Item {
+    uint64_t id;
+    std::weak_ptr<Context::State> state;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> items_;
+  std::multimap<Context::Clock::time_point, Item> items_;
+  std::atomic<uint64_t> ids_{1};
   bool started_ = false;
 };
 
 void end_state(const std::shared_ptr<Context::State>& s, const Error& reason) {
+  // The root is shared by the whole process and promises never to end.
+  if (s->root) return;
   std::vector<std::weak_ptr<Context::State>> kids;
+  uint64_t watch_id;
   {
     std::lock_guard lk(s->mu);
     if (s->err) return;
     s->err = reason;
     kids.swap(s->children);
+    watch_id = s->watch_id;
   }
   s->cv.notify_all();
+  if (watch_id != 0) DeadlineWatch::get().remove(*s->deadline, watch_id);
+  std::exception_ptr thrown;
   // One callback at a time, each taken out under the lock, so an unregistering owner either
   // removes it before it runs or waits until it has finished.
   for (;;) {
@@ -104,7 +132,13 @@ void end_state(const std::shared_ptr<Context::State>& s, const Error& reason) {
       fn = std::move(it->second);
       s->callbacks.erase(it);
     }
-    fn();
+    // A callback that throws must not leave running_cb set (its owner's reset would wait for
+    // ever) nor stop the other callbacks and the children: finish, then pass the first on.
+    try {
+      fn();
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
     {
       std::lock_guard lk(s->mu);
       s->running_cb = 0;
@@ -112,8 +146,15 @@ void end_state(const std::shared_ptr<Context::State>& s, const Error& reason) {
     s->cv.notify_all();
   }
   for (auto& k : kids) {
-    if (auto c = k.lock()) end_state(c, reason);
+    if (auto c = k.lock()) {
+      try {
+        end_state(c, reason);
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+    }
   }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 bool expired(Context::State& s) {
@@ -121,6 +162,10 @@ bool expired(Context::State& s) {
 }
 
 }  // namespace
+
+Context::State::~State() {
+  if (watch_id != 0) DeadlineWatch::get().remove(*deadline, watch_id);
+}
 
 Context Context::background() {
   static std::shared_ptr<State> root = [] {
@@ -156,13 +201,22 @@ Context Context::with_deadline(Clock::time_point deadline) const {
     }
   }
   if (parent_err) {
-    c->err = parent_err;
+    c->err = parent_err;  // never published: no one else sees c yet
   } else if (c->deadline) {
-    if (Clock::now() >= *c->deadline) {
-      c->err = ErrDeadline;
-    } else {
-      DeadlineWatch::get().add(*c->deadline, c);
+    // c is already among the parent's children, so the parent's end may reach it on another
+    // thread from here on: its fields change under its lock only.
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(c->mu);
+      if (!c->err) {
+        if (Clock::now() >= *c->deadline) {
+          c->err = ErrDeadline;
+        } else {
+          id = c->watch_id = DeadlineWatch::get().next_id();
+        }
+      }
     }
+    if (id != 0) DeadlineWatch::get().add(*c->deadline, id, c);
   }
   return Context(c);
 }
@@ -195,7 +249,7 @@ std::optional<Context::Clock::duration> Context::remaining() const {
 
 bool Context::wait_for(Clock::duration d) const {
   std::unique_lock lk(s_->mu);
-  auto until = Clock::now() + d;
+  auto until = later(Clock::now(), d);
   if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
   s_->cv.wait_until(lk, until, [&] { return s_->err.has_value(); });
   return s_->err.has_value() || expired(*s_);

@@ -23,7 +23,8 @@ class Context {
   Context child() const;
   // A child that also ends at the deadline (the earlier of its own and the parent's).
   Context with_deadline(Clock::time_point deadline) const;
-  Context with_timeout(Clock::duration d) const { return with_deadline(Clock::now() + d); }
+  // A time-out too long to add to now (duration::max() for "no end") gives no deadline.
+  Context with_timeout(Clock::duration d) const { return with_deadline(later(Clock::now(), d)); }
 
   // Ends this context and its children; the first reason stays.
   void cancel() const;
@@ -41,7 +42,8 @@ class Context {
   void wait() const;
 
   // Runs fn once when the context ends (at once when it already has). The returned
-  // handle unregisters on destruction, waiting for a run in progress; fn must not block.
+  // handle unregisters on destruction, waiting for a run in progress; fn must not block. An
+  // exception from fn leaves cancel() once every other callback and child has been ended.
   class Callback {
    public:
     Callback() = default;
@@ -60,6 +62,10 @@ class Context {
   struct State;
 
  private:
+  // now + d, held at time_point::max() instead of overflowing.
+  static Clock::time_point later(Clock::time_point now, Clock::duration d) {
+    return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  }
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

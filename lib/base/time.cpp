@@ -1,7 +1,9 @@
 #include "lib/base/time.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <limits>
 
 namespace tolvo::timefmt {
 
@@ -74,7 +76,8 @@ Result<Time> parse_rfc3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(s, i + 4, 2, om))
+    if (!num(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(s, i + 4, 2, om) || oh > 23 ||
+        om > 59)
       return bad();
     offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
     i += 6;
@@ -83,10 +86,24 @@ Result<Time> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offset_min};
+  // Time counts nanoseconds in 64 bits (about 1678 to 2262); past that the sum would overflow.
+  constexpr int64_t kMaxSecs = std::numeric_limits<system_clock::duration::rep>::max() /
+                                   system_clock::duration::period::den -
+                               1;
+  int64_t secs = tp.time_since_epoch().count();
+  if (secs <= -kMaxSecs || secs >= kMaxSecs) {
+    return failf("time: {:?} is outside the range of times this program keeps", std::string(s));
+  }
   return Time{duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds{frac_ns})};
 }
 
-int64_t unix_millis(Time t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
-Time from_unix_millis(int64_t ms) { return Time{duration_cast<system_clock::duration>(milliseconds{ms})}; }
+// Rounded down, so a time just before the epoch is -1, not 0.
+int64_t unix_millis(Time t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
+Time from_unix_millis(int64_t ms) {
+  // Outside input may hold any number; clamp to what Time holds instead of overflowing.
+  constexpr int64_t kMax = std::numeric_limits<system_clock::duration::rep>::max() / 1'000'000;
+  ms = std::clamp<int64_t>(ms, -kMax, kMax);
+  return Time{duration_cast<system_clock::duration>(milliseconds{ms})};
+}
 
 }  // namespace tolvo::timefmt

@@ -15,10 +15,11 @@ using Time = std::chrono::system_clock::time_point;
 std::string rfc3339(Time t);
 // Whole seconds only: "2026-01-02T03:04:05Z".
 std::string rfc3339_seconds(Time t);
-// Accepts "Z" or a numeric offset and any number of fractional digits.
+// Accepts "Z" or a numeric offset and any number of fractional digits. Times that Time cannot
+// hold (outside about 1678 to 2262, "0001-01-01T00:00:00Z" among them) are errors.
 Result<Time> parse_rfc3339(std::string_view text);
 
-// Milliseconds since the Unix epoch.
+// Milliseconds since the Unix epoch, rounded down.
 int64_t unix_millis(Time t);
 Time from_unix_millis(int64_t ms);
 

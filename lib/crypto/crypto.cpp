@@ -173,6 +173,10 @@ Result<std::string> base64_decode(std::string_view text, B64 kind) {
   }
   // A lone symbol in the last quantum carries fewer than 8 bits.
   if (body.size() % 4 == 1) return failf("base64: illegal data at input byte {}", body.size() - 1);
+  // The bits left over past the last whole byte must be zero, so every byte string has one
+  // encoding only ("AB==" and "AC==" are not both accepted for the same byte).
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return failf("base64: illegal data at input byte {}", body.size() - 1);
   return out;
 }
 

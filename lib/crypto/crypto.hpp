@@ -30,6 +30,8 @@ Result<std::string> hex_decode(std::string_view text);
 
 enum class B64 { Std, StdRaw, Url, UrlRaw };  // Raw: no '=' padding
 std::string base64_encode(std::string_view bytes, B64 kind = B64::Std);
+// Strict: padding exactly as the kind says, zero spare bits in the last symbol, and no
+// character outside the alphabet (line breaks included).
 Result<std::string> base64_decode(std::string_view text, B64 kind = B64::Std);
 
 inline std::string_view as_text(std::span<const uint8_t> b) {

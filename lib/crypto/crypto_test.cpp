@@ -98,6 +98,11 @@ TEST(Crypto, Base64RejectsBadInput) {
       {"Zm 9v", B64::StdRaw},   // whitespace
       {"Zm9v\n", B64::StdRaw},
       {"Zm9\xff", B64::Std},
+      // Spare bits of the last symbol set: "Zh==" and "Zm9=" would decode to "f" and "fo".
+      {"Zh==", B64::Std},
+      {"Zm9=", B64::Std},
+      {"Zh", B64::UrlRaw},
+      {"Zm9", B64::StdRaw},
   };
   for (const auto& c : bad) EXPECT_FALSE(base64_decode(c.text, c.kind)) << c.text << " kind " << int(c.kind);
 }

@@ -16,7 +16,8 @@ inline const Error ErrNotExist = Error::sentinel("file does not exist");
 // Writes data to a temporary file beside path ("<name>.tmp-<random>"), syncs it, sets mode,
 // renames it over path and syncs the folder. Missing parent folders are made with 0700.
 Status write_atomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
-// As write_atomic, through "<name>.tmp" as the temporary name.
+// As write_atomic, through "<name>.tmp" as the temporary name; writers of one file, in this
+// process or others, take turns on it (flock), so none renames another's half-written file.
 Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
 
 // The whole file; ErrNotExist (wrapped) when it is missing.

@@ -56,6 +56,21 @@ TEST_F(Files, WriteAtomicModesAndFolders) {
   umask(old);
 }
 
+TEST_F(Files, PathsWithNulAreRefused) {
+  // "a\0.json" would reach the system as "a": another file than the one named.
+  ASSERT_TRUE(write_atomic(dir_ / "a", "secret"));
+  fs::path cut = dir_ / std::string("a\0.json", 7);
+  EXPECT_FALSE(read(cut));
+  EXPECT_FALSE(read_if_exists(cut));
+  EXPECT_FALSE(write_atomic(cut, "x"));
+  EXPECT_FALSE(write_atomic_fixed_tmp(cut, "x"));
+  EXPECT_FALSE(make_dirs(cut));
+  EXPECT_FALSE(Lock::acquire(cut));
+  EXPECT_FALSE(Lock::try_acquire(cut));
+  EXPECT_EQ(*read(dir_ / "a"), "secret");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"a"});
+}
+
 TEST_F(Files, LeftoverTemporariesNeverReplaceTheTarget) {
   fs::path p = dir_ / "queue.json";
   ASSERT_TRUE(write_atomic(p, "good"));
@@ -71,6 +86,46 @@ TEST_F(Files, LeftoverTemporariesNeverReplaceTheTarget) {
   ASSERT_TRUE(write_atomic_fixed_tmp(p, "fixed"));
   EXPECT_EQ(*read(p), "fixed");
   EXPECT_FALSE(fs::exists(dir_ / "queue.json.tmp"));
+}
+
+TEST_F(Files, WritersSharingTheFixedTemporaryNeverMixTheirFiles) {
+  // Each writer used to remove the shared ".tmp" and make its own, so one writer could rename
+  // another's half-written file over the target, or fail to find its own.
+  fs::path p = dir_ / "key";
+  const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
+  ASSERT_TRUE(write_atomic_fixed_tmp(p, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, torn{0};
+  auto writer = [&](const std::string& body) {
+    for (int i = 0; i < 150; ++i)
+      if (!write_atomic_fixed_tmp(p, body)) ++failures;
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = read(p);
+      if (!got || (*got != a && *got != b)) ++torn;
+    }
+  });
+  std::thread wa(writer, a), wb(writer, b);
+  wa.join();
+  wb.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  // A symlink or a pipe left at the temporary name is replaced, never written through.
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "key.tmp");
+  EXPECT_TRUE(write_atomic_fixed_tmp(p, "one"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  ASSERT_EQ(mkfifo((dir_ / "key.tmp").c_str(), 0600), 0);
+  EXPECT_TRUE(write_atomic_fixed_tmp(p, "two"));
+  EXPECT_EQ(*read(p), "two");
+  if (geteuid() != 0) {
+    tolvo::testing::write_file(dir_ / "key.tmp", "half", fs::perms(0400));
+    EXPECT_TRUE(write_atomic_fixed_tmp(p, "three", fs::perms(0400)));
+    EXPECT_EQ(*read(p), "three");
+  }
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"key"});
 }
 
 TEST_F(Files, KilledWriterLeavesOldContent) {

@@ -1,5 +1,6 @@
 #include "lib/proc/proc.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -79,8 +80,9 @@ std::optional<std::filesystem::path> look_path_in(const std::string& name, std::
     size_t end = path_var.find(':', start);
     if (end == std::string_view::npos) end = path_var.size();
     std::string_view dir = path_var.substr(start, end - start);
-    // An empty element would mean the current folder; a program is never taken from there.
-    if (!dir.empty()) {
+    // An empty or relative element ("", ".", "bin") names a place under the current folder;
+    // a program is never taken from there.
+    if (dir.starts_with('/')) {
       std::string candidate(dir);
       candidate += '/';
       candidate += name;
@@ -164,6 +166,11 @@ Result<Child> Child::start(const Spec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return fail("proc: start: no program given");
   const std::string& name = spec.argv[0];
   auto start_error = [&](const std::string& why) { return failf("proc: start {}: {}", name, why); };
+  // The C strings handed to exec would end at a NUL byte and quietly drop the rest.
+  auto nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), nul) || std::any_of(spec.env.begin(), spec.env.end(), nul) ||
+      nul(spec.dir.native()))
+    return start_error(errno_text(EINVAL));
 
   std::vector<std::string> env = spec.inherit_env ? merge_env(current_env(), spec.env) : merge_env({}, spec.env);
   std::string program = name;

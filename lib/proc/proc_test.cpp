@@ -78,6 +78,15 @@ TEST_F(TempDir, EnvironmentAndPath) {
   EXPECT_EQ(o.out, "from-tool\n");
   EXPECT_EQ(*look_path("sh"), fs::path(*look_path("sh")));
   EXPECT_TRUE(look_path("sh")->is_absolute());
+
+  // A relative PATH element ("." or "sub/bin") points into the current folder: never used.
+  std::string rel = fs::relative(dir_, fs::current_path()).string();
+  for (auto elem : {rel, "./" + rel}) {
+    env_.set("PATH", elem);
+    EXPECT_FALSE(look_path("proc-test-tool")) << elem;
+  }
+  auto r = Child::start({.argv = {"proc-test-tool"}, .env = {"PATH=" + rel}});
+  EXPECT_FALSE(r) << rel;
 }
 
 TEST_F(TempDir, FolderExitCodesAndSignals) {
@@ -107,6 +116,10 @@ TEST_F(TempDir, StartFailuresAreErrors) {
       {{.argv = {plain.string()}}, "proc: start " + plain.string() + ": Permission denied"},
       {{.argv = {"true"}, .dir = dir_ / "missing"},
        "proc: start true: chdir " + (dir_ / "missing").string() + ": No such file or directory"},
+      // A NUL byte would cut the argument, the variable or the folder short at exec.
+      {{.argv = {"echo", std::string("a\0b", 3)}}, "proc: start echo: Invalid argument"},
+      {{.argv = {"true"}, .env = {std::string("A=1\0B=2", 7)}}, "proc: start true: Invalid argument"},
+      {{.argv = {"true"}, .dir = fs::path(dir_.string() + std::string("\0x", 2))}, "proc: start true: Invalid argument"},
   };
   for (auto& c : cases) {
     auto r = Child::start(c.spec);
