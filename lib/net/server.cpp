@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -150,43 +151,165 @@ bool send_all(int fd, iovec* iov, int n) {
   return true;
 }
 
-enum Phase : int { kIdle = 0, kActive = 1, kClosed = 2 };
+// A connection is parked (in the poll set, no thread), held by one worker, or closed by the
+// server and waiting for the worker that its wake-up brings.
+enum Phase : uint64_t { kParked = 0, kActive = 1, kClosed = 2 };
 
-// One accepted connection, shared by its thread and the server's bookkeeping.
-struct ConnState {
-  uint64_t id = 0;
-  int fd = -1;
-  pthread_t thread{};
-  std::atomic<int> phase{kIdle};
-  Context ctx = Context::background();  // ends when the peer goes away or the server stops
-  Clock::time_point accepted;
-  bool taken = false;     // handed to a handler by take_over; guarded by Core::mu
-  bool detached = false;  // given up on at shutdown; guarded by Core::mu
+// Phase and the parked time-out share one word, so the sweep closes exactly the park it saw.
+constexpr uint64_t kPhaseMask = 3;
+uint64_t pack(Phase p, int64_t deadline_ns) { return (uint64_t(deadline_ns) << 2) | p; }
+Phase phase_of(uint64_t s) { return Phase(s & kPhaseMask); }
+int64_t deadline_of(uint64_t s) { return int64_t(s >> 2); }
+int64_t to_ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+constexpr int kMinSpare = 2;         // fewer free workers than this wake the monitor
+constexpr int kMaxWorkers = 4096;
+constexpr int kIdleExitMs = 10'000;  // a surplus worker idle this long ends
+
+class Connection;
+struct Core;
+
+// What the monitor sees of one worker: the request it serves (0: none). A worker found on the
+// same request at three looks in a row is held up by its handler (one look apart may just
+// be a worker the scheduler set aside).
+struct Slot {
+  std::atomic<uint64_t> serving{0};
+  uint64_t count = 0;  // requests begun; written by the worker only
+  uint64_t seen = 0;   // the monitor's last look; guarded by Core::mu
+  int streak = 0;      // looks in a row that found the same request; guarded by Core::mu
+  bool detached = false;
 };
+thread_local Slot* tl_slot = nullptr;
 
-struct Core {
+struct WorkerArg {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Slot> slot;
+};
+void* worker_main(void* p);
+
+struct Core : std::enable_shared_from_this<Core> {
   Handler handler;
   ServerOptions opt;
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;    // connections the server owns
-  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> threads;  // every running connection thread
-  std::vector<pthread_t> finished;                                   // ended, waiting to be joined
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> conns;  // connections the server owns
+  // Taken over while their handler still runs.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> taken;
   uint64_t next_id = 1;
   bool stopping = false;
   int serving = 0;
   std::atomic<bool> shutting{false};
   Context base = Context::background().child();
 
-  int wake_fd = -1;   // readable once the server stops: ends accept loops
-  int epoll_fd = -1;  // peers that hang up while their handler runs
+  int wake_fd = -1;        // readable once the server stops: ends accept loops
+  int watch_fd = -1;       // epoll: peers that hang up while their handler runs
   int watch_stop_fd = -1;
+  int poll_fd = -1;        // epoll: parked connections, waited on by every idle worker
+  int stop_fd = -1;        // readable once the workers should end
+  int poke_fd = -1;        // wakes the monitor when the free workers run short
 
+  // Workers.
+  pthread_attr_t attr;
+  int base_workers = 4;
+  std::atomic<int> workers{0};  // running (or starting) worker threads
+  std::atomic<int> busy{0};     // workers serving a request whose header is in
+  std::atomic<int> held{0};     // workers the monitor found held up by a handler
+  std::atomic<bool> stopped{false};
+  // While set, the monitor looks often and nobody needs to wake it.
+  std::atomic<bool> monitor_fast{false};
+  Clock::time_point fast_until;  // touched by the watcher only
+  bool started = false;          // guarded by mu
+  std::unordered_map<pthread_t, std::shared_ptr<Slot>> worker_threads;  // guarded by mu
+  std::vector<pthread_t> finished;  // ended, waiting to be joined
+
+  Core() { pthread_attr_init(&attr); }
   ~Core() {
-    if (wake_fd >= 0) ::close(wake_fd);
-    if (epoll_fd >= 0) ::close(epoll_fd);
-    if (watch_stop_fd >= 0) ::close(watch_stop_fd);
+    pthread_attr_destroy(&attr);
+    for (int fd : {wake_fd, watch_fd, watch_stop_fd, poll_fd, stop_fd, poke_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Wakes a shutdown waiting for connections to end.
+  void notify_if_shutting() {
+    if (shutting.load()) {
+      { std::lock_guard lk(mu); }
+      cv.notify_all();
+    }
+  }
+
+  // Starts one worker (mu held); false when none could start.
+  bool spawn_worker() {
+    if (stopped.load() || workers.load() >= kMaxWorkers) return false;
+    auto slot = std::make_shared<Slot>();
+    auto* arg = new WorkerArg{shared_from_this(), slot};
+    workers.fetch_add(1);
+    pthread_t t;
+    if (pthread_create(&t, &attr, worker_main, arg) != 0) {
+      workers.fetch_sub(1);
+      delete arg;
+      return false;
+    }
+    // Registered under the lock the worker takes to leave, so it is known before it ends.
+    worker_threads.emplace(t, std::move(slot));
+    return true;
+  }
+
+  void start_workers() {
+    std::lock_guard lk(mu);
+    if (started) return;
+    started = true;
+    for (int i = 0; i < base_workers; ++i) spawn_worker();
+  }
+
+  void poke_monitor() {
+    if (monitor_fast.exchange(true)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(poke_fd, &one, sizeof one);
+  }
+
+  // Keeps base_workers workers free of held-up handlers: handlers may block for long
+  // (streams, long polls, taken-over sockets), and the other connections must go on.
+  void monitor() {
+    std::lock_guard lk(mu);
+    if (stopped.load()) return;
+    int n = 0;
+    for (auto& [t, s] : worker_threads) {
+      uint64_t v = s->serving.load(std::memory_order_relaxed);
+      s->streak = v != 0 && v == s->seen ? s->streak + 1 : 0;
+      s->seen = v;
+      if (s->streak >= 2) ++n;
+    }
+    held.store(n);
+    while (workers.load() - n < base_workers && spawn_worker()) {
+    }
+  }
+
+  // Ends the workers: idle ones at once; one still in a handler after grace is detached and
+  // ends on its own when its handler returns.
+  void stop_workers(std::chrono::milliseconds grace) {
+    stopped.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(stop_fd, &one, sizeof one);
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, grace, [&] {
+        for (auto& [t, s] : worker_threads) {
+          if (!s->detached) return false;
+        }
+        return true;
+      });
+      for (auto& [t, s] : worker_threads) {
+        if (!s->detached) {
+          s->detached = true;
+          pthread_detach(t);
+        }
+      }
+    }
+    join_finished();
   }
 
   void join_finished() {
@@ -197,6 +320,12 @@ struct Core {
     }
     for (auto t : f) pthread_join(t, nullptr);
   }
+
+  void close_parked(uint64_t id);
+  void close_all_parked();
+  void close_unheld();
+  void sweep();
+  bool work();
 };
 
 // ---- request parsing
@@ -244,8 +373,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   Request& r_;
   bool seen_host_ = false;
 };
-
-class Connection;
 
 // ---- the answer
 
@@ -308,56 +435,64 @@ class ConnWriter : public ResponseWriter {
   size_t bytes_ = 0;
 };
 
+// A request being read; the parser keeps its state while the connection waits for more.
+struct Pending {
+  Request req;
+  RequestParser p{req};
+  bool sent_continue = false;
+  std::optional<Clock::time_point> header_deadline;
+};
+
 class Connection {
  public:
-  Connection(std::shared_ptr<Core> core, std::shared_ptr<ConnState> cs)
-      : core_(std::move(core)), cs_(std::move(cs)), fd_(cs_->fd) {}
-
-  void run();
+  Connection(Core* core, int fd) : core_(core), fd_(fd) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   int fd() const { return fd_; }
   bool shutting() const { return core_->shutting.load(); }
   std::unique_ptr<Conn> take();
 
- private:
-  friend class ConnWriter;
-  enum class ReadResult { Ok, Eof, Timeout, Error };
-  // Reads what arrives within the deadline, or within fixed_ms when that is not negative.
-  ReadResult read_more(std::optional<Clock::time_point> deadline, long fixed_ms = -1);
-  bool set_timeout(std::optional<Clock::time_point> deadline, long fixed_ms);
-  bool serve_one(bool first);
-  void plain_answer(int status, std::string_view text, bool close);
+  // Serves what is there; ends by parking the connection, closing it, or losing it to
+  // take_over. The connection may be gone when this returns.
+  void serve();
+  // Hands the connection to the poll set until its peer sends more.
+  void park();
+  // Ends the connection and drops the server's hold on it (this object may be destroyed).
   void release();
 
-  std::shared_ptr<Core> core_;
-  std::shared_ptr<ConnState> cs_;
-  int fd_;
+  uint64_t id = 0;
+  std::atomic<uint64_t> state{pack(kActive, 0)};
+  Context ctx = Context::background();  // ends when the peer goes away or the server stops
+  Clock::time_point accepted;
   std::string remote_, local_;
+
+ private:
+  friend class ConnWriter;
+  enum class ReadResult { Ok, Again, Eof, Error };
+  enum class Step { Ready, Park, Close };
+  ReadResult read_more(bool block);
+  void begin_request();
+  Step advance();
+  // Runs the handler and completes the answer; false when the connection cannot go on.
+  bool respond();
+  void plain_answer(int status, std::string_view text, bool close);
+  void set_busy();
+  void clear_busy();
+
+  Core* core_;
+  int fd_;
+  bool armed_ = false;  // added to the poll set
+  bool first_ = true;   // no request has been answered yet
+  bool busy_ = false;
+  bool taken_ = false;
+  std::unique_ptr<Pending> pending_;
   std::vector<char> buf_;
   size_t rpos_ = 0, wpos_ = 0;
-  long timeout_ms_ = 0;  // SO_RCVTIMEO currently set; 0 is none
 };
 
-bool Connection::set_timeout(std::optional<Clock::time_point> deadline, long fixed_ms) {
-  long ms = fixed_ms;
-  if (ms < 0) {
-    ms = 0;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      ms = left;
-    }
-  }
-  // The idle wait always uses one value, so the common case costs no system call.
-  if (ms != timeout_ms_) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    timeout_ms_ = ms;
-  }
-  return true;
-}
-
-Connection::ReadResult Connection::read_more(std::optional<Clock::time_point> deadline, long fixed_ms) {
+Connection::ReadResult Connection::read_more(bool block) {
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
   if (buf_.empty()) buf_.resize(kReadBuf);
   if (wpos_ == buf_.size()) {
@@ -370,19 +505,14 @@ Connection::ReadResult Connection::read_more(std::optional<Clock::time_point> de
     }
   }
   for (;;) {
-    if (!set_timeout(deadline, fixed_ms)) return ReadResult::Timeout;
-    ssize_t n = recv(fd_, buf_.data() + wpos_, buf_.size() - wpos_, 0);
+    ssize_t n = recv(fd_, buf_.data() + wpos_, buf_.size() - wpos_, block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       wpos_ += size_t(n);
       return ReadResult::Ok;
     }
     if (n == 0) return ReadResult::Eof;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (fixed_ms > 0) return ReadResult::Timeout;
-      if (deadline && Clock::now() >= *deadline) return ReadResult::Timeout;
-      continue;  // woke early; wait again for what is left
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return block ? ReadResult::Error : ReadResult::Again;
     return ReadResult::Error;
   }
 }
@@ -400,12 +530,12 @@ void Connection::plain_answer(int status, std::string_view text, bool close) {
 std::unique_ptr<Conn> Connection::take() {
   {
     std::lock_guard lk(core_->mu);
-    cs_->taken = true;
-    core_->conns.erase(cs_->id);
+    auto node = core_->conns.extract(id);
+    if (!node.empty()) core_->taken.insert(std::move(node));
   }
-  epoll_ctl(core_->epoll_fd, EPOLL_CTL_DEL, fd_, nullptr);
-  timeval tv{0, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  taken_ = true;
+  epoll_ctl(core_->watch_fd, EPOLL_CTL_DEL, fd_, nullptr);
+  if (armed_) epoll_ctl(core_->poll_fd, EPOLL_CTL_DEL, fd_, nullptr);
   auto c = std::make_unique<Conn>();
   c->fd = fd_;
   if (wpos_ > rpos_) c->buffered.assign(buf_.data() + rpos_, wpos_ - rpos_);
@@ -414,33 +544,40 @@ std::unique_ptr<Conn> Connection::take() {
   return c;
 }
 
-// Reads one request and answers it; false when the connection should end.
-bool Connection::serve_one(bool first) {
-  // Wait for the request to begin: the first one within the header time-out of the accept,
-  // later ones within the idle time-out.
-  // A zero time-out means none.
-  auto rht = core_->opt.read_header_timeout;
-  std::optional<Clock::time_point> header_deadline;
-  if (rht.count() > 0 && first) header_deadline = cs_->accepted + rht;
-  if (rpos_ == wpos_) {
-    ReadResult rr;
-    if (first) {
-      rr = read_more(header_deadline);
-    } else {
-      rr = read_more(std::nullopt, std::max<long>(0, long(core_->opt.idle_timeout.count())));
-    }
-    if (rr != ReadResult::Ok) return false;
+void Connection::set_busy() {
+  if (busy_) return;
+  busy_ = true;
+  if (tl_slot) tl_slot->serving.store(++tl_slot->count, std::memory_order_relaxed);
+  int b = core_->busy.fetch_add(1) + 1;
+  // The handler may block for long: the monitor starts more workers when it does.
+  if (core_->workers.load() - b < kMinSpare && !core_->monitor_fast.load(std::memory_order_relaxed)) {
+    core_->poke_monitor();
   }
-  int idle = kIdle;
-  if (!cs_->phase.compare_exchange_strong(idle, kActive)) return false;  // closed by shutdown
-  if (rht.count() > 0 && !first) header_deadline = Clock::now() + rht;
+}
 
-  Request req;
-  RequestParser p(req);
+void Connection::clear_busy() {
+  if (!busy_) return;
+  busy_ = false;
+  if (tl_slot) tl_slot->serving.store(0, std::memory_order_relaxed);
+  core_->busy.fetch_sub(1);
+}
+
+void Connection::begin_request() {
+  pending_ = std::make_unique<Pending>();
+  auto& p = pending_->p;
   p.header_limit(uint32_t(std::min<size_t>(core_->opt.max_header_bytes, UINT32_MAX)));
   p.body_limit(core_->opt.max_body_bytes);
   p.eager(true);
-  bool sent_continue = false;
+  // The header must be in within the time-out: of the accept for the first request, of
+  // its first byte for later ones. A zero time-out means none.
+  auto rht = core_->opt.read_header_timeout;
+  if (rht.count() > 0) pending_->header_deadline = (first_ ? accepted : Clock::now()) + rht;
+}
+
+// Feeds the parser; during the header it reads only what is there, the body it waits for.
+Connection::Step Connection::advance() {
+  auto& pd = *pending_;
+  auto& p = pd.p;
   for (;;) {
     boost::beast::error_code ec;
     size_t n = 0;
@@ -450,7 +587,7 @@ bool Connection::serve_one(bool first) {
     } else {
       ec = bhttp::error::need_more;
     }
-    if (p.is_done()) break;
+    if (p.is_done()) return Step::Ready;
     if (ec && ec != bhttp::error::need_more) {
       if (ec == bhttp::error::header_limit) {
         plain_answer(431, "431 Request Header Fields Too Large", true);
@@ -459,26 +596,38 @@ bool Connection::serve_one(bool first) {
       } else {
         plain_answer(400, "400 Bad Request", true);
       }
-      return false;
+      return Step::Close;
     }
     if (n > 0 && wpos_ > rpos_) continue;  // more to feed before reading again
-    if (p.is_header_done() && !sent_continue && req.version >= 11) {
+    if (!p.is_header_done()) {
+      if (pd.header_deadline && Clock::now() >= *pd.header_deadline) return Step::Close;
+      auto rr = read_more(false);
+      if (rr == ReadResult::Again) return Step::Park;
+      if (rr != ReadResult::Ok) return Step::Close;
+      continue;
+    }
+    set_busy();
+    if (!pd.sent_continue && pd.req.version >= 11) {
       // A client that asks before sending its body gets the go-ahead; the body is read here.
-      sent_continue = true;
-      for (auto& v : req.headers.values("Expect")) {
+      pd.sent_continue = true;
+      for (auto& v : pd.req.headers.values("Expect")) {
         if (str::iequals(str::trim(v), "100-continue")) {
           static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
           iovec iov{const_cast<char*>(cont.data()), cont.size()};
-          if (!send_all(fd_, &iov, 1)) return false;
+          if (!send_all(fd_, &iov, 1)) return Step::Close;
         }
       }
     }
-    std::optional<Clock::time_point> deadline;
-    if (!p.is_header_done()) deadline = header_deadline;
-    if (read_more(deadline, deadline ? -1 : 0) != ReadResult::Ok) return false;  // time-out, hang-up or reset: just close
+    if (read_more(true) != ReadResult::Ok) return Step::Close;  // hang-up or reset: just close
   }
+}
 
-  if (req.version >= 11 && !p.seen_host()) {
+bool Connection::respond() {
+  Core* core = core_;
+  set_busy();
+  auto pd = std::move(pending_);
+  Request& req = pd->req;
+  if (req.version >= 11 && !pd->p.seen_host()) {
     plain_answer(400, "400 Bad Request: missing required Host header", true);
     return false;
   }
@@ -488,14 +637,14 @@ bool Connection::serve_one(bool first) {
   }
   req.remote_addr = remote_;
   req.local_addr = local_;
-  req.ctx = cs_->ctx.child();
-  bool keep_alive = p.keep_alive() && !shutting();
+  req.ctx = ctx.child();
+  bool keep_alive = pd->p.keep_alive() && !shutting();
 
   ConnWriter w(*this, req, keep_alive);
   bool panicked = false;
   std::exception_ptr ep;
   try {
-    core_->handler(w, req);
+    core->handler(w, req);
   } catch (...) {
     panicked = true;
     ep = std::current_exception();
@@ -504,53 +653,273 @@ bool Connection::serve_one(bool first) {
   bool reuse = false;
   if (panicked) {
     if (!w.taken() && !w.started()) w.fail_internal();
-    reuse = false;
-    if (core_->opt.on_panic) {
+    if (core->opt.on_panic) {
       try {
-        core_->opt.on_panic(ep, req);
+        core->opt.on_panic(ep, req);
       } catch (...) {
       }
     }
   } else if (!w.taken()) {
     reuse = w.finish();
   }
-  if (!reuse) return false;
-  // Back to idle; a shutdown that began meanwhile ends the connection here.
-  cs_->phase.store(kIdle);
-  if (shutting()) return false;
-  if (buf_.size() > 64 * 1024 && rpos_ == wpos_) {
-    buf_.clear();
-    buf_.shrink_to_fit();
-    rpos_ = wpos_ = 0;
-  }
-  return true;
+  clear_busy();
+  first_ = false;
+  return reuse;
 }
 
-void Connection::run() {
-  remote_ = sock_name(fd_, true);
-  local_ = sock_name(fd_, false);
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = cs_->id;
-  epoll_ctl(core_->epoll_fd, EPOLL_CTL_ADD, fd_, &ev);
-  bool first = true;
+void Connection::serve() {
+  Core* core = core_;
   try {
-    while (!shutting() && serve_one(first)) first = false;
+    for (;;) {
+      if (!pending_) {
+        if (rpos_ == wpos_) {
+          auto rr = read_more(false);
+          if (rr == ReadResult::Again) return park();
+          if (rr != ReadResult::Ok) return release();
+        }
+        begin_request();
+      }
+      auto step = advance();
+      if (step == Step::Park) return park();
+      if (step == Step::Close) return release();
+      bool reuse = respond();
+      if (taken_) {
+        // The connection left the server and its handler has returned: drop the last hold.
+        std::shared_ptr<Connection> self;
+        {
+          std::lock_guard lk(core->mu);
+          if (auto it = core->taken.find(id); it != core->taken.end()) {
+            self = std::move(it->second);
+            core->taken.erase(it);
+          }
+        }
+        core->notify_if_shutting();
+        return;
+      }
+      if (!reuse || shutting()) return release();
+      if (rpos_ == wpos_) {
+        if (buf_.size() > 64 * 1024) {
+          buf_.clear();
+          buf_.shrink_to_fit();
+          rpos_ = wpos_ = 0;
+        }
+        // The next request is rarely there yet: let the poll set say when it is.
+        return park();
+      }
+    }
   } catch (...) {
     // Out of memory and the like: the connection ends, the server goes on.
+    clear_busy();
+    if (!taken_) release();
   }
-  release();
+}
+
+void Connection::park() {
+  int64_t d = 0;
+  if (pending_) {
+    if (pending_->header_deadline) d = to_ns(*pending_->header_deadline);
+  } else if (first_) {
+    if (core_->opt.read_header_timeout.count() > 0) d = to_ns(accepted + core_->opt.read_header_timeout);
+  } else if (core_->opt.idle_timeout.count() > 0) {
+    d = to_ns(Clock::now() + core_->opt.idle_timeout);
+  }
+  // Everything this needs is read before the store that lets another worker take over.
+  Core* core = core_;
+  uint64_t my_id = id;
+  int fd = fd_;
+  int op = armed_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  armed_ = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = this;
+  state.store(pack(kParked, d));
+  if (epoll_ctl(core->poll_fd, op, fd, &ev) != 0) {
+    state.store(pack(kActive, 0));
+    return release();
+  }
+  // From here on another worker may own this connection, or have ended it.
+  if (core->shutting.load()) core->close_parked(my_id);
 }
 
 void Connection::release() {
+  clear_busy();
+  Core* core = core_;
+  int fd;
+  std::shared_ptr<Connection> self;  // the last hold may be this one
   {
-    std::lock_guard lk(core_->mu);
-    core_->conns.erase(cs_->id);
-  }
-  if (fd_ >= 0) {
-    epoll_ctl(core_->epoll_fd, EPOLL_CTL_DEL, fd_, nullptr);
-    ::close(fd_);
+    // Under the lock, as shutdown and the sweep read the descriptor under it.
+    std::lock_guard lk(core->mu);
+    fd = fd_;
     fd_ = -1;
+    if (auto it = core->conns.find(id); it != core->conns.end()) {
+      self = std::move(it->second);
+      core->conns.erase(it);
+    }
+  }
+  // Out of the table first: whoever shuts sockets under the lock never sees a closed one.
+  if (fd >= 0) ::close(fd);
+  core->notify_if_shutting();
+}
+
+// ---- Core
+
+// Shuts a parked connection so its wake-up brings a worker that ends it.
+bool shut_if_parked(Connection& c, bool expired_only, int64_t now_ns) {
+  uint64_t s = c.state.load();
+  if (phase_of(s) != kParked) return false;
+  if (expired_only) {
+    int64_t d = deadline_of(s);
+    if (d == 0 || d > now_ns) return false;
+  }
+  if (!c.state.compare_exchange_strong(s, pack(kClosed, 0))) return false;
+  ::shutdown(c.fd(), SHUT_RDWR);
+  return true;
+}
+
+void Core::close_parked(uint64_t id) {
+  std::lock_guard lk(mu);
+  if (auto it = conns.find(id); it != conns.end()) shut_if_parked(*it->second, false, 0);
+}
+
+void Core::close_all_parked() {
+  std::lock_guard lk(mu);
+  for (auto& [id, c] : conns) shut_if_parked(*c, false, 0);
+}
+
+void Core::sweep() {
+  int64_t now = to_ns(Clock::now());
+  std::lock_guard lk(mu);
+  for (auto& [id, c] : conns) shut_if_parked(*c, true, now);
+}
+
+// After the workers ended: connections no handler holds are closed here.
+void Core::close_unheld() {
+  std::vector<std::shared_ptr<Connection>> gone;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      uint64_t s = it->second->state.load();
+      if (phase_of(s) != kActive && it->second->state.compare_exchange_strong(s, pack(kActive, 0))) {
+        gone.push_back(std::move(it->second));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  gone.clear();  // their destructors close the sockets
+  cv.notify_all();
+}
+
+// One worker: waits on the poll set itself, so a connection that becomes ready is served by
+// the thread that woke, with no hand-off. Returns true when it already counted itself out.
+bool Core::work() {
+  for (;;) {
+    if (stopped.load()) return false;
+    epoll_event ev;
+    int n = epoll_wait(poll_fd, &ev, 1, kIdleExitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      int w = workers.load();
+      if (w - held.load() > base_workers && w - busy.load() > kMinSpare && workers.compare_exchange_strong(w, w - 1)) {
+        return true;
+      }
+      continue;
+    }
+    if (ev.data.ptr == nullptr) {
+      uint64_t one = 1;  // pass the wake-up on to the next worker
+      [[maybe_unused]] auto r = ::write(stop_fd, &one, sizeof one);
+      return false;
+    }
+    auto* c = static_cast<Connection*>(ev.data.ptr);
+    uint64_t prev = c->state.exchange(pack(kActive, 0));
+    if (phase_of(prev) == kActive) continue;
+    if (phase_of(prev) == kClosed) {
+      c->release();
+      continue;
+    }
+    c->serve();
+  }
+}
+
+void* worker_main(void* p) {
+  std::unique_ptr<WorkerArg> arg(static_cast<WorkerArg*>(p));
+  auto core = arg->core;
+  auto slot = arg->slot;
+  arg.reset();
+  tl_slot = slot.get();
+  if (!core->work()) core->workers.fetch_sub(1);
+  {
+    std::lock_guard lk(core->mu);
+    if (auto it = core->worker_threads.find(pthread_self()); it != core->worker_threads.end()) {
+      if (!it->second->detached) core->finished.push_back(pthread_self());
+      core->worker_threads.erase(it);
+    }
+  }
+  core->cv.notify_all();
+  return nullptr;
+}
+
+std::chrono::milliseconds sweep_tick(const ServerOptions& o) {
+  // Fine enough for the shortest time-out, cheap for the usual long ones.
+  long ms = 250;
+  for (auto t : {o.read_header_timeout, o.idle_timeout}) {
+    if (t.count() > 0) ms = std::min<long>(ms, long(t.count() / 10));
+  }
+  return std::chrono::milliseconds(std::max<long>(ms, 5));
+}
+
+constexpr uint64_t kPokeId = UINT64_MAX;  // connection ids count up from 1
+constexpr auto kFastLook = std::chrono::milliseconds(10);
+constexpr auto kFastFor = std::chrono::seconds(1);
+
+// Cancels the context of a connection whose peer hung up while its handler runs, so streams
+// and long waits end; closes parked connections whose time-out passed; and watches that
+// handlers leave enough workers free.
+void watch_main(std::shared_ptr<Core> core) {
+  auto tick = sweep_tick(core->opt);
+  auto now = Clock::now();
+  auto next_sweep = now + tick, next_look = now + tick;
+  epoll_event evs[64];
+  for (;;) {
+    auto until = std::min(next_sweep, next_look);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    int n = epoll_wait(core->watch_fd, evs, 64, int(std::max<long>(0, long(left)) + 1));
+    if (n < 0 && errno != EINTR) return;
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == 0) return;  // the stop descriptor
+      if (id == kPokeId) {
+        uint64_t v;
+        [[maybe_unused]] auto r = ::read(core->poke_fd, &v, sizeof v);
+        core->fast_until = now + kFastFor;
+        next_look = now;
+        continue;
+      }
+      std::optional<Context> ctx;
+      {
+        std::lock_guard lk(core->mu);
+        auto it = core->conns.find(id);
+        if (it != core->conns.end() && phase_of(it->second->state.load()) == kActive) ctx = it->second->ctx;
+      }
+      if (ctx) ctx->cancel();
+    }
+    if (now >= next_look) {
+      core->monitor();
+      // Looks stay frequent while workers run short, and for a while after.
+      if (core->workers.load() - core->busy.load() < kMinSpare) core->fast_until = now + kFastFor;
+      bool fast = now < core->fast_until;
+      core->monitor_fast.store(fast);
+      next_look = now + (fast ? std::chrono::milliseconds(kFastLook) : tick);
+    }
+    if (now >= next_sweep) {
+      core->sweep();
+      next_sweep = now + tick;
+    }
   }
 }
 
@@ -740,51 +1109,6 @@ std::unique_ptr<Conn> ConnWriter::take_over() {
   return c_.take();
 }
 
-// ---- threads
-
-struct ThreadArg {
-  std::shared_ptr<Core> core;
-  std::shared_ptr<ConnState> cs;
-};
-
-void* conn_main(void* p) {
-  std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(p));
-  {
-    Connection c(arg->core, arg->cs);
-    c.run();
-  }
-  auto& core = *arg->core;
-  {
-    std::lock_guard lk(core.mu);
-    core.threads.erase(arg->cs->id);
-    if (!arg->cs->detached) core.finished.push_back(arg->cs->thread);
-  }
-  core.cv.notify_all();
-  return nullptr;
-}
-
-// Cancels the context of a connection whose peer hung up while its handler runs, so streams
-// and long waits end.
-void watch_main(std::shared_ptr<Core> core) {
-  epoll_event evs[64];
-  for (;;) {
-    int n = epoll_wait(core->epoll_fd, evs, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u64 == 0) return;  // the stop descriptor
-      std::optional<Context> ctx;
-      {
-        std::lock_guard lk(core->mu);
-        auto it = core->conns.find(evs[i].data.u64);
-        if (it != core->conns.end() && it->second->phase.load() == kActive) ctx = it->second->ctx;
-      }
-      if (ctx) ctx->cancel();
-    }
-  }
-}
 
 }  // namespace
 
@@ -869,6 +1193,7 @@ void Listener::close() {
   }
 }
 
+
 // ---- Server
 
 struct Server::Impl {
@@ -889,29 +1214,27 @@ struct Server::Impl {
   void force_close() {
     {
       std::lock_guard lk(core->mu);
-      for (auto& [id, cs] : core->conns) {
-        cs->phase.store(kClosed);
-        ::shutdown(cs->fd, SHUT_RDWR);
+      for (auto& [id, c] : core->conns) {
+        shut_if_parked(*c, false, 0);
+        ::shutdown(c->fd(), SHUT_RDWR);
       }
     }
     core->base.cancel();
   }
 
-  // Waits until no connection thread runs (true) or until the time point (false).
-  bool wait_threads(Clock::time_point until) {
+  bool all_ended() const { return core->conns.empty() && core->taken.empty() && core->serving == 0; }
+
+  // Waits until no connection is left (true) or until the time point (false).
+  bool wait_ended(Clock::time_point until) {
     std::unique_lock lk(core->mu);
-    return core->cv.wait_until(lk, until, [&] { return core->threads.empty() && core->serving == 0; });
+    return core->cv.wait_until(lk, until, [&] { return all_ended(); });
   }
 
-  // Threads still running after the grace are left to end on their own.
-  void detach_rest() {
-    std::lock_guard lk(core->mu);
-    for (auto& [id, cs] : core->threads) {
-      if (!cs->detached) {
-        cs->detached = true;
-        pthread_detach(cs->thread);
-      }
-    }
+  // Ends the workers (detaching any still stuck in a handler after grace) and closes what
+  // no one holds any more.
+  void end_workers(std::chrono::milliseconds grace) {
+    core->stop_workers(grace);
+    core->close_unheld();
   }
 };
 
@@ -920,12 +1243,25 @@ Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>()) {
   core->handler = std::move(h);
   core->opt = std::move(opt);
   core->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  core->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  core->watch_fd = epoll_create1(EPOLL_CLOEXEC);
   core->watch_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->poll_fd = epoll_create1(EPOLL_CLOEXEC);
+  core->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->watch_stop_fd, &ev);
+  epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->watch_stop_fd, &ev);
+  ev.data.ptr = nullptr;
+  epoll_ctl(core->poll_fd, EPOLL_CTL_ADD, core->stop_fd, &ev);  // level-triggered: wakes every worker
+  core->poke_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ev.data.u64 = kPokeId;
+  epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->poke_fd, &ev);
+  size_t stack = std::max<size_t>(core->opt.thread_stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&core->attr, stack);
+  // Somewhat fewer than the cores: handlers wait on locks and the disk, and the
+  // process has other threads.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  core->base_workers = int(std::clamp<unsigned>((cores * 3 + 3) / 4, 2, 16));
   impl_->core = core;
   impl_->watcher = std::thread(watch_main, core);
 }
@@ -959,10 +1295,7 @@ Status Server::serve(Listener& l) {
     }
     core->cv.notify_all();
   };
-  size_t stack = std::max<size_t>(core->opt.thread_stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack);
+  core->start_workers();
   int backoff_ms = 5;
   Status result;
   for (;;) {
@@ -997,35 +1330,23 @@ Status Server::serve(Listener& l) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto cs = std::make_shared<ConnState>();
-    cs->fd = fd;
-    cs->accepted = Clock::now();
-    cs->ctx = core->base.child();
-    auto* arg = new ThreadArg{core, cs};
-    std::unique_lock lk(core->mu);
-    if (core->stopping) {
-      lk.unlock();
-      delete arg;
-      ::close(fd);
-      break;
+    auto c = std::make_shared<Connection>(core.get(), fd);
+    c->accepted = Clock::now();
+    c->remote_ = format_addr(ss);
+    c->local_ = sock_name(fd, false);
+    c->ctx = core->base.child();
+    {
+      std::lock_guard lk(core->mu);
+      if (core->stopping) break;  // c closes the socket
+      c->id = core->next_id++;
+      core->conns.emplace(c->id, c);
     }
-    cs->id = core->next_id++;
-    core->conns.emplace(cs->id, cs);
-    core->threads.emplace(cs->id, cs);
-    // The thread id is stored before the thread can read it: both happen under the lock.
-    int rc = pthread_create(&cs->thread, &attr, conn_main, arg);
-    if (rc != 0) {
-      core->conns.erase(cs->id);
-      core->threads.erase(cs->id);
-      lk.unlock();
-      delete arg;
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-      backoff_ms = std::min(backoff_ms * 2, 1000);
-      continue;
-    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, fd, &ev);
+    c->park();
   }
-  pthread_attr_destroy(&attr);
   done();
   return result;
 }
@@ -1036,15 +1357,10 @@ Status Server::shutdown(const Context& ctx) {
   std::vector<Context> taken;
   {
     std::lock_guard lk(core->mu);
-    for (auto& [id, cs] : core->threads) {
-      // Taken-over connections are the taker's to end; their context tells them to.
-      if (cs->taken) taken.push_back(cs->ctx);
-    }
-    for (auto& [id, cs] : core->conns) {
-      int idle = kIdle;
-      if (cs->phase.compare_exchange_strong(idle, kClosed)) ::shutdown(cs->fd, SHUT_RDWR);
-    }
+    // Taken-over connections are the taker's to end; their context tells them to.
+    for (auto& [id, c] : core->taken) taken.push_back(c->ctx);
   }
+  core->close_all_parked();
   for (auto& c : taken) c.cancel();
   // Wake the wait below when ctx ends before the deadline (cancel).
   auto cb = ctx.on_done([core] {
@@ -1053,32 +1369,30 @@ Status Server::shutdown(const Context& ctx) {
   });
   {
     std::unique_lock lk(core->mu);
-    auto idle = [&] { return (core->threads.empty() && core->serving == 0) || ctx.done(); };
+    auto idle = [&] { return impl_->all_ended() || ctx.done(); };
     if (auto until = ctx.deadline()) {
       core->cv.wait_until(lk, *until, idle);
     } else {
       core->cv.wait(lk, idle);
     }
-    if (core->threads.empty() && core->serving == 0) {
+    if (impl_->all_ended()) {
       lk.unlock();
-      core->join_finished();
+      impl_->end_workers(std::chrono::seconds(1));
       return {};
     }
   }
   cb.reset();
   impl_->force_close();
-  impl_->wait_threads(Clock::now() + std::chrono::milliseconds(250));
-  impl_->detach_rest();
-  core->join_finished();
+  impl_->wait_ended(Clock::now() + std::chrono::milliseconds(250));
+  impl_->end_workers(std::chrono::milliseconds(50));
   return fail(ctx.err().value_or(ErrDeadline));
 }
 
 void Server::close() {
   impl_->stop_accepting();
   impl_->force_close();
-  impl_->wait_threads(Clock::now() + std::chrono::seconds(1));
-  impl_->detach_rest();
-  impl_->core->join_finished();
+  impl_->wait_ended(Clock::now() + std::chrono::seconds(1));
+  impl_->end_workers(std::chrono::milliseconds(50));
 }
 
 size_t Server::active_connections() const {

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP/1.1 server: one thread per connection, keep-alive, read-header time-out.
+// The HTTP/1.1 server: keep-alive connections wait in one poll set with no thread, a pool of
+// workers serves them as their bytes arrive; read-header and idle time-outs.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,7 +18,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 64ull << 20;
-  // Stack of each connection's thread; small, so many idle connections stay cheap.
+  // Stack of each worker thread; small, as blocking handlers (streams) each hold one.
   size_t thread_stack_bytes = 512 << 10;
   // Called after an exception escaped the handler (the client got a 500 when nothing had
   // been sent yet, and the connection was closed).

@@ -220,6 +220,61 @@ TEST(Server, ReadHeaderAndIdleTimeouts) {
   EXPECT_GE(Clock::now() - t1, 300ms);
 }
 
+TEST(Server, RequestInPiecesAndLaterHeaderTimeout) {
+  TestServer ts([](ResponseWriter& w, Request& r) { w.write(r.path + ":" + r.body); },
+                opts([](ServerOptions& o) {
+                  o.read_header_timeout = 300ms;
+                  o.idle_timeout = 5s;
+                }));
+  RawConn c(ts.port);
+  // The parser keeps its place while the connection waits for the rest.
+  for (std::string piece : {"GET /pi", "eces HTTP/1.1\r\nHo", "st: t\r\n\r\n"}) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(c.read_answer().body, "/pieces:");
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc"));
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(c.send("def"));
+  EXPECT_EQ(c.read_answer().body, "/b:abcdef");
+
+  // A later request's header is timed from its first byte, not from the end of the last answer.
+  std::this_thread::sleep_for(400ms);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(c.send("GET /never HTTP/1.1\r\n"));
+  EXPECT_TRUE(c.closed_within(3000ms));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+}
+
+TEST(Server, BlockingHandlersLeaveOthersServed) {
+  // More handlers block at once than the machine has cores; the server must still answer.
+  const int blocked = int(std::thread::hardware_concurrency()) * 2 + 4;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::atomic<int> waiting{0};
+  TestServer ts([&, released](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++waiting;
+      released.wait_for(10s);
+    }
+    w.write("done " + r.path);
+  });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < blocked; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port));
+    ASSERT_TRUE(conns.back()->send(get("/block")));
+  }
+  for (int i = 0; i < 500 && waiting.load() < blocked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting.load(), blocked);
+  auto t0 = Clock::now();
+  RawConn quick(ts.port);
+  ASSERT_TRUE(quick.send(get("/quick")));
+  EXPECT_EQ(quick.read_answer().body, "done /quick");
+  EXPECT_LT(Clock::now() - t0, 1s);
+  release->set_value();
+  for (auto& c : conns) EXPECT_EQ(c->read_answer().body, "done /block");
+}
+
 TEST(Server, HandlerExceptionGives500AndServerGoesOn) {
   std::mutex mu;
   std::vector<std::string> panics;
