@@ -97,7 +97,26 @@ void Log::rotate_locked() {
 
 void Log::write(const Entry& e) {
   std::string text = e.line();
-  std::lock_guard lock(mu_);
+  const auto len = static_cast<int64_t>(text.size());
+  {
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0 && !failed_.load()) {
+      // Claim the room first: the file may not pass its limit between the check and the write.
+      int64_t before = size_.load();
+      while (!(before > 0 && before + len > max_)) {
+        if (size_.compare_exchange_weak(before, before + len)) {
+          // O_APPEND: each line goes to the end whole, whatever other threads write.
+          if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(len)) failed_ = true;
+          return;
+        }
+      }
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (failed_.exchange(false) && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0 && !open_locked()) return;
   if (size_ > 0 && size_ + static_cast<int64_t>(text.size()) > max_) {
     rotate_locked();
@@ -105,14 +124,14 @@ void Log::write(const Entry& e) {
   }
   ssize_t n = ::write(fd_, text.data(), text.size());
   if (n > 0) size_ += n;
-  if (n < 0 || static_cast<size_t>(n) != text.size()) {
+  if (n != len) {
     ::close(fd_);
     fd_ = -1;
   }
 }
 
 Status Log::close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -49,11 +51,14 @@ class Log {
   bool open_locked();
   void rotate_locked();
 
-  std::mutex mu_;
+  // Appends take the lock shared, so requests never queue behind each other's write; opening,
+  // rotating and closing the file take it alone.
+  std::shared_mutex mu_;
   std::filesystem::path path_;
   int64_t max_;
   int fd_ = -1;
-  int64_t size_ = 0;
+  std::atomic<int64_t> size_{0};
+  std::atomic<bool> failed_{false};  // a shared append failed: the file is closed at the next turn
 };
 
 }  // namespace tolvo::reqlog

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/files/files.hpp"
@@ -74,6 +77,40 @@ TEST(Reqlog, WritesAndRotates) {
   EXPECT_EQ(fs::file_size(d2.path() / "requests.log"), e.line().size());
   tiny.write(e);
   EXPECT_TRUE(fs::exists(d2.path() / "requests.log.1"));
+}
+
+TEST(Reqlog, ConcurrentWritersAcrossRotationsKeepLinesWholeAndFilesBounded) {
+  TempDir d("reqlog-test");
+  constexpr int64_t kMax = 20000;
+  Log log(d.path() / "requests.log", kMax);
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 500; ++i) {
+        Entry e;
+        e.method = "GET";
+        e.route = "/api/t" + std::to_string(t);
+        e.status = 200;
+        e.device = std::string(40, char('a' + t));
+        log.write(e);
+      }
+    });
+  }
+  writers.clear();
+  ASSERT_TRUE(log.close());
+  for (auto name : {"requests.log", "requests.log.1"}) {
+    std::string text = tolvo::testing::read_file(d.path() / name);
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_LE(static_cast<int64_t>(text.size()), kMax) << name;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      auto t = l.find("/api/t");
+      ASSERT_NE(t, std::string::npos) << l;
+      char who = char('a' + (l[t + 6] - '0'));
+      EXPECT_NE(l.find(" 200 code=- device=" + std::string(40, who) + " via=- ms=0"), std::string::npos) << l;
+    }
+    EXPECT_EQ(text.back(), '\n') << name;
+  }
 }
 
 TEST(Reqlog, UnwritableFolderDropsEntries) {

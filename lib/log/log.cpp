@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -190,17 +191,26 @@ void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   if (!enabled(l)) return;
   std::string line = format(l, msg, attrs);
   line += '\n';
-  std::lock_guard lk(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+  auto write_all = [&] {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a failing log
+      }
+      if (n == 0) return;
+      p += n;
+      left -= size_t(n);
     }
-    p += n;
-    left -= size_t(n);
+  };
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lk(mu_);
+    write_all();
+  } else {
+    std::unique_lock lk(mu_);
+    write_all();
   }
 }
 

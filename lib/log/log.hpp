@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,7 @@ struct Attr {
   Attr(std::string k, const tolvo::Error& e) : key(std::move(k)), value(e.message()) {}
 };
 
-// Writes whole lines to a file descriptor under one lock, so concurrent lines never interleave.
+// Writes whole lines to a file descriptor; concurrent lines never interleave.
 class Logger {
  public:
   explicit Logger(int fd = 1, Level level = Level::Info);
@@ -51,7 +52,9 @@ class Logger {
  private:
   int fd_;
   Level level_;
-  std::mutex mu_;
+  // A line of at most PIPE_BUF bytes goes out in one write that no other line can split, so
+  // such lines take the lock shared; longer ones take it alone.
+  std::shared_mutex mu_;
 };
 
 // A value as the text handler writes it: quoted (Go %q style) when empty or when it holds

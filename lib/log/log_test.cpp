@@ -57,7 +57,8 @@ TEST(Log, FloatsAsShortestG) {
 }
 
 TEST(Log, LevelFiltersAndLinesNeverInterleave) {
-  // A pipe: writes above its atomic size would mix if lines were not written under one lock.
+  // A pipe: long lines (past its atomic size) would mix with each other, and short ones would
+  // land inside them, unless long lines are written alone.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   std::string got;
@@ -70,11 +71,11 @@ TEST(Log, LevelFiltersAndLinesNeverInterleave) {
     Logger l(p[1], Level::Info);
     l.debug("hidden");
     EXPECT_FALSE(l.enabled(Level::Debug));
-    std::string big(5000, 'x');
+    std::string big(5000, 'x'), small(100, 'x');
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) l.info("spin", {{"t", t}, {"i", i}, {"pad", big}});
+        for (int i = 0; i < 200; ++i) l.info("spin", {{"t", t}, {"i", i}, {"pad", t % 2 ? big : small}});
       });
   }
   close(p[1]);
@@ -83,11 +84,12 @@ TEST(Log, LevelFiltersAndLinesNeverInterleave) {
   std::istringstream in(got);
   std::string line, pad;
   int n = 0;
-  RE2 shape("time=\\S+ level=INFO msg=spin t=\\d i=\\d+ pad=(x+)");
+  RE2 shape("time=\\S+ level=INFO msg=spin t=(\\d) i=\\d+ pad=(x+)");
+  int t = 0;
   while (std::getline(in, line)) {
     ++n;
-    ASSERT_TRUE(RE2::FullMatch(line, shape, &pad)) << line.substr(0, 200);
-    ASSERT_EQ(pad.size(), 5000u);
+    ASSERT_TRUE(RE2::FullMatch(line, shape, &t, &pad)) << line.substr(0, 200);
+    ASSERT_EQ(pad.size(), t % 2 ? 5000u : 100u);
   }
   EXPECT_EQ(n, 8 * 200);
 }
