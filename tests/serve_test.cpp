@@ -244,6 +244,36 @@ TEST(Serve, FailureInTheGuardedServiceIsRecordedOnceAndEndsTheProcess) {
   EXPECT_EQ(reports(data.path()).size(), 1u);
 }
 
+TEST(Serve, FatalSignalIsReportedAtTheNextStartAndACleanStopLeavesNoCrashOutput) {
+  if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+  TempDir data("tolvo-data");
+  {
+    auto b = Bridge::start({.env = {"TOLVO_TEST_CRASH=segv"}, .wait_healthy = false, .dir = data.path()});
+    ASSERT_TRUE(b) << b.error().message();
+    auto e = (*b)->wait_exit(10s);
+    ASSERT_TRUE(e) << "the bridge went on after the fault";
+    EXPECT_EQ(e->signal, SIGSEGV);
+  }
+  EXPECT_TRUE(reports(data.path()).empty()) << "a crash is reported by the next start, not by the dying one";
+
+  auto again = Bridge::start({.dir = data.path()});
+  ASSERT_TRUE(again) << again.error().message();
+  auto got = reports(data.path());
+  ASSERT_EQ(got.size(), 1u);
+  auto rep = nlohmann::json::parse(read_file(got[0]), nullptr, false);
+  EXPECT_EQ(rep.value("kind", ""), "fatal") << rep.dump();
+  EXPECT_EQ(rep.value("reason", ""), "segmentation violation") << rep.dump();
+  ASSERT_TRUE(rep.contains("frames") && rep["frames"].is_array()) << rep.dump();
+  EXPECT_FALSE(rep["frames"].empty()) << rep.dump();
+
+  (*again)->signal(SIGTERM);
+  auto e = (*again)->wait_exit(10s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 0);
+  EXPECT_FALSE(fs::exists(data.path() / "diagnostics" / "crash.out"));
+  EXPECT_EQ(reports(data.path()).size(), 1u);
+}
+
 struct StartFailure {
   const char* name;
   std::vector<std::string> flags;  // after "serve"
