@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -345,15 +346,26 @@ void standalone_hooks(httpapi::Server& api, const std::string& addr) {
   api.Standalone = true;
   if (auto hp = split_host_port(addr)) {
     api.SetupPort = hp->second;
-    // The openers run in the background; the hook owns them and joins them when it goes.
+    // The openers run in the background; the hook owns them, joins the finished ones as new
+    // ones start, and the rest when it goes.
+    struct Opener {
+      std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+      std::jthread thread;
+    };
     struct Openers {
       std::mutex mu;
-      std::vector<std::jthread> running;
+      std::vector<Opener> running;
     };
     auto openers = std::make_shared<Openers>();
     api.OpenSetup = [openers](const std::string& launcher) {
       std::lock_guard lock(openers->mu);
-      openers->running.emplace_back([launcher] { (void)open_in_browser(launcher); });
+      std::erase_if(openers->running, [](const Opener& o) { return o.done->load(); });
+      Opener o;
+      o.thread = std::jthread([launcher, done = o.done] {
+        (void)open_in_browser(launcher);
+        *done = true;
+      });
+      openers->running.push_back(std::move(o));
     };
   }
 }
