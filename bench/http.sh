@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-10}
-scripts/build >/dev/null
+scripts/build build-release -DTOLVO_TESTS=OFF -DTOLVO_TEST_HOOKS=OFF >/dev/null
 for p in wrk nginx; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
 done
@@ -23,7 +23,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 mkdir -p "$work/home" "$work/data" "$work/nginx"
-HOME="$work/home" TOLVO_DIR="$work/data" TOLVO_QUIET=1 build/cmd/tolvo/tolvo serve --addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
+HOME="$work/home" TOLVO_DIR="$work/data" TOLVO_QUIET=1 build-release/cmd/tolvo/tolvo serve --addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
 tpid=$!
 for i in $(seq 1 100); do
   curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break

@@ -25,16 +25,8 @@ namespace {
 
 constexpr off_t kScreenLogMax = 1 << 20;
 
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string hex8(std::string_view path) {
-  auto sum = crypto::sha256(path);
-  return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), 4));
+  return crypto::sha256_hex(path).substr(0, 8);
 }
 
 std::string cleaned(const Naming& naming, std::string_view name) {
@@ -88,7 +80,7 @@ std::string self_path() {
 
 std::string bin_dir() {
   std::string p = self_path();
-  return p.empty() ? "" : parent_of(p);
+  return p.empty() ? "" : confdir::parent(p);
 }
 
 Result<std::string> system_host_name() {

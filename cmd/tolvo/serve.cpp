@@ -249,10 +249,7 @@ void Service::fill_api() {
   a.LAN = lan_;
   a.Public = cfg_.public_origin;
   not_built("terms");
-  a.GuestReplies = [] {
-    const char* v = std::getenv("TOLVO_GUEST_REPLY");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
+  a.GuestReplies = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   not_built("relay-origin");
 }
 

@@ -25,6 +25,7 @@
 #include "cmd/tolvo/helpers.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/tables.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/client.hpp"
 #include "lib/net/http.hpp"
@@ -170,9 +171,8 @@ Result<std::string> setup_launcher(const std::string& addr) {
   if (!dir) return fail(dir.error());
   std::string clean = confdir::clean(*path);
   auto slash = clean.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
   std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  if (folder != confdir::join({*dir, "launch"}) || !launcher_shape(name)) return fail(not_opened(addr));
+  if (confdir::parent(clean) != confdir::join({*dir, "launch"}) || !launcher_shape(name)) return fail(not_opened(addr));
   return clean;
 }
 
@@ -199,11 +199,7 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
 std::function<Status(const std::string&)> open_in_browser = default_open;
 
 bool launcher_shape(std::string_view name) {
-  constexpr std::string_view pre = "setup-", post = ".html";
-  if (name.size() != pre.size() + 32 + post.size() || !name.starts_with(pre) || !name.ends_with(post)) return false;
-  for (char c : name.substr(pre.size(), 32))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), httpapi::LauncherShape);
 }
 
 std::string command_name() {

@@ -118,6 +118,13 @@ Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
   return targ.substr(t0);
 }
 
+std::string parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 std::string getenv(std::string_view name) {
   std::string v = env(name);
   if (!v.empty()) return v;
@@ -145,9 +152,7 @@ Result<std::string> default_dir() {
 Result<std::string> legacy_default() {
   auto d = default_dir();
   if (!d) return d;
-  auto slash = d->rfind('/');
-  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : d->substr(0, slash));
-  return join({parent, "pelk-mobile"});
+  return join({parent(*d), "pelk-mobile"});
 }
 
 bool is_default(std::string_view folder) {
@@ -157,8 +162,7 @@ bool is_default(std::string_view folder) {
 }
 
 std::string mark(std::string_view folder) {
-  auto sum = crypto::sha256(clean(folder));
-  return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), 6));
+  return crypto::sha256_hex(clean(folder)).substr(0, 12);
 }
 
 std::vector<std::string> marks(std::string_view folder) {

@@ -16,6 +16,9 @@ inline const Error ErrBothThere = Error::sentinel("confdir: the folder is at bot
 std::string clean(std::string_view path);
 // Joins the non-empty parts with "/" and cleans the result ("" when every part is empty).
 std::string join(std::initializer_list<std::string_view> parts);
+// The folder part of path: what comes before its last '/', "/" for a name in the root and
+// "." for a bare name.
+std::string parent(std::string_view path);
 // The path of target relative to base, lexically; fails when only one of them is absolute
 // or when base cannot be climbed out of.
 Result<std::string> rel(std::string_view base, std::string_view target);

@@ -1,7 +1,6 @@
 // Moving the data folder from its older default place, and rewriting the old path that
 // stored files still carry.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstring>
 
 #include "internal/confdir/confdir.hpp"
-#include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::confdir {
@@ -25,18 +23,6 @@ Error os_error(std::string_view op, std::string_view path, int err) {
   return Error::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // mkdir -p with the given mode for the folders it makes.
 Status make_all(const std::string& path, mode_t mode) {
   struct stat st{};
@@ -44,9 +30,9 @@ Status make_all(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(os_error("mkdir", path, ENOTDIR));
   }
-  std::string parent = parent_of(path);
-  if (parent != path) {
-    if (auto s = make_all(parent, mode); !s) return s;
+  std::string up = parent(path);
+  if (up != path) {
+    if (auto s = make_all(up, mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error("mkdir", path, errno));
   return {};
@@ -89,18 +75,6 @@ std::vector<std::string> matching(const std::string& folder, std::string_view su
   return out;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(std::strerror(errno)));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 Status rewrite_file(const std::string& file, const std::string& from, const std::string& to) {
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return fail(os_error("lstat", file, errno));
@@ -112,31 +86,8 @@ Status rewrite_file(const std::string& file, const std::string& from, const std:
   next = replace_all(next, from + "\"", to + "\"");
   if (next == *data) return {};
 
-  std::string folder = parent_of(file);
-  std::string base = base_of(file);
-  if (base.starts_with('.')) base.erase(0, 1);
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 10000 && fd < 0; ++tries) {
-    tmp = folder + "/." + base + ".tmp-" + crypto::hex_encode(crypto::random_bytes(5));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(os_error("open", tmp, errno));
-  }
-  if (fd < 0) return fail(os_error("open", tmp, EEXIST));
-
-  auto failed = [&](Error e) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd, st.st_mode & 0777) != 0) return failed(os_error("chmod", tmp, errno));
-  if (auto w = write_all(fd, next); !w) return failed(Error::format("write {}: {}", tmp, w.error()));
-  if (::fsync(fd) != 0) return failed(os_error("sync", tmp, errno));
-  int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return failed(os_error("close", tmp, errno));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return failed(os_error("rename", tmp, errno));
-  return {};
+  // The file keeps its own permission bits.
+  return files::write_atomic(file, next, files::fs::perms(st.st_mode & 0777));
 }
 
 // Rewrites the old path in the moved folder's files once; the marker says it is done.
@@ -183,7 +134,7 @@ Move::Outcome Move::run() const {
   if (::lstat(t.c_str(), &st) == 0) return {false, ErrBothThere};
   if (errno != ENOENT) return {false, os_error("lstat", t, errno)};
 
-  if (auto m = make_all(parent_of(t), 0755); !m) return {false, m.error()};
+  if (auto m = make_all(parent(t), 0755); !m) return {false, m.error()};
   if (::rename(f.c_str(), t.c_str()) != 0)
     return {false, Error::format("rename {} {}: {}", f, t, std::strerror(errno))};
   int rc;

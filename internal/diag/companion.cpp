@@ -26,13 +26,6 @@ bool uuid(std::string_view s) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
-bool lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // Texts everywhere in the tree are dropped except a binary's UUID and a short plain name.
 std::optional<json> clean_tree(const json& v, int depth) {
   static const std::set<std::string, std::less<>> keys{
@@ -88,7 +81,7 @@ Result<Report> clean_companion(std::string_view raw) {
   if (!parsed) return fail(ErrNotCompanion);
   Report r = std::move(*parsed);
   static const std::set<std::string, std::less<>> kinds{"crash", "hang", "cpu", "disk", "launch"};
-  if (r.v != 1 || r.source != "companion" || !kinds.count(r.kind) || !lower_hex64(r.signature))
+  if (r.v != 1 || r.source != "companion" || !kinds.count(r.kind) || !detail::lower_hex(r.signature, 64))
     return fail(ErrNotCompanion);
   for (std::string* f : {&r.version, &r.build, &r.os, &r.device}) {
     *f = std::string(detail::cut(detail::trim_space(*f), 64));

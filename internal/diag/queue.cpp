@@ -17,19 +17,8 @@ namespace {
 
 constexpr int64_t kCountCeiling = 1000000;
 
-bool valid_id(std::string_view id) {
-  if (id.size() != 16) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-bool valid_signature(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool valid_id(std::string_view id) { return detail::lower_hex(id, 16); }
+bool valid_signature(std::string_view s) { return detail::lower_hex(s, 64); }
 
 // Reads a report file by the validity rules: a regular file of at most MaxReport bytes holding
 // a report whose signature is valid and begins with the id.

@@ -32,6 +32,12 @@ char32_t decode(std::string_view s, size_t i, size_t& width) {
   return 0xFFFD;
 }
 
+bool lower_hex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 bool is_space(char32_t cp) {
   switch (cp) {

@@ -70,7 +70,8 @@ int prefix_of(const sockaddr* sa) {
 }
 
 // The interfaces' addresses in the system's order; nullopt when the list cannot be read.
-std::optional<std::vector<IfAddr>> interfaces() {
+using IfList = std::optional<std::vector<IfAddr>>;
+IfList interfaces() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return std::nullopt;
   std::vector<IfAddr> out;
@@ -110,8 +111,7 @@ bool in_prefix(const Ip& net, int prefix, const Ip& ip) {
   return true;
 }
 
-bool interface_on_link(const Ip& ip) {
-  auto list = interfaces();
+bool interface_on_link(const IfList& list, const Ip& ip) {
   if (!list) return false;
   for (const IfAddr& a : *list) {
     if (!lan_interface(a) || !a.ip || a.prefix < 0) continue;
@@ -120,8 +120,7 @@ bool interface_on_link(const Ip& ip) {
   return false;
 }
 
-bool interface_address(const Ip& ip) {
-  auto list = interfaces();
+bool interface_address(const IfList& list, const Ip& ip) {
   if (!list) return true;
   Ip plain = ip.unmap();
   plain.zone.clear();
@@ -139,8 +138,7 @@ bool interface_address(const Ip& ip) {
   return false;
 }
 
-std::optional<IfAddr> interface_for_zone(const std::string& zone) {
-  auto list = interfaces();
+std::optional<IfAddr> interface_for_zone(const IfList& list, const std::string& zone) {
   if (!list) return std::nullopt;
   bool number = !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
   for (const IfAddr& a : *list) {
@@ -180,15 +178,21 @@ bool Server::lan_peer(const net::Request& r) const {
   if (split_host_port(r.local_addr, host, port)) {
     if (auto local = parse_ip(host, true); local && local->unmap() == kept) return false;
   }
+  // The interface list is read at most once per request, and only where no hook stands in.
+  std::optional<IfList> listed;
+  auto nics = [&]() -> const IfList& {
+    if (!listed) listed = interfaces();
+    return *listed;
+  };
   std::string text = client_ip(r);
-  if (self_address ? self_address(text) : interface_address(kept)) return false;
+  if (self_address ? self_address(text) : interface_address(nics(), kept)) return false;
   if (plain.link_local_v6()) {
     if (kept.zone.empty()) return false;
     if (zone_interface) {
       auto a = zone_interface(kept.zone);
       return a && lan_interface(a->name, a->flags);
     }
-    auto a = interface_for_zone(kept.zone);
+    auto a = interface_for_zone(nics(), kept.zone);
     return a && lan_interface(*a);
   }
   if (peer_on_link) {
@@ -196,7 +200,7 @@ bool Server::lan_peer(const net::Request& r) const {
     inet_ntop(plain.v4 ? AF_INET : AF_INET6, plain.data(), buf, sizeof buf);
     return peer_on_link(buf);
   }
-  return interface_on_link(plain);
+  return interface_on_link(nics(), plain);
 }
 
 bool Server::landed_on_lan(const net::Request& r) const {

@@ -75,7 +75,7 @@ Result<std::shared_ptr<Keeper>> Keeper::load() {
     if (auto st = files::write_atomic(k->path_, bytes); !st) return fail(st.error());
   }
   if (auto st = k->set_key_locked(bytes); !st) return fail(st.error());
-  k->file_sum_ = crypto::sha256(bytes);
+  k->file_sum_.note(bytes);
   return k;
 }
 
@@ -88,15 +88,8 @@ void Keeper::reload() {
   }
   auto bytes = files::read(path);
   if (!bytes) return;
-  auto sum = crypto::sha256(*bytes);
   std::lock_guard lock(mu_);
-  if (sum != file_sum_) {
-    std::string_view text = str::trim(*bytes);
-    if (key_ok(text)) {
-      (void)set_key_locked(text);
-      file_sum_ = sum;
-    }
-  }
+  if (file_sum_.changed(*bytes) && set_key_locked(*bytes)) file_sum_.note(*bytes);
 }
 
 std::optional<Identity> Keeper::lookup(std::string_view token) {

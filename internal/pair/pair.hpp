@@ -15,6 +15,7 @@
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/files/files.hpp"
 
 namespace tolvo::pair {
 
@@ -118,7 +119,7 @@ class Keeper {
   std::array<uint8_t, 32> key_hash_{};
   bool from_env_ = false;
   std::filesystem::path path_;
-  std::array<uint8_t, 32> file_sum_{};
+  files::ChangeSum file_sum_;
   std::map<std::array<uint8_t, 32>, std::string> cookies_;
   std::function<Clock::time_point()> now_;
   std::vector<Device> devices_;

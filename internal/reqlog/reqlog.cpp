@@ -6,31 +6,23 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "lib/base/strings.hpp"
+#include "lib/base/time.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::reqlog {
 
 namespace {
 
+// "2026-12-15T01:00:54.123Z": always three digits after the second.
 std::string utc_millis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  int64_t ms = timefmt::unix_millis(t) % 1000;
+  std::string out = timefmt::rfc3339_seconds(t);
+  out.insert(out.size() - 1, fmt::format(".{:03d}", ms < 0 ? ms + 1000 : ms));
+  return out;
 }
 
 }  // namespace
