@@ -22,24 +22,6 @@ namespace tolvo::test {
 
 namespace {
 
-// Binds 127.0.0.1:port (0 = any); returns the socket and the port, or -1.
-int bind_loopback(int port, int* bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  if (bound) *bound = ntohs(a.sin_port);
-  return fd;
-}
-
 bool name_is_ours(std::string_view entry) {
   return entry.starts_with("TOLVO_") || entry.starts_with("PELK_");
 }
@@ -49,13 +31,13 @@ bool name_is_ours(std::string_view entry) {
 int free_port_pair() {
   for (int tries = 0; tries < 200; ++tries) {
     int port = 0;
-    int a = bind_loopback(0, &port);
+    int a = tolvo::testing::bind_loopback(0, &port);
     if (a < 0) continue;
     if (port >= 65535) {
       ::close(a);
       continue;
     }
-    int b = bind_loopback(port + 1, nullptr);
+    int b = tolvo::testing::bind_loopback(port + 1, nullptr);
     ::close(a);
     if (b >= 0) {
       ::close(b);

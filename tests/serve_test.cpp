@@ -27,19 +27,7 @@ using tolvo::testing::read_file;
 // A socket bound and listening on 127.0.0.1:port, closed on destruction.
 struct Squatter {
   int fd = -1;
-  explicit Squatter(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit Squatter(int port) : fd(tolvo::testing::listen_loopback(port)) {}
   ~Squatter() {
     if (fd >= 0) ::close(fd);
   }

@@ -42,15 +42,7 @@ class FakeBridge {
   };
   // With v6, it also listens on [::1] at the same port, and notes which calls came that way.
   explicit FakeBridge(std::map<std::string, Answer> answers, bool v6 = false) : answers_(std::move(answers)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = tolvo::testing::listen_loopback(0, &port_);
     if (v6) {
       fd6_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
@@ -132,15 +124,9 @@ class FakeBridge {
 };
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  close(tolvo::testing::bind_loopback(0, &port));
+  return port;
 }
 
 // The tolvo program with a home, data folder and launchd state of its own.

@@ -53,6 +53,12 @@ void write_file(const std::filesystem::path& p, std::string_view data,
 // True while the process exists and is not a zombie waiting to be reaped.
 bool process_alive(int pid);
 
+// A TCP socket bound to 127.0.0.1:port (0: any free port), with SO_REUSEADDR; -1 when the port
+// is taken. bound, when given, receives the port it got.
+int bind_loopback(int port = 0, int* bound = nullptr);
+// As bind_loopback, and listening.
+int listen_loopback(int port = 0, int* bound = nullptr);
+
 // A program of the build's cmd/tolvo folder: the `tolvo` binary, or another one built beside it.
 std::filesystem::path tolvo_binary(std::string_view program = "tolvo");
 
