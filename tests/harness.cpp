@@ -58,7 +58,7 @@ Bridge::Bridge(const fs::path& dir) : home_("tolvo-home") {
 
 Bridge::~Bridge() {
   if (child_ && !exit_) {
-    child_->signal(SIGKILL);
+    std::ignore = child_->signal(SIGKILL);  // already gone is fine: the wait below reaps it
     if (auto e = child_->wait(); e) exit_ = *e;
   }
   for (auto& r : readers_) r.request_stop();
@@ -186,7 +186,7 @@ bool Bridge::wait_output(std::string_view text, std::chrono::milliseconds timeou
 }
 
 void Bridge::signal(int sig) {
-  if (child_ && !exit_) child_->signal(sig);
+  if (child_ && !exit_) std::ignore = child_->signal(sig);  // a child that already ended shows at wait_exit
 }
 
 std::optional<proc::Exit> Bridge::wait_exit(std::chrono::milliseconds timeout) {

@@ -32,6 +32,34 @@ TEST(Error, WrapChainKeepsSentinelIdentity) {
   EXPECT_TRUE(Error::with_text("Busy now.", ErrBusy).is(ErrBusy));
 }
 
+const Error ErrOdd = Error::sentinel("odd");
+
+Result<int> half(int n) {
+  if (n % 2 != 0) return fail(ErrOdd);
+  return n / 2;
+}
+Result<std::unique_ptr<int>> boxed(int n) { return std::make_unique<int>(TRY(half(n))); }
+Result<int> quarter(int n) { return TRY(half(TRY(half(n)))); }
+Status even(int n) {
+  TRY_STATUS(half(n));
+  return {};
+}
+Result<int> labelled(int n) { return TRY_WRAP(half(n), "labelled") + 0; }
+
+TEST(Error, TryPassesValuesOnAndFailuresUp) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  ASSERT_FALSE(quarter(6));
+  EXPECT_TRUE(quarter(6).error().is(ErrOdd));  // the inner failure, not a copy of its text
+  EXPECT_EQ(*boxed(4).value(), 2);              // move-only values come out whole
+  EXPECT_TRUE(even(2));
+  EXPECT_TRUE(even(3).error().is(ErrOdd));
+  auto w = labelled(3);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "labelled: odd");
+  EXPECT_TRUE(w.error().is(ErrOdd));
+  EXPECT_EQ(labelled(10).value(), 5);
+}
+
 TEST(Context, CancelReachesChildrenAndCallbacks) {
   auto root = Context::background().child();
   auto kid = root.child();

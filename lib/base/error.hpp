@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,9 +77,18 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the failure that stands in its place. Dropping one unread is a compile warning
+// (an error under -Werror=unused-result); ignore one on purpose with `std::ignore = f();`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
@@ -91,6 +101,29 @@ inline std::unexpected<Error> fail_wrap(std::string prefix, const Error& cause) 
 }
 
 }  // namespace tolvo
+
+// Passing a failure up. Each evaluates expr once; in a function returning any Result or Status:
+//   auto v = TRY(parse(x));                 the value, or return the error
+//   TRY_STATUS(save(x));                    a Status: return the error when it failed
+//   auto v = TRY_WRAP(parse(x), "conf");    as TRY, the error wrapped as "conf: <cause>"
+// (GCC statement expressions: the value is moved out before the temporary ends.)
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto tolvo_try_ = (expr);                                                 \
+    if (!tolvo_try_) return ::tolvo::fail(std::move(tolvo_try_).error());     \
+    std::move(tolvo_try_).value();                                            \
+  })
+#define TRY_STATUS(expr)                                                      \
+  do {                                                                        \
+    auto tolvo_try_ = (expr);                                                 \
+    if (!tolvo_try_) return ::tolvo::fail(std::move(tolvo_try_).error());     \
+  } while (0)
+#define TRY_WRAP(expr, prefix)                                                \
+  ({                                                                          \
+    auto tolvo_try_ = (expr);                                                 \
+    if (!tolvo_try_) return ::tolvo::fail_wrap((prefix), tolvo_try_.error()); \
+    std::move(tolvo_try_).value();                                            \
+  })
 
 template <>
 struct fmt::formatter<tolvo::Error> : fmt::formatter<std::string_view> {
