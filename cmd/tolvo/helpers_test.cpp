@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "internal/confdir/confdir.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -172,7 +173,7 @@ TEST(SshSocket, RealTmuxServer) {
   EXPECT_EQ(ssh_socket(dir), legacy);
   proc::Spec kill;
   kill.argv = {"tmux", "-L", legacy, "kill-server"};
-  (void)proc::run(ctx, kill);
+  std::ignore = proc::run(ctx, kill);
 }
 
 TEST(MoveFolder, MovesTheDefaultOnly) {
