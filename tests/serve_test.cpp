@@ -121,24 +121,16 @@ TEST(Serve, MakesThePrivateLocalKeyOnceAndKeepsIt) {
   EXPECT_EQ(read_file(data.path() / "local.key"), first);
 }
 
-// A stand-in `caffeinate` that stays until it is killed, so the test can see the child.
-fs::path fake_caffeinate(const fs::path& bin) {
-  fs::create_directories(bin);
-  auto p = bin / "caffeinate";
-  std::ofstream(p) << "#!/bin/sh\nexec sleep 600\n";
-  fs::permissions(p, fs::perms(0755));
-  return bin;
-}
-
 class EndSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
-  TempDir tools("tolvo-bin");
-  auto bin = fake_caffeinate(tools.path());
+  // A stand-in `caffeinate` that stays until it is killed, so the test can see the child.
+  tolvo::testing::FakePrograms bin;
+  bin.add("caffeinate", "exec sleep 600\n");
   int port = free_port_pair();
   auto b = Bridge::start({
       .args = {"serve", "--awake", "--addr", fmt::format("127.0.0.1:{}", port)},
-      .env = {"PATH=" + bin.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")},
+      .env = {"PATH=" + bin.path()},
   });
   ASSERT_TRUE(b) << b.error().message();
   auto& br = **b;

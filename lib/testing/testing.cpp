@@ -1,6 +1,7 @@
 #include "lib/testing/testing.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -79,6 +80,37 @@ void write_file(const fs::path& p, std::string_view data, std::optional<fs::perm
     if (ec) throw std::runtime_error("testing: chmod " + p.string() + ": " + ec.message());
   }
 }
+
+void write_script(const fs::path& p, std::string_view body) {
+  write_file(p, "#!/bin/sh\n" + std::string(body), fs::perms(0755));
+}
+
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "/usr/bin:/bin";
+}
+
+FakePrograms::FakePrograms(std::string_view prefix) : dir_(prefix) {}
+
+fs::path FakePrograms::add(const std::string& name, std::string_view body) {
+  fs::path p = dir() / name;
+  write_script(p, body);
+  return p;
+}
+
+std::string FakePrograms::path() const { return dir().string() + ":" + outer_; }
+
+void FakePrograms::put_first() { env_.set("PATH", path()); }
+
+void FakePrograms::put_alone() { env_.set("PATH", dir().string()); }
+
+LogFile::LogFile(log::Level level) : path_(dir_.path() / "log") {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("testing: open " + path_.string() + " failed");
+  logger_ = std::make_shared<log::Logger>(fd_, level);
+}
+
+LogFile::~LogFile() { ::close(fd_); }
 
 bool process_alive(int pid) {
   if (pid <= 0) return false;
