@@ -163,7 +163,7 @@ TEST(SshSocket, RealTmuxServer) {
   EXPECT_EQ(ssh_socket(dir), legacy);
   proc::Spec kill;
   kill.argv = {"tmux", "-L", legacy, "kill-server"};
-  std::ignore = proc::run(ctx, kill);
+  std::ignore = proc::run(ctx, kill);  // clean-up only
 }
 
 TEST(MoveFolder, MovesTheDefaultOnly) {
