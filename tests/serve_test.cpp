@@ -1,6 +1,4 @@
 // `tolvo serve` as a whole: its doors, its local key, its end on a signal and its failures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,17 +35,7 @@ struct Squatter {
 // connection open.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit RawClient(int port) : fd(tolvo::testing::connect_loopback(port)) {}
   bool send(std::string_view s) { return fd >= 0 && ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Reads until the bytes received so far hold text.
   bool read_until(std::string_view text) {

@@ -109,6 +109,8 @@ bool process_alive(int pid);
 int bind_loopback(int port = 0, int* bound = nullptr);
 // As bind_loopback, and listening.
 int listen_loopback(int port = 0, int* bound = nullptr);
+// A TCP socket connected to 127.0.0.1:port; -1 when nothing answers there.
+int connect_loopback(int port);
 
 // A program of the build's cmd/tolvo folder: the `tolvo` binary, or another one built beside it.
 std::filesystem::path tolvo_binary(std::string_view program = "tolvo");

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -103,6 +104,19 @@ TEST(LogFile, HoldsWhatItsLevelLetsThrough) {
   EXPECT_NE(info.text().find("level=INFO msg=loud k=v\n"), std::string::npos) << info.text();
   EXPECT_NE(debug.text().find("level=DEBUG msg=quiet\n"), std::string::npos) << debug.text();
   EXPECT_NE(info.path(), debug.path());
+}
+
+TEST(Loopback, ListenConnectAndTakenPorts) {
+  int port = 0;
+  int server = listen_loopback(0, &port);
+  ASSERT_GE(server, 0);
+  ASSERT_GT(port, 0);
+  int client = connect_loopback(port);
+  EXPECT_GE(client, 0);
+  EXPECT_EQ(listen_loopback(port), -1) << "a listening port counts as taken";
+  ::close(client);
+  ::close(server);
+  EXPECT_EQ(connect_loopback(port), -1) << "nothing answers on a closed port";
 }
 
 TEST(Binary, InTheBuildTree) {
