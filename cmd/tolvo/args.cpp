@@ -90,7 +90,7 @@ Result<std::vector<std::string>> pass(Options& o, std::vector<std::string> args,
 
 bool takes_flags(std::string_view cmd) {
   const Command* c = find_command(cmd);
-  return c && c->words == Words::flags;
+  return c && c->words == Words::Flags;
 }
 
 }  // namespace

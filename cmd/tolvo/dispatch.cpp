@@ -68,31 +68,31 @@ Status print_version(const Call& c) {
 }
 
 constexpr Command kCommands[] = {
-    {"sandbox-mcp", Words::own, not_yet},
-    {"sandbox-base", Words::alone, not_yet},
-    {"sandbox", Words::own, not_yet},
-    {"accounts", Words::own, not_yet_moved},
-    {"signin", Words::own, not_yet_moved},
+    {"sandbox-mcp", Words::Own, not_yet},
+    {"sandbox-base", Words::Alone, not_yet},
+    {"sandbox", Words::Own, not_yet},
+    {"accounts", Words::Own, not_yet_moved},
+    {"signin", Words::Own, not_yet_moved},
 
-    {"serve", Words::flags, run_serve},
-    {"tunnel", Words::flags, run_tunnel},
-    {"up", Words::flags, run_up},
-    {"down", Words::rest, run_down},
-    {"status", Words::flags, run_status},
-    {"setup", Words::flags, run_setup},
-    {"uninstall", Words::flags, run_uninstall},
-    {"qr", Words::rest, not_yet},
-    {"user", Words::rest, not_yet},
-    {"identity", Words::rest, not_yet},
-    {"version", Words::rest, print_version},
-    {"rotate-key", Words::rest, not_yet},
+    {"serve", Words::Flags, run_serve},
+    {"tunnel", Words::Flags, run_tunnel},
+    {"up", Words::Flags, run_up},
+    {"down", Words::Rest, run_down},
+    {"status", Words::Flags, run_status},
+    {"setup", Words::Flags, run_setup},
+    {"uninstall", Words::Flags, run_uninstall},
+    {"qr", Words::Rest, not_yet},
+    {"user", Words::Rest, not_yet},
+    {"identity", Words::Rest, not_yet},
+    {"version", Words::Rest, print_version},
+    {"rotate-key", Words::Rest, not_yet},
 };
 
 // The command that reads its own words from args, if args starts with one.
 const Command* own_command(const std::vector<std::string>& args) {
   if (args.empty()) return nullptr;
   for (const Command& c : kCommands) {
-    bool own = c.words == Words::own || (c.words == Words::alone && args.size() == 1);
+    bool own = c.words == Words::Own || (c.words == Words::Alone && args.size() == 1);
     if (own && c.word == args[0]) return &c;
   }
   return nullptr;
@@ -112,7 +112,7 @@ std::span<const Command> commands() { return kCommands; }
 
 const Command* find_command(std::string_view word) {
   auto it = std::ranges::find_if(kCommands, [&](const Command& c) {
-    return c.word == word && (c.words == Words::flags || c.words == Words::rest);
+    return c.word == word && (c.words == Words::Flags || c.words == Words::Rest);
   });
   return it == std::end(kCommands) ? nullptr : it;
 }

@@ -21,10 +21,10 @@ std::string_view build_os();
 
 // How a command's words are read.
 enum class Words {
-  own,    // every word after it is its own: it is matched before any flag, and the common flags do not apply
-  alone,  // as own, but only as the only word; followed by others it is an unknown word
-  flags,  // the common flags before and after it; a word left after them is a usage error
-  rest,   // the common flags before it; the words after it are kept unread in Options::rest
+  Own,    // every word after it is its own: it is matched before any flag, and the common flags do not apply
+  Alone,  // as Own, but only as the only word; followed by others it is an unknown word
+  Flags,  // the common flags before and after it; a word left after them is a usage error
+  Rest,   // the common flags before it; the words after it are kept unread in Options::rest
 };
 
 // What a command runs with. options, origin and logger are set only after the common flags.

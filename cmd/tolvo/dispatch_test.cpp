@@ -24,7 +24,7 @@ TEST(Commands, UsageNamesEveryTableWord) {
 
   std::set<std::string> in_table, own;
   for (const Command& c : commands()) {
-    bool after_flags = c.words == Words::flags || c.words == Words::rest;
+    bool after_flags = c.words == Words::Flags || c.words == Words::Rest;
     EXPECT_TRUE((after_flags ? in_table : own).insert(std::string(c.word)).second) << "twice: " << c.word;
     EXPECT_EQ(find_command(c.word), after_flags ? &c : nullptr) << c.word;
     ASSERT_NE(c.run, nullptr) << c.word;
