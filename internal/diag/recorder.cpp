@@ -2,18 +2,17 @@
 // crash writer pointed at "crash.out", turns what an earlier run left there into a report, and
 // records what the guard catches and the agents that fail.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "internal/diag/internal.hpp"
+#include "internal/diag/recorder.hpp"
 #include "lib/base/time.hpp"
 
 namespace tolvo::diag {
@@ -100,26 +99,6 @@ Result<std::shared_ptr<Recorder>> start(const fs::path& dir, std::string_view ve
 
 std::shared_ptr<Recorder> current() { return g_current.load(); }
 
-void guard_enter() { detail::ensure_alt_stack(); }
-
-void record_panic(const std::exception_ptr& v) {
-  auto rec = current();
-  if (!rec || !v) return;
-  rec->panic(v, detail::throw_stack_text(v));
-  detail::mark_recorded(v);
-}
-
-void record_panic(std::string_view what, std::string_view stack) {
-  auto rec = current();
-  if (!rec) return;
-  if (stack.empty()) rec->panic_text(what, stack_text());
-  else rec->panic_text(what, stack);
-}
-
-net::Handler handler(net::Handler next) {
-  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) { guard([&] { next(w, r); }); };
-}
-
 #if TOLVO_TEST_HOOKS
 namespace {
 
@@ -134,13 +113,10 @@ namespace {
 }  // namespace
 #endif
 
-void test_crash_hook() {
+void test_crash_hook([[maybe_unused]] std::string_view how) {
 #if TOLVO_TEST_HOOKS
-  const char* how = std::getenv("TOLVO_TEST_CRASH");
-  if (!how) return;
-  std::string_view h(how);
-  if (h == "segv") crash_by_fault();
-  if (h == "throw") crash_by_throw();
+  if (how == "segv") crash_by_fault();
+  if (how == "throw") crash_by_throw();
   asm volatile("" ::: "memory");  // keeps this frame on the stack: the calls are not tail calls
 #endif
 }
