@@ -289,6 +289,7 @@ Result<std::string> report_status(const std::string& addr) {
   if (!home) return fail(home.error());
   launch::Options o;
   o.home = *home;
+  o.data_dir = confdir::getenv("TOLVO_DIR");
   o.addr = addr;
   return launch::status(Context::background(), o);
 }

@@ -284,7 +284,7 @@ Result<std::string> status(const Context& ctx, const Options& o) {
     bridge = "running";
     if (h->daemon == "up" || h->daemon == "down") daemon = h->daemon;
   }
-  auto n = device_count(o.home);
+  auto n = device_count(o.home, o.data_dir);
   if (!n) return fail(n.error());
   return fmt::format("bridge: {}\ndaemon: {}\ndevices: {}\nreach: lan\n", bridge, daemon, *n);
 }
@@ -305,8 +305,8 @@ int count_array(const std::string& text, const char* key) {
 
 }  // namespace
 
-Result<int> device_count(const std::string& home) {
-  std::string dir = confdir::getenv("TOLVO_DIR");
+Result<int> device_count(const std::string& home, const std::string& data_dir) {
+  std::string dir = data_dir;
   if (dir.empty()) {
 #ifdef __APPLE__
     fs::path base = fs::path(home) / "Library" / "Application Support";
