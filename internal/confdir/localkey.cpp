@@ -1,6 +1,8 @@
 // The local key: proof that a loopback caller runs as this user, who alone can read it.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "internal/confdir/confdir.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -24,6 +26,10 @@ bool valid_key(std::string_view k) {
 }  // namespace
 
 Result<std::string> local_key(const std::string& folder) {
+  // The bridge takes its data folder into use here at start: what writes cut short by an
+  // earlier run's end left behind goes first. Best effort; a folder that cannot be listed
+  // fails the key's own steps below anyway.
+  std::ignore = files::sweep_temporaries(folder);
   const std::string path = join({folder, kKeyFile});
   if (auto text = files::read(path)) {
     std::string_view k = str::trim(*text);
