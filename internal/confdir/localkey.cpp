@@ -39,16 +39,14 @@ Result<std::string> local_key(const std::string& folder) {
     }
   }
   std::string key = crypto::hex_encode(crypto::random_bytes(32));
-  if (auto s = files::make_dirs(folder, files::fs::perms(0700)); !s) return fail(s.error());
-  if (auto s = files::write_atomic_fixed_tmp(path, key + "\n", files::fs::perms(0600)); !s)
-    return fail(s.error());
+  TRY_STATUS(files::make_dirs(folder, files::fs::perms(0700)));
+  TRY_STATUS(files::write_atomic_fixed_tmp(path, key + "\n", files::fs::perms(0600)));
   return key;
 }
 
 Result<std::string> read_local_key(const std::string& folder) {
-  auto text = files::read(join({folder, kKeyFile}));
-  if (!text) return fail(text.error());
-  std::string_view k = str::trim(*text);
+  std::string text = TRY(files::read(join({folder, kKeyFile})));
+  std::string_view k = str::trim(text);
   if (!valid_key(k)) return fail("confdir: the local key is not one");
   return std::string(k);
 }

@@ -49,7 +49,7 @@ void remove_quiet(const fs::path& p) {
 Queue::Queue(fs::path dir) : dir_(std::move(dir)) {}
 
 Status Queue::ensure() {
-  if (auto st = files::make_dirs(dir_, fs::perms(0700)); !st) return st;
+  TRY_STATUS(files::make_dirs(dir_, fs::perms(0700)));
   std::error_code ec;
   fs::permissions(dir_, fs::perms(0700), fs::perm_options::replace, ec);
   if (ec) return failf("diag: narrow {}: {}", dir_.string(), ec.message());
@@ -97,7 +97,7 @@ Status Queue::add(Report r) {
 }
 
 Status Queue::add_locked(Report& r) {
-  if (auto st = ensure(); !st) return st;
+  TRY_STATUS(ensure());
   std::string id = r.signature.substr(0, 16);
   auto old = read_valid(dir_, id);
   if (old && old->signature == r.signature) {
@@ -180,11 +180,9 @@ bool Queue::answered() {
 
 Status Queue::set_allowed(bool on) {
   std::lock_guard lk(mu_);
-  if (auto st = ensure(); !st) return st;
-  if (auto st = files::write_atomic(dir_ / "consent.json", on ? R"({"allowed":true})" : R"({"allowed":false})",
-                                    fs::perms(0600));
-      !st)
-    return st;
+  TRY_STATUS(ensure());
+  TRY_STATUS(files::write_atomic(dir_ / "consent.json", on ? R"({"allowed":true})" : R"({"allowed":false})",
+                                 fs::perms(0600)));
   allow_ = on;
   answered_ = true;
   loaded_ = true;

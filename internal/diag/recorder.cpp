@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "internal/diag/internal.hpp"
 #include "internal/diag/recorder.hpp"
@@ -38,16 +39,16 @@ Recorder::~Recorder() {
 }
 
 void Recorder::panic(const std::exception_ptr& v, std::string_view stack) {
-  (void)queue_->add(from_panic(v, stack, info_, now_()));
+  std::ignore = queue_->add(from_panic(v, stack, info_, now_()));
 }
 
 void Recorder::panic_text(std::string_view text, std::string_view stack) {
-  (void)queue_->add(from_panic_text(text, stack, info_, now_()));
+  std::ignore = queue_->add(from_panic_text(text, stack, info_, now_()));
 }
 
 void Recorder::agent(std::string_view name, const std::optional<AgentEnd>& end, std::string_view stderr_tail) {
   if (!end) return;
-  (void)queue_->add(agent_report(name, *end, stderr_tail, info_, now_()));
+  std::ignore = queue_->add(agent_report(name, *end, stderr_tail, info_, now_()));
 }
 
 void Recorder::collect(const fs::path& crash_path) {
@@ -62,7 +63,7 @@ void Recorder::collect(const fs::path& crash_path) {
   struct stat st{};
   if (::stat(crash_path.c_str(), &st) == 0)
     at = int64_t(st.st_mtim.tv_sec) * 1000 + int64_t(st.st_mtim.tv_nsec) / 1000000;
-  if (auto r = parse_crash(text, info_, at)) (void)queue_->add(std::move(*r));
+  if (auto r = parse_crash(text, info_, at)) std::ignore = queue_->add(std::move(*r));
   std::error_code ec;
   fs::remove(crash_path, ec);
 }
@@ -84,7 +85,7 @@ Result<std::shared_ptr<Recorder>> start(const fs::path& dir, std::string_view ve
   fs::path folder = dir / "diagnostics";
   auto queue = Queue::open(folder);
   auto rec = std::make_shared<Recorder>(queue, describe(version), nullptr);
-  if (auto st = queue->ensure(); !st) return fail(st.error());
+  TRY_STATUS(queue->ensure());
   fs::path crash = folder / "crash.out";
   rec->collect(crash);
   int fd = ::open(crash.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -298,9 +298,7 @@ Result<json> parse_first(std::string_view text) {
 }  // namespace
 
 Result<Report> parse_report(std::string_view text) {
-  auto parsed = parse_first(text);
-  if (!parsed) return fail(parsed.error());
-  const json& j = *parsed;
+  const json j = TRY(parse_first(text));
   if (!j.is_object()) return fail("diag: a report is a JSON object");
   try {
     Report r;

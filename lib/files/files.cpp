@@ -251,7 +251,7 @@ Status make_dirs(const fs::path& path, fs::perms mode) {
   }
   fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (auto s = make_dirs(parent, mode); !s) return s;
+    TRY_STATUS(make_dirs(parent, mode));
   }
   if (::mkdir(path.c_str(), to_mode(mode)) != 0) {
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -268,7 +268,7 @@ Result<int> open_lock(const fs::path& target, fs::path& lock_path) {
   lock_path = target;
   lock_path += ".lock";
   if (has_nul(lock_path)) return fail(op_error("lock", lock_path, EINVAL));
-  if (auto s = make_dirs(parent_of(lock_path)); !s) return fail(s.error());
+  TRY_STATUS(make_dirs(parent_of(lock_path)));
   // Never follow a link planted at the lock's name.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(op_error("lock", lock_path, errno));
@@ -279,29 +279,27 @@ Result<int> open_lock(const fs::path& target, fs::path& lock_path) {
 
 Result<Lock> Lock::acquire(const fs::path& target) {
   fs::path lock_path;
-  auto fd = open_lock(target, lock_path);
-  if (!fd) return fail(fd.error());
-  while (::flock(*fd, LOCK_EX) != 0) {
+  int fd = TRY(open_lock(target, lock_path));
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
-    ::close(*fd);
+    ::close(fd);
     return fail(op_error("lock", lock_path, e));
   }
-  return Lock(*fd);
+  return Lock(fd);
 }
 
 Result<std::optional<Lock>> Lock::try_acquire(const fs::path& target) {
   fs::path lock_path;
-  auto fd = open_lock(target, lock_path);
-  if (!fd) return fail(fd.error());
-  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+  int fd = TRY(open_lock(target, lock_path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
-    ::close(*fd);
+    ::close(fd);
     if (e == EWOULDBLOCK) return std::optional<Lock>();
     return fail(op_error("lock", lock_path, e));
   }
-  return std::optional<Lock>(Lock(*fd));
+  return std::optional<Lock>(Lock(fd));
 }
 
 Lock& Lock::operator=(Lock&& o) noexcept {
