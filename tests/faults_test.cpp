@@ -33,7 +33,6 @@ TEST(GuardedHandler, RequestFaultIsRecordedAndThrownOn) {
   net::Request req;
   EXPECT_THROW(h(w, req), std::logic_error);
   EXPECT_EQ((*rec)->queue()->len(), 1u);
-  // The wrapper is crash machinery: its frames are no part of the report.
   for (auto& e : fs::directory_iterator(d.path() / "diagnostics")) {
     auto name = e.path().filename().string();
     if (!name.ends_with(".json") || name == "consent.json") continue;
@@ -42,7 +41,9 @@ TEST(GuardedHandler, RequestFaultIsRecordedAndThrownOn) {
     auto r = diag::parse_report(*body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exception->name, "bad state #");
-    for (auto& f : r->frames) EXPECT_FALSE(f.name.starts_with("tolvo::cli::guarded_handler")) << f.name;
+    // The frames start where the request's handler threw, not in the wrapper.
+    ASSERT_FALSE(r->frames.empty());
+    EXPECT_TRUE(r->frames[0].file.starts_with("faults_test.cpp:")) << r->frames[0].file;
   }
   (*rec)->close();
 }

@@ -20,7 +20,7 @@ struct Style {
 
 inline constexpr int kNoDepthLimit = INT_MAX;
 
-// The reports' form: Html escaping, every other control character as \u00XX.
+// The reports' form: Html escaping, and \b and \f as \u escapes like other control characters.
 inline constexpr Style kReportStyle{Escape::Html, false};
 
 // One JSON string literal.
