@@ -275,6 +275,7 @@ Status bring_down(std::ostream& out) {
 Result<std::string> report_status(const std::string& addr) {
   launch::Options o;
   o.home = TRY(home_dir());
+  o.data_dir = confdir::getenv("TOLVO_DIR");
   o.addr = addr;
   return launch::status(Context::background(), o);
 }
