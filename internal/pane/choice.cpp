@@ -151,7 +151,7 @@ std::string_view choice_kind(std::string_view line) {
 }
 
 std::optional<Choice> highlighted(std::string_view text) {
-  std::string plain = strip_all(patterns().ansi_re, text);
+  std::string plain = strip_escapes(text);
   auto lines = split_lines(plain);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = trim_space(lines[i]);
@@ -169,7 +169,7 @@ std::optional<Choice> highlighted(std::string_view text) {
 
 std::string activity(std::string_view text) {
   if (highlighted(text)) return "";  // waiting for an answer
-  std::string plain = strip_all(patterns().ansi, text);
+  std::string plain = strip_colours(text);
   std::vector<std::string_view> lines;
   for (auto line : split_lines(plain))
     if (!blank(line)) lines.push_back(line);

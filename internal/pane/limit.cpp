@@ -125,7 +125,7 @@ std::optional<Time> reset_time(std::string_view s, Time now, const date::time_zo
 
 std::optional<Limit> read_limit(std::string_view text, Time now, const date::time_zone* zone) {
   const Patterns& p = patterns();
-  std::string plain = strip_all(p.ansi_re, text);
+  std::string plain = strip_escapes(text);
   auto raw = split_lines(trim_newlines(plain));
   size_t from = raw.size() > kLimitLines ? raw.size() - kLimitLines : 0;
   std::vector<std::string_view> lines;

@@ -26,7 +26,7 @@ struct Screen {
 
 Screen lines_of(std::string_view text) {
   Screen s;
-  s.plain = strip_all(patterns().ansi_re, text);
+  s.plain = strip_escapes(text);
   s.raw = split_lines(trim_newlines(s.plain));
   s.lines.reserve(s.raw.size());
   for (auto r : s.raw) s.lines.push_back(clean(r));

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/pane/patterns.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::pane {
@@ -26,20 +27,40 @@ size_t rune_at(std::string_view s, size_t i, char32_t& c) {
   }
   return n;
 }
+
+bool ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 }  // namespace
 
 std::string_view trim_space(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    size_t n = rune_at(s, i, c);
-    if (!is_space(c)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
+  // Only the ends are read, and ASCII bytes without decoding: screens pad lines with spaces.
+  char32_t c;
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s.front());
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      s.remove_prefix(1);
+      continue;
     }
-    i += n;
+    size_t n = rune_at(s, 0, c);
+    if (!is_space(c)) break;
+    s.remove_prefix(n);
   }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s.back());
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = rune_at(s, start, c);
+    // A last byte that ends no sequence of its own is a rune by itself, and no white space.
+    if (start + n != s.size() || !is_space(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
 }
 
 bool blank(std::string_view s) { return trim_space(s).empty(); }
@@ -72,11 +93,45 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   }
 }
 
-std::string strip_all(const re2::RE2& re, std::string_view s) {
-  std::string out(s);
-  RE2::GlobalReplace(&out, re, "");
+namespace {
+
+bool csi_param(char c, bool question) { return (c >= '0' && c <= '9') || c == ';' || (question && c == '?'); }
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Every escape pattern begins with ESC, so the leftmost match is found by trying each ESC in
+// turn. The control sequence form ("ESC [ params letter"), nearly every escape on a screen, is
+// read here by hand, saving a regular-expression call per escape; when it does not match, no
+// other form can begin with "ESC [". The rarer forms go to the pattern.
+std::string strip(std::string_view s, const re2::RE2* others, bool question) {
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  for (size_t at = s.find('\x1b'); at != std::string_view::npos; at = s.find('\x1b', at)) {
+    size_t len = 0;
+    if (at + 1 < s.size() && s[at + 1] == '[') {
+      size_t i = at + 2;
+      while (i < s.size() && csi_param(s[i], question)) ++i;
+      if (i < s.size() && ascii_letter(s[i])) len = i + 1 - at;
+    } else if (others != nullptr) {
+      re2::StringPiece m;
+      if (others->Match(s, at, s.size(), RE2::ANCHOR_START, &m, 1)) len = m.size();
+    }
+    if (len == 0) {
+      ++at;
+      continue;
+    }
+    out.append(s.substr(copied, at - copied));
+    at += len;
+    copied = at;
+  }
+  out.append(s.substr(copied));
   return out;
 }
+
+}  // namespace
+
+std::string strip_escapes(std::string_view s) { return strip(s, &patterns().ansi_re, true); }
+std::string strip_colours(std::string_view s) { return strip(s, nullptr, false); }
 
 std::string_view trim_newlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);

@@ -5,10 +5,6 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
-
 namespace tolvo::pane {
 
 // Unicode white space (the ASCII six, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
@@ -23,8 +19,10 @@ std::string_view clip_runes(std::string_view s, size_t n);
 
 // Lines split at "\n"; views into s.
 std::vector<std::string_view> split_lines(std::string_view s);
-// s without any match of re.
-std::string strip_all(const re2::RE2& re, std::string_view s);
+// s without any match of the pattern ansi_re (every terminal escape sequence).
+std::string strip_escapes(std::string_view s);
+// s without any match of the pattern ansi (colour and cursor sequences only).
+std::string strip_colours(std::string_view s);
 // Drops every trailing "\n".
 std::string_view trim_newlines(std::string_view s);
 
