@@ -59,6 +59,7 @@ class Service {
 
  private:
   // Start-up, in order (each returns a failure only for what the bridge cannot run without).
+  Status find_dir();
   Status check_tunnel_mode();
   Status check_edition();
   void extend_path();
@@ -116,6 +117,7 @@ class Service {
   std::optional<net::Listener> tunnel_door_;
   bool quiet_ = false;
   std::string dir_;
+  std::string key_setting_;  // TOLVO_KEY as set, blank when unset
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -137,22 +139,20 @@ class Service {
 
 Status Service::run() {
   auto early = [&]() -> Status {
-    if (cfg_.tunnel) {
-      if (auto s = check_tunnel_mode(); !s) return s;
-    }
-    if (auto s = check_edition(); !s) return s;
+    if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
+    TRY_STATUS(check_edition());
     if (cfg_.host) extend_path();
     make_daemon();
-    if (auto s = load_keeper(); !s) return s;
-    if (auto s = work_out_lan(); !s) return s;
-    if (auto s = listen_main(); !s) return s;
+    TRY_STATUS(load_keeper());
+    TRY_STATUS(work_out_lan());
+    TRY_STATUS(listen_main());
     if (!cfg_.host) {
-      if (auto s = listen_tunnel(); !s) return s;
+      TRY_STATUS(listen_tunnel());
     }
     quiet_ = confdir::getenv("TOLVO_QUIET") == "1";
     if (!quiet_ && !cfg_.host) print_qr();
     fill_api();
-    if (auto s = local_key(); !s) return s;
+    TRY_STATUS(local_key());
     start_diagnostics();
     return {};
   }();
@@ -173,10 +173,20 @@ Status Service::run() {
 
 // ---- start-up steps ----
 
+// The data folder and the key setting are read once, by the first step that needs them; the
+// stores get them as values.
+Status Service::find_dir() {
+  if (!dir_.empty()) return {};
+  dir_ = TRY(confdir::dir());
+  key_setting_ = confdir::getenv("TOLVO_KEY");
+  return {};
+}
+
 Status Service::check_tunnel_mode() {
-  auto configured = pair::configured();
-  if (!configured) return fail(configured.error());
-  if (!*configured) return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
+  TRY_STATUS(find_dir());
+  if (!TRY(pair::configured(dir_, key_setting_))) {
+    return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
+  }
   not_built("tunnel-program");
   if (!split_host_port(cfg_.addr)) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
   not_built("tunnel-origin");
@@ -184,9 +194,7 @@ Status Service::check_tunnel_mode() {
 }
 
 Status Service::check_edition() {
-  auto e = edition_of(confdir::getenv("TOLVO_EDITION"));
-  if (!e) return fail(e.error());
-  edition_ = *e;
+  edition_ = TRY(edition_of(confdir::getenv("TOLVO_EDITION")));
   return {};
 }
 
@@ -202,25 +210,20 @@ void Service::make_daemon() {
 }
 
 Status Service::load_keeper() {
-  auto k = pair::Keeper::load();
-  if (!k) return fail(k.error());
-  keeper_ = *k;
+  TRY_STATUS(find_dir());
+  keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
   if (cfg_.host) not_built("host-mark");
   return {};
 }
 
 Status Service::work_out_lan() {
   if (cfg_.host) return {};
-  auto origin = serve_lan_origin(cfg_.addr, cfg_.lan_ip, log_);
-  if (!origin) return fail(origin.error());
-  lan_ = *origin;
+  lan_ = TRY(serve_lan_origin(cfg_.addr, cfg_.lan_ip, log_));
   return {};
 }
 
 Status Service::listen_main() {
-  auto l = net::Listener::listen(cfg_.addr);
-  if (!l) return fail(l.error());
-  main_door_.emplace(std::move(*l));
+  main_door_.emplace(TRY(net::Listener::listen(cfg_.addr)));
   port_ = std::to_string(main_door_->port());
   return {};
 }
@@ -254,12 +257,7 @@ void Service::fill_api() {
 }
 
 Status Service::local_key() {
-  auto d = confdir::dir();
-  if (!d) return fail(d.error());
-  dir_ = *d;
-  auto key = confdir::local_key(dir_);
-  if (!key) return fail(Error::wrap("the local key", key.error()));
-  api_->LocalKey = *key;
+  api_->LocalKey = TRY_WRAP(confdir::local_key(dir_), "the local key");
   api_->SetupDir = dir_;
   not_built("setup-sweep");
   return {};
@@ -277,9 +275,7 @@ void Service::start_diagnostics() {
   api_->DiagnosticsAnswered = [q] { return q->answered(); };
   api_->SetDiagnostics = [q](bool on) { return q->set_allowed(on); };
   api_->QueueReport = [q](std::string_view raw) -> Status {
-    auto rep = diag::clean_companion(raw);
-    if (!rep) return fail(rep.error());
-    return q->add(std::move(*rep));
+    return q->add(TRY(diag::clean_companion(raw)));
   };
   // A fault in one request ends only that call; it is still recorded.
   api_->OnPanic = [](std::exception_ptr e, const std::string&, const std::string&) { diag::record_panic(e); };
@@ -292,7 +288,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_relay_account();
   open_stores();
   open_agents();
-  if (auto s = make_relay(); !s) return s;
+  TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
   set_relay_hooks();
@@ -339,9 +335,7 @@ Status Service::make_relay() {
   name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
-  auto secret = random_hex(32);
-  if (!secret) return fail(secret.error());
-  api_->ChannelSecret = *secret;
+  api_->ChannelSecret = TRY(random_hex(32));
   not_built("relay");
   return {};
 }
@@ -373,9 +367,7 @@ void Service::make_servers() {
 // ---- the running life ----
 
 Status Service::live() {
-  auto w = SignalWatch::start(service_);
-  if (!w) return fail(w.error());
-  signals_ = std::move(*w);
+  signals_ = TRY(SignalWatch::start(service_));
   api_->Base = service_;
 
   not_built("thread-terms");
@@ -419,9 +411,7 @@ Status Service::keep_awake() {
     log_.info("awake", {{"result", "skipped on a host"}});
     return {};
   }
-  auto k = awake::start(service_);
-  if (!k) return fail(k.error());
-  awake_ = std::move(*k);
+  awake_ = TRY(awake::start(service_));
   return {};
 }
 

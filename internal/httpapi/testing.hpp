@@ -16,10 +16,9 @@ namespace tolvo::httpapi::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh data folder in TOLVO_DIR, no TOLVO_KEY, and a keeper that made its key there.
+// A fresh data folder and a keeper that made its key there (no key setting).
 struct Bridge {
   ::tolvo::testing::TempDir tmp{"httpapi-test"};
-  ::tolvo::testing::ScopedEnv env;
   fs::path dir = tmp.path();
   std::string key;
   std::shared_ptr<Server> server = std::make_shared<Server>();
@@ -27,10 +26,7 @@ struct Bridge {
   int log_fd = -1;
 
   Bridge() {
-    env.set("TOLVO_DIR", dir.string());
-    env.unset("TOLVO_KEY");
-    env.unset("PELK_MOBILE_KEY");
-    auto k = pair::Keeper::load();
+    auto k = pair::Keeper::load(dir, "");
     EXPECT_TRUE(k.has_value());
     server->Pair = *k;
     key = std::string(str::trim(::tolvo::testing::read_file(dir / "key")));
