@@ -1,10 +1,10 @@
-// `tolvo serve`: makes every store, manager and client of the bridge, fills the one HTTP API
-// object with them, serves it on the main door and the tunnel door, and shuts down within
-// fixed time-outs on SIGINT or SIGTERM.
+// `tolvo serve`: makes every store, manager and client of the bridge, fills the HTTP API
+// object and its route groups' dependencies with them, serves it on the main door and the
+// tunnel door, and shuts down within fixed time-outs on SIGINT or SIGTERM.
 //
-// The start-up is a list of steps in a fixed order: later steps read what earlier ones put
-// into the API object. A step whose part of the bridge is not in this build leaves its field
-// empty (its feature then answers as absent) and says so in one debug line.
+// The start-up is a list of steps in a fixed order: later steps read what earlier ones made.
+// A step whose part of the bridge is not in this build leaves its field or group empty (its
+// feature then answers as absent) and says so in one debug line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +118,10 @@ class Service {
   bool quiet_ = false;
   std::string dir_;
   std::string key_setting_;  // TOLVO_KEY as set, blank when unset
+  // Made by their steps for the route groups that will read them (phones, joins, threads).
+  bool guest_replies_ = false;
+  pair::Prompter prompt_;
+  std::shared_ptr<limits::Prefs> limits_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -243,22 +247,19 @@ void Service::print_qr() { not_built("qr"); }
 
 void Service::fill_api() {
   auto& a = *api_;
-  a.Daemon = daemon_;
-  a.HostMode = cfg_.host;
-  a.Pair = keeper_;
-  a.Edition = edition_;
-  a.Version = std::string(kVersion);
-  a.Log = logger_;
-  a.LAN = lan_;
-  a.Public = cfg_.public_origin;
+  a.keeper = keeper_;
+  a.process_log = logger_;
+  a.public_origin = cfg_.public_origin;
+  a.groups.health = std::make_shared<httpapi::Health>(
+      httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
+  a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   not_built("terms");
-  a.GuestReplies = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
+  guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   not_built("relay-origin");
 }
 
 Status Service::local_key() {
-  api_->LocalKey = TRY_WRAP(confdir::local_key(dir_), "the local key");
-  api_->SetupDir = dir_;
+  api_->local_key = TRY_WRAP(confdir::local_key(dir_), "the local key");
   not_built("setup-sweep");
   return {};
 }
@@ -270,15 +271,10 @@ void Service::start_diagnostics() {
     return;
   }
   recorder_ = *r;
-  auto q = recorder_->queue();
-  api_->DiagnosticsOn = [q] { return q->allowed(); };
-  api_->DiagnosticsAnswered = [q] { return q->answered(); };
-  api_->SetDiagnostics = [q](bool on) { return q->set_allowed(on); };
-  api_->QueueReport = [q](std::string_view raw) -> Status {
-    return q->add(TRY(diag::clean_companion(raw)));
-  };
+  // The companion group's consent and report hooks are made from the recorder's queue when
+  // that group is built.
   // A fault in one request ends only that call; it is still recorded.
-  api_->OnPanic = [](std::exception_ptr e, const std::string&, const std::string&) { diag::record_panic(e); };
+  api_->on_panic = [](std::exception_ptr e, const std::string&, const std::string&) { diag::record_panic(e); };
 }
 
 Status Service::guarded() {
@@ -302,13 +298,13 @@ Status Service::guarded() {
 
 void Service::open_request_log() {
   requests_ = reqlog::Log::open(dir_);
-  api_->Requests = requests_;
+  api_->requests = requests_;
 }
 
 void Service::set_prompt() {
   if (cfg_.host) {
     // No device is approved at a headless machine itself.
-    api_->Prompt = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
+    prompt_ = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
     return;
   }
   if (cfg_.standalone) {
@@ -320,7 +316,7 @@ void Service::set_prompt() {
 void Service::make_relay_account() { not_built("relay-account"); }
 
 void Service::open_stores() {
-  api_->Limits = limits::open(dir_);
+  limits_ = limits::open(dir_);
   not_built("stores");  // inbox, queue, review, file pins
 }
 
@@ -335,7 +331,7 @@ Status Service::make_relay() {
   name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
-  api_->ChannelSecret = TRY(random_hex(32));
+  api_->channel_secret = TRY(random_hex(32));
   not_built("relay");
   return {};
 }
@@ -345,7 +341,6 @@ void Service::load_computer() { not_built("computer"); }
 void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
 
 void Service::set_relay_hooks() {
-  api_->ComputerName = name_;
   not_built("relay-hooks");
 }
 
@@ -368,7 +363,6 @@ void Service::make_servers() {
 
 Status Service::live() {
   signals_ = TRY(SignalWatch::start(service_));
-  api_->Base = service_;
 
   not_built("thread-terms");
   start_tasks();

@@ -28,8 +28,8 @@ struct Doors : ::testing::Test {
   Bridge b;
   net::Handler main_door, tunnel_door;
   void SetUp() override {
-    b.server->Requests = reqlog::Log::open(b.dir);
-    b.server->Daemon = std::make_shared<daemon::Absent>();
+    b.server->requests = reqlog::Log::open(b.dir);
+    b.with_daemon(std::make_shared<daemon::Absent>());
     main_door = b.server->front();
     tunnel_door = b.server->tunnel_port();
   }
@@ -53,7 +53,7 @@ TEST_F(Doors, OutsidersGetWifiOnly) {
       {"not a clean origin", "203.0.113.9:5", "", "https://relay.example/app?x=1", false, "direct"},
   };
   for (const Case& c : cases) {
-    b.server->AppOrigin = c.app_origin;
+    b.server->app_origin = c.app_origin;
     net::Request r = phone("GET", "/api/sessions", b.key);
     r.remote_addr = c.remote;
     if (!c.header.empty()) r.headers.set(c.header, "198.51.100.4");
@@ -121,7 +121,8 @@ TEST_F(Doors, Health) {
       {ErrDeadline, R"({"daemon":"down","edition":"external","ok":true,"reason":"daemon","version":"0.21.0"})"},
   };
   for (const Case& c : cases) {
-    b.server->Daemon = std::make_shared<FakeDaemon>(c.err);
+    b.with_daemon(std::make_shared<FakeDaemon>(c.err));
+    main_door = b.server->front();
     auto rec = serve(main_door, net::make_request("GET", "/healthz"));
     EXPECT_EQ(rec.code(), 200);
     EXPECT_EQ(rec.body, c.body + "\n");
@@ -153,7 +154,8 @@ TEST_F(Doors, MainRouter) {
 }
 
 TEST_F(Doors, ReachWithThePairingKey) {
-  b.server->LAN = "http://192.168.1.5:8787";
+  b.server->groups.paths = std::make_shared<Paths>(Paths::Deps{.lan = "http://192.168.1.5:8787", .tunnel = {}});
+  main_door = b.server->front();
   auto rec = serve(main_door, phone("GET", "/api/reach", b.key));
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":null}\n");
@@ -227,7 +229,7 @@ TEST_F(Doors, LanCallers) {
 // also while their handlers are not built; the direct-link door is absent without its hook.
 TEST_F(Doors, LocalRoutesKeepTheirGuards) {
   Server& s = *b.server;
-  s.LocalKey = std::string(64, '7');
+  s.local_key = std::string(64, '7');
   s.own_lan = [](const std::string& a) { return a == "192.168.1.5"; };
   s.peer_on_link = [](const std::string&) { return true; };
   s.self_address = [](const std::string&) { return false; };
@@ -236,7 +238,7 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
     std::string method, target, remote, key;
     int status;
   };
-  const std::string key = s.LocalKey;
+  const std::string key = s.local_key;
   const std::string lan = "192.168.1.20:50000";
   const Case cases[] = {
       {"GET", "/companion/status", "127.0.0.1:1", key, 501},
@@ -259,6 +261,7 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
     net::Request r = net::make_request(c.method, c.target);
     r.remote_addr = c.remote;
     r.local_addr = "192.168.1.5:8787";
+    r.host = "127.0.0.1:8787";  // as the Mac's own programs address the bridge
     if (!c.key.empty()) r.headers.set("X-Pelk-Local", c.key);
     ASSERT_TRUE(s.insider(r)) << c.target;
     auto rec = serve(main_door, std::move(r));
@@ -278,7 +281,7 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
 
 TEST_F(Doors, FaultInHandlerIsAnswered) {
   std::vector<std::string> panics;
-  b.server->OnPanic = [&](std::exception_ptr e, const std::string& method, const std::string& path) {
+  b.server->on_panic = [&](std::exception_ptr e, const std::string& method, const std::string& path) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {

@@ -192,13 +192,13 @@ bool Server::outsider(const net::Request& r) const {
   return !insider(r);
 }
 
-void Server::wifi_only(net::ResponseWriter& w) const {
+void Server::wifi_only(net::ResponseWriter& w, const net::Request& r) const {
   nlohmann::ordered_json body;
   body["error"] = "wifi_only";
   body["message"] = "This Mac's own page works only on its Wi-Fi. Away from it, use Tolvo Mobile or the Tolvo browser client.";
-  if (std::string app = browser_client_url(AppOrigin); !app.empty()) body["app"] = app;
+  if (std::string app = browser_client_url(app_origin); !app.empty()) body["app"] = app;
   std::string text = json_text(body, Escape::Html) + "\n";
-  if (auto* c = dynamic_cast<Capture*>(&w)) c->code = "wifi_only";
+  if (CallNote* n = call_note(r)) n->code = "wifi_only";
   w.header().set("Content-Type", "application/json");
   w.header().set("X-Pelk-Error", "wifi_only");
   w.header().set("Cache-Control", "no-store");
@@ -215,13 +215,14 @@ net::Handler Server::outside() {
       logger()->error("http", {{"route", pattern}, {"err", st.error()}});
     }
   };
-  add("GET /v1/stream", [this](net::ResponseWriter& w, net::Request& r) { v1_stream(w, r); });
-  add("GET /healthz", [this](net::ResponseWriter& w, net::Request& r) { health(w, r); });
+  // The same two answers the route table gives these paths.
+  add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
+  add("GET /healthz", health_handler(groups));
   add("GET /", static_files(file_server()));
   add("/", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
   net::Handler gated = log([this, mux](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api" || r.path.rfind("/api/", 0) == 0) {
-      wifi_only(w);
+      wifi_only(w, r);
       return;
     }
     mux->serve(w, r);

@@ -356,7 +356,7 @@ std::shared_ptr<acp::Session> fake_thread() {
 
 TEST(Routes, DirectThreadSides) {
   Bridge b;
-  b.server->Requests = reqlog::Log::open(b.dir);
+  b.server->requests = reqlog::Log::open(b.dir);
   std::vector<std::string> looked;
   auto with_runtime = [&] {
     b.server->acp_lookup = [&](const std::string& bare) -> std::shared_ptr<acp::Session> {
