@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
@@ -459,7 +460,7 @@ void Service::release_guarded() {
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
   tasks_.join();
-  if (requests_) (void)requests_->close();
+  if (requests_) std::ignore = requests_->close();  // a log that cannot close has nothing left to tell
 }
 
 void Service::release_rest() {
