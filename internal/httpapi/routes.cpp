@@ -6,7 +6,8 @@
 //                folders, models, thread terminals, the queue and inbox stores, and the ACP side
 //                of every split row (the agent processes and the ACP wire below them have no
 //                routes of their own)
-//   sessions     desktop-app sessions through the daemon link: the other side of the split rows
+//   sessions     desktop-app sessions through the daemon link: the desktop-app side of the
+//                thread rows
 //   streams      the live hub and its streams, and the inbox routes
 //   phones       pairing and device trust; guests, the caller's own routes, pushes, browsers,
 //                the relay account and the direct-link door (/v1/stream)
@@ -95,7 +96,9 @@ struct Row {
 };
 
 // In registration order. A row without a handler answers 501 "not_built" behind the same
-// wrappers (and its guard) until its handler lands.
+// wrappers (and its guard) until its handler lands: then the row gets
+// .handler = on<&Group::method> (a split row's ACP side .acp_handler = on_thread<...>) and
+// loses its .guard, which the handler itself starts with.
 const Row kRows[] = {
     {.pattern = "GET /healthz", .name = "health", .group = G::Health, .handler = on<&Health::health>},
     {.pattern = "GET /v1/stream", .name = "v1Stream", .group = G::Phones, .guard = Guard::Absent},

@@ -16,7 +16,8 @@ namespace tolvo::httpapi::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh data folder and a keeper that made its key there (no key setting).
+// A fresh data folder, a keeper that made its key there (no key setting), a logger into a
+// file, and the built route groups as the serve wiring makes them.
 struct Bridge {
   ::tolvo::testing::TempDir tmp{"httpapi-test"};
   fs::path dir = tmp.path();
