@@ -1,10 +1,10 @@
-// `tolvo serve`: makes every store, manager and client of the bridge, fills the one HTTP API
-// object with them, serves it on the main door and the tunnel door, and shuts down within
-// fixed time-outs on SIGINT or SIGTERM.
+// `tolvo serve`: makes every store, manager and client of the bridge, fills the HTTP API
+// object and its route groups' dependencies with them, serves it on the main door and the
+// tunnel door, and shuts down within fixed time-outs on SIGINT or SIGTERM.
 //
-// The start-up is a list of steps in a fixed order: later steps read what earlier ones put
-// into the API object. A step whose part of the bridge is not in this build leaves its field
-// empty (its feature then answers as absent) and says so in one debug line.
+// The start-up is a list of steps in a fixed order: later steps read what earlier ones made.
+// A step whose part of the bridge is not in this build leaves its field or group empty (its
+// feature then answers as absent) and says so in one debug line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
@@ -60,6 +61,7 @@ class Service {
 
  private:
   // Start-up, in order (each returns a failure only for what the bridge cannot run without).
+  Status find_dir();
   Status check_tunnel_mode();
   Status check_edition();
   void extend_path();
@@ -117,6 +119,11 @@ class Service {
   std::optional<net::Listener> tunnel_door_;
   bool quiet_ = false;
   std::string dir_;
+  std::string key_setting_;  // TOLVO_KEY as set, blank when unset
+  // Made by their steps for the route groups that will read them (phones, joins, threads).
+  bool guest_replies_ = false;
+  pair::Prompter prompt_;
+  std::shared_ptr<limits::Prefs> limits_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -138,22 +145,20 @@ class Service {
 
 Status Service::run() {
   auto early = [&]() -> Status {
-    if (cfg_.tunnel) {
-      if (auto s = check_tunnel_mode(); !s) return s;
-    }
-    if (auto s = check_edition(); !s) return s;
+    if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
+    TRY_STATUS(check_edition());
     if (cfg_.host) extend_path();
     make_daemon();
-    if (auto s = load_keeper(); !s) return s;
-    if (auto s = work_out_lan(); !s) return s;
-    if (auto s = listen_main(); !s) return s;
+    TRY_STATUS(load_keeper());
+    TRY_STATUS(work_out_lan());
+    TRY_STATUS(listen_main());
     if (!cfg_.host) {
-      if (auto s = listen_tunnel(); !s) return s;
+      TRY_STATUS(listen_tunnel());
     }
     quiet_ = confdir::getenv("TOLVO_QUIET") == "1";
     if (!quiet_ && !cfg_.host) print_qr();
     fill_api();
-    if (auto s = local_key(); !s) return s;
+    TRY_STATUS(local_key());
     start_diagnostics();
     return {};
   }();
@@ -174,10 +179,20 @@ Status Service::run() {
 
 // ---- start-up steps ----
 
+// The data folder and the key setting are read once, by the first step that needs them; the
+// stores get them as values.
+Status Service::find_dir() {
+  if (!dir_.empty()) return {};
+  dir_ = TRY(confdir::dir());
+  key_setting_ = confdir::getenv("TOLVO_KEY");
+  return {};
+}
+
 Status Service::check_tunnel_mode() {
-  auto configured = pair::configured();
-  if (!configured) return fail(configured.error());
-  if (!*configured) return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
+  TRY_STATUS(find_dir());
+  if (!TRY(pair::configured(dir_, key_setting_))) {
+    return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
+  }
   not_built("tunnel-program");
   if (!split_host_port(cfg_.addr)) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
   not_built("tunnel-origin");
@@ -185,9 +200,7 @@ Status Service::check_tunnel_mode() {
 }
 
 Status Service::check_edition() {
-  auto e = edition_of(confdir::getenv("TOLVO_EDITION"));
-  if (!e) return fail(e.error());
-  edition_ = *e;
+  edition_ = TRY(edition_of(confdir::getenv("TOLVO_EDITION")));
   return {};
 }
 
@@ -203,25 +216,20 @@ void Service::make_daemon() {
 }
 
 Status Service::load_keeper() {
-  auto k = pair::Keeper::load();
-  if (!k) return fail(k.error());
-  keeper_ = *k;
+  TRY_STATUS(find_dir());
+  keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
   if (cfg_.host) not_built("host-mark");
   return {};
 }
 
 Status Service::work_out_lan() {
   if (cfg_.host) return {};
-  auto origin = serve_lan_origin(cfg_.addr, cfg_.lan_ip, log_);
-  if (!origin) return fail(origin.error());
-  lan_ = *origin;
+  lan_ = TRY(serve_lan_origin(cfg_.addr, cfg_.lan_ip, log_));
   return {};
 }
 
 Status Service::listen_main() {
-  auto l = net::Listener::listen(cfg_.addr);
-  if (!l) return fail(l.error());
-  main_door_.emplace(std::move(*l));
+  main_door_.emplace(TRY(net::Listener::listen(cfg_.addr)));
   port_ = std::to_string(main_door_->port());
   return {};
 }
@@ -241,27 +249,19 @@ void Service::print_qr() { not_built("qr"); }
 
 void Service::fill_api() {
   auto& a = *api_;
-  a.Daemon = daemon_;
-  a.HostMode = cfg_.host;
-  a.Pair = keeper_;
-  a.Edition = edition_;
-  a.Version = std::string(kVersion);
-  a.Log = logger_;
-  a.LAN = lan_;
-  a.Public = cfg_.public_origin;
+  a.keeper = keeper_;
+  a.process_log = logger_;
+  a.public_origin = cfg_.public_origin;
+  a.groups.health = std::make_shared<httpapi::Health>(
+      httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
+  a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   not_built("terms");
-  a.GuestReplies = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
+  guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   not_built("relay-origin");
 }
 
 Status Service::local_key() {
-  auto d = confdir::dir();
-  if (!d) return fail(d.error());
-  dir_ = *d;
-  auto key = confdir::local_key(dir_);
-  if (!key) return fail(Error::wrap("the local key", key.error()));
-  api_->LocalKey = *key;
-  api_->SetupDir = dir_;
+  api_->local_key = TRY_WRAP(confdir::local_key(dir_), "the local key");
   not_built("setup-sweep");
   return {};
 }
@@ -273,17 +273,10 @@ void Service::start_diagnostics() {
     return;
   }
   recorder_ = *r;
-  auto q = recorder_->queue();
-  api_->DiagnosticsOn = [q] { return q->allowed(); };
-  api_->DiagnosticsAnswered = [q] { return q->answered(); };
-  api_->SetDiagnostics = [q](bool on) { return q->set_allowed(on); };
-  api_->QueueReport = [q](std::string_view raw) -> Status {
-    auto rep = diag::clean_companion(raw);
-    if (!rep) return fail(rep.error());
-    return q->add(std::move(*rep));
-  };
+  // The companion group's consent and report hooks are made from the recorder's queue when
+  // that group is built.
   // A fault in one request ends only that call; it is still recorded.
-  api_->OnPanic = [](std::exception_ptr e, const std::string&, const std::string&) { diag::record_panic(e); };
+  api_->on_panic = [](std::exception_ptr e, const std::string&, const std::string&) { diag::record_panic(e); };
 }
 
 Status Service::guarded() {
@@ -293,7 +286,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_relay_account();
   open_stores();
   open_agents();
-  if (auto s = make_relay(); !s) return s;
+  TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
   set_relay_hooks();
@@ -307,13 +300,13 @@ Status Service::guarded() {
 
 void Service::open_request_log() {
   requests_ = reqlog::Log::open(dir_);
-  api_->Requests = requests_;
+  api_->requests = requests_;
 }
 
 void Service::set_prompt() {
   if (cfg_.host) {
     // No device is approved at a headless machine itself.
-    api_->Prompt = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
+    prompt_ = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
     return;
   }
   if (cfg_.standalone) {
@@ -325,7 +318,7 @@ void Service::set_prompt() {
 void Service::make_relay_account() { not_built("relay-account"); }
 
 void Service::open_stores() {
-  api_->Limits = limits::open(dir_);
+  limits_ = limits::open(dir_);
   not_built("stores");  // inbox, queue, review, file pins
 }
 
@@ -340,9 +333,7 @@ Status Service::make_relay() {
   name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
-  auto secret = random_hex(32);
-  if (!secret) return fail(secret.error());
-  api_->ChannelSecret = *secret;
+  api_->channel_secret = TRY(random_hex(32));
   not_built("relay");
   return {};
 }
@@ -352,7 +343,6 @@ void Service::load_computer() { not_built("computer"); }
 void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
 
 void Service::set_relay_hooks() {
-  api_->ComputerName = name_;
   not_built("relay-hooks");
 }
 
@@ -374,10 +364,7 @@ void Service::make_servers() {
 // ---- the running life ----
 
 Status Service::live() {
-  auto w = SignalWatch::start(service_);
-  if (!w) return fail(w.error());
-  signals_ = std::move(*w);
-  api_->Base = service_;
+  signals_ = TRY(SignalWatch::start(service_));
 
   not_built("thread-terms");
   start_tasks();
@@ -420,9 +407,7 @@ Status Service::keep_awake() {
     log_.info("awake", {{"result", "skipped on a host"}});
     return {};
   }
-  auto k = awake::start(service_);
-  if (!k) return fail(k.error());
-  awake_ = std::move(*k);
+  awake_ = TRY(awake::start(service_));
   return {};
 }
 
@@ -476,7 +461,7 @@ void Service::release_guarded() {
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
   tasks_.join();
-  if (requests_) (void)requests_->close();
+  if (requests_) std::ignore = requests_->close();  // a log that cannot close has nothing left to tell
 }
 
 void Service::release_rest() {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <cstdint>
 #include <filesystem>
 
@@ -66,7 +67,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service) {
 void SignalWatch::stop() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    std::ignore = ::write(wake_, &one, sizeof one);  // adding 1 to an eventfd fails only on overflow
     thread_.join();
   }
   if (sfd_ >= 0) ::close(sfd_);

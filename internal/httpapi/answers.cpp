@@ -44,33 +44,54 @@ void write_json(net::ResponseWriter& w, int status, const nlohmann::ordered_json
   write_json_impl(w, status, body);
 }
 
-void write_err(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  if (auto* c = dynamic_cast<Capture*>(&w)) c->code = std::string(code);
+namespace {
+
+// The note's holder on the request: the value a request carries is const, the note is not.
+struct NoteSlot {
+  std::shared_ptr<CallNote> note;
+};
+
+}  // namespace
+
+std::shared_ptr<CallNote> attach_note(net::Request& r) {
+  auto note = std::make_shared<CallNote>();
+  r.set_value<NoteSlot>(std::make_shared<const NoteSlot>(NoteSlot{note}));
+  return note;
+}
+
+CallNote* call_note(const net::Request& r) {
+  auto slot = r.get_value<NoteSlot>();
+  return slot ? slot->note.get() : nullptr;
+}
+
+void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::string_view code,
+               std::string_view message) {
+  if (CallNote* n = call_note(r)) n->code = std::string(code);
   nlohmann::ordered_json body;
   body["error"] = std::string(code);
   body["message"] = std::string(message);
   write_json(w, status, body);
 }
 
-void write_daemon(net::ResponseWriter& w, const Error& err) {
+void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err) {
   const daemon::Failure* f = err.detail<daemon::Failure>();
   if (f == nullptr) {
-    write_err(w, 502, "daemon", "daemon error");
+    write_err(w, r, 502, "daemon", "daemon error");
     return;
   }
   std::string message = f->text.empty() ? "daemon error" : f->text;
   if (f->code == "timeout") {
-    write_err(w, 504, "timeout", message);
+    write_err(w, r, 504, "timeout", message);
   } else if (f->code == "pelk_quit" || f->code == "daemon_unreachable") {
-    write_err(w, 503, f->code, message);
+    write_err(w, r, 503, f->code, message);
   } else {
-    write_err(w, 502, "daemon", message);
+    write_err(w, r, 502, "daemon", message);
   }
 }
 
-void write_ended(net::ResponseWriter& w) {
+void write_ended(net::ResponseWriter& w, const net::Request& r) {
   w.header().set("X-Pelk-Error", "access_ended");
-  write_err(w, 401, "access_ended", "Your access to this computer ended.");
+  write_err(w, r, 401, "access_ended", "Your access to this computer ended.");
 }
 
 void not_found(net::ResponseWriter& w) {

@@ -21,7 +21,7 @@ std::string json_text(const nlohmann::ordered_json& v, Escape esc = Escape::Plai
 std::string json_quote(std::string_view s, Escape esc = Escape::Plain);
 
 // The response writer every handler receives behind the log middleware: it keeps the
-// status, the answer's error code and the calling device for the log lines.
+// status for the log lines.
 class Capture : public net::ResponseWriter {
  public:
   explicit Capture(net::ResponseWriter& inner) : inner_(inner) {}
@@ -37,23 +37,34 @@ class Capture : public net::ResponseWriter {
   net::ResponseWriter& unwrap() { return inner_; }
 
   int sent_status = 200;  // the status sent; 200 until one is sent
-  std::string code;       // the answer's error code, empty when none
-  std::string device;     // the caller's device id, set by authentication
   bool wrote = false;
 
  private:
   net::ResponseWriter& inner_;
 };
 
+// What a call's log line tells besides its status: the answer's error code and the calling
+// device. It travels on the request, filled by the handler and the wrappers and read by the
+// log middleware at the end, so no wrapper placed between them can lose it.
+struct CallNote {
+  std::string code;    // empty when none
+  std::string device;  // set by authentication
+};
+// Gives the request a fresh note; the log middleware does this before anything else.
+std::shared_ptr<CallNote> attach_note(net::Request& r);
+// The call's note, or nullptr for a request that did not pass the log middleware.
+CallNote* call_note(const net::Request& r);
+
 // Sets Content-Type, sends the status, then the value as compact JSON and a newline.
 void write_json(net::ResponseWriter& w, int status, const nlohmann::json& body);
 void write_json(net::ResponseWriter& w, int status, const nlohmann::ordered_json& body);
-// {"error": code, "message": message}; the code also reaches the capture.
-void write_err(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// {"error": code, "message": message}; the code also goes into the call's note.
+void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::string_view code,
+               std::string_view message);
 // A failed daemon call as an error answer with the status its failure code calls for.
-void write_daemon(net::ResponseWriter& w, const Error& err);
+void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err);
 // 401 "access_ended", also in X-Pelk-Error.
-void write_ended(net::ResponseWriter& w);
+void write_ended(net::ResponseWriter& w, const net::Request& r);
 // The plain 404 that an unknown path gets.
 void not_found(net::ResponseWriter& w);
 

@@ -57,26 +57,35 @@ TEST(JsonText, Numbers) {
   for (const Case& c : cases) EXPECT_EQ(json_text(c.v), c.want);
 }
 
-TEST(WriteErr, ShapeAndCapture) {
+TEST(WriteErr, ShapeAndNote) {
   net::Recorder rec;
   Capture cap(rec);
-  write_err(cap, 401, "client_header", "missing client header");
+  net::Request r = net::make_request("GET", "/api/me");
+  auto note = attach_note(r);
+  write_err(cap, r, 401, "client_header", "missing client header");
   EXPECT_EQ(rec.code(), 401);
   EXPECT_EQ(rec.sent_headers.value("Content-Type"), "application/json");
   EXPECT_FALSE(rec.sent_headers.has("X-Pelk-Error"));
   EXPECT_EQ(rec.body, "{\"error\":\"client_header\",\"message\":\"missing client header\"}\n");
-  EXPECT_EQ(cap.code, "client_header");
+  EXPECT_EQ(note->code, "client_header");
+  EXPECT_EQ(call_note(r), note.get());
   EXPECT_EQ(cap.sent_status, 401);
 
-  // Not a capture: the same answer, and no code goes anywhere.
+  // Any writer carries the code to the note: it travels with the request, not the writer.
+  net::Recorder other;
+  write_err(other, r, 403, "forbidden", "x");
+  EXPECT_EQ(note->code, "forbidden");
+
+  // Without a note: the same answer, and no code goes anywhere.
+  net::Request bare = net::make_request("GET", "/api/me");
+  EXPECT_EQ(call_note(bare), nullptr);
   net::Recorder plain;
-  write_err(plain, 400, "bad", "<&>");
+  write_err(plain, bare, 400, "bad", "<&>");
   EXPECT_EQ(plain.body, "{\"error\":\"bad\",\"message\":\"<&>\"}\n");
   net::Recorder empty;
-  write_err(empty, 400, "bad", "");
+  write_err(empty, bare, 400, "bad", "");
   EXPECT_EQ(empty.body, "{\"error\":\"bad\",\"message\":\"\"}\n");
 }
-
 
 TEST(Capture, FirstStatusWins) {
   net::Recorder rec;
@@ -119,7 +128,7 @@ TEST(WriteDaemon, FailureCodes) {
   for (const Case& c : cases) {
     Error err = c.f ? Error::wrap("desk: call", daemon::failure(*c.f)) : ErrDeadline;
     net::Recorder rec;
-    write_daemon(rec, err);
+    write_daemon(rec, net::make_request("GET", "/api/desk"), err);
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body, c.body + "\n");
   }
@@ -127,7 +136,7 @@ TEST(WriteDaemon, FailureCodes) {
 
 TEST(Answers, EndedAndNotFound) {
   net::Recorder rec;
-  write_ended(rec);
+  write_ended(rec, net::make_request("GET", "/api/me"));
   EXPECT_EQ(rec.code(), 401);
   EXPECT_EQ(rec.sent_headers.value("X-Pelk-Error"), "access_ended");
   EXPECT_EQ(rec.body, "{\"error\":\"access_ended\",\"message\":\"Your access to this computer ended.\"}\n");

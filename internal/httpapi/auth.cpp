@@ -28,12 +28,12 @@ std::optional<std::string> cookie(const net::Request& r, std::string_view name) 
 }  // namespace
 
 std::optional<pair::Identity> Server::who(const net::Request& r) const {
-  if (!Pair) return std::nullopt;
+  if (!keeper) return std::nullopt;
   std::string v = r.headers.value("Authorization");
-  if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return Pair->lookup(bearer(r));
+  if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return keeper->lookup(bearer(r));
   auto c = cookie(r, "pelk_mobile");
   if (!c) return std::nullopt;
-  return Pair->lookup_cookie(*c);
+  return keeper->lookup_cookie(*c);
 }
 
 std::optional<pair::Identity> caller(const net::Request& r) {
@@ -47,37 +47,37 @@ bool Server::ended_key(const net::Request&) const {
   return false;
 }
 
-bool Server::guest_gate(net::ResponseWriter& w, net::Request&, const pair::Identity& id) {
+bool Server::guest_gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id) {
   if (id.guest && id.guest->ends <= now()) {
-    write_ended(w);
+    write_ended(w, r);
     return false;
   }
   // No route is open to guests until the guest routes are in place.
-  write_err(w, 403, "forbidden", "A guest cannot do this on this computer.");
+  write_err(w, r, 403, "forbidden", "A guest cannot do this on this computer.");
   return false;
 }
 
 net::Handler Server::auth(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     if (r.headers.value("X-Pelk-Mobile") != "1") {
-      write_err(w, 401, "client_header", "missing client header");
+      write_err(w, r, 401, "client_header", "missing client header");
       return;
     }
     if (!channel_key_ok(r)) {
-      write_err(w, 401, "channel_key", "This call came over another device's encrypted link.");
+      write_err(w, r, 401, "channel_key", "This call came over another device's encrypted link.");
       return;
     }
-    if (Pair) Pair->reload();
+    if (keeper) keeper->reload();
     auto id = who(r);
     if (!id) {
       if (ended_key(r)) {
-        write_ended(w);
+        write_ended(w, r);
       } else {
         refuse(w, r);
       }
       return;
     }
-    if (auto* c = dynamic_cast<Capture*>(&w)) c->device = id->id;
+    if (CallNote* n = call_note(r)) n->device = id->id;
     if (id->role == "guest" && !guest_gate(w, r, *id)) return;
     r.set_value<LetIn>(std::make_shared<const LetIn>(LetIn{*id}));
     next(w, r);

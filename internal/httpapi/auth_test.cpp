@@ -29,8 +29,8 @@ Authed call(Server& s, net::Request r) {
 TEST(Auth, Refusals) {
   Bridge b;
   Server& s = *b.server;
-  s.ChannelSecret = std::string(64, 'e');
-  s.Requests = reqlog::Log::open(b.dir);
+  s.channel_secret = std::string(64, 'e');
+  s.requests = reqlog::Log::open(b.dir);
   const std::string key = b.key;
   struct Case {
     std::string name;
@@ -47,14 +47,14 @@ TEST(Auth, Refusals) {
        "This call came over another device's encrypted link."},
       {"another device's channel",
        [&](net::Request& r) {
-         r.headers.set("X-Pelk-Channel", s.ChannelSecret);
+         r.headers.set("X-Pelk-Channel", s.channel_secret);
          r.headers.set("X-Pelk-Channel-Key", relay_hash("someone else"));
        },
        401, "channel_key", "This call came over another device's encrypted link."},
       {"two channel values",
        [&](net::Request& r) {
          r.headers.add("X-Pelk-Channel", "not the secret");
-         r.headers.add("X-Pelk-Channel", s.ChannelSecret);
+         r.headers.add("X-Pelk-Channel", s.channel_secret);
          r.headers.set("X-Pelk-Channel-Key", relay_hash("someone else"));
        },
        401, "channel_key", "This call came over another device's encrypted link."},
@@ -86,14 +86,14 @@ TEST(Auth, Refusals) {
   // The pairing key and the channel secret reach neither log.
   EXPECT_EQ(b.process_log().find(key), std::string::npos);
   EXPECT_EQ(b.requests_log().find(key), std::string::npos);
-  EXPECT_EQ(b.requests_log().find(s.ChannelSecret), std::string::npos);
+  EXPECT_EQ(b.requests_log().find(s.channel_secret), std::string::npos);
   EXPECT_NE(b.requests_log().find("GET /api/me 401 code=client_header device=- via=loopback"), std::string::npos);
 }
 
 TEST(Auth, PairingKeyIsTheOwner) {
   Bridge b;
   Server& s = *b.server;
-  s.Requests = reqlog::Log::open(b.dir);
+  s.requests = reqlog::Log::open(b.dir);
   for (std::string token : {b.key, "  " + b.key + "  "}) {
     Authed a = call(s, phone("GET", "/api/me", token));
     ASSERT_TRUE(a.reached);
@@ -106,7 +106,7 @@ TEST(Auth, PairingKeyIsTheOwner) {
   EXPECT_NE(b.requests_log().find("GET /api/me 200 code=- device=legacy via=loopback"), std::string::npos);
 
   // The bearer token decides over a cookie, in both directions.
-  auto cookie = s.Pair->issue_for("legacy");
+  auto cookie = s.keeper->issue_for("legacy");
   ASSERT_TRUE(cookie);
   net::Request bad_token = phone("GET", "/api/me", "nope");
   bad_token.headers.set("Cookie", "other=1; pelk_mobile=" + *cookie);
@@ -118,9 +118,9 @@ TEST(Auth, PairingKeyIsTheOwner) {
   EXPECT_EQ(a.seen->id, "legacy");
 
   // A relayed call with the owner's own token on the owner's channel passes.
-  s.ChannelSecret = std::string(64, 'f');
+  s.channel_secret = std::string(64, 'f');
   net::Request relayed = phone("GET", "/api/me", b.key);
-  relayed.headers.set("X-Pelk-Channel", s.ChannelSecret);
+  relayed.headers.set("X-Pelk-Channel", s.channel_secret);
   relayed.headers.set("X-Pelk-Channel-Key", relay_hash(b.key));
   EXPECT_TRUE(call(s, std::move(relayed)).reached);
   EXPECT_NE(b.requests_log().find("via=channel"), std::string::npos);

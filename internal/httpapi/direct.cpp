@@ -30,7 +30,7 @@ net::Handler Server::acp_route(ThreadHandler fn) {
     std::string id = r.path_value("id");
     auto thread = acp_session(id);
     if (!thread) {
-      write_err(w, 404, "not_found", "session not found");
+      write_err(w, r, 404, "not_found", "session not found");
       return;
     }
     fn(w, r, thread, id);
@@ -45,8 +45,8 @@ ThreadHandler Server::acp_answer(int status, nlohmann::json body) {
 
 ThreadHandler Server::acp_refuse(int status, std::string code, std::string message) {
   return [status, code = std::move(code), message = std::move(message)](
-             net::ResponseWriter& w, net::Request&, const std::shared_ptr<acp::Session>&,
-             const std::string&) { write_err(w, status, code, message); };
+             net::ResponseWriter& w, net::Request& r, const std::shared_ptr<acp::Session>&,
+             const std::string&) { write_err(w, r, status, code, message); };
 }
 
 net::Handler Server::owner_only_folders(net::Handler next, std::string why) {
@@ -56,7 +56,7 @@ net::Handler Server::owner_only_folders(net::Handler next, std::string why) {
       next(w, r);
       return;
     }
-    write_err(w, 403, "owner_only", why);
+    write_err(w, r, 403, "owner_only", why);
   };
 }
 

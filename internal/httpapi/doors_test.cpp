@@ -28,8 +28,8 @@ struct Doors : ::testing::Test {
   Bridge b;
   net::Handler main_door, tunnel_door;
   void SetUp() override {
-    b.server->Requests = reqlog::Log::open(b.dir);
-    b.server->Daemon = std::make_shared<daemon::Absent>();
+    b.server->requests = reqlog::Log::open(b.dir);
+    b.with_daemon(std::make_shared<daemon::Absent>());
     main_door = b.server->front();
     tunnel_door = b.server->tunnel_port();
   }
@@ -53,7 +53,7 @@ TEST_F(Doors, OutsidersGetWifiOnly) {
       {"not a clean origin", "203.0.113.9:5", "", "https://relay.example/app?x=1", false, "direct"},
   };
   for (const Case& c : cases) {
-    b.server->AppOrigin = c.app_origin;
+    b.server->app_origin = c.app_origin;
     net::Request r = phone("GET", "/api/sessions", b.key);
     r.remote_addr = c.remote;
     if (!c.header.empty()) r.headers.set(c.header, "198.51.100.4");
@@ -121,7 +121,8 @@ TEST_F(Doors, Health) {
       {ErrDeadline, R"({"daemon":"down","edition":"external","ok":true,"reason":"daemon","version":"0.21.0"})"},
   };
   for (const Case& c : cases) {
-    b.server->Daemon = std::make_shared<FakeDaemon>(c.err);
+    b.with_daemon(std::make_shared<FakeDaemon>(c.err));
+    main_door = b.server->front();
     auto rec = serve(main_door, net::make_request("GET", "/healthz"));
     EXPECT_EQ(rec.code(), 200);
     EXPECT_EQ(rec.body, c.body + "\n");
@@ -153,7 +154,8 @@ TEST_F(Doors, MainRouter) {
 }
 
 TEST_F(Doors, ReachWithThePairingKey) {
-  b.server->LAN = "http://192.168.1.5:8787";
+  b.server->groups.paths = std::make_shared<Paths>(Paths::Deps{.lan = "http://192.168.1.5:8787", .tunnel = {}});
+  main_door = b.server->front();
   auto rec = serve(main_door, phone("GET", "/api/reach", b.key));
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":null}\n");
@@ -227,7 +229,7 @@ TEST_F(Doors, LanCallers) {
 // also while their handlers are not built; the direct-link door is absent without its hook.
 TEST_F(Doors, LocalRoutesKeepTheirGuards) {
   Server& s = *b.server;
-  s.LocalKey = std::string(64, '7');
+  s.local_key = std::string(64, '7');
   s.own_lan = [](const std::string& a) { return a == "192.168.1.5"; };
   s.peer_on_link = [](const std::string&) { return true; };
   s.self_address = [](const std::string&) { return false; };
@@ -236,7 +238,7 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
     std::string method, target, remote, key;
     int status;
   };
-  const std::string key = s.LocalKey;
+  const std::string key = s.local_key;
   const std::string lan = "192.168.1.20:50000";
   const Case cases[] = {
       {"GET", "/companion/status", "127.0.0.1:1", key, 501},
@@ -259,6 +261,7 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
     net::Request r = net::make_request(c.method, c.target);
     r.remote_addr = c.remote;
     r.local_addr = "192.168.1.5:8787";
+    r.host = "127.0.0.1:8787";  // as the Mac's own programs address the bridge
     if (!c.key.empty()) r.headers.set("X-Pelk-Local", c.key);
     ASSERT_TRUE(s.insider(r)) << c.target;
     auto rec = serve(main_door, std::move(r));
@@ -278,7 +281,7 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
 
 TEST_F(Doors, FaultInHandlerIsAnswered) {
   std::vector<std::string> panics;
-  b.server->OnPanic = [&](std::exception_ptr e, const std::string& method, const std::string& path) {
+  b.server->on_panic = [&](std::exception_ptr e, const std::string& method, const std::string& path) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -318,6 +321,134 @@ TEST_F(Doors, SilentHandlerLogs200) {
   EXPECT_NE(b.process_log().find("msg=http method=GET path=/api/x status=200"), std::string::npos);
   EXPECT_EQ(b.process_log().find("secret"), std::string::npos);
   EXPECT_NE(b.requests_log().find("GET - 200 code=- device=- via=loopback"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi
+
+namespace tolvo::httpapi {
+namespace {
+
+// The Mac's own pages and the companion's pairing routes take only a call made on this Mac:
+// the key in its header, a Host that names the loopback (a page of another site reaching the
+// bridge through a name of its own fails), an Origin of that Host, and no header of a relayed
+// or join call. The companion's other routes keep the looser local guard by design.
+TEST(SetupGuard, WhoPasses) {
+  Server s;
+  s.local_key = std::string(64, 'a');
+  const std::string key = s.local_key;
+  struct Case {
+    std::string name, remote, host, header, query, origin, extra;
+    bool mac, setup, local;
+  };
+  const std::string me = "127.0.0.1:1", lan = "192.168.1.9:1", host = "127.0.0.1:8787";
+  const Case cases[] = {
+      {"key in the header", me, host, key, "", "", "", true, true, true},
+      {"key in the query only", me, host, "", key, "", "", true, false, true},
+      {"no key", me, host, "", "", "", "", true, false, false},
+      {"wrong key", me, host, key.substr(1) + "b", "", "", "", true, false, false},
+      {"localhost", me, "localhost:8787", key, "", "", "", true, true, true},
+      {"localhost in capitals", me, "LOCALHOST:8787", key, "", "", "", true, true, true},
+      {"bracketed IPv6 loopback", me, "[::1]:8787", key, "", "", "", true, true, true},
+      {"loopback literal without a port", me, "127.3.4.5", key, "", "", "", true, true, true},
+      {"foreign host", me, "evil.example:8787", key, "", "", "", false, false, true},
+      {"a name that resolves to loopback", me, "localtest.me", key, "", "", "", false, false, true},
+      {"no host", me, "", key, "", "", "", false, false, true},
+      {"origin of the same host", me, host, key, "", "http://" + host, "", true, true, true},
+      {"origin naming localhost for 127.0.0.1", me, host, key, "", "http://localhost:8787", "", true, false, true},
+      {"foreign origin", me, host, key, "", "http://evil.example", "", true, false, true},
+      {"https origin", me, host, key, "", "https://" + host, "", true, false, true},
+      {"channel header, even empty", me, host, key, "", "", "X-Pelk-Channel", false, false, true},
+      {"channel key header", me, host, key, "", "", "X-Pelk-Channel-Key", false, false, true},
+      {"join header", me, host, key, "", "", "X-Pelk-Join", false, false, true},
+      {"from the LAN", lan, host, key, "", "", "", false, false, false},
+      {"through a proxy", me, host, key, "", "", "X-Forwarded-For", false, false, false},
+  };
+  for (const Case& c : cases) {
+    net::Request r = net::make_request("POST", c.query.empty() ? "/local/ticket" : "/local/ticket?k=" + c.query);
+    r.remote_addr = c.remote;
+    r.host = c.host;
+    if (!c.header.empty()) r.headers.set("X-Pelk-Local", c.header);
+    if (!c.origin.empty()) r.headers.set("Origin", c.origin);
+    if (!c.extra.empty()) r.headers.set(c.extra, c.extra == "X-Forwarded-For" ? "10.0.0.5" : "");
+    EXPECT_EQ(from_this_mac(r), c.mac) << c.name;
+    net::Recorder setup, owner, local;
+    EXPECT_EQ(s.setup_guard(setup, r), c.setup) << c.name;
+    EXPECT_EQ(s.owner_setup_guard(owner, r), c.setup) << c.name;
+    EXPECT_EQ(s.local_guard(local, r), c.local) << c.name;
+    for (const net::Recorder* rec : {&setup, &owner}) {
+      if (c.setup) {
+        EXPECT_FALSE(rec->wrote_header()) << c.name;
+      } else {
+        EXPECT_EQ(rec->code(), 404) << c.name;
+        EXPECT_EQ(rec->body, "404 page not found\n") << c.name;
+      }
+    }
+  }
+
+  // The owner-setup guard also wants a local key of 64 hexadecimal digits; without any key
+  // nothing passes either guard.
+  for (const std::string& weak : {std::string("short-key"), std::string(64, 'g'), std::string()}) {
+    Server w;
+    w.local_key = weak;
+    net::Request r = net::make_request("POST", "/local/owner-setup");
+    r.host = "127.0.0.1:8787";
+    r.headers.set("X-Pelk-Local", weak);
+    net::Recorder a, b;
+    EXPECT_EQ(w.setup_guard(a, r), !weak.empty()) << weak;
+    EXPECT_FALSE(w.owner_setup_guard(b, r)) << weak;
+    EXPECT_EQ(b.code(), 404);
+  }
+}
+
+// Through the route table: each unbuilt local row stands behind the guard its handler will
+// start with.
+TEST_F(Doors, UnbuiltLocalRowsTakeTheirHandlersGuards) {
+  Server& s = *b.server;
+  s.local_key = std::string(64, '7');
+  main_door = s.front();
+  const std::string key = s.local_key;
+  struct Case {
+    std::string method, target, host, header, origin;
+    int status;
+  };
+  const std::string host = "127.0.0.1:8787", foreign = "evil.example:8787";
+  const Case cases[] = {
+      {"POST", "/local/ticket", host, key, "", 501},
+      {"POST", "/local/ticket?k=" + key, host, "", "", 404},
+      {"POST", "/local/ticket", foreign, key, "", 404},
+      {"POST", "/local/ticket", host, key, "http://evil.example", 404},
+      {"POST", "/companion/phone", host, key, "", 501},
+      {"POST", "/companion/phone?k=" + key, host, "", "", 404},
+      {"POST", "/local/owner-setup", host, key, "", 501},
+      {"POST", "/companion/phone/role", foreign, key, "", 404},
+      {"POST", "/local/devices/extend?k=" + key, host, "", "", 404},
+      {"GET", "/companion/status?k=" + key, host, "", "", 501},
+      {"GET", "/companion/status", foreign, key, "", 501},
+      {"GET", "/setup", "localhost:8787", "", "", 501},
+      {"GET", "/setup", foreign, key, "", 404},
+      {"POST", "/local/ticket/redeem", host, "", "http://" + host, 501},
+      {"POST", "/local/ticket/redeem", host, "", "http://evil.example", 404},
+      {"GET", "/local?k=" + key, "localhost:8787", "", "", 501},
+      {"GET", "/local", foreign, key, "", 404},
+  };
+  for (const Case& c : cases) {
+    net::Request r = net::make_request(c.method, c.target);
+    r.host = c.host;
+    if (!c.header.empty()) r.headers.set("X-Pelk-Local", c.header);
+    if (!c.origin.empty()) r.headers.set("Origin", c.origin);
+    auto rec = serve(main_door, std::move(r));
+    EXPECT_EQ(rec.code(), c.status) << c.method << " " << c.target << " host " << c.host << " origin " << c.origin;
+    if (c.status == 404) {
+      EXPECT_EQ(rec.body, "404 page not found\n") << c.target;
+    }
+  }
+  // The join header keeps a setup call out even with everything else right.
+  net::Request join = net::make_request("GET", "/local/setup");
+  join.host = host;
+  join.headers.set("X-Pelk-Local", key);
+  join.headers.set("X-Pelk-Join", "");
+  EXPECT_EQ(serve(main_door, std::move(join)).code(), 404);
 }
 
 }  // namespace

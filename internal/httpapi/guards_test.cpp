@@ -44,12 +44,12 @@ TEST(Guards, LoopbackPeer) {
 
 TEST(Guards, LocalKey) {
   Server s;
-  s.LocalKey = std::string(64, 'a');
+  s.local_key = std::string(64, 'a');
   struct Case {
     std::string remote, header, target;
     bool want;
   };
-  const std::string key = s.LocalKey;
+  const std::string key = s.local_key;
   const Case cases[] = {
       {"127.0.0.1:1", key, "/x", true},
       {"127.0.0.1:1", "", "/x?k=" + key, true},
@@ -132,7 +132,7 @@ TEST(Refusals, ChannelKey) {
   };
   for (const Case& c : cases) {
     Server s;
-    s.ChannelSecret = c.secret;
+    s.channel_secret = c.secret;
     net::Request r = req(c.remote, c.headers, "/api/me");
     r.headers.set("Authorization", "Bearer " + token);
     EXPECT_EQ(s.channel_key_ok(r), c.want) << c.name;
@@ -151,7 +151,7 @@ TEST(Refusals, ChannelKey) {
   };
   for (const Via& c : vias) {
     Server s;
-    s.ChannelSecret = c.secret;
+    s.channel_secret = c.secret;
     net::Request r = req(c.remote, {{"X-Pelk-Channel", c.channel}, {"X-Pelk-Channel-Key", mine}}, "/api/me");
     r.headers.set("Authorization", "Bearer " + token);
     EXPECT_EQ(s.via_channel(r), c.want) << c.name;
@@ -159,7 +159,7 @@ TEST(Refusals, ChannelKey) {
 
   // No token at all on a channel call fails.
   Server s;
-  s.ChannelSecret = secret;
+  s.channel_secret = secret;
   net::Request r = req("127.0.0.1:1", {{"X-Pelk-Channel", secret}, {"X-Pelk-Channel-Key", relay_hash("")}}, "/api/me");
   EXPECT_FALSE(s.channel_key_ok(r));
 }
@@ -182,19 +182,16 @@ TEST(Refusals, RefuseTexts) {
 }
 
 TEST(Reach, AnswerAndTls) {
-  Server s;
   net::Request r = net::make_request("GET", "/api/reach");
   net::Recorder a;
-  s.reach(a, r);
+  Paths(Paths::Deps{}).reach(a, r);
   EXPECT_EQ(a.body, "{\"lan\":\"\",\"prefer\":\"lan\",\"tunnel\":null}\n");
-  s.LAN = "http://192.168.1.5:8787";
-  s.Tunnel = [] { return std::string(); };
+  const std::string lan = "http://192.168.1.5:8787";
   net::Recorder b;
-  s.reach(b, r);
+  Paths(Paths::Deps{.lan = lan, .tunnel = [] { return std::string(); }}).reach(b, r);
   EXPECT_EQ(b.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":null}\n");
-  s.Tunnel = [] { return std::string("https://t.example"); };
   net::Recorder c;
-  s.reach(c, r);
+  Paths(Paths::Deps{.lan = lan, .tunnel = [] { return std::string("https://t.example"); }}).reach(c, r);
   EXPECT_EQ(c.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":\"https://t.example\"}\n");
 
   struct Case {

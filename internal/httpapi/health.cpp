@@ -1,15 +1,17 @@
-// GET /healthz: the bridge is up, with its edition, version and the desktop app's daemon.
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/health.hpp"
+
+#include "internal/httpapi/answers.hpp"
 
 namespace tolvo::httpapi {
 
-void Server::health(net::ResponseWriter& w, net::Request& r) {
+void Health::health(net::ResponseWriter& w, net::Request& r) {
   using namespace std::chrono_literals;
   w.header().set("Access-Control-Allow-Origin", "*");
-  nlohmann::json body{{"ok", true}, {"daemon", "up"}, {"edition", Edition}, {"version", Version}};
+  nlohmann::json body{{"ok", true}, {"daemon", "up"}, {"edition", deps_.edition}, {"version", deps_.version}};
   Context ctx = r.ctx.with_timeout(10s);
-  Result<nlohmann::json> res = Daemon ? Daemon->call(ctx, nlohmann::json{{"type", "ping"}}, daemon::Opt{10s, {}})
-                                      : Result<nlohmann::json>(fail("daemon: none"));
+  Result<nlohmann::json> res = deps_.daemon
+                                   ? deps_.daemon->call(ctx, nlohmann::json{{"type", "ping"}}, daemon::Opt{10s, {}})
+                                   : Result<nlohmann::json>(fail("daemon: none"));
   if (!res) {
     body["daemon"] = "down";
     const daemon::Failure* f = res.error().detail<daemon::Failure>();

@@ -112,14 +112,65 @@ bool Server::local_only(net::ResponseWriter& w, const net::Request& r) const {
 bool Server::local_header(const net::Request& r) const {
   std::string got = r.headers.value("X-Pelk-Local");
   if (got.empty()) got = r.query("k");
-  if (LocalKey.empty()) return false;
-  return crypto::constant_time_equal(got, LocalKey);
+  if (local_key.empty()) return false;
+  return crypto::constant_time_equal(got, local_key);
 }
 
 bool Server::local_guard(net::ResponseWriter& w, const net::Request& r) const {
   if (loopback_peer(r) && local_header(r)) return true;
   not_found(w);
   return false;
+}
+
+namespace {
+
+bool loopback_host(std::string host) {
+  std::string name, port;
+  if (split_host_port(host, name, port)) host = name;
+  size_t from = host.find_first_not_of("[]");
+  if (from == std::string::npos) return false;
+  host = host.substr(from, host.find_last_not_of("[]") - from + 1);
+  if (str::lower(host) == "localhost") return true;
+  auto ip = parse_ip(host, false);
+  return ip && ip->unmap().loopback();
+}
+
+}  // namespace
+
+bool from_this_mac(const net::Request& r) {
+  if (!loopback_peer(r)) return false;
+  // The relay agent adds the first two to every call it replays from a phone; a join call
+  // carries the third. Present at all, even empty, is enough.
+  for (const char* h : {"X-Pelk-Channel", "X-Pelk-Channel-Key", "X-Pelk-Join"}) {
+    if (r.headers.has(h)) return false;
+  }
+  return loopback_host(r.host);
+}
+
+bool own_origin(const net::Request& r) {
+  std::string origin = r.headers.value("Origin");
+  return origin.empty() || origin == "http://" + r.host;
+}
+
+bool Server::setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+  // Every check runs and every refusal is the same, so a caller cannot tell which one failed.
+  std::string got = r.headers.value("X-Pelk-Local");
+  bool ok = !local_key.empty();
+  ok = from_this_mac(r) && ok;
+  ok = own_origin(r) && ok;
+  ok = crypto::constant_time_equal(got, local_key) && ok;
+  if (ok) return true;
+  not_found(w);
+  return false;
+}
+
+bool Server::owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+  // A bridge without a proper local key never serves owner setup, whatever the call carries.
+  if (local_key.size() != 64 || local_key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    not_found(w);
+    return false;
+  }
+  return setup_guard(w, r);
 }
 
 }  // namespace tolvo::httpapi

@@ -50,28 +50,28 @@ std::string route_of(const net::Request& r) {
   return sp == std::string::npos ? r.pattern : r.pattern.substr(sp + 1);
 }
 
-std::shared_ptr<log::Logger> Server::logger() const { return Log ? Log : log::default_logger(); }
+std::shared_ptr<log::Logger> Server::logger() const { return process_log ? process_log : log::default_logger(); }
 
 std::string Server::via(const net::Request& r) const {
   if (forwarded(r)) return "tunnel";
   if (!loopback_peer(r)) return "direct";
-  if (ChannelSecret.empty()) return "loopback";
-  return crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), ChannelSecret) ? "channel" : "loopback";
+  if (channel_secret.empty()) return "loopback";
+  return crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret) ? "channel" : "loopback";
 }
 
-void Server::note_request(const net::Request& r, const Capture& c, Time start) {
-  if (!Requests) return;
+void Server::note_request(const net::Request& r, const Capture& c, const CallNote& note, Time start) {
+  if (!requests) return;
   if (r.path.rfind("/api/", 0) != 0) return;
   reqlog::Entry e;
   e.at = start;
   e.method = r.method;
   e.route = route_of(r);
   e.status = c.sent_status;
-  e.code = c.code;
-  e.device = c.device;
+  e.code = note.code;
+  e.device = note.device;
   e.via = via(r);
   e.took = std::chrono::duration_cast<Duration>(Clock::now() - start);
-  Requests->write(e);
+  requests->write(e);
 }
 
 net::Handler Server::log(net::Handler next) {
@@ -79,6 +79,7 @@ net::Handler Server::log(net::Handler next) {
     Time start = Clock::now();
     auto t0 = std::chrono::steady_clock::now();
     Capture c(w);
+    std::shared_ptr<CallNote> note = attach_note(r);
     std::string fault;
     std::exception_ptr thrown;
     try {
@@ -95,21 +96,21 @@ net::Handler Server::log(net::Handler next) {
       // A fault in one handler ends that call only: it is recorded and answered, and the
       // bridge goes on serving.
       logger()->error("http", {{"panic", fault}, {"method", r.method}, {"path", path}});
-      if (OnPanic) {
+      if (on_panic) {
         try {
-          OnPanic(thrown, r.method, path);
+          on_panic(thrown, r.method, path);
         } catch (...) {
         }
       }
-      if (!c.wrote) write_err(c, 500, "internal", "The bridge failed while answering this call.");
+      if (!c.wrote) write_err(c, r, 500, "internal", "The bridge failed while answering this call.");
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     logger()->info("http", {{"method", r.method},
                             {"path", path},
                             {"status", c.sent_status},
                             {"ms", static_cast<long long>(ms)},
-                            {"code", c.code}});
-    note_request(r, c, start);
+                            {"code", note->code}});
+    note_request(r, c, *note, start);
   };
 }
 

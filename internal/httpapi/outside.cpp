@@ -1,14 +1,13 @@
 // The two doors: insiders get the route table, outsiders the small outside handler.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/public.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/lan/lan.hpp"
 #include "lib/net/router.hpp"
 
 namespace tolvo::httpapi {
@@ -27,64 +26,31 @@ struct IfAddr {
   int prefix = -1;  // -1: no usable mask
 };
 
-std::optional<Ip> ip_of(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
+Ip ip_of(const boost::asio::ip::address& a) {
   Ip ip;
-  if (sa->sa_family == AF_INET) {
+  if (a.is_v4()) {
     ip.v4 = true;
     ip.bytes[10] = ip.bytes[11] = 0xFF;
-    std::memcpy(ip.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    auto b = a.to_v4().to_bytes();
+    std::memcpy(ip.bytes.data() + 12, b.data(), 4);
     return ip;
   }
-  if (sa->sa_family == AF_INET6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return ip.unmap();
-  }
-  return std::nullopt;
-}
-
-// Leading one bits of a mask, or -1 when it is not a run of leading ones or has none.
-int prefix_of(const sockaddr* sa) {
-  if (sa == nullptr) return -1;
-  const uint8_t* b;
-  size_t n;
-  if (sa->sa_family == AF_INET) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    n = 4;
-  } else if (sa->sa_family == AF_INET6) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-    n = 16;
-  } else {
-    return -1;
-  }
-  int ones = 0;
-  bool zero = false;
-  for (size_t i = 0; i < n; ++i) {
-    for (int bit = 7; bit >= 0; --bit) {
-      bool one = (b[i] >> bit) & 1;
-      if (one && zero) return -1;
-      if (one) ++ones; else zero = true;
-    }
-  }
-  return ones == 0 ? -1 : ones;
+  auto b = a.to_v6().to_bytes();
+  std::memcpy(ip.bytes.data(), b.data(), 16);
+  return ip.unmap();
 }
 
 // The interfaces' addresses in the system's order; nullopt when the list cannot be read.
 using IfList = std::optional<std::vector<IfAddr>>;
 IfList interfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return std::nullopt;
+  auto listed = lan::addresses();
+  if (!listed) return std::nullopt;
   std::vector<IfAddr> out;
-  for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
-    IfAddr e;
-    e.name = a->ifa_name ? a->ifa_name : "";
-    e.index = if_nametoindex(e.name.c_str());
-    e.flags = a->ifa_flags;
-    e.ip = ip_of(a->ifa_addr);
-    if (e.ip) e.prefix = prefix_of(a->ifa_netmask);
+  for (const lan::Address& a : *listed) {
+    IfAddr e{a.name, a.index, a.flags, std::nullopt, a.prefix};
+    if (a.ip) e.ip = ip_of(*a.ip);
     out.push_back(std::move(e));
   }
-  freeifaddrs(head);
   return out;
 }
 
@@ -226,13 +192,13 @@ bool Server::outsider(const net::Request& r) const {
   return !insider(r);
 }
 
-void Server::wifi_only(net::ResponseWriter& w) const {
+void Server::wifi_only(net::ResponseWriter& w, const net::Request& r) const {
   nlohmann::ordered_json body;
   body["error"] = "wifi_only";
   body["message"] = "This Mac's own page works only on its Wi-Fi. Away from it, use Tolvo Mobile or the Tolvo browser client.";
-  if (std::string app = browser_client_url(AppOrigin); !app.empty()) body["app"] = app;
+  if (std::string app = browser_client_url(app_origin); !app.empty()) body["app"] = app;
   std::string text = json_text(body, Escape::Html) + "\n";
-  if (auto* c = dynamic_cast<Capture*>(&w)) c->code = "wifi_only";
+  if (CallNote* n = call_note(r)) n->code = "wifi_only";
   w.header().set("Content-Type", "application/json");
   w.header().set("X-Pelk-Error", "wifi_only");
   w.header().set("Cache-Control", "no-store");
@@ -249,13 +215,14 @@ net::Handler Server::outside() {
       logger()->error("http", {{"route", pattern}, {"err", st.error()}});
     }
   };
-  add("GET /v1/stream", [this](net::ResponseWriter& w, net::Request& r) { v1_stream(w, r); });
-  add("GET /healthz", [this](net::ResponseWriter& w, net::Request& r) { health(w, r); });
+  // The same two answers the route table gives these paths.
+  add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
+  add("GET /healthz", health_handler(groups));
   add("GET /", static_files(file_server()));
   add("/", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
   net::Handler gated = log([this, mux](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api" || r.path.rfind("/api/", 0) == 0) {
-      wifi_only(w);
+      wifi_only(w, r);
       return;
     }
     mux->serve(w, r);

@@ -15,11 +15,11 @@ std::string relay_hash(std::string_view token) { return crypto::sha256_hex(token
 
 void refuse(net::ResponseWriter& w, const net::Request& r) {
   if (!bearer(r).empty()) {
-    write_err(w, 401, "phone_removed",
+    write_err(w, r, 401, "phone_removed",
               "This Mac does not know this phone: it was removed here, or never approved. Ask this Mac to "
               "approve this phone.");
   } else {
-    write_err(w, 401, "signed_out", "ask this Mac to approve this phone");
+    write_err(w, r, 401, "signed_out", "ask this Mac to approve this phone");
   }
 }
 
@@ -30,17 +30,17 @@ bool Server::channel_key_ok(const net::Request& r) const {
   if (r.headers.values("X-Pelk-Channel").size() > 1 || r.headers.values("X-Pelk-Channel-Key").size() > 1) {
     return false;
   }
-  if (ChannelSecret.empty()) return true;
+  if (channel_secret.empty()) return true;
   if (!loopback_peer(r)) return true;
-  if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), ChannelSecret)) return true;
+  if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret)) return true;
   return via_channel(r);
 }
 
 // Whether the call came through a relay channel and carries the token of the device that
 // owns it. It makes every check itself: handlers ask it directly, not only channel_key_ok.
 bool Server::via_channel(const net::Request& r) const {
-  if (ChannelSecret.empty() || !loopback_peer(r)) return false;
-  if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), ChannelSecret)) return false;
+  if (channel_secret.empty() || !loopback_peer(r)) return false;
+  if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret)) return false;
   std::string token = bearer(r);
   if (token.empty()) return false;
   return crypto::constant_time_equal(relay_hash(token), r.headers.value("X-Pelk-Channel-Key"));

@@ -20,7 +20,7 @@ std::unique_ptr<RevokedWatch> Server::revoked(const net::Request& r, const pair:
   Context gone = watch->gone_;
   watch->task_ = std::thread([this, probe, was, period, stop, gone] {
     while (!stop.wait_for(period)) {
-      if (Pair) Pair->reload();
+      if (keeper) keeper->reload();
       auto now = who(*probe);
       if (!now || now->id != was.id || now->role != was.role) {
         gone.cancel();

@@ -1,4 +1,26 @@
-// The route table: every method and path of the inside door, with its wrappers.
+// The route table: every method and path of the inside door, with its wrappers and the group
+// that owns its handler.
+//
+// Who fills which rows (a row leaves the not-built list when its group's method lands):
+//   threads      direct threads over HTTP: create, read, message, stop, answer, resume, agents,
+//                folders, models, thread terminals, the queue and inbox stores, and the ACP side
+//                of every split row (the agent processes and the ACP wire below them have no
+//                routes of their own)
+//   sessions     desktop-app sessions through the daemon link: the desktop-app side of the
+//                thread rows
+//   streams      the live hub and its streams, and the inbox routes
+//   phones       pairing and device trust; guests, the caller's own routes, pushes, browsers,
+//                the relay account and the direct-link door (/v1/stream)
+//   joins        joining by invite
+//   setup        owner setup codes, the setup page and the Mac's own /local routes
+//   companion    the companion's local routes
+//   accounts     the accounts API
+//   usage        usage meters and limits; bedrock: Amazon Bedrock
+//   paths        LAN discovery, cloudflared tunnels, Tailscale and the reach paths
+//   terminals, screens, sandboxes, workspace, hosts, desk: their own routes below
+// The relay link and its end-to-end channels have no routes: they reach the table through
+// the hooks of the phones and companion groups.
+#include <iterator>
 #include <memory>
 
 #include "internal/httpapi/server.hpp"
@@ -8,273 +30,317 @@ namespace tolvo::httpapi {
 
 namespace {
 
-using H = void (Server::*)(net::ResponseWriter&, net::Request&);
-using AH = void (Server::*)(net::ResponseWriter&, net::Request&, const std::shared_ptr<acp::Session>&,
-                            const std::string&);
+// Builds a row's handler from the groups the wiring made; empty when its group is not set.
+using Bind = net::Handler (*)(const Groups&);
+// The same for the ACP side of a split row.
+using ThreadBind = ThreadHandler (*)(const Groups&);
+
+template <class G>
+G group_of(void (G::*)(net::ResponseWriter&, net::Request&));
+template <class G>
+G group_of(void (G::*)(net::ResponseWriter&, net::Request&, const std::shared_ptr<acp::Session>&,
+                       const std::string&));
+
+// A row's handler: a method of a group, as .handler = on<&Paths::reach>.
+template <auto M>
+net::Handler on(const Groups& groups) {
+  auto g = groups.get<decltype(group_of(M))>();
+  if (!g) return nullptr;
+  return [g](net::ResponseWriter& w, net::Request& r) { ((*g).*M)(w, r); };
+}
+
+// A split row's ACP side: a direct-thread method of a group, as .acp_handler = on_thread<...>.
+template <auto M>
+ThreadHandler on_thread(const Groups& groups) {
+  auto g = groups.get<decltype(group_of(M))>();
+  if (!g) return nullptr;
+  return [g](net::ResponseWriter& w, net::Request& r, const std::shared_ptr<acp::Session>& s,
+             const std::string& id) { ((*g).*M)(w, r, s, id); };
+}
 
 enum class W { None, Auth, Split, Owner };
+// The group that owns, or will own, a row's handler.
+enum class G {
+  Health, Paths, Phones, Joins, Setup, Companion, Threads, Sessions, Streams, Accounts, Usage, Bedrock,
+  Terminals, Screens, Sandboxes, Workspace, Hosts, Desk,
+};
+// The check a row's stand-in makes until its handler lands: the one its handler starts with,
+// so a caller it would refuse meets the plain 404 of an unknown path, not a 501.
+enum class Guard {
+  None,              // everyone gets the 501
+  Absent,            // the route is not there at all until its hook is: the plain 404
+  Local,             // local_guard: a loopback caller with the key in the header or "k" query
+  Setup,             // setup_guard
+  OwnerSetup,        // owner_setup_guard
+  FromThisMac,       // from_this_mac, no key: a page the Mac's browser opens
+  Redeem,            // from_this_mac and the Origin rule, no key: the ticket is the credential
+  LocalFromThisMac,  // local_guard, then from_this_mac
+};
+// A fixed answer that stands in for the handler of a row.
+enum class Fixed { None, ModelRefusal };
 // The ACP side of a split row: a direct-thread handler, or one of the fixed answers.
 enum class S { None, Route, NoGit, NoGitCommits, NoPR, Urls, Worktrees, Skills, Rules, Refuse, NoProject };
 
 struct Row {
   const char* pattern;
-  W wrap;
+  W wrap = W::None;
   const char* name;
-  H h = nullptr;  // nullptr: not built yet
+  G group;
+  Guard guard = Guard::None;  // only while the handler is not built
+  Bind handler = nullptr;     // nullptr: not built yet
+  Fixed fixed = Fixed::None;
   S side = S::None;
   const char* acp = "";
-  AH ah = nullptr;
-  const char* why = "";
+  ThreadBind acp_handler = nullptr;
+  const char* why = "";  // the refusal of ownerOnlyFolders
 };
 
 // In registration order. A row without a handler answers 501 "not_built" behind the same
-// wrappers until its handler lands.
+// wrappers (and its guard) until its handler lands: then the row gets
+// .handler = on<&Group::method> (a split row's ACP side .acp_handler = on_thread<...>) and
+// loses its .guard, which the handler itself starts with.
 const Row kRows[] = {
-    {"GET /healthz", W::None, "health", &Server::health},
-    {"GET /v1/stream", W::None, "v1Stream", nullptr},
-    {"POST /api/pair", W::None, "pair", nullptr},
-    {"POST /api/connect", W::None, "connectBegin", nullptr},
-    {"GET /api/connect/nonce", W::None, "connectNonce", nullptr},
-    {"GET /api/connect/{id}", W::None, "connectPoll", nullptr},
-    {"POST /api/install", W::Auth, "installVerifier", nullptr},
-    {"GET /api/prove", W::None, "prove", nullptr},
-    {"POST /api/e2e", W::Auth, "enrollE2E", nullptr},
-    {"GET /api/relay-account", W::Auth, "relayAccountGet", nullptr},
-    {"POST /api/relay-account", W::Auth, "relayAccountPost", nullptr},
-    {"GET /api/push", W::Auth, "pushSettings", nullptr},
-    {"POST /api/push", W::Auth, "pushRegister", nullptr},
-    {"POST /api/push/test", W::Auth, "pushTest", nullptr},
-    {"POST /api/join", W::None, "joinAsk", nullptr},
-    {"GET /api/join", W::None, "joinLook", nullptr},
-    {"GET /local", W::None, "localRedirect", nullptr},
-    {"GET /setup", W::None, "setupPage", nullptr},
-    {"GET /local/setup", W::None, "setupState", nullptr},
-    {"POST /local/ticket", W::None, "setupTicket", nullptr},
-    {"POST /local/launcher", W::None, "setupLauncherRoute", nullptr},
-    {"POST /local/ticket/redeem", W::None, "setupRedeem", nullptr},
-    {"POST /local/approve", W::None, "localDecide", nullptr},
-    {"POST /local/reject", W::None, "localDecide", nullptr},
-    {"POST /local/revoke", W::None, "localRevoke", nullptr},
-    {"POST /local/invite", W::None, "localInvite", nullptr},
-    {"GET /local/invite.png", W::None, "localInvitePNG", nullptr},
-    {"GET /local/owner-setup", W::None, "localOwnerSetupGet", nullptr},
-    {"POST /local/owner-setup", W::None, "localOwnerSetup", nullptr},
-    {"GET /local/owner-setup.png", W::None, "localOwnerSetupPNG", nullptr},
-    {"POST /local/owner-setup/cancel", W::None, "localOwnerSetupCancel", nullptr},
-    {"POST /local/devices/extend", W::None, "localDevicesExtend", nullptr},
-    {"GET /local/tunnel", W::None, "localTunnel", nullptr},
-    {"POST /local/tunnel", W::None, "localTunnel", nullptr},
-    {"DELETE /local/tunnel", W::None, "localTunnel", nullptr},
-    {"GET /local/invites", W::None, "localInvites", nullptr},
-    {"GET /local/scope", W::None, "localScope", nullptr},
-    {"POST /local/invites/{id}/cancel", W::None, "localInviteCancel", nullptr},
-    {"GET /local/joins", W::None, "localJoins", nullptr},
-    {"POST /local/joins/{id}/approve", W::None, "localJoinDecide", nullptr},
-    {"POST /local/joins/{id}/deny", W::None, "localJoinDecide", nullptr},
-    {"GET /companion", W::None, "companionPage", nullptr},
-    {"GET /companion/status", W::None, "companionStatus", nullptr},
-    {"POST /companion/remote", W::None, "companionRemote", nullptr},
-    {"POST /companion/diagnostics", W::None, "companionDiagnostics", nullptr},
-    {"POST /companion/diagnostics/report", W::None, "companionReport", nullptr},
-    {"POST /companion/name", W::None, "companionName", nullptr},
-    {"POST /companion/feedback", W::None, "companionFeedback", nullptr},
-    {"POST /companion/phone", W::None, "companionPhone", nullptr},
-    {"POST /companion/phone/owner", W::None, "companionOwner", nullptr},
-    {"POST /companion/phone/role", W::None, "companionRole", nullptr},
-    {"POST /companion/sidebar", W::None, "companionSidebar", nullptr},
-    {"POST /companion/screen", W::None, "companionScreen", nullptr},
-    {"POST /companion/screen/stop", W::None, "companionScreenStop", nullptr},
-    {"GET /companion/folders", W::None, "companionFolders", nullptr},
-    {"GET /companion/sandbox", W::None, "companionSandboxes", nullptr},
-    {"POST /companion/sandbox/tool", W::None, "companionSandboxTool", nullptr},
-    {"POST /companion/sandbox/touch", W::None, "companionSandboxTouch", nullptr},
-    {"POST /companion/sandbox/stop", W::None, "companionSandboxStop", nullptr},
-    {"POST /companion/sandbox/agents", W::None, "companionSandboxAgents", nullptr},
-    {"POST /companion/sandbox/image", W::None, "companionSandboxImage", nullptr},
-    {"POST /companion/sandbox/runtime", W::None, "companionSandboxRuntime", nullptr},
-    {"GET /companion/remotes", W::None, "companionRemotes", nullptr},
-    {"POST /companion/remotes/test", W::None, "companionRemoteTest", nullptr},
-    {"POST /companion/remotes/add", W::None, "companionRemoteAdd", nullptr},
-    {"POST /companion/remotes/remove", W::None, "companionRemoteRemove", nullptr},
-    {"GET /companion/accounts", W::None, "companionAccounts", nullptr},
-    {"POST /companion/accounts", W::None, "companionAccountAdd", nullptr},
-    {"POST /companion/accounts/chain", W::None, "companionAccountChain", nullptr},
-    {"GET /companion/accounts/usage", W::None, "companionUsage", nullptr},
-    {"GET /companion/limits", W::None, "companionLimits", nullptr},
-    {"POST /companion/limits", W::None, "companionLimits", nullptr},
-    {"GET /companion/acp/projects", W::None, "companionACPProjects", nullptr},
-    {"POST /companion/acp/projects", W::None, "companionACPProjects", nullptr},
-    {"POST /companion/acp/projects/remove", W::None, "companionACPProjectsRemove", nullptr},
-    {"POST /companion/accounts/{aid}/key", W::None, "companionAccountKey", nullptr},
-    {"POST /companion/accounts/{aid}/login", W::None, "companionAccountLogin", nullptr},
-    {"POST /companion/accounts/{aid}/remove", W::None, "companionAccountRemove", nullptr},
-    {"POST /companion/accounts/{aid}/label", W::None, "companionAccountLabel", nullptr},
-    {"POST /companion/accounts/{aid}/portable", W::None, "companionPortableStart", nullptr},
-    {"GET /companion/accounts/{aid}/portable", W::None, "companionPortableGet", nullptr},
-    {"POST /companion/accounts/{aid}/bedrock", W::None, "companionBedrockSettings", nullptr},
-    {"POST /companion/bedrock/models", W::None, "companionBedrockModels", nullptr},
-    {"GET /companion/hosts", W::None, "companionHosts", nullptr},
-    {"POST /companion/hosts/test", W::None, "companionHostTest", nullptr},
-    {"POST /companion/hosts/add", W::None, "companionHostAdd", nullptr},
-    {"POST /companion/hosts/remove", W::None, "companionHostRemove", nullptr},
-    {"POST /companion/hosts/check", W::None, "companionHostCheck", nullptr},
-    {"POST /companion/hosts/update", W::None, "companionHostUpdate", nullptr},
-    {"POST /companion/hosts/docker", W::None, "companionHostDocker", nullptr},
-    {"POST /companion/hosts/sandbox", W::None, "companionHostSandbox", nullptr},
-    {"POST /companion/hosts/agents/look", W::None, "companionHostAgentsLook", nullptr},
-    {"POST /companion/hosts/agents", W::None, "companionHostAgents", nullptr},
-    {"POST /companion/hosts/accounts", W::None, "companionHostAccounts", nullptr},
-    {"POST /companion/hosts/signin", W::None, "companionHostSignIn", nullptr},
-    {"POST /companion/hosts/signin/tools", W::None, "companionHostSignInTools", nullptr},
-    {"POST /companion/hosts/signin/state", W::None, "companionHostSignInState", nullptr},
-    {"POST /companion/hosts/signin/code", W::None, "companionHostSignInCode", nullptr},
-    {"POST /companion/hosts/signin/cancel", W::None, "companionHostSignInCancel", nullptr},
-    {"POST /api/pair-browser", W::Auth, "pairBrowser", nullptr},
-    {"GET /api/hosts", W::Auth, "apiHosts", nullptr},
-    {"GET /api/me", W::Auth, "me", nullptr},
-    {"GET /api/devices", W::Auth, "devices", nullptr},
-    {"POST /api/devices/invite", W::Auth, "deviceInvite", nullptr},
-    {"GET /api/invites", W::Auth, "invitesGet", nullptr},
-    {"POST /api/invites/{id}/cancel", W::Auth, "inviteCancel", nullptr},
-    {"GET /api/joins", W::Auth, "joinsGet", nullptr},
-    {"POST /api/joins/{id}/approve", W::Auth, "joinDecide", nullptr},
-    {"POST /api/joins/{id}/deny", W::Auth, "joinDecide", nullptr},
-    {"POST /api/devices/revoke", W::Auth, "deviceRevoke", nullptr},
-    {"POST /api/devices/extend", W::Auth, "deviceExtend", nullptr},
-    {"GET /api/meta", W::Auth, "meta", nullptr},
-    {"GET /api/models", W::Auth, "models", nullptr},
-    {"GET /api/agents", W::Auth, "agentsGet", nullptr},
-    {"GET /api/capabilities", W::Auth, "capabilitiesGet", nullptr},
-    {"GET /api/accounts", W::Auth, "accountsGet", nullptr},
-    {"POST /api/accounts", W::Auth, "accountsAdd", nullptr},
-    {"GET /api/accounts/found", W::Auth, "accountsFound", nullptr},
-    {"GET /api/accounts/usage", W::Auth, "accountsUsage", nullptr},
-    {"POST /api/accounts/chain", W::Auth, "accountsChain", nullptr},
-    {"POST /api/accounts/receive", W::Auth, "accountsReceive", nullptr},
-    {"POST /api/accounts/{aid}/{action}", W::Auth, "accountsAction", nullptr},
-    {"GET /api/accounts/{aid}/portable", W::Auth, "accountPortableGet", nullptr},
-    {"GET /api/accounts/{aid}/login", W::Auth, "accountLoginGet", nullptr},
-    {"POST /api/accounts/{aid}/login/code", W::Auth, "accountLoginCode", nullptr},
-    {"POST /api/accounts/{aid}/login/cancel", W::Auth, "accountLoginCancel", nullptr},
-    {"GET /api/signin", W::Auth, "toolsGet", nullptr},
-    {"GET /api/signin/{tool}", W::Auth, "toolSignInGet", nullptr},
-    {"POST /api/signin/{tool}", W::Auth, "toolSignInStart", nullptr},
-    {"POST /api/signin/{tool}/code", W::Auth, "toolSignInCode", nullptr},
-    {"POST /api/signin/{tool}/cancel", W::Auth, "toolSignInCancel", nullptr},
-    {"GET /api/limits", W::Auth, "limitsGet", nullptr},
-    {"POST /api/limits", W::Auth, "limitsPost", nullptr},
-    {"GET /api/sessions", W::Auth, "sessions", nullptr},
-    {"GET /api/search", W::Auth, "search", nullptr},
-    {"POST /api/sessions", W::Auth, "create", nullptr},
-    {"GET /api/sessions/{id}", W::Split, "session", nullptr, S::Route, "acpSessionGet"},
-    {"GET /api/sessions/{id}/git", W::Split, "gitStatus", nullptr, S::NoGit},
-    {"GET /api/sessions/{id}/log", W::Split, "gitLog", nullptr, S::NoGitCommits},
-    {"GET /api/sessions/{id}/pr", W::Split, "gitPR", nullptr, S::NoPR},
-    {"GET /api/sessions/{id}/urls", W::Split, "sessionURLs", nullptr, S::Urls},
-    {"GET /api/sessions/{id}/pane", W::Split, "pane", nullptr, S::Route, "acpPane"},
-    {"POST /api/sessions/{id}/pane/key", W::Split, "paneKey", nullptr, S::Route, "acpPaneKey"},
-    {"POST /api/sessions/{id}/answer", W::Split, "answer", nullptr, S::Route, "acpAnswerRoute"},
-    {"POST /api/sessions/{id}/commit", W::Split, "commitWrite", nullptr, S::Refuse},
-    {"POST /api/sessions/{id}/push", W::Split, "pushWrite", nullptr, S::Refuse},
-    {"POST /api/sessions/{id}/resume", W::Split, "resumeWrite", nullptr, S::Route, "acpResume"},
-    {"POST /api/sessions/{id}/update", W::Split, "sessionUpdate", nullptr, S::Refuse},
-    {"POST /api/sessions/{id}/child", W::Split, "sessionChild", nullptr, S::Refuse},
-    {"POST /api/sessions/{id}/fork", W::Split, "forkWrite", nullptr, S::Refuse},
-    {"POST /api/projects/{id}/update", W::Auth, "projectUpdate", nullptr},
-    {"GET /api/sessions/{id}/diff", W::Split, "fileDiff", nullptr, S::NoGit},
-    {"GET /api/sessions/{id}/file", W::Split, "readFile", nullptr, S::NoGit},
-    {"GET /api/sessions/{id}/files", W::Auth, "sessionFiles", nullptr},
-    {"GET /api/sessions/{id}/files/read", W::Auth, "sessionFileRead", nullptr},
-    {"POST /api/sessions/{id}/files/pin", W::Auth, "sessionFilePin", nullptr},
-    {"GET /api/sessions/{id}/code/tree", W::Auth, "codeTree", nullptr},
-    {"GET /api/sessions/{id}/code/read", W::Auth, "codeRead", nullptr},
-    {"POST /api/sessions/{id}/code/write", W::Auth, "codeWrite", nullptr},
-    {"GET /api/sessions/{id}/code/find", W::Auth, "codeFind", nullptr},
-    {"GET /api/sessions/{id}/worktrees", W::Split, "worktrees", nullptr, S::Worktrees},
-    {"GET /api/sessions/{id}/skills", W::Split, "skills", nullptr, S::Skills},
-    {"GET /api/sessions/{id}/skills/detail", W::Split, "skillDetail", nullptr, S::NoProject},
-    {"GET /api/sessions/{id}/rules", W::Split, "rules", nullptr, S::Rules},
-    {"POST /api/sessions/{id}/message", W::Split, "message", nullptr, S::Route, "acpMessageRoute"},
-    {"POST /api/sessions/{id}/queue", W::Auth, "queuePost", nullptr},
-    {"POST /api/sessions/{id}/pause", W::Auth, "pausePost", nullptr},
-    {"POST /api/sessions/{id}/interrupt", W::Split, "interrupt", nullptr, S::Route, "acpInterrupt"},
-    {"POST /api/sessions/{id}/attach", W::Split, "attach", nullptr, S::Refuse},
-    {"POST /api/sessions/{id}/stop", W::Split, "stop", nullptr, S::Route, "acpStop"},
-    {"POST /api/sessions/{id}/start", W::Split, "startNow", nullptr, S::Refuse},
-    {"POST /api/sessions/{id}/switch", W::Split, "switchPelk", nullptr, S::Route, "acpSwitch"},
-    {"GET /api/acp/projects", W::Auth, "acpProjectsGet", nullptr},
-    {"GET /api/acp/models", W::Auth, "acpModelsGet", nullptr},
-    {"POST /api/sessions/{id}/model", W::Split, "model refusal", nullptr, S::Route, "acpModelPost"},
-    {"POST /api/acp/projects", W::Owner, "acpProjectsAdd", nullptr, S::None, "", nullptr, "Only this Mac's owner can add a folder for agents. Ask the owner to add it."},
-    {"POST /api/acp/projects/remove", W::Owner, "acpProjectsRemove", nullptr, S::None, "", nullptr, "Only this Mac's owner can remove a folder agents work in."},
-    {"GET /api/sessions/{id}/changes", W::Auth, "reviewChanges", nullptr},
-    {"GET /api/sessions/{id}/changes/file", W::Auth, "reviewFile", nullptr},
-    {"POST /api/sessions/{id}/viewed", W::Auth, "reviewViewed", nullptr},
-    {"GET /api/sessions/{id}/turns", W::Auth, "reviewTurns", nullptr},
-    {"POST /api/sessions/{id}/merge", W::Auth, "mergeWrite", nullptr},
-    {"POST /api/term", W::Auth, "termOpen", nullptr},
-    {"GET /api/term/{tid}/out", W::Auth, "termOut", nullptr},
-    {"POST /api/term/{tid}/in", W::Auth, "termIn", nullptr},
-    {"POST /api/term/{tid}/claim", W::Auth, "termClaim", nullptr},
-    {"POST /api/term/{tid}/attach-output", W::Auth, "termAttach", nullptr},
-    {"POST /api/term/{tid}/close", W::Auth, "termClose", nullptr},
-    {"GET /api/hosts/{hid}/shells", W::Auth, "sshShells", nullptr},
-    {"POST /api/hosts/{hid}/shells", W::Auth, "sshStart", nullptr},
-    {"POST /api/hosts/{hid}/shells/{sid}/open", W::Auth, "sshOpen", nullptr},
-    {"POST /api/hosts/{hid}/shells/{sid}/restart", W::Auth, "sshRestart", nullptr},
-    {"POST /api/hosts/{hid}/shells/{sid}/end", W::Auth, "sshEnd", nullptr},
-    {"GET /api/ssh/{tid}/out", W::Auth, "sshOut", nullptr},
-    {"POST /api/ssh/{tid}/in", W::Auth, "sshIn", nullptr},
-    {"POST /api/ssh/{tid}/claim", W::Auth, "sshClaim", nullptr},
-    {"POST /api/ssh/{tid}/close", W::Auth, "sshClose", nullptr},
-    {"GET /api/screen", W::Auth, "screenGet", nullptr},
-    {"GET /api/remotes", W::Auth, "remotesGet", nullptr},
-    {"GET /api/remotes/{id}/stream", W::Auth, "remoteStream", nullptr},
-    {"POST /api/remotes/{id}/input", W::Auth, "remoteInput", nullptr},
-    {"POST /api/remotes/{id}/claim", W::Auth, "remoteClaim", nullptr},
-    {"POST /api/remotes/{id}/input/stream", W::Auth, "remoteInputStream", nullptr},
-    {"POST /api/remotes/{id}/lag", W::Auth, "remoteLag", nullptr},
-    {"GET /api/screen/stream", W::Auth, "screenStream", nullptr},
-    {"POST /api/screen/input", W::Auth, "screenInput", nullptr},
-    {"POST /api/screen/input/stream", W::Auth, "screenInputStream", nullptr},
-    {"POST /api/screen/lag", W::Auth, "screenLag", nullptr},
-    {"POST /api/screen/claim", W::Auth, "screenClaim", nullptr},
-    {"POST /api/screen/upload", W::Auth, "screenUpload", nullptr},
-    {"GET /api/screen/files", W::Auth, "screenFiles", nullptr},
-    {"GET /api/screen/file", W::Auth, "screenFile", nullptr},
-    {"POST /api/upload", W::Auth, "fileUpload", nullptr},
-    {"GET /api/upload/places", W::Auth, "uploadPlaces", nullptr},
-    {"GET /api/upload/folders", W::Auth, "uploadFolders", nullptr},
-    {"GET /api/sessions/{id}/upload/places", W::Auth, "uploadPlaces", nullptr},
-    {"GET /api/sessions/{id}/sandbox", W::Auth, "sandboxGet", nullptr},
-    {"POST /api/sessions/{id}/sandbox", W::Auth, "sandboxPost", nullptr},
-    {"GET /api/sessions/{id}/sandbox/stream", W::Auth, "sandboxStream", nullptr},
-    {"POST /api/sessions/{id}/sandbox/input", W::Auth, "sandboxInput", nullptr},
-    {"POST /api/sessions/{id}/sandbox/input/stream", W::Auth, "sandboxInputStream", nullptr},
-    {"POST /api/sessions/{id}/sandbox/lag", W::Auth, "sandboxLag", nullptr},
-    {"POST /api/sessions/{id}/sandbox/claim", W::Auth, "sandboxClaim", nullptr},
-    {"POST /api/sessions/{id}/sandbox/upload", W::Auth, "sandboxUpload", nullptr},
-    {"GET /api/sessions/{id}/sandbox/files", W::Auth, "sandboxFileList", nullptr},
-    {"GET /api/sessions/{id}/sandbox/file", W::Auth, "sandboxFile", nullptr},
-    {"GET /api/desk", W::Auth, "deskList", nullptr},
-    {"POST /api/desk", W::Auth, "deskCall", nullptr},
-    {"GET /api/events", W::Auth, "events", nullptr},
-    {"GET /api/stream", W::Auth, "stream", nullptr},
-    {"GET /api/inbox", W::Auth, "inboxGet", nullptr},
-    {"POST /api/inbox", W::Auth, "inboxPost", nullptr},
-    {"GET /api/machine", W::Auth, "machineGet", nullptr},
-    {"POST /api/machine/open", W::Auth, "machineOpen", nullptr},
-    {"GET /api/reach", W::Auth, "reach", &Server::reach},
-    {"GET /api/paths", W::Auth, "apiPaths", nullptr},
-    {"GET /api/diagnostics", W::Auth, "diagnostics", nullptr},
+    {.pattern = "GET /healthz", .name = "health", .group = G::Health, .handler = on<&Health::health>},
+    {.pattern = "GET /v1/stream", .name = "v1Stream", .group = G::Phones, .guard = Guard::Absent},
+    {.pattern = "POST /api/pair", .name = "pair", .group = G::Phones},
+    {.pattern = "POST /api/connect", .name = "connectBegin", .group = G::Phones},
+    {.pattern = "GET /api/connect/nonce", .name = "connectNonce", .group = G::Phones},
+    {.pattern = "GET /api/connect/{id}", .name = "connectPoll", .group = G::Phones},
+    {.pattern = "POST /api/install", .wrap = W::Auth, .name = "installVerifier", .group = G::Phones},
+    {.pattern = "GET /api/prove", .name = "prove", .group = G::Phones},
+    {.pattern = "POST /api/e2e", .wrap = W::Auth, .name = "enrollE2E", .group = G::Phones},
+    {.pattern = "GET /api/relay-account", .wrap = W::Auth, .name = "relayAccountGet", .group = G::Phones},
+    {.pattern = "POST /api/relay-account", .wrap = W::Auth, .name = "relayAccountPost", .group = G::Phones},
+    {.pattern = "GET /api/push", .wrap = W::Auth, .name = "pushSettings", .group = G::Phones},
+    {.pattern = "POST /api/push", .wrap = W::Auth, .name = "pushRegister", .group = G::Phones},
+    {.pattern = "POST /api/push/test", .wrap = W::Auth, .name = "pushTest", .group = G::Phones},
+    {.pattern = "POST /api/join", .name = "joinAsk", .group = G::Joins},
+    {.pattern = "GET /api/join", .name = "joinLook", .group = G::Joins},
+    {.pattern = "GET /local", .name = "localRedirect", .group = G::Setup, .guard = Guard::LocalFromThisMac},
+    {.pattern = "GET /setup", .name = "setupPage", .group = G::Setup, .guard = Guard::FromThisMac},
+    {.pattern = "GET /local/setup", .name = "setupState", .group = G::Setup, .guard = Guard::Setup},
+    {.pattern = "POST /local/ticket", .name = "setupTicket", .group = G::Setup, .guard = Guard::Setup},
+    {.pattern = "POST /local/launcher", .name = "setupLauncherRoute", .group = G::Setup, .guard = Guard::Setup},
+    {.pattern = "POST /local/ticket/redeem", .name = "setupRedeem", .group = G::Setup, .guard = Guard::Redeem},
+    {.pattern = "POST /local/approve", .name = "localDecide", .group = G::Setup, .guard = Guard::Setup},
+    {.pattern = "POST /local/reject", .name = "localDecide", .group = G::Setup, .guard = Guard::Setup},
+    {.pattern = "POST /local/revoke", .name = "localRevoke", .group = G::Setup, .guard = Guard::Setup},
+    {.pattern = "POST /local/invite", .name = "localInvite", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "GET /local/invite.png", .name = "localInvitePNG", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "GET /local/owner-setup", .name = "localOwnerSetupGet", .group = G::Setup, .guard = Guard::OwnerSetup},
+    {.pattern = "POST /local/owner-setup", .name = "localOwnerSetup", .group = G::Setup, .guard = Guard::OwnerSetup},
+    {.pattern = "GET /local/owner-setup.png", .name = "localOwnerSetupPNG", .group = G::Setup, .guard = Guard::OwnerSetup},
+    {.pattern = "POST /local/owner-setup/cancel", .name = "localOwnerSetupCancel", .group = G::Setup, .guard = Guard::OwnerSetup},
+    {.pattern = "POST /local/devices/extend", .name = "localDevicesExtend", .group = G::Phones, .guard = Guard::Setup},
+    {.pattern = "GET /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
+    {.pattern = "POST /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
+    {.pattern = "DELETE /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
+    {.pattern = "GET /local/invites", .name = "localInvites", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "GET /local/scope", .name = "localScope", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "POST /local/invites/{id}/cancel", .name = "localInviteCancel", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "GET /local/joins", .name = "localJoins", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "POST /local/joins/{id}/approve", .name = "localJoinDecide", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "POST /local/joins/{id}/deny", .name = "localJoinDecide", .group = G::Joins, .guard = Guard::Setup},
+    {.pattern = "GET /companion", .name = "companionPage", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "GET /companion/status", .name = "companionStatus", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/remote", .name = "companionRemote", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/diagnostics", .name = "companionDiagnostics", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/diagnostics/report", .name = "companionReport", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/name", .name = "companionName", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/feedback", .name = "companionFeedback", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/phone", .name = "companionPhone", .group = G::Companion, .guard = Guard::Setup},
+    {.pattern = "POST /companion/phone/owner", .name = "companionOwner", .group = G::Companion, .guard = Guard::Setup},
+    {.pattern = "POST /companion/phone/role", .name = "companionRole", .group = G::Companion, .guard = Guard::OwnerSetup},
+    {.pattern = "POST /companion/sidebar", .name = "companionSidebar", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "POST /companion/screen", .name = "companionScreen", .group = G::Screens, .guard = Guard::Local},
+    {.pattern = "POST /companion/screen/stop", .name = "companionScreenStop", .group = G::Screens, .guard = Guard::Local},
+    {.pattern = "GET /companion/folders", .name = "companionFolders", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "GET /companion/sandbox", .name = "companionSandboxes", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "POST /companion/sandbox/tool", .name = "companionSandboxTool", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "POST /companion/sandbox/touch", .name = "companionSandboxTouch", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "POST /companion/sandbox/stop", .name = "companionSandboxStop", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "POST /companion/sandbox/agents", .name = "companionSandboxAgents", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "POST /companion/sandbox/image", .name = "companionSandboxImage", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "POST /companion/sandbox/runtime", .name = "companionSandboxRuntime", .group = G::Sandboxes, .guard = Guard::Local},
+    {.pattern = "GET /companion/remotes", .name = "companionRemotes", .group = G::Screens, .guard = Guard::Local},
+    {.pattern = "POST /companion/remotes/test", .name = "companionRemoteTest", .group = G::Screens, .guard = Guard::Local},
+    {.pattern = "POST /companion/remotes/add", .name = "companionRemoteAdd", .group = G::Screens, .guard = Guard::Local},
+    {.pattern = "POST /companion/remotes/remove", .name = "companionRemoteRemove", .group = G::Screens, .guard = Guard::Local},
+    {.pattern = "GET /companion/accounts", .name = "companionAccounts", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/chain", .name = "companionAccountChain", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .guard = Guard::Local},
+    {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
+    {.pattern = "POST /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
+    {.pattern = "GET /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .guard = Guard::Local},
+    {.pattern = "POST /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .guard = Guard::Local},
+    {.pattern = "POST /companion/acp/projects/remove", .name = "companionACPProjectsRemove", .group = G::Threads, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/key", .name = "companionAccountKey", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/login", .name = "companionAccountLogin", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/remove", .name = "companionAccountRemove", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/label", .name = "companionAccountLabel", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/portable", .name = "companionPortableStart", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .guard = Guard::Local},
+    {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .group = G::Bedrock, .guard = Guard::Local},
+    {.pattern = "GET /companion/hosts", .name = "companionHosts", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/test", .name = "companionHostTest", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/add", .name = "companionHostAdd", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/remove", .name = "companionHostRemove", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/check", .name = "companionHostCheck", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/update", .name = "companionHostUpdate", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/docker", .name = "companionHostDocker", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/sandbox", .name = "companionHostSandbox", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/agents/look", .name = "companionHostAgentsLook", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/agents", .name = "companionHostAgents", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/accounts", .name = "companionHostAccounts", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/signin", .name = "companionHostSignIn", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/signin/tools", .name = "companionHostSignInTools", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/signin/state", .name = "companionHostSignInState", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/signin/code", .name = "companionHostSignInCode", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /companion/hosts/signin/cancel", .name = "companionHostSignInCancel", .group = G::Hosts, .guard = Guard::Local},
+    {.pattern = "POST /api/pair-browser", .wrap = W::Auth, .name = "pairBrowser", .group = G::Phones},
+    {.pattern = "GET /api/hosts", .wrap = W::Auth, .name = "apiHosts", .group = G::Hosts},
+    {.pattern = "GET /api/me", .wrap = W::Auth, .name = "me", .group = G::Phones},
+    {.pattern = "GET /api/devices", .wrap = W::Auth, .name = "devices", .group = G::Phones},
+    {.pattern = "POST /api/devices/invite", .wrap = W::Auth, .name = "deviceInvite", .group = G::Joins},
+    {.pattern = "GET /api/invites", .wrap = W::Auth, .name = "invitesGet", .group = G::Joins},
+    {.pattern = "POST /api/invites/{id}/cancel", .wrap = W::Auth, .name = "inviteCancel", .group = G::Joins},
+    {.pattern = "GET /api/joins", .wrap = W::Auth, .name = "joinsGet", .group = G::Joins},
+    {.pattern = "POST /api/joins/{id}/approve", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
+    {.pattern = "POST /api/joins/{id}/deny", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
+    {.pattern = "POST /api/devices/revoke", .wrap = W::Auth, .name = "deviceRevoke", .group = G::Phones},
+    {.pattern = "POST /api/devices/extend", .wrap = W::Auth, .name = "deviceExtend", .group = G::Phones},
+    {.pattern = "GET /api/meta", .wrap = W::Auth, .name = "meta", .group = G::Threads},
+    {.pattern = "GET /api/models", .wrap = W::Auth, .name = "models", .group = G::Threads},
+    {.pattern = "GET /api/agents", .wrap = W::Auth, .name = "agentsGet", .group = G::Threads},
+    {.pattern = "GET /api/capabilities", .wrap = W::Auth, .name = "capabilitiesGet", .group = G::Desk},
+    {.pattern = "GET /api/accounts", .wrap = W::Auth, .name = "accountsGet", .group = G::Accounts},
+    {.pattern = "POST /api/accounts", .wrap = W::Auth, .name = "accountsAdd", .group = G::Accounts},
+    {.pattern = "GET /api/accounts/found", .wrap = W::Auth, .name = "accountsFound", .group = G::Accounts},
+    {.pattern = "GET /api/accounts/usage", .wrap = W::Auth, .name = "accountsUsage", .group = G::Usage},
+    {.pattern = "POST /api/accounts/chain", .wrap = W::Auth, .name = "accountsChain", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/receive", .wrap = W::Auth, .name = "accountsReceive", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/{aid}/{action}", .wrap = W::Auth, .name = "accountsAction", .group = G::Accounts},
+    {.pattern = "GET /api/accounts/{aid}/portable", .wrap = W::Auth, .name = "accountPortableGet", .group = G::Accounts},
+    {.pattern = "GET /api/accounts/{aid}/login", .wrap = W::Auth, .name = "accountLoginGet", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/{aid}/login/code", .wrap = W::Auth, .name = "accountLoginCode", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/{aid}/login/cancel", .wrap = W::Auth, .name = "accountLoginCancel", .group = G::Accounts},
+    {.pattern = "GET /api/signin", .wrap = W::Auth, .name = "toolsGet", .group = G::Accounts},
+    {.pattern = "GET /api/signin/{tool}", .wrap = W::Auth, .name = "toolSignInGet", .group = G::Accounts},
+    {.pattern = "POST /api/signin/{tool}", .wrap = W::Auth, .name = "toolSignInStart", .group = G::Accounts},
+    {.pattern = "POST /api/signin/{tool}/code", .wrap = W::Auth, .name = "toolSignInCode", .group = G::Accounts},
+    {.pattern = "POST /api/signin/{tool}/cancel", .wrap = W::Auth, .name = "toolSignInCancel", .group = G::Accounts},
+    {.pattern = "GET /api/limits", .wrap = W::Auth, .name = "limitsGet", .group = G::Usage},
+    {.pattern = "POST /api/limits", .wrap = W::Auth, .name = "limitsPost", .group = G::Usage},
+    {.pattern = "GET /api/sessions", .wrap = W::Auth, .name = "sessions", .group = G::Sessions},
+    {.pattern = "GET /api/search", .wrap = W::Auth, .name = "search", .group = G::Workspace},
+    {.pattern = "POST /api/sessions", .wrap = W::Auth, .name = "create", .group = G::Threads},
+    {.pattern = "GET /api/sessions/{id}", .wrap = W::Split, .name = "session", .group = G::Sessions, .side = S::Route, .acp = "acpSessionGet"},
+    {.pattern = "GET /api/sessions/{id}/git", .wrap = W::Split, .name = "gitStatus", .group = G::Workspace, .side = S::NoGit},
+    {.pattern = "GET /api/sessions/{id}/log", .wrap = W::Split, .name = "gitLog", .group = G::Workspace, .side = S::NoGitCommits},
+    {.pattern = "GET /api/sessions/{id}/pr", .wrap = W::Split, .name = "gitPR", .group = G::Workspace, .side = S::NoPR},
+    {.pattern = "GET /api/sessions/{id}/urls", .wrap = W::Split, .name = "sessionURLs", .group = G::Workspace, .side = S::Urls},
+    {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane"},
+    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey"},
+    {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute"},
+    {.pattern = "POST /api/sessions/{id}/commit", .wrap = W::Split, .name = "commitWrite", .group = G::Workspace, .side = S::Refuse},
+    {.pattern = "POST /api/sessions/{id}/push", .wrap = W::Split, .name = "pushWrite", .group = G::Workspace, .side = S::Refuse},
+    {.pattern = "POST /api/sessions/{id}/resume", .wrap = W::Split, .name = "resumeWrite", .group = G::Sessions, .side = S::Route, .acp = "acpResume"},
+    {.pattern = "POST /api/sessions/{id}/update", .wrap = W::Split, .name = "sessionUpdate", .group = G::Sessions, .side = S::Refuse},
+    {.pattern = "POST /api/sessions/{id}/child", .wrap = W::Split, .name = "sessionChild", .group = G::Sessions, .side = S::Refuse},
+    {.pattern = "POST /api/sessions/{id}/fork", .wrap = W::Split, .name = "forkWrite", .group = G::Sessions, .side = S::Refuse},
+    {.pattern = "POST /api/projects/{id}/update", .wrap = W::Auth, .name = "projectUpdate", .group = G::Sessions},
+    {.pattern = "GET /api/sessions/{id}/diff", .wrap = W::Split, .name = "fileDiff", .group = G::Workspace, .side = S::NoGit},
+    {.pattern = "GET /api/sessions/{id}/file", .wrap = W::Split, .name = "readFile", .group = G::Workspace, .side = S::NoGit},
+    {.pattern = "GET /api/sessions/{id}/files", .wrap = W::Auth, .name = "sessionFiles", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/files/read", .wrap = W::Auth, .name = "sessionFileRead", .group = G::Workspace},
+    {.pattern = "POST /api/sessions/{id}/files/pin", .wrap = W::Auth, .name = "sessionFilePin", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/code/tree", .wrap = W::Auth, .name = "codeTree", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/code/read", .wrap = W::Auth, .name = "codeRead", .group = G::Workspace},
+    {.pattern = "POST /api/sessions/{id}/code/write", .wrap = W::Auth, .name = "codeWrite", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/code/find", .wrap = W::Auth, .name = "codeFind", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/worktrees", .wrap = W::Split, .name = "worktrees", .group = G::Workspace, .side = S::Worktrees},
+    {.pattern = "GET /api/sessions/{id}/skills", .wrap = W::Split, .name = "skills", .group = G::Workspace, .side = S::Skills},
+    {.pattern = "GET /api/sessions/{id}/skills/detail", .wrap = W::Split, .name = "skillDetail", .group = G::Workspace, .side = S::NoProject},
+    {.pattern = "GET /api/sessions/{id}/rules", .wrap = W::Split, .name = "rules", .group = G::Workspace, .side = S::Rules},
+    {.pattern = "POST /api/sessions/{id}/message", .wrap = W::Split, .name = "message", .group = G::Sessions, .side = S::Route, .acp = "acpMessageRoute"},
+    {.pattern = "POST /api/sessions/{id}/queue", .wrap = W::Auth, .name = "queuePost", .group = G::Threads},
+    {.pattern = "POST /api/sessions/{id}/pause", .wrap = W::Auth, .name = "pausePost", .group = G::Threads},
+    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .side = S::Route, .acp = "acpInterrupt"},
+    {.pattern = "POST /api/sessions/{id}/attach", .wrap = W::Split, .name = "attach", .group = G::Sessions, .side = S::Refuse},
+    {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop"},
+    {.pattern = "POST /api/sessions/{id}/start", .wrap = W::Split, .name = "startNow", .group = G::Sessions, .side = S::Refuse},
+    {.pattern = "POST /api/sessions/{id}/switch", .wrap = W::Split, .name = "switchPelk", .group = G::Sessions, .side = S::Route, .acp = "acpSwitch"},
+    {.pattern = "GET /api/acp/projects", .wrap = W::Auth, .name = "acpProjectsGet", .group = G::Threads},
+    {.pattern = "GET /api/acp/models", .wrap = W::Auth, .name = "acpModelsGet", .group = G::Threads},
+    {.pattern = "POST /api/sessions/{id}/model", .wrap = W::Split, .name = "model refusal", .group = G::Sessions, .fixed = Fixed::ModelRefusal, .side = S::Route, .acp = "acpModelPost"},
+    {.pattern = "POST /api/acp/projects", .wrap = W::Owner, .name = "acpProjectsAdd", .group = G::Threads, .why = "Only this Mac's owner can add a folder for agents. Ask the owner to add it."},
+    {.pattern = "POST /api/acp/projects/remove", .wrap = W::Owner, .name = "acpProjectsRemove", .group = G::Threads, .why = "Only this Mac's owner can remove a folder agents work in."},
+    {.pattern = "GET /api/sessions/{id}/changes", .wrap = W::Auth, .name = "reviewChanges", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/changes/file", .wrap = W::Auth, .name = "reviewFile", .group = G::Workspace},
+    {.pattern = "POST /api/sessions/{id}/viewed", .wrap = W::Auth, .name = "reviewViewed", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/turns", .wrap = W::Auth, .name = "reviewTurns", .group = G::Workspace},
+    {.pattern = "POST /api/sessions/{id}/merge", .wrap = W::Auth, .name = "mergeWrite", .group = G::Workspace},
+    {.pattern = "POST /api/term", .wrap = W::Auth, .name = "termOpen", .group = G::Terminals},
+    {.pattern = "GET /api/term/{tid}/out", .wrap = W::Auth, .name = "termOut", .group = G::Terminals},
+    {.pattern = "POST /api/term/{tid}/in", .wrap = W::Auth, .name = "termIn", .group = G::Terminals},
+    {.pattern = "POST /api/term/{tid}/claim", .wrap = W::Auth, .name = "termClaim", .group = G::Terminals},
+    {.pattern = "POST /api/term/{tid}/attach-output", .wrap = W::Auth, .name = "termAttach", .group = G::Terminals},
+    {.pattern = "POST /api/term/{tid}/close", .wrap = W::Auth, .name = "termClose", .group = G::Terminals},
+    {.pattern = "GET /api/hosts/{hid}/shells", .wrap = W::Auth, .name = "sshShells", .group = G::Terminals},
+    {.pattern = "POST /api/hosts/{hid}/shells", .wrap = W::Auth, .name = "sshStart", .group = G::Terminals},
+    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/open", .wrap = W::Auth, .name = "sshOpen", .group = G::Terminals},
+    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/restart", .wrap = W::Auth, .name = "sshRestart", .group = G::Terminals},
+    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/end", .wrap = W::Auth, .name = "sshEnd", .group = G::Terminals},
+    {.pattern = "GET /api/ssh/{tid}/out", .wrap = W::Auth, .name = "sshOut", .group = G::Terminals},
+    {.pattern = "POST /api/ssh/{tid}/in", .wrap = W::Auth, .name = "sshIn", .group = G::Terminals},
+    {.pattern = "POST /api/ssh/{tid}/claim", .wrap = W::Auth, .name = "sshClaim", .group = G::Terminals},
+    {.pattern = "POST /api/ssh/{tid}/close", .wrap = W::Auth, .name = "sshClose", .group = G::Terminals},
+    {.pattern = "GET /api/screen", .wrap = W::Auth, .name = "screenGet", .group = G::Screens},
+    {.pattern = "GET /api/remotes", .wrap = W::Auth, .name = "remotesGet", .group = G::Screens},
+    {.pattern = "GET /api/remotes/{id}/stream", .wrap = W::Auth, .name = "remoteStream", .group = G::Screens},
+    {.pattern = "POST /api/remotes/{id}/input", .wrap = W::Auth, .name = "remoteInput", .group = G::Screens},
+    {.pattern = "POST /api/remotes/{id}/claim", .wrap = W::Auth, .name = "remoteClaim", .group = G::Screens},
+    {.pattern = "POST /api/remotes/{id}/input/stream", .wrap = W::Auth, .name = "remoteInputStream", .group = G::Screens},
+    {.pattern = "POST /api/remotes/{id}/lag", .wrap = W::Auth, .name = "remoteLag", .group = G::Screens},
+    {.pattern = "GET /api/screen/stream", .wrap = W::Auth, .name = "screenStream", .group = G::Screens},
+    {.pattern = "POST /api/screen/input", .wrap = W::Auth, .name = "screenInput", .group = G::Screens},
+    {.pattern = "POST /api/screen/input/stream", .wrap = W::Auth, .name = "screenInputStream", .group = G::Screens},
+    {.pattern = "POST /api/screen/lag", .wrap = W::Auth, .name = "screenLag", .group = G::Screens},
+    {.pattern = "POST /api/screen/claim", .wrap = W::Auth, .name = "screenClaim", .group = G::Screens},
+    {.pattern = "POST /api/screen/upload", .wrap = W::Auth, .name = "screenUpload", .group = G::Screens},
+    {.pattern = "GET /api/screen/files", .wrap = W::Auth, .name = "screenFiles", .group = G::Screens},
+    {.pattern = "GET /api/screen/file", .wrap = W::Auth, .name = "screenFile", .group = G::Screens},
+    {.pattern = "POST /api/upload", .wrap = W::Auth, .name = "fileUpload", .group = G::Workspace},
+    {.pattern = "GET /api/upload/places", .wrap = W::Auth, .name = "uploadPlaces", .group = G::Workspace},
+    {.pattern = "GET /api/upload/folders", .wrap = W::Auth, .name = "uploadFolders", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/upload/places", .wrap = W::Auth, .name = "uploadPlaces", .group = G::Workspace},
+    {.pattern = "GET /api/sessions/{id}/sandbox", .wrap = W::Auth, .name = "sandboxGet", .group = G::Sandboxes},
+    {.pattern = "POST /api/sessions/{id}/sandbox", .wrap = W::Auth, .name = "sandboxPost", .group = G::Sandboxes},
+    {.pattern = "GET /api/sessions/{id}/sandbox/stream", .wrap = W::Auth, .name = "sandboxStream", .group = G::Sandboxes},
+    {.pattern = "POST /api/sessions/{id}/sandbox/input", .wrap = W::Auth, .name = "sandboxInput", .group = G::Sandboxes},
+    {.pattern = "POST /api/sessions/{id}/sandbox/input/stream", .wrap = W::Auth, .name = "sandboxInputStream", .group = G::Sandboxes},
+    {.pattern = "POST /api/sessions/{id}/sandbox/lag", .wrap = W::Auth, .name = "sandboxLag", .group = G::Sandboxes},
+    {.pattern = "POST /api/sessions/{id}/sandbox/claim", .wrap = W::Auth, .name = "sandboxClaim", .group = G::Sandboxes},
+    {.pattern = "POST /api/sessions/{id}/sandbox/upload", .wrap = W::Auth, .name = "sandboxUpload", .group = G::Sandboxes},
+    {.pattern = "GET /api/sessions/{id}/sandbox/files", .wrap = W::Auth, .name = "sandboxFileList", .group = G::Sandboxes},
+    {.pattern = "GET /api/sessions/{id}/sandbox/file", .wrap = W::Auth, .name = "sandboxFile", .group = G::Sandboxes},
+    {.pattern = "GET /api/desk", .wrap = W::Auth, .name = "deskList", .group = G::Desk},
+    {.pattern = "POST /api/desk", .wrap = W::Auth, .name = "deskCall", .group = G::Desk},
+    {.pattern = "GET /api/events", .wrap = W::Auth, .name = "events", .group = G::Streams},
+    {.pattern = "GET /api/stream", .wrap = W::Auth, .name = "stream", .group = G::Streams},
+    {.pattern = "GET /api/inbox", .wrap = W::Auth, .name = "inboxGet", .group = G::Streams},
+    {.pattern = "POST /api/inbox", .wrap = W::Auth, .name = "inboxPost", .group = G::Streams},
+    {.pattern = "GET /api/machine", .wrap = W::Auth, .name = "machineGet", .group = G::Desk},
+    {.pattern = "POST /api/machine/open", .wrap = W::Auth, .name = "machineOpen", .group = G::Desk},
+    {.pattern = "GET /api/reach", .wrap = W::Auth, .name = "reach", .group = G::Paths, .handler = on<&Paths::reach>},
+    {.pattern = "GET /api/paths", .wrap = W::Auth, .name = "apiPaths", .group = G::Paths},
+    {.pattern = "GET /api/diagnostics", .wrap = W::Auth, .name = "diagnostics", .group = G::Desk},
 };
 
-void not_built(net::ResponseWriter& w) { write_err(w, 501, "not_built", "This is not built yet."); }
-
-std::string_view path_of(std::string_view pattern) { return pattern.substr(pattern.find(' ') + 1); }
-
-bool under(std::string_view path, std::string_view root) {
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+void not_built(net::ResponseWriter& w, const net::Request& r) {
+  write_err(w, r, 501, "not_built", "This is not built yet.");
 }
 
 const char* wrap_text(W w) {
@@ -286,6 +352,24 @@ const char* wrap_text(W w) {
   }
   return "";
 }
+
+// Labels in the order of the enums above.
+constexpr const char* kGroupText[] = {"health",    "paths",    "phones",  "joins",     "setup",     "companion",
+                                      "threads",   "sessions", "streams", "accounts",  "usage",     "bedrock",
+                                      "terminals", "screens",  "sandboxes", "workspace", "hosts",   "desk"};
+static_assert(std::size(kGroupText) == static_cast<size_t>(G::Desk) + 1);
+constexpr const char* kGuardText[] = {"",
+                                      "absent",
+                                      "localGuard",
+                                      "setupGuard",
+                                      "ownerSetupGuard",
+                                      "fromThisMac",
+                                      "fromThisMac, origin",
+                                      "localGuard, fromThisMac"};
+static_assert(std::size(kGuardText) == static_cast<size_t>(Guard::LocalFromThisMac) + 1);
+
+const char* group_text(G g) { return kGroupText[static_cast<size_t>(g)]; }
+const char* guard_text(Guard g) { return kGuardText[static_cast<size_t>(g)]; }
 
 const char* fixed_text(S s) {
   switch (s) {
@@ -304,6 +388,38 @@ const char* fixed_text(S s) {
 
 constexpr const char* kNoGit = "Git status is not shown for an ACP agent's session.";
 
+// Whether a stand-in's guard lets the call through; a refused call has its plain 404.
+bool passes(const Server* s, Guard guard, net::ResponseWriter& w, const net::Request& r) {
+  switch (guard) {
+    case Guard::None: return true;
+    case Guard::Absent: break;
+    case Guard::Local: return s->local_guard(w, r);
+    case Guard::Setup: return s->setup_guard(w, r);
+    case Guard::OwnerSetup: return s->owner_setup_guard(w, r);
+    case Guard::FromThisMac:
+      if (from_this_mac(r)) return true;
+      break;
+    case Guard::Redeem:
+      if (from_this_mac(r) && own_origin(r)) return true;
+      break;
+    case Guard::LocalFromThisMac:
+      if (!s->local_guard(w, r)) return false;
+      if (from_this_mac(r)) return true;
+      break;
+  }
+  not_found(w);
+  return false;
+}
+
+// The stand-in of a row whose handler is not built: 501 behind the guard its handler will
+// start with.
+net::Handler stand_in(const Server* s, Guard guard) {
+  if (guard == Guard::None) return not_built;
+  return [s, guard](net::ResponseWriter& w, net::Request& r) {
+    if (passes(s, guard, w, r)) not_built(w, r);
+  };
+}
+
 }  // namespace
 
 std::vector<RouteInfo> route_table() {
@@ -313,49 +429,30 @@ std::vector<RouteInfo> route_table() {
     info.pattern = row.pattern;
     info.wrappers = wrap_text(row.wrap);
     info.handler = row.name;
-    info.built = row.h != nullptr || std::string_view(row.name) == "model refusal";
+    info.built = row.handler != nullptr || row.fixed != Fixed::None;
     if (row.side == S::Route) {
       info.acp_side = row.acp;
-      info.acp_built = row.ah != nullptr;
+      info.acp_built = row.acp_handler != nullptr;
     } else if (row.side != S::None) {
       info.acp_side = fixed_text(row.side);
     }
+    info.group = group_text(row.group);
+    if (!info.built) info.guard = guard_text(row.guard);
     out.push_back(std::move(info));
   }
-  // The browser client is not embedded yet: its file server answers only 404s (and 501 for "/").
-  out.push_back(RouteInfo{"/", "static", "file server", false, "", true});
+  // The doors' own file server; the browser client is not embedded yet, so it answers only
+  // 404s (and 501 for "/").
+  RouteInfo files;
+  files.pattern = "/";
+  files.wrappers = "static";
+  files.handler = "file server";
+  out.push_back(std::move(files));
   return out;
 }
 
-// Until a route's handler lands it answers 501, but only to the callers its handler would
-// let in: the Mac's own programs' routes keep the guard their handlers start with, so other
-// callers still get the plain 404 an unknown path gets.
-net::Handler Server::unbuilt(std::string_view pattern) {
-  std::string_view path = path_of(pattern);
-  if (pattern == "GET /v1/stream") {
-    return [this](net::ResponseWriter& w, net::Request& r) { v1_stream(w, r); };
-  }
-  if (path == "/setup" || path == "/local/ticket/redeem") {
-    // Pages a browser on this Mac opens without the key.
-    return [this](net::ResponseWriter& w, net::Request& r) {
-      if (local_only(w, r)) not_built(w);
-    };
-  }
-  if (under(path, "/local") || under(path, "/companion")) {
-    return [this](net::ResponseWriter& w, net::Request& r) {
-      if (local_guard(w, r)) not_built(w);
-    };
-  }
-  return [](net::ResponseWriter& w, net::Request&) { not_built(w); };
-}
-
-void Server::v1_stream(net::ResponseWriter& w, net::Request&) {
-  // Without a direct-link hook there is no direct link: the door is not there at all.
-  if (!Direct) {
-    not_found(w);
-    return;
-  }
-  not_built(w);
+net::Handler health_handler(const Groups& groups) {
+  net::Handler h = on<&Health::health>(groups);
+  return h ? h : net::Handler(not_built);
 }
 
 net::Handler Server::handler() {
@@ -375,31 +472,26 @@ net::Handler Server::handler() {
   auto mux = std::make_shared<net::Router>();
   for (const Row& row : kRows) {
     net::Handler h;
-    if (std::string_view(row.name) == "model refusal") {
-      h = [](net::ResponseWriter& w, net::Request&) {
-        write_err(w, 409, "not_acp", "A Pelk session changes its model in its thread settings.");
+    if (row.fixed == Fixed::ModelRefusal) {
+      h = [](net::ResponseWriter& w, net::Request& r) {
+        write_err(w, r, 409, "not_acp", "A Pelk session changes its model in its thread settings.");
       };
-    } else if (row.h != nullptr) {
-      H m = row.h;
-      h = [this, m](net::ResponseWriter& w, net::Request& r) { (this->*m)(w, r); };
-    } else {
-      h = unbuilt(row.pattern);
+    } else if (row.handler != nullptr) {
+      h = row.handler(groups);
     }
+    if (!h) h = stand_in(this, row.guard);
     if (row.wrap == W::Split) {
       net::Handler side;
       switch (row.side) {
-        case S::Route:
-          if (row.ah != nullptr) {
-            AH m = row.ah;
-            side = acp_route([this, m](net::ResponseWriter& w, net::Request& r,
-                                       const std::shared_ptr<acp::Session>& s, const std::string& id) {
-              (this->*m)(w, r, s, id);
-            });
-          } else {
-            side = acp_route([](net::ResponseWriter& w, net::Request&, const std::shared_ptr<acp::Session>&,
-                                const std::string&) { not_built(w); });
+        case S::Route: {
+          ThreadHandler fn = row.acp_handler != nullptr ? row.acp_handler(groups) : nullptr;
+          if (!fn) {
+            fn = [](net::ResponseWriter& w, net::Request& r, const std::shared_ptr<acp::Session>&,
+                    const std::string&) { not_built(w, r); };
           }
+          side = acp_route(std::move(fn));
           break;
+        }
         case S::NoGit: side = no_git; break;
         case S::NoGitCommits: side = no_git_commits; break;
         case S::NoPR: side = no_pr; break;

@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 
 #include "internal/httpapi/testing.hpp"
@@ -348,6 +349,45 @@ TEST(Routes, NotBuiltYet) {
   EXPECT_EQ(passed.code(), 501);
 }
 
+// Every row names the group that owns its handler, and each unbuilt row of the Mac's own
+// programs stands behind the guard its handler will start with.
+TEST(Routes, GroupsAndGuards) {
+  const std::map<std::string, std::string> guards{
+      {"GET /v1/stream", "absent"},
+      {"GET /local", "localGuard, fromThisMac"},
+      {"GET /setup", "fromThisMac"},
+      {"POST /local/ticket/redeem", "fromThisMac, origin"},
+      {"GET /local/owner-setup", "ownerSetupGuard"},
+      {"POST /local/owner-setup", "ownerSetupGuard"},
+      {"GET /local/owner-setup.png", "ownerSetupGuard"},
+      {"POST /local/owner-setup/cancel", "ownerSetupGuard"},
+      {"POST /companion/phone/role", "ownerSetupGuard"},
+      {"POST /companion/phone", "setupGuard"},
+      {"POST /companion/phone/owner", "setupGuard"},
+  };
+  std::map<std::string, int> per_group;
+  for (const auto& r : route_table()) {
+    if (r.pattern == "/") continue;
+    EXPECT_FALSE(r.group.empty()) << r.pattern;
+    ++per_group[r.group];
+    std::string path = r.pattern.substr(r.pattern.find(' ') + 1);
+    std::string want;
+    if (auto it = guards.find(r.pattern); it != guards.end()) {
+      want = it->second;
+    } else if (path.rfind("/local/", 0) == 0) {
+      want = "setupGuard";
+    } else if (path.rfind("/companion", 0) == 0) {
+      want = "localGuard";  // the companion's own routes take the key from the query too
+    }
+    EXPECT_EQ(r.guard, want) << r.pattern;
+  }
+  EXPECT_EQ(per_group["health"], 1);
+  EXPECT_EQ(per_group["paths"], 5);
+  EXPECT_EQ(per_group["setup"], 13);
+  EXPECT_EQ(per_group["companion"], 12);
+  EXPECT_EQ(per_group.size(), 18u);
+}
+
 // A stand-in thread pointer: the wrappers only pass it on, never look inside.
 std::shared_ptr<acp::Session> fake_thread() {
   static auto owner = std::make_shared<int>(9);
@@ -356,7 +396,7 @@ std::shared_ptr<acp::Session> fake_thread() {
 
 TEST(Routes, DirectThreadSides) {
   Bridge b;
-  b.server->Requests = reqlog::Log::open(b.dir);
+  b.server->requests = reqlog::Log::open(b.dir);
   std::vector<std::string> looked;
   auto with_runtime = [&] {
     b.server->acp_lookup = [&](const std::string& bare) -> std::shared_ptr<acp::Session> {

@@ -42,7 +42,7 @@ net::Handler Server::file_server() const {
     auto it = files.find(name);
     if (it == files.end()) {
       if (r.path == "/" && files.empty()) {
-        write_err(w, 501, "not_built", "This is not built yet.");
+        write_err(w, r, 501, "not_built", "This is not built yet.");
         return;
       }
       not_found(w);

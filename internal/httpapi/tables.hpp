@@ -27,39 +27,39 @@ class Slots {
 };
 
 // 8 lower-case hexadecimal digits drawn at start; part of direct threads' version tags.
-extern const std::string acpProcess;
-// A signal that has already fired, for waiters with nothing to wait for.
-const Context& closed_chan();
+extern const std::string kAcpProcess;
+// A context that is already done, for waiters with nothing to wait for.
+const Context& done_context();
 
-extern const NameSet knownToggles;
-extern const NameSet artifactExts;
-extern const NameSet buildFolders;
-extern const NameSet housekeepingNames;
-extern const NameSet settingsNames;
-extern const NameSet sourceFolders;
-extern const NameSet findSkip;
-extern const NameSet folderActions;
-extern const NameSet ownersCalls;
-extern const NameSet ownersGroups;
+extern const NameSet kKnownToggles;
+extern const NameSet kArtifactExts;
+extern const NameSet kBuildFolders;
+extern const NameSet kHousekeepingNames;
+extern const NameSet kSettingsNames;
+extern const NameSet kSourceFolders;
+extern const NameSet kFindSkip;
+extern const NameSet kFolderActions;
+extern const NameSet kOwnersCalls;
+extern const NameSet kOwnersGroups;
 extern Slots transfers;
-extern const RE2 injectedRE;
-extern const NameSet secretExts;
-extern const NameSet guardedNames;
-extern const NameSet textExts;
-extern const NameSet textNames;
-extern const RE2 reAbsPath;
-extern const RE2 confirmRE;
-extern const std::map<std::string, std::string, std::less<>> guestACPModes;
-extern const NameSet inboxKey;
-extern const NameSet inboxFields;
-extern const NameSet queueKey;
-extern const std::map<std::string, std::string, std::less<>> mergeMethods;
-extern const RE2 LauncherShape;
-extern const RE2 plainPath;
-extern const RE2 versionShape;
-extern const RE2 hostIDRE;
-extern const RE2 shellIDRE;
-extern Slots unknownPause;
+extern const RE2 kInjectedRE;
+extern const NameSet kSecretExts;
+extern const NameSet kGuardedNames;
+extern const NameSet kTextExts;
+extern const NameSet kTextNames;
+extern const RE2 kReAbsPath;
+extern const RE2 kConfirmRE;
+extern const std::map<std::string, std::string, std::less<>> kGuestACPModes;
+extern const NameSet kInboxKey;
+extern const NameSet kInboxFields;
+extern const NameSet kQueueKey;
+extern const std::map<std::string, std::string, std::less<>> kMergeMethods;
+extern const RE2 LauncherShape;  // keeps its name while the command line reads it
+extern const RE2 kPlainPath;
+extern const RE2 kVersionShape;
+extern const RE2 kHostIDRE;
+extern const RE2 kShellIDRE;
+extern Slots unknown_pause;
 
 // Replaces, in one pass, the ligatures and sharp s that case folding alone leaves apart.
 std::string full_fold(std::string_view s);

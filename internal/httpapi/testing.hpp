@@ -16,10 +16,10 @@ namespace tolvo::httpapi::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh data folder in TOLVO_DIR, no TOLVO_KEY, and a keeper that made its key there.
+// A fresh data folder, a keeper that made its key there (no key setting), a logger into a
+// file, and the built route groups as the serve wiring makes them.
 struct Bridge {
   ::tolvo::testing::TempDir tmp{"httpapi-test"};
-  ::tolvo::testing::ScopedEnv env;
   fs::path dir = tmp.path();
   std::string key;
   std::shared_ptr<Server> server = std::make_shared<Server>();
@@ -27,18 +27,21 @@ struct Bridge {
   int log_fd = -1;
 
   Bridge() {
-    env.set("TOLVO_DIR", dir.string());
-    env.unset("TOLVO_KEY");
-    env.unset("PELK_MOBILE_KEY");
-    auto k = pair::Keeper::load();
+    auto k = pair::Keeper::load(dir, "");
     EXPECT_TRUE(k.has_value());
-    server->Pair = *k;
+    server->keeper = *k;
     key = std::string(str::trim(::tolvo::testing::read_file(dir / "key")));
     log_path = dir / "process.log";
     log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    server->Log = std::make_shared<log::Logger>(log_fd, log::Level::Info);
-    server->Version = "0.21.0";
-    server->Edition = "external";
+    server->process_log = std::make_shared<log::Logger>(log_fd, log::Level::Info);
+    with_daemon(nullptr);
+    server->groups.paths = std::make_shared<Paths>(Paths::Deps{});
+  }
+
+  // The health group as the wiring makes it, over this daemon.
+  void with_daemon(std::shared_ptr<daemon::Caller> d) {
+    server->groups.health = std::make_shared<Health>(
+        Health::Deps{.daemon = std::move(d), .edition = "external", .version = "0.21.0"});
   }
   ~Bridge() { ::close(log_fd); }
 

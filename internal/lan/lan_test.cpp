@@ -1,6 +1,7 @@
 #include "internal/lan/lan.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 using namespace tolvo;
 using boost::asio::ip::make_address;
@@ -72,4 +73,26 @@ TEST(IPv4, SystemListGivesDottedAddressOrTheFailure) {
   auto a = make_address(*got);
   EXPECT_TRUE(a.is_v4());
   EXPECT_FALSE(a.is_loopback());
+}
+
+// The loopback interface is on every machine the tests run on: its address comes with its
+// index, flags and prefix, and the per-interface view is built from the same read.
+TEST(Addresses, LoopbackEntry) {
+  auto all = lan::addresses();
+  ASSERT_TRUE(all) << all.error().message();
+  const lan::Address* lo = nullptr;
+  for (const auto& a : *all) {
+    if (a.ip && a.ip->is_v4() && a.ip->to_v4().to_uint() == 0x7F000001) lo = &a;
+  }
+  ASSERT_NE(lo, nullptr);
+  EXPECT_GT(lo->index, 0u);
+  EXPECT_TRUE(lo->flags & IFF_LOOPBACK);
+  EXPECT_EQ(lo->prefix, 8);
+  auto nics = lan::interfaces();
+  ASSERT_TRUE(nics);
+  bool listed = false;
+  for (const auto& n : *nics) {
+    if (n.name == lo->name) listed = n.up && !n.ips.empty();
+  }
+  EXPECT_TRUE(listed);
 }

@@ -2,18 +2,11 @@
 
 #include <cctype>
 
-#include "internal/confdir/confdir.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::pair {
-
-namespace {
-
-std::string env_key() { return std::string(str::trim(confdir::getenv("TOLVO_KEY"))); }
-
-}  // namespace
 
 bool key_ok(std::string_view text) {
   if (text.size() < 32 || text.size() % 2 != 0) return false;
@@ -25,12 +18,10 @@ bool key_ok(std::string_view text) {
 
 Result<std::string> new_key() { return crypto::hex_encode(crypto::random_bytes(32)); }
 
-Result<bool> configured() {
-  if (!env_key().empty()) return true;
-  auto dir = confdir::dir();
-  if (!dir) return fail(dir.error());
+Result<bool> configured(const std::filesystem::path& dir, std::string_view key_setting) {
+  if (!str::trim(key_setting).empty()) return true;
   std::error_code ec;
-  auto st = std::filesystem::status(std::filesystem::path(*dir) / "key", ec);
+  auto st = std::filesystem::status(dir / "key", ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
     return failf("pair: look at the key file: {}", ec.message());
@@ -51,30 +42,25 @@ Status Keeper::set_key_locked(std::string_view text) {
   return {};
 }
 
-Result<std::shared_ptr<Keeper>> Keeper::load() {
+Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, std::string_view key_setting) {
   std::shared_ptr<Keeper> k(new Keeper());
   std::lock_guard lock(k->mu_);
-  if (std::string v = env_key(); !v.empty()) {
-    if (auto st = k->set_key_locked(v); !st) return fail(st.error());
+  if (std::string_view v = str::trim(key_setting); !v.empty()) {
+    TRY_STATUS(k->set_key_locked(v));
     k->from_env_ = true;
     return k;
   }
-  auto dir = confdir::dir();
-  if (!dir) return fail(dir.error());
-  if (auto st = files::make_dirs(*dir); !st) return fail(st.error());
-  k->path_ = std::filesystem::path(*dir) / "key";
-  auto got = files::read_if_exists(k->path_);
-  if (!got) return fail(got.error());
+  TRY_STATUS(files::make_dirs(dir));
+  k->path_ = dir / "key";
+  auto got = TRY(files::read_if_exists(k->path_));
   std::string bytes;
-  if (got->has_value()) {
-    bytes = **got;
+  if (got.has_value()) {
+    bytes = *got;
   } else {
-    auto key = new_key();
-    if (!key) return fail(key.error());
-    bytes = *key + "\n";
-    if (auto st = files::write_atomic(k->path_, bytes); !st) return fail(st.error());
+    bytes = TRY(new_key()) + "\n";
+    TRY_STATUS(files::write_atomic(k->path_, bytes));
   }
-  if (auto st = k->set_key_locked(bytes); !st) return fail(st.error());
+  TRY_STATUS(k->set_key_locked(bytes));
   k->file_sum_.note(bytes);
   return k;
 }

@@ -77,15 +77,16 @@ bool key_ok(std::string_view text);
 // 32 bytes from the secure random source as 64 lower-case hexadecimal digits.
 Result<std::string> new_key();
 
-// Whether a pairing key exists, without making one.
-Result<bool> configured();
+// Whether a pairing key exists, without making one: the key setting (the value of
+// TOLVO_KEY, which the caller reads) is not blank, or the data folder has a key file.
+Result<bool> configured(const std::filesystem::path& dir, std::string_view key_setting);
 
 // All pairing state of this process behind one lock.
 class Keeper {
  public:
-  // Opens the pairing state of the data folder: the key from TOLVO_KEY when set, else the
-  // folder's "key" file, made with a new key when missing.
-  static Result<std::shared_ptr<Keeper>> load();
+  // Opens the pairing state of the data folder: the key setting when it is not blank, else
+  // the folder's "key" file, made with a new key when missing.
+  static Result<std::shared_ptr<Keeper>> load(const std::filesystem::path& dir, std::string_view key_setting);
 
   // Re-reads the pairing files that changed on disk since the last read.
   void reload();

@@ -14,23 +14,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A data folder that does not exist yet, and the key setting the caller would pass.
 struct Folder {
   tolvo::testing::TempDir tmp{"pair-test"};
   fs::path dir = tmp.path();
-  tolvo::testing::ScopedEnv env;
-  Folder() {
-    env.set("TOLVO_DIR", dir / "data");
-    env.unset("TOLVO_KEY");
-    env.unset("PELK_MOBILE_KEY");
-  }
-  fs::path key() const { return dir / "data" / "key"; }
+  std::string setting;
+  fs::path data() const { return dir / "data"; }
+  fs::path key() const { return data() / "key"; }
   void write_key(const std::string& text) const { ASSERT_TRUE(files::write_atomic(key(), text)); }
+  Result<std::shared_ptr<Keeper>> load() const { return Keeper::load(data(), setting); }
+  Result<bool> configured() const { return pair::configured(data(), setting); }
 };
 
 TEST(Keeper, MakesTheKeyFile) {
   Folder f;
-  EXPECT_EQ(configured(), false);
-  auto k = Keeper::load();
+  EXPECT_EQ(f.configured(), false);
+  auto k = f.load();
   ASSERT_TRUE(k) << k.error().message();
   auto text = files::read(f.key());
   ASSERT_TRUE(text);
@@ -40,7 +39,7 @@ TEST(Keeper, MakesTheKeyFile) {
   struct stat st {};
   ASSERT_EQ(stat(f.key().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(configured(), true);
+  EXPECT_EQ(f.configured(), true);
 
   auto id = (*k)->lookup(text->substr(0, 64));
   ASSERT_TRUE(id);
@@ -54,7 +53,7 @@ TEST(Keeper, MakesTheKeyFile) {
   EXPECT_FALSE((*k)->has_owner());
 
   // The same file loads again to the same key.
-  auto again = Keeper::load();
+  auto again = f.load();
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->lookup(text->substr(0, 64)));
 }
@@ -77,7 +76,7 @@ TEST(Keeper, KeyCheck) {
   for (const Case& c : cases) {
     Folder f;
     f.write_key(c.file);
-    auto k = Keeper::load();
+    auto k = f.load();
     EXPECT_EQ(k.has_value(), c.ok) << "[" << c.file << "]";
     if (!k) {
       EXPECT_TRUE(k.error().is(ErrBadKey));
@@ -91,17 +90,16 @@ TEST(Keeper, KeyCheck) {
 
 TEST(Keeper, FromTheSetting) {
   Folder f;
-  f.env.set("TOLVO_KEY", "  " + std::string(40, 'b') + " ");
-  auto k = Keeper::load();
+  f.setting = "  " + std::string(40, 'b') + " ";
+  auto k = f.load();
   ASSERT_TRUE(k);
   EXPECT_TRUE((*k)->lookup(std::string(40, 'b')));
   EXPECT_FALSE(fs::exists(f.key()));
-  f.env.set("TOLVO_KEY", "short");
-  EXPECT_EQ(configured(), true);
-  EXPECT_FALSE(Keeper::load());
-  f.env.set("TOLVO_KEY", "   ");
-  f.env.set("PELK_MOBILE_KEY", std::string(40, 'c'));
-  auto blank = Keeper::load();  // blank counts as unset; the older name is not consulted
+  f.setting = "short";
+  EXPECT_EQ(f.configured(), true);
+  EXPECT_FALSE(f.load());
+  f.setting = "   ";
+  auto blank = f.load();  // blank counts as unset
   ASSERT_TRUE(blank);
   EXPECT_FALSE((*blank)->lookup(std::string(40, 'c')));
   EXPECT_TRUE(fs::exists(f.key()));
@@ -110,7 +108,7 @@ TEST(Keeper, FromTheSetting) {
 TEST(Keeper, ReloadFollowsTheFile) {
   Folder f;
   f.write_key(std::string(64, 'a') + "\n");
-  auto k = Keeper::load();
+  auto k = f.load();
   ASSERT_TRUE(k);
   Keeper& keeper = **k;
   auto cookie = keeper.issue_for("legacy");

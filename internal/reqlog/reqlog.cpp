@@ -54,7 +54,7 @@ std::string Entry::line() const {
 }
 
 std::shared_ptr<Log> Log::open(const std::filesystem::path& folder) {
-  return std::make_shared<Log>(folder / "requests.log", MaxBytes);
+  return std::make_shared<Log>(folder / "requests.log", kMaxBytes);
 }
 
 Log::Log(std::filesystem::path path, int64_t max) : path_(std::move(path)), max_(max) {}

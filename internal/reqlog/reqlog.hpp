@@ -14,7 +14,7 @@
 
 namespace tolvo::reqlog {
 
-inline constexpr int64_t MaxBytes = 1048576;
+inline constexpr int64_t kMaxBytes = 1048576;
 
 struct Entry {
   std::chrono::system_clock::time_point at{};

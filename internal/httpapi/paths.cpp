@@ -1,16 +1,19 @@
 // How a phone can reach this Mac, and whether a request arrived over TLS.
+#include "internal/httpapi/paths.hpp"
+
+#include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {
 
-void Server::reach(net::ResponseWriter& w, net::Request&) {
+void Paths::reach(net::ResponseWriter& w, net::Request&) {
   nlohmann::json body;
-  body["lan"] = LAN;
+  body["lan"] = deps_.lan;
   body["prefer"] = "lan";
   body["tunnel"] = nullptr;
-  if (Tunnel) {
-    if (std::string t = Tunnel(); !t.empty()) body["tunnel"] = t;
+  if (deps_.tunnel) {
+    if (std::string t = deps_.tunnel(); !t.empty()) body["tunnel"] = t;
   }
   write_json(w, 200, body);
 }

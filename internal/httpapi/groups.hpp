@@ -1,0 +1,33 @@
+#pragma once
+// The route groups: each is a class with its own dependencies (a Deps struct the serve wiring
+// fills), state and lock, and its handlers are the methods the route table's rows name.
+// A group is made once, before the doors serve, and is shared by every call.
+//
+// A new group: a header of its own here (a subfolder once it passes ~600 lines), a field
+// below, one line in get(), and its rows in routes.cpp name its methods with on<>.
+#include <memory>
+#include <type_traits>
+
+#include "internal/httpapi/health.hpp"
+#include "internal/httpapi/paths.hpp"
+
+namespace tolvo::httpapi {
+
+// The groups whose handlers are built. A group left unset answers its rows as not built.
+struct Groups {
+  std::shared_ptr<Health> health;
+  std::shared_ptr<Paths> paths;
+
+  template <class G>
+  std::shared_ptr<G> get() const {
+    if constexpr (std::is_same_v<G, Health>) {
+      return health;
+    } else if constexpr (std::is_same_v<G, Paths>) {
+      return paths;
+    } else {
+      static_assert(sizeof(G) == 0, "a group without a field in Groups");
+    }
+  }
+};
+
+}  // namespace tolvo::httpapi
