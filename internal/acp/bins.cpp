@@ -317,7 +317,7 @@ Status Bins::install(const std::string& package, const std::string& version) {
       if (!path.empty()) fs::remove_all(path, ec);
     }
   } sweep{tmpl};
-  const fs::path& tmp = sweep.path;
+  const fs::path tmp = sweep.path;
   std::ignore = TRY(npm(ctx_.with_timeout(kBinsInstallWait), tmp,
                         {"install", "--prefix", tmp.string(), "--ignore-scripts", "--no-audit", "--no-fund",
                          "--loglevel=error", package + "@" + version}));
