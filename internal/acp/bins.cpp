@@ -255,6 +255,8 @@ void Bins::update(const std::string& package) {
   if (ctx_.done()) return;
   std::optional<Error> failure;
   std::string latest;
+  // npm runs in the agents folder, which a first install has not made yet.
+  std::ignore = files::make_dirs(dir_);
   auto out = npm(ctx_.with_timeout(kBinsViewWait), dir_, {"view", package + "@latest", "version"});
   if (!out) {
     failure = out.error();
