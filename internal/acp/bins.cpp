@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/npm.hpp"
+#include "internal/diag/diag.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
 #include "lib/proc/proc.hpp"
@@ -192,7 +193,7 @@ void Bins::kick_locked(const std::string& package, bool installed) {
   workers_.remove_if([](const Worker& w) { return w.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   workers_.push_back(Worker{done, std::jthread([this, package, done] {
-                              update(package);
+                              diag::guard([&] { update(package); });
                               {
                                 std::lock_guard lock(mu_);
                                 busy_.erase(package);
