@@ -318,6 +318,20 @@ TEST_F(BinsTest, AFailedInstallLeavesNothing) {
   EXPECT_EQ(bins->resolve(kCommand, {}).how, "bin");
 }
 
+TEST_F(BinsTest, ChecksWaitForQuiet) {
+  copy("1.0.0");
+  view_ = "1.1.0";
+  auto bins = open();
+  std::atomic<int> asked = 0;
+  bins->quiet = [&] { return ++asked == 2 || asked >= 4; };  // busy, quiet, busy, quiet
+  bins->warm({kCommand});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(npm_calls(), 0u);  // asked again only a second later
+  bins->wait();
+  EXPECT_EQ(asked.load(), 4);  // once before npm view, again before the install
+  EXPECT_EQ(npm_calls(), 2u);
+}
+
 TEST_F(BinsTest, DestroyingCancelsTheChecks) {
   copy("1.0.0");
   copy("1.0.0", "", "", "@s/other");
