@@ -1,9 +1,11 @@
 #include "internal/acp/bins.hpp"
 
-#include <stdlib.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +113,7 @@ void Bins::wait() {
   running.clear();  // each jthread joins
 }
 
-log::Logger& Bins::logger() { return log ? *log : *log::default_logger(); }
+std::shared_ptr<log::Logger> Bins::logger() { return log ? log : log::default_logger(); }
 
 void Bins::load() {
   for (const auto& e : entries(dir_)) {
@@ -271,7 +273,7 @@ void Bins::update(const std::string& package) {
   // A check cut short by the Bins going away is no news.
   if (ctx_.done()) return;
   if (failure) {
-    logger().info("agents", {{"result", "not checked"}, {"package", package}, {"err", *failure}});
+    logger()->info("agents", {{"result", "not checked"}, {"package", package}, {"err", *failure}});
     return;
   }
   std::string was;
@@ -290,13 +292,13 @@ void Bins::update(const std::string& package) {
   auto installed = install(package, latest);
   if (ctx_.done()) return;
   if (!installed) {
-    logger().info("agents", {{"result", "not installed"}, {"package", package}, {"version", latest},
+    logger()->info("agents", {{"result", "not installed"}, {"package", package}, {"version", latest},
                              {"err", installed.error()}});
     return;
   }
   note_checked(package);
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
-  logger().info("agents", {{"result", "installed"}, {"package", package}, {"version", latest}, {"was", was},
+  logger()->info("agents", {{"result", "installed"}, {"package", package}, {"version", latest}, {"was", was},
                            {"ms", ms}});
 }
 

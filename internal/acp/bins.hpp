@@ -84,7 +84,7 @@ class Bins {
   Status install(const std::string& package, const std::string& version);
   void prune(const std::string& package, const std::string& current);
   void note_checked(const std::string& package);
-  log::Logger& logger();
+  std::shared_ptr<log::Logger> logger();
 
   std::filesystem::path dir_;
   Context ctx_;  // ends when the Bins goes
