@@ -1,0 +1,26 @@
+#pragma once
+// Running npm for the adapter installs: its environment without credentials, its cache folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+
+namespace tolvo::acp {
+
+// Runs npm (found on PATH at the call) in dir with args, in a process group of its own that is
+// killed when ctx ends. Standard output on success; on failure no output and an error that
+// ends with the last lines of npm's standard error.
+Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// env less the bridge's own secrets and every credential, then npm's fixed quiet settings.
+std::vector<std::string> npm_env(const std::vector<std::string>& env);
+// True when the variable must not reach npm.
+bool npm_secret(std::string_view name, std::string_view value);
+
+// npm's cache folder ("npm_config_cache", "NPM_CONFIG_CACHE", else ~/.npm); empty without one.
+std::string npm_cache_dir();
+
+}  // namespace tolvo::acp
