@@ -53,8 +53,8 @@ struct Session {
 // What the phone asks for.
 struct Window {
   int64_t turns = 0;  // <= 0: 60; above 200: 200
-  std::optional<int64_t> before;
-  std::optional<int64_t> from;
+  std::optional<int64_t> before{};
+  std::optional<int64_t> from{};
   std::string from_id{};
 };
 
