@@ -104,51 +104,47 @@ void each_line(const std::string& path, F&& f) {
   ::close(fd);
 }
 
-void BM_NativeReader(benchmark::State& state) {
+// Times each pass of one over the fixture under name; one returns what it read, kept from the optimizer.
+template <class F>
+void passes(benchmark::State& state, const std::string& name, F&& one) {
   const auto& path = fixture();
   size_t bytes = fs::file_size(path);
-  long before = peak_rss_kib();
-  size_t rows = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto s = moxel::read_claude_jsonl(Context::background(), path);
+    auto got = one(path);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(got);
+    note(state, name, took.count(), bytes);
+  }
+}
+
+void BM_NativeReader(benchmark::State& state) {
+  long before = peak_rss_kib();
+  size_t rows = 0;
+  passes(state, "native", [&](const std::string& path) {
+    auto s = moxel::read_claude_jsonl(Context::background(), path);
     if (!s) state.SkipWithError(s.error().what());
     rows = s ? s->rows.size() : 0;
-    benchmark::DoNotOptimize(s);
-    note(state, "native", took.count(), bytes);
-  }
+    return rows;
+  });
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
 
 void BM_SplitLines(benchmark::State& state) {
-  const auto& path = fixture();
-  size_t bytes = fs::file_size(path);
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  passes(state, "split", [](const std::string& path) {
     size_t lines = 0;
     each_line(path, [&](std::string_view l) { lines += !l.empty(); });
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    benchmark::DoNotOptimize(lines);
-    note(state, "split", took.count(), bytes);
-  }
+    return lines;
+  });
 }
 
 void BM_ParseLines(benchmark::State& state) {
-  const auto& path = fixture();
-  size_t bytes = fs::file_size(path);
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  passes(state, "parse", [](const std::string& path) {
     size_t objects = 0;
-    each_line(path, [&](std::string_view l) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      objects += j.is_object();
-    });
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    benchmark::DoNotOptimize(objects);
-    note(state, "parse", took.count(), bytes);
-  }
+    each_line(path, [&](std::string_view l) { objects += nlohmann::json::parse(l, nullptr, false).is_object(); });
+    return objects;
+  });
 }
 
 BENCHMARK(BM_NativeReader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
