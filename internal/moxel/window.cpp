@@ -55,7 +55,7 @@ nlohmann::ordered_json to_json(const Transcript& t) {
 size_t row_size(const Message& m) {
   std::string text;
   try {
-    text = to_json(m).dump();
+    text = to_json(m).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return 0;
   }
