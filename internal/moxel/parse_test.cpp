@@ -105,6 +105,7 @@ TEST(Reader, Outcomes) {
 
 TEST(Reader, OutputCap) {
   Fixture f;
+  EXPECT_EQ(f.failure("noisy"), "read");  // standard error past what is kept never blocks the reader
   EXPECT_EQ(f.failure("big"), "read");
   f.s.read_cap = 100000;
   EXPECT_EQ(f.failure("big"), "too_large");

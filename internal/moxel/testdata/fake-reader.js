@@ -76,6 +76,10 @@ switch (mode) {
     out('{"messages":[' + Array(2000).fill(row).join(',') + ']}');
     break;
   }
+  case 'noisy':  // more standard error than the bridge keeps, before the answer
+    err('e'.repeat(3 << 20));
+    out('{"messages":[{"id":"n","type":"message","role":"user","text":"after the noise"}]}');
+    break;
   case 'env':
     fs.writeFileSync(path.join(store, 'env.json'), JSON.stringify({ env: process.env, argv: process.argv.slice(2) }));
     out('{"messages":[]}');
