@@ -87,9 +87,11 @@ std::string code(const Error& e);
 inline constexpr std::string_view kAppNode = "/Applications/Pelk.app/Contents/Resources/node-runtime/node";
 inline constexpr std::string_view kAppScript =
     "/Applications/Pelk.app/Contents/Resources/app.asar.unpacked/node_modules/@vrisk/moxel/dist/cli.js";
-inline constexpr int64_t kFileCap = 52428800;         // Claude transcripts above it skip the external reader
+inline constexpr int64_t kMoxelFileCap = 52428800;    // Claude transcripts above it skip the external reader
 inline constexpr int64_t kReadCap = 1073741824;       // most output read from the external reader
 inline constexpr size_t kLineCap = 33554432;          // longest transcript line read natively
+inline constexpr std::chrono::milliseconds kMoxelTimeout{20000};  // one external read, one cached native read
+inline constexpr std::chrono::milliseconds kWaitDelay{2000};      // for the reader's pipes to close
 
 class NativeCache;
 
@@ -102,9 +104,9 @@ struct Settings {
   std::string tmpdir{};     // TMPDIR, passed on to the reader
   std::filesystem::path node{kAppNode};      // tried before "node" on path
   std::filesystem::path script{kAppScript};  // the app's reader; missing answers "node_missing"
-  int64_t file_cap = kFileCap;
-  std::chrono::milliseconds timeout = std::chrono::seconds(20);
-  std::chrono::milliseconds wait_delay = std::chrono::seconds(2);  // for the reader's pipes to close
+  int64_t file_cap = kMoxelFileCap;
+  std::chrono::milliseconds timeout = kMoxelTimeout;
+  std::chrono::milliseconds wait_delay = kWaitDelay;
   int64_t read_cap = kReadCap;
   NativeCache* cache = nullptr;  // nullptr: the process-wide cache
 };
@@ -133,7 +135,7 @@ class NativeCache {
  public:
   using Reader = std::function<Result<Session>(const Context&, const std::filesystem::path&)>;
   NativeCache();  // reads with read_claude_jsonl
-  explicit NativeCache(Reader reader, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  explicit NativeCache(Reader reader, std::chrono::milliseconds timeout = kMoxelTimeout);
   ~NativeCache();
   NativeCache(const NativeCache&) = delete;
   NativeCache& operator=(const NativeCache&) = delete;
