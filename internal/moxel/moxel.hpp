@@ -40,16 +40,6 @@ struct Wrote {
   bool settled = false;
 };
 
-// One read transcript. A cached one is shared by every caller that gets it: never change it.
-struct Session {
-  std::vector<Message> rows{};
-  std::string model{};
-  int64_t context_used = 0;
-  int64_t context_window = 0;
-  std::string generation{};
-  std::vector<Wrote> wrote{};
-};
-
 // What the phone asks for.
 struct Window {
   int64_t turns = 0;  // <= 0: 60; above 200: 200
@@ -70,6 +60,19 @@ struct Transcript {
   std::string model{};
   int64_t context_used = 0;
   int64_t context_window = 0;
+};
+
+// One read transcript. A cached one is shared by every caller that gets it: never change it.
+struct Session {
+  std::vector<Message> rows{};
+  std::string model{};
+  int64_t context_used = 0;
+  int64_t context_window = 0;
+  std::string generation{};
+  std::vector<Wrote> wrote{};
+
+  // The slice of the rows the phone asked for.
+  Transcript window(const Window& w) const;
 };
 
 // JSON in field order, empty fields left out as the wire wants.
@@ -150,11 +153,10 @@ class NativeCache {
 };
 NativeCache& native_cache();
 
-// A session's rows, read natively for large Claude transcripts, else by the app's reader.
+// A session's rows, read natively for large Claude transcripts, else by the app's reader. An id
+// that could read as an option, or holds control characters, is refused with "PARSE_FAILED"
+// before anything is read or started.
 Result<std::shared_ptr<const Session>> read_rows(const Context& ctx, const Settings& s, std::string_view session_id);
-
-// The window of the rows the phone asked for.
-Transcript window(const Session& s, const Window& w);
 
 // The phone's answer: the window of the rows, or only `unavailable` when they cannot be read.
 Transcript parse(const Context& ctx, const Settings& s, std::string_view session_id, const Window& w);

@@ -464,7 +464,7 @@ Result<std::shared_ptr<const Session>> read_rows(const Context& ctx, const Setti
 Transcript parse(const Context& ctx, const Settings& s, std::string_view session_id, const Window& w) {
   auto rows = read_rows(ctx, s, session_id);
   if (!rows) return Transcript{.unavailable = code(rows.error())};
-  return window(**rows, w);
+  return (*rows)->window(w);
 }
 
 }  // namespace tolvo::moxel

@@ -109,11 +109,10 @@ int64_t find_row(const std::vector<Message>& rows, int64_t seq, std::string_view
   return -1;
 }
 
-Transcript window(const Session& s, const Window& w) {
-  const auto& rows = s.rows;
+Transcript Session::window(const Window& w) const {
   size_t n = rows.size();
-  Transcript t{.generation = s.generation, .total = static_cast<int64_t>(n), .model = s.model,
-               .context_used = s.context_used, .context_window = s.context_window};
+  Transcript t{.generation = generation, .total = static_cast<int64_t>(n), .model = model,
+               .context_used = context_used, .context_window = context_window};
   int64_t turns = w.turns <= 0 ? kDefaultTurns : std::min(w.turns, kMostTurns);
   auto answer = [&](size_t start, size_t end) {
     t.messages.assign(rows.begin() + static_cast<ptrdiff_t>(start), rows.begin() + static_cast<ptrdiff_t>(end));

@@ -41,7 +41,7 @@ TEST(Window, Tails) {
       {"600 rows at most", rows("u" + std::string(699, 't')), 0, 600, true},
   };
   for (const auto& c : cases) {
-    auto t = window(c.s, Window{.turns = c.turns});
+    auto t = c.s.window(Window{.turns = c.turns});
     EXPECT_EQ(t.messages.size(), c.want_rows) << c.name;
     EXPECT_EQ(t.more, c.more) << c.name;
     EXPECT_EQ(t.total, static_cast<int64_t>(c.s.rows.size())) << c.name;
@@ -55,7 +55,7 @@ TEST(Window, Tails) {
 TEST(Window, ByteBudget) {
   // Rows of about 100 KiB: the budget of 384 KiB holds the newest three.
   auto s = rows("uuuuu", 100000);
-  auto t = window(s, Window{});
+  auto t = s.window(Window{});
   EXPECT_EQ(t.messages.size(), 3u);
   EXPECT_EQ(first_seq(t), 2);
   EXPECT_TRUE(t.more);
@@ -65,7 +65,7 @@ TEST(Window, ByteBudget) {
 
   // The newest row alone over the budget is sent alone.
   auto huge = rows("uu", 500000);
-  auto h = window(huge, Window{});
+  auto h = huge.window(Window{});
   ASSERT_EQ(h.messages.size(), 1u);
   EXPECT_EQ(first_seq(h), 1);
 
@@ -83,7 +83,7 @@ TEST(Window, PagesBack) {
     bool more;
   } cases[] = {{0, -1, 0, false}, {-5, -1, 0, false}, {50, 0, 50, false}, {70, 10, 60, true}, {1000, 40, 60, true}};
   for (const auto& c : cases) {
-    auto t = window(s, Window{.before = c.before, .from = 3, .from_id = "r3"});  // before wins over from
+    auto t = s.window(Window{.before = c.before, .from = 3, .from_id = "r3"});  // before wins over from
     EXPECT_EQ(first_seq(t), c.first) << c.before;
     EXPECT_EQ(t.messages.size(), c.count) << c.before;
     EXPECT_EQ(t.more, c.more) << c.before;
@@ -108,27 +108,27 @@ TEST(Window, Follows) {
       {"empty id", {.from = 5}, 40, true},
   };
   for (const auto& c : cases) {
-    auto t = window(s, c.w);
+    auto t = s.window(c.w);
     EXPECT_EQ(first_seq(t), c.first) << c.name;
     EXPECT_EQ(t.reset, c.reset) << c.name;
     EXPECT_EQ(t.messages.back().seq, 99) << c.name;
     EXPECT_TRUE(t.more) << c.name;
     EXPECT_EQ(t.generation, "v3:gen") << c.name;
   }
-  EXPECT_FALSE(window(s, Window{.from = 0, .from_id = "r0"}).more);
+  EXPECT_FALSE(s.window(Window{.from = 0, .from_id = "r0"}).more);
 
   auto many = rows(repeat("u", 5002), 1);
-  auto far = window(many, Window{.from = 1, .from_id = "r1"});  // 5,001 rows to send
+  auto far = many.window(Window{.from = 1, .from_id = "r1"});  // 5,001 rows to send
   EXPECT_TRUE(far.reset);
   EXPECT_EQ(far.messages.size(), 60u);
-  EXPECT_FALSE(window(many, Window{.from = 2, .from_id = "r2"}).reset);
+  EXPECT_FALSE(many.window(Window{.from = 2, .from_id = "r2"}).reset);
 
   auto heavy = rows("uuuuu", 100000);
-  auto over = window(heavy, Window{.from = 0, .from_id = "r0"});
+  auto over = heavy.window(Window{.from = 0, .from_id = "r0"});
   EXPECT_TRUE(over.reset);
   EXPECT_EQ(first_seq(over), 2);
   auto single = rows("uu", 500000);
-  auto alone = window(single, Window{.from = 1, .from_id = "r1"});
+  auto alone = single.window(Window{.from = 1, .from_id = "r1"});
   EXPECT_TRUE(alone.reset);
   ASSERT_EQ(alone.messages.size(), 1u);
 }
