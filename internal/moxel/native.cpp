@@ -22,6 +22,15 @@ constexpr size_t kManifestCap = 1048576;
 constexpr size_t kBufSize = 1048576;
 constexpr int kCheckEvery = 1024;
 
+// A C path ends at its first NUL; a name holding one would open another file, so it opens nothing.
+int open_read(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // Closes the descriptor on every path out.
 struct Fd {
   int fd = -1;
@@ -102,7 +111,7 @@ Result<TranscriptFile> transcript_file(const Settings& s, std::string_view sessi
     return fail("bad session id");
   auto dir = TRY(moxel_dir(s));
   fs::path manifest = dir / "sessions" / (std::string(session_id) + ".json");
-  Fd f{::open(manifest.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{open_read(manifest.string())};
   if (f.fd < 0) return fail(os_error("open " + manifest.string(), errno));
   std::string text;
   text.resize(kManifestCap);
@@ -132,6 +141,7 @@ Result<TranscriptFile> transcript_file(const Settings& s, std::string_view sessi
   }
   if (out.path.empty()) return fail("manifest has no currentPath");
   struct stat st;
+  if (out.path.find('\0') != std::string::npos) return fail(os_error("stat " + out.path, EINVAL));
   if (::stat(out.path.c_str(), &st) != 0) return fail(os_error("stat " + out.path, errno));
   out.size = st.st_size;
   out.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -215,7 +225,7 @@ void ClaudeReader::line(std::string_view raw) {
 }
 
 Result<Session> read_claude_jsonl(const Context& ctx, const fs::path& path, size_t line_cap) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{open_read(path.string())};
   if (f.fd < 0) return fail(unavailable(errno == ENOENT ? "SESSION_FILE_MISSING" : "PARSE_FAILED"));
   Projector p;
   ClaudeReader reader(p);

@@ -64,6 +64,10 @@ TEST(Native, FailuresAreUnavailable) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(code(missing.error()), "SESSION_FILE_MISSING");
   EXPECT_EQ(missing.error().message(), "moxel: SESSION_FILE_MISSING");
+  write_file(dir.path() / "t", "{}\n");
+  auto nul = read_claude_jsonl(Context::background(), std::string((dir.path() / "t").string() + std::string("\0x", 2)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(code(nul.error()), "PARSE_FAILED");
   auto folder = read_claude_jsonl(Context::background(), dir.path());  // opens, but cannot be read
   ASSERT_FALSE(folder);
   EXPECT_EQ(code(folder.error()), "PARSE_FAILED");
@@ -157,7 +161,11 @@ TEST(Manifest, Failures) {
   auto absent = transcript_file(st.s, "absent");
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().is(files::ErrNotExist)) << absent.error().message();
-  for (auto id : {"huge", "broken"}) {
+  // A NUL ends a C path early: "nul\0x" must not open the manifest of "nul".
+  st.manifest("nul", R"({"currentPath":")" + gone.string() + R"("})");
+  st.manifest("nulpath", R"({"currentPath":")" + st.dir.path().string() + R"(/t\u0000x)" + R"("})");
+  write_file(st.dir.path() / "t", "");
+  for (auto id : {std::string("huge"), std::string("broken"), std::string("nul\0x", 5), std::string("nulpath")}) {
     auto f = transcript_file(st.s, id);
     ASSERT_FALSE(f) << id;
     EXPECT_FALSE(f.error().is(files::ErrNotExist)) << id;
