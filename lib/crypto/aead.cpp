@@ -35,6 +35,12 @@ std::unique_ptr<Aead::Ctx> keyed(const Key32& key, bool encrypt) {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// Grows s to n bytes without zeroing what the cipher overwrites next. The size is returned from
+// the capture: libstdc++ 12 hands the operation the grown capacity instead of n.
+void grow(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+}
+
 }  // namespace
 
 Aead::Aead(const Key32& key) : key_(key) {}
@@ -52,7 +58,7 @@ void Aead::seal(const GcmNonce& nonce, std::string_view aad, std::string_view pl
     broken("aad");
   }
   size_t at = out.size();
-  out.resize(at + plain.size() + kGcmTagLen);
+  grow(out, at + plain.size() + kGcmTagLen);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
   int written = 0;
   if (!plain.empty()) {
@@ -79,7 +85,7 @@ bool Aead::open(const GcmNonce& nonce, std::string_view aad, std::string_view se
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
     broken("aad");
   }
-  out.resize(cipher.size());
+  grow(out, cipher.size());
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
   if (!cipher.empty()) {
