@@ -29,4 +29,16 @@ void from_json(const J& j, Spec& s) {
   s.command = j.value("command", std::vector<std::string>());
 }
 
+// The five known agents, as a new list on every call.
+std::vector<Spec> known();
+// The known spec named exactly name, or nullopt.
+std::optional<Spec> find(std::string_view name);
+
+// Whether a variable or option name looks like it holds a secret ("--api-key", "GITHUB_TOKEN").
+bool secret_name(std::string_view name);
+// The command line for display, with the values of secret-looking options shown as "<hidden>".
+std::vector<std::string> shown_command(const std::vector<std::string>& argv);
+// The names (never the values) of "NAME=value" entries, each once, in first-seen order.
+std::vector<std::string> env_names(const std::vector<std::string>& env);
+
 }  // namespace tolvo::acp
