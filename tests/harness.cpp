@@ -99,9 +99,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
   spec.in = proc::Stdio::Null;
   spec.out = proc::Stdio::Pipe;
   spec.err = proc::Stdio::Pipe;
-  auto child = proc::Child::start(spec);
-  if (!child) return fail(Error::wrap("harness: start tolvo", child.error()));
-  b->child_.emplace(std::move(*child));
+  b->child_.emplace(TRY_WRAP(proc::Child::start(spec), "harness: start tolvo"));
 
   Bridge* self = b.get();
   int out_fd = ::dup(b->child_->stdout_fd());

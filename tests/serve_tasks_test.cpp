@@ -1,8 +1,5 @@
 // The serve wiring's task runner: a failure escaping a guarded background task is recorded
 // as a report and then ends the process.
-#include <stdio.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,17 +49,13 @@ TEST(Tasks, EveryRunsUntilTheContextEnds) {
 
 // Log lines written to a temporary file.
 struct Lines {
-  FILE* f = std::tmpfile();
-  log::Logger log{fileno(f), log::Level::Debug};
+  tolvo::testing::LogFile file{log::Level::Debug};
+  log::Logger& log = *file.logger();
   std::string last;  // the last whole line read
   size_t read = 0;
-  ~Lines() { std::fclose(f); }
   // The lines written since the last call, each as "LEVEL msg" (msg as written, quotes and all).
   std::vector<std::string> take() {
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = ::pread(fileno(f), buf, sizeof buf, static_cast<off_t>(read + all.size()))) > 0;)
-      all.append(buf, size_t(n));
+    std::string all = file.text().substr(read);
     read += all.size();
     std::vector<std::string> got;
     std::istringstream in(all);

@@ -1,6 +1,4 @@
 // `tolvo serve` as a whole: its doors, its local key, its end on a signal and its failures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,17 +35,7 @@ struct Squatter {
 // connection open.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit RawClient(int port) : fd(tolvo::testing::connect_loopback(port)) {}
   bool send(std::string_view s) { return fd >= 0 && ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Reads until the bytes received so far hold text.
   bool read_until(std::string_view text) {
@@ -121,24 +109,16 @@ TEST(Serve, MakesThePrivateLocalKeyOnceAndKeepsIt) {
   EXPECT_EQ(read_file(data.path() / "local.key"), first);
 }
 
-// A stand-in `caffeinate` that stays until it is killed, so the test can see the child.
-fs::path fake_caffeinate(const fs::path& bin) {
-  fs::create_directories(bin);
-  auto p = bin / "caffeinate";
-  std::ofstream(p) << "#!/bin/sh\nexec sleep 600\n";
-  fs::permissions(p, fs::perms(0755));
-  return bin;
-}
-
 class EndSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
-  TempDir tools("tolvo-bin");
-  auto bin = fake_caffeinate(tools.path());
+  // A stand-in `caffeinate` that stays until it is killed, so the test can see the child.
+  tolvo::testing::FakePrograms bin;
+  bin.add("caffeinate", "exec sleep 600\n");
   int port = free_port_pair();
   auto b = Bridge::start({
       .args = {"serve", "--awake", "--addr", fmt::format("127.0.0.1:{}", port)},
-      .env = {"PATH=" + bin.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")},
+      .env = {"PATH=" + bin.path()},
   });
   ASSERT_TRUE(b) << b.error().message();
   auto& br = **b;

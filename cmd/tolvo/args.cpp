@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "cmd/tolvo/dispatch.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::cli {
@@ -88,13 +89,13 @@ Result<std::vector<std::string>> pass(Options& o, std::vector<std::string> args,
 }
 
 bool takes_flags(std::string_view cmd) {
-  return cmd == "up" || cmd == "serve" || cmd == "setup" || cmd == "status" || cmd == "tunnel" ||
-         cmd == "uninstall";
+  const Command* c = find_command(cmd);
+  return c && c->words == Words::Flags;
 }
 
 }  // namespace
 
-Result<Options> parse_args(const std::vector<std::string>& args, const Getenv& getenv, std::string_view goos) {
+Result<Options> parse_args(const std::vector<std::string>& args, const Getenv& getenv, std::string_view os) {
   Options o;
   bool addr_set = false;
   std::string env_addr = getenv ? getenv("TOLVO_ADDR") : "";
@@ -106,20 +107,18 @@ Result<Options> parse_args(const std::vector<std::string>& args, const Getenv& g
   }
   if (getenv) o.public_url = getenv("TOLVO_PUBLIC_URL");
 
-  auto left = pass(o, args, addr_set);
-  if (!left) return fail(left.error());
-  if (!left->empty()) {
-    o.cmd = left->front();
-    std::vector<std::string> after(left->begin() + 1, left->end());
+  auto left = TRY(pass(o, args, addr_set));
+  if (!left.empty()) {
+    o.cmd = left.front();
+    std::vector<std::string> after(left.begin() + 1, left.end());
     if (takes_flags(o.cmd)) {
-      auto extra = pass(o, std::move(after), addr_set);
-      if (!extra) return fail(extra.error());
-      if (!extra->empty()) return failf("{} takes no arguments, got {}", o.cmd, str::quote(extra->front()));
+      auto extra = TRY(pass(o, std::move(after), addr_set));
+      if (!extra.empty()) return failf("{} takes no arguments, got {}", o.cmd, str::quote(extra.front()));
     } else {
       o.rest = std::move(after);
     }
   }
-  if (goos == "linux") o.host = true;
+  if (os == "linux") o.host = true;
   if (o.host && !addr_set) o.addr = "127.0.0.1:8787";
   return o;
 }

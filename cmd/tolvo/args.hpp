@@ -29,9 +29,9 @@ struct Options {
 using Getenv = std::function<std::string(std::string_view)>;
 
 // Reads the flags before and (for the commands that take them) after the command word.
-// getenv supplies the settings' defaults; goos is the system the program was built for:
-// "linux" always runs as a host.
-Result<Options> parse_args(const std::vector<std::string>& args, const Getenv& getenv, std::string_view goos);
+// getenv supplies the settings' defaults; os is the system the program was built for:
+// "linux" always runs as a host. Which commands take flags after their word is the command table's.
+Result<Options> parse_args(const std::vector<std::string>& args, const Getenv& getenv, std::string_view os);
 
 // The usage text, eleven lines.
 const std::string& usage_text();

@@ -32,7 +32,7 @@ struct Want {
 TEST(ParseArgs, Table) {
   struct Case {
     std::vector<std::string> args;
-    std::string goos;
+    std::string os;
     std::map<std::string, std::string> env;
     Want want;
   } cases[] = {
@@ -64,8 +64,8 @@ TEST(ParseArgs, Table) {
   for (auto& c : cases) {
     std::string label;
     for (auto& a : c.args) label += "[" + a + "]";
-    label += " " + c.goos;
-    auto got = parse_args(c.args, env_of(c.env), c.goos);
+    label += " " + c.os;
+    auto got = parse_args(c.args, env_of(c.env), c.os);
     ASSERT_TRUE(got) << label << ": " << got.error().message();
     EXPECT_EQ(got->cmd, c.want.cmd) << label;
     EXPECT_EQ(got->addr, c.want.addr) << label;
@@ -130,8 +130,8 @@ TEST(ParseArgs, Failures) {
   for (auto& c : cases) {
     std::string label;
     for (auto& a : c.args) label += "[" + a + "]";
-    for (auto goos : {"darwin", "linux"}) {
-      auto got = parse_args(c.args, env_of({}), goos);
+    for (auto os : {"darwin", "linux"}) {
+      auto got = parse_args(c.args, env_of({}), os);
       ASSERT_FALSE(got) << label;
       if (c.want.empty()) {
         EXPECT_TRUE(got.error().is(ErrHelp)) << label << ": " << got.error().message();

@@ -33,8 +33,7 @@ class Tolvo {
     spec.argv.push_back(kBinary);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.inherit_env = false;
-    const char* path = std::getenv("PATH");
-    spec.env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    spec.env.push_back("PATH=" + tolvo::testing::search_path());
     for (auto& [k, v] : env) spec.env.push_back(k + "=" + v);
     auto out = proc::run(Context::background().with_timeout(std::chrono::seconds(20)), spec);
     EXPECT_TRUE(out) << out.error().message();

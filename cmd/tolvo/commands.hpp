@@ -1,5 +1,5 @@
 #pragma once
-// The commands of the `tolvo` program, one file each; main.cpp dispatches to them.
+// The commands of the `tolvo` program, one file each; the table in dispatch.cpp runs them.
 #include <memory>
 #include <ostream>
 #include <string>

@@ -1,15 +1,14 @@
 #include "cmd/tolvo/dispatch.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "cmd/tolvo/args.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/httpapi/public.hpp"
 #include "lib/files/files.hpp"
-#include "lib/log/log.hpp"
 
 namespace tolvo::cli {
 
@@ -23,14 +22,85 @@ int failed(std::ostream& err, const Error& e) {
 
 int finish(std::ostream& err, const Status& s) { return s ? 0 : failed(err, s.error()); }
 
-int not_yet(std::ostream& err, std::string_view word) {
-  err << word << " is not available yet.\n" << std::flush;
-  return 1;
+Status not_yet(const Call& c) { return failf("{} is not available yet.", c.word); }
+
+// accounts and signin run before the entry's logger exists: the folder move logs to standard error.
+Status not_yet_moved(const Call& c) {
+  move_folder(log::default_logger());
+  return not_yet(c);
+}
+
+Status run_serve(const Call& c) {
+  const Options& o = *c.options;
+  ServeConfig cfg;
+  cfg.addr = o.addr;
+  cfg.lan_ip = o.lan_ip;
+  cfg.public_origin = c.origin;
+  cfg.tunnel = false;
+  cfg.awake = o.awake;
+  cfg.host = o.host;
+  cfg.standalone = o.standalone;
+  cfg.logger = c.logger;
+  return serve(cfg);
+}
+
+Status run_tunnel(const Call& c) {
+  if (c.options->host) return fail("A host is reached through the relay; it runs no tunnel.");
+  return not_yet(c);
+}
+
+Status run_up(const Call& c) { return bring_up(c.options->addr, c.options->awake, c.out); }
+
+Status run_down(const Call& c) { return bring_down(c.out); }
+
+Status run_status(const Call& c) {
+  c.out << TRY(report_status(c.options->addr)) << std::flush;
+  return {};
+}
+
+Status run_setup(const Call& c) { return open_setup(c.options->addr, c.options->no_open, c.out); }
+
+Status run_uninstall(const Call& c) { return uninstall(c.options->data, c.out); }
+
+Status print_version(const Call& c) {
+  c.out << "{\"version\":\"" << kVersion << "\"}\n" << std::flush;
+  return {};
+}
+
+constexpr Command kCommands[] = {
+    {"sandbox-mcp", Words::Own, not_yet},
+    {"sandbox-base", Words::Alone, not_yet},
+    {"sandbox", Words::Own, not_yet},
+    {"accounts", Words::Own, not_yet_moved},
+    {"signin", Words::Own, not_yet_moved},
+
+    {"serve", Words::Flags, run_serve},
+    {"tunnel", Words::Flags, run_tunnel},
+    {"up", Words::Flags, run_up},
+    {"down", Words::Rest, run_down},
+    {"status", Words::Flags, run_status},
+    {"setup", Words::Flags, run_setup},
+    {"uninstall", Words::Flags, run_uninstall},
+    {"qr", Words::Rest, not_yet},
+    {"user", Words::Rest, not_yet},
+    {"identity", Words::Rest, not_yet},
+    {"version", Words::Rest, print_version},
+    {"rotate-key", Words::Rest, not_yet},
+};
+
+// The command that reads its own words from args, if args starts with one.
+const Command* own_command(const std::vector<std::string>& args) {
+  if (args.empty()) return nullptr;
+  for (const Command& c : kCommands) {
+    bool own = c.words == Words::Own || (c.words == Words::Alone && args.size() == 1);
+    if (own && c.word == args[0]) return &c;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-std::string_view build_goos() {
+std::string_view build_os() {
 #ifdef TOLVO_FORCE_HOST
   return "linux";
 #else
@@ -38,7 +108,16 @@ std::string_view build_goos() {
 #endif
 }
 
-int run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+std::span<const Command> commands() { return kCommands; }
+
+const Command* find_command(std::string_view word) {
+  auto it = std::ranges::find_if(kCommands, [&](const Command& c) {
+    return c.word == word && (c.words == Words::Flags || c.words == Words::Rest);
+  });
+  return it == std::end(kCommands) ? nullptr : it;
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   // ssh's askpass program: print the password file, look at nothing else.
   if (std::string file = confdir::getenv("TOLVO_ASKPASS_FILE"); !file.empty()) {
     const char* require = std::getenv("SSH_ASKPASS_REQUIRE");
@@ -50,19 +129,12 @@ int run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream
     }
   }
 
-  // Subcommands that read their own words; the common flags do not apply to them.
-  if (!args.empty()) {
-    const std::string& first = args[0];
-    if (first == "sandbox-mcp") return not_yet(err, first);
-    if (first == "sandbox-base" && args.size() == 1) return not_yet(err, first);
-    if (first == "sandbox") return not_yet(err, first);
-    if (first == "accounts" || first == "signin") {
-      move_folder(log::default_logger());
-      return not_yet(err, first);
-    }
+  if (const Command* c = own_command(args)) {
+    const std::vector<std::string> words(args.begin() + 1, args.end());
+    return finish(err, c->run({.word = c->word, .args = words, .in = in, .out = out}));
   }
 
-  auto opts = parse_args(args, confdir::getenv, build_goos());
+  auto opts = parse_args(args, confdir::getenv, build_os());
   if (!opts) {
     if (opts.error().is(ErrHelp)) {
       usage(err);
@@ -81,42 +153,21 @@ int run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream
   auto logger = make_logger(debug ? debug : "");
   log::set_default(logger);
 
+  // Before the word is checked: an unknown word moves the folder too.
   if (o.cmd != "version") move_folder(logger);
 
-  const std::string& cmd = o.cmd;
-  if (cmd == "serve" || cmd == "tunnel") {
-    if (cmd == "tunnel") {
-      if (o.host) return failed(err, Error("A host is reached through the relay; it runs no tunnel."));
-      return not_yet(err, cmd);
-    }
-    ServeConfig cfg;
-    cfg.addr = o.addr;
-    cfg.lan_ip = o.lan_ip;
-    cfg.public_origin = *origin;
-    cfg.tunnel = false;
-    cfg.awake = o.awake;
-    cfg.host = o.host;
-    cfg.standalone = o.standalone;
-    cfg.logger = logger;
-    return finish(err, serve(cfg));
+  const Command* c = find_command(o.cmd);
+  if (!c) {
+    usage(err);
+    return 2;
   }
-  if (cmd == "up") return finish(err, bring_up(o.addr, o.awake, out));
-  if (cmd == "down") return finish(err, bring_down(out));
-  if (cmd == "status") {
-    auto text = report_status(o.addr);
-    if (!text) return failed(err, text.error());
-    out << *text << std::flush;
-    return 0;
-  }
-  if (cmd == "setup") return finish(err, open_setup(o.addr, o.no_open, out));
-  if (cmd == "uninstall") return finish(err, uninstall(o.data, out));
-  if (cmd == "version") {
-    out << "{\"version\":\"" << kVersion << "\"}\n" << std::flush;
-    return 0;
-  }
-  if (cmd == "qr" || cmd == "user" || cmd == "identity" || cmd == "rotate-key") return not_yet(err, cmd);
-  usage(err);
-  return 2;
+  return finish(err, c->run({.word = c->word,
+                             .args = o.rest,
+                             .in = in,
+                             .out = out,
+                             .options = &o,
+                             .origin = *origin,
+                             .logger = logger}));
 }
 
 }  // namespace tolvo::cli

@@ -189,11 +189,7 @@ std::string stream_only_addr(std::string_view main_addr) {
 
 Result<std::string> lan_origin(std::string_view addr, std::string_view lan_ip, const FindIp& find) {
   std::string ip(lan_ip);
-  if (ip.empty()) {
-    auto found = find ? find() : Result<std::string>(fail(lan::ErrNoAddress));
-    if (!found) return fail(found.error());
-    ip = *found;
-  }
+  if (ip.empty()) ip = TRY(find ? find() : Result<std::string>(fail(lan::ErrNoAddress)));
   auto hp = split_host_port(addr);
   if (!hp) return failf("addr must be host:port, got {}", str::quote(addr));
   return "http://" + ip + ":" + hp->second;

@@ -1,11 +1,11 @@
 #include "cmd/tolvo/helpers.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "internal/confdir/confdir.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -18,20 +18,11 @@ using namespace tolvo::cli;
 
 namespace {
 
+using tolvo::testing::LogFile;
 using tolvo::testing::read_file;
 using tolvo::testing::ScopedEnv;
 using tolvo::testing::TempDir;
 using tolvo::testing::write_file;
-
-// A logger that writes into a file the test reads back.
-struct LogFile {
-  TempDir dir;
-  std::string path = dir.path() / "log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(fd);
-  ~LogFile() { ::close(fd); }
-  std::string text() const { return read_file(path); }
-};
 
 }  // namespace
 
@@ -172,7 +163,7 @@ TEST(SshSocket, RealTmuxServer) {
   EXPECT_EQ(ssh_socket(dir), legacy);
   proc::Spec kill;
   kill.argv = {"tmux", "-L", legacy, "kill-server"};
-  (void)proc::run(ctx, kill);
+  std::ignore = proc::run(ctx, kill);  // clean-up only
 }
 
 TEST(MoveFolder, MovesTheDefaultOnly) {
@@ -188,14 +179,14 @@ TEST(MoveFolder, MovesTheDefaultOnly) {
     // A data folder elsewhere: nothing moves, nothing is logged.
     env.set("TOLVO_DIR", home.path() / "elsewhere");
     LogFile lf;
-    move_folder(lf.logger);
+    move_folder(lf.logger());
     EXPECT_EQ(lf.text(), "");
     EXPECT_TRUE(fs::is_directory(old));
     env.unset("TOLVO_DIR");
   }
   {
     LogFile lf;
-    move_folder(lf.logger);
+    move_folder(lf.logger());
     EXPECT_TRUE(fs::is_symlink(old));
     EXPECT_EQ(read_file(now + "/devices.json"), "[\"" + now + "/x\"]");
     EXPECT_NE(lf.text().find("level=INFO msg=folder result=moved old=" + old + " new=" + now), std::string::npos)
@@ -204,14 +195,14 @@ TEST(MoveFolder, MovesTheDefaultOnly) {
   {
     // Done already: no record.
     LogFile lf;
-    move_folder(lf.logger);
+    move_folder(lf.logger());
     EXPECT_EQ(lf.text(), "");
   }
   {
     fs::remove(old);
     fs::create_directories(old);
     LogFile lf;
-    move_folder(lf.logger);
+    move_folder(lf.logger());
     EXPECT_NE(lf.text().find("level=WARN msg=folder result=\"the old folder is left as it is; the new one is used\""),
               std::string::npos)
         << lf.text();
@@ -254,11 +245,11 @@ TEST(LanOrigin, BuildsAndMends) {
   EXPECT_EQ(missing.error().message(), "no LAN address; pass --lan-ip");
 
   LogFile lf;
-  auto mended = serve_lan_origin(":8787", "", *lf.logger, none);
+  auto mended = serve_lan_origin(":8787", "", *lf.logger(), none);
   ASSERT_TRUE(mended);
   EXPECT_EQ(*mended, "");
   EXPECT_NE(lf.text().find("level=WARN msg=lan"), std::string::npos);
   EXPECT_NE(lf.text().find("err=\"no LAN address; pass --lan-ip\""), std::string::npos) << lf.text();
-  EXPECT_FALSE(serve_lan_origin("8787", "10.0.0.9", *lf.logger, none));
-  EXPECT_EQ(*serve_lan_origin(":1", "", *lf.logger, found), "http://192.168.1.10:1");
+  EXPECT_FALSE(serve_lan_origin("8787", "10.0.0.9", *lf.logger(), none));
+  EXPECT_EQ(*serve_lan_origin(":1", "", *lf.logger(), found), "http://192.168.1.10:1");
 }

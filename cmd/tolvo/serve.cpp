@@ -22,6 +22,7 @@
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/limits/limits.hpp"
@@ -286,7 +287,7 @@ void Service::start_diagnostics() {
 }
 
 Status Service::guarded() {
-  diag::test_crash_hook();
+  if (const char* how = std::getenv("TOLVO_TEST_CRASH")) diag::test_crash_hook(how);
   open_request_log();
   set_prompt();
   if (!cfg_.host) make_relay_account();
@@ -366,8 +367,8 @@ void Service::make_remotes() { not_built("remotes"); }
 void Service::make_servers() {
   net::ServerOptions opt;
   opt.read_header_timeout = kReadHeaderTimeout;
-  main_server_ = std::make_unique<net::Server>(diag::handler(api_->front()), opt);
-  if (tunnel_door_) tunnel_server_ = std::make_unique<net::Server>(diag::handler(api_->tunnel_port()), opt);
+  main_server_ = std::make_unique<net::Server>(guarded_handler(api_->front()), opt);
+  if (tunnel_door_) tunnel_server_ = std::make_unique<net::Server>(guarded_handler(api_->tunnel_port()), opt);
 }
 
 // ---- the running life ----

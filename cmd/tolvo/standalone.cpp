@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,12 +71,11 @@ Status default_open(const std::string& target) {
   spec.argv = {opener, target};
   spec.out = proc::Stdio::Null;
   spec.err = proc::Stdio::Null;
-  auto r = proc::run(Context::background(), spec);
-  if (!r) return fail(r.error());
+  auto r = TRY(proc::run(Context::background(), spec));
   // The opener's failure as it is: its exit status, or the signal that ended it.
-  if (!r->exit.ok()) {
-    if (r->exit.signal) return failf("signal: {}", str::lower(::strsignal(r->exit.signal)));
-    return failf("exit status {}", r->exit.code);
+  if (!r.exit.ok()) {
+    if (r.exit.signal) return failf("signal: {}", str::lower(::strsignal(r.exit.signal)));
+    return failf("exit status {}", r.exit.code);
   }
   return {};
 }
@@ -110,16 +110,14 @@ Error not_opened(const std::string& addr) {
 
 // One POST to the running bridge on loopback with the local key; the text field of the answer.
 Result<std::string> ask_bridge(const std::string& addr, const std::string& route, const std::string& field) {
-  auto dir = confdir::dir();
-  if (!dir) return fail(dir.error());
-  auto key = confdir::read_local_key(*dir);
+  auto dir = TRY(confdir::dir());
+  auto key = confdir::read_local_key(dir);
   if (!key) return failf("this bridge has no local key yet; start it with: {} up", command_name());
-  auto port = port_of(addr);
-  if (!port) return fail(port.error());
+  auto port = TRY(port_of(addr));
 
   net::ClientRequest req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + *port + route;
+  req.url = "http://127.0.0.1:" + port + route;
   req.headers.set("X-Pelk-Local", *key);
   req.timeout = kAskTimeout;
   req.connect_timeout = kAskTimeout;
@@ -156,23 +154,19 @@ Result<std::string> ask_bridge(const std::string& addr, const std::string& route
 }
 
 Result<std::string> setup_url(const std::string& addr) {
-  auto ticket = ask_bridge(addr, "/local/ticket", "ticket");
-  if (!ticket) return ticket;
-  if (ticket->empty()) return fail(not_opened(addr));
-  auto port = port_of(addr);
-  if (!port) return fail(port.error());
-  return "http://127.0.0.1:" + *port + "/setup#t=" + *ticket;
+  auto ticket = TRY(ask_bridge(addr, "/local/ticket", "ticket"));
+  if (ticket.empty()) return fail(not_opened(addr));
+  auto port = TRY(port_of(addr));
+  return "http://127.0.0.1:" + port + "/setup#t=" + ticket;
 }
 
 Result<std::string> setup_launcher(const std::string& addr) {
-  auto path = ask_bridge(addr, "/local/launcher", "launcher");
-  if (!path) return path;
-  auto dir = confdir::dir();
-  if (!dir) return fail(dir.error());
-  std::string clean = confdir::clean(*path);
+  auto path = TRY(ask_bridge(addr, "/local/launcher", "launcher"));
+  auto dir = TRY(confdir::dir());
+  std::string clean = confdir::clean(path);
   auto slash = clean.rfind('/');
   std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  if (confdir::parent(clean) != confdir::join({*dir, "launch"}) || !launcher_shape(name)) return fail(not_opened(addr));
+  if (confdir::parent(clean) != confdir::join({dir, "launch"}) || !launcher_shape(name)) return fail(not_opened(addr));
   return clean;
 }
 
@@ -190,7 +184,7 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
     spec.argv = {"tmux", "-L", ssh_socket(folder), "kill-server"};
     spec.out = proc::Stdio::Null;
     spec.err = proc::Stdio::Null;
-    (void)proc::run(ctx, spec);
+    std::ignore = proc::run(ctx, spec);  // no server is no failure
   }
 }
 
@@ -226,19 +220,17 @@ std::map<std::string, std::string> agent_env(const std::string& home, const Sett
 }
 
 Result<launch::Options> agent_options(const std::string& addr, bool awake) {
-  auto home = home_dir();
-  if (!home) return fail(home.error());
-  auto dir = confdir::dir();
-  if (!dir) return fail(dir.error());
+  auto home = TRY(home_dir());
+  auto dir = TRY(confdir::dir());
   std::string exe = self_path();
   if (exe.empty()) return fail("cannot find executable path");
   launch::Options o;
-  o.home = *home;
+  o.home = home;
   o.executable = exe;
   o.addr = addr;
   o.awake = awake;
-  o.label = launch::label_for(*dir);
-  o.env = agent_env(*home, [](std::string_view n) { return confdir::getenv(n); }, account_home());
+  o.label = launch::label_for(dir);
+  o.env = agent_env(home, [](std::string_view n) { return confdir::getenv(n); }, account_home());
   return o;
 }
 
@@ -249,13 +241,11 @@ bool same_folder(const std::string& a, const std::string& b) {
 }
 
 Status deletable(const std::string& folder) {
-  auto def = confdir::default_dir();
-  if (!def) return fail(def.error());
-  if (!same_folder(folder, *def))
+  auto def = TRY(confdir::default_dir());
+  if (!same_folder(folder, def))
     return failf("{} is a folder chosen with TOLVO_DIR, so it stays; delete the bridge's files in it by hand", folder);
-  auto home = home_dir();
-  if (!home) return fail(home.error());
-  for (fs::path p = confdir::clean(*home);; p = p.parent_path()) {
+  auto home = TRY(home_dir());
+  for (fs::path p = confdir::clean(home);; p = p.parent_path()) {
     if (same_folder(folder, p.string())) return failf("{} holds your home folder, so it stays", folder);
     if (p == p.parent_path() || p.empty()) break;
   }
@@ -263,10 +253,9 @@ Status deletable(const std::string& folder) {
 }
 
 Status bring_up(const std::string& addr, bool awake, std::ostream& out) {
-  auto o = agent_options(addr, awake);
-  if (!o) return fail(o.error());
+  auto o = TRY(agent_options(addr, awake));
   auto ctx = Context::background();
-  if (auto st = launch::up(ctx, *o); !st) return st;
+  TRY_STATUS(launch::up(ctx, o));
   if (!launch::wait_healthy(ctx, addr, kUpWait))
     return failf("the bridge was started, but is not answering on {} yet. {} status says how it is", addr,
                  command_name());
@@ -276,19 +265,17 @@ Status bring_up(const std::string& addr, bool awake, std::ostream& out) {
 }
 
 Status bring_down(std::ostream& out) {
-  auto o = agent_options(":8787", false);
-  if (!o) return fail(o.error());
-  if (auto st = launch::down(Context::background(), *o); !st) return st;
+  auto o = TRY(agent_options(":8787", false));
+  TRY_STATUS(launch::down(Context::background(), o));
   out << fmt::format("The Tolvo bridge is stopped and does not start at login. {} up starts it again.\n",
                      command_name());
   return {};
 }
 
 Result<std::string> report_status(const std::string& addr) {
-  auto home = home_dir();
-  if (!home) return fail(home.error());
   launch::Options o;
-  o.home = *home;
+  o.home = TRY(home_dir());
+  o.data_dir = confdir::getenv("TOLVO_DIR");
   o.addr = addr;
   return launch::status(Context::background(), o);
 }
@@ -297,44 +284,39 @@ Status open_setup(const std::string& addr, bool no_open, std::ostream& out) {
   if (!launch::wait_healthy(Context::background(), addr, kSetupWait))
     return failf("the Tolvo bridge is not running on {}. Start it with: {} up", addr, command_name());
   if (no_open) {
-    auto url = setup_url(addr);
-    if (!url) return fail(url.error());
+    auto url = TRY(setup_url(addr));
     out << "Tolvo setup page, on this Mac only:\n"
-        << "  " << *url << "\n"
+        << "  " << url << "\n"
         << fmt::format("This address opens it once, within a minute. For a new one: {} setup --no-open\n",
                        command_name());
     return {};
   }
-  auto path = setup_launcher(addr);
-  if (!path) return fail(path.error());
+  auto path = TRY(setup_launcher(addr));
   out << "Opening the Tolvo setup page in this Mac's browser.\n"
       << fmt::format("It opens once, within a minute. For a new one: {} setup\n", command_name());
   out.flush();
-  return open_in_browser(*path);
+  return open_in_browser(path);
 }
 
 Status uninstall(bool data, std::ostream& out) {
-  auto o = agent_options(":8787", false);
-  if (!o) return fail(o.error());
-  auto dir = confdir::dir();
-  if (!dir) return fail(dir.error());
-  bool gone = missing(*dir);
-  if (data && !gone)
-    if (auto st = deletable(*dir); !st) return st;
-  if (auto st = launch::down(Context::background(), *o); !st) return st;
+  auto o = TRY(agent_options(":8787", false));
+  auto dir = TRY(confdir::dir());
+  bool gone = missing(dir);
+  if (data && !gone) TRY_STATUS(deletable(dir));
+  TRY_STATUS(launch::down(Context::background(), o));
   out << "Removed the background service.\n";
   if (!data || gone) return {};
 
-  forget(Context::background().with_timeout(kForgetWait), *dir, out);
+  forget(Context::background().with_timeout(kForgetWait), dir, out);
   std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec) return fail(Error::wrapf(Error(ec.message()), "could not delete {}", *dir));
+  fs::remove_all(dir, ec);
+  if (ec) return fail(Error::wrapf(Error(ec.message()), "could not delete {}", dir));
   // The link an earlier move left at the older default place now points nowhere.
-  if (auto mv = confdir::legacy_move(); mv && mv->to == *dir) {
+  if (auto mv = confdir::legacy_move(); mv && mv->to == dir) {
     struct stat st;
     if (::lstat(mv->from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(mv->from.c_str());
   }
-  out << "Deleted " << *dir << ".\n";
+  out << "Deleted " << dir << ".\n";
   return {};
 }
 
@@ -358,7 +340,7 @@ void standalone_hooks(httpapi::Server& api, const std::string& addr) {
       std::erase_if(openers->running, [](const Opener& o) { return o.done->load(); });
       Opener o;
       o.thread = std::jthread([launcher, done = o.done] {
-        (void)open_in_browser(launcher);
+        std::ignore = open_in_browser(launcher);  // in the background there is no one to tell
         *done = true;
       });
       openers->running.push_back(std::move(o));

@@ -1,5 +1,7 @@
 #include "internal/awake/awake.hpp"
 
+#include <tuple>
+
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::awake {
@@ -25,13 +27,12 @@ Result<std::unique_ptr<Keeper>> start(const Context& ctx) {
   spec.argv = std::move(argv);
   spec.in = spec.out = spec.err = proc::Stdio::Null;
   spec.own_group = true;  // the inhibitor's own child ends with it
-  auto child = proc::Child::start(spec);
-  if (!child) return fail(child.error());
+  proc::Child child = TRY(proc::Child::start(spec));
 
   std::unique_ptr<Keeper> k(new Keeper(ctx.child()));
-  k->pid_ = child->pid();
-  k->waiter_ = std::jthread([c = std::move(*child), cx = k->ctx_]() mutable {
-    (void)c.wait(cx, std::chrono::seconds(2));
+  k->pid_ = child.pid();
+  k->waiter_ = std::jthread([c = std::move(child), cx = k->ctx_]() mutable {
+    std::ignore = c.wait(cx, std::chrono::seconds(2));
   });
   return k;
 }

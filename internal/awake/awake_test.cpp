@@ -19,27 +19,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using tolvo::testing::ScopedEnv;
-using tolvo::testing::TempDir;
+using tolvo::testing::FakePrograms;
 using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
 
 // Puts a stand-in caffeinate first on PATH that records its arguments and then blocks.
 class FakePath {
  public:
   void caffeinate() {
-    write_file(dir + "/caffeinate", "#!/bin/sh\necho \"$@\" > " + dir + "/args\nexec sleep 1000\n", fs::perms(0755));
-    env_.set("PATH", dir + ":" + old_);
+    bin_.add("caffeinate", "echo \"$@\" > " + dir + "/args\nexec sleep 1000\n");
+    bin_.put_first();
   }
-  void only_this() { env_.set("PATH", dir); }
+  void only_this() { bin_.put_alone(); }
 
  private:
-  TempDir tmp_{"awake"};
-  ScopedEnv env_;
-  std::string old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  FakePrograms bin_{"awake"};
 
  public:
-  const std::string dir = tmp_.path();
+  const std::string dir = bin_.dir();
 };
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }

@@ -140,19 +140,17 @@ Result<std::string> dir() {
 }
 
 Result<std::string> default_dir() {
-  auto h = home();
-  if (!h) return fail(h.error());
+  std::string h = TRY(home());
 #ifdef __APPLE__
-  return join({*h, "Library", "Application Support", "Tolvo"});
+  return join({h, "Library", "Application Support", "Tolvo"});
 #else
-  return join({*h, ".config", "tolvo"});
+  return join({h, ".config", "tolvo"});
 #endif
 }
 
 Result<std::string> legacy_default() {
-  auto d = default_dir();
-  if (!d) return d;
-  return join({parent(*d), "pelk-mobile"});
+  std::string d = TRY(default_dir());
+  return join({parent(d), "pelk-mobile"});
 }
 
 bool is_default(std::string_view folder) {
@@ -178,11 +176,9 @@ std::vector<std::string> marks(std::string_view folder) {
 }
 
 Result<Move> legacy_move() {
-  auto from = legacy_default();
-  if (!from) return fail(from.error());
-  auto to = default_dir();
-  if (!to) return fail(to.error());
-  return Move{*from, *to};
+  std::string from = TRY(legacy_default());
+  std::string to = TRY(default_dir());
+  return Move{std::move(from), std::move(to)};
 }
 
 }  // namespace tolvo::confdir

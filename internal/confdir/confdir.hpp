@@ -59,7 +59,7 @@ struct Move {
 Result<Move> legacy_move();
 
 // The local key in "local.key" of the data folder: the stored valid one, else a new one
-// written in its place.
+// written in its place. Removes the folder's leftover temporaries first (files::sweep_temporaries).
 Result<std::string> local_key(const std::string& folder);
 // The stored local key; never writes.
 Result<std::string> read_local_key(const std::string& folder);

@@ -32,7 +32,7 @@ Status make_all(const std::string& path, mode_t mode) {
   }
   std::string up = parent(path);
   if (up != path) {
-    if (auto s = make_all(up, mode); !s) return s;
+    TRY_STATUS(make_all(up, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error("mkdir", path, errno));
   return {};
@@ -79,12 +79,11 @@ Status rewrite_file(const std::string& file, const std::string& from, const std:
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return fail(os_error("lstat", file, errno));
   if (!S_ISREG(st.st_mode)) return {};
-  auto data = files::read(file);
-  if (!data) return fail(data.error());
+  std::string data = TRY(files::read(file));
 
-  std::string next = replace_all(*data, from + "/", to + "/");
+  std::string next = replace_all(data, from + "/", to + "/");
   next = replace_all(next, from + "\"", to + "\"");
-  if (next == *data) return {};
+  if (next == data) return {};
 
   // The file keeps its own permission bits.
   return files::write_atomic(file, next, files::fs::perms(st.st_mode & 0777));

@@ -1,6 +1,8 @@
 // The local key: proof that a loopback caller runs as this user, who alone can read it.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "internal/confdir/confdir.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -24,6 +26,10 @@ bool valid_key(std::string_view k) {
 }  // namespace
 
 Result<std::string> local_key(const std::string& folder) {
+  // The bridge takes its data folder into use here at start: what writes cut short by an
+  // earlier run's end left behind goes first. Best effort; a folder that cannot be listed
+  // fails the key's own steps below anyway.
+  std::ignore = files::sweep_temporaries(folder);
   const std::string path = join({folder, kKeyFile});
   if (auto text = files::read(path)) {
     std::string_view k = str::trim(*text);
@@ -33,16 +39,14 @@ Result<std::string> local_key(const std::string& folder) {
     }
   }
   std::string key = crypto::hex_encode(crypto::random_bytes(32));
-  if (auto s = files::make_dirs(folder, files::fs::perms(0700)); !s) return fail(s.error());
-  if (auto s = files::write_atomic_fixed_tmp(path, key + "\n", files::fs::perms(0600)); !s)
-    return fail(s.error());
+  TRY_STATUS(files::make_dirs(folder, files::fs::perms(0700)));
+  TRY_STATUS(files::write_atomic_fixed_tmp(path, key + "\n", files::fs::perms(0600)));
   return key;
 }
 
 Result<std::string> read_local_key(const std::string& folder) {
-  auto text = files::read(join({folder, kKeyFile}));
-  if (!text) return fail(text.error());
-  std::string_view k = str::trim(*text);
+  std::string text = TRY(files::read(join({folder, kKeyFile})));
+  std::string_view k = str::trim(text);
   if (!valid_key(k)) return fail("confdir: the local key is not one");
   return std::string(k);
 }

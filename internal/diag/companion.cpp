@@ -6,6 +6,7 @@
 
 #include "internal/diag/internal.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::diag {
 
@@ -107,7 +108,8 @@ Result<Report> clean_companion(std::string_view raw) {
     auto cleaned = clean_tree(tree, 0);
     if (!cleaned) return fail(ErrNotCompanion);
     std::string s;
-    if (!detail::write_json_value(s, *cleaned)) return fail(ErrNotCompanion);
+    if (!tolvo::json::append_value(s, *cleaned, tolvo::json::kReportStyle, detail::kMaxTreeDepth))
+      return fail(ErrNotCompanion);
     r.stack = std::move(s);
   }
   if (r.count < 1 || r.count > 1000) r.count = 1;

@@ -125,7 +125,7 @@ bool skip_frame(std::string_view fn) {
     return true;
   // This program's own crash machinery: the guard, the recorder, the stack capture.
   for (std::string_view p : {"tolvo::diag::guard", "tolvo::diag::record_panic", "tolvo::diag::Recorder::",
-                             "tolvo::diag::stack_text", "tolvo::diag::handler", "tolvo::diag::detail::"})
+                             "tolvo::diag::stack_text", "tolvo::cli::guarded_handler", "tolvo::diag::detail::"})
     if (fn.starts_with(p)) return true;
   // The C++ runtime and the C library around a throw, a terminate or a signal, and the start
   // of the process and of its threads.

@@ -1,6 +1,7 @@
 // Test program: runs the recorder on a data folder, then crashes as TOLVO_TEST_CRASH asks.
 //   diag_crasher DIR plain|guarded|thread|overflow
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -33,14 +34,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string mode = argv[2];
+  const char* env = std::getenv("TOLVO_TEST_CRASH");
+  const std::string how = env ? env : "";
   if (mode == "plain") {
-    diag::test_crash_hook();
+    diag::test_crash_hook(how);
   } else if (mode == "guarded") {
-    diag::guard([] { diag::test_crash_hook(); });
+    diag::guard([&] { diag::test_crash_hook(how); });
   } else if (mode == "overflow") {
     std::printf("%d\n", deep(0));
   } else if (mode == "thread") {
-    std::thread t([] { diag::guard([] { diag::test_crash_hook(); }); });
+    std::thread t([&] { diag::guard([&] { diag::test_crash_hook(how); }); });
     t.join();
   }
   (*rec)->close();

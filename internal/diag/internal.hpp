@@ -34,12 +34,8 @@ bool lower_hex(std::string_view s, size_t n);
 bool is_space(char32_t cp);
 std::string_view trim_space(std::string_view s);
 
-// JSON text with the report's escaping: <, >, &, U+2028, U+2029 as \u escapes, invalid bytes
-// as \ufffd.
-void write_json_string(std::string& out, std::string_view s);
-// A decoded JSON value in the report's compact form: sorted keys, numbers in their shortest form.
-// False (and nothing sensible in out) when it nests deeper than max_depth.
-bool write_json_value(std::string& out, const nlohmann::json& v, int max_depth = 1000);
+// How deep a report's stack tree may nest (written with lib/json in its report style).
+inline constexpr int kMaxTreeDepth = 1000;
 
 // ---- redaction ----
 

@@ -20,7 +20,7 @@ constexpr int64_t kCountCeiling = 1000000;
 bool valid_id(std::string_view id) { return detail::lower_hex(id, 16); }
 bool valid_signature(std::string_view s) { return detail::lower_hex(s, 64); }
 
-// Reads a report file by the validity rules: a regular file of at most MaxReport bytes holding
+// Reads a report file by the validity rules: a regular file of at most kMaxReport bytes holding
 // a report whose signature is valid and begins with the id.
 std::optional<Report> read_valid(const fs::path& dir, const std::string& id) {
   fs::path p = dir / (id + ".json");
@@ -29,11 +29,11 @@ std::optional<Report> read_valid(const fs::path& dir, const std::string& id) {
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string body(MaxReport + 1, '\0');
+  std::string body(kMaxReport + 1, '\0');
   in.read(body.data(), std::streamsize(body.size()));
   if (in.bad()) return std::nullopt;
   body.resize(size_t(in.gcount()));
-  if (body.size() > MaxReport) return std::nullopt;
+  if (body.size() > kMaxReport) return std::nullopt;
   auto r = parse_report(body);
   if (!r || !valid_signature(r->signature) || r->signature.compare(0, 16, id) != 0) return std::nullopt;
   return std::move(*r);
@@ -49,7 +49,7 @@ void remove_quiet(const fs::path& p) {
 Queue::Queue(fs::path dir) : dir_(std::move(dir)) {}
 
 Status Queue::ensure() {
-  if (auto st = files::make_dirs(dir_, fs::perms(0700)); !st) return st;
+  TRY_STATUS(files::make_dirs(dir_, fs::perms(0700)));
   std::error_code ec;
   fs::permissions(dir_, fs::perms(0700), fs::perm_options::replace, ec);
   if (ec) return failf("diag: narrow {}: {}", dir_.string(), ec.message());
@@ -97,7 +97,7 @@ Status Queue::add(Report r) {
 }
 
 Status Queue::add_locked(Report& r) {
-  if (auto st = ensure(); !st) return st;
+  TRY_STATUS(ensure());
   std::string id = r.signature.substr(0, 16);
   auto old = read_valid(dir_, id);
   if (old && old->signature == r.signature) {
@@ -108,20 +108,20 @@ Status Queue::add_locked(Report& r) {
     make_room_locked();
   }
   std::string body = to_json(r);
-  if (body.size() > MaxReport) return fail(ErrTooLarge);
+  if (body.size() > kMaxReport) return fail(ErrTooLarge);
   return files::write_atomic(dir_ / (id + ".json"), body, fs::perms(0600));
 }
 
 void Queue::make_room_locked() {
   auto ids = ids_locked();
-  if (ids.size() < MaxQueued) return;
+  if (ids.size() < kMaxQueued) return;
   std::vector<std::pair<int64_t, std::string>> aged;
   for (auto& id : ids) {
     auto r = read_valid(dir_, id);
     aged.emplace_back(r ? r->at : 0, id);
   }
   std::sort(aged.begin(), aged.end());
-  for (size_t i = 0; i < aged.size() - (MaxQueued - 1); ++i) remove_quiet(dir_ / (aged[i].second + ".json"));
+  for (size_t i = 0; i < aged.size() - (kMaxQueued - 1); ++i) remove_quiet(dir_ / (aged[i].second + ".json"));
 }
 
 std::vector<std::string> Queue::ids_locked() {
@@ -180,11 +180,9 @@ bool Queue::answered() {
 
 Status Queue::set_allowed(bool on) {
   std::lock_guard lk(mu_);
-  if (auto st = ensure(); !st) return st;
-  if (auto st = files::write_atomic(dir_ / "consent.json", on ? R"({"allowed":true})" : R"({"allowed":false})",
-                                    fs::perms(0600));
-      !st)
-    return st;
+  TRY_STATUS(ensure());
+  TRY_STATUS(files::write_atomic(dir_ / "consent.json", on ? R"({"allowed":true})" : R"({"allowed":false})",
+                                 fs::perms(0600)));
   allow_ = on;
   answered_ = true;
   loaded_ = true;

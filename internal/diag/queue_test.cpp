@@ -177,7 +177,7 @@ TEST_F(QueueTest, ConsentFileIsReadOnce) {
 
 TEST_F(QueueTest, TooLargeReport) {
   auto r = report(sig(1), 1);
-  r.reason = std::string(MaxReport, 'x');
+  r.reason = std::string(kMaxReport, 'x');
   auto st = q_->add(r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrTooLarge));

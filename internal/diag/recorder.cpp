@@ -2,18 +2,18 @@
 // crash writer pointed at "crash.out", turns what an earlier run left there into a report, and
 // records what the guard catches and the agents that fail.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "internal/diag/internal.hpp"
+#include "internal/diag/recorder.hpp"
 #include "lib/base/time.hpp"
 
 namespace tolvo::diag {
@@ -39,16 +39,16 @@ Recorder::~Recorder() {
 }
 
 void Recorder::panic(const std::exception_ptr& v, std::string_view stack) {
-  (void)queue_->add(from_panic(v, stack, info_, now_()));
+  std::ignore = queue_->add(from_panic(v, stack, info_, now_()));
 }
 
 void Recorder::panic_text(std::string_view text, std::string_view stack) {
-  (void)queue_->add(from_panic_text(text, stack, info_, now_()));
+  std::ignore = queue_->add(from_panic_text(text, stack, info_, now_()));
 }
 
 void Recorder::agent(std::string_view name, const std::optional<AgentEnd>& end, std::string_view stderr_tail) {
   if (!end) return;
-  (void)queue_->add(agent_report(name, *end, stderr_tail, info_, now_()));
+  std::ignore = queue_->add(agent_report(name, *end, stderr_tail, info_, now_()));
 }
 
 void Recorder::collect(const fs::path& crash_path) {
@@ -63,7 +63,7 @@ void Recorder::collect(const fs::path& crash_path) {
   struct stat st{};
   if (::stat(crash_path.c_str(), &st) == 0)
     at = int64_t(st.st_mtim.tv_sec) * 1000 + int64_t(st.st_mtim.tv_nsec) / 1000000;
-  if (auto r = parse_crash(text, info_, at)) (void)queue_->add(std::move(*r));
+  if (auto r = parse_crash(text, info_, at)) std::ignore = queue_->add(std::move(*r));
   std::error_code ec;
   fs::remove(crash_path, ec);
 }
@@ -85,7 +85,7 @@ Result<std::shared_ptr<Recorder>> start(const fs::path& dir, std::string_view ve
   fs::path folder = dir / "diagnostics";
   auto queue = Queue::open(folder);
   auto rec = std::make_shared<Recorder>(queue, describe(version), nullptr);
-  if (auto st = queue->ensure(); !st) return fail(st.error());
+  TRY_STATUS(queue->ensure());
   fs::path crash = folder / "crash.out";
   rec->collect(crash);
   int fd = ::open(crash.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -99,26 +99,6 @@ Result<std::shared_ptr<Recorder>> start(const fs::path& dir, std::string_view ve
 }
 
 std::shared_ptr<Recorder> current() { return g_current.load(); }
-
-void guard_enter() { detail::ensure_alt_stack(); }
-
-void record_panic(const std::exception_ptr& v) {
-  auto rec = current();
-  if (!rec || !v) return;
-  rec->panic(v, detail::throw_stack_text(v));
-  detail::mark_recorded(v);
-}
-
-void record_panic(std::string_view what, std::string_view stack) {
-  auto rec = current();
-  if (!rec) return;
-  if (stack.empty()) rec->panic_text(what, stack_text());
-  else rec->panic_text(what, stack);
-}
-
-net::Handler handler(net::Handler next) {
-  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) { guard([&] { next(w, r); }); };
-}
 
 #if TOLVO_TEST_HOOKS
 namespace {
@@ -134,13 +114,10 @@ namespace {
 }  // namespace
 #endif
 
-void test_crash_hook() {
+void test_crash_hook([[maybe_unused]] std::string_view how) {
 #if TOLVO_TEST_HOOKS
-  const char* how = std::getenv("TOLVO_TEST_CRASH");
-  if (!how) return;
-  std::string_view h(how);
-  if (h == "segv") crash_by_fault();
-  if (h == "throw") crash_by_throw();
+  if (how == "segv") crash_by_fault();
+  if (how == "throw") crash_by_throw();
   asm volatile("" ::: "memory");  // keeps this frame on the stack: the calls are not tail calls
 #endif
 }

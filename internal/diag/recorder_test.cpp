@@ -279,26 +279,10 @@ TEST(Recorder, GuardAndAgentHook) {
   EXPECT_EQ(reports[0].exception->name, "string: disk full at #");
   for (auto& f : reports[0].frames) EXPECT_FALSE(f.name.starts_with("tolvo::diag::")) << f.name;
 
-  // Requests run under the guard too.
-  net::Handler h = handler([](net::ResponseWriter&, net::Request&) { throw std::logic_error("bad state 3"); });
-  struct NullWriter : net::ResponseWriter {
-    net::Headers hdr;
-    net::Headers& header() override { return hdr; }
-    void write_header(int) override {}
-    bool write(std::string_view) override { return true; }
-    bool flush() override { return true; }
-    int status() const override { return 0; }
-    bool wrote_header() const override { return false; }
-    size_t bytes_written() const override { return 0; }
-  } w;
-  net::Request req;
-  EXPECT_THROW(h(w, req), std::logic_error);
-  EXPECT_EQ(queued(d.diag()).size(), 2u);
-
   (*rec)->agent("claude", std::nullopt, "Error: nothing");
-  EXPECT_EQ(queued(d.diag()).size(), 2u);
+  EXPECT_EQ(queued(d.diag()).size(), 1u);
   (*rec)->agent("claude", AgentEnd::exited(1), "Error: rate limit reached (429)\nbye\n");
-  EXPECT_EQ(queued(d.diag()).size(), 3u);
+  EXPECT_EQ(queued(d.diag()).size(), 2u);
   (*rec)->close();
 }
 

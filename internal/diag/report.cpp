@@ -6,7 +6,6 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "internal/diag/internal.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::diag {
 
@@ -209,228 +209,52 @@ std::string arch_name() {
 #endif
 }
 
-// ---- JSON ----
-
-void write_json_string(std::string& out, std::string_view s) {
-  static constexpr char hexd[] = "0123456789abcdef";
-  auto u = [&](unsigned cp) {
-    out += "\\u";
-    out += hexd[(cp >> 12) & 0xF];
-    out += hexd[(cp >> 8) & 0xF];
-    out += hexd[(cp >> 4) & 0xF];
-    out += hexd[cp & 0xF];
-  };
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t cp = decode(s, i, w);
-    if (cp == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      u(0xFFFD);
-      i += 1;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': case 0x2028: case 0x2029: u(unsigned(cp)); break;
-      default:
-        if (cp < 0x20) u(unsigned(cp));
-        else out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  out += '"';
-}
-
-namespace {
-
-// Numbers as a double, in the shortest text that reads back as the same value: plain digits
-// between 1e-6 and 1e21, exponent form outside.
-void write_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return;
-  }
-  // The shortest digits that read back as d, and the decimal exponent of the first one.
-  std::string t = fmt::format("{}", d);
-  bool neg = t[0] == '-';
-  if (neg) t.erase(0, 1);
-  int exp10 = 0;
-  if (auto p = t.find_first_of("eE"); p != std::string::npos) {
-    exp10 = std::stoi(t.substr(p + 1));
-    t.resize(p);
-  }
-  auto dot = t.find('.');
-  std::string ip = dot == std::string::npos ? t : t.substr(0, dot);
-  std::string fp = dot == std::string::npos ? "" : t.substr(dot + 1);
-  std::string digits = ip + fp;
-  int point = int(ip.size()) + exp10;  // digits before the decimal point
-  size_t lz = digits.find_first_not_of('0');
-  digits.erase(0, lz);
-  point -= int(lz);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp = point - 1;
-  double a = std::fabs(d);
-  if (neg) out += '-';
-  if (a < 1e-6 || a >= 1e21) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return;
-  }
-  if (point <= 0) {
-    out += "0." + std::string(size_t(-point), '0') + digits;
-  } else if (size_t(point) >= digits.size()) {
-    out += digits + std::string(size_t(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
-  }
-}
-
-}  // namespace
-
-bool write_json_value(std::string& out, const json& v, int max_depth) {
-  if (max_depth < 0) return false;
-  switch (v.type()) {
-    case json::value_t::null: out += "null"; break;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case json::value_t::number_float: write_double(out, v.get<double>()); break;
-    case json::value_t::string: write_json_string(out, v.get_ref<const std::string&>()); break;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!write_json_value(out, e, max_depth - 1)) return false;
-      }
-      out += ']';
-      break;
-    }
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        write_json_string(out, it.key());
-        out += ':';
-        if (!write_json_value(out, it.value(), max_depth - 1)) return false;
-      }
-      out += '}';
-      break;
-    }
-    default: out += "null"; break;
-  }
-  return true;
-}
-
 }  // namespace detail
 
-using detail::write_json_string;
-
 std::string to_json(const Report& r) {
-  std::string out;
-  out.reserve(256 + r.reason.size() + r.stack.size() + r.frames.size() * 64);
-  auto key = [&](std::string_view k) {
-    if (out.size() > 1) out += ',';
-    write_json_string(out, k);
-    out += ':';
+  nlohmann::ordered_json o;
+  auto text = [&](const char* k, const std::string& v) {
+    if (!v.empty()) o[k] = v;
   };
-  auto text = [&](std::string_view k, const std::string& v, bool omit_empty) {
-    if (omit_empty && v.empty()) return;
-    key(k);
-    write_json_string(out, v);
-  };
-  out += '{';
-  key("v");
-  out += std::to_string(r.v);
-  text("source", r.source, false);
-  text("kind", r.kind, false);
-  text("signature", r.signature, false);
-  text("version", r.version, false);
-  text("build", r.build, true);
-  text("os", r.os, true);
-  text("device", r.device, true);
+  o["v"] = r.v;
+  o["source"] = r.source;
+  o["kind"] = r.kind;
+  o["signature"] = r.signature;
+  o["version"] = r.version;
+  text("build", r.build);
+  text("os", r.os);
+  text("device", r.device);
   if (r.exception) {
     const auto& e = *r.exception;
-    key("exception");
-    size_t mark = out.size();
-    out += '{';
-    auto num = [&](std::string_view k, const std::optional<int64_t>& n) {
-      if (!n) return;
-      if (out.size() > mark + 1) out += ',';
-      write_json_string(out, k);
-      out += ':';
-      out += std::to_string(*n);
-    };
-    num("type", e.type);
-    num("code", e.code);
-    num("signal", e.signal);
-    if (!e.name.empty()) {
-      if (out.size() > mark + 1) out += ',';
-      write_json_string(out, "name");
-      out += ':';
-      write_json_string(out, e.name);
-    }
-    out += '}';
+    auto& x = o["exception"] = nlohmann::ordered_json::object();
+    if (e.type) x["type"] = *e.type;
+    if (e.code) x["code"] = *e.code;
+    if (e.signal) x["signal"] = *e.signal;
+    if (!e.name.empty()) x["name"] = e.name;
   }
-  text("reason", r.reason, true);
-  text("agent", r.agent, true);
-  text("tail", r.tail, true);
+  text("reason", r.reason);
+  text("agent", r.agent);
+  text("tail", r.tail);
   if (!r.frames.empty()) {
-    key("frames");
-    out += '[';
-    for (size_t i = 0; i < r.frames.size(); ++i) {
-      const auto& f = r.frames[i];
-      if (i) out += ',';
-      size_t mark = out.size();
-      out += '{';
-      auto field = [&](std::string_view k) {
-        if (out.size() > mark + 1) out += ',';
-        write_json_string(out, k);
-        out += ':';
-      };
-      if (!f.binary.empty()) {
-        field("binary");
-        write_json_string(out, f.binary);
-      }
-      if (!f.name.empty()) {
-        field("name");
-        write_json_string(out, f.name);
-      }
-      if (f.offset != 0) {
-        field("offset");
-        out += std::to_string(f.offset);
-      }
-      if (!f.file.empty()) {
-        field("file");
-        write_json_string(out, f.file);
-      }
-      out += '}';
+    auto& frames = o["frames"] = nlohmann::ordered_json::array();
+    for (const auto& f : r.frames) {
+      auto fo = nlohmann::ordered_json::object();
+      if (!f.binary.empty()) fo["binary"] = f.binary;
+      if (!f.name.empty()) fo["name"] = f.name;
+      if (f.offset != 0) fo["offset"] = f.offset;
+      if (!f.file.empty()) fo["file"] = f.file;
+      frames.push_back(std::move(fo));
     }
-    out += ']';
   }
   if (!r.stack.empty()) {
-    key("stack");
-    out += r.stack;
+    // The stack was written by this package in its compact form, so reading it back and
+    // writing it again gives the same text. One that is no JSON is left out, not embedded.
+    auto tree = nlohmann::ordered_json::parse(r.stack, nullptr, false);
+    if (!tree.is_discarded()) o["stack"] = std::move(tree);
   }
-  key("count");
-  out += std::to_string(r.count);
-  key("at");
-  out += std::to_string(r.at);
-  out += '}';
-  return out;
+  o["count"] = r.count;
+  o["at"] = r.at;
+  return tolvo::json::text(o, tolvo::json::kReportStyle);
 }
 
 namespace {
@@ -474,9 +298,7 @@ Result<json> parse_first(std::string_view text) {
 }  // namespace
 
 Result<Report> parse_report(std::string_view text) {
-  auto parsed = parse_first(text);
-  if (!parsed) return fail(parsed.error());
-  const json& j = *parsed;
+  const json j = TRY(parse_first(text));
   if (!j.is_object()) return fail("diag: a report is a JSON object");
   try {
     Report r;
@@ -518,7 +340,7 @@ Result<Report> parse_report(std::string_view text) {
     }
     if (auto it = j.find("stack"); it != j.end() && !it->is_null()) {
       std::string s;
-      if (!detail::write_json_value(s, *it)) throw Bad{};
+      if (!tolvo::json::append_value(s, *it, tolvo::json::kReportStyle, detail::kMaxTreeDepth)) throw Bad{};
       r.stack = std::move(s);
     }
     r.count = get_int(j, "count").value_or(0);

@@ -147,27 +147,3 @@ TEST(Describe, LinuxFacts) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(ReportJson, TreeNumbersInShortestForm) {
-  auto w = [](double d) {
-    std::string out;
-    detail::write_json_value(out, nlohmann::json(d));
-    return out;
-  };
-  EXPECT_EQ(w(1234.0), "1234");
-  EXPECT_EQ(w(1.5), "1.5");
-  EXPECT_EQ(w(0.1), "0.1");
-  EXPECT_EQ(w(-2.25), "-2.25");
-  EXPECT_EQ(w(1e20), "100000000000000000000");
-  EXPECT_EQ(w(1e21), "1e+21");
-  EXPECT_EQ(w(1.5e-7), "1.5e-7");
-  EXPECT_EQ(w(0.000001), "0.000001");
-  EXPECT_EQ(w(123456789.125), "123456789.125");
-  std::string out;
-  detail::write_json_value(out, nlohmann::json::parse(R"({"b":[1,"<x>"],"a":null,"c":true})"));
-  EXPECT_EQ(out, R"({"a":null,"b":[1,"\u003cx\u003e"],"c":true})");
-}
-
-}  // namespace

@@ -7,16 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/json/json.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
-// How texts are escaped. Plain leaves <, > and & as they are; Html writes them as \u003c,
-// \u003e and \u0026. Both escape U+2028 and U+2029 and turn invalid UTF-8 into \ufffd.
-enum class Escape { Plain, Html };
+using Escape = tolvo::json::Escape;
 
-// Compact JSON text. nlohmann::json objects come out with their keys in ascending byte
-// order; nlohmann::ordered_json objects keep their order (records in field order).
+// Compact JSON text (lib/json): maps with sorted keys, ordered_json records in field order.
 std::string json_text(const nlohmann::json& v, Escape esc = Escape::Plain);
 std::string json_text(const nlohmann::ordered_json& v, Escape esc = Escape::Plain);
 // One JSON string literal.

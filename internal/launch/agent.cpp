@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,11 +68,10 @@ Status Options::run_command(const Context& ctx, const std::string& program, cons
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.out = proc::Stdio::Null;
   spec.err = proc::Stdio::Null;
-  auto r = proc::run(ctx, spec);
-  if (!r) return fail(r.error());
-  if (!r->exit.ok()) {
-    if (r->exit.signal != 0) return failf("{}: signal {}", program, r->exit.signal);
-    return failf("{}: exit status {}", program, r->exit.code);
+  proc::Exit exit = TRY(proc::run(ctx, spec)).exit;
+  if (!exit.ok()) {
+    if (exit.signal != 0) return failf("{}: signal {}", program, exit.signal);
+    return failf("{}: exit status {}", program, exit.code);
   }
   return {};
 }
@@ -93,7 +93,7 @@ Status Options::remove_legacy(const Context& ctx) const {
   if (!old) return {};
   fs::path path = agents_dir(home) / (*old + ".plist");
   if (stat_errno(path) == ENOENT) return {};
-  (void)run_command(ctx, "launchctl", {"bootout", domain() + "/" + *old});
+  std::ignore = run_command(ctx, "launchctl", {"bootout", domain() + "/" + *old});
   std::error_code ec;
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
     return failf("remove {}: {}", path.string(), ec.message());
@@ -245,19 +245,19 @@ bool wait_healthy(const Context& ctx, const std::string& addr, std::chrono::mill
 
 Status up(const Context& ctx, const Options& o) {
   if (o.home.empty() || o.executable.empty() || o.addr.empty()) return fail("up needs a home, a binary, and an address");
-  if (auto st = o.remove_legacy(ctx); !st) return st;
+  TRY_STATUS(o.remove_legacy(ctx));
   const std::string target = o.service_target();
-  (void)o.run_command(ctx, "launchctl", {"bootout", target});
+  std::ignore = o.run_command(ctx, "launchctl", {"bootout", target});
 
   auto deadline = Clock::now() + (o.free_wait.count() > 0 ? o.free_wait : std::chrono::milliseconds(kDefaultFreeWait));
   while (o.run_command(ctx, "launchctl", {"print", target}) && Clock::now() < deadline) {
     if (!pause(ctx, kPoll)) return fail(ctx_err(ctx));
   }
-  if (auto st = wait_free(ctx, o.addr, deadline); !st) return st;
+  TRY_STATUS(wait_free(ctx, o.addr, deadline));
 
-  if (auto st = files::make_dirs(agents_dir(o.home), fs::perms(0700)); !st) return st;
+  TRY_STATUS(files::make_dirs(agents_dir(o.home), fs::perms(0700)));
   const fs::path path = o.plist_path();
-  if (auto st = files::write_atomic(path, plist(o), fs::perms(0600)); !st) return st;
+  TRY_STATUS(files::write_atomic(path, plist(o), fs::perms(0600)));
 
   for (int attempt = 0; attempt < 3; attempt++) {
     if (attempt > 0 && !pause(ctx, 1s)) break;
@@ -270,7 +270,7 @@ Status up(const Context& ctx, const Options& o) {
 
 Status down(const Context& ctx, const Options& o) {
   if (o.home.empty()) return fail("down needs a home");
-  (void)o.run_command(ctx, "launchctl", {"bootout", o.service_target()});
+  std::ignore = o.run_command(ctx, "launchctl", {"bootout", o.service_target()});
   const fs::path path = o.plist_path();
   std::error_code ec;
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -284,9 +284,8 @@ Result<std::string> status(const Context& ctx, const Options& o) {
     bridge = "running";
     if (h->daemon == "up" || h->daemon == "down") daemon = h->daemon;
   }
-  auto n = device_count(o.home);
-  if (!n) return fail(n.error());
-  return fmt::format("bridge: {}\ndaemon: {}\ndevices: {}\nreach: lan\n", bridge, daemon, *n);
+  int n = TRY(device_count(o.home, o.data_dir));
+  return fmt::format("bridge: {}\ndaemon: {}\ndevices: {}\nreach: lan\n", bridge, daemon, n);
 }
 
 namespace {
@@ -305,8 +304,8 @@ int count_array(const std::string& text, const char* key) {
 
 }  // namespace
 
-Result<int> device_count(const std::string& home) {
-  std::string dir = confdir::getenv("TOLVO_DIR");
+Result<int> device_count(const std::string& home, const std::string& data_dir) {
+  std::string dir = data_dir;
   if (dir.empty()) {
 #ifdef __APPLE__
     fs::path base = fs::path(home) / "Library" / "Application Support";
@@ -318,11 +317,10 @@ Result<int> device_count(const std::string& home) {
     dir = (stat_errno(current) == ENOENT ? older : current).string();
   }
   fs::path folder = dir;
-  auto devices = files::read_if_exists(folder / "devices.json");
-  if (!devices) return fail(devices.error());
+  auto devices = TRY(files::read_if_exists(folder / "devices.json"));
   int rows = 0;
-  if (devices->has_value()) {
-    rows = count_array(**devices, nullptr);
+  if (devices) {
+    rows = count_array(*devices, nullptr);
   } else if (int e = stat_errno(folder / "key"); e == 0) {
     rows = 1;  // paired under the pairing key before devices were listed
   } else if (e != ENOENT) {

@@ -29,6 +29,7 @@ struct Options {
   bool awake = false;      // --awake
   std::string label;       // empty: kDefaultLabel
   std::map<std::string, std::string> env;  // the bridge's environment, written into the list
+  std::string data_dir;  // the folder chosen with TOLVO_DIR; empty: the default one under home
   std::chrono::milliseconds free_wait{0};  // at up, for the old job and the address; <= 0: 25 s
   Runner run;                              // empty: a child process, output discarded
 
@@ -54,8 +55,9 @@ Status up(const Context& ctx, const Options& o);
 Status down(const Context& ctx, const Options& o);
 // "bridge: %s\ndaemon: %s\ndevices: %d\nreach: lan\n"
 Result<std::string> status(const Context& ctx, const Options& o);
-// Paired phones plus guests of the data folder.
-Result<int> device_count(const std::string& home);
+// Paired phones plus guests of the data folder: data_dir when set, else the default folder
+// under home (or its older place while only that exists).
+Result<int> device_count(const std::string& home, const std::string& data_dir);
 // True as soon as the bridge at addr reports healthy; false when d passes or ctx ends first.
 bool wait_healthy(const Context& ctx, const std::string& addr, std::chrono::milliseconds d);
 

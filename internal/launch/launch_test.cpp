@@ -351,9 +351,8 @@ TEST(Health, Answers) {
     EXPECT_GE(l.requests(), 1) << "asked at 127.0.0.1 for a bare :port";
 
     TempDir data("launch-status");
-    ScopedEnv env;
-    env.set("TOLVO_DIR", data.path());
     Options o;
+    o.data_dir = data.path();
     o.home = data.path();
     o.addr = l.addr();
     auto text = status(Context::background(), o);
@@ -383,7 +382,6 @@ TEST(Health, WaitHealthy) {
 TEST_F(Temp, DeviceCount) {
   fs::path dir = root_ / "data";
   fs::create_directories(dir);
-  env_.set("TOLVO_DIR", dir);
   struct Case {
     std::string name;
     std::optional<std::string> devices, guests;
@@ -411,29 +409,29 @@ TEST_F(Temp, DeviceCount) {
     if (c.key) {
       ASSERT_TRUE(files::write_atomic(dir / "key", "k"));
     }
-    auto n = device_count(root_.string());
+    auto n = device_count(root_.string(), dir.string());
     ASSERT_TRUE(n) << c.name << ": " << n.error().message();
     EXPECT_EQ(*n, c.want) << c.name;
   }
   // devices.json that cannot be read: the failure, and status gives no text.
   fs::remove(dir / "devices.json");
   fs::create_directories(dir / "devices.json");
-  EXPECT_FALSE(device_count(root_.string()));
+  EXPECT_FALSE(device_count(root_.string(), dir.string()));
   Options o;
   o.home = root_.string();
+  o.data_dir = dir.string();
   o.addr = free_addr();
   EXPECT_FALSE(status(Context::background(), o));
 
-  // Without TOLVO_DIR: the default folder, else the older one.
-  env_.unset("TOLVO_DIR");
+  // Without a chosen folder: the default folder, else the older one.
   auto def = confdir::default_dir();
   ASSERT_TRUE(def);
   fs::path older = fs::path(*def).parent_path() / "pelk-mobile";
   fs::create_directories(older);
   ASSERT_TRUE(files::write_atomic(older / "devices.json", "[{}]"));
-  EXPECT_EQ(*device_count(root_.string()), 1);
+  EXPECT_EQ(*device_count(root_.string(), ""), 1);
   fs::create_directories(*def);
-  EXPECT_EQ(*device_count(root_.string()), 0);
+  EXPECT_EQ(*device_count(root_.string(), ""), 0);
 }
 
 }  // namespace

@@ -142,11 +142,9 @@ class Standalone : public ::testing::Test {
     env_["TOLVO_DIR"] = data_.string();
     env_["TOLVO_LAUNCHD_STATE"] = (root_ / "launchd").string();
     // A browser opener that notes what it was asked to open.
-    fs::path opener = root_ / "bin" / "xdg-open";
-    ASSERT_TRUE(files::write_atomic(opener,
-                                    "#!/bin/sh\necho \"$1\" >> " + (root_ / "opened").string() + "\n[ -e " +
-                                        (root_ / "opener-fails").string() + " ] && exit 3\nexit 0\n",
-                                    fs::perms(0755)));
+    tolvo::testing::write_script(root_ / "bin" / "xdg-open", "echo \"$1\" >> " + (root_ / "opened").string() +
+                                                                  "\n[ -e " + (root_ / "opener-fails").string() +
+                                                                  " ] && exit 3\nexit 0\n");
     env_["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
     addr_ = "127.0.0.1:" + std::to_string(free_port());
   }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/strings.hpp"
@@ -271,6 +273,60 @@ TEST(Time, RangeOffsetsAndMillis) {
   // Any number from outside stays a valid time.
   EXPECT_GT(timefmt::from_unix_millis(std::numeric_limits<int64_t>::max()), timefmt::from_unix_millis(0));
   EXPECT_LT(timefmt::from_unix_millis(std::numeric_limits<int64_t>::min()), timefmt::from_unix_millis(0));
+}
+
+TEST(Time, WideTimesHoldTheUnsetTime) {
+  timefmt::WideTime unset;
+  EXPECT_TRUE(unset.unset());
+  EXPECT_EQ(timefmt::rfc3339(unset), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(timefmt::narrow(unset));
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00.000000001Z", "0001-01-01T00:00:00.000000001Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"1677-01-01T00:00:00+01:00", "1676-12-31T23:00:00Z"},
+      {"2026-01-02T05:04:05.120+02:00", "2026-01-02T03:04:05.12Z"},
+  };
+  for (auto& c : cases) {
+    auto t = timefmt::parse_rfc3339_wide(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(timefmt::rfc3339(*t), c.out);
+  }
+  EXPECT_FALSE(timefmt::parse_rfc3339_wide("0001-01-01T00:00:00"));
+  EXPECT_FALSE(timefmt::parse_rfc3339_wide("0001-02-30T00:00:00Z"));
+  // Within Time's range both agree, and a time crosses between the two unchanged.
+  auto now = timefmt::parse_rfc3339("2026-01-02T03:04:05.123456789Z");
+  ASSERT_TRUE(now);
+  auto w = timefmt::parse_rfc3339_wide("2026-01-02T03:04:05.123456789Z");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(timefmt::wide(*now), *w);
+  EXPECT_EQ(timefmt::narrow(*w), *now);
+  EXPECT_FALSE(w->unset());
+  EXPECT_LT(unset, *w);
+  auto before = timefmt::wide(timefmt::Time{std::chrono::nanoseconds{-1}});
+  EXPECT_EQ(timefmt::rfc3339(before), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(Time, RecordWithTheUnsetTimeSavesBackByteForByte) {
+  const std::string file =
+      R"({"id":"a1","created":"2026-03-04T05:06:07.89Z","revoked":"0001-01-01T00:00:00Z","seen":"0001-01-01T00:00:00Z"})";
+  auto j = nlohmann::ordered_json::parse(file);
+  std::vector<timefmt::WideTime> times;
+  for (const char* k : {"created", "revoked", "seen"}) {
+    auto t = timefmt::parse_rfc3339_wide(j[k].get<std::string>());
+    ASSERT_TRUE(t) << k;
+    times.push_back(*t);
+  }
+  EXPECT_FALSE(times[0].unset());
+  EXPECT_TRUE(times[1].unset());
+  nlohmann::ordered_json out;
+  out["id"] = j["id"];
+  out["created"] = timefmt::rfc3339(times[0]);
+  out["revoked"] = timefmt::rfc3339(times[1]);
+  out["seen"] = timefmt::rfc3339(times[2]);
+  EXPECT_EQ(out.dump(), file);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string format(Time t, bool frac) {
+WideTime split(Time t) {
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t rem = ns % 1'000'000'000;
@@ -19,6 +19,12 @@ std::string format(Time t, bool frac) {
     rem += 1'000'000'000;
     secs -= 1;
   }
+  return WideTime{secs, int32_t(rem)};
+}
+
+std::string format(WideTime t, bool frac) {
+  int64_t secs = t.secs;
+  int64_t rem = t.nanos;
   auto days = floor<std::chrono::days>(sys_seconds{seconds{secs}});
   year_month_day ymd{days};
   hh_mm_ss hms{seconds{secs} - days.time_since_epoch()};
@@ -45,10 +51,30 @@ bool num(std::string_view s, size_t pos, size_t len, int& out) {
 
 }  // namespace
 
-std::string rfc3339(Time t) { return format(t, true); }
-std::string rfc3339_seconds(Time t) { return format(t, false); }
+std::string rfc3339(Time t) { return format(split(t), true); }
+std::string rfc3339_seconds(Time t) { return format(split(t), false); }
+std::string rfc3339(WideTime t) { return format(t, true); }
+
+WideTime wide(Time t) { return split(t); }
+
+Result<Time> narrow(WideTime t) {
+  // Time counts nanoseconds in 64 bits (about 1678 to 2262); past that the sum would overflow.
+  constexpr int64_t kMaxSecs = std::numeric_limits<system_clock::duration::rep>::max() /
+                                   system_clock::duration::period::den -
+                               1;
+  if (t.secs <= -kMaxSecs || t.secs >= kMaxSecs)
+    return failf("time: {} is outside the range of times this program keeps", format(t, true));
+  return Time{duration_cast<system_clock::duration>(seconds{t.secs} + nanoseconds{t.nanos})};
+}
 
 Result<Time> parse_rfc3339(std::string_view s) {
+  auto t = TRY(parse_rfc3339_wide(s));
+  auto narrowed = narrow(t);
+  if (!narrowed) return failf("time: {:?} is outside the range of times this program keeps", std::string(s));
+  return narrowed;
+}
+
+Result<WideTime> parse_rfc3339_wide(std::string_view s) {
   int Y, M, D, h, m, sec;
   auto bad = [&] { return failf("time: cannot parse {:?} as RFC 3339", std::string(s)); };
   if (!num(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(s, 5, 2, M) || s[7] != '-' ||
@@ -86,15 +112,7 @@ Result<Time> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offset_min};
-  // Time counts nanoseconds in 64 bits (about 1678 to 2262); past that the sum would overflow.
-  constexpr int64_t kMaxSecs = std::numeric_limits<system_clock::duration::rep>::max() /
-                                   system_clock::duration::period::den -
-                               1;
-  int64_t secs = tp.time_since_epoch().count();
-  if (secs <= -kMaxSecs || secs >= kMaxSecs) {
-    return failf("time: {:?} is outside the range of times this program keeps", std::string(s));
-  }
-  return Time{duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds{frac_ns})};
+  return WideTime{tp.time_since_epoch().count(), int32_t(frac_ns)};
 }
 
 // Rounded down, so a time just before the epoch is -1, not 0.

@@ -16,8 +16,29 @@ std::string rfc3339(Time t);
 // Whole seconds only: "2026-01-02T03:04:05Z".
 std::string rfc3339_seconds(Time t);
 // Accepts "Z" or a numeric offset and any number of fractional digits. Times that Time cannot
-// hold (outside about 1678 to 2262, "0001-01-01T00:00:00Z" among them) are errors.
+// hold (outside about 1678 to 2262, "0001-01-01T00:00:00Z" among them) are errors: read such
+// times with parse_rfc3339_wide.
 Result<Time> parse_rfc3339(std::string_view text);
+
+// Any time of years 1 to 9999 to the nanosecond. Stored files and peers write an unset time as
+// "0001-01-01T00:00:00Z", which Time cannot hold; a WideTime can, and its default value is it.
+struct WideTime {
+  int64_t secs = kUnsetSecs;  // seconds since the Unix epoch
+  int32_t nanos = 0;          // 0 to 999999999
+
+  // 0001-01-01T00:00:00Z
+  static constexpr int64_t kUnsetSecs = -62135596800;
+  bool unset() const { return secs == kUnsetSecs && nanos == 0; }
+  auto operator<=>(const WideTime&) const = default;
+};
+
+WideTime wide(Time t);
+// The same instant as a Time; an error when it lies outside Time's range (the unset time too).
+Result<Time> narrow(WideTime t);
+// As for Time: fractional digits only when there are any.
+std::string rfc3339(WideTime t);
+// As parse_rfc3339, for any year that four digits write.
+Result<WideTime> parse_rfc3339_wide(std::string_view text);
 
 // Milliseconds since the Unix epoch, rounded down.
 int64_t unix_millis(Time t);

@@ -53,6 +53,25 @@ int sync_dir(const fs::path& dir) {
   return e;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Locks fd (flock, waiting) and tells whether name still leads to the file it holds (held):
+// 1 when it does, 0 when it does not (fd closed), -errno on failure (fd closed).
+int lock_named(int fd, const fs::path& name, struct stat& held) {
+  int r;
+  while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  struct stat named;
+  if (r != 0 || ::fstat(fd, &held) != 0) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  if (::lstat(name.c_str(), &named) == 0 && same_file(held, named)) return 1;
+  ::close(fd);
+  return 0;
+}
+
 // Opens the ".tmp" name that every writer of a file shares, empty and locked (flock) for this
 // writer until it has renamed it; -errno on failure. A waiting writer may find that the file
 // it opened was renamed over the target meanwhile, and opens again; a leftover of a crash is
@@ -65,23 +84,13 @@ int open_shared_tmp(const fs::path& tmp, fs::perms mode) {
       if ((errno == ELOOP || errno == ENXIO || errno == EACCES) && ::unlink(tmp.c_str()) == 0) continue;
       return -errno;
     }
-    int r;
-    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    struct stat held, named;
-    if (r != 0 || ::fstat(fd, &held) != 0) {
-      int e = errno;
-      ::close(fd);
-      return -e;
-    }
-    bool current = ::lstat(tmp.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    if (current && !S_ISREG(held.st_mode)) {
+    struct stat held;
+    int current = lock_named(fd, tmp, held);
+    if (current < 0) return current;
+    if (current == 0) continue;
+    if (!S_ISREG(held.st_mode)) {
       ::close(fd);
       if (::unlink(tmp.c_str()) != 0) return -errno;
-      continue;
-    }
-    if (!current) {
-      ::close(fd);
       continue;
     }
     if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) {
@@ -98,28 +107,55 @@ fs::path parent_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Status write_via(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms mode,
-                 bool fixed) {
+constexpr std::string_view kTmpMark = ".tmp-";
+constexpr size_t kTmpHexLen = 16;  // 8 random bytes
+
+fs::path random_tmp(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += std::string(kTmpMark) + crypto::hex_encode(crypto::random_bytes(kTmpHexLen / 2));
+  return tmp;
+}
+
+// Makes a fresh random temporary beside path and locks it (flock) for as long as this writer
+// has it: sweep_temporaries takes only unlocked ones. A sweep may remove the name between the
+// open and the lock; then the name no longer leads to the file held, and a new name is made.
+int open_random_tmp(const fs::path& path, fs::perms mode, fs::path& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = random_tmp(path);
+    int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, to_mode(mode));
+    if (fd < 0) return -errno;
+    struct stat held;
+    int current = lock_named(fd, tmp, held);
+    if (current < 0) {
+      ::unlink(tmp.c_str());
+      return current;
+    }
+    if (current == 1) return fd;
+    if (attempt == 8) return -EAGAIN;
+  }
+}
+
+Status write_via(const fs::path& path, std::string_view data, fs::perms mode, bool fixed) {
   if (has_nul(path)) return fail(op_error("write", path, EINVAL));
   fs::path parent = parent_of(path);
-  if (auto st = make_dirs(parent); !st) return st;
-  int fd = fixed ? open_shared_tmp(tmp, mode)
-                 : ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, to_mode(mode));
-  if (fd < 0) return fail(op_error("write", path, fixed ? -fd : errno));
+  TRY_STATUS(make_dirs(parent));
+  fs::path tmp = path;
+  int fd;
+  if (fixed) {
+    tmp += ".tmp";
+    fd = open_shared_tmp(tmp, mode);
+  } else {
+    fd = open_random_tmp(path, mode, tmp);
+  }
+  if (fd < 0) return fail(op_error("write", path, -fd));
   int e = 0;
   bool ok = write_all(fd, data, e);
   if (ok && ::fsync(fd) != 0) ok = false, e = errno;
   if (ok && ::fchmod(fd, to_mode(mode)) != 0) ok = false, e = errno;
-  if (fixed) {
-    // The shared name is renamed (or removed) while its lock is still held.
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;
-    if (!ok) ::unlink(tmp.c_str());
-    ::close(fd);
-  } else {
-    if (::close(fd) != 0 && ok) ok = false, e = errno;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;
-    if (!ok) ::unlink(tmp.c_str());
-  }
+  // The temporary is renamed (or removed) while its lock is still held.
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;
+  if (!ok) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 && ok) ok = false, e = errno;
   if (!ok) return fail(op_error("write", path, e));
   if (int de = sync_dir(parent); de != 0) return fail(op_error("write", path, de));
   return {};
@@ -128,15 +164,49 @@ Status write_via(const fs::path& path, const fs::path& tmp, std::string_view dat
 }  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view data, fs::perms mode) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + crypto::hex_encode(crypto::random_bytes(8));
-  return write_via(path, tmp, data, mode, false);
+  return write_via(path, data, mode, false);
 }
 
 Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::perms mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  return write_via(path, tmp, data, mode, true);
+  return write_via(path, data, mode, true);
+}
+
+bool is_temporary_name(std::string_view name) {
+  auto mark = name.rfind(kTmpMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  std::string_view hex = name.substr(mark + kTmpMark.size());
+  if (hex.size() != kTmpHexLen) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<size_t> sweep_temporaries(const fs::path& dir) {
+  if (has_nul(dir)) return fail(op_error("sweep", dir, EINVAL));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return size_t(0);
+    return fail(op_error("sweep", dir, ec.value()));
+  }
+  size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    if (!is_temporary_name(p.filename().native())) continue;
+    struct stat named;
+    if (::lstat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A live writer holds its temporary's lock until it has renamed it; the name is checked
+    // again under the lock, since a writer that just finished may have renamed it away.
+    struct stat held, again;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && same_file(held, named) &&
+        ::lstat(p.c_str(), &again) == 0 && same_file(held, again) && ::unlink(p.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  if (ec) return fail(op_error("sweep", dir, ec.value()));
+  return removed;
 }
 
 Result<std::string> read(const fs::path& path) {
@@ -181,7 +251,7 @@ Status make_dirs(const fs::path& path, fs::perms mode) {
   }
   fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (auto s = make_dirs(parent, mode); !s) return s;
+    TRY_STATUS(make_dirs(parent, mode));
   }
   if (::mkdir(path.c_str(), to_mode(mode)) != 0) {
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -198,7 +268,7 @@ Result<int> open_lock(const fs::path& target, fs::path& lock_path) {
   lock_path = target;
   lock_path += ".lock";
   if (has_nul(lock_path)) return fail(op_error("lock", lock_path, EINVAL));
-  if (auto s = make_dirs(parent_of(lock_path)); !s) return fail(s.error());
+  TRY_STATUS(make_dirs(parent_of(lock_path)));
   // Never follow a link planted at the lock's name.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(op_error("lock", lock_path, errno));
@@ -209,29 +279,27 @@ Result<int> open_lock(const fs::path& target, fs::path& lock_path) {
 
 Result<Lock> Lock::acquire(const fs::path& target) {
   fs::path lock_path;
-  auto fd = open_lock(target, lock_path);
-  if (!fd) return fail(fd.error());
-  while (::flock(*fd, LOCK_EX) != 0) {
+  int fd = TRY(open_lock(target, lock_path));
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
-    ::close(*fd);
+    ::close(fd);
     return fail(op_error("lock", lock_path, e));
   }
-  return Lock(*fd);
+  return Lock(fd);
 }
 
 Result<std::optional<Lock>> Lock::try_acquire(const fs::path& target) {
   fs::path lock_path;
-  auto fd = open_lock(target, lock_path);
-  if (!fd) return fail(fd.error());
-  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+  int fd = TRY(open_lock(target, lock_path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
-    ::close(*fd);
+    ::close(fd);
     if (e == EWOULDBLOCK) return std::optional<Lock>();
     return fail(op_error("lock", lock_path, e));
   }
-  return std::optional<Lock>(Lock(*fd));
+  return std::optional<Lock>(Lock(fd));
 }
 
 Lock& Lock::operator=(Lock&& o) noexcept {

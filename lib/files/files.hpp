@@ -13,12 +13,23 @@ namespace fs = std::filesystem;
 
 inline const Error ErrNotExist = Error::sentinel("file does not exist");
 
-// Writes data to a temporary file beside path ("<name>.tmp-<random>"), syncs it, sets mode,
-// renames it over path and syncs the folder. Missing parent folders are made with 0700.
+// Writes data to a temporary file beside path ("<name>.tmp-<random>", locked while written),
+// syncs it, sets mode, renames it over path and syncs the folder. Missing parent folders are
+// made with 0700.
 Status write_atomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
 // As write_atomic, through "<name>.tmp" as the temporary name; writers of one file, in this
 // process or others, take turns on it (flock), so none renames another's half-written file.
 Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
+
+// True for the names write_atomic gives its temporaries: "<name>.tmp-" and 16 lowercase hex
+// digits.
+bool is_temporary_name(std::string_view name);
+// Removes what writes that never finished (a process killed mid-write) left in dir: files named
+// as write_atomic names its temporaries, regular, owned by this user and not locked by a
+// writer at work. Links, other names and other users' files stay; subfolders are not entered.
+// The number removed; a missing dir removes nothing. Every store that writes through
+// write_atomic may call it on its folder when it opens.
+Result<size_t> sweep_temporaries(const fs::path& dir);
 
 // The whole file; ErrNotExist (wrapped) when it is missing.
 Result<std::string> read(const fs::path& path);

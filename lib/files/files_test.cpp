@@ -3,12 +3,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
@@ -264,6 +266,101 @@ TEST_F(Files, LockRefusesSymlink) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "x.json.lock");
   EXPECT_FALSE(Lock::acquire(dir_ / "x.json"));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST(TemporaryName, OnlyTheNamesWriteAtomicMakes) {
+  struct Case {
+    std::string name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"key.tmp-0123456789abcdef", true},
+      {"a.b.tmp-ffffffffffffffff", true},
+      {"x.tmp-1.tmp-0000000000000000", true},
+      {"key", false},
+      {"key.tmp", false},                       // the fixed name: reused by its next write
+      {".tmp-0123456789abcdef", false},          // no file name before it
+      {"key.tmp-0123456789abcde", false},        // 15 digits
+      {"key.tmp-0123456789abcdef0", false},      // 17 digits
+      {"key.tmp-0123456789ABCDEF", false},       // hex_encode writes lowercase
+      {"key.tmp-0123456789abcdeg", false},
+      {"key.tmp-0123456789abcdef.json", false},
+      {"key.tmp_0123456789abcdef", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.temporary) << c.name;
+}
+
+TEST_F(Files, SweepRemovesOnlyLeftoverTemporaries) {
+  const std::string hex = "0123456789abcdef";
+  auto plant = [&](const fs::path& p, std::string_view text) {
+    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+  };
+  ASSERT_TRUE(write_atomic(dir_ / "key", "real key"));
+  ASSERT_TRUE(write_atomic(dir_ / "devices.json", "[]"));
+  plant(dir_ / ("key.tmp-" + hex), "half");
+  plant(dir_ / ("devices.json.tmp-" + std::string(16, 'f')), "");
+  plant(dir_ / "key.tmp", "fixed");
+  plant(dir_ / ("key.tmp-" + hex.substr(1)), "short");
+  plant(dir_ / ".tmp-0000000000000000", "nameless");
+  // A link with a temporary's name stays, and so does what it points to.
+  fs::create_symlink(dir_ / "key", dir_ / ("link.tmp-" + hex));
+  fs::create_symlink(dir_ / "nowhere", dir_ / ("dangling.tmp-" + hex));
+  fs::create_directory(dir_ / ("folder.tmp-" + hex));
+  // Subfolders are their stores' own to sweep.
+  fs::create_directory(dir_ / "sub");
+  plant(dir_ / "sub" / ("inner.tmp-" + hex), "deeper");
+  // Another user's file.
+  const fs::path foreign = dir_ / ("foreign.tmp-" + hex);
+  plant(foreign, "theirs");
+  bool chowned = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+  if (!chowned) fs::remove(foreign);
+  // One a live writer holds.
+  const fs::path busy = dir_ / ("busy.tmp-" + hex);
+  plant(busy, "being written");
+  int held = ::open(busy.c_str(), O_WRONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto n = sweep_temporaries(dir_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  std::vector<std::string> want = {".tmp-0000000000000000", "busy.tmp-" + hex, "dangling.tmp-" + hex,
+                                   "devices.json", "folder.tmp-" + hex, "key", "key.tmp",
+                                   "key.tmp-" + hex.substr(1), "link.tmp-" + hex, "sub"};
+  if (chowned) want.push_back("foreign.tmp-" + hex);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(dir_), want);
+  EXPECT_EQ(*read(dir_ / "key"), "real key");
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / ("inner.tmp-" + hex)));
+  if (!chowned) GTEST_LOG_(INFO) << "not root: the other user's file went unchecked";
+
+  // Once its writer is gone, the held one goes too.
+  ::close(held);
+  EXPECT_EQ(*sweep_temporaries(dir_), 1u);
+  EXPECT_FALSE(fs::exists(busy));
+  EXPECT_EQ(*sweep_temporaries(dir_ / "missing"), 0u);
+  EXPECT_FALSE(sweep_temporaries(dir_ / "key"));  // not a folder
+}
+
+TEST_F(Files, SweepsNeverBreakAWriteInProgress) {
+  // Sweeps run as fast as they can while writes go on: each write still lands whole.
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) std::ignore = sweep_temporaries(dir_);
+  });
+  const std::string big(256 * 1024, 'z');
+  for (int i = 0; i < 200; ++i) {
+    std::string data = std::to_string(i) + big;
+    auto st = write_atomic(dir_ / "store.json", data);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(*read(dir_ / "store.json"), data);
+  }
+  stop = true;
+  sweeper.join();
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"store.json"});
 }
 
 TEST(ChangeSum, NotesContent) {

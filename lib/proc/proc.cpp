@@ -393,9 +393,8 @@ Result<std::optional<Exit>> Child::wait_for(std::chrono::milliseconds d) {
   if (exit_) return std::optional<Exit>(*exit_);
   if (pid_ <= 0) return fail("proc: wait: no process");
   int st = 0;
-  auto done = poll_exit(pid_, Clock::now() + d, true, st);
-  if (!done) return fail(done.error());
-  if (!*done) return std::optional<Exit>();
+  bool done = TRY(poll_exit(pid_, Clock::now() + d, true, st));
+  if (!done) return std::optional<Exit>();
   exit_ = from_status(st);
   return std::optional<Exit>(*exit_);
 }
@@ -406,11 +405,10 @@ Result<Exit> Child::terminate(std::chrono::milliseconds grace) {
   int target = group_ ? -pid_ : pid_;
   ::kill(target, SIGTERM);
   int st = 0;
-  auto done = poll_exit(pid_, Clock::now() + grace, false, st);
-  if (!done) return fail(done.error());
+  bool done = TRY(poll_exit(pid_, Clock::now() + grace, false, st));
   // The leader is unreaped here, so the group id is still ours: members that outlived
   // the leader, or everyone after the grace, get SIGKILL.
-  if (group_ || !*done) ::kill(target, SIGKILL);
+  if (group_ || !done) ::kill(target, SIGKILL);
   return wait();
 }
 
@@ -419,13 +417,11 @@ Result<Exit> Child::wait(const Context& ctx, std::chrono::milliseconds grace) {
   if (pid_ <= 0) return fail("proc: wait: no process");
   auto step = std::chrono::milliseconds(1);
   for (;;) {
-    auto r = wait_for(std::chrono::milliseconds(0));
-    if (!r) return fail(r.error());
-    if (r->has_value()) return **r;
+    auto r = TRY(wait_for(std::chrono::milliseconds(0)));
+    if (r) return *r;
     if (ctx.wait_for(step)) {
       auto reason = ctx.err().value_or(ErrCanceled);
-      auto t = terminate(grace);
-      if (!t) return fail(t.error());
+      TRY_STATUS(terminate(grace));
       return fail_wrap("proc: " + name_, reason);
     }
     step = std::min(step * 2, std::chrono::milliseconds(20));
@@ -479,9 +475,7 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
   std::string name = spec.argv.empty() ? std::string() : spec.argv[0];
   if (auto e = ctx.err()) return fail_wrap("proc: " + name, *e);
   if (!input.empty()) spec.in = Stdio::Pipe;
-  auto started = Child::start(spec);
-  if (!started) return fail(started.error());
-  Child child = std::move(*started);
+  Child child = TRY(Child::start(spec));
 
   auto waker = std::make_shared<Waker>();
   if (waker->fds[0] < 0) return failf("proc: {}: pipe: {}", name, errno_text(errno));
@@ -546,13 +540,10 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
   constexpr auto grace = std::chrono::seconds(3);
   // Output cut short by the context is no result, even when the child has just ended.
   if (auto e = ctx.err()) {
-    auto t = child.terminate(grace);
-    if (!t) return fail(t.error());
+    TRY_STATUS(child.terminate(grace));
     return fail_wrap("proc: " + name, *e);
   }
-  auto exit = child.wait(ctx, grace);
-  if (!exit) return fail(exit.error());
-  out.exit = *exit;
+  out.exit = TRY(child.wait(ctx, grace));
   return out;
 }
 

@@ -69,11 +69,9 @@ TEST_F(TempDir, EnvironmentAndPath) {
   env_.unset("PROC_TEST_INHERITED");
 
   // A PATH given to the child is where its program is looked up.
-  fs::path tool = dir_ / "proc-test-tool";
-  std::ofstream(tool) << "#!/bin/sh\necho from-tool\n";
-  fs::permissions(tool, fs::perms(0755));
+  tolvo::testing::write_script(dir_ / "proc-test-tool", "echo from-tool\n");
   EXPECT_FALSE(look_path("proc-test-tool"));
-  std::string path = "PATH=" + dir_.string() + ":" + getenv("PATH");
+  std::string path = "PATH=" + dir_.string() + ":" + tolvo::testing::search_path();
   o = must_run({.argv = {"proc-test-tool"}, .env = {path}});
   EXPECT_EQ(o.out, "from-tool\n");
   EXPECT_EQ(*look_path("sh"), fs::path(*look_path("sh")));

@@ -1,6 +1,7 @@
 #include "lib/testing/testing.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -80,6 +81,37 @@ void write_file(const fs::path& p, std::string_view data, std::optional<fs::perm
   }
 }
 
+void write_script(const fs::path& p, std::string_view body) {
+  write_file(p, "#!/bin/sh\n" + std::string(body), fs::perms(0755));
+}
+
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "/usr/bin:/bin";
+}
+
+FakePrograms::FakePrograms(std::string_view prefix) : dir_(prefix) {}
+
+fs::path FakePrograms::add(const std::string& name, std::string_view body) {
+  fs::path p = dir() / name;
+  write_script(p, body);
+  return p;
+}
+
+std::string FakePrograms::path() const { return dir().string() + ":" + outer_; }
+
+void FakePrograms::put_first() { env_.set("PATH", path()); }
+
+void FakePrograms::put_alone() { env_.set("PATH", dir().string()); }
+
+LogFile::LogFile(log::Level level) : path_(dir_.path() / "log") {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("testing: open " + path_.string() + " failed");
+  logger_ = std::make_shared<log::Logger>(fd_, level);
+}
+
+LogFile::~LogFile() { ::close(fd_); }
+
 bool process_alive(int pid) {
   if (pid <= 0) return false;
   // "pid (comm) S ...": the state follows the last ')'.
@@ -89,15 +121,24 @@ bool process_alive(int pid) {
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
 int bind_loopback(int port, int* bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -111,6 +152,17 @@ int bind_loopback(int port, int* bound) {
 int listen_loopback(int port, int* bound) {
   int fd = bind_loopback(port, bound);
   if (fd >= 0 && ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }

@@ -1,13 +1,17 @@
 #pragma once
 // Fixtures the tests share: temporary folders, environment changes undone afterwards, whole-file
-// reads and writes, the built programs, and polling for a condition.
+// reads and writes, stand-in programs on PATH, a logger into a file, the built programs, and
+// polling for a condition.
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "lib/log/log.hpp"
 
 namespace tolvo::testing {
 
@@ -50,6 +54,53 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view data,
                 std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Writes body as an executable shell script ("#!/bin/sh" first), making the folders above it.
+void write_script(const std::filesystem::path& p, std::string_view body);
+
+// This process's PATH, or "/usr/bin:/bin" when it has none.
+std::string search_path();
+
+// Stand-in programs: shell scripts in a temporary folder of their own, found first on the PATH of a
+// child (path()) or of this process (put_first, put_alone) until the programs go.
+class FakePrograms {
+ public:
+  explicit FakePrograms(std::string_view prefix = "tolvo-bin");
+  FakePrograms(const FakePrograms&) = delete;
+  FakePrograms& operator=(const FakePrograms&) = delete;
+  // Writes the program name running body; returns its path.
+  std::filesystem::path add(const std::string& name, std::string_view body);
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // The folder, then the PATH this process had when the programs were made.
+  std::string path() const;
+  // This process's PATH becomes path(), or the folder alone, so nothing else is found.
+  void put_first();
+  void put_alone();
+
+ private:
+  TempDir dir_;
+  std::string outer_ = search_path();
+  ScopedEnv env_;
+};
+
+// A logger writing into a temporary file, for a test to read back what was logged.
+class LogFile {
+ public:
+  explicit LogFile(log::Level level = log::Level::Info);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  const std::shared_ptr<log::Logger>& logger() const { return logger_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Everything logged so far.
+  std::string text() const { return read_file(path_); }
+
+ private:
+  TempDir dir_{"tolvo-log"};
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::shared_ptr<log::Logger> logger_;
+};
+
 // True while the process exists and is not a zombie waiting to be reaped.
 bool process_alive(int pid);
 
@@ -58,6 +109,8 @@ bool process_alive(int pid);
 int bind_loopback(int port = 0, int* bound = nullptr);
 // As bind_loopback, and listening.
 int listen_loopback(int port = 0, int* bound = nullptr);
+// A TCP socket connected to 127.0.0.1:port; -1 when nothing answers there.
+int connect_loopback(int port);
 
 // A program of the build's cmd/tolvo folder: the `tolvo` binary, or another one built beside it.
 std::filesystem::path tolvo_binary(std::string_view program = "tolvo");

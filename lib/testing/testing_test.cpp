@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -63,6 +65,58 @@ TEST(Files, WriteReadAndModes) {
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(read_file(t.path() / "missing"), "");
   EXPECT_THROW(write_file(p / "under-a-file", "x"), std::runtime_error);
+}
+
+// What a shell command line prints, run under this process's PATH.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(FakePrograms, FoundFirstUntilTheyGo) {
+  const std::string before = search_path();
+  {
+    FakePrograms bin("testing-test");
+    EXPECT_EQ(bin.add("testing-test-tool", "echo fake \"$@\"\n"), bin.dir() / "testing-test-tool");
+    EXPECT_EQ(bin.path(), bin.dir().string() + ":" + before);
+    EXPECT_EQ(shell_output("testing-test-tool a b 2>/dev/null"), "");
+    bin.put_first();
+    EXPECT_EQ(shell_output("testing-test-tool a b"), "fake a b\n");
+    bin.put_alone();
+    EXPECT_EQ(search_path(), bin.dir().string());
+    EXPECT_EQ(shell_output("testing-test-tool c"), "fake c\n");
+  }
+  EXPECT_EQ(search_path(), before);
+}
+
+TEST(LogFile, HoldsWhatItsLevelLetsThrough) {
+  LogFile info, debug(log::Level::Debug);
+  for (auto* f : {&info, &debug}) {
+    f->logger()->debug("quiet");
+    f->logger()->info("loud", {{"k", "v"}});
+  }
+  EXPECT_EQ(info.text().find("msg=quiet"), std::string::npos) << info.text();
+  EXPECT_NE(info.text().find("level=INFO msg=loud k=v\n"), std::string::npos) << info.text();
+  EXPECT_NE(debug.text().find("level=DEBUG msg=quiet\n"), std::string::npos) << debug.text();
+  EXPECT_NE(info.path(), debug.path());
+}
+
+TEST(Loopback, ListenConnectAndTakenPorts) {
+  int port = 0;
+  int server = listen_loopback(0, &port);
+  ASSERT_GE(server, 0);
+  ASSERT_GT(port, 0);
+  int client = connect_loopback(port);
+  EXPECT_GE(client, 0);
+  EXPECT_EQ(listen_loopback(port), -1) << "a listening port counts as taken";
+  ::close(client);
+  ::close(server);
+  EXPECT_EQ(connect_loopback(port), -1) << "nothing answers on a closed port";
 }
 
 TEST(Binary, InTheBuildTree) {

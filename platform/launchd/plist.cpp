@@ -25,17 +25,14 @@ class Reader {
 
   Result<Value> document() {
     skip_misc();
-    auto open = tag();
-    if (!open) return fail(open.error());
-    if (open->name != "plist" || open->closing) return fail("plist: the root is not a plist element");
-    if (open->empty) return fail("plist: the plist element is empty");
-    auto v = value(0);
-    if (!v) return fail(v.error());
-    if (v->kind != Value::Kind::Dict) return fail("plist: the root value is not a dict");
+    Tag open = TRY(tag());
+    if (open.name != "plist" || open.closing) return fail("plist: the root is not a plist element");
+    if (open.empty) return fail("plist: the plist element is empty");
+    Value v = TRY(value(0));
+    if (v.kind != Value::Kind::Dict) return fail("plist: the root value is not a dict");
     skip_misc();
-    auto close = tag();
-    if (!close) return fail(close.error());
-    if (close->name != "plist" || !close->closing) return fail("plist: expected </plist>");
+    Tag close = TRY(tag());
+    if (close.name != "plist" || !close.closing) return fail("plist: expected </plist>");
     skip_misc();
     if (pos_ != s_.size()) return fail("plist: text after </plist>");
     return v;
@@ -132,69 +129,59 @@ class Reader {
   }
 
   Status close(const std::string& name) {
-    auto t = tag();
-    if (!t) return fail(t.error());
-    if (!t->closing || t->name != name) return failf("plist: expected </{}>", name);
+    Tag t = TRY(tag());
+    if (!t.closing || t.name != name) return failf("plist: expected </{}>", name);
     return {};
   }
 
   // The text content of a scalar element that was just opened.
   Result<std::string> scalar(const Tag& open) {
     if (open.empty) return std::string();
-    auto t = text();
-    if (!t) return t;
-    if (auto c = close(open.name); !c) return fail(c.error());
+    std::string t = TRY(text());
+    TRY_STATUS(close(open.name));
     return t;
   }
 
   Result<Value> value(int depth) {
     if (depth > kMaxDepth) return fail("plist: nested too deeply");
     skip_misc();
-    auto open = tag();
-    if (!open) return fail(open.error());
-    if (open->closing) return failf("plist: unexpected </{}>", open->name);
+    Tag open = TRY(tag());
+    if (open.closing) return failf("plist: unexpected </{}>", open.name);
     Value v;
-    const std::string& n = open->name;
+    const std::string& n = open.name;
     if (n == "true" || n == "false") {
       v.kind = Value::Kind::Bool;
       v.boolean = n == "true";
-      if (!open->empty) {
+      if (!open.empty) {
         skip_space();
-        if (auto c = close(n); !c) return fail(c.error());
+        TRY_STATUS(close(n));
       }
     } else if (n == "string" || n == "integer" || n == "real" || n == "date" || n == "data") {
       v.kind = n == "integer" ? Value::Kind::Integer : Value::Kind::String;
-      auto t = scalar(*open);
-      if (!t) return fail(t.error());
-      v.text = std::move(*t);
+      v.text = TRY(scalar(open));
     } else if (n == "array") {
       v.kind = Value::Kind::Array;
-      if (!open->empty) {
+      if (!open.empty) {
         for (;;) {
           skip_misc();
           if (s_.compare(pos_, 2, "</") == 0) break;
-          auto item = value(depth + 1);
-          if (!item) return item;
-          v.items.push_back(std::move(*item));
+          v.items.push_back(TRY(value(depth + 1)));
         }
-        if (auto c = close(n); !c) return fail(c.error());
+        TRY_STATUS(close(n));
       }
     } else if (n == "dict") {
       v.kind = Value::Kind::Dict;
-      if (!open->empty) {
+      if (!open.empty) {
         for (;;) {
           skip_misc();
           if (s_.compare(pos_, 2, "</") == 0) break;
-          auto k = tag();
-          if (!k) return fail(k.error());
-          if (k->name != "key" || k->closing) return fail("plist: a dict entry does not start with <key>");
-          auto key = scalar(*k);
-          if (!key) return fail(key.error());
-          auto item = value(depth + 1);
-          if (!item) return item;
-          v.entries.emplace_back(std::move(*key), std::move(*item));
+          Tag k = TRY(tag());
+          if (k.name != "key" || k.closing) return fail("plist: a dict entry does not start with <key>");
+          std::string key = TRY(scalar(k));
+          Value item = TRY(value(depth + 1));
+          v.entries.emplace_back(std::move(key), std::move(item));
         }
-        if (auto c = close(n); !c) return fail(c.error());
+        TRY_STATUS(close(n));
       }
     } else {
       return failf("plist: unknown element <{}>", n);
@@ -214,36 +201,31 @@ Result<std::string> want_string(const Value& v, std::string_view key) {
 }  // namespace
 
 Result<Plist> parse_plist(std::string_view xml) {
-  auto doc = Reader(xml).document();
-  if (!doc) return fail(doc.error());
+  Value doc = TRY(Reader(xml).document());
   Plist p;
-  for (const auto& [key, v] : doc->entries) {
+  for (const auto& [key, v] : doc.entries) {
     if (key == "Label" || key == "Program" || key == "StandardOutPath" || key == "StandardErrorPath" ||
         key == "WorkingDirectory") {
-      auto s = want_string(v, key);
-      if (!s) return fail(s.error());
-      if (key == "Label") p.label = *s;
-      else if (key == "Program") p.program = *s;
-      else if (key == "StandardOutPath") p.standard_out_path = *s;
-      else if (key == "StandardErrorPath") p.standard_error_path = *s;
-      else p.working_directory = *s;
+      std::string s = TRY(want_string(v, key));
+      if (key == "Label") p.label = s;
+      else if (key == "Program") p.program = s;
+      else if (key == "StandardOutPath") p.standard_out_path = s;
+      else if (key == "StandardErrorPath") p.standard_error_path = s;
+      else p.working_directory = s;
     } else if (key == "ProgramArguments") {
       if (v.kind != Value::Kind::Array) return fail("plist: ProgramArguments is not an array");
       p.program_arguments.clear();
       for (const auto& item : v.items) {
-        auto s = want_string(item, key);
-        if (!s) return fail(s.error());
-        p.program_arguments.push_back(*s);
+        p.program_arguments.push_back(TRY(want_string(item, key)));
       }
     } else if (key == "EnvironmentVariables") {
       if (v.kind != Value::Kind::Dict) return fail("plist: EnvironmentVariables is not a dict");
       p.environment.clear();
       for (const auto& [name, item] : v.entries) {
-        auto s = want_string(item, name);
-        if (!s) return fail(s.error());
+        std::string s = TRY(want_string(item, name));
         if (name.empty() || name.find('=') != std::string::npos)
           return failf("plist: bad environment variable name {}", str::quote(name));
-        p.environment.emplace_back(name, *s);
+        p.environment.emplace_back(name, std::move(s));
       }
     } else if (key == "RunAtLoad") {
       if (v.kind != Value::Kind::Bool) return fail("plist: RunAtLoad is not a boolean");
@@ -269,9 +251,7 @@ Result<Plist> parse_plist(std::string_view xml) {
 }
 
 Result<Plist> read_plist(const fs::path& path) {
-  auto text = files::read(path);
-  if (!text) return fail(text.error());
-  return parse_plist(*text);
+  return parse_plist(TRY(files::read(path)));
 }
 
 }  // namespace tolvo::launchd

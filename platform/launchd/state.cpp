@@ -25,10 +25,9 @@ bool loaded(const std::filesystem::path& dir) {
 }
 
 Result<State> read_state(const std::filesystem::path& dir) {
-  auto text = files::read(dir / "state.json");
-  if (!text) return fail(text.error());
+  std::string text = TRY(files::read(dir / "state.json"));
   try {
-    auto j = nlohmann::json::parse(*text);
+    auto j = nlohmann::json::parse(text);
     State st;
     st.supervisor = j.value("supervisor", 0);
     st.pid = j.value("pid", 0);

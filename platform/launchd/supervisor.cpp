@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "lib/files/files.hpp"
 #include "lib/log/log.hpp"
@@ -146,13 +147,13 @@ int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd) {
       st.pid = st.pgid = 0;
       st.state = plist->keep_alive ? "waiting" : "not running";
       st.last_exit = "(could not start)";
-      (void)write_state(dir, st);
+      std::ignore = write_state(dir, st);
       start = plist->keep_alive;
       continue;
     }
     st.pid = st.pgid = child->pid();
     st.state = "running";
-    (void)write_state(dir, st);
+    std::ignore = write_state(dir, st);
     logger.info("launchd", {{"label", plist->label}, {"result", "started"}, {"pid", child->pid()}});
     std::optional<proc::Exit> ended;
     while (!ended) {
@@ -176,7 +177,7 @@ int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd) {
     st.pid = st.pgid = 0;
     start = plist->keep_alive && !g_stop;
     st.state = start ? "waiting" : "not running";
-    (void)write_state(dir, st);
+    std::ignore = write_state(dir, st);
     logger.info("launchd", {{"label", plist->label}, {"result", "exited"}, {"status", st.last_exit}});
   }
   while (!g_stop) std::this_thread::sleep_for(100ms);  // loaded, with nothing to run

@@ -1,0 +1,85 @@
+// A real tmux on a private server: the bridge's argument lists against the real program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/pane/tmux.hpp"
+#include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Points every tmux of this process at a server of its own under a temporary folder, and ends
+// that server afterwards.
+class PrivateTmux {
+ public:
+  PrivateTmux() {
+    env_.set("TMUX_TMPDIR", dir_.path().string());
+    env_.unset("TMUX");
+  }
+  ~PrivateTmux() { std::ignore = tmux({"kill-server"}); }
+  Result<std::string> tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-f", "/dev/null"});
+    return pane::run(Context::background().with_timeout(5s), args);
+  }
+
+ private:
+  tolvo::testing::TempDir dir_{"tolvo-tmux"};
+  tolvo::testing::ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST(PaneLive, TypeSendCaptureTail) {
+  if (!pane::find_tmux()) GTEST_SKIP() << "no tmux";
+  PrivateTmux t;
+  auto ctx = Context::background();
+
+  auto before = pane::tail(ctx, {}, "work");
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().is(pane::ErrNoTerminal)) << before.error().message();
+
+  auto started = t.tmux({"new-session", "-d", "-s", "work", "-x", "80", "-y", "24", "cat"});
+  ASSERT_TRUE(started) << started.error().message();
+
+  // A leading "-" is typed, not read as an option; nothing is entered until Enter.
+  ASSERT_TRUE(pane::type(ctx, {}, "work", "-n  hello\tworld"));
+  ASSERT_TRUE(tolvo::testing::wait_until(
+      [&] {
+        auto s = pane::capture(ctx, {}, "work:0.0");
+        return s && s->find("-n  hello world") != std::string::npos;
+      },
+      3s));
+  ASSERT_TRUE(pane::send(ctx, {}, "work", "enter"));
+  // The terminal echoes the line and cat writes it again once it is entered.
+  std::string screen;
+  ASSERT_TRUE(tolvo::testing::wait_until(
+      [&] {
+        auto s = pane::tail(ctx, {}, "work");
+        if (s) screen = *s;
+        return s && screen.find("-n  hello world\n-n  hello world") != std::string::npos;
+      },
+      3s))
+      << screen;
+  EXPECT_FALSE(screen.ends_with("\n"));
+
+  auto missing = pane::capture(ctx, {}, "nosuch:");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(pane::ErrNoTerminal)) << missing.error().message();
+  // A pane that does not exist is another failure, passed on as tmux said it.
+  auto no_pane = pane::capture(ctx, {}, "work:0.7");
+  ASSERT_FALSE(no_pane);
+  EXPECT_FALSE(no_pane.error().is(pane::ErrNoTerminal)) << no_pane.error().message();
+
+  tolvo::testing::ScopedEnv env;
+  env.set("PATH", "/nonexistent");
+  if (!pane::find_tmux()) {
+    auto gone = pane::tail(ctx, {}, "work");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(pane::ErrTmuxMissing));
+  }
+}
