@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::acp {
 
@@ -11,9 +12,9 @@ using ordered = nlohmann::ordered_json;
 
 namespace {
 
-// Compact JSON; text that is not UTF-8 is replaced rather than refused, so a stray byte in a
-// prompt cannot make a request unsendable.
-std::string encode(const ordered& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Text that is not UTF-8 is replaced rather than refused, so a stray byte in a prompt cannot
+// make a request unsendable.
+std::string encode(const ordered& v) { return tolvo::json::text(v); }
 
 // A wire message's optional member: absent or null counts as not there.
 const json* member(const json& msg, const char* key) {

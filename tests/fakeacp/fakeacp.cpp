@@ -84,7 +84,9 @@ void run_steps(const json& steps);
 
 void step(const json& s) {
   if (!s.is_object() || s.empty()) return;
-  const auto& [key, v] = *s.items().begin();
+  auto it = s.begin();
+  const std::string key = it.key();
+  const json& v = it.value();
   if (key == "send") {
     out_line(v.is_string() ? v.get<std::string>() : v.dump());
   } else if (key == "notify") {
