@@ -13,6 +13,12 @@ using namespace std::chrono;
 Time at(const char* t) { return *timefmt::parse_rfc3339(t); }
 const Time kNow = at("2025-03-04T10:00:00Z");
 
+}  // namespace
+
+void PrintTo(const Limit& l, std::ostream* os) { *os << nlohmann::json(l).dump(); }
+
+namespace {
+
 Error rpc(int64_t code, std::string message, nlohmann::json data = nullptr) {
   return RPCError{code, std::move(message), std::move(data)}.error();
 }
@@ -42,14 +48,7 @@ TEST(Limit, FromError) {
       {"a plain failure naming a limit", Error("acp: RESOURCE_EXHAUSTED: quota"),
        Limit{"acp: RESOURCE_EXHAUSTED: quota", std::nullopt, kNow, "error"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = limit_from_error(c.err, kNow);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << nlohmann::json(*got).dump();
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(limit_from_error(c.err, kNow), c.want) << c.name;
 }
 
 TEST(Limit, FromMessage) {
@@ -69,14 +68,7 @@ TEST(Limit, FromMessage) {
       {"blank", " \n\t ", std::nullopt},
       {"no limit", "All tests pass.", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = limit_from_message(c.text, kNow);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << nlohmann::json(*got).dump();
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(limit_from_message(c.text, kNow), c.want) << c.name;
 }
 
 TEST(Limit, MessageLengthIsCountedInCharacters) {

@@ -105,10 +105,9 @@ class Conn {
   void serve(const Reader& read);
   bool is_closed() const;
 
+ private:
   // One line as the reading loop sees it (white space at both ends already trimmed).
   void handle(std::string_view line);
-
- private:
   Result<std::optional<nlohmann::json>> call_result(const Context& ctx, const std::string& method,
                                                     const nlohmann::json& params);
   // The writing side, shared with respond functions that may outlive the connection.
