@@ -216,6 +216,45 @@ TEST(Process, TalksTheWireFormat) {
   EXPECT_FALSE(a.p->conn().notify("session/cancel", nullptr));
 }
 
+// An agent that stops reading its input must not keep stop() waiting behind a blocked write.
+TEST(Process, StopUnblocksAWriteToAFullInput) {
+  Agent a;
+  ASSERT_TRUE(a.start(a.spec({{"start", {{{"hang", true}}}}})));
+  std::atomic<bool> returned{false};
+  Status st;
+  std::jthread writer([&] {
+    st = a.p->conn().notify("session/update", {{"text", std::string(1 << 20, 'x')}});
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load());  // the pipe is full
+  auto t0 = Clock::now();
+  a.p->stop();
+  EXPECT_LT(seconds_since(t0), 2.0);
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "acp: write: the agent's input is closed");
+}
+
+// A permission question keeps its respond function; answering after the agent and its record
+// are gone writes nowhere and breaks nothing.
+TEST(Process, AKeptAnswerOutlivesTheProcess) {
+  Agent a;
+  Conn::Respond kept;
+  std::atomic<bool> asked{false};
+  ASSERT_TRUE(a.start(a.spec({{"start", {{{"request", {{"method", "session/request_permission"}}}}}}}),
+                      [&](Conn& conn) {
+                        conn.on_request([&](const json&, const std::string&, const json&, Conn::Respond r) {
+                          kept = std::move(r);
+                          asked = true;
+                        });
+                      }));
+  ASSERT_TRUE(testing::wait_until([&] { return asked.load(); }, 5000ms));
+  a.p->stop();
+  a.p.reset();
+  kept(json{{"outcome", "cancelled"}}, std::nullopt);
+}
+
 TEST(Process, EnvironmentOfTheAgent) {
   testing::ScopedEnv env;
   env.set("TOLVO_KEY", "pairing-secret");
