@@ -14,6 +14,9 @@
 
 #include <re2/re2.h>
 
+#include "internal/acp/process.hpp"
+#include "internal/acp/ring.hpp"
+#include "internal/acp/spec.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -23,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The bridge's own secret settings; no child of the bridge sees them.
-const std::array<std::string_view, 2> kBridgeSecrets = {"TOLVO_KEY", "PELK_MOBILE_KEY"};
-const std::array<std::string_view, 8> kSecretWords = {"key",    "token",      "secret", "password",
-                                                      "passwd", "credential", "bearer", "cookie"};
 const std::array<std::string_view, 5> kNpmSecretEnds = {"_pat", "_pass", "_pwd", "_auth", "_dsn"};
 const std::array<std::string_view, 3> kNpmSecretStarts = {"github_", "gh_", "aws_"};
 const std::array<std::string_view, 3> kNpmSettings = {"npm_config_update_notifier=false", "npm_config_fund=false",
@@ -38,22 +37,6 @@ constexpr size_t kErrTail = 400;
 // How long npm's pipes may stay open after it ended or was killed: a process it left behind
 // may hold them.
 constexpr auto kPipeWait = std::chrono::seconds(5);
-
-bool word_secret(std::string_view name) {
-  while (name.starts_with('-')) name.remove_prefix(1);
-  std::string lower = str::lower(name);
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-}
-
-// The kept text trimmed; past n bytes its last n, from a line start when the cut holds one.
-std::string tail(std::string_view kept, size_t n) {
-  std::string_view t = str::trim(kept);
-  if (t.size() <= n) return std::string(t);
-  t = t.substr(t.size() - n);
-  if (auto nl = t.find('\n'); nl != std::string_view::npos && nl + 1 < t.size()) t = t.substr(nl + 1);
-  return std::string(t);
-}
 
 std::string exit_text(const proc::Exit& e) {
   if (e.signal != 0) return fmt::format("acp: npm: killed by signal {}", e.signal);
@@ -67,7 +50,7 @@ bool npm_secret(std::string_view name, std::string_view value) {
   bool npm_name = lower.starts_with("npm_");
   auto ends = [&](std::string_view s) { return lower.ends_with(s); };
   auto starts = [&](std::string_view s) { return lower.starts_with(s); };
-  if (!npm_name && word_secret(name)) return true;
+  if (!npm_name && secret_name(name)) return true;
   if (npm_name && lower.ends_with("token")) return true;
   if (lower.ends_with("_url") && RE2::PartialMatch(str::trim(value), kUrlUser)) return true;
   if (std::any_of(kNpmSecretEnds.begin(), kNpmSecretEnds.end(), ends)) return true;
@@ -80,7 +63,8 @@ std::vector<std::string> npm_env(const std::vector<std::string>& env) {
     auto eq = entry.find('=');
     std::string_view name = std::string_view(entry).substr(0, eq);
     std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
-    if (std::find(kBridgeSecrets.begin(), kBridgeSecrets.end(), name) != kBridgeSecrets.end()) continue;
+    const auto& own = bridge_secrets();
+    if (std::find(own.begin(), own.end(), name) != own.end()) continue;
     if (!npm_secret(name, value)) out.push_back(entry);
   }
   out.insert(out.end(), kNpmSettings.begin(), kNpmSettings.end());
@@ -176,7 +160,7 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
   Error failure(exit_text(*exit));
   if (forced) failure = Error("acp: npm: its output stayed open after it ended");
   if (exit->ok() && !forced) return out;
-  std::string why = tail(err, kErrTail);
+  std::string why = tail_text(err, kErrTail);
   if (why.empty()) return fail(failure);
   return fail(Error::with_text(failure.message() + ": " + why, failure));
 }

@@ -327,6 +327,12 @@ void Child::close_fds() {
 
 void Child::close_stdin() { close_fd(in_); }
 
+std::array<int, 3> Child::release_pipes() {
+  std::array<int, 3> fds{in_, out_, err_};
+  in_ = out_ = err_ = -1;
+  return fds;
+}
+
 Status Child::signal(int sig) {
   if (pid_ <= 0) return fail("proc: signal: no process");
   if (exit_) return fail("proc: signal: process already finished");
@@ -443,7 +449,8 @@ struct Waker {
   }
 };
 
-// Writes to a pipe whose reader is gone without the process-wide SIGPIPE.
+}  // namespace
+
 ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -463,8 +470,6 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   errno = e;
   return r;
 }
-
-}  // namespace
 
 Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
   std::string name = spec.argv.empty() ? std::string() : spec.argv[0];

@@ -1,10 +1,13 @@
 #pragma once
 // Child processes: argv only (no shell), environment, folder, pipes or a pty, process groups.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -49,6 +52,9 @@ class Child {
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
   void close_stdin();
+  // Hands the three pipe ends ({stdin, stdout, stderr}, -1 where none) to the caller, who then
+  // owns and closes them; the child object forgets them.
+  std::array<int, 3> release_pipes();
 
   // Sends sig to the child, or to its whole group when it has its own.
   Status signal(int sig);
@@ -90,5 +96,9 @@ std::optional<std::filesystem::path> look_path(const std::string& name);
 // Builds "NAME=value" env from base (usually environ) and overrides, last entry of a name winning.
 std::vector<std::string> merge_env(const std::vector<std::string>& base, const std::vector<std::string>& overrides);
 std::vector<std::string> current_env();
+
+// write(2) that reports EPIPE for a pipe whose reader is gone instead of raising the
+// process-wide SIGPIPE.
+ssize_t write_no_sigpipe(int fd, const char* p, size_t n);
 
 }  // namespace tolvo::proc
