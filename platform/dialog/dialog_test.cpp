@@ -6,6 +6,7 @@
 
 #include "lib/base/strings.hpp"
 #include "lib/testing/testing.hpp"
+#include "platform/dialog/fake.hpp"
 
 namespace tolvo::dialog {
 namespace {
@@ -14,22 +15,6 @@ using namespace std::chrono_literals;
 namespace tt = tolvo::testing;
 
 const Question kQuestion{"Tolvo", "“Ann” wants in", "Approve", "Reject", 120s};
-
-// A stand-in zenity that records its arguments, one a line, then runs body.
-struct FakeZenity {
-  tt::FakePrograms bin{"dialog-bin"};
-  tt::ScopedEnv env;
-  std::filesystem::path args = bin.dir() / "args";
-  Settings settings;
-  explicit FakeZenity(const std::string& body) {
-    settings.tool = bin.add("zenity", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() +
-                                          "'\n" + body)
-                        .string();
-    env.set("DISPLAY", ":99");
-    env.unset("WAYLAND_DISPLAY");
-  }
-  std::string seen() const { return tt::read_file(args); }
-};
 
 TEST(Dialog, ExitStatusesAreAnswers) {
   struct Case {
@@ -45,7 +30,7 @@ TEST(Dialog, ExitStatusesAreAnswers) {
       {"echo 'Gtk-WARNING **: cannot open display: :99' >&2; exit 1", std::nullopt},
   };
   for (const auto& tc : cases) {
-    FakeZenity z(tc.body);
+    FakeTool z(tc.body);
     auto got = ask(Context::background(), z.settings, kQuestion);
     if (tc.answer) {
       ASSERT_TRUE(got) << tc.body << ": " << got.error().message();
@@ -58,7 +43,7 @@ TEST(Dialog, ExitStatusesAreAnswers) {
 }
 
 TEST(Dialog, AsksWithPlainTextAndRejectAsDefault) {
-  FakeZenity z("exit 1");
+  FakeTool z("exit 1");
   ASSERT_TRUE(ask(Context::background(), z.settings, kQuestion));
   EXPECT_EQ(z.seen(),
             "--question\n--no-markup\n--title=Tolvo\n--text=“Ann” wants in\n--ok-label=Approve\n"
@@ -67,7 +52,7 @@ TEST(Dialog, AsksWithPlainTextAndRejectAsDefault) {
 
 TEST(Dialog, NoDisplayOrNoToolAsksNobody) {
   {
-    FakeZenity z("exit 0");
+    FakeTool z("exit 0");
     z.env.unset("DISPLAY");
     auto got = ask(Context::background(), z.settings, kQuestion);
     ASSERT_FALSE(got);
@@ -76,7 +61,7 @@ TEST(Dialog, NoDisplayOrNoToolAsksNobody) {
     z.env.set("WAYLAND_DISPLAY", "wayland-0");
     EXPECT_EQ(ask(Context::background(), z.settings, kQuestion), Answer::Approved);
   }
-  FakeZenity z("exit 0");
+  FakeTool z("exit 0");
   auto got = ask(Context::background(), Settings{(z.bin.dir() / "missing").string()}, kQuestion);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrUnavailable));
@@ -90,7 +75,7 @@ TEST(Dialog, TheEndOfTheContextKillsTheDialog) {
   for (const auto& tc : cases) {
     tt::TempDir tmp("dialog-pid");
     auto pid_file = tmp.path() / "pid";
-    FakeZenity z("echo $$ > '" + pid_file.string() + "'\nsleep 60\n");
+    FakeTool z("echo $$ > '" + pid_file.string() + "'\nsleep 60\n");
     auto root = Context::background();
     Context ctx = tc.deadline ? root.with_timeout(1s) : root.child();
     std::jthread canceller;
