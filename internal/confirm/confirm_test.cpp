@@ -39,25 +39,26 @@ TEST(Confirm, ATokenIsSpentByItsFirstRedemption) {
 TEST(Confirm, AnyDifferenceRefusesAndSpendsTheToken) {
   struct Case {
     const char* name;
-    std::string token_suffix, id, op, text;
+    bool other_token;
+    std::string id, op, text;
   } cases[] = {
-      {"text changed by one character", "", "s1", "commit", "fix the buile"},
-      {"other scope", "", "s2", "commit", "fix the build"},
-      {"other operation", "", "s1", "push", "fix the build"},
-      {"operation compared exactly", "", "s1", "Commit", "fix the build"},
-      {"another token", "0", "s1", "commit", "fix the build"},
+      {"text changed by one character", false, "s1", "commit", "fix the buile"},
+      {"other scope", false, "s2", "commit", "fix the build"},
+      {"other operation", false, "s1", "push", "fix the build"},
+      {"operation compared exactly", false, "s1", "Commit", "fix the build"},
+      {"another token", true, "s1", "commit", "fix the build"},
   };
   for (const auto& tc : cases) {
     FakeClock c;
     auto token = c.issue("s1", "commit", "fix the build");
-    auto other = tc.token_suffix.empty() ? token : token.substr(0, 63) + (token[63] == '0' ? "1" : "0");
+    auto other = tc.other_token ? token.substr(0, 63) + (token[63] == '0' ? "1" : "0") : token;
     auto got = c.store.redeem(other, tc.id, tc.op, tc.text);
     EXPECT_TRUE(mismatch(got)) << tc.name;
     if (got) continue;
     EXPECT_EQ(got.error().message(), "confirm mismatch");
-    if (other == token) {
-      EXPECT_TRUE(mismatch(c.store.redeem(token, "s1", "commit", "fix the build"))) << tc.name;
-    }
+    // A refused token is spent; a guess at another token spends nothing.
+    auto again = c.store.redeem(token, "s1", "commit", "fix the build");
+    EXPECT_EQ(static_cast<bool>(again), tc.other_token) << tc.name;
   }
 }
 
