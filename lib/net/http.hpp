@@ -110,6 +110,9 @@ std::string unescape_path(std::string_view s);
 std::string unescape_query(std::string_view s);
 std::string escape_query(std::string_view s);
 
+// An HTTP token (method, header name): one or more tchars.
+bool is_token(std::string_view s);
+
 // The standard reason text for a status ("Not Found"), empty when unknown.
 std::string_view status_text(int status);
 
