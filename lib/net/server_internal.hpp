@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <expected>
 
 // boost::optional inside the parser trips a false maybe-uninitialized warning in
 // instrumented builds.
@@ -32,6 +33,12 @@ namespace bhttp = boost::beast::http;
 
 constexpr size_t kReadBuf = 4096;   // first size of a connection's read buffer
 constexpr size_t kOutBuf = 8192;    // body bytes held back before an answer goes out in chunks
+// An unread body this small is dropped after the answer to keep the connection; a larger
+// one closes it.
+constexpr size_t kDrainMax = 64 << 10;
+// Closing on an unread body: how long, and how much, to go on reading and dropping.
+constexpr auto kLingerWait = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 1 << 20;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kStackFactor = 8;  // instrumented code needs far more stack
 #else
@@ -103,6 +110,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool stopping = false;
   int serving = 0;
   std::atomic<bool> shutting{false};
+  std::atomic<size_t> body_held{0};  // body bytes running requests read, over all connections
   Context base = Context::background().child();
 
   int wake_fd = -1;        // readable once the server stops: ends accept loops
@@ -149,48 +157,45 @@ struct Core : std::enable_shared_from_this<Core> {
 
 // ---- request parsing
 
+// Reads the request line and header fields, refusing framings that a peer could read
+// differently from us; the body goes where the connection's reader points it.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(Request& r) : r_(r) {}
 
+  bool seen_host() const { return hosts_ > 0; }
+  // The status the request is refused with before its handler runs (0: none).
+  int refusal() const { return refusal_; }
+  // The next body bytes go to sink, at most room of them; a null sink drops them.
+  void sink(std::string* s, size_t room) {
+    sink_ = s;
+    room_ = room;
+  }
+  size_t room_left() const { return room_; }
+
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
-                       boost::beast::error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    set_target(r_, std::string_view(target.data(), target.size()));
-    r_.version = version;
-  }
+                       boost::beast::error_code&) override;
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
-    if (f == bhttp::field::host && !seen_host_) {
-      r_.host.assign(value.data(), value.size());
-      seen_host_ = true;
-    }
-    r_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& len, boost::beast::error_code&) override {
-    // A claimed length is not trusted with memory before the bytes arrive.
-    if (len) r_.body.reserve(size_t(std::min<std::uint64_t>(*len, 1 << 20)));
-  }
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
+                     boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return take(body); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
+    return take(body);
   }
   void on_finish_impl(boost::beast::error_code&) override {}
+  size_t take(boost::beast::string_view body);
+  void refuse(int status, boost::beast::error_code& ec);
 
- public:
-  bool seen_host() const { return seen_host_; }
-
- private:
   Request& r_;
-  bool seen_host_ = false;
+  int hosts_ = 0;
+  int refusal_ = 0;
+  std::optional<std::string> te_;  // every Transfer-Encoding value, joined as one list
+  std::string* sink_ = nullptr;
+  size_t room_ = 0;
 };
 
 // ---- the answer
@@ -211,7 +216,7 @@ class ConnWriter : public ResponseWriter {
     return late_;
   }
   void write_header(int status) override {
-    if (status_ != 0 || taken_) return;
+    if (status_ != 0 || taken_ || refused_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
   }
@@ -227,11 +232,16 @@ class ConnWriter : public ResponseWriter {
   bool finish();
   // Replaces an answer that never reached the wire with the internal-error answer.
   bool fail_internal();
+  // Answers status in place of the handler when nothing was sent yet (later writes go
+  // nowhere); the connection closes after the answer either way.
+  void refuse(int status);
   bool taken() const { return taken_; }
   bool started() const { return sent_; }
 
  private:
   bool body_allowed() const { return !head_ && !bodyless_status(status_); }
+  // Drops what the handler set and sends this answer instead; the connection then closes.
+  bool answer_instead(int status, std::string_view type, std::string_view body);
   void prepare();  // decides framing, reads what the handler set
   std::string header_block(std::optional<size_t> content_length);
   bool send_head(std::string_view body_piece_a, std::string_view body_piece_b, bool final);
@@ -249,17 +259,35 @@ class ConnWriter : public ResponseWriter {
   bool failed_ = false;
   bool taken_ = false;
   bool late_init_ = false;
+  bool refused_ = false;
   std::optional<uint64_t> declared_;
   std::string out_;
   size_t bytes_ = 0;
 };
 
-// A request being read; the parser keeps its state while the connection waits for more.
+// A request being read; the parser keeps its state while the connection waits for more,
+// and, once the handler runs, while it reads the body.
 struct Pending {
   Request req;
   RequestParser p{req};
+  bool expects_continue = false;  // the client waits for a go-ahead before its body
   bool sent_continue = false;
   std::optional<Clock::time_point> header_deadline;
+  size_t body_read = 0;  // body bytes handed to the handler
+  size_t held = 0;       // of them, counted in Core::body_held until the request ends
+  std::optional<Error> body_error;  // a read failed; the connection cannot go on
+};
+
+// The handler's view of the body: reads go to the connection while the request runs.
+class ConnBody : public BodySource {
+ public:
+  ConnBody(Connection& c, Pending& pd) : c_(&c), pd_(&pd) {}
+  Result<size_t> read(std::string& out, size_t max, size_t limit) override;
+  void end() { c_ = nullptr; }
+
+ private:
+  Connection* c_;
+  Pending* pd_;
 };
 
 class Connection {
@@ -280,6 +308,11 @@ class Connection {
   void park();
   // Ends the connection and drops the server's hold on it (this object may be destroyed).
   void release();
+  // Reads body bytes for the running request's handler.
+  Result<size_t> read_body(Pending& pd, std::string& out, size_t max, size_t limit);
+  // True when the request's body is read, or its small rest can be dropped after the answer
+  // so the connection can carry another request.
+  bool body_settled() const;
 
   uint64_t id = 0;
   std::atomic<uint64_t> state{pack(kActive, 0)};
@@ -299,6 +332,19 @@ class Connection {
   void plain_answer(int status, std::string_view text, bool close);
   void set_busy();
   void clear_busy();
+  enum class Pump { Moved, Done, Idle, Gone, Bad };
+  // Feeds waiting body bytes through the parser into sink (nullptr: dropped), at most room
+  // of them, waiting up to idle for each arrival; returns once bytes moved or it ended.
+  Pump pump(Pending& pd, std::string* sink, size_t room, std::chrono::milliseconds idle, size_t& moved);
+  // Waits until more bytes are in or idle passed.
+  ReadResult read_within(std::chrono::milliseconds idle);
+  // Fails the body read with status (answered when nothing was sent yet).
+  std::unexpected<Error> refuse_body(Pending& pd, int status, Error err);
+  // Drops the small rest of an unread body after the answer; false when it cannot.
+  bool drain(Pending& pd);
+  // Stops sending and drops what still arrives for a moment, so that closing on an unread
+  // body does not reset the connection before the peer read the answer.
+  void linger();
 
   Core* core_;
   int fd_;
@@ -308,6 +354,8 @@ class Connection {
   bool busy_ = false;
   bool taken_ = false;
   std::unique_ptr<Pending> pending_;
+  Pending* current_ = nullptr;    // the request whose handler runs
+  ConnWriter* writer_ = nullptr;  // its answer
   std::vector<char> buf_;
   size_t rpos_ = 0, wpos_ = 0;
 };

@@ -88,6 +88,7 @@ void ConnWriter::prepare() {
   h_.del("Transfer-Encoding");
   if (auto conn = h_.get("Connection"); conn && str::iequals(str::trim(*conn), "close")) keep_alive_ = false;
   h_.del("Connection");
+  if (!c_.body_settled()) keep_alive_ = false;  // the unread body's bytes would come next
 }
 
 std::string ConnWriter::header_block(std::optional<size_t> content_length) {
@@ -188,7 +189,7 @@ bool ConnWriter::send_body(std::string_view a, std::string_view b, bool final) {
 }
 
 bool ConnWriter::write(std::string_view data) {
-  if (taken_ || failed_) return false;
+  if (taken_ || failed_ || refused_) return false;
   if (status_ == 0) write_header(200);
   if (data.empty()) return true;
   if (!body_allowed()) {
@@ -217,7 +218,7 @@ bool ConnWriter::write(std::string_view data) {
 }
 
 bool ConnWriter::flush() {
-  if (taken_ || failed_) return false;
+  if (taken_ || failed_ || refused_) return false;
   if (status_ == 0) write_header(200);
   bool ok = sent_ ? send_body(out_, {}, false) : send_head(out_, {}, false);
   out_.clear();
@@ -225,7 +226,7 @@ bool ConnWriter::flush() {
 }
 
 bool ConnWriter::finish() {
-  if (taken_) return false;
+  if (taken_ || refused_) return false;
   if (status_ == 0) write_header(200);
   if (!sent_) {
     send_head(out_, {}, true);
@@ -239,17 +240,26 @@ bool ConnWriter::finish() {
   return keep_alive_;
 }
 
-bool ConnWriter::fail_internal() {
+bool ConnWriter::answer_instead(int status, std::string_view type, std::string_view body) {
   h_ = Headers();
   late_init_ = false;
   out_.clear();
   bytes_ = 0;
   status_ = 0;
   keep_alive_ = false;
-  h_.set("Content-Type", "application/json");
-  write_header(500);
-  write(kPanicBody);
+  h_.set("Content-Type", std::string(type));
+  write_header(status);
+  write(body);
   return finish();
+}
+
+bool ConnWriter::fail_internal() { return answer_instead(500, "application/json", kPanicBody); }
+
+void ConnWriter::refuse(int status) {
+  keep_alive_ = false;
+  if (taken_ || refused_ || sent_) return;
+  answer_instead(status, "text/plain; charset=utf-8", fmt::format("{} {}\n", status, status_text(status)));
+  refused_ = true;
 }
 
 std::unique_ptr<Conn> ConnWriter::take_over() {
