@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/net/testutil.hpp"
+#include "lib/net/testing/testutil.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/net/router.hpp"
-#include "lib/net/testutil.hpp"
+#include "lib/net/testing/testutil.hpp"
 
 namespace tolvo::net {
 namespace {

@@ -1,5 +1,8 @@
 // Request framing and bodies: what the server refuses before a handler runs, and bodies read
 // only when the handler asks.
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +10,7 @@
 #include <future>
 
 #include "lib/net/server.hpp"
-#include "lib/net/testutil.hpp"
+#include "lib/net/testing/testutil.hpp"
 
 namespace tolvo::net {
 namespace {

@@ -1,11 +1,15 @@
 #include "lib/net/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
-#include "lib/net/testutil.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/testing/testutil.hpp"
 
 namespace tolvo::net {
 namespace {
