@@ -64,7 +64,7 @@ Result<Listener> Listener::listen(const std::string& addr) {
   if (colon == std::string::npos) return err("missing port in address");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) port = "0";
+  if (port.empty()) port.push_back('0');  // not = "0": g++ 12 warns falsely (-Wrestrict) on that
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
