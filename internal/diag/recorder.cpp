@@ -123,7 +123,8 @@ net::Handler handler(net::Handler next) {
 #if TOLVO_TEST_HOOKS
 namespace {
 
-[[gnu::noinline]] void crash_by_fault() {
+// Unchecked by the undefined-behaviour sanitizer, which would end the process before the fault.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void crash_by_fault() {
   // The address comes from memory the compiler cannot see through, so the store really faults.
   static volatile uintptr_t address = 0;
   *reinterpret_cast<volatile int*>(address) = 1;
