@@ -1,12 +1,15 @@
 #!/bin/sh
 # Load test of the bridge's HTTP path against nginx on the same machine.
-#   bench/http.sh [seconds]
+#   bench/http.sh [seconds] [runs]
 # Runs wrk (64 keep-alive connections) against GET /api/reach with the owner's token and
 # against nginx answering a fixed 200, prints both rates and their ratio, then holds 1,000
 # idle keep-alive connections open and reports the bridge's resident memory and latency.
+# With runs > 1 the pair is measured that many times and the worst of the runs is printed:
+# the lowest rate ratio and the highest p99 of each, as a tail shows only now and then.
 set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-10}
+runs=${2:-1}
 scripts/build build-release -DTOLVO_TESTS=OFF -DTOLVO_TEST_HOOKS=OFF >/dev/null
 for p in wrk nginx; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
@@ -51,14 +54,40 @@ sleep 0.5
 run() {
   wrk -t2 -c64 -d"${secs}s" --latency "$@"
 }
-echo "== bridge GET /api/reach"
-run -H "X-Pelk-Mobile: 1" -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/reach" | tee "$work/bridge.txt"
-echo "== nginx fixed 200"
-run "http://127.0.0.1:$nport/" | tee "$work/nginx.txt"
-b=$(awk '/Requests\/sec/ {print $2}' "$work/bridge.txt")
-n=$(awk '/Requests\/sec/ {print $2}' "$work/nginx.txt")
-echo "bridge=$b req/s nginx=$n req/s ratio=$(python3 -c "print(round($b/$n, 3))")"
-echo "bridge p99: $(awk '/ 99%/ {print $2}' "$work/bridge.txt")  non-2xx: $(awk '/Non-2xx/ {print $NF}' "$work/bridge.txt")"
+# wrk's p99 ("99%   1.23ms") in milliseconds.
+p99_ms() {
+  awk '/ 99%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000;
+    printf "%.3f", v }' "$1"
+}
+i=1
+: >"$work/runs.txt"
+while [ "$i" -le "$runs" ]; do
+  echo "== run $i/$runs: bridge GET /api/reach"
+  run -H "X-Pelk-Mobile: 1" -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/reach" | tee "$work/bridge.txt"
+  echo "== run $i/$runs: nginx fixed 200"
+  run "http://127.0.0.1:$nport/" | tee "$work/nginx.txt"
+  b=$(awk '/Requests\/sec/ {print $2}' "$work/bridge.txt")
+  n=$(awk '/Requests\/sec/ {print $2}' "$work/nginx.txt")
+  bp=$(p99_ms "$work/bridge.txt")
+  np=$(p99_ms "$work/nginx.txt")
+  echo "bridge=$b req/s nginx=$n req/s ratio=$(python3 -c "print(round($b/$n, 3))")"
+  echo "bridge p99: ${bp} ms  nginx p99: ${np} ms  non-2xx: $(awk '/Non-2xx/ {print $NF}' "$work/bridge.txt")"
+  echo "$b $n $bp $np" >>"$work/runs.txt"
+  i=$((i + 1))
+done
+if [ "$runs" -gt 1 ]; then
+  python3 - "$work/runs.txt" <<'PY'
+import sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+ratio = min(b / n for b, n, _, _ in rows)
+bp = max(r[2] for r in rows)
+np_ = max(r[3] for r in rows)
+tail = max(r[2] / r[3] for r in rows if r[3] > 0)
+print(f"worst of {len(rows)} runs: ratio={ratio:.3f} bridge p99={bp:.2f} ms nginx p99={np_:.2f} ms "
+      f"p99 bridge/nginx={tail:.2f}")
+PY
+fi
 
 echo "== 1,000 idle keep-alive connections"
 python3 - "$port" "$tpid" "$key" <<'PY'

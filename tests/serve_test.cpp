@@ -156,16 +156,16 @@ TEST(Serve, HungRequestDoesNotOutliveTheShutdownDeadline) {
   ASSERT_TRUE(b) << b.error().message();
   auto& br = **b;
 
-  // A request whose body never finishes arriving holds its connection mid-request; the
-  // go-ahead for the body shows that the server has it.
+  // A request whose body never finishes arriving holds its connection mid-request, even
+  // after its answer (the server waits for the rest to keep the connection); the answer
+  // shows that the server has it.
   RawClient c(br.port());
   ASSERT_GE(c.fd, 0);
   ASSERT_TRUE(c.send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelk-Mobile: 1\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: 100000\r\n"
-                                 "Expect: 100-continue\r\n\r\n",
+                                 "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
                                  br.port())));
-  ASSERT_TRUE(c.read_until("100 Continue\r\n\r\n"));
   ASSERT_TRUE(c.send("{\"a\":"));
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
 
   auto t0 = Clock::now();
   br.signal(SIGTERM);

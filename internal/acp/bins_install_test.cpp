@@ -7,7 +7,7 @@
 
 #include "internal/acp/bins.hpp"
 #include "lib/crypto/crypto.hpp"
-#include "lib/net/testutil.hpp"
+#include "lib/net/testing/testutil.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 

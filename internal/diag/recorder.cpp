@@ -103,7 +103,8 @@ std::shared_ptr<Recorder> current() { return g_current.load(); }
 #if TOLVO_TEST_HOOKS
 namespace {
 
-[[gnu::noinline]] void crash_by_fault() {
+// Unchecked by the undefined-behaviour sanitizer, which would end the process before the fault.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void crash_by_fault() {
   // The address comes from memory the compiler cannot see through, so the store really faults.
   static volatile uintptr_t address = 0;
   *reinterpret_cast<volatile int*>(address) = 1;

@@ -57,6 +57,14 @@ std::vector<Report> queued(const fs::path& dir) {
   return out;
 }
 
+// Under ThreadSanitizer a fatal signal reaches the handler through the sanitizer's own
+// frames, so a crash report cannot start where the fault was.
+#if TOLVO_TSAN
+#define SKIP_CRASH_FRAMES_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer's frames sit under the signal handler"
+#else
+#define SKIP_CRASH_FRAMES_UNDER_TSAN() (void)0
+#endif
+
 bool has_frame(const Report& r, std::string_view name) {
   for (auto& f : r.frames)
     if (f.name == name) return true;
@@ -65,6 +73,7 @@ bool has_frame(const Report& r, std::string_view name) {
 
 #if TOLVO_TEST_HOOKS
 TEST(RealCrash, SignalBecomesAFatalReportAtTheNextStart) {
+  SKIP_CRASH_FRAMES_UNDER_TSAN();
   DataDir d;
   int st = run_crasher(d.path(), "plain", "segv");
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
@@ -146,6 +155,7 @@ TEST(RealCrash, GuardedFailureIsRecordedOnceAndMarkedRecovered) {
 #endif  // TOLVO_TEST_HOOKS
 
 TEST(RealCrash, StackOverflowIsReportedFromTheAlternateStack) {
+  SKIP_CRASH_FRAMES_UNDER_TSAN();
   DataDir d;
   int st = run_crasher(d.path(), "overflow", nullptr);
   ASSERT_TRUE(WIFSIGNALED(st));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/net/router.hpp"
-#include "lib/net/testutil.hpp"
+#include "lib/net/testing/testutil.hpp"
 
 namespace tolvo::net {
 namespace {
@@ -29,7 +29,7 @@ Handler test_routes() {
   }));
   EXPECT_TRUE(rt->handle("/echo", [](ResponseWriter& w, Request& r) {
     w.write(r.method + "|" + r.headers.value("X-Token") + "|" + r.headers.value("Content-Type") + "|" +
-            r.headers.value("Expect") + "|" + r.body);
+            r.headers.value("Expect") + "|" + r.body.read_all(4 << 20).value_or("?"));
   }));
   EXPECT_TRUE(rt->handle("GET /slow", [](ResponseWriter& w, Request& r) {
     r.ctx.wait_for(std::chrono::seconds(3));

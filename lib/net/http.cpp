@@ -8,6 +8,54 @@
 
 namespace tolvo::net {
 
+// ---- Body
+
+namespace {
+
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(std::string& out, size_t max, size_t limit) override {
+    if (data_.size() > limit) return fail(ErrBodyTooLarge);
+    size_t n = std::min(max, data_.size() - pos_);
+    out.append(data_, pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Body::Body(std::string data) : src_(std::make_shared<StringBody>(std::move(data))) {}
+
+Result<std::string> Body::read_all(size_t limit) {
+  std::string out;
+  if (!src_) return out;
+  for (;;) {
+    size_t n = TRY(src_->read(out, 64 << 10, limit));
+    if (n == 0) return out;
+  }
+}
+
+Result<size_t> Body::read(std::string& out, size_t max, size_t limit) {
+  if (!src_ || max == 0) return size_t(0);
+  return src_->read(out, max, limit);
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool tchar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
 // ---- Headers
 
 std::optional<std::string> Headers::get(std::string_view name) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
 
 namespace tolvo::net {
 
@@ -31,6 +32,44 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Reading a body past its limit; the server has answered 413 and closes the connection.
+inline const Error ErrBodyTooLarge = Error::sentinel("net: request body too large");
+// No body byte arrived within the server's body idle time-out; answered 408.
+inline const Error ErrBodyTimeout = Error::sentinel("net: request body timed out");
+// The server's cap on body bytes held across all requests is reached; answered 503.
+inline const Error ErrBodyBusy = Error::sentinel("net: too many request body bytes held");
+
+// Where a body's bytes come from: the connection, or a string.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends up to max bytes to out, waiting for at least one; 0 once the body has ended.
+  // A body longer than limit bytes in all fails with ErrBodyTooLarge.
+  virtual Result<size_t> read(std::string& out, size_t max, size_t limit) = 0;
+};
+
+// A request's body, read only when the handler asks: middleware and guards that answer
+// first never make the server hold it.
+class Body {
+ public:
+  static constexpr size_t kDefaultLimit = 1 << 20;
+
+  Body() = default;
+  explicit Body(std::string data);  // a body given whole (tests, the response recorder)
+  Body(std::shared_ptr<BodySource> src, size_t default_limit) : src_(std::move(src)), limit_(default_limit) {}
+
+  // The rest of the body; limit is for the whole body (the server's limit when not given).
+  Result<std::string> read_all() { return read_all(limit_); }
+  Result<std::string> read_all(size_t limit);
+  // Appends up to max more bytes to out; 0 at the end.
+  Result<size_t> read(std::string& out, size_t max) { return read(out, max, limit_); }
+  Result<size_t> read(std::string& out, size_t max, size_t limit);
+
+ private:
+  std::shared_ptr<BodySource> src_;
+  size_t limit_ = kDefaultLimit;
+};
+
 struct Request {
   std::string method;      // "GET"
   std::string target;      // as sent: "/api/x%20y?a=1"
@@ -38,7 +77,7 @@ struct Request {
   std::string raw_path;    // path as sent, before decoding: "/api/x%20y"
   std::string raw_query;   // "a=1"
   Headers headers;
-  std::string body;
+  Body body;
   std::string remote_addr;  // "ip:port" of the peer
   std::string local_addr;   // "ip:port" the connection arrived on
   std::string host;         // the Host header
@@ -109,6 +148,9 @@ void set_target(Request& r, std::string_view target);
 std::string unescape_path(std::string_view s);
 std::string unescape_query(std::string_view s);
 std::string escape_query(std::string_view s);
+
+// An HTTP token (method, header name): one or more tchars.
+bool is_token(std::string_view s);
 
 // The standard reason text for a status ("Not Found"), empty when unknown.
 std::string_view status_text(int status);

@@ -78,7 +78,7 @@ TEST(Recorder, KeepsHeadersAsWritten) {
   auto r = make_request("POST", "/a?b=c", "body");
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.query("b"), "c");
-  EXPECT_EQ(r.body, "body");
+  EXPECT_EQ(r.body.read_all().value_or("?"), "body");
   EXPECT_EQ(r.remote_addr, "127.0.0.1:50000");
 }
 

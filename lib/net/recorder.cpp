@@ -18,7 +18,7 @@ Request make_request(std::string method, std::string_view target, std::string bo
   Request r;
   r.method = std::move(method);
   set_target(r, target);
-  r.body = std::move(body);
+  r.body = Body(std::move(body));
   r.remote_addr = "127.0.0.1:50000";
   return r;
 }

@@ -89,16 +89,6 @@ bool conflicts(const Pattern& a, const Pattern& b) {
   return r == Rel::Equivalent || r == Rel::Overlaps;
 }
 
-bool valid_method(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    bool tchar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!tchar) return false;
-  }
-  return true;
-}
-
 bool valid_wild_name(std::string_view n) {
   if (n.empty()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
@@ -121,7 +111,7 @@ Result<std::unique_ptr<Pattern>> parse_pattern(std::string_view text) {
     p->method = std::string(rest.substr(0, sp));
     rest = rest.substr(sp);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (!valid_method(p->method)) return bad("bad method");
+    if (!is_token(p->method)) return bad("bad method");
   }
   if (rest.empty()) return bad("empty path");
   if (rest[0] != '/') return bad("host patterns are not supported; the path must begin with '/'");

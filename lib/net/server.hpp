@@ -17,7 +17,15 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{120'000};  // between requests on a kept-alive connection
   size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 64ull << 20;
+  // A body is read only when its handler asks (Request::body). Reading more than the
+  // limit (this one, or the handler's own) answers 413 and closes the connection.
+  size_t body_limit = Body::kDefaultLimit;
+  // Body bytes that running requests may hold at once, over every connection. A read that
+  // would pass it fails with ErrBodyBusy: the request is answered 503 and its connection
+  // closed, rather than waiting for memory that other requests may never give back.
+  size_t max_body_bytes_held = 256ull << 20;
+  // Time without a body byte before a read ends the request (408 when nothing was sent).
+  std::chrono::milliseconds body_idle_timeout{30'000};
   // Stack of each worker thread; small, as blocking handlers (streams) each hold one.
   size_t thread_stack_bytes = 512 << 10;
   // Called after an exception escaped the handler (the client got a 500 when nothing had

@@ -1,11 +1,15 @@
 #include "lib/net/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
-#include "lib/net/testutil.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/testing/testutil.hpp"
 
 namespace tolvo::net {
 namespace {
@@ -86,8 +90,12 @@ TEST(Server, KeepAliveAddressesAndPipelining) {
 }
 
 TEST(Server, RequestBodies) {
-  TestServer ts([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size()) + ":" + r.body); },
-                opts([](ServerOptions& o) { o.max_body_bytes = 1000; }));
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.body.read_all();
+        if (body) w.write(std::to_string(body->size()) + ":" + *body);
+      },
+      opts([](ServerOptions& o) { o.body_limit = 1000; }));
   RawConn c(ts.port);
   ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(c.read_answer().body, "5:hello");
@@ -221,7 +229,7 @@ TEST(Server, ReadHeaderAndIdleTimeouts) {
 }
 
 TEST(Server, RequestInPiecesAndLaterHeaderTimeout) {
-  TestServer ts([](ResponseWriter& w, Request& r) { w.write(r.path + ":" + r.body); },
+  TestServer ts([](ResponseWriter& w, Request& r) { w.write(r.path + ":" + r.body.read_all().value_or("?")); },
                 opts([](ServerOptions& o) {
                   o.read_header_timeout = 300ms;
                   o.idle_timeout = 5s;

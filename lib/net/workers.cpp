@@ -1,0 +1,268 @@
+// The server core: the worker pool, the poll set's sweeps and the watcher.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "lib/net/server_internal.hpp"
+
+namespace tolvo::net::detail {
+
+thread_local Slot* tl_slot = nullptr;
+
+Core::Core() { pthread_attr_init(&attr); }
+Core::~Core() {
+  pthread_attr_destroy(&attr);
+  for (int fd : {wake_fd, watch_fd, watch_stop_fd, poll_fd, stop_fd, poke_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Wakes a shutdown waiting for connections to end.
+void Core::notify_if_shutting() {
+  if (shutting.load()) {
+    { std::lock_guard lk(mu); }
+    cv.notify_all();
+  }
+}
+
+// Starts one worker (mu held); false when none could start.
+bool Core::spawn_worker() {
+  if (stopped.load() || workers.load() >= kMaxWorkers) return false;
+  auto slot = std::make_shared<Slot>();
+  auto* arg = new WorkerArg{shared_from_this(), slot};
+  workers.fetch_add(1);
+  pthread_t t;
+  if (pthread_create(&t, &attr, worker_main, arg) != 0) {
+    workers.fetch_sub(1);
+    delete arg;
+    return false;
+  }
+  // Registered under the lock the worker takes to leave, so it is known before it ends.
+  worker_threads.emplace(t, std::move(slot));
+  return true;
+}
+
+void Core::start_workers() {
+  std::lock_guard lk(mu);
+  if (started) return;
+  started = true;
+  for (int i = 0; i < base_workers; ++i) spawn_worker();
+}
+
+void Core::poke_monitor() {
+  if (monitor_fast.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(poke_fd, &one, sizeof one);
+}
+
+// Keeps base_workers workers free of held-up handlers: handlers may block for long
+// (streams, long polls, taken-over sockets), and the other connections must go on.
+void Core::monitor() {
+  std::lock_guard lk(mu);
+  if (stopped.load()) return;
+  int n = 0;
+  for (auto& [t, s] : worker_threads) {
+    uint64_t v = s->serving.load(std::memory_order_relaxed);
+    s->streak = v != 0 && v == s->seen ? s->streak + 1 : 0;
+    s->seen = v;
+    if (s->streak >= 2) ++n;
+  }
+  held.store(n);
+  while (workers.load() - n < base_workers && spawn_worker()) {
+  }
+}
+
+// Ends the workers: idle ones at once; one still in a handler after grace is detached and
+// ends on its own when its handler returns.
+void Core::stop_workers(std::chrono::milliseconds grace) {
+  stopped.store(true);
+  uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(stop_fd, &one, sizeof one);
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, grace, [&] {
+      for (auto& [t, s] : worker_threads) {
+        if (!s->detached) return false;
+      }
+      return true;
+    });
+    for (auto& [t, s] : worker_threads) {
+      if (!s->detached) {
+        s->detached = true;
+        pthread_detach(t);
+      }
+    }
+  }
+  join_finished();
+}
+
+void Core::join_finished() {
+  std::vector<pthread_t> f;
+  {
+    std::lock_guard lk(mu);
+    f.swap(finished);
+  }
+  for (auto t : f) pthread_join(t, nullptr);
+}
+
+// ---- Core
+
+// Shuts a parked connection so its wake-up brings a worker that ends it.
+bool shut_if_parked(Connection& c, bool expired_only, int64_t now_ns) {
+  uint64_t s = c.state.load();
+  if (phase_of(s) != kParked) return false;
+  if (expired_only) {
+    int64_t d = deadline_of(s);
+    if (d == 0 || d > now_ns) return false;
+  }
+  if (!c.state.compare_exchange_strong(s, pack(kClosed, 0))) return false;
+  ::shutdown(c.fd(), SHUT_RDWR);
+  return true;
+}
+
+void Core::close_parked(uint64_t id) {
+  std::lock_guard lk(mu);
+  if (auto it = conns.find(id); it != conns.end()) shut_if_parked(*it->second, false, 0);
+}
+
+void Core::close_all_parked() {
+  std::lock_guard lk(mu);
+  for (auto& [id, c] : conns) shut_if_parked(*c, false, 0);
+}
+
+void Core::sweep() {
+  int64_t now = to_ns(Clock::now());
+  std::lock_guard lk(mu);
+  for (auto& [id, c] : conns) shut_if_parked(*c, true, now);
+}
+
+// After the workers ended: connections no handler holds are closed here.
+void Core::close_unheld() {
+  std::vector<std::shared_ptr<Connection>> gone;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      uint64_t s = it->second->state.load();
+      if (phase_of(s) != kActive && it->second->state.compare_exchange_strong(s, pack(kActive, 0))) {
+        gone.push_back(std::move(it->second));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  gone.clear();  // their destructors close the sockets
+  cv.notify_all();
+}
+
+// One worker: waits on the poll set itself, so a connection that becomes ready is served by
+// the thread that woke, with no hand-off. Returns true when it already counted itself out.
+bool Core::work() {
+  for (;;) {
+    if (stopped.load()) return false;
+    epoll_event ev;
+    int n = epoll_wait(poll_fd, &ev, 1, kIdleExitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      int w = workers.load();
+      if (w - held.load() > base_workers && w - busy.load() > kMinSpare && workers.compare_exchange_strong(w, w - 1)) {
+        return true;
+      }
+      continue;
+    }
+    if (ev.data.ptr == nullptr) {
+      uint64_t one = 1;  // pass the wake-up on to the next worker
+      [[maybe_unused]] auto r = ::write(stop_fd, &one, sizeof one);
+      return false;
+    }
+    auto* c = static_cast<Connection*>(ev.data.ptr);
+    uint64_t prev = c->state.exchange(pack(kActive, 0));
+    if (phase_of(prev) == kActive) continue;
+    if (phase_of(prev) == kClosed) {
+      c->release();
+      continue;
+    }
+    c->serve();
+  }
+}
+
+void* worker_main(void* p) {
+  std::unique_ptr<WorkerArg> arg(static_cast<WorkerArg*>(p));
+  auto core = arg->core;
+  auto slot = arg->slot;
+  arg.reset();
+  tl_slot = slot.get();
+  if (!core->work()) core->workers.fetch_sub(1);
+  {
+    std::lock_guard lk(core->mu);
+    if (auto it = core->worker_threads.find(pthread_self()); it != core->worker_threads.end()) {
+      if (!it->second->detached) core->finished.push_back(pthread_self());
+      core->worker_threads.erase(it);
+    }
+  }
+  core->cv.notify_all();
+  return nullptr;
+}
+
+std::chrono::milliseconds sweep_tick(const ServerOptions& o) {
+  // Fine enough for the shortest time-out, cheap for the usual long ones.
+  long ms = 250;
+  for (auto t : {o.read_header_timeout, o.idle_timeout}) {
+    if (t.count() > 0) ms = std::min<long>(ms, long(t.count() / 10));
+  }
+  return std::chrono::milliseconds(std::max<long>(ms, 5));
+}
+
+constexpr auto kFastLook = std::chrono::milliseconds(10);
+constexpr auto kFastFor = std::chrono::seconds(1);
+
+// Cancels the context of a connection whose peer hung up while its handler runs, so streams
+// and long waits end; closes parked connections whose time-out passed; and watches that
+// handlers leave enough workers free.
+void watch_main(std::shared_ptr<Core> core) {
+  auto tick = sweep_tick(core->opt);
+  auto now = Clock::now();
+  auto next_sweep = now + tick, next_look = now + tick;
+  epoll_event evs[64];
+  for (;;) {
+    auto until = std::min(next_sweep, next_look);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    int n = epoll_wait(core->watch_fd, evs, 64, int(std::max<long>(0, long(left)) + 1));
+    if (n < 0 && errno != EINTR) return;
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == 0) return;  // the stop descriptor
+      if (id == kPokeId) {
+        uint64_t v;
+        [[maybe_unused]] auto r = ::read(core->poke_fd, &v, sizeof v);
+        core->fast_until = now + kFastFor;
+        next_look = now;
+        continue;
+      }
+      std::optional<Context> ctx;
+      {
+        std::lock_guard lk(core->mu);
+        auto it = core->conns.find(id);
+        if (it != core->conns.end() && phase_of(it->second->state.load()) == kActive) ctx = it->second->ctx;
+      }
+      if (ctx) ctx->cancel();
+    }
+    if (now >= next_look) {
+      core->monitor();
+      // Looks stay frequent while workers run short, and for a while after.
+      if (core->workers.load() - core->busy.load() < kMinSpare) core->fast_until = now + kFastFor;
+      bool fast = now < core->fast_until;
+      core->monitor_fast.store(fast);
+      next_look = now + (fast ? std::chrono::milliseconds(kFastLook) : tick);
+    }
+    if (now >= next_sweep) {
+      core->sweep();
+      next_sweep = now + tick;
+    }
+  }
+}
+
+}  // namespace tolvo::net::detail
