@@ -35,6 +35,9 @@ TEST(Leftovers, StartRemovesTemporariesAndKeepsTheRealFiles) {
   write_file(d / "notes.tmp-1234", "mine");
   write_file(d / "key.tmp-0123456789ABCDEF", "upper");
   fs::create_symlink(d / "key", d / "link.tmp-0123456789abcdef");
+  // An adapter install cut short leaves its staging folder beside the installed copies.
+  fs::create_directories(d / "agents" / ".install-0001" / "node_modules");
+  fs::create_directories(d / "agents" / "kept-folder");
 
   auto b = Bridge::start({.dir = d});
   ASSERT_TRUE(b) << b.error().message();
@@ -43,6 +46,8 @@ TEST(Leftovers, StartRemovesTemporariesAndKeepsTheRealFiles) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / gone))) << gone;
   for (auto kept : {"notes.tmp-1234", "key.tmp-0123456789ABCDEF", "link.tmp-0123456789abcdef"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(d / kept))) << kept;
+  EXPECT_FALSE(fs::exists(d / "agents" / ".install-0001"));
+  EXPECT_TRUE(fs::exists(d / "agents" / "kept-folder"));
   EXPECT_EQ(read_file(d / "key"), pairing);
   EXPECT_EQ(read_file(d / "devices.json"), "[]");
   EXPECT_EQ((*b)->local_key(), key);

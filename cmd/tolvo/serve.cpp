@@ -20,6 +20,8 @@
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
+#include "internal/acp/bins.hpp"
+#include "internal/acp/spec.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -124,6 +126,7 @@ class Service {
   bool guest_replies_ = false;
   pair::Prompter prompt_;
   std::shared_ptr<limits::Prefs> limits_;
+  std::unique_ptr<acp::Bins> bins_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -324,7 +327,13 @@ void Service::open_stores() {
 
 void Service::open_agents() {
   not_built("acp");         // the runtime, with the recorder's agent hook
-  not_built("agents");      // adapters warmed for the five agents
+  // Adapters: installs and updates run in the background and never hold up the start.
+  bins_ = std::make_unique<acp::Bins>(std::filesystem::path(dir_) / "agents");
+  bins_->log = logger_;
+  bins_->quiet = [] { return true; };  // no thread can be starting while none can be made
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& spec : acp::known()) commands.push_back(spec.command);
+  bins_->warm(commands);
   not_built("idle-sleep");  // needs the runtime
   not_built("accounts");    // accounts, usage ledger, meters
 }
@@ -460,6 +469,7 @@ void Service::release_guarded() {
   awake_.reset();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();
   if (requests_) std::ignore = requests_->close();  // a log that cannot close has nothing left to tell
 }
