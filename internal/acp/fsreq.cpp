@@ -86,7 +86,7 @@ std::string take_text(const json& params, const char* key, std::string& out) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return "";
   if (!it->is_string()) return fmt::format("\"{}\" must be a string", key);
-  out = it->get<std::string>();
+  out = it->get_ref<const std::string&>();
   return "";
 }
 std::string take_whole(const json& params, const char* key, int64_t& out) {
@@ -102,10 +102,12 @@ std::string take_whole(const json& params, const char* key, int64_t& out) {
   return "";
 }
 
-Result<json> decode(std::string_view method, const json& params) {
-  if (params.is_null()) return json::object();
+// The params object (null reads as an empty one); by reference, as a write's content may be large.
+Result<const json*> decode(std::string_view method, const json& params) {
+  static const json kNone = json::object();
+  if (params.is_null()) return &kNone;
   if (!params.is_object()) return answer(kCodeInvalidParams, fmt::format("bad {} params: the params must be an object", method));
-  return params;
+  return &params;
 }
 
 // The absolute path as written, cleaned, when it lies in cwd or root before any link is read.
@@ -137,7 +139,7 @@ std::string slice_lines(std::string_view text, int64_t line, int64_t limit) {
 }
 
 Result<json> read_text_file(const FsFolder& folder, const json& raw) {
-  const json params = TRY(decode(kReadMethod, raw));
+  const json& params = *TRY(decode(kReadMethod, raw));
   std::string path;
   int64_t line = 0, limit = 0;
   for (const std::string& fault : {take_text(params, "path", path), take_whole(params, "line", line),
@@ -235,7 +237,7 @@ Status replace(int dirfd, const std::string& name, std::string_view content, std
 }
 
 Result<json> write_text_file(const FsFolder& folder, const json& raw) {
-  const json params = TRY(decode(kWriteMethod, raw));
+  const json& params = *TRY(decode(kWriteMethod, raw));
   std::string path, content;
   for (const std::string& fault : {take_text(params, "path", path), take_text(params, "content", content)}) {
     if (!fault.empty()) return answer(kCodeInvalidParams, fmt::format("bad {} params: {}", kWriteMethod, fault));
