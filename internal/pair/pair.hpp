@@ -27,13 +27,25 @@ struct Guest {
   std::vector<std::string> sessions;
   std::string mode;  // "watch" or "reply"
   Clock::time_point ends{};
+
+  // Whether the limits are valid at now; the first broken rule's text.
+  Status check(Clock::time_point now) const;
+  // From the end instant on.
+  bool ended(Clock::time_point now) const { return now >= ends; }
 };
 
-struct HostGrant;  // a host grant: on, by, at, seal
-struct Ask;        // one approval asked of the person at the machine
-class Desk;        // pending desktop connect requests
+// Who let a phone in on a host, sealed with the pairing key.
+struct HostGrant {
+  std::string on;
+  std::string by;
+  std::string at;
+  std::string seal;
+};
 
-// One paired device as stored in devices.json.
+struct Ask;   // one approval asked of the person at the machine
+class Desk;   // pending desktop connect requests
+
+// One paired device as stored in devices.json or guests.json.
 struct Device {
   std::string id;
   std::string name;
@@ -64,11 +76,42 @@ struct Identity {
   std::optional<Guest> guest;
 };
 
+// A device's push registration.
+struct Push {
+  std::string token;
+  std::string env;
+  std::string key;
+  bool decides = false;
+  bool action = false;
+  std::string activity;
+  std::optional<Guest> guest;
+};
+
 // Asks the person at the machine to approve a device.
 using Prompter = std::function<Result<bool>(const Context&, const Ask&)>;
 
 inline const Error ErrBadKey = Error::sentinel("pairing key must be at least 32 hex characters");
 inline const Error ErrKeyFromEnv = Error::sentinel("TOLVO_KEY is set, so the key file is not the live key");
+inline const Error ErrDevicesBusy = Error::sentinel("another process is changing this computer's phones; try again");
+inline const Error ErrDevicesLock = Error::sentinel("this computer cannot lock its phone files");
+inline const Error ErrDevicesUnread =
+    Error::sentinel("this computer could not read its phone files, so it changed nothing");
+inline const Error ErrNoPhone = Error::sentinel("no phone with that id");
+inline const Error ErrBadRole = Error::sentinel("role must be owner or member");
+inline const Error ErrNotOwner = Error::sentinel("only the owner can remove a phone");
+inline const Error ErrOtherOwner = Error::sentinel("Remove another owner device in Tolvo Companion on the Mac.");
+inline const Error ErrLastOwner = Error::sentinel("this is the last owner; make another device an owner first");
+inline const Error ErrBrowser = Error::sentinel("A browser stays a member.");
+inline const Error ErrTrusted = Error::sentinel(
+    "this phone is trusted through your Mac, so remove or change it on the Mac; this computer follows the Mac's "
+    "list");
+inline const Error ErrInvitesBusy = Error::sentinel("another process is changing this Mac's invites; try again");
+inline const Error ErrOwnerExists = Error::sentinel("this Mac already has an owner");
+inline const Error ErrReplyUnavailable = Error::sentinel("Guests who can reply aren't available yet.");
+inline const Error ErrNotGuest = Error::sentinel("that phone is not a guest");
+
+// The most devices not trusted through the Mac that one computer keeps.
+inline constexpr size_t kMaxDevices = 20;
 
 // Whether a key text (already trimmed) passes the key check: at least 32 hexadecimal
 // digits, an even number of them.
@@ -81,11 +124,27 @@ Result<std::string> new_key();
 // TOLVO_KEY, which the caller reads) is not blank, or the data folder has a key file.
 Result<bool> configured(const std::filesystem::path& dir, std::string_view key_setting);
 
+// The command line's rotate-key: a new key file, and no devices, guests or invites.
+Status rotate(const std::filesystem::path& dir, std::string_view key_setting);
+
+// The name as shown: control and quoting characters dropped, about 40 bytes at most,
+// "iPhone" when nothing is left.
+std::string shown_name(std::string_view name);
+// The lines of `user ls`.
+std::string format_devices(const std::vector<Device>& devices);
+// The name of the direct-link stream of a key hash.
+std::string stream_name(std::string_view key_hash);
+// A verifier as phones state it: 64 lower-case hexadecimal digits.
+bool verifier_shape(std::string_view text);
+// TOLVO_GUEST_REPLY is exactly "1" (the caller reads it).
+bool guest_replies_on(std::string_view setting);
+
 // All pairing state of this process behind one lock.
 class Keeper {
  public:
   // Opens the pairing state of the data folder: the key setting when it is not blank, else
-  // the folder's "key" file, made with a new key when missing.
+  // the folder's "key" file, made with a new key when missing. A keeper with a key setting
+  // keeps its devices in memory only.
   static Result<std::shared_ptr<Keeper>> load(const std::filesystem::path& dir, std::string_view key_setting);
 
   // Re-reads the pairing files that changed on disk since the last read.
@@ -97,33 +156,111 @@ class Keeper {
   std::optional<Identity> lookup_cookie(std::string_view value);
   // A new browser session cookie for a device id (or "legacy").
   Result<std::string> issue_for(const std::string& id);
+  std::optional<Identity> by_key_hash(std::string_view key_hash) const;
+  std::optional<std::string> key_hash_by_stream(std::string_view name);
+  std::optional<std::string> e2e_for(std::string_view key_hash);
+  Status set_e2e(const std::string& id, const std::string& e2e);
+  // One local-network proof per device for the nonce, in list order.
+  std::vector<std::string> proofs(std::string_view nonce) const;
 
   // Public copies of every device, in the keeper's order.
   std::vector<Device> list() const;
   // Every device with every field, for the relay.
   std::vector<Device> relay_phones();
-  std::optional<std::string> e2e_for(std::string_view key_hash);
   bool has_owner() const;
   // Phones held on a host until an owner there lets them in.
   std::vector<Device> held() const;
 
+  // Adds an owner or a member; the token is handed out here only.
+  struct Added {
+    std::string token;
+    Device device;  // without its key hash
+  };
+  Result<Added> add_device(const std::string& name, const std::string& role);
+  // Adds the first owner; ErrOwnerExists once there is one.
+  Result<Added> add_first_owner(const std::string& name);
+
+  // Removals give the key hashes of the removed devices.
+  Result<std::vector<std::string>> revoke(std::string_view name);
+  Result<std::vector<std::string>> revoke_id(std::string_view id);
+  Result<std::vector<std::string>> revoke_as(const std::string& caller, std::string_view id, std::string_view name);
+  // Role changes give the changed devices.
+  Result<std::vector<Device>> make_owner(const std::string& id);
+  Result<std::vector<Device>> set_role(const std::string& id, const std::string& role);
+
+  Result<Added> add_guest(const std::string& name, Guest limits);
+  Result<Device> extend_guest(const std::string& id, Clock::time_point ends);
+  Status note_started(const std::string& id, std::string_view session);
+  bool guest_started(std::string_view session) const;
+  // Removes guests whose time is up; their key hashes.
+  Result<std::vector<std::string>> end_guests(Clock::time_point now);
+
+  Status set_install(const std::string& id, std::string_view verifier);
+  struct Replaced {
+    std::string key_hash;  // of the replaced record; empty when none
+    std::vector<Device> changed;
+  };
+  Result<Replaced> finish_replace(const std::string& id);
+
+  // An empty token turns pushes off; a token or activity token moves to the device that
+  // registers it last.
+  Status set_push(const std::string& id, Push push);
+  std::optional<Push> push_of(const std::string& id) const;
+  // Every registration in list order; empty when there are none.
+  std::vector<Push> pushes() const;
+  // The push service said the token is gone: forget it wherever it is registered.
+  bool drop_push_token(std::string_view token);
+
+  // Tests replace the clock.
+  void set_clock(std::function<Clock::time_point()> now);
+
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
+  ~Keeper();
 
  private:
   Keeper();
+  struct Change;
+  using Sum = std::array<uint8_t, 32>;
+
   Status set_key_locked(std::string_view text);
   static Identity legacy();
+  static Identity identity_of(const Device& d);
+
+  Status read_devices();
+  void reload_devices_locked();
+  Status load_devices_locked(bool force);
+  Status save_devices_locked();
+  Status use_locked(std::vector<Device> rows, std::vector<Device> guests, bool guests_dropped);
+  std::filesystem::path guest_file() const;
+  Change change_devices_locked(bool change);
+  void drop_unknown_cookies_locked();
+  void touch_locked(const std::string& id);
+  Result<Added> add(const std::string& name, const std::string& role, const std::optional<Guest>& limits,
+                    bool first_owner);
+  Result<std::vector<std::string>> remove(const std::function<bool(const Device&)>& match,
+                                          const std::function<Status(const std::vector<Device>&)>& allow);
+  Result<std::string> remove_held_locked(const std::function<bool(const Device&)>& match);
 
   mutable std::mutex mu_;
   std::string key_hex_;
-  std::array<uint8_t, 32> key_hash_{};
+  Sum key_hash_{};
   bool from_env_ = false;
   std::filesystem::path path_;
-  files::ChangeSum file_sum_;
-  std::map<std::array<uint8_t, 32>, std::string> cookies_;
+  Sum file_sum_{};
+  std::map<Sum, std::string> cookies_;
   std::function<Clock::time_point()> now_;
   std::vector<Device> devices_;
+  Sum devices_sum_{};
+  std::filesystem::path dev_path_;
+  Sum guests_sum_{};
+  struct Hosted {
+    bool host = false;
+    std::vector<Device> held;
+  } hosted_;
+  bool devices_held_ = false;
+  std::optional<Error> devices_lock_err_;
+  bool devices_unread_ = false;
 };
 
 }  // namespace tolvo::pair

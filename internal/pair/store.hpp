@@ -1,0 +1,97 @@
+#pragma once
+// Inside the pairing package: the file primitives, the record codec and the name rules.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pair/pair.hpp"
+#include "lib/base/error.hpp"
+#include "lib/files/files.hpp"
+
+namespace tolvo::pair::detail {
+
+namespace fs = std::filesystem;
+using Sum = std::array<uint8_t, 32>;
+using Json = nlohmann::ordered_json;
+
+// A missing file, or a store without a path.
+inline constexpr Sum kZeroSum{};
+// A sum no file has: the next refresh reads and judges that file again.
+inline constexpr Sum kUnknownSum = [] {
+  Sum s{};
+  s[0] = 1;
+  s[31] = 1;
+  return s;
+}();
+
+inline constexpr std::chrono::milliseconds kInviteLockWait{2000};
+inline constexpr std::chrono::milliseconds kInviteLockPoll{10};
+
+// Internal: the device load installed its rows but may not write them now.
+inline const Error ErrUnsaved = Error::sentinel("pair: the phone files need writing again");
+
+Sum sum_of(std::string_view bytes);
+// Replaces path whole through a synced temporary and a rename (0600, folders 0700); notes the
+// SHA-256 of the bytes in sum when given.
+Status write_secret(const fs::path& path, std::string_view bytes, Sum* sum = nullptr);
+// Two-space indentation and a final newline; stray bytes of bad UTF-8 become U+FFFD.
+std::string must_json(const Json& v);
+// The lock file of shared: nullopt when another process kept it for all of wait.
+Result<std::optional<files::Lock>> lock_file(const fs::path& shared, std::chrono::milliseconds wait);
+// ErrDevicesLock with the system's reason.
+Error lock_err(const Error& e);
+Result<std::optional<files::Lock>> lock_devices_file(const fs::path& dir);
+Status clear_devices(const fs::path& dir);
+
+struct Read {
+  std::string bytes;
+  Sum sum = kZeroSum;
+};
+Result<Read> read_sum(const fs::path& path);
+
+Json guest_json(const Guest& g);
+Json device_json(const Device& d);
+Result<std::vector<Device>> parse_devices(std::string_view bytes);
+struct Guests {
+  std::vector<Device> rows;
+  bool dropped = false;
+};
+Result<Guests> parse_guests(std::string_view bytes, std::string_view epoch);
+std::string guest_epoch(const Sum& key_hash);
+
+bool guest_row(const Device& d);
+Device public_row(const Device& d);
+bool has_owner(const std::vector<Device>& devices);
+bool is_browser(const Device& d);
+
+std::string clean_device_name(std::string_view name);
+std::string unique_name(const std::vector<Device>& rows, const std::string& name);
+std::string random_id(size_t n);
+// UTC, whole seconds, "Z".
+std::string device_time(Clock::time_point t);
+
+}  // namespace tolvo::pair::detail
+
+namespace tolvo::pair {
+
+// One change of the device files: the lock file while it runs (when it could be taken), and a
+// fresh re-read. Made right after taking mu_ and gone before mu_ is released.
+struct Keeper::Change {
+  Change(Keeper& k, bool change);
+  ~Change();
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+  Keeper& k;
+  std::optional<files::Lock> lock;
+  bool clear_err = false;
+};
+
+}  // namespace tolvo::pair
