@@ -26,7 +26,7 @@ Result<Keeper::Added> Keeper::add_device(const std::string& name, const std::str
   return add(name, role, std::nullopt, false);
 }
 
-Result<Keeper::Added> Keeper::add_first_owner(const std::string& name) {
+Result<Keeper::Added> Keeper::add_owner_if_none(const std::string& name) {
   return add(name, "owner", std::nullopt, true);
 }
 

@@ -348,9 +348,9 @@ TEST(Add, LimitsRolesAndFailedStores) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrBadRole)) << bad;
   }
-  auto first = k->add_first_owner("Mine");
+  auto first = k->add_owner_if_none("Mine");
   ASSERT_TRUE(first);
-  auto again = k->add_first_owner("Other");
+  auto again = k->add_owner_if_none("Other");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrOwnerExists));
 

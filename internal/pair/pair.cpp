@@ -94,8 +94,10 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
     TRY_STATUS(k->set_key_locked(bytes));
     k->file_sum_ = sum_of(bytes);
     k->dev_path_ = dir / "devices.json";
+    k->invite_path_ = dir / "invites.json";
   }
   TRY_STATUS(k->read_devices());
+  TRY_STATUS(k->read_invites());
   return k;
 }
 
@@ -117,6 +119,7 @@ void Keeper::reload() {
     guests_sum_ = kUnknownSum;
   }
   reload_devices_locked();
+  reload_invites_locked();
 }
 
 // --- the device files ---

@@ -15,24 +15,11 @@
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "internal/pair/guest.hpp"
+#include "internal/pair/invite.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::pair {
-
-using Clock = std::chrono::system_clock;
-
-// A guest's limits.
-struct Guest {
-  std::vector<std::string> projects;
-  std::vector<std::string> sessions;
-  std::string mode;  // "watch" or "reply"
-  Clock::time_point ends{};
-
-  // Whether the limits are valid at now; the first broken rule's text.
-  Status check(Clock::time_point now) const;
-  // From the end instant on.
-  bool ended(Clock::time_point now) const { return now >= ends; }
-};
 
 // Who let a phone in on a host, sealed with the pairing key.
 struct HostGrant {
@@ -105,6 +92,13 @@ inline const Error ErrBrowser = Error::sentinel("A browser stays a member.");
 inline const Error ErrTrusted = Error::sentinel(
     "this phone is trusted through your Mac, so remove or change it on the Mac; this computer follows the Mac's "
     "list");
+inline const Error ErrInviteNotFound = Error::sentinel("no such invite");
+inline const Error ErrInviteExpired = Error::sentinel("this invite has expired");
+inline const Error ErrInviteUsed = Error::sentinel("another device used this invite");
+inline const Error ErrInviteDenied = Error::sentinel("this invite was declined");
+inline const Error ErrInviteFull = Error::sentinel("too many invites");
+inline const Error ErrNotAsked = Error::sentinel("this device has not asked to join");
+inline const Error ErrJoinChanged = Error::sentinel("this request changed since it was shown");
 inline const Error ErrInvitesBusy = Error::sentinel("another process is changing this Mac's invites; try again");
 inline const Error ErrOwnerExists = Error::sentinel("this Mac already has an owner");
 inline const Error ErrReplyUnavailable = Error::sentinel("Guests who can reply aren't available yet.");
@@ -177,8 +171,6 @@ class Keeper {
     Device device;  // without its key hash
   };
   Result<Added> add_device(const std::string& name, const std::string& role);
-  // Adds the first owner; ErrOwnerExists once there is one.
-  Result<Added> add_first_owner(const std::string& name);
 
   // Removals give the key hashes of the removed devices.
   Result<std::vector<std::string>> revoke(std::string_view name);
@@ -211,6 +203,62 @@ class Keeper {
   // The push service said the token is gone: forget it wherever it is registered.
   bool drop_push_token(std::string_view token);
 
+  // The invite's pre-shared key from the link's secret and id (the end-to-end package's
+  // invite_psk); set by the caller before minting.
+  using InvitePsk = std::function<Result<std::string>(std::string_view secret, std::string_view id)>;
+  void set_invite_psk(InvitePsk psk);
+
+  struct Minted {
+    InviteInfo info;
+    InviteLink link;
+  };
+  // mac_key: the Mac's end-to-end public key, 32 bytes.
+  Result<Minted> mint_invite(const InviteOptions& o, std::string_view mac_key);
+  std::optional<std::string> join_psk(std::string_view hash);
+  std::vector<std::string> invite_hashes();
+  void fail_join(std::string_view hash);
+  struct Counted {
+    bool ok = false;
+    bool ended = false;
+  };
+  Counted count_join(std::string_view hash, std::string_view device);
+  Result<Invite> deny_invite(const std::string& id);
+  Result<Invite> deny_join(const std::string& id, std::string_view code, std::string_view fp);
+
+  struct Claimed {
+    Invite invite;
+    bool changed = false;
+    // ErrNotAsked, or ErrOwnerExists for the device of an ended owner invite: refusals that
+    // still show the invite.
+    std::optional<Error> err;
+  };
+  Result<Claimed> claim_invite(std::string_view hash, std::string_view device, std::string_view platform,
+                               std::string_view code, bool ask);
+  struct Admitted {
+    Invite invite;
+    std::string token;
+    Device device;
+  };
+  Result<Admitted> admit_invite(const std::string& id, std::string_view code, std::string_view fp);
+  struct Readmitted {
+    Invite invite;
+    std::string token;
+    Device device;
+    std::vector<std::string> gone;  // key hashes removed, also when it failed
+    std::optional<Error> err;
+  };
+  Readmitted readmit_invite(std::string_view hash, std::string_view device);
+  void finish_invite(std::string_view hash);
+  // Adds the first owner; ErrOwnerExists once there is one, checked on the files as they are.
+  Result<Added> add_owner_if_none(const std::string& name);
+
+  std::vector<InviteInfo> invites();
+  std::vector<JoinInfo> joins();
+  std::optional<Invite> invite_by_id(std::string_view id);
+  std::optional<InviteLink> invite_link_of(std::string_view id);
+  std::optional<InviteLink> newest_link();
+  std::vector<Push> owner_pushes() const;
+
   // Tests replace the clock.
   void set_clock(std::function<Clock::time_point()> now);
 
@@ -242,6 +290,22 @@ class Keeper {
                                           const std::function<Status(const std::vector<Device>&)>& allow);
   Result<std::string> remove_held_locked(const std::function<bool(const Device&)>& match);
 
+  struct InvitesHold;
+  Status read_invites();
+  void reload_invites_locked();
+  void sweep_invites_locked();
+  Status save_invites_locked();
+  bool invites_writable_locked() const;
+  void end_locked(size_t at, const std::string& state);
+  Result<Invite> deny_locked(size_t at);
+  // The waiting join of an invite as the owner was shown it.
+  Result<size_t> shown_join_locked(const std::string& id, std::string_view code, std::string_view fp);
+  int invite_by_hash_locked(std::string_view hash) const;
+  int invite_by_id_locked(std::string_view id) const;
+  Result<Added> add_invited(const Invite& inv);
+  void undo_add(const std::string& id);
+  void done_admitting(const std::string& id);
+
   mutable std::mutex mu_;
   std::string key_hex_;
   Sum key_hash_{};
@@ -261,6 +325,14 @@ class Keeper {
   bool devices_held_ = false;
   std::optional<Error> devices_lock_err_;
   bool devices_unread_ = false;
+  std::vector<Invite> invites_;
+  Sum invite_sum_{};
+  std::filesystem::path invite_path_;
+  std::map<std::string, InviteLink> links_;
+  std::map<std::string, bool> admitting_;
+  std::map<std::string, Clock::time_point> seen_;
+  bool invites_held_ = false;
+  InvitePsk invite_psk_;
 };
 
 }  // namespace tolvo::pair

@@ -112,6 +112,8 @@ bool take(const nlohmann::json& j, const char* key, std::vector<std::string>& ou
   return true;
 }
 
+}  // namespace
+
 Result<Guest> guest_from(const nlohmann::json& j) {
   Guest g;
   std::string ends;
@@ -122,6 +124,8 @@ Result<Guest> guest_from(const nlohmann::json& j) {
   if (!ends.empty()) g.ends = TRY(parse_ends(ends));
   return g;
 }
+
+namespace {
 
 Result<Device> device_from(const nlohmann::json& j) {
   if (!j.is_object()) return fail("pair: a device record is not an object");

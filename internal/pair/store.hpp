@@ -57,6 +57,7 @@ struct Read {
 Result<Read> read_sum(const fs::path& path);
 
 Json guest_json(const Guest& g);
+Result<Guest> guest_from(const nlohmann::json& j);
 Json device_json(const Device& d);
 Result<std::vector<Device>> parse_devices(std::string_view bytes);
 struct Guests {
@@ -65,6 +66,10 @@ struct Guests {
 };
 Result<Guests> parse_guests(std::string_view bytes, std::string_view epoch);
 std::string guest_epoch(const Sum& key_hash);
+Result<std::vector<Invite>> parse_invites(std::string_view bytes);
+std::string invites_bytes(const std::vector<Invite>& list);
+Error ended_err(const std::string& state);
+InviteInfo info_of(const Invite& v);
 
 bool guest_row(const Device& d);
 Device public_row(const Device& d);
@@ -92,6 +97,18 @@ struct Keeper::Change {
   Keeper& k;
   std::optional<files::Lock> lock;
   bool clear_err = false;
+};
+
+
+// The invites file's lock for one operation (when it could be taken), and a fresh re-read.
+struct Keeper::InvitesHold {
+  InvitesHold(Keeper& k, bool change);
+  ~InvitesHold();
+  InvitesHold(const InvitesHold&) = delete;
+  InvitesHold& operator=(const InvitesHold&) = delete;
+
+  Keeper& k;
+  std::optional<files::Lock> lock;
 };
 
 }  // namespace tolvo::pair
