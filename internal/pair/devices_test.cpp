@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +8,7 @@
 
 #include "internal/pair/labels.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/pair/pair_testing.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -20,6 +19,7 @@ namespace tolvo::pair {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FailingWrites;
 using nlohmann::json;
 
 // A data folder with a known pairing key, and the records a test writes into it by hand.
@@ -71,19 +71,6 @@ std::vector<std::string> ids_in(const json& rows) {
   for (const auto& r : rows) out.push_back(r.value("id", ""));
   return out;
 }
-
-// Makes every file write of this process fail (EFBIG) while it lives, as a full disk would.
-struct FailingWrites {
-  rlimit old{};
-  FailingWrites() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tiny = old;
-    tiny.rlim_cur = 1;
-    setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~FailingWrites() { setrlimit(RLIMIT_FSIZE, &old); }
-};
 
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;

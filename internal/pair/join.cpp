@@ -73,10 +73,6 @@ void Keeper::undo_add(const std::string& id) {
   }
 }
 
-Result<Keeper::Added> Keeper::add_owner_if_none(const std::string& name) {
-  return add(name, "owner", std::nullopt, true);
-}
-
 Result<Keeper::Added> Keeper::add_invited(const Invite& inv) {
   std::string name = inv.platform == "web" ? std::string(kBrowserPrefix) + inv.name : inv.name;
   Result<Added> added = fail("pair: no device");
