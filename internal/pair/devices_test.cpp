@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -608,6 +611,36 @@ TEST(FromSetting, NoFilesAtAll) {
   ASSERT_TRUE(added);
   EXPECT_TRUE((*k)->lookup(added->token));
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+}
+
+}  // namespace
+}  // namespace tolvo::pair
+
+namespace tolvo::pair {
+namespace {
+
+// Reloads skip files that stat shows unchanged; an edit in place, of the same size, must still
+// be seen, also when the file had been quiet long enough to be skipped.
+TEST(DeviceFiles, InPlaceEditOfTheSameSize) {
+  Data d;
+  d.put("devices.json", json::array({row("a", "owner", 'a')}));
+  auto k = d.open();
+  // Age the file past the quiet time, so reloads may skip it.
+  timespec old[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d.dir / "devices.json").c_str(), old, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // ctime moves with utimensat
+  k->reload();
+  k->reload();
+  std::string text = *files::read(d.dir / "devices.json");
+  std::string edited = text;
+  edited.replace(edited.find("Phone a"), 7, "Phone z");
+  {
+    std::ofstream out(d.dir / "devices.json", std::ios::in | std::ios::out | std::ios::binary);
+    out.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+  }
+  ASSERT_TRUE(utimensat(AT_FDCWD, (d.dir / "devices.json").c_str(), old, 0) == 0) << "even with mtime put back";
+  k->reload();
+  EXPECT_EQ(k->list().front().name, "Phone z");
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ Status Keeper::read_invites() {
 
 void Keeper::reload_invites_locked() {
   if (invite_path_.empty()) return;
-  auto got = read_sum(invite_path_);
+  auto got = read_sum_stamped(invite_path_, invites_stamp_, invite_sum_, true);
   if (!got || got->sum == invite_sum_) return;
   auto rows = parse_invites(got->bytes);
   if (!rows) return;

@@ -103,18 +103,23 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
 
 void Keeper::reload() {
   std::filesystem::path path;
+  Stamp stamp;
+  Sum kept;
   {
     std::lock_guard lock(mu_);
     if (from_env_ || path_.empty()) return;
     path = path_;
+    stamp = key_stamp_;
+    kept = file_sum_;
   }
-  auto bytes = files::read(path);
-  if (!bytes) return;
-  Sum sum = sum_of(*bytes);
+  // A removed or unreadable key file changes nothing, not even the device list.
+  auto got = read_sum_stamped(path, stamp, kept, true);
+  if (!got || got->sum == kZeroSum) return;
   std::lock_guard lock(mu_);
-  if (sum != file_sum_ && key_ok(str::trim(*bytes))) {
-    std::ignore = set_key_locked(*bytes);  // checked just above
-    file_sum_ = sum;
+  key_stamp_ = stamp;
+  if (!got->skipped && got->sum != file_sum_ && key_ok(str::trim(got->bytes))) {
+    std::ignore = set_key_locked(got->bytes);  // checked just above
+    file_sum_ = got->sum;
     // guests.json is bound to the key: judge it again.
     guests_sum_ = kUnknownSum;
   }
@@ -191,9 +196,11 @@ void Keeper::reload_devices_locked() {
 }
 
 Status Keeper::load_devices_locked(bool force) {
-  auto dev = TRY(read_sum(dev_path_));
-  auto gst = TRY(read_sum(guest_file()));
+  auto dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, !force));
+  auto gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, !force));
   if (!force && dev.sum == devices_sum_ && gst.sum == guests_sum_) return {};
+  if (dev.skipped) dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, false));
+  if (gst.skipped) gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, false));
   auto rows = TRY(parse_devices(dev.bytes));
   auto guests = TRY(parse_guests(gst.bytes, guest_epoch(key_hash_)));
   devices_sum_ = dev.sum;

@@ -133,6 +133,16 @@ bool verifier_shape(std::string_view text);
 // TOLVO_GUEST_REPLY is exactly "1" (the caller reads it).
 bool guest_replies_on(std::string_view setting);
 
+namespace detail {
+// What stat said of a file when it was last read, and the sum of what was read.
+struct FileStamp {
+  bool valid = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime = 0, ctime = 0;
+  std::array<uint8_t, 32> sum{};
+};
+}  // namespace detail
+
 // All pairing state of this process behind one lock.
 class Keeper {
  public:
@@ -270,6 +280,7 @@ class Keeper {
   Keeper();
   struct Change;
   using Sum = std::array<uint8_t, 32>;
+  using Stamp = detail::FileStamp;
 
   Status set_key_locked(std::string_view text);
   static Identity legacy();
@@ -312,6 +323,7 @@ class Keeper {
   bool from_env_ = false;
   std::filesystem::path path_;
   Sum file_sum_{};
+  Stamp key_stamp_, devices_stamp_, guests_stamp_, invites_stamp_;
   std::map<Sum, std::string> cookies_;
   std::function<Clock::time_point()> now_;
   std::vector<Device> devices_;

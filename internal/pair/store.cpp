@@ -1,5 +1,8 @@
 #include "internal/pair/store.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <system_error>
 
 #include "internal/pair/labels.hpp"
@@ -64,6 +67,34 @@ Result<Read> read_sum(const fs::path& path) {
   r.sum = sum_of(*got);
   r.bytes = std::move(*got);
   return r;
+}
+
+namespace {
+
+int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+Result<Read> read_sum_stamped(const fs::path& path, FileStamp& stamp, const Sum& kept, bool may_skip) {
+  if (path.empty()) return Read{};
+  struct stat st {};
+  // stat before the read: a file replaced in between gets a new stamp next time and is read then.
+  bool stated = ::stat(path.c_str(), &st) == 0;
+  if (stated && may_skip && stamp.valid && stamp.sum == kept && stamp.dev == st.st_dev && stamp.ino == st.st_ino &&
+      stamp.size == st.st_size && stamp.mtime == ns_of(st.st_mtim) && stamp.ctime == ns_of(st.st_ctim)) {
+    return Read{{}, kept, true};
+  }
+  auto got = TRY(read_sum(path));
+  stamp.valid = false;
+  // A file changed within the last two seconds may change again within one timestamp tick,
+  // unseen by stat: it is read and hashed until it has been quiet for longer.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (stated && ns_of(now) - ns_of(st.st_ctim) > 2'000'000'000) {
+    stamp = FileStamp{true, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), ns_of(st.st_mtim),
+                      ns_of(st.st_ctim), got.sum};
+  }
+  return got;
 }
 
 namespace {

@@ -53,8 +53,12 @@ Status clear_devices(const fs::path& dir);
 struct Read {
   std::string bytes;
   Sum sum = kZeroSum;
+  bool skipped = false;  // only the sum is known: the file is the one last read
 };
 Result<Read> read_sum(const fs::path& path);
+// As read_sum, noting in stamp what stat says of the file. With may_skip, a file that stat shows
+// unchanged since it was last read with the sum kept is not read again: only kept comes back.
+Result<Read> read_sum_stamped(const fs::path& path, FileStamp& stamp, const Sum& kept, bool may_skip);
 
 Json guest_json(const Guest& g);
 Result<Guest> guest_from(const nlohmann::json& j);
