@@ -14,6 +14,7 @@
 #include "internal/pair/pair_testing.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 #include "lib/testing/testing.hpp"
@@ -641,6 +642,61 @@ TEST(DeviceFiles, InPlaceEditOfTheSameSize) {
   ASSERT_TRUE(utimensat(AT_FDCWD, (d.dir / "devices.json").c_str(), old, 0) == 0) << "even with mtime put back";
   k->reload();
   EXPECT_EQ(k->list().front().name, "Phone z");
+}
+
+}  // namespace
+}  // namespace tolvo::pair
+
+namespace tolvo::pair {
+namespace {
+
+TEST(Owners, Book) {
+  Data d;
+  d.put("devices.json", json::array({row("o1", "owner", 'a', {{"created", "2025-01-02T03:04:05Z"}}),
+                                     row("o2", "owner", 'b', {{"created", "yesterday"}}), row("m", "member", 'c'),
+                                     row("r", "member", 'd', {{"replaces", "o1"}})}));
+  auto k = d.open();
+  EXPECT_TRUE(k->owner_since().empty()) << "no book yet";
+  EXPECT_TRUE(k->new_owners().empty());
+  ASSERT_TRUE(k->watch_owners());
+  EXPECT_EQ(d.get("owners.json"),
+            (json{{"owners", {{"o1", "2025-01-02T03:04:05Z"}, {"o2", "0001-01-01T00:00:00Z"}}}}));
+  EXPECT_TRUE(k->new_owners().empty()) << "a seeded book reports nobody";
+
+  Clock::time_point now = timefmt::parse_rfc3339("2026-05-06T07:08:09.5Z").value();
+  k->set_clock([&] { return now; });
+  ASSERT_TRUE(k->set_role("m", "owner"));
+  auto fresh = k->new_owners();
+  ASSERT_EQ(ids(fresh), std::vector<std::string>{"m"});
+  EXPECT_EQ(k->owner_since().at("m"), "2026-05-06T07:08:09Z");
+  EXPECT_TRUE(k->new_owners().empty()) << "reported once";
+
+  // A reinstall that replaces an owner inherits its time through the chain, unreported.
+  ASSERT_TRUE(k->set_role("r", "owner"));
+  EXPECT_TRUE(k->new_owners().empty());
+  EXPECT_EQ(k->owner_since().at("r"), "2025-01-02T03:04:05Z");
+
+  ASSERT_TRUE(k->set_role("m", "member"));
+  k->new_owners();
+  EXPECT_FALSE(d.get("owners.json")["owners"].contains("m"));
+
+  ASSERT_TRUE(k->set_push("o2", Push{std::string(64, 'a'), "sandbox", "k", true, true, "", std::nullopt}));
+  EXPECT_EQ(k->other_owner_pushes("o2").size(), 0u);
+  EXPECT_EQ(k->other_owner_pushes("o1").size(), 1u);
+
+  // A book file with no owners is used as it is: every owner is new (r inherits o1's new time).
+  d.put("owners.json", json{{"owners", json::object()}});
+  auto other = d.open();
+  ASSERT_TRUE(other->watch_owners());
+  EXPECT_EQ(ids(other->new_owners()), (std::vector<std::string>{"o1", "o2"}));
+  // One that is not a book is replaced by a seeded one.
+  for (const char* bad : {"{}", "{\"owners\": null}", "not json", "{\"owners\": {\"x\": 1}}"}) {
+    ASSERT_TRUE(files::write_atomic(d.dir / "owners.json", bad));
+    auto seeded = d.open();
+    ASSERT_TRUE(seeded->watch_owners());
+    EXPECT_EQ(d.get("owners.json")["owners"].size(), 3u) << bad;
+    EXPECT_TRUE(seeded->new_owners().empty()) << bad;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ Result<Keeper::Replaced> Keeper::finish_replace(const std::string& id) {
     return fail(st.error());
   }
   if (!gone) return out;
+  for (const Device& d : devices_) {
+    if (d.id == succ_id) {
+      carry_locked(*gone, d);
+      break;
+    }
+  }
   std::erase_if(cookies_, [&](const auto& e) { return e.second == gone->id; });
   out.key_hash = gone->key_hash;
   return out;

@@ -505,15 +505,4 @@ std::optional<InviteLink> Keeper::newest_link() {
   return std::nullopt;
 }
 
-std::vector<Push> Keeper::owner_pushes() const {
-  std::lock_guard lock(mu_);
-  std::vector<Push> out;
-  for (const Device& d : devices_) {
-    if (d.role == "owner" && !d.push_token.empty()) {
-      out.push_back(Push{d.push_token, d.push_env, d.push_key, d.push_decides, d.push_action, d.push_activity, d.guest});
-    }
-  }
-  return out;
-}
-
 }  // namespace tolvo::pair

@@ -141,6 +141,13 @@ struct FileStamp {
   int64_t size = 0, mtime = 0, ctime = 0;
   std::array<uint8_t, 32> sum{};
 };
+
+// Since when each owner device has been one; only the running bridge keeps it.
+struct OwnerBook {
+  std::filesystem::path path;  // owners.json; empty keeps the book in memory only
+  std::map<std::string, std::string> since;
+  bool dirty = false;
+};
 }  // namespace detail
 
 // All pairing state of this process behind one lock.
@@ -269,6 +276,13 @@ class Keeper {
   std::optional<InviteLink> newest_link();
   std::vector<Push> owner_pushes() const;
 
+  // Starts the owners book from owners.json, or seeds it from the owners there are now.
+  Status watch_owners();
+  // The devices that became owners since the last check, sorted by id.
+  std::vector<Device> new_owners();
+  std::map<std::string, std::string> owner_since() const;
+  std::vector<Push> other_owner_pushes(std::string_view id) const;
+
   // Tests replace the clock.
   void set_clock(std::function<Clock::time_point()> now);
 
@@ -316,6 +330,8 @@ class Keeper {
   Result<Added> add_invited(const Invite& inv);
   void undo_add(const std::string& id);
   void done_admitting(const std::string& id);
+  void carry_locked(const Device& gone, const Device& now);
+  Status save_owners_locked();
 
   mutable std::mutex mu_;
   std::string key_hex_;
@@ -345,6 +361,7 @@ class Keeper {
   std::map<std::string, Clock::time_point> seen_;
   bool invites_held_ = false;
   InvitePsk invite_psk_;
+  std::optional<detail::OwnerBook> owners_;
 };
 
 }  // namespace tolvo::pair

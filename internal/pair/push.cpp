@@ -17,11 +17,11 @@ void set_push_fields(Device& d, const Push& p) {
   d.push_activity = p.activity;
 }
 
-Push push_fields(const Device& d) {
+}  // namespace
+
+Push detail::device_push(const Device& d) {
   return Push{d.push_token, d.push_env, d.push_key, d.push_decides, d.push_action, d.push_activity, d.guest};
 }
-
-}  // namespace
 
 Status Keeper::set_push(const std::string& id, Push push) {
   if (push.token.empty()) push = Push{};
@@ -52,7 +52,7 @@ Status Keeper::set_push(const std::string& id, Push push) {
 std::optional<Push> Keeper::push_of(const std::string& id) const {
   std::lock_guard lock(mu_);
   for (const Device& d : devices_) {
-    if (d.id == id && !d.push_token.empty()) return push_fields(d);
+    if (d.id == id && !d.push_token.empty()) return device_push(d);
   }
   return std::nullopt;
 }
@@ -61,7 +61,7 @@ std::vector<Push> Keeper::pushes() const {
   std::lock_guard lock(mu_);
   std::vector<Push> out;
   for (const Device& d : devices_) {
-    if (!d.push_token.empty()) out.push_back(push_fields(d));
+    if (!d.push_token.empty()) out.push_back(device_push(d));
   }
   return out;
 }

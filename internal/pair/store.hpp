@@ -79,6 +79,8 @@ bool guest_row(const Device& d);
 Device public_row(const Device& d);
 bool has_owner(const std::vector<Device>& devices);
 bool is_browser(const Device& d);
+// The device's push registration, with a copy of its guest limits.
+Push device_push(const Device& d);
 
 std::string clean_device_name(std::string_view name);
 std::string unique_name(const std::vector<Device>& rows, const std::string& name);
