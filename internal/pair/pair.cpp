@@ -95,6 +95,7 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
     k->file_sum_ = sum_of(bytes);
     k->dev_path_ = dir / "devices.json";
     k->invite_path_ = dir / "invites.json";
+    k->trust_path_ = dir / "trusted.json";
   }
   TRY_STATUS(k->read_devices());
   TRY_STATUS(k->read_invites());
@@ -198,20 +199,24 @@ void Keeper::reload_devices_locked() {
 Status Keeper::load_devices_locked(bool force) {
   auto dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, !force));
   auto gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, !force));
-  if (!force && dev.sum == devices_sum_ && gst.sum == guests_sum_) return {};
+  auto tru = TRY(read_sum_stamped(trust_path_, trusted_stamp_, trusted_sum_, !force));
+  if (!force && dev.sum == devices_sum_ && gst.sum == guests_sum_ && tru.sum == trusted_sum_) return {};
   if (dev.skipped) dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, false));
   if (gst.skipped) gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, false));
+  if (tru.skipped) tru = TRY(read_sum_stamped(trust_path_, trusted_stamp_, trusted_sum_, false));
   auto rows = TRY(parse_devices(dev.bytes));
   auto guests = TRY(parse_guests(gst.bytes, guest_epoch(key_hash_)));
+  auto trusted = TRY(parse_trusted(tru.bytes));
   devices_sum_ = dev.sum;
   guests_sum_ = gst.sum;
-  return use_locked(std::move(rows), std::move(guests.rows), guests.dropped);
+  trusted_sum_ = tru.sum;
+  return use_locked(std::move(trusted), std::move(rows), std::move(guests.rows), guests.dropped);
 }
 
-Status Keeper::use_locked(std::vector<Device> rows, std::vector<Device> guests, bool guests_dropped) {
+Status Keeper::use_locked(Trusted trusted, std::vector<Device> rows, std::vector<Device> guests,
+                          bool guests_dropped) {
   std::vector<Device> own;
   bool moved = false;
-  bool rewrite = false;
   for (Device& d : rows) {
     if (guest_row(d)) {
       // An older layout kept guests in devices.json.
@@ -219,22 +224,34 @@ Status Keeper::use_locked(std::vector<Device> rows, std::vector<Device> guests, 
       bool present = false;
       for (const Device& g : guests) present = present || g.id == d.id;
       if (!d.id.empty() && !present) guests.push_back(std::move(d));
-    } else if (d.trusted) {
-      // Without the Mac's list a row marked trusted stands for nothing.
-      rewrite = true;
     } else {
       own.push_back(std::move(d));
     }
   }
-  devices_ = std::move(own);
+  // The Mac's members and guests reach this computer only when let in here.
+  bool dropped = false;
+  if (trusted.inherited && !trusted.inherited->empty()) {
+    auto drop = [&](std::vector<Device>& list) {
+      std::erase_if(list, [&](const Device& d) {
+        bool gone = !d.trusted && trusted.inherited->contains(d.key_hash) && !granted_locked(d);
+        dropped = dropped || gone;
+        return gone;
+      });
+    };
+    drop(own);
+    drop(guests);
+  }
+  Merged merged = merge_trusted(trusted.phones, std::move(own));
+  devices_ = hold_locked(std::move(merged.rows));
   for (Device& g : guests) devices_.push_back(std::move(g));
   drop_unknown_cookies_locked();
-  if (!(rewrite || moved || guests_dropped)) return {};
+  if (!(merged.rewrite || moved || guests_dropped || dropped)) return {};
   if (dev_path_.empty() || devices_held_) return save_devices_locked();
   return fail(ErrUnsaved);
 }
 
 Status Keeper::save_devices_locked() {
+  grant_new_locked();
   Json rows = Json::array();
   Json guest_rows = Json::array();
   bool any_guest = false;
@@ -242,8 +259,8 @@ Status Keeper::save_devices_locked() {
     if (guest_row(d)) {
       guest_rows.push_back(device_json(d));
       any_guest = true;
-    } else {
-      rows.push_back(device_json(d));
+    } else if (Json row = disk_row(d); !row.is_null()) {
+      rows.push_back(std::move(row));
     }
   }
   for (const Device& d : hosted_.held) rows.push_back(device_json(d));

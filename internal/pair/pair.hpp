@@ -118,6 +118,12 @@ Result<std::string> new_key();
 // TOLVO_KEY, which the caller reads) is not blank, or the data folder has a key file.
 Result<bool> configured(const std::filesystem::path& dir, std::string_view key_setting);
 
+// On the Mac: trusted.json for its hosts, from its own devices.json and guests.json.
+Result<std::string> trusted_for(std::string_view devices_json, std::string_view guests_json);
+
+// What `user ls` prints of the held phones; empty when there are none.
+std::string format_held(const std::vector<Device>& held);
+
 // The command line's rotate-key: a new key file, and no devices, guests or invites.
 Status rotate(const std::filesystem::path& dir, std::string_view key_setting);
 
@@ -134,6 +140,7 @@ bool verifier_shape(std::string_view text);
 bool guest_replies_on(std::string_view setting);
 
 namespace detail {
+struct Trusted;
 // What stat said of a file when it was last read, and the sum of what was read.
 struct FileStamp {
   bool valid = false;
@@ -181,6 +188,12 @@ class Keeper {
   bool has_owner() const;
   // Phones held on a host until an owner there lets them in.
   std::vector<Device> held() const;
+  // Makes this keeper a host: host.json, and phones without a grant held from now on.
+  Status set_host();
+  // The command line's `user reauthorize`: lets a held phone in.
+  Result<Device> reauthorize(std::string_view name_or_id);
+  // Records which paired phone let a device in.
+  Status note_grant_by(const std::string& id, const std::string& by);
 
   // Adds an owner or a member; the token is handed out here only.
   struct Added {
@@ -304,7 +317,16 @@ class Keeper {
   void reload_devices_locked();
   Status load_devices_locked(bool force);
   Status save_devices_locked();
-  Status use_locked(std::vector<Device> rows, std::vector<Device> guests, bool guests_dropped);
+  Status use_locked(detail::Trusted trusted, std::vector<Device> rows, std::vector<Device> guests,
+                    bool guests_dropped);
+  std::filesystem::path marker_path() const;
+  bool host_rules_locked();
+  std::string grant_on_locked() const;
+  std::string grant_seal_locked(const Device& d, const HostGrant& g) const;
+  bool granted_locked(const Device& d) const;
+  std::vector<Device> hold_locked(std::vector<Device> rows);
+  void grant_new_locked();
+  void seal_locked(Device& d, const std::string& by, const std::string& at) const;
   std::filesystem::path guest_file() const;
   Change change_devices_locked(bool change);
   void drop_unknown_cookies_locked();
@@ -346,6 +368,9 @@ class Keeper {
   Sum devices_sum_{};
   std::filesystem::path dev_path_;
   Sum guests_sum_{};
+  Sum trusted_sum_{};
+  std::filesystem::path trust_path_;
+  Stamp trusted_stamp_;
   struct Hosted {
     bool host = false;
     std::vector<Device> held;

@@ -6,9 +6,7 @@ namespace tolvo::pair {
 
 using namespace detail;
 
-namespace {
-
-void set_push_fields(Device& d, const Push& p) {
+void detail::set_push_fields(Device& d, const Push& p) {
   d.push_token = p.token;
   d.push_env = p.env;
   d.push_key = p.key;
@@ -16,8 +14,6 @@ void set_push_fields(Device& d, const Push& p) {
   d.push_action = p.action;
   d.push_activity = p.activity;
 }
-
-}  // namespace
 
 Push detail::device_push(const Device& d) {
   return Push{d.push_token, d.push_env, d.push_key, d.push_decides, d.push_action, d.push_activity, d.guest};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,28 @@ bool has_owner(const std::vector<Device>& devices);
 bool is_browser(const Device& d);
 // The device's push registration, with a copy of its guest limits.
 Push device_push(const Device& d);
+void set_push_fields(Device& d, const Push& p);
+
+bool is_lower_hex(std::string_view s);
+// One of the Mac's owner phones, as trusted.json lists it.
+struct TrustedPhone {
+  std::string id, name, role, key_hash, e2e;
+  bool usable() const;
+};
+struct Trusted {
+  std::vector<TrustedPhone> phones;
+  // The key hashes of the Mac's other phones; absent without a trusted.json.
+  std::optional<std::set<std::string>> inherited;
+};
+Result<Trusted> parse_trusted(std::string_view bytes);
+struct Merged {
+  std::vector<Device> rows;
+  bool rewrite = false;
+};
+// The trusted phones first, with what the host's overlay rows kept of them, then the own rows.
+Merged merge_trusted(const std::vector<TrustedPhone>& phones, std::vector<Device> own);
+// A record as devices.json holds it: whole, or a trusted phone's overlay (null: no row).
+Json disk_row(const Device& d);
 
 std::string clean_device_name(std::string_view name);
 std::string unique_name(const std::vector<Device>& rows, const std::string& name);
