@@ -23,58 +23,8 @@ namespace tolvo::pair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailingWrites;
+using namespace testing;
 using nlohmann::json;
-
-// A data folder with a known pairing key, and the records a test writes into it by hand.
-struct Data {
-  tolvo::testing::TempDir tmp{"pair-devices"};
-  fs::path dir = tmp.path() / "data";
-  static constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-  Data() {
-    EXPECT_TRUE(files::write_atomic(dir / "key", std::string(kKey) + "\n"));
-  }
-  std::shared_ptr<Keeper> open() const {
-    auto k = Keeper::load(dir, "");
-    EXPECT_TRUE(k) << k.error().message();
-    return k ? *k : nullptr;
-  }
-  std::string epoch() const { return detail::guest_epoch(detail::sum_of(kKey)); }
-  void put(const std::string& name, const json& v) const {
-    ASSERT_TRUE(files::write_atomic(dir / name, v.dump(2) + "\n"));
-  }
-  json get(const std::string& name) const {
-    auto text = files::read(dir / name);
-    if (!text) return nullptr;
-    return json::parse(*text);
-  }
-  bool exists(const std::string& name) const { return fs::exists(dir / name); }
-};
-
-std::string token_of(char c) { return std::string(64, c); }
-std::string hash_of(const std::string& token) { return crypto::sha256_hex(token); }
-
-json row(const std::string& id, const std::string& role, char token, json extra = json::object()) {
-  json r = {{"id", id}, {"name", "Phone " + id}, {"role", role}, {"keyHash", hash_of(token_of(token))},
-            {"created", "2026-01-01T00:00:00Z"}};
-  for (auto& [k, v] : extra.items()) r[k] = v;
-  return r;
-}
-
-json guest_limits() { return {{"projects", {"p1"}}, {"mode", "watch"}, {"ends", "2099-01-01T00:00:00Z"}}; }
-
-std::vector<std::string> ids(const std::vector<Device>& list) {
-  std::vector<std::string> out;
-  for (const Device& d : list) out.push_back(d.id);
-  return out;
-}
-
-std::vector<std::string> ids_in(const json& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.value("id", ""));
-  return out;
-}
 
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -642,61 +592,6 @@ TEST(DeviceFiles, InPlaceEditOfTheSameSize) {
   ASSERT_TRUE(utimensat(AT_FDCWD, (d.dir / "devices.json").c_str(), old, 0) == 0) << "even with mtime put back";
   k->reload();
   EXPECT_EQ(k->list().front().name, "Phone z");
-}
-
-}  // namespace
-}  // namespace tolvo::pair
-
-namespace tolvo::pair {
-namespace {
-
-TEST(Owners, Book) {
-  Data d;
-  d.put("devices.json", json::array({row("o1", "owner", 'a', {{"created", "2025-01-02T03:04:05Z"}}),
-                                     row("o2", "owner", 'b', {{"created", "yesterday"}}), row("m", "member", 'c'),
-                                     row("r", "member", 'd', {{"replaces", "o1"}})}));
-  auto k = d.open();
-  EXPECT_TRUE(k->owner_since().empty()) << "no book yet";
-  EXPECT_TRUE(k->new_owners().empty());
-  ASSERT_TRUE(k->watch_owners());
-  EXPECT_EQ(d.get("owners.json"),
-            (json{{"owners", {{"o1", "2025-01-02T03:04:05Z"}, {"o2", "0001-01-01T00:00:00Z"}}}}));
-  EXPECT_TRUE(k->new_owners().empty()) << "a seeded book reports nobody";
-
-  Clock::time_point now = timefmt::parse_rfc3339("2026-05-06T07:08:09.5Z").value();
-  k->set_clock([&] { return now; });
-  ASSERT_TRUE(k->set_role("m", "owner"));
-  auto fresh = k->new_owners();
-  ASSERT_EQ(ids(fresh), std::vector<std::string>{"m"});
-  EXPECT_EQ(k->owner_since().at("m"), "2026-05-06T07:08:09Z");
-  EXPECT_TRUE(k->new_owners().empty()) << "reported once";
-
-  // A reinstall that replaces an owner inherits its time through the chain, unreported.
-  ASSERT_TRUE(k->set_role("r", "owner"));
-  EXPECT_TRUE(k->new_owners().empty());
-  EXPECT_EQ(k->owner_since().at("r"), "2025-01-02T03:04:05Z");
-
-  ASSERT_TRUE(k->set_role("m", "member"));
-  k->new_owners();
-  EXPECT_FALSE(d.get("owners.json")["owners"].contains("m"));
-
-  ASSERT_TRUE(k->set_push("o2", Push{std::string(64, 'a'), "sandbox", "k", true, true, "", std::nullopt}));
-  EXPECT_EQ(k->other_owner_pushes("o2").size(), 0u);
-  EXPECT_EQ(k->other_owner_pushes("o1").size(), 1u);
-
-  // A book file with no owners is used as it is: every owner is new (r inherits o1's new time).
-  d.put("owners.json", json{{"owners", json::object()}});
-  auto other = d.open();
-  ASSERT_TRUE(other->watch_owners());
-  EXPECT_EQ(ids(other->new_owners()), (std::vector<std::string>{"o1", "o2"}));
-  // One that is not a book is replaced by a seeded one.
-  for (const char* bad : {"{}", "{\"owners\": null}", "not json", "{\"owners\": {\"x\": 1}}"}) {
-    ASSERT_TRUE(files::write_atomic(d.dir / "owners.json", bad));
-    auto seeded = d.open();
-    ASSERT_TRUE(seeded->watch_owners());
-    EXPECT_EQ(d.get("owners.json")["owners"].size(), 3u) << bad;
-    EXPECT_TRUE(seeded->new_owners().empty()) << bad;
-  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace tolvo::pair {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailingWrites;
+using namespace testing;
 using nlohmann::json;
 
 // Stands in for the end-to-end package's derivation: any 32 bytes bound to secret and id.
