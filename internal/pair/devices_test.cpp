@@ -520,11 +520,17 @@ TEST(Locks, SymlinkAndBusy) {
   EXPECT_TRUE(k->add_device("x", "member")) << "waits for a short holder";
   freer.join();
 
+  struct stat key_before {};
+  ASSERT_EQ(stat((d.dir / "key").c_str(), &key_before), 0);
   auto rotated = rotate(d.dir, "");
   ASSERT_TRUE(rotated) << rotated.error().message();
   EXPECT_EQ(*files::read(d.dir / "devices.json"), "[]\n");
   EXPECT_EQ(*files::read(d.dir / "invites.json"), "[]\n");
   EXPECT_NE(*files::read(d.dir / "key"), std::string(Data::kKey) + "\n");
+  struct stat key_after {};
+  ASSERT_EQ(stat((d.dir / "key").c_str(), &key_after), 0);
+  EXPECT_NE(key_before.st_ino, key_after.st_ino) << "replaced whole, never truncated in place";
+  EXPECT_EQ(key_after.st_mode & 0777, 0600u);
   k->reload();
   EXPECT_TRUE(k->list().empty());
   EXPECT_TRUE(rotate(d.dir, "abc").error().is(ErrKeyFromEnv));

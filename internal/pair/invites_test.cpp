@@ -72,6 +72,22 @@ TEST(InviteLink, Format) {
   EXPECT_EQ(link.hash(), crypto::sha256_hex(link.id));
 }
 
+TEST(Join, Shapes) {
+  for (const char* bad : {"123", "12345", "12a4", "\u0661\u0662\u0663\u0664", ""}) EXPECT_FALSE(join_code_shape(bad)) << bad;
+  EXPECT_TRUE(join_code_shape("0042"));
+  EXPECT_TRUE(key_print_shape("0123456789abcdef"));
+  EXPECT_FALSE(key_print_shape("0123456789abcdeF"));
+  EXPECT_FALSE(key_print_shape("0123456789abcde"));
+  // URL-safe characters are not standard base64: no print, and no invite shows it.
+  EXPECT_EQ(key_print("ab-_"), "");
+  EXPECT_EQ(key_print(""), "");
+  Invite v;
+  v.device = "ab-_";
+  v.code = "1234";
+  EXPECT_FALSE(v.shows("1234", ""));
+  EXPECT_EQ(key_print(kPhoneKey).size(), 16u);
+}
+
 TEST(Invites, MintChecksInOrder) {
   Mac m;
   Guest g{{"p"}, {}, "watch", m.now + std::chrono::hours(1)};
