@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -557,6 +559,32 @@ TEST(Concurrent, EveryAddLands) {
   auto k = d.open();
   EXPECT_EQ(k->list().size(), size_t(kWriters * kEach));
   EXPECT_EQ(d.get("devices.json").size(), size_t(kWriters * kEach));
+  EXPECT_TRUE(temporaries(d.dir).empty());
+}
+
+TEST(Concurrent, ProcessesAddAtOnce) {
+  Data d;
+  ASSERT_TRUE(d.open());
+  constexpr int kChildren = 3, kEach = 3;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto k = Keeper::load(d.dir, "");
+      int failed = k ? 0 : 1;
+      for (int i = 0; k && i < kEach; ++i) failed += (*k)->add_device("p", "member") ? 0 : 1;
+      _exit(failed);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto k = d.open();
+  EXPECT_EQ(k->list().size(), size_t(kChildren * kEach));
   EXPECT_TRUE(temporaries(d.dir).empty());
 }
 
