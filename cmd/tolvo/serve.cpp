@@ -221,7 +221,10 @@ void Service::make_daemon() {
 Status Service::load_keeper() {
   TRY_STATUS(find_dir());
   keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
-  if (cfg_.host) not_built("host-mark");
+  // A host holds back phones no one here let in; start-up goes on when the mark cannot be written.
+  if (cfg_.host) {
+    if (Status st = keeper_->set_host(); !st) log_.warn("phones", {{"result", "host not marked"}, {"err", st.error()}});
+  }
   return {};
 }
 

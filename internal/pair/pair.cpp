@@ -2,11 +2,15 @@
 
 #include <cctype>
 
+#include "internal/pair/store.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::pair {
+
+using namespace detail;
 
 bool key_ok(std::string_view text) {
   if (text.size() < 32 || text.size() % 2 != 0) return false;
@@ -29,132 +33,273 @@ Result<bool> configured(const std::filesystem::path& dir, std::string_view key_s
   return std::filesystem::is_regular_file(st);
 }
 
+Status rotate(const std::filesystem::path& dir, std::string_view key_setting) {
+  if (!str::trim(key_setting).empty()) return fail(ErrKeyFromEnv);
+  TRY_STATUS(files::make_dirs(dir));
+  std::string key = TRY(new_key());
+  auto devices = TRY(lock_devices_file(dir));
+  auto invites = lock_file(dir / "invites.json", kInviteLockWait);
+  if (!invites) return fail(invites.error());
+  if (!invites->has_value()) return fail(ErrInvitesBusy);
+  // Through a temporary and a rename: a cut in the middle never leaves a half-written key.
+  TRY_STATUS(write_secret(dir / "key", key + "\n"));
+  TRY_STATUS(clear_devices(dir));
+  TRY_STATUS(write_secret(dir / "invites.json", "[]\n"));
+  invites->reset();
+  return {};
+}
+
 Keeper::Keeper() : now_([] { return Clock::now(); }) {}
+Keeper::~Keeper() = default;
+
+void Keeper::set_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
 
 Identity Keeper::legacy() { return Identity{"legacy", "This Mac", "owner", std::nullopt}; }
+
+Identity Keeper::identity_of(const Device& d) { return Identity{d.id, d.name, d.role, d.guest}; }
 
 Status Keeper::set_key_locked(std::string_view text) {
   text = str::trim(text);
   if (!key_ok(text)) return fail(ErrBadKey);
   key_hex_ = std::string(text);
-  key_hash_ = crypto::sha256(key_hex_);
+  key_hash_ = sum_of(key_hex_);
   cookies_.clear();
   return {};
 }
 
 Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, std::string_view key_setting) {
   std::shared_ptr<Keeper> k(new Keeper());
-  std::lock_guard lock(k->mu_);
-  if (std::string_view v = str::trim(key_setting); !v.empty()) {
-    TRY_STATUS(k->set_key_locked(v));
-    k->from_env_ = true;
-    return k;
+  {
+    std::lock_guard lock(k->mu_);
+    if (std::string_view v = str::trim(key_setting); !v.empty()) {
+      TRY_STATUS(k->set_key_locked(v));
+      k->from_env_ = true;
+      return k;
+    }
+    TRY_STATUS(files::make_dirs(dir));
+    // What writers killed mid-write left behind; a failure here harms nothing.
+    std::ignore = files::sweep_temporaries(dir);
+    k->path_ = dir / "key";
+    auto got = TRY(files::read_if_exists(k->path_));
+    std::string bytes;
+    if (got.has_value()) {
+      bytes = *got;
+    } else {
+      bytes = TRY(new_key()) + "\n";
+      TRY_STATUS(write_secret(k->path_, bytes));
+    }
+    TRY_STATUS(k->set_key_locked(bytes));
+    k->file_sum_ = sum_of(bytes);
+    k->dev_path_ = dir / "devices.json";
+    k->invite_path_ = dir / "invites.json";
+    k->trust_path_ = dir / "trusted.json";
   }
-  TRY_STATUS(files::make_dirs(dir));
-  k->path_ = dir / "key";
-  auto got = TRY(files::read_if_exists(k->path_));
-  std::string bytes;
-  if (got.has_value()) {
-    bytes = *got;
-  } else {
-    bytes = TRY(new_key()) + "\n";
-    TRY_STATUS(files::write_atomic(k->path_, bytes));
-  }
-  TRY_STATUS(k->set_key_locked(bytes));
-  k->file_sum_.note(bytes);
+  TRY_STATUS(k->read_devices());
+  TRY_STATUS(k->read_invites());
   return k;
 }
 
 void Keeper::reload() {
   std::filesystem::path path;
+  Stamp stamp;
+  Sum kept;
   {
     std::lock_guard lock(mu_);
     if (from_env_ || path_.empty()) return;
     path = path_;
+    stamp = key_stamp_;
+    kept = file_sum_;
   }
-  auto bytes = files::read(path);
-  if (!bytes) return;
+  // A removed or unreadable key file changes nothing, not even the device list.
+  auto got = read_sum_stamped(path, stamp, kept, true);
+  if (!got || got->sum == kZeroSum) return;
   std::lock_guard lock(mu_);
-  if (file_sum_.changed(*bytes) && set_key_locked(*bytes)) file_sum_.note(*bytes);
+  key_stamp_ = stamp;
+  if (!got->skipped && got->sum != file_sum_ && key_ok(str::trim(got->bytes))) {
+    std::ignore = set_key_locked(got->bytes);  // checked just above
+    file_sum_ = got->sum;
+    // guests.json is bound to the key: judge it again.
+    guests_sum_ = kUnknownSum;
+  }
+  reload_devices_locked();
+  reload_invites_locked();
 }
 
-std::optional<Identity> Keeper::lookup(std::string_view token) {
-  auto digest = crypto::sha256(token);
-  std::string hex = crypto::hex_encode(crypto::as_text(digest));
+// --- the device files ---
+
+std::filesystem::path Keeper::guest_file() const {
+  if (dev_path_.empty()) return {};
+  return dev_path_.parent_path() / "guests.json";
+}
+
+Keeper::Change::Change(Keeper& keeper, bool change) : k(keeper) {
+  if (!k.dev_path_.empty() && !k.devices_held_) {
+    auto got = lock_file(k.dev_path_, change ? kInviteLockWait : std::chrono::milliseconds(0));
+    if (!got) {
+      k.devices_lock_err_ = lock_err(got.error());
+      clear_err = true;
+      if (change) log::warn("phones", {{"result", "not changed"}, {"err", k.devices_lock_err_->message()}});
+    } else if (got->has_value()) {
+      lock = std::move(*got);
+      k.devices_held_ = true;
+    }
+  }
+  k.reload_devices_locked();
+}
+
+Keeper::Change::~Change() {
+  if (lock) {
+    k.devices_held_ = false;
+    lock->release();
+  }
+  if (clear_err) k.devices_lock_err_.reset();
+}
+
+Status Keeper::read_devices() {
   std::lock_guard lock(mu_);
-  std::optional<Identity> found;
-  if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(key_hash_))) found = legacy();
+  std::optional<files::Lock> held;
+  if (!dev_path_.empty()) {
+    auto got = lock_file(dev_path_, kInviteLockWait);
+    if (!got) {
+      log::warn("phones", {{"result", "read without the lock"}, {"err", lock_err(got.error()).message()}});
+    } else if (got->has_value()) {
+      held = std::move(*got);
+      devices_held_ = true;
+    }
+  }
+  Status st = load_devices_locked(true);
+  devices_held_ = false;
+  held.reset();
+  if (!st && st.error().is(ErrUnsaved)) {
+    devices_sum_ = kUnknownSum;
+    return {};
+  }
+  return st;
+}
+
+void Keeper::reload_devices_locked() {
+  if (dev_path_.empty()) return;
+  Status st = load_devices_locked(false);
+  devices_unread_ = !st && !st.error().is(ErrUnsaved);
+  if (st || devices_unread_) return;
+  auto got = lock_file(dev_path_, std::chrono::milliseconds(0));
+  if (!got || !got->has_value()) {
+    devices_sum_ = kUnknownSum;
+    return;
+  }
+  devices_held_ = true;
+  Status again = load_devices_locked(true);
+  devices_held_ = false;
+  devices_unread_ = !again && !again.error().is(ErrUnsaved);
+}
+
+Status Keeper::load_devices_locked(bool force) {
+  auto dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, !force));
+  auto gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, !force));
+  auto tru = TRY(read_sum_stamped(trust_path_, trusted_stamp_, trusted_sum_, !force));
+  if (!force && dev.sum == devices_sum_ && gst.sum == guests_sum_ && tru.sum == trusted_sum_) return {};
+  if (dev.skipped) dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, false));
+  if (gst.skipped) gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, false));
+  if (tru.skipped) tru = TRY(read_sum_stamped(trust_path_, trusted_stamp_, trusted_sum_, false));
+  auto rows = TRY(parse_devices(dev.bytes));
+  auto guests = TRY(parse_guests(gst.bytes, guest_epoch(key_hash_)));
+  auto trusted = TRY(parse_trusted(tru.bytes));
+  devices_sum_ = dev.sum;
+  guests_sum_ = gst.sum;
+  trusted_sum_ = tru.sum;
+  return use_locked(std::move(trusted), std::move(rows), std::move(guests.rows), guests.dropped);
+}
+
+Status Keeper::use_locked(Trusted trusted, std::vector<Device> rows, std::vector<Device> guests,
+                          bool guests_dropped) {
+  std::vector<Device> own;
+  bool moved = false;
+  for (Device& d : rows) {
+    if (guest_row(d)) {
+      // An older layout kept guests in devices.json.
+      moved = true;
+      bool present = false;
+      for (const Device& g : guests) present = present || g.id == d.id;
+      if (!d.id.empty() && !present) guests.push_back(std::move(d));
+    } else {
+      own.push_back(std::move(d));
+    }
+  }
+  // The Mac's members and guests reach this computer only when let in here.
+  bool dropped = false;
+  if (trusted.inherited && !trusted.inherited->empty()) {
+    auto drop = [&](std::vector<Device>& list) {
+      std::erase_if(list, [&](const Device& d) {
+        bool gone = !d.trusted && trusted.inherited->contains(d.key_hash) && !granted_locked(d);
+        dropped = dropped || gone;
+        return gone;
+      });
+    };
+    drop(own);
+    drop(guests);
+  }
+  Merged merged = merge_trusted(trusted.phones, std::move(own));
+  devices_ = hold_locked(std::move(merged.rows));
+  for (Device& g : guests) devices_.push_back(std::move(g));
+  drop_unknown_cookies_locked();
+  if (!(merged.rewrite || moved || guests_dropped || dropped)) return {};
+  if (dev_path_.empty() || devices_held_) return save_devices_locked();
+  return fail(ErrUnsaved);
+}
+
+Status Keeper::save_devices_locked() {
+  grant_new_locked();
+  Json rows = Json::array();
+  Json guest_rows = Json::array();
+  bool any_guest = false;
   for (const Device& d : devices_) {
-    if (crypto::constant_time_equal(hex, d.key_hash)) found = Identity{d.id, d.name, d.role, d.guest};
+    if (guest_row(d)) {
+      guest_rows.push_back(device_json(d));
+      any_guest = true;
+    } else if (Json row = disk_row(d); !row.is_null()) {
+      rows.push_back(std::move(row));
+    }
   }
-  return found;
-}
-
-std::optional<Identity> Keeper::lookup_cookie(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  auto digest = crypto::sha256(value);
-  std::lock_guard lock(mu_);
-  auto it = cookies_.find(digest);
-  if (it == cookies_.end()) return std::nullopt;
-  if (it->second == "legacy") return legacy();
-  for (const Device& d : devices_) {
-    if (d.id == it->second) return Identity{d.id, d.name, d.role, d.guest};
+  for (const Device& d : hosted_.held) rows.push_back(device_json(d));
+  std::string dev_bytes = must_json(rows);
+  std::string guest_bytes = must_json(Json{{"key", guest_epoch(key_hash_)}, {"guests", std::move(guest_rows)}});
+  if (dev_path_.empty()) {
+    devices_sum_ = sum_of(dev_bytes);
+    guests_sum_ = sum_of(guest_bytes);
+    return {};
   }
-  cookies_.erase(it);
-  return std::nullopt;
-}
-
-Result<std::string> Keeper::issue_for(const std::string& id) {
-  std::string value = crypto::hex_encode(crypto::random_bytes(32));
-  auto digest = crypto::sha256(value);
-  std::lock_guard lock(mu_);
-  cookies_[digest] = id;
-  return value;
-}
-
-std::vector<Device> Keeper::list() const {
-  std::lock_guard lock(mu_);
-  std::vector<Device> out;
-  out.reserve(devices_.size());
-  for (const Device& d : devices_) {
-    Device p;
-    p.id = d.id;
-    p.name = d.name;
-    p.role = d.role;
-    p.created = d.created;
-    p.last_seen = d.last_seen;
-    p.e2e = d.e2e;
-    p.trusted = d.trusted;
-    p.replaces = d.replaces;
-    p.guest = d.guest;
-    out.push_back(std::move(p));
+  if (!devices_held_) {
+    if (devices_lock_err_) return fail(*devices_lock_err_);
+    return fail(ErrDevicesBusy);
   }
-  return out;
-}
-
-std::vector<Device> Keeper::relay_phones() {
-  reload();
-  std::lock_guard lock(mu_);
-  return devices_;
-}
-
-std::optional<std::string> Keeper::e2e_for(std::string_view key_hash) {
-  reload();
-  std::lock_guard lock(mu_);
-  for (const Device& d : devices_) {
-    if (!d.e2e.empty() && crypto::constant_time_equal(d.key_hash, key_hash)) return d.e2e;
+  if (devices_unread_) return fail(ErrDevicesUnread);
+  Sum gsum = sum_of(guest_bytes);
+  if (gsum != guests_sum_ && (any_guest || guests_sum_ != kZeroSum)) {
+    if (Status st = write_secret(guest_file(), guest_bytes, &guests_sum_); !st) {
+      devices_sum_ = guests_sum_ = kUnknownSum;
+      return st;
+    }
   }
-  return std::nullopt;
-}
-
-bool Keeper::has_owner() const {
-  std::lock_guard lock(mu_);
-  for (const Device& d : devices_) {
-    if (d.role == "owner") return true;
+  if (sum_of(dev_bytes) != devices_sum_) {
+    if (Status st = write_secret(dev_path_, dev_bytes, &devices_sum_); !st) {
+      devices_sum_ = guests_sum_ = kUnknownSum;
+      return st;
+    }
   }
-  return false;
+  return {};
 }
 
-std::vector<Device> Keeper::held() const { return {}; }
+void Keeper::drop_unknown_cookies_locked() {
+  std::erase_if(cookies_, [&](const auto& entry) {
+    if (entry.second == "legacy") return false;
+    for (const Device& d : devices_) {
+      if (d.id == entry.second) return false;
+    }
+    return true;
+  });
+}
 
 }  // namespace tolvo::pair

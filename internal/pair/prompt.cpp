@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/pair/invite.hpp"
+#include "internal/pair/store.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -19,8 +21,6 @@ bool ascii_digits(std::string_view s) {
   }
   return true;
 }
-
-bool join_code_shape(std::string_view code) { return code.size() == 4 && ascii_digits(code); }
 
 // Calls fn with each character of text; a byte that is not UTF-8 is U+FFFD. fn returns false
 // to stop.
@@ -38,57 +38,6 @@ void each_char(std::string_view text, Fn&& fn) {
   }
 }
 
-bool space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_space(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = str::decode_utf8(s, i, cp);
-    bool blank = n > 0 && space(cp);
-    if (n == 0) n = 1;
-    if (!blank) {
-      begin = std::min(begin, i);
-      end = i + n;
-    }
-    i += n;
-  }
-  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
-}
-
-// Unicode's format characters (Cf).
-bool format_char(char32_t c) {
-  static constexpr std::array<std::pair<char32_t, char32_t>, 21> kRanges{{
-      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-      {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},
-      {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-  }};
-  for (auto [lo, hi] : kRanges) {
-    if (c >= lo && c <= hi) return true;
-  }
-  return false;
-}
-
-// Device names as the device list cleans them: no control, format or separator characters, no
-// quotes or backslashes, about 40 bytes, "iPhone" when nothing is left.
-std::string clean_device_name(std::string_view name) {
-  std::string out;
-  each_char(trim_space(name), [&](char32_t c) {
-    bool drop = c < 0x20 || (c >= 0x7F && c <= 0x9F) || format_char(c) || c == 0x2028 || c == 0x2029 ||
-                c == U'"' || c == U'\\' || c == U'`' || (c >= 0x2018 && c <= 0x2019) ||
-                (c >= 0x201C && c <= 0x201D);
-    if (!drop) str::append_utf8(out, c);
-    return out.size() < 40;
-  });
-  out = std::string(trim_space(out));
-  return out.empty() ? "iPhone" : out;
-}
 
 std::string message(const Ask& ask) {
   const std::string q = quoted_name(ask.name);
@@ -148,7 +97,7 @@ std::string dialog_script(const Ask& ask) {
          std::to_string(kGiveUpAfter.count()) + "\n";
 }
 
-std::string quoted_name(std::string_view name) { return "\u201C" + apple_text(clean_device_name(name)) + "\u201D"; }
+std::string quoted_name(std::string_view name) { return "\u201C" + apple_text(detail::clean_device_name(name)) + "\u201D"; }
 
 std::string apple_text(std::string_view text) {
   std::string out;

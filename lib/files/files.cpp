@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.hpp"
@@ -271,7 +273,10 @@ Result<int> open_lock(const fs::path& target, fs::path& lock_path) {
   TRY_STATUS(make_dirs(parent_of(lock_path)));
   // Never follow a link planted at the lock's name.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(op_error("lock", lock_path, errno));
+  if (fd < 0) {
+    int e = errno;
+    return fail(Error::with_detail(op_error("lock", lock_path, e).message(), SysError{e}));
+  }
   return fd;
 }
 
@@ -298,6 +303,26 @@ Result<std::optional<Lock>> Lock::try_acquire(const fs::path& target) {
     ::close(fd);
     if (e == EWOULDBLOCK) return std::optional<Lock>();
     return fail(op_error("lock", lock_path, e));
+  }
+  return std::optional<Lock>(Lock(fd));
+}
+
+Result<std::optional<Lock>> Lock::acquire_within(const fs::path& target, std::chrono::milliseconds wait,
+                                                 std::chrono::milliseconds poll) {
+  fs::path lock_path;
+  int fd = TRY(open_lock(target, lock_path));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e != EWOULDBLOCK && e != EINTR) {
+      ::close(fd);
+      return fail(Error::with_detail(op_error("lock", lock_path, e).message(), SysError{e}));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::optional<Lock>();
+    }
+    std::this_thread::sleep_for(poll);
   }
   return std::optional<Lock>(Lock(fd));
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Files as every store writes them: whole, atomically, private to the user.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 namespace tolvo::files {
 
 namespace fs = std::filesystem;
+
+// The system's error number behind a failure, as Error::detail<SysError>() finds it.
+struct SysError {
+  int code = 0;
+};
 
 inline const Error ErrNotExist = Error::sentinel("file does not exist");
 
@@ -46,6 +52,10 @@ class Lock {
   static Result<Lock> acquire(const fs::path& target);
   // nullopt when another holder has it.
   static Result<std::optional<Lock>> try_acquire(const fs::path& target);
+  // Tries at once, then every poll until wait has passed; nullopt when another holder kept it
+  // all along. A wait of zero makes one attempt. Failures carry the system's SysError.
+  static Result<std::optional<Lock>> acquire_within(const fs::path& target, std::chrono::milliseconds wait,
+                                                    std::chrono::milliseconds poll);
 
   Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Lock& operator=(Lock&& o) noexcept;

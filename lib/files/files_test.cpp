@@ -262,9 +262,37 @@ TEST_F(Files, LockIsExclusiveAcrossProcesses) {
   ASSERT_TRUE(again && again->has_value());
 }
 
+TEST_F(Files, LockWithinWaitsThenGivesUp) {
+  const fs::path target = dir_ / "w.json";
+  auto held = Lock::try_acquire(target);
+  ASSERT_TRUE(held && held->has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto busy = Lock::acquire_within(target, std::chrono::milliseconds(60), std::chrono::milliseconds(10));
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  auto once = Lock::acquire_within(target, std::chrono::milliseconds(0), std::chrono::milliseconds(10));
+  ASSERT_TRUE(once);
+  EXPECT_FALSE(once->has_value());
+
+  // Released while the other waits: the waiter gets it before its wait runs out.
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (*held)->release();
+  });
+  auto got = Lock::acquire_within(target, std::chrono::seconds(2), std::chrono::milliseconds(10));
+  freer.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_value());
+}
+
 TEST_F(Files, LockRefusesSymlink) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "x.json.lock");
   EXPECT_FALSE(Lock::acquire(dir_ / "x.json"));
+  auto within = Lock::acquire_within(dir_ / "x.json", std::chrono::milliseconds(0), std::chrono::milliseconds(10));
+  ASSERT_FALSE(within);
+  ASSERT_NE(within.error().detail<SysError>(), nullptr);
+  EXPECT_EQ(within.error().detail<SysError>()->code, ELOOP);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 

@@ -1,0 +1,222 @@
+// Joining by invite: the device's claim, the owner's admission, and the token's pickup.
+#include "internal/pair/pair.hpp"
+#include "internal/pair/store.hpp"
+#include "lib/log/log.hpp"
+
+namespace tolvo::pair {
+
+using namespace detail;
+
+namespace {
+constexpr int64_t kMaxCodeChanges = 5;
+constexpr std::string_view kBrowserPrefix = "Browser \xE2\x80\x93 ";
+}  // namespace
+
+Result<Keeper::Claimed> Keeper::claim_invite(std::string_view hash, std::string_view device,
+                                             std::string_view platform, std::string_view code, bool ask) {
+  std::lock_guard lock(mu_);
+  InvitesHold hold(*this, true);
+  sweep_invites_locked();
+  int at = invite_by_hash_locked(hash);
+  if (at < 0) return fail(ErrInviteNotFound);
+  Invite& v = invites_[at];
+  if (v.device.empty() && !v.live()) return fail(ended_err(v.state));
+  if (!v.device.empty() && v.device != device) return fail(ErrInviteUsed);
+  if (v.role == "owner" && v.live() && v.state != "approved" && detail::has_owner(devices_)) {
+    end_locked(at, "owner_exists");
+    TRY_STATUS(save_invites_locked());
+    return fail(ErrOwnerExists);
+  }
+  if (v.role == "owner" && v.device.empty() && platform == "web") return fail(ErrBrowser);
+  if (v.state.empty() && !ask) return Claimed{v, false, ErrNotAsked};
+  if (!v.live()) {
+    if (v.state == "owner_exists") return Claimed{v, false, ErrOwnerExists};
+    return Claimed{v, false, std::nullopt};
+  }
+  Invite old = v;
+  bool changed = false;
+  Clock::time_point now = now_();
+  if (v.state.empty()) {
+    if (v.device.empty()) {
+      v.device = std::string(device);
+      v.platform = std::string(platform);
+    }
+    v.state = "waiting";
+    v.asked = now;
+    changed = true;
+  }
+  seen_[v.id] = now;
+  if (code != v.code) {
+    if (!v.code.empty()) ++v.changes;
+    v.code = std::string(code);
+    changed = true;
+    if (v.changes > kMaxCodeChanges) end_locked(at, "expired");
+  }
+  if (changed) {
+    if (Status st = save_invites_locked(); !st) {
+      invites_[at] = std::move(old);
+      return fail(st.error());
+    }
+    links_.erase(invites_[at].id);
+  }
+  return Claimed{invites_[at], changed, std::nullopt};
+}
+
+void Keeper::done_admitting(const std::string& id) {
+  std::lock_guard lock(mu_);
+  admitting_.erase(id);
+}
+
+void Keeper::undo_add(const std::string& id) {
+  if (auto r = revoke_id(id); !r) {
+    log::warn("phones", {{"result", "added device not removed"}, {"id", id}, {"err", r.error().message()}});
+  }
+}
+
+Result<Keeper::Added> Keeper::add_invited(const Invite& inv) {
+  std::string name = inv.platform == "web" ? std::string(kBrowserPrefix) + inv.name : inv.name;
+  Result<Added> added = fail("pair: no device");
+  if (inv.role == "guest") {
+    if (!inv.guest) return fail("a guest needs its limits");
+    added = add_guest(name, *inv.guest);
+  } else if (inv.role == "owner") {
+    if (inv.platform == "web") return fail(ErrBrowser);
+    added = add_owner_if_none(name);
+  } else {
+    added = add(name, "member", std::nullopt, false);
+  }
+  if (!added) return added;
+  if (Status st = set_e2e(added->device.id, inv.device); !st) {
+    undo_add(added->device.id);
+    return fail(st.error());
+  }
+  return added;
+}
+
+namespace {
+// Runs its action when it goes, whatever way the caller leaves.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+}  // namespace
+
+Result<Keeper::Admitted> Keeper::admit_invite(const std::string& id, std::string_view code, std::string_view fp) {
+  Invite copy;
+  {
+    std::lock_guard lock(mu_);
+    InvitesHold hold(*this, true);
+    size_t at = TRY(shown_join_locked(id, code, fp));
+    if (!invites_writable_locked()) return fail(ErrInvitesBusy);
+    admitting_[id] = true;
+    copy = invites_[at];
+  }
+  Finally done{[&] { done_admitting(id); }};
+
+  // Adding a device takes mu_ and the device files' lock itself.
+  auto added = add_invited(copy);
+  if (!added) {
+    if (added.error().is(ErrOwnerExists)) {
+      std::lock_guard lock(mu_);
+      InvitesHold hold(*this, true);
+      int at = invite_by_id_locked(id);
+      if (at >= 0 && invites_[at].state == "waiting") {
+        end_locked(at, "owner_exists");
+        std::ignore = save_invites_locked();  // the refusal stands either way
+      }
+      return fail(ErrOwnerExists);
+    }
+    return fail(added.error());
+  }
+
+  Invite out;
+  Status saved;
+  {
+    std::lock_guard lock(mu_);
+    InvitesHold hold(*this, true);
+    int at = invite_by_id_locked(id);
+    if (at < 0 || invites_[at].state != "waiting" || invites_[at].device != copy.device) {
+      at = -1;
+    } else {
+      invites_[at].state = "approved";
+      invites_[at].device_id = added->device.id;
+      saved = save_invites_locked();
+      out = invites_[at];
+    }
+    if (at < 0) saved = fail(ErrInviteNotFound);
+  }
+  if (!saved) {
+    undo_add(added->device.id);
+    if (!saved.error().is(ErrInviteNotFound)) {
+      std::lock_guard lock(mu_);
+      if (int at = invite_by_id_locked(id); at >= 0) {
+        invites_[at].state = "waiting";
+        invites_[at].device_id.clear();
+      }
+    }
+    return fail(saved.error());
+  }
+  return Admitted{std::move(out), std::move(added->token), std::move(added->device)};
+}
+
+Keeper::Readmitted Keeper::readmit_invite(std::string_view hash, std::string_view device) {
+  Readmitted out;
+  Invite copy;
+  {
+    std::lock_guard lock(mu_);
+    InvitesHold hold(*this, true);
+    sweep_invites_locked();
+    int at = invite_by_hash_locked(hash);
+    if (at < 0 || invites_[at].state != "approved" || invites_[at].device != device ||
+        admitting_.contains(invites_[at].id)) {
+      out.err = ErrInviteNotFound;
+      return out;
+    }
+    if (!invites_writable_locked()) {
+      out.err = ErrInvitesBusy;
+      return out;
+    }
+    copy = invites_[at];
+    admitting_[copy.id] = true;
+  }
+  Finally done{[&] { done_admitting(copy.id); }};
+  if (!copy.device_id.empty()) {
+    auto gone = revoke_id(copy.device_id);
+    if (gone) {
+      out.gone = std::move(*gone);
+    } else if (gone.error().is(ErrDevicesBusy) || gone.error().is(ErrDevicesLock) ||
+               gone.error().is(ErrDevicesUnread)) {
+      out.err = gone.error();
+      return out;
+    }
+  }
+  auto added = add_invited(copy);
+  if (!added) {
+    out.err = added.error();
+    return out;
+  }
+  std::lock_guard lock(mu_);
+  InvitesHold hold(*this, true);
+  if (int at = invite_by_hash_locked(hash); at >= 0) {
+    invites_[at].device_id = added->device.id;
+    std::ignore = save_invites_locked();  // the new device stands either way
+    out.invite = invites_[at];
+  }
+  out.token = std::move(added->token);
+  out.device = std::move(added->device);
+  return out;
+}
+
+void Keeper::finish_invite(std::string_view hash) {
+  std::lock_guard lock(mu_);
+  InvitesHold hold(*this, true);
+  int at = invite_by_hash_locked(hash);
+  if (at < 0 || invites_[at].state != "approved") return;
+  end_locked(at, "used");
+  std::ignore = save_invites_locked();  // the token is handed out either way
+}
+
+}  // namespace tolvo::pair

@@ -1,0 +1,167 @@
+// Who is calling: tokens, cookies, key hashes, stream names and proofs.
+#include "internal/pair/labels.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/pair/store.hpp"
+#include "lib/base/time.hpp"
+#include "lib/crypto/crypto.hpp"
+
+namespace tolvo::pair {
+
+using namespace detail;
+
+std::string stream_name(std::string_view key_hash) {
+  std::string msg(kStreamLabel);
+  msg.append(key_hash);
+  return crypto::sha256_hex(msg);
+}
+
+std::optional<Identity> Keeper::lookup(std::string_view token) {
+  Sum digest = sum_of(token);
+  std::string hex = crypto::hex_encode(crypto::as_text(digest));
+  std::lock_guard lock(mu_);
+  std::optional<Identity> found;
+  if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(key_hash_))) found = legacy();
+  // Every row is compared, so the time taken does not tell where a match sat.
+  for (const Device& d : devices_) {
+    if (crypto::constant_time_equal(hex, d.key_hash)) found = identity_of(d);
+  }
+  if (found && found->id != "legacy") touch_locked(found->id);
+  return found;
+}
+
+std::optional<Identity> Keeper::lookup_cookie(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  Sum digest = sum_of(value);
+  std::lock_guard lock(mu_);
+  auto it = cookies_.find(digest);
+  if (it == cookies_.end()) return std::nullopt;
+  if (it->second == "legacy") return legacy();
+  for (const Device& d : devices_) {
+    if (d.id == it->second) {
+      Identity id = identity_of(d);
+      touch_locked(id.id);
+      return id;
+    }
+  }
+  cookies_.erase(it);
+  return std::nullopt;
+}
+
+Result<std::string> Keeper::issue_for(const std::string& id) {
+  std::string value = crypto::hex_encode(crypto::random_bytes(32));
+  Sum digest = sum_of(value);
+  std::lock_guard lock(mu_);
+  cookies_[digest] = id;
+  return value;
+}
+
+std::optional<Identity> Keeper::by_key_hash(std::string_view key_hash) const {
+  std::lock_guard lock(mu_);
+  std::optional<Identity> found;
+  for (const Device& d : devices_) {
+    if (crypto::constant_time_equal(key_hash, d.key_hash)) found = identity_of(d);
+  }
+  return found;
+}
+
+std::optional<std::string> Keeper::key_hash_by_stream(std::string_view name) {
+  if (name.size() != 64) return std::nullopt;
+  reload();
+  std::lock_guard lock(mu_);
+  std::optional<std::string> found;
+  for (const Device& d : devices_) {
+    if (crypto::constant_time_equal(stream_name(d.key_hash), name)) found = d.key_hash;
+  }
+  return found;
+}
+
+std::optional<std::string> Keeper::e2e_for(std::string_view key_hash) {
+  reload();
+  std::lock_guard lock(mu_);
+  for (const Device& d : devices_) {
+    if (!d.e2e.empty() && crypto::constant_time_equal(d.key_hash, key_hash)) return d.e2e;
+  }
+  return std::nullopt;
+}
+
+Status Keeper::set_e2e(const std::string& id, const std::string& e2e) {
+  std::lock_guard lock(mu_);
+  Change change(*this, true);
+  for (Device& d : devices_) {
+    if (d.id != id) continue;
+    if (d.e2e == e2e) return {};
+    if (d.trusted) return fail(ErrTrusted);
+    std::string old = std::exchange(d.e2e, e2e);
+    if (Status st = save_devices_locked(); !st) {
+      d.e2e = std::move(old);
+      return st;
+    }
+    return {};
+  }
+  return fail(ErrNoPhone);
+}
+
+std::vector<std::string> Keeper::proofs(std::string_view nonce) const {
+  std::string msg(kProofLabel);
+  msg.append(nonce);
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(devices_.size());
+  for (const Device& d : devices_) out.push_back(crypto::hex_encode(crypto::as_text(crypto::hmac_sha256(d.key_hash, msg))));
+  return out;
+}
+
+std::vector<Device> Keeper::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<Device> out;
+  out.reserve(devices_.size());
+  for (const Device& d : devices_) {
+    Device p = public_row(d);
+    p.replaces = d.replaces;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<Device> Keeper::relay_phones() {
+  reload();
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+bool Keeper::has_owner() const {
+  std::lock_guard lock(mu_);
+  return detail::has_owner(devices_);
+}
+
+std::vector<Device> Keeper::held() const {
+  std::lock_guard lock(mu_);
+  std::vector<Device> out;
+  for (const Device& d : hosted_.held) out.push_back(public_row(d));
+  return out;
+}
+
+void Keeper::touch_locked(const std::string& id) {
+  Clock::time_point now = now_();
+  const Device* first = nullptr;
+  for (const Device& d : devices_) {
+    if (d.id == id) {
+      first = &d;
+      break;
+    }
+  }
+  if (!first) return;
+  if (auto seen = timefmt::parse_rfc3339(first->last_seen); seen && now - *seen < std::chrono::seconds(60)) return;
+  // Never waits: a request is not held up by another process changing the files.
+  Change change(*this, false);
+  if (!dev_path_.empty() && !devices_held_) return;
+  std::vector<Device> old = devices_;
+  std::string text = device_time(now);
+  for (Device& d : devices_) {
+    if (d.id == id) d.last_seen = text;
+  }
+  // A failed write leaves the time as it was, for the next use to try again.
+  if (!save_devices_locked()) devices_ = std::move(old);
+}
+
+}  // namespace tolvo::pair
