@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.hpp"
@@ -298,6 +300,26 @@ Result<std::optional<Lock>> Lock::try_acquire(const fs::path& target) {
     ::close(fd);
     if (e == EWOULDBLOCK) return std::optional<Lock>();
     return fail(op_error("lock", lock_path, e));
+  }
+  return std::optional<Lock>(Lock(fd));
+}
+
+Result<std::optional<Lock>> Lock::acquire(const fs::path& target, std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds poll) {
+  fs::path lock_path;
+  int fd = TRY(open_lock(target, lock_path));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e != EINTR && e != EWOULDBLOCK) {
+      ::close(fd);
+      return fail(op_error("lock", lock_path, e));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::optional<Lock>();
+    }
+    std::this_thread::sleep_for(poll);
   }
   return std::optional<Lock>(Lock(fd));
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Files as every store writes them: whole, atomically, private to the user.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class Lock {
   static Result<Lock> acquire(const fs::path& target);
   // nullopt when another holder has it.
   static Result<std::optional<Lock>> try_acquire(const fs::path& target);
+  // Tries every poll until timeout has passed; nullopt when another holder kept it all along.
+  static Result<std::optional<Lock>> acquire(const fs::path& target, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds poll);
 
   Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Lock& operator=(Lock&& o) noexcept;

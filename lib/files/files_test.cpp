@@ -262,6 +262,26 @@ TEST_F(Files, LockIsExclusiveAcrossProcesses) {
   ASSERT_TRUE(again && again->has_value());
 }
 
+TEST_F(Files, TimedLockWaitsThenGivesUp) {
+  fs::path target = dir_ / "accounts.json";
+  auto held = Lock::try_acquire(target);
+  ASSERT_TRUE(held && held->has_value());
+  // flock locks belong to the open file, so a second open in this process contends like another process.
+  auto start = std::chrono::steady_clock::now();
+  auto busy = Lock::acquire(target, 200ms, 20ms);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    (*held)->release();
+  });
+  auto late = Lock::acquire(target, 5s, 20ms);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->has_value());
+}
+
 TEST_F(Files, LockRefusesSymlink) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "x.json.lock");
   EXPECT_FALSE(Lock::acquire(dir_ / "x.json"));
