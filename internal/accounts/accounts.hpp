@@ -43,22 +43,22 @@ const std::vector<std::string>& own_elsewhere(std::string_view provider);
 std::string api_key_vendor(std::string_view provider);
 
 struct Bedrock {
-  std::string region;
-  std::string model;  // empty: none named
-  std::string auth;   // "apikey", "keys" or "profile"
-  std::string profile;
+  std::string region{};
+  std::string model{};  // empty: none named
+  std::string auth{};   // "apikey", "keys" or "profile"
+  std::string profile{};
   bool operator==(const Bedrock&) const = default;
 };
 
 struct Account {
-  std::string id;
-  std::string provider;
-  std::string label;
-  std::string kind;  // "login", "apikey", "bedrock" or "token"
-  std::string home;  // empty: the tool's own default home
+  std::string id{};
+  std::string provider{};
+  std::string label{};
+  std::string kind{};  // "login", "apikey", "bedrock" or "token"
+  std::string home{};  // empty: the tool's own default home
   bool made = false;
-  std::string created;
-  std::optional<Bedrock> bedrock;
+  std::string created{};
+  std::optional<Bedrock> bedrock{};
   bool pending = false;
 
   // The tool's own default sign-in on this computer.
@@ -69,12 +69,12 @@ struct Account {
 };
 
 struct New {
-  std::string provider;
-  std::string label;
-  std::string kind;
-  std::string home;
+  std::string provider{};
+  std::string label{};
+  std::string kind{};
+  std::string home{};
   bool fresh = false;
-  std::optional<Bedrock> bedrock;
+  std::optional<Bedrock> bedrock{};
   bool pending = false;
   bool number_label = false;
 };
@@ -91,7 +91,7 @@ bool from_json(const nlohmann::ordered_json& j, Account& out);
 
 // Refused input: the text is a whole sentence for the person.
 struct Invalid {
-  std::string msg;
+  std::string msg{};
 };
 Error invalid(std::string msg);
 inline std::unexpected<Error> fail_invalid(std::string msg) { return fail(invalid(std::move(msg))); }

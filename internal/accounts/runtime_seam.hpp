@@ -11,10 +11,10 @@ namespace tolvo::accounts {
 
 struct Runtime {
   // The bridge's own secret variables, which no agent child may inherit (acp::bridge_secrets()).
-  std::vector<std::string> bridge_secrets;
+  std::vector<std::string> bridge_secrets{};
   // The launch command of an agent by its name (acp::find(name)->command), or nullopt for a name
   // the runtime does not know. Unset: no agent is known, so no tool counts as installed.
-  std::function<std::optional<std::vector<std::string>>(std::string_view agent)> find;
+  std::function<std::optional<std::vector<std::string>>(std::string_view agent)> find{};
 };
 
 }  // namespace tolvo::accounts
