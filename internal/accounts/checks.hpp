@@ -13,17 +13,17 @@ namespace tolvo::accounts {
 enum class Own { Unknown = 0, SignedIn = 1, SignedOut = 2 };
 
 struct Checks {
-  std::string goos;       // empty: the system the bridge was built for
-  std::string user_home;  // empty: the home folder the system reports for this user
-  std::function<bool(const std::string& service)> keychain;
-  std::function<bool(const std::string& path)> exists;
-  std::function<bool(const std::string& provider)> installed;
-  std::function<std::vector<std::string>()> profiles;
+  std::string goos{};       // empty: the system the bridge was built for
+  std::string user_home{};  // empty: the home folder the system reports for this user
+  std::function<bool(const std::string& service)> keychain{};
+  std::function<bool(const std::string& path)> exists{};
+  std::function<bool(const std::string& provider)> installed{};
+  std::function<std::vector<std::string>()> profiles{};
   // The bridge's environment; unset, every variable reads as not set (only the caller reads
   // the environment, and passes it here).
-  std::function<std::string(const std::string& name)> getenv;
-  std::function<Result<std::string>(const std::string& path)> read_file;
-  Runtime runtime;  // for the default tool probe
+  std::function<std::string(const std::string& name)> getenv{};
+  std::function<Result<std::string>(const std::string& path)> read_file{};
+  Runtime runtime{};  // for the default tool probe
 
   std::string os() const;
   std::string home() const;

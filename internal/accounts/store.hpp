@@ -35,8 +35,8 @@ struct Found {
 nlohmann::ordered_json to_json(const Found& f);
 
 struct Options {
-  std::string user_home;  // the user's home folder; empty: the one the system reports
-  std::string goos;       // empty: the system the bridge was built for
+  std::string user_home{};  // the user's home folder; empty: the one the system reports
+  std::string goos{};     // empty: the system the bridge was built for
 };
 
 class Store {
