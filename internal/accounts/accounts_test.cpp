@@ -3,6 +3,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/env.hpp"
+#include "internal/accounts/signin.hpp"
 
 namespace tolvo::accounts {
 namespace {
@@ -231,6 +232,44 @@ TEST(Environment, LoginCommands) {
     ASSERT_FALSE(got);
     EXPECT_EQ(refusal(got.error()), c.refused);
   }
+}
+
+TEST(SignIn, FlowsAndTheirRefusals) {
+  auto grok = sign_in_flow({.provider = "grok", .kind = "login"});
+  ASSERT_TRUE(grok);
+  EXPECT_EQ(grok->argv, (Env{"grok", "login", "--device-auth"}));
+  ASSERT_TRUE(grok->code_after);
+  for (auto text : {"Enter this code", "please CONFIRM THIS CODE:"}) EXPECT_TRUE(RE2::PartialMatch(text, *grok->code_after));
+  EXPECT_FALSE(grok->paste);
+  EXPECT_FALSE(grok->refused);
+  auto gemini = sign_in_flow({.provider = "gemini", .kind = "login", .home = "/g"});
+  ASSERT_TRUE(gemini);
+  EXPECT_TRUE(gemini->paste);
+  EXPECT_TRUE(RE2::PartialMatch("Failed to authenticate with code", *gemini->refused));
+
+  for (auto kind : {"apikey", "token", "bedrock"}) {
+    Account a{.provider = "claude", .kind = kind};
+    auto flow = sign_in_flow(a);
+    ASSERT_FALSE(flow);
+    ASSERT_TRUE(as_no_sign_in(flow.error()));
+    EXPECT_EQ(as_no_sign_in(flow.error())->msg, refusal(login(a).error()));
+  }
+  EXPECT_EQ(as_no_sign_in(sign_in_flow({.provider = "zed", .kind = "login"}).error())->msg,
+            "This computer does not know how to sign in to zed.");
+}
+
+TEST(SignIn, EnvironmentOfALogin) {
+  Runtime rt{.bridge_secrets = {"TOLVO_KEY"}};
+  Env in = {"PATH=/bin", "TERM=dumb", "CI=1", "GITHUB_ACTIONS=true", "BROWSER=open", "CIRCLE=1", "TERMINAL=x",
+            "ANTHROPIC_API_KEY=sk", "OPENAI_API_KEY=sk", "TOLVO_KEY=k"};
+  EXPECT_EQ(sign_in_env({.provider = "claude", .kind = "login", .home = "/c"}, in, rt),
+            (Env{"PATH=/bin", "CIRCLE=1", "TERMINAL=x", "CLAUDE_CONFIG_DIR=/c", "BROWSER=true", "NO_OPEN_BROWSER=1",
+                 "TERM=xterm-256color"}));
+  EXPECT_EQ(sign_in_env({.provider = "claude", .kind = "login"}, {}, rt),
+            (Env{"BROWSER=true", "NO_OPEN_BROWSER=1", "TERM=xterm-256color"}));
+  EXPECT_EQ(sign_in_env({.provider = "gemini", .kind = "apikey", .home = "/g"}, {"NO_BROWSER=false"}, rt),
+            (Env{"BROWSER=true", "NO_OPEN_BROWSER=1", "TERM=xterm-256color", "NO_BROWSER=true",
+                 "GEMINI_CLI_AUTH_OVERRIDE=oauth-personal"}));
 }
 
 }  // namespace
