@@ -26,10 +26,6 @@ constexpr size_t kTailMax = 16384;
 constexpr auto kDrainWait = 2s;
 constexpr auto kQuiet = 1s;  // output this still means a code at its very end is whole
 
-const RE2& escapes() {
-  static const RE2 re(R"((\x1b\[[0-9;?<=>]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r))");
-  return re;
-}
 const RE2& links() {
   static const RE2 re("(https://[^\\s\"'<>`\\x00-\\x1f\\x7f]+)");
   return re;
@@ -39,11 +35,7 @@ const RE2& codes() {
   return re;
 }
 
-std::string cleaned(std::string_view raw) {
-  std::string s(raw);
-  RE2::GlobalReplace(&s, escapes(), "\n");
-  return s;
-}
+std::string cleaned(std::string_view raw) { return text::without_escapes(raw); }
 
 // Each match of re (one group) in text, with its offset.
 template <class F>

@@ -6,6 +6,8 @@
 
 #include "lib/base/strings.hpp"
 
+#include <re2/re2.h>
+
 namespace tolvo::accounts::text {
 
 bool is_space(char32_t c) {
@@ -117,6 +119,13 @@ std::string first_points(std::string_view s, size_t n) {
     i += len == 0 ? 1 : len;
   }
   return std::string(s.substr(0, i));
+}
+
+std::string without_escapes(std::string_view raw) {
+  static const RE2 escapes(R"((\x1b\[[0-9;?<=>]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r))");
+  std::string s(raw);
+  RE2::GlobalReplace(&s, escapes, "\n");
+  return s;
 }
 
 void wipe(std::string& s) {

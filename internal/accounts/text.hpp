@@ -24,6 +24,9 @@ bool no_control(std::string_view s);
 std::string fold(std::string_view s);
 // The first n code points of s.
 std::string first_points(std::string_view s, size_t n);
+// Terminal control sequences and carriage returns each replaced by a line feed, so the text
+// around them is never joined into one word.
+std::string without_escapes(std::string_view raw);
 // Overwrites the bytes so a secret does not linger in freed memory.
 void wipe(std::string& s);
 
