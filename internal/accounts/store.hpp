@@ -34,6 +34,8 @@ struct Found {
 };
 nlohmann::ordered_json to_json(const Found& f);
 
+struct Bundle;
+
 struct Options {
   std::string user_home{};  // the user's home folder; empty: the one the system reports
   std::string goos{};     // empty: the system the bridge was built for
@@ -87,6 +89,9 @@ class Store {
   // Logins found on this computer that no account covers yet.
   std::vector<Found> found(const Checks& c);
 
+  // The account packed for another computer, or a Refused.
+  Result<Bundle> bundle(const Account& a, const Checks& c);
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   struct Private;
@@ -115,6 +120,7 @@ class Store {
   std::string free_label_locked(const std::string& provider, const std::string& label) const;
   std::string new_id() const;
   std::optional<Limit> limited_locked(const std::string& id, timefmt::Time now);
+  Result<std::string> secret(const std::shared_ptr<Keys>& store, const std::string& id) const;
 
   const std::filesystem::path dir_;
   std::mutex mu_;
