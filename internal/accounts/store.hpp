@@ -91,6 +91,8 @@ class Store {
 
   // The account packed for another computer, or a Refused.
   Result<Bundle> bundle(const Account& a, const Checks& c);
+  // Takes a received copy in; replace lets a Cursor copy overwrite the sign-in here.
+  Result<Account> receive(const Bundle& b, bool replace);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -121,6 +123,7 @@ class Store {
   std::string new_id() const;
   std::optional<Limit> limited_locked(const std::string& id, timefmt::Time now);
   Result<std::string> secret(const std::shared_ptr<Keys>& store, const std::string& id) const;
+  Result<Account> receive_cursor(const Bundle& b, const New& n, bool replace);
 
   const std::filesystem::path dir_;
   std::mutex mu_;
