@@ -9,6 +9,14 @@
 
 namespace tolvo::accounts {
 
+// One transcript entry of a direct thread as the hand-over prompt reads it, filled from the
+// runtime's entry (its role, text and the tool details' title).
+struct TranscriptEntry {
+  std::string role{};  // "user", "assistant", "tool", "note", ...
+  std::string text{};
+  std::optional<std::string> tool_title{};  // set when the entry has tool details
+};
+
 struct Runtime {
   // The bridge's own secret variables, which no agent child may inherit (acp::bridge_secrets()).
   std::vector<std::string> bridge_secrets{};
