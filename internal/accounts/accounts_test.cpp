@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/accounts/test_text.hpp"
+
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/env.hpp"
@@ -8,11 +10,7 @@
 namespace tolvo::accounts {
 namespace {
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testtext::repeat;
 
 std::string refusal(const Error& e) {
   auto* inv = as_invalid(e);

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "internal/accounts/test_text.hpp"
+
 #include "internal/accounts/handoff.hpp"
 
 namespace tolvo::accounts {
 namespace {
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testtext::repeat;
 
 TEST(Handoff, TheWholePromptInItsOrder) {
   Thread t{.agent = "claude",
