@@ -1,0 +1,137 @@
+#include "internal/accounts/text.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "lib/base/strings.hpp"
+
+#include <re2/re2.h>
+
+namespace tolvo::accounts::text {
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_format(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kCf[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (auto [lo, hi] : kCf)
+    if (c >= lo && c <= hi) return true;
+  return false;
+}
+
+std::string_view trim_space(std::string_view s) {
+  for (;;) {
+    char32_t c;
+    size_t n = str::decode_utf8(s, 0, c);
+    if (n == 0 || !is_space(c)) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) break;
+    --start;
+    char32_t c;
+    size_t n = str::decode_utf8(s, start, c);
+    if (n == 0 || start + n != s.size() || !is_space(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::optional<std::vector<char32_t>> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t n = str::decode_utf8(s, i, c);
+    if (n == 0) return std::nullopt;
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+bool one_word(std::string_view s) {
+  auto points = code_points(s);
+  if (!points) {
+    // Invalid bytes are neither space nor Latin-1 controls; only the ASCII ones can be.
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80 && (is_space(c) || is_control(c))) return false;
+    }
+    return true;
+  }
+  for (char32_t c : *points)
+    if (is_space(c) || is_control(c)) return false;
+  return true;
+}
+
+bool no_control(std::string_view s) {
+  auto points = code_points(s);
+  if (!points) {
+    for (char ch : s)
+      if (static_cast<unsigned char>(ch) < 0x80 && is_control(static_cast<unsigned char>(ch))) return false;
+    return true;
+  }
+  for (char32_t c : *points)
+    if (is_control(c)) return false;
+  return true;
+}
+
+std::string fold(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t n = str::decode_utf8(s, i, c);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (utf8 != nullptr) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(towupper_l(static_cast<wint_t>(c), utf8)), utf8));
+    } else if (c >= 'A' && c <= 'Z') {
+      c += 'a' - 'A';
+    }
+    str::append_utf8(out, c);
+    i += n;
+  }
+  return out;
+}
+
+std::string first_points(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    char32_t c;
+    size_t len = str::decode_utf8(s, i, c);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string without_escapes(std::string_view raw) {
+  static const RE2 escapes(R"((\x1b\[[0-9;?<=>]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r))");
+  std::string s(raw);
+  RE2::GlobalReplace(&s, escapes, "\n");
+  return s;
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+}  // namespace tolvo::accounts::text
