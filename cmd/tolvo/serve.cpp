@@ -20,6 +20,7 @@
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
+#include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
 #include "internal/acp/spec.hpp"
 #include "internal/awake/awake.hpp"
@@ -127,6 +128,7 @@ class Service {
   pair::Prompter prompt_;
   std::shared_ptr<limits::Prefs> limits_;
   std::unique_ptr<acp::Bins> bins_;
+  std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -338,7 +340,10 @@ void Service::open_agents() {
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
   not_built("idle-sleep");  // needs the runtime
-  not_built("accounts");    // accounts, usage ledger, meters
+  // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
+  accounts_ = accounts::Store::open(dir_);
+  accounts_->drop_pending();
+  not_built("usage");  // usage ledger and meters
 }
 
 Status Service::make_relay() {
