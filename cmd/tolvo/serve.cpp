@@ -392,7 +392,7 @@ Status Service::live() {
       return s;
     }
   }
-  if (!quiet_ && !cfg_.host && api_->SetupPort.empty()) api_->SetupPort = port_;
+  if (!quiet_ && !cfg_.host && api_->setup_port.empty()) api_->setup_port = port_;
   serve_doors();
   if (!quiet_ && !cfg_.host) open_setup_page();
   if (cfg_.tunnel) {

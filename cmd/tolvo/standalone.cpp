@@ -193,7 +193,7 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
 std::function<Status(const std::string&)> open_in_browser = default_open;
 
 bool launcher_shape(std::string_view name) {
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), httpapi::LauncherShape);
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), httpapi::kLauncherShape);
 }
 
 std::string command_name() {
@@ -321,9 +321,9 @@ Status uninstall(bool data, std::ostream& out) {
 }
 
 void standalone_hooks(httpapi::Server& api, const std::string& addr) {
-  api.Standalone = true;
+  api.standalone = true;
   if (auto hp = split_host_port(addr)) {
-    api.SetupPort = hp->second;
+    api.setup_port = hp->second;
     // The openers run in the background; the hook owns them, joins the finished ones as new
     // ones start, and the rest when it goes.
     struct Opener {
@@ -335,7 +335,7 @@ void standalone_hooks(httpapi::Server& api, const std::string& addr) {
       std::vector<Opener> running;
     };
     auto openers = std::make_shared<Openers>();
-    api.OpenSetup = [openers](const std::string& launcher) {
+    api.open_setup = [openers](const std::string& launcher) {
       std::lock_guard lock(openers->mu);
       std::erase_if(openers->running, [](const Opener& o) { return o.done->load(); });
       Opener o;

@@ -73,7 +73,7 @@ const NameSet kInboxFields{"id", "pin", "snoozeUntil", "settle", "read"};
 const NameSet kQueueKey{"queued", "held"};
 const std::map<std::string, std::string, std::less<>> kMergeMethods{
     {"squash", "Squash and merge"}, {"merge", "Create a merge commit"}, {"rebase", "Rebase and merge"}};
-const RE2 LauncherShape("^setup-[0-9a-f]{32}\\.html$");
+const RE2 kLauncherShape("^setup-[0-9a-f]{32}\\.html$");
 const RE2 kPlainPath("^[A-Za-z0-9_./~+-]+$");
 const RE2 kVersionShape("^[0-9]+(\\.[0-9]+){0,3}$");
 const RE2 kHostIDRE("^[0-9a-f]{16}$");

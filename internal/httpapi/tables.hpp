@@ -54,7 +54,7 @@ extern const NameSet kInboxKey;
 extern const NameSet kInboxFields;
 extern const NameSet kQueueKey;
 extern const std::map<std::string, std::string, std::less<>> kMergeMethods;
-extern const RE2 LauncherShape;  // keeps its name while the command line reads it
+extern const RE2 kLauncherShape;
 extern const RE2 kPlainPath;
 extern const RE2 kVersionShape;
 extern const RE2 kHostIDRE;

@@ -37,8 +37,8 @@ TEST(Tables, Patterns) {
   std::string text = " keep <system-reminder>x\ny</system-reminder> this <local-command-caveat>open";
   RE2::GlobalReplace(&text, kInjectedRE, "");
   EXPECT_EQ(text, " keep  this ");
-  EXPECT_TRUE(RE2::FullMatch("setup-0123456789abcdef0123456789abcdef.html", LauncherShape));
-  EXPECT_FALSE(RE2::FullMatch("setup-0123456789ABCDEF0123456789abcdef.html", LauncherShape));
+  EXPECT_TRUE(RE2::FullMatch("setup-0123456789abcdef0123456789abcdef.html", kLauncherShape));
+  EXPECT_FALSE(RE2::FullMatch("setup-0123456789ABCDEF0123456789abcdef.html", kLauncherShape));
   EXPECT_TRUE(RE2::PartialMatch("Continue? [Y/n]", kConfirmRE));
   EXPECT_TRUE(RE2::PartialMatch("ok ( yes / no )", kConfirmRE));
   std::string git = "fatal: C:\\Users\\me\\repo and '/home/me/x' failed";
