@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
 #include "internal/acp/runtime.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -90,6 +92,35 @@ struct Env {
     return out;
   }
 };
+
+// The thread rebuilt from its log by a runtime opened on the same folder.
+inline void expect_reloads(Env& e, const SessionPtr& s) {
+  auto rt2 = Runtime::open(e.data.string());
+  auto s2 = rt2->session(s->id());
+  ASSERT_TRUE(s2) << "not loaded";
+  EXPECT_EQ(s2->transcript(0), s->transcript(0));
+  State a = s->state(), b = s2->state();
+  EXPECT_EQ(a.done, b.done);
+  EXPECT_EQ(a.failed, b.failed);
+  EXPECT_EQ(a.stop_reason, b.stop_reason);
+  EXPECT_EQ(a.title, b.title);
+  EXPECT_EQ(a.agent, b.agent);
+  EXPECT_EQ(a.cwd, b.cwd);
+  EXPECT_EQ(a.started, b.started);
+  EXPECT_EQ(a.model, b.model);
+  // Context figures reach the log only with the next usage record.
+  auto counted = [](const std::optional<Usage>& u) {
+    Usage c = u.value_or(Usage{});
+    c.context_used = c.context_size = 0;
+    return c;
+  };
+  EXPECT_EQ(counted(a.usage), counted(b.usage));
+  EXPECT_EQ(a.continued_to, b.continued_to);
+  EXPECT_EQ(a.limit.has_value(), b.limit.has_value());
+  EXPECT_EQ(b.rev, 0u);
+  EXPECT_FALSE(b.live || b.starting || b.working);
+  rt2->close();
+}
 
 inline bool wait_for(const std::function<bool()>& f) { return testing::wait_until(f, 10s, 10ms); }
 

@@ -13,7 +13,8 @@
 //   "exit_code":   status at the end of input (default 0)
 //   "ignore_term": true to live through SIGTERM (it is still recorded)
 // Requests without an entry get defaults: "initialize" protocol version 1, "session/new" a
-// session id, "session/prompt" stop reason "end_turn", anything else -32601.
+// session id, "session/prompt" stop reason "end_turn", "session/load", "session/resume" and the
+// "session/set_*" requests an empty object, anything else -32601.
 // Steps, each an object with one key:
 //   {"send": v}          v written as one line, exactly (any JSON, well-formed or not)
 //   {"notify": {"method", "params"}}   a notification to the client
@@ -186,6 +187,9 @@ json default_result(const std::string& method) {
     return {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", false}}}, {"authMethods", json::array()}};
   if (method == "session/new") return {{"sessionId", "fake-session-1"}};
   if (method == "session/prompt") return {{"stopReason", "end_turn"}};
+  if (method == "session/load" || method == "session/resume" || method == "session/set_mode" ||
+      method == "session/set_model" || method == "session/set_config_option")
+    return json::object();
   return nullptr;
 }
 
