@@ -669,6 +669,11 @@ TEST(Threads, IdleSleep) {
   ASSERT_TRUE(wait_for([&] { return a->state().asleep; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(b->state().live);  // it could not rejoin its conversation
+  // Stopping an asleep thread ends it at once.
+  a->stop();
+  EXPECT_FALSE(a->state().asleep);
+  EXPECT_EQ(texts(a).back(), "note:Stopped.");
+  EXPECT_EQ(e.ops(a).back(), "state");
   e.rt->close();
   e.rt->close();
   e.rt->sleep_idle(20ms);  // after close: nothing

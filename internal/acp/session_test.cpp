@@ -170,9 +170,14 @@ TEST(Usage, CostsBetweenTurns) {
 TEST(Session, FreezeAndContinued) {
   Env e;
   auto s = *e.rt->begin(e.spec({}), e.work.string(), {});
-  // A starting thread is not quiet.
+  // A starting thread is not quiet and takes no model.
   EXPECT_TRUE(s->freeze().error().is(ErrNotQuiet));
+  EXPECT_TRUE(s->set_model(Context::background(), "m").error().is(ErrBusy));
   s->fail_start("gave up");
+  EXPECT_TRUE(s->set_model(Context::background(), "m").error().is(ErrStopped));
+  auto roused = s->rouse_or_why();
+  ASSERT_TRUE(roused);
+  EXPECT_FALSE(*roused);
   auto r1 = s->freeze();
   ASSERT_TRUE(r1);
   EXPECT_TRUE(s->freeze().error().is(ErrFrozen));
@@ -189,6 +194,7 @@ TEST(Session, FreezeAndContinued) {
   ASSERT_TRUE(s->continued("abc", "Moved on."));
   EXPECT_TRUE(s->continued("def", "").error().is(ErrContinued));
   EXPECT_TRUE(s->freeze().error().is(ErrContinued));
+  EXPECT_TRUE(s->rouse_or_why().error().is(ErrContinued));
   auto ops = e.ops(s);
   EXPECT_EQ(ops, (std::vector<std::string>{"meta", "add", "state", "meta", "add"}));
   auto t = s->transcript(0);
