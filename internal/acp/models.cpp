@@ -157,10 +157,9 @@ void Session::note_models(const SessionModels& s) {
   }
 }
 
-std::vector<Model> Session::models_list(std::string* current) {
+std::pair<std::vector<Model>, std::string> Session::models() {
   std::lock_guard lock(mu_);
-  if (current) *current = models_.now();
-  return models_.list;
+  return {models_.list, models_.now()};
 }
 
 Status Session::set_model(const Context& ctx, const std::string& id) {

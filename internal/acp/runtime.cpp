@@ -310,7 +310,7 @@ Result<Runtime::Offer> Runtime::offered(const Context& ctx, const Spec& spec, co
   s->close_tasks();
   if (!st) return fail(st.error());
   Offer o;
-  o.models = s->models_list(&o.current);
+  std::tie(o.models, o.current) = s->models();
   return o;
 }
 

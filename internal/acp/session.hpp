@@ -121,7 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Entry> transcript(int64_t from);
   std::vector<Entry> range(int64_t from, int64_t to);
   Signal& changed() { return changed_; }
-  std::vector<Model> models_list(std::string* current);
+  // The offered models (none when the agent offered none) and the one shown as current.
+  std::pair<std::vector<Model>, std::string> models();
   Timing timing();
   bool can_rejoin();
 

@@ -106,8 +106,7 @@ TEST(Updates, Models) {
                                {{"value", "z"}}}}},
                  {{"id", "mode"}, {"category", "mode"}, {"currentValue", "ask"}, {"options", {{{"value", "ask"}}}}}}}};
   s->handle_update(params(opts));
-  std::string current;
-  auto list = s->models_list(&current);
+  auto [list, current] = s->models();
   EXPECT_EQ(list, (std::vector<Model>{{"x", ""}, {"y", "Why"}, {"z", ""}}));
   EXPECT_EQ(current, "x");
   EXPECT_EQ(s->state().current_mode, "ask");
