@@ -404,6 +404,27 @@ TEST(Threads, Wake) {
   }
 }
 
+TEST(Threads, PromptWhileFallingAsleep) {
+  Env e;
+  json caps = {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}};
+  // An agent that outlives the end of its input, so going to sleep takes a while.
+  json sc = {{"on_eof", "ignore"}, {"methods", {{"initialize", {{"result", caps}}}}}};
+  auto s = *e.rt->start_with(Context::background().with_timeout(10s), e.spec(sc), e.work.string(), {});
+  std::atomic<bool> slept{false};
+  std::thread t([&] { slept = s->sleep(); });
+  ASSERT_TRUE(wait_for([&] { return s->state().asleep; }));
+  ASSERT_TRUE(s->prompt(Context::background(), "later"));
+  EXPECT_TRUE(s->prompt(Context::background(), "twice").error().is(ErrBusy));
+  t.join();
+  EXPECT_TRUE(slept);
+  ASSERT_TRUE(wait_for([&] { return turn_over(s); }));
+  EXPECT_TRUE(s->state().done);
+  EXPECT_TRUE(s->state().live);
+  EXPECT_EQ(texts(s), (std::vector<std::string>{"user:later"}));
+  EXPECT_EQ(s->timing().rejoin, "load");
+  expect_reloads(e, s);
+}
+
 TEST(Threads, Relaunch) {
   json resume_caps = {{"protocolVersion", 1}, {"agentCapabilities", {{"sessionCapabilities", {{"resume", json::object()}}}}}};
   Env e;
