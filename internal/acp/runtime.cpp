@@ -19,6 +19,16 @@ namespace {
 
 Error errno_error(const std::string& what, int e) { return Error(fmt::format("{}: {}", what, std::strerror(e))); }
 
+// The folder and any missing parents, each made 0700.
+Status make_dirs(const fs::path& dir) {
+  fs::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("mkdir " + p.string(), errno));
+  }
+  return {};
+}
+
 bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
@@ -171,9 +181,7 @@ Result<SessionPtr> Runtime::create(const Spec& spec, const std::string& folder, 
   if (l.checked && root != cwd) return fail(ErrFolderMoved);
   auto ident = TRY(identify(cwd, l.checked));
   if (l.folder && !same_file(*l.folder, ident)) return fail(ErrFolderMoved);
-  fs::create_directories(dir_, ec);
-  if (ec) return fail(Error(fmt::format("mkdir {}: {}", dir_, ec.message())));
-  ::chmod(dir_.c_str(), 0700);
+  TRY_STATUS(make_dirs(dir_));
   std::string id = new_id();
   std::string path = (fs::path(dir_) / (id + ".jsonl")).string();
   auto log = TRY(create_log(path));

@@ -571,11 +571,14 @@ TEST(Threads, CreateChecks) {
 
 TEST(Threads, SessionsOrder) {
   Env e;
+  EXPECT_FALSE(fs::exists(e.data));  // opening makes nothing
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back((*e.rt->begin(e.spec({}), e.work.string(), {}))->id());
   auto all = e.rt->sessions();
   ASSERT_EQ(all.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i]->id(), ids[i]);
+  for (const auto& d : {e.data, e.data / "acp"}) EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(e.log_of(all[0])).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Threads, ModelsAndModes) {
