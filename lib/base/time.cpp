@@ -52,6 +52,19 @@ bool num(std::string_view s, size_t pos, size_t len, int& out) {
 }  // namespace
 
 std::string rfc3339(Time t) { return format(split(t), true); }
+std::string rfc3339_local(Time t) {
+  WideTime w = split(t);
+  std::time_t tt = std::time_t(w.secs);
+  std::tm tm{};
+  long off = 0;
+  if (::localtime_r(&tt, &tm) != nullptr) off = tm.tm_gmtoff;
+  if (off == 0) return format(w, true);
+  std::string out = format(WideTime{w.secs + off, w.nanos}, true);
+  out.pop_back();  // the 'Z'
+  long a = off < 0 ? -off : off;
+  out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  return out;
+}
 std::string rfc3339_seconds(Time t) { return format(split(t), false); }
 std::string rfc3339(WideTime t) { return format(t, true); }
 

@@ -13,6 +13,8 @@ using Time = std::chrono::system_clock::time_point;
 // "2026-01-02T03:04:05.123456789Z": UTC, fractional seconds with trailing zeros dropped
 // (none when the time is on a whole second).
 std::string rfc3339(Time t);
+// As rfc3339 in the local zone: "2026-01-02T04:04:05.5+01:00", "Z" when the offset is zero.
+std::string rfc3339_local(Time t);
 // Whole seconds only: "2026-01-02T03:04:05Z".
 std::string rfc3339_seconds(Time t);
 // Accepts "Z" or a numeric offset and any number of fractional digits. Times that Time cannot

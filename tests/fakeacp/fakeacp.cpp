@@ -13,7 +13,8 @@
 //   "exit_code":   status at the end of input (default 0)
 //   "ignore_term": true to live through SIGTERM (it is still recorded)
 // Requests without an entry get defaults: "initialize" protocol version 1, "session/new" a
-// session id, "session/prompt" stop reason "end_turn", anything else -32601.
+// session id, "session/prompt" stop reason "end_turn", "session/load", "session/resume" and the
+// "session/set_*" requests an empty object, anything else -32601.
 // Steps, each an object with one key:
 //   {"send": v}          v written as one line, exactly (any JSON, well-formed or not)
 //   {"notify": {"method", "params"}}   a notification to the client
@@ -26,6 +27,8 @@
 //   {"env_file": path}   the environment, one entry per line
 //   {"exit": code}
 //   {"hang": true}       stop reading input and never end by itself
+//   {"wait_reply": true} read input until the answer to a request of ours arrives; messages
+//                        before it are handled as usual
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -81,6 +84,46 @@ void on_term(int) {
 }
 
 void run_steps(const json& steps);
+void handle(const std::string& line);
+
+std::string in_buf;
+bool in_eof = false;
+
+// The next input line without its line ending; false at the end of input.
+bool read_line(std::string& line) {
+  char chunk[65536];
+  for (;;) {
+    size_t nl = in_buf.find('\n');
+    if (nl != std::string::npos) {
+      line = in_buf.substr(0, nl);
+      in_buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    if (in_eof) {
+      if (in_buf.empty()) return false;
+      line.swap(in_buf);
+      in_buf.clear();
+      return true;
+    }
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      in_eof = true;
+      continue;
+    }
+    in_buf.append(chunk, size_t(n));
+  }
+}
+
+bool is_reply(const std::string& line) {
+  try {
+    json m = json::parse(line);
+    return m.is_object() && !m.contains("method") && m.contains("id");
+  } catch (const json::exception&) {
+    return false;
+  }
+}
 
 void step(const json& s) {
   if (!s.is_object() || s.empty()) return;
@@ -121,6 +164,16 @@ void step(const json& s) {
     std::exit(v.get<int>());
   } else if (key == "hang") {
     hang();
+  } else if (key == "wait_reply") {
+    std::string line;
+    while (read_line(line)) {
+      if (line.empty()) continue;
+      if (is_reply(line)) {
+        record(line);
+        return;
+      }
+      handle(line);
+    }
   }
 }
 
@@ -134,6 +187,9 @@ json default_result(const std::string& method) {
     return {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", false}}}, {"authMethods", json::array()}};
   if (method == "session/new") return {{"sessionId", "fake-session-1"}};
   if (method == "session/prompt") return {{"stopReason", "end_turn"}};
+  if (method == "session/load" || method == "session/resume" || method == "session/set_mode" ||
+      method == "session/set_model" || method == "session/set_config_option")
+    return json::object();
   return nullptr;
 }
 
@@ -201,22 +257,8 @@ int main(int argc, char** argv) {
 
   run_steps(scenario.value("start", json::array()));
 
-  std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, size_t(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) handle(line);
-    }
-  }
-  if (!buf.empty()) handle(buf);
+  for (std::string line; read_line(line);)
+    if (!line.empty()) handle(line);
   if (scenario.value("on_eof", "exit") == "ignore") hang();
   return scenario.value("exit_code", 0);
 }

@@ -1,0 +1,325 @@
+#include "internal/acp/runtime.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "lib/base/strings.hpp"
+#include "platform/fdpath/fdpath.hpp"
+
+namespace tolvo::acp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errno_error(const std::string& what, int e) { return Error(fmt::format("{}: {}", what, std::strerror(e))); }
+
+// The folder and any missing parents, each made 0700.
+Status make_dirs(const fs::path& dir) {
+  fs::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("mkdir " + p.string(), errno));
+  }
+  return {};
+}
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<struct ::stat> identify(const std::string& path, bool checked) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail_wrap("acp: folder", errno_error("open " + path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return fail_wrap("acp: folder", errno_error("stat " + path, errno));
+  if (!S_ISDIR(st.st_mode)) return failf("acp: not a folder: {}", path);
+  if (!checked) return st;
+  if (auto now = platform::fdpath::current_path(fd)) {
+    if (*now != path) return fail(ErrFolderMoved);
+    return st;
+  }
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  struct ::stat by_path {};
+  if (ec || real.string() != path || ::stat(path.c_str(), &by_path) != 0 || !same_file(by_path, st))
+    return fail(ErrFolderMoved);
+  return st;
+}
+
+std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir) {
+  std::shared_ptr<Runtime> rt(new Runtime());
+  rt->dir_ = (fs::path(data_dir) / "acp").string();
+  std::error_code ec;
+  std::vector<fs::directory_entry> list;
+  for (fs::directory_iterator it(rt->dir_, ec), end; !ec && it != end; it.increment(ec)) list.push_back(*it);
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const auto& e : list) {
+    std::string name = e.path().filename().string();
+    if (name.size() <= 6 || name.substr(name.size() - 6) != ".jsonl") continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(e.symlink_status(sec)) || sec) continue;
+    std::string id = name.substr(0, name.size() - 6);
+    if (!valid_id(id)) continue;
+    auto s = Session::load(e.path().string(), id);
+    if (!s) continue;
+    std::weak_ptr<Runtime> weak = rt;
+    Session::Hooks h;
+    h.ping = [weak] {
+      if (auto r = weak.lock()) r->changed_.post();
+    };
+    (*s)->set_hooks(std::move(h));
+    rt->sessions_[id] = *s;
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { close(); }
+
+template <class H>
+void Runtime::set_hook(H Runtime::*member, H h) {
+  std::lock_guard lock(mu_);
+  this->*member = std::move(h);
+}
+void Runtime::on_limit(LimitHook h) { set_hook(&Runtime::on_limit_, std::move(h)); }
+void Runtime::on_turn(TurnHook h) { set_hook(&Runtime::on_turn_, std::move(h)); }
+void Runtime::on_crash(CrashHook h) { set_hook(&Runtime::on_crash_, std::move(h)); }
+void Runtime::on_wake(WakeHook h) { set_hook(&Runtime::on_wake_, std::move(h)); }
+
+SessionPtr Runtime::session(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<SessionPtr> Runtime::sessions() {
+  std::vector<SessionPtr> list;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) list.push_back(s);
+  }
+  std::vector<std::pair<Time, SessionPtr>> keyed;
+  for (auto& s : list) keyed.emplace_back(s->state().started, s);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second->id() < b.second->id();
+  });
+  list.clear();
+  for (auto& [t, s] : keyed) list.push_back(s);
+  return list;
+}
+
+void Runtime::wire(const SessionPtr& s) {
+  std::weak_ptr<Runtime> weak = weak_from_this();
+  Session::Hooks h;
+  h.ping = [weak] {
+    if (auto r = weak.lock()) r->changed_.post();
+  };
+  // Each event reads its hook under the lock and calls it after; an absent hook drops it.
+  auto dispatch = [weak](auto member) {
+    return [weak, member](const auto&... args) {
+      auto r = weak.lock();
+      if (!r) return;
+      std::remove_cvref_t<decltype(r.get()->*member)> hook;
+      {
+        std::lock_guard lock(r->mu_);
+        hook = r.get()->*member;
+      }
+      if (hook) hook(args...);
+    };
+  };
+  h.hit = dispatch(&Runtime::on_limit_);
+  h.turned = dispatch(&Runtime::on_turn_);
+  h.crash_hook = dispatch(&Runtime::on_crash_);
+  h.wake_hook = [weak](const SessionPtr& t) {
+    if (auto r = weak.lock()) {
+      r->wake_session(t);
+    } else {
+      t->fail_start(ErrStopped.message());
+    }
+  };
+  s->set_hooks(std::move(h));
+}
+
+void Runtime::wake_session(const SessionPtr& s) {
+  WakeHook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_wake_;
+  }
+  if (hook) {
+    hook(s);
+    return;
+  }
+  Spec spec = s->last_spec();
+  std::ignore = s->wake(s->life_.with_timeout(kWakeTime), spec, [](const Error& e) {
+    return "The agent did not start again: " + err_text(e);
+  });
+}
+
+Result<SessionPtr> Runtime::create(const Spec& spec, const std::string& folder, const Launch& l) {
+  if (folder.empty() || folder[0] != '/') return failf("acp: folder must be an absolute path: {}", str::quote(folder));
+  std::string cwd = fs::path(folder).lexically_normal().string();
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+  struct ::stat st {};
+  if (::stat(cwd.c_str(), &st) != 0) return fail_wrap("acp: folder", errno_error("stat " + cwd, errno));
+  if (!S_ISDIR(st.st_mode)) return failf("acp: not a folder: {}", cwd);
+  std::error_code ec;
+  auto real = fs::canonical(cwd, ec);
+  if (ec) return fail_wrap("acp: folder", Error(ec.message()));
+  std::string root = real.string();
+  if (l.checked && root != cwd) return fail(ErrFolderMoved);
+  auto ident = TRY(identify(cwd, l.checked));
+  if (l.folder && !same_file(*l.folder, ident)) return fail(ErrFolderMoved);
+  TRY_STATUS(make_dirs(dir_));
+  std::string id = new_id();
+  std::string path = (fs::path(dir_) / (id + ".jsonl")).string();
+  auto log = TRY(create_log(path));
+  SessionPtr s = Session::make(id, path);
+  {
+    std::lock_guard lock(s->mu_);
+    s->started_ = s->now_();
+    s->agent_ = spec.name;
+    s->cwd_ = cwd;
+    s->root_ = root;
+    s->folder_ = ident;
+    s->account_ = l.account;
+    s->continued_from_ = l.continued_from;
+    s->continued_why_ = l.cause;
+    s->started_by_ = l.started_by;
+    s->command_ = shown_command(spec.command);
+    s->env_names_ = env_names(spec.env);
+    s->log_ = std::move(log);
+    s->starting_ = true;
+    s->start_model_ = l.model;
+    s->mode_ = l.mode;
+    s->project_ = l.project;
+  }
+  wire(s);
+  std::lock_guard lock(s->mu_);
+  s->write_meta();
+  return s;
+}
+
+void Runtime::register_session(const SessionPtr& s) {
+  {
+    std::lock_guard lock(mu_);
+    sessions_[s->id()] = s;
+  }
+  changed_.post();
+}
+
+Result<SessionPtr> Runtime::start_with(const Context& ctx, const Spec& spec, const std::string& folder, Launch l) {
+  SessionPtr s = TRY(create(spec, folder, l));
+  if (auto st = s->boot_with(ctx, spec, l.model, false); !st) {
+    {
+      std::lock_guard lock(s->mu_);
+      s->starting_ = false;
+      if (s->log_) s->log_->close();
+    }
+    std::error_code ec;
+    fs::remove(s->path_, ec);
+    s->close_tasks();
+    return fail(st.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessions_[s->id()] = s;
+  }
+  s->ready();
+  changed_.post();
+  return s;
+}
+
+Result<SessionPtr> Runtime::begin(const Spec& spec, const std::string& folder, Launch l) {
+  SessionPtr s = TRY(create(spec, folder, l));
+  register_session(s);
+  return s;
+}
+
+void Runtime::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ && !closed_) idle_->cancel();
+    closed_ = true;
+  }
+  if (idle_task_.joinable()) {
+    // The sweep may hold the last reference for a moment; it must not wait for itself.
+    if (idle_task_.get_id() == std::this_thread::get_id()) {
+      idle_task_.detach();
+    } else {
+      idle_task_.join();
+    }
+  }
+  auto all = sessions();
+  {
+    std::vector<std::jthread> stops;
+    for (auto& s : all) stops.emplace_back([s] { s->stop(); });
+  }
+  for (auto& s : all) s->close_tasks();
+}
+
+void Runtime::sleep_idle(std::chrono::nanoseconds after) {
+  std::lock_guard lock(mu_);
+  if (idle_ || closed_) return;
+  idle_ = Context::background().child();
+  auto period = after / 4;
+  period = std::clamp<std::chrono::nanoseconds>(period, std::chrono::milliseconds(10), std::chrono::seconds(30));
+  std::weak_ptr<Runtime> weak = weak_from_this();
+  Context stop = *idle_;
+  idle_task_ = std::jthread([weak, stop, period, after] {
+    while (!stop.wait_for(period)) {
+      auto r = weak.lock();
+      if (!r) return;
+      for (auto& s : r->sessions()) {
+        if (stop.done()) return;
+        if (s->idle_for(after) && s->can_rejoin()) std::ignore = s->sleep();
+      }
+    }
+  });
+}
+
+Result<Runtime::Offer> Runtime::offered(const Context& ctx, const Spec& spec, const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return failf("acp: folder must be an absolute path: {}", str::quote(folder));
+  std::string cwd = fs::path(folder).lexically_normal().string();
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+  SessionPtr s = Session::make(new_id(), "");
+  {
+    std::lock_guard lock(s->mu_);
+    s->agent_ = spec.name;
+    s->cwd_ = cwd;
+    s->root_ = cwd;
+    s->live_ = true;
+  }
+  auto p = Process::spawn(spec, cwd, s->attach(), s->on_exit());
+  if (!p) return fail_wrap("acp: start " + spec.name, p.error());
+  {
+    std::lock_guard lock(s->mu_);
+    s->proc_ = *p;
+    s->stopping_ = true;
+  }
+  Timing t;
+  Status st = s->handshake(ctx, t);
+  if (ctx.done()) {
+    (*p)->kill();
+  } else {
+    (*p)->stop();
+  }
+  s->close_tasks();
+  if (!st) return fail(st.error());
+  Offer o;
+  std::tie(o.models, o.current) = s->models();
+  return o;
+}
+
+}  // namespace tolvo::acp
