@@ -71,10 +71,9 @@ TEST(Cli, StatusesAndTexts) {
       {{"sandbox-mcp", "--desktop"}, 1, "", "sandbox-mcp is not available yet.\n"},
       {{"accounts", "take"}, 1, "", "accounts is not available yet.\n"},
       {{"signin", "--bogus"}, 1, "", "signin is not available yet.\n"},
-      {{"qr", "--addr", ":9000"}, 1, "", "qr is not available yet.\n"},
-      {{"user", "ls"}, 1, "", "user is not available yet.\n"},
+      {{"--addr", "nope", "--lan-ip", "192.0.2.7", "qr"}, 1, "", "addr must be host:port, got \"nope\"\n"},
+      {{"user", "ls"}, 0, "No phones yet.\n", ""},
       {{"identity"}, 1, "", "identity is not available yet.\n"},
-      {{"rotate-key"}, 1, "", "rotate-key is not available yet.\n"},
 #ifdef TOLVO_FORCE_HOST
       // A host build is always a host, and a host runs no tunnel.
       {{"tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
