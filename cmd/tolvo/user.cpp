@@ -64,10 +64,14 @@ Result<pair::InviteOptions> parse_user_add(std::span<const std::string> words, p
     } else if (is("--session")) {
       sessions.push_back(TRY(value("--session")));
     } else if (is("--days")) {
-      std::string v = TRY(value("--days"));
+      auto v = value("--days");
+      if (!v) return fail(v.error());
+      // A decimal integer, with the sign an integer reader allows.
+      std::string_view digits = *v;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
       int n = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 365)
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 1 || n > 365)
         return fail("--days is 1 to 365");
       days = n;
     } else if (w.starts_with("-")) {
