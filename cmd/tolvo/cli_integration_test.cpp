@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "cmd/tolvo/args.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/qr/qr.hpp"
+#include "lib/files/files.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -71,10 +76,9 @@ TEST(Cli, StatusesAndTexts) {
       {{"sandbox-mcp", "--desktop"}, 1, "", "sandbox-mcp is not available yet.\n"},
       {{"accounts", "take"}, 1, "", "accounts is not available yet.\n"},
       {{"signin", "--bogus"}, 1, "", "signin is not available yet.\n"},
-      {{"qr", "--addr", ":9000"}, 1, "", "qr is not available yet.\n"},
-      {{"user", "ls"}, 1, "", "user is not available yet.\n"},
+      {{"--addr", "nope", "--lan-ip", "192.0.2.7", "qr"}, 1, "", "addr must be host:port, got \"nope\"\n"},
+      {{"user", "ls"}, 0, "No phones yet.\n", ""},
       {{"identity"}, 1, "", "identity is not available yet.\n"},
-      {{"rotate-key"}, 1, "", "rotate-key is not available yet.\n"},
 #ifdef TOLVO_FORCE_HOST
       // A host build is always a host, and a host runs no tunnel.
       {{"tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
@@ -216,4 +220,135 @@ TEST(Cli, DebugLinesOnlyWhenTolvoDebugIsOne) {
   EXPECT_EQ(debug_lines("true"), 0u);
   EXPECT_EQ(debug_lines("yes"), 0u);
   if (debug_lines("1") == 0) GTEST_SKIP() << "serve logs nothing at debug level";
+}
+
+namespace {
+
+// What a command printed after the invite's heading, QR code and link: the lines after the
+// link, or a failure when the block is not an invite on the relay origin.
+std::string after_invite(const std::string& out) {
+  if (!out.starts_with("Invite\n")) return "not an invite: " + out;
+  const std::string_view origin = "https://relay.tolvo.invalid/join#v1.";
+  auto at = out.find(origin);
+  if (at == std::string::npos) return "no link: " + out;
+  auto end = out.find('\n', at);
+  std::string link = out.substr(at, end - at);
+  auto code = qr::Code::encode(link);
+  if (!code || out.substr(7, at - 7) != code->terminal()) return "the code is not of the link: " + out;
+  return out.substr(end + 1);
+}
+
+}  // namespace
+
+TEST(Cli, UserRotateKeyAndQr) {
+  Tolvo t;
+  const fs::path dir = t.home.path() / "data";
+  t.env["TOLVO_DIR"] = dir;
+  auto keeper = [&] { return pair::Keeper::load(dir, "").value(); };
+  const std::string usage_user =
+      "usage: tolvo user add <name> [--guest] [--project ID]… [--session ID]… [--reply] [--days N] [--qr] | user "
+      "ls | user revoke <name> | user reauthorize <name>\n";
+  const std::string link_end = "This link works once, for 24 hours. When Ann Lee asks to join, match the 4-digit "
+                               "code on their screen, then approve on this Mac or on your phone.\n";
+  const std::string qr_end =
+      "This code works once and expires in 10 minutes. Scan it with the iPhone's Camera; it joins at once.\n";
+  auto lan = [](const std::string& page) {
+    return "LAN\n" + qr::Code::encode(page)->terminal() + page +
+           "\nOpen this on the iPhone and tap Ask this Mac to approve. This QR has no pairing key.\n";
+  };
+  std::string old_key;
+  std::jthread holder;
+  enum Out { Exact, Invite, Has };
+  struct Case {
+    std::string label;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int code;
+    Out kind;
+    std::string out, err;
+    std::string lacks = {};
+  } cases[] = {
+      {"no words, before any state", {}, {"user"}, 1, Exact, "", usage_user},
+      {"unknown word makes the state first", {}, {"user", "list"}, 1, Exact, "", usage_user},
+      {"fresh list", {}, {"user", "ls"}, 0, Exact, "No phones yet.\n", ""},
+      {"link invite, closing line trimmed", {}, {"user", "add", "  Ann Lee  "}, 0, Invite, link_end, ""},
+      {"qr invite", {}, {"user", "add", "Ann", "--qr"}, 0, Invite, qr_end, ""},
+      {"guest invite", {}, {"user", "add", "Ann Lee", "--guest", "--session=s1", "--days", "2"}, 0, Invite, link_end, ""},
+      {"two names",
+       [&] {
+         // The three invites are recorded for the bridge, the guest's with its session and days.
+         auto invites = keeper()->invites();
+         ASSERT_EQ(invites.size(), 3u);
+         EXPECT_EQ(invites[0].name, "Ann Lee");
+         ASSERT_TRUE(invites[2].guest);
+         EXPECT_EQ(invites[2].guest->sessions, std::vector<std::string>{"s1"});
+         auto left = invites[2].guest->ends - pair::Clock::now();
+         EXPECT_TRUE(left <= std::chrono::hours(48) && left > std::chrono::hours(47));
+       },
+       {"user", "add", "Ann", "Lee"}, 1, Exact, "", "one name, in quotes if it has spaces\n"},
+      {"replies off", {}, {"user", "add", "Ann", "--guest", "--project", "p", "--reply"}, 1, Exact, "",
+       "Guests who can reply aren't available yet.\n"},
+      {"empty id reaches the keeper", {}, {"user", "add", "Ann", "--guest", "--project="}, 1, Exact, "",
+       "a guest's project and session ids must be set\n"},
+      {"devices listed",
+       [&] {
+         auto k = keeper();
+         for (auto name : {"iPhone", "iPhone 2", "Old Phone"}) ASSERT_TRUE(k->add_device(name, "member"));
+       },
+       {"user", "ls"}, 0, Has, "iPhone 2\tmember\t", ""},
+      {"revoke without a name", {}, {"user", "revoke", " "}, 1, Exact, "", "usage: tolvo user revoke <name>\n"},
+      {"revoke a name of two words", {}, {"user", "revoke", "iPhone", "2"}, 0, Exact, "", ""},
+      {"only that one went", {}, {"user", "ls"}, 0, Has, "iPhone\tmember\t", "", "iPhone 2"},
+      {"revoke an unknown name", {}, {"user", "revoke", "iPhone", "2"}, 1, Exact, "", "no phone with that name\n"},
+      {"held on a host", [&] { ASSERT_TRUE(keeper()->set_host()); }, {"user", "ls"}, 0, Exact,
+       "No phones yet.\nHeld on this computer: no owner here let them in. To let one in, run here: tolvo user "
+       "reauthorize <name>\niPhone\tmember\theld\nOld Phone\tmember\theld\n",
+       ""},
+      {"reauthorize without a name", {}, {"user", "reauthorize"}, 1, Exact, "", "usage: tolvo user reauthorize <name>\n"},
+      {"reauthorize joins with one space", {}, {"user", "reauthorize", "Old", "Phone"}, 0, Exact,
+       "Old Phone is let in again on this computer.\n", ""},
+      {"rotate-key while the phones are locked",
+       [&] {
+         old_key = read_file(dir / "key");
+         auto lock = files::Lock::acquire(dir / "devices.json");
+         ASSERT_TRUE(lock);
+         holder = std::jthread([l = std::move(*lock)]() mutable {
+           std::this_thread::sleep_for(std::chrono::seconds(3));
+           l.release();
+         });
+       },
+       {"rotate-key", "extra", "--addr", ":1"}, 1, Exact, "",
+       "another process is changing this computer's phones; try again\n"},
+      {"rotate-key after the lock is let go",
+       [&] {
+         EXPECT_EQ(read_file(dir / "key"), old_key);
+         holder.join();
+       },
+       {"rotate-key"}, 0, Invite,
+       qr_end + "Every phone was revoked. The first device to join with this code is the owner.\n", ""},
+      {"no phones after rotating", {}, {"user", "ls"}, 0, Exact, "No phones yet.\n", ""},
+      {"qr with a LAN address and the port of --addr", {}, {"--lan-ip", "192.0.2.7", "--addr", ":9000", "qr", "--addr", ":1"}, 0,
+       Exact, lan("http://192.0.2.7:9000/"), ""},
+      {"qr with an address without a port", {}, {"--lan-ip", "192.0.2.7", "--addr", "host", "qr"}, 1, Exact, "",
+       "addr must be host:port, got \"host\"\n"},
+  };
+  for (auto& c : cases) {
+    if (c.before) c.before();
+    auto r = t.run(c.args);
+    EXPECT_EQ(r.exit.code, c.code) << c.label << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    switch (c.kind) {
+      case Exact: EXPECT_EQ(r.out, c.out) << c.label; break;
+      case Invite: EXPECT_EQ(after_invite(r.out), c.out) << c.label; break;
+      case Has: EXPECT_NE(r.out.find(c.out), std::string::npos) << c.label << "\n" << r.out; break;
+    }
+    if (!c.lacks.empty()) {
+      EXPECT_EQ(r.out.find(c.lacks), std::string::npos) << c.label << "\n" << r.out;
+    }
+  }
+  // Rotating left only the owner's invite.
+  auto invites = keeper()->invites();
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0].role, "owner");
+  EXPECT_EQ(invites[0].kind, "qr");
 }

@@ -6,6 +6,8 @@
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/qr.hpp"
+#include "cmd/tolvo/user.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/httpapi/public.hpp"
 #include "lib/files/files.hpp"
@@ -62,6 +64,12 @@ Status run_setup(const Call& c) { return open_setup(c.options->addr, c.options->
 
 Status run_uninstall(const Call& c) { return uninstall(c.options->data, c.out); }
 
+Status run_qr(const Call& c) { return print_qr(c.options->addr, c.options->lan_ip, c.out); }
+
+Status run_user(const Call& c) { return user_cmd(c.args, c.out); }
+
+Status run_rotate_key(const Call& c) { return rotate_key(c.out); }
+
 Status print_version(const Call& c) {
   c.out << "{\"version\":\"" << kVersion << "\"}\n" << std::flush;
   return {};
@@ -81,11 +89,11 @@ constexpr Command kCommands[] = {
     {"status", Words::Flags, run_status},
     {"setup", Words::Flags, run_setup},
     {"uninstall", Words::Flags, run_uninstall},
-    {"qr", Words::Rest, not_yet},
-    {"user", Words::Rest, not_yet},
+    {"qr", Words::Rest, run_qr},
+    {"user", Words::Rest, run_user},
     {"identity", Words::Rest, not_yet},
     {"version", Words::Rest, print_version},
-    {"rotate-key", Words::Rest, not_yet},
+    {"rotate-key", Words::Rest, run_rotate_key},
 };
 
 // The command that reads its own words from args, if args starts with one.
