@@ -22,6 +22,9 @@
 #include "cmd/tolvo/standalone.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
+#include "internal/acp/runtime.hpp"
+#include "lib/proc/proc.hpp"
+#include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
@@ -127,6 +130,7 @@ class Service {
   bool guest_replies_ = false;
   pair::Prompter prompt_;
   std::shared_ptr<limits::Prefs> limits_;
+  std::shared_ptr<acp::Runtime> acp_;
   std::unique_ptr<acp::Bins> bins_;
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<diag::Recorder> recorder_;
@@ -331,7 +335,17 @@ void Service::open_stores() {
 }
 
 void Service::open_agents() {
-  not_built("acp");         // the runtime, with the recorder's agent hook
+  // Direct threads: restored from their logs; a failed agent becomes a diagnostics report.
+  acp::client_version = std::string(kVersion);
+  acp_ = acp::Runtime::open(dir_);
+  if (recorder_) {
+    acp_->on_crash([rec = recorder_](const std::string& agent, const Error& err, const std::string& tail) {
+      std::optional<diag::AgentEnd> end = diag::AgentEnd::other();
+      if (const auto* e = err.detail<proc::Exit>()) end = diag::AgentEnd::from_exit(e->code, e->signal);
+      rec->agent(agent, end, tail);
+    });
+  }
+  api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
   // Adapters: installs and updates run in the background and never hold up the start.
   bins_ = std::make_unique<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
@@ -339,7 +353,11 @@ void Service::open_agents() {
   std::vector<std::vector<std::string>> commands;
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
-  not_built("idle-sleep");  // needs the runtime
+  // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
+  if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
+    acp_->sleep_idle(std::chrono::minutes(5));
+    log_.info("acp", {{"result", "idle agents sleep"}, {"memory_mb", std::to_string(total >> 20)}});
+  }
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
   accounts_ = accounts::Store::open(dir_);
   accounts_->drop_pending();
@@ -477,6 +495,7 @@ void Service::release_guarded() {
   awake_.reset();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  if (acp_) acp_->close();  // every thread stopped, every agent's group ended
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();
   if (requests_) std::ignore = requests_->close();  // a log that cannot close has nothing left to tell
