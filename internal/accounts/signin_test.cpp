@@ -41,16 +41,31 @@ struct FakeProc : SignInProc {
 
 struct Harness {
   std::shared_ptr<FakeProc> proc = std::make_shared<FakeProc>();
-  SignInSink sink;
   std::vector<std::string> chunks;  // written right at the start
   SignInStarter starter() {
     return [this](const std::vector<std::string>&, const std::vector<std::string>&,
                   SignInSink s) -> Result<std::shared_ptr<SignInProc>> {
-      sink = std::move(s);
-      for (const auto& c : chunks) sink(c);
+      {
+        std::lock_guard g(mu_);
+        sink_ = std::move(s);
+      }
+      for (const auto& c : chunks) feed(c);
       return std::shared_ptr<SignInProc>(proc);
     };
   }
+  // Output of the tool after its start, from any thread.
+  void feed(std::string_view chunk) {
+    SignInSink s;
+    {
+      std::lock_guard g(mu_);
+      s = sink_;
+    }
+    if (s) s(chunk);
+  }
+
+ private:
+  std::mutex mu_;
+  SignInSink sink_;
 };
 
 Flow flow_of(const std::string& provider) { return *sign_in_flow({.provider = provider, .kind = "login"}); }
@@ -76,7 +91,7 @@ TEST(SignInRun, ACodeIsTakenWholeAfterItsPattern) {
     return start_sign_in(Context::background(), h.starter(), flow_of("codex"), {"codex"}, {}, {.link_wait = 5s});
   });
   std::this_thread::sleep_for(300ms);
-  h.sink("-Z9Q more\n");  // the code was split across two chunks: taken whole
+  h.feed("-Z9Q more\n");  // the code was split across two chunks: taken whole
   auto s = started.get();
   ASSERT_TRUE(s) << s.error().message();
   auto st = (*s)->state();
@@ -104,9 +119,9 @@ TEST(SignInRun, PastingRefusalsAndANewLink) {
   auto s = start_sign_in(Context::background(), h.starter(), flow_of("claude"), {"claude"}, {}, opts);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->paste("first"));
-  h.sink("Invalid code\n");
+  h.feed("Invalid code\n");
   EXPECT_EQ((*s)->state().message, "That code was not taken. Copy all of it from the page, and paste it again.");
-  h.sink("Open https://claude.ai/oauth?x=2\n");
+  h.feed("Open https://claude.ai/oauth?x=2\n");
   auto st = (*s)->state();
   EXPECT_EQ(st.link, "https://claude.ai/oauth?x=2");
   EXPECT_EQ(st.message, "That code was not taken. Open the sign-in page again, and paste the new code it shows.");

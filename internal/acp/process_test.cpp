@@ -158,23 +158,27 @@ TEST(Process, DroppingALiveProcessEndsIt) {
 
 TEST(Process, DroppedFromItsOwnExitReport) {
   Agent a;
-  std::mutex mu;
-  std::shared_ptr<Process> held;
-  std::atomic<bool> reported{false};
+  // Shared with the report, which may still be leaving its lock when the test ends.
+  struct Held {
+    std::mutex mu;
+    std::shared_ptr<Process> p;
+    std::atomic<bool> reported{false};
+  };
+  auto held = std::make_shared<Held>();
   Spec s = a.spec({{"start", {{{"sleep_ms", 200}}, {{"exit", 0}}}}});
-  auto r = Process::spawn(s, a.dir.path(), {}, [&](Process& p, const Status&, Ring&) {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(&p, held.get());
-    held.reset();  // the last reference goes inside the report
-    reported = true;
+  auto r = Process::spawn(s, a.dir.path(), {}, [held](Process& p, const Status&, Ring&) {
+    std::lock_guard lock(held->mu);
+    EXPECT_EQ(&p, held->p.get());
+    held->p.reset();  // the last reference goes inside the report
+    held->reported = true;
   });
   ASSERT_TRUE(r);
   int pid = (*r)->pid();
   {
-    std::lock_guard lock(mu);
-    held = std::move(*r);
+    std::lock_guard lock(held->mu);
+    held->p = std::move(*r);
   }
-  ASSERT_TRUE(testing::wait_until([&] { return reported.load(); }, 5000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return held->reported.load(); }, 5000ms));
   EXPECT_TRUE(testing::wait_until([&] { return !group_alive(pid); }, 5000ms));
 }
 
