@@ -264,6 +264,15 @@ TEST(Signin, EndSignalsAndAGoneReaderStopTheSignIn) {
         << sig;
     EXPECT_EQ(r.exit_code(), 1) << sig;
   }
+  {
+    // Still waiting for the start request: a signal ends it as it ends any program.
+    Computer c;
+    auto r = Running::start(c, "codex");
+    ASSERT_TRUE(r.child.signal(SIGTERM));
+    auto e = r.child.wait_for(15s);
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->signal, SIGTERM);
+  }
   // Nobody reads the states any more: the next change cannot be written, so the sign-in stops.
   Computer c;
   auto r = Running::start(c, "claude");

@@ -97,11 +97,6 @@ Status run_signin(const std::string& tool, std::istream& in, std::ostream& out) 
                                  .environ = proc::current_env(),
                                  .host = true};
 
-  // Before any thread starts, so only the watch takes them: a dropped SSH link stops the sign-in.
-  EndSignals blocked({SIGINT, SIGTERM, SIGHUP});
-  Context ctx = Context::background().child();
-  auto watch = TRY(SignalWatch::start(ctx, {SIGINT, SIGTERM, SIGHUP}));
-
   std::optional<Request> start;
   if (auto line = read_line(in)) start = decode(*line);
   if (!start) {
@@ -109,6 +104,12 @@ Status run_signin(const std::string& tool, std::istream& in, std::ostream& out) 
     return fail(ErrTold);
   }
   if (!write_line(out, state_line(tool, "starting"))) return fail(ErrTold);
+
+  // Taken only now, so a wait for the first line still ends at a signal as any program does;
+  // before any thread starts, so only the watch takes them: a dropped SSH link stops the sign-in.
+  EndSignals blocked({SIGINT, SIGTERM, SIGHUP});
+  Context ctx = Context::background().child();
+  auto watch = TRY(SignalWatch::start(ctx, {SIGINT, SIGTERM, SIGHUP}));
 
   auto started = accounts::start_tool_sign_in(ctx, cfg, tool, start->label, {});
   if (!started) {
