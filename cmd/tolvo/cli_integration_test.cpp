@@ -74,8 +74,8 @@ TEST(Cli, StatusesAndTexts) {
       {{"sandbox-base"}, 1, "", "sandbox-base is not available yet.\n"},
       {{"sandbox", "start", "now"}, 1, "", "sandbox is not available yet.\n"},
       {{"sandbox-mcp", "--desktop"}, 1, "", "sandbox-mcp is not available yet.\n"},
-      {{"accounts", "take"}, 1, "", "accounts is not available yet.\n"},
-      {{"signin", "--bogus"}, 1, "", "signin is not available yet.\n"},
+      {{"accounts", "take"}, 1, "{\"error\":\"No account came on the input.\"}\n", ""},
+      {{"signin", "--bogus"}, 1, "", "usage: tolvo signin [claude|codex|grok|cursor|gemini] < requests\n"},
       {{"--addr", "nope", "--lan-ip", "192.0.2.7", "qr"}, 1, "", "addr must be host:port, got \"nope\"\n"},
       {{"user", "ls"}, 0, "No phones yet.\n", ""},
       {{"identity"}, 1, "", "identity is not available yet.\n"},
@@ -198,9 +198,8 @@ TEST(Cli, SubcommandsMoveTheFolderLoggingToStandardError) {
   fs::create_directories(old);
   auto r = t.run({"accounts", "take"});
   EXPECT_EQ(r.exit.code, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "{\"error\":\"No account came on the input.\"}\n");
   EXPECT_NE(r.err.find("msg=folder result=moved"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("accounts is not available yet.\n")) << r.err;
   EXPECT_TRUE(fs::is_symlink(old));
 }
 

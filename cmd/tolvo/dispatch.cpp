@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/qr.hpp"
@@ -27,9 +28,14 @@ int finish(std::ostream& err, const Status& s) { return s ? 0 : failed(err, s.er
 Status not_yet(const Call& c) { return failf("{} is not available yet.", c.word); }
 
 // accounts and signin run before the entry's logger exists: the folder move logs to standard error.
-Status not_yet_moved(const Call& c) {
+Status run_accounts(const Call& c) {
   move_folder(log::default_logger());
-  return not_yet(c);
+  return accounts_cli(c.args, c.in, c.out);
+}
+
+Status run_signin(const Call& c) {
+  move_folder(log::default_logger());
+  return signin_cli(c.args, c.in, c.out);
 }
 
 Status run_serve(const Call& c) {
@@ -79,8 +85,8 @@ constexpr Command kCommands[] = {
     {"sandbox-mcp", Words::Own, not_yet},
     {"sandbox-base", Words::Alone, not_yet},
     {"sandbox", Words::Own, not_yet},
-    {"accounts", Words::Own, not_yet_moved},
-    {"signin", Words::Own, not_yet_moved},
+    {"accounts", Words::Own, run_accounts},
+    {"signin", Words::Own, run_signin},
 
     {"serve", Words::Flags, run_serve},
     {"tunnel", Words::Flags, run_tunnel},

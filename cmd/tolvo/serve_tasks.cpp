@@ -18,19 +18,18 @@ namespace tolvo::cli {
 
 namespace {
 
-sigset_t end_set() {
+sigset_t set_of(const std::vector<int>& signals) {
   sigset_t s;
   sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
+  for (int sig : signals) sigaddset(&s, sig);
   return s;
 }
 
 }  // namespace
 
-EndSignals::EndSignals() {
+EndSignals::EndSignals(const std::vector<int>& signals) {
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t s = end_set();
+  sigset_t s = set_of(signals);
   restore_ = ::pthread_sigmask(SIG_BLOCK, &s, &old_) == 0;
 }
 
@@ -38,9 +37,9 @@ EndSignals::~EndSignals() {
   if (restore_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service) {
+Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service, const std::vector<int>& signals) {
   std::unique_ptr<SignalWatch> w(new SignalWatch());
-  sigset_t s = end_set();
+  sigset_t s = set_of(signals);
   w->sfd_ = ::signalfd(-1, &s, SFD_CLOEXEC);
   if (w->sfd_ < 0) return fail(Error::format("serve: signals: {}", std::strerror(errno)));
   w->wake_ = ::eventfd(0, EFD_CLOEXEC);

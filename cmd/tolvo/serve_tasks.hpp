@@ -19,12 +19,15 @@
 
 namespace tolvo::cli {
 
-// Blocks SIGINT and SIGTERM on the calling thread, so every thread started after it inherits
+// The signals that end the service.
+inline const std::vector<int> kEndSignals = {SIGINT, SIGTERM};
+
+// Blocks the end signals on the calling thread, so every thread started after it inherits
 // the mask and only the signal watch takes them; SIGPIPE is ignored, so a peer that goes away
 // is a write error, not the end of the process. Restores the old mask when destroyed.
 class EndSignals {
  public:
-  EndSignals();
+  explicit EndSignals(const std::vector<int>& signals = kEndSignals);
   ~EndSignals();
   EndSignals(const EndSignals&) = delete;
   EndSignals& operator=(const EndSignals&) = delete;
@@ -34,11 +37,11 @@ class EndSignals {
   bool restore_ = false;
 };
 
-// Takes SIGINT and SIGTERM on a thread of its own (through a signalfd) and cancels the
-// service context at the first one. stop() ends the watch and joins its thread.
+// Takes the end signals on a thread of its own (through a signalfd) and cancels the service
+// context at the first one. stop() ends the watch and joins its thread.
 class SignalWatch {
  public:
-  static Result<std::unique_ptr<SignalWatch>> start(Context service);
+  static Result<std::unique_ptr<SignalWatch>> start(Context service, const std::vector<int>& signals = kEndSignals);
   ~SignalWatch();
   void stop();
 

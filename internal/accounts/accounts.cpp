@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/accounts/text.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::accounts {
 
@@ -131,39 +132,18 @@ nlohmann::ordered_json to_json(const Account& a) {
   return j;
 }
 
-namespace {
-
-// Absent and null members leave the field as it is; any other type is a failure.
-bool text_member(const nlohmann::ordered_json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool bool_member(const nlohmann::ordered_json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-}  // namespace
-
 bool from_json(const nlohmann::ordered_json& j, Bedrock& out) {
   if (!j.is_object()) return false;
-  return text_member(j, "region", out.region) && text_member(j, "model", out.model) &&
-         text_member(j, "auth", out.auth) && text_member(j, "profile", out.profile);
+  return json::text_member(j, "region", out.region) && json::text_member(j, "model", out.model) &&
+         json::text_member(j, "auth", out.auth) && json::text_member(j, "profile", out.profile);
 }
 
 bool from_json(const nlohmann::ordered_json& j, Account& out) {
   if (!j.is_object()) return false;
-  if (!(text_member(j, "id", out.id) && text_member(j, "provider", out.provider) &&
-        text_member(j, "label", out.label) && text_member(j, "kind", out.kind) && text_member(j, "home", out.home) &&
-        bool_member(j, "made", out.made) && text_member(j, "created", out.created) &&
-        bool_member(j, "pending", out.pending)))
+  if (!(json::text_member(j, "id", out.id) && json::text_member(j, "provider", out.provider) &&
+        json::text_member(j, "label", out.label) && json::text_member(j, "kind", out.kind) && json::text_member(j, "home", out.home) &&
+        json::bool_member(j, "made", out.made) && json::text_member(j, "created", out.created) &&
+        json::bool_member(j, "pending", out.pending)))
     return false;
   auto it = j.find("bedrock");
   if (it != j.end() && !it->is_null()) {

@@ -40,6 +40,32 @@ nlohmann::ordered_json to_json(const Bundle& b) {
   return j;
 }
 
+bool from_json(const nlohmann::ordered_json& j, Bundle& out) {
+  if (!j.is_object()) return false;
+  if (!(json::text_member(j, "provider", out.provider) && json::text_member(j, "kind", out.kind) &&
+        json::text_member(j, "label", out.label)))
+    return false;
+  auto bytes = [](const nlohmann::ordered_json& v, std::string& into) {
+    if (!v.is_string()) return false;
+    auto decoded = crypto::base64_decode(v.get_ref<const std::string&>());
+    if (!decoded) return false;
+    into = std::move(*decoded);
+    return true;
+  };
+  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) {
+    if (!bytes(*it, out.payload.emplace())) return false;
+  }
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    for (const auto& [name, v] : it->items())
+      if (!bytes(v, out.files[name])) return false;
+  }
+  if (auto it = j.find("bedrock"); it != j.end() && !it->is_null()) {
+    if (!from_json(*it, out.bedrock.emplace())) return false;
+  }
+  return true;
+}
+
 std::pair<std::string, bool> gemini_choice(std::string_view settings) {
   auto j = nlohmann::json::parse(settings, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return {"", false};

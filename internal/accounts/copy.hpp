@@ -27,6 +27,8 @@ struct Bundle {
 };
 // "payload" and the files' bytes in standard base64.
 nlohmann::ordered_json to_json(const Bundle& b);
+// False when the value does not have the bundle's shape; absent and null members stay empty.
+bool from_json(const nlohmann::ordered_json& j, Bundle& out);
 
 // A copy refused: the code is snake_case, the text a sentence for the person.
 struct Refused {

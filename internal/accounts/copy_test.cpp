@@ -123,5 +123,24 @@ TEST_F(CopyTest, GeminiTravelsAsItsCleanedFiles) {
   EXPECT_FALSE(read_gemini("relative/.gemini"));
 }
 
+TEST(Bundle, ReadsBackWhatItWritesAndRefusesOtherShapes) {
+  Bundle g{.provider = "gemini", .kind = "login", .label = "G", .files = {{"a.json", "{}"}, {"b", std::string("\0x", 2)}}};
+  Bundle k{.provider = "claude", .kind = "bedrock", .label = "B", .payload = "key",
+           .bedrock = Bedrock{.region = "us-east-1", .auth = "apikey"}};
+  for (const Bundle& b : {g, k}) {
+    Bundle back;
+    ASSERT_TRUE(from_json(to_json(b), back)) << to_json(b).dump();
+    EXPECT_EQ(to_json(back).dump(), to_json(b).dump());
+  }
+  for (const char* bad : {R"([])", R"({"provider":1})", R"({"payload":"not base64!"})", R"({"payload":7})",
+                          R"({"files":[]})", R"({"files":{"a":"@@"}})", R"({"bedrock":"x"})"}) {
+    Bundle b;
+    EXPECT_FALSE(from_json(nlohmann::ordered_json::parse(bad), b)) << bad;
+  }
+  Bundle empty;
+  EXPECT_TRUE(from_json(nlohmann::ordered_json::parse(R"({"payload":null,"files":null,"extra":1})"), empty));
+  EXPECT_FALSE(empty.payload);
+}
+
 }  // namespace
 }  // namespace tolvo::accounts

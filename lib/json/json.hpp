@@ -41,4 +41,23 @@ bool append_value(std::string& out, const nlohmann::ordered_json& v, Style style
 std::string text(const nlohmann::json& v, Style style = {});
 std::string text(const nlohmann::ordered_json& v, Style style = {});
 
+// Members of a decoded record: absent and null leave the field as it is; any other type is a
+// failure.
+template <class J>
+bool text_member(const J& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->template get<std::string>();
+  return true;
+}
+template <class J>
+bool bool_member(const J& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->template get<bool>();
+  return true;
+}
+
 }  // namespace tolvo::json

@@ -1,0 +1,182 @@
+// `tolvo signin`: a tool's own sign-in run here for the Mac that added this computer, which
+// sends the start request and one-time codes on standard input and reads every state as a
+// JSON line.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/tolvo/accounts_cli.hpp"
+#include "cmd/tolvo/commands.hpp"
+#include "cmd/tolvo/serve_tasks.hpp"
+#include "internal/accounts/toolsignin.hpp"
+#include "internal/acp/process.hpp"
+#include "internal/acp/spec.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "lib/json/json.hpp"
+#include "lib/proc/proc.hpp"
+
+namespace tolvo::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kRequestMost = 16384;  // one line with its newline
+constexpr auto kPoll = 150ms;
+
+struct Request {
+  std::string label;
+  std::string code;
+  bool cancel = false;
+};
+
+// One line without its newline; nullopt at the end of the input or for a line that is too long.
+std::optional<std::string> read_line(std::istream& in) {
+  std::string line;
+  char c;
+  while (in.get(c)) {
+    if (c == '\n') return line;
+    if (line.size() + 1 >= kRequestMost) return std::nullopt;  // with its newline it would not fit
+    line.push_back(c);
+  }
+  if (line.empty()) return std::nullopt;
+  return line;  // the last line may lack its newline
+}
+
+std::optional<Request> decode(const std::string& line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Request r;
+  if (!json::text_member(j, "label", r.label) || !json::text_member(j, "code", r.code) ||
+      !json::bool_member(j, "cancel", r.cancel))
+    return std::nullopt;
+  return r;
+}
+
+bool write_line(std::ostream& out, const std::string& line) {
+  out << line << '\n' << std::flush;
+  return out.good();
+}
+
+std::string state_line(const std::string& tool, std::string state, std::string message = {}, std::string code = {}) {
+  accounts::ToolState s{.tool = tool, .state = std::move(state), .message = std::move(message), .fail = std::move(code)};
+  return json::text(accounts::to_json(s));
+}
+
+accounts::FindFn finder(std::string home) {
+  return [home = std::move(home)](const std::string& name) { return accounts::find_cli(name, {}, home); };
+}
+
+// Codes until a stop, an unreadable line or the end of the input; then the sign-in is stopped.
+void read_requests(std::istream& in, const std::shared_ptr<accounts::ToolSignIn>& t) {
+  while (auto line = read_line(in)) {
+    auto req = decode(*line);
+    wipe(*line);
+    if (!req || req->cancel) break;
+    auto [code, usable] = accounts::clean_code(req->code);
+    wipe(req->code);
+    // A code nobody waits for changes nothing: the state lines tell what happened.
+    if (usable) std::ignore = t->paste(code);
+    wipe(code);
+  }
+  t->cancel();
+}
+
+Status run_signin(const std::string& tool, std::istream& in, std::ostream& out) {
+  auto dir = TRY(confdir::dir());
+  const std::string home = user_home();
+  accounts::ToolSignInConfig cfg{.store = accounts::Store::open(dir, {.user_home = home}),
+                                 .checks = account_checks(),
+                                 .find = finder(home),
+                                 .environ = proc::current_env(),
+                                 .host = true};
+
+  std::optional<Request> start;
+  if (auto line = read_line(in)) start = decode(*line);
+  if (!start) {
+    std::ignore = write_line(out, state_line(tool, "failed", "The sign-in to start was not readable.", "bad_request"));
+    return fail(ErrTold);
+  }
+  if (!write_line(out, state_line(tool, "starting"))) return fail(ErrTold);
+
+  // Taken only now, so a wait for the first line still ends at a signal as any program does;
+  // before any thread starts, so only the watch takes them: a dropped SSH link stops the sign-in.
+  EndSignals blocked({SIGINT, SIGTERM, SIGHUP});
+  Context ctx = Context::background().child();
+  auto watch = TRY(SignalWatch::start(ctx, {SIGINT, SIGTERM, SIGHUP}));
+
+  auto started = accounts::start_tool_sign_in(ctx, cfg, tool, start->label, {});
+  if (!started) {
+    const auto* f = accounts::as_tool_fail(started.error());
+    std::ignore = write_line(out, f ? state_line(tool, "failed", f->msg, f->code)
+                                    : state_line(tool, "failed", "This computer could not start the sign-in. Try again.",
+                                                 "accounts"));
+    return fail(ErrTold);
+  }
+  std::shared_ptr<accounts::ToolSignIn> t = *started;
+  // Never joined: it may sit in a read of standard input after the sign-in ends, and the
+  // process ends right after this command.
+  std::thread([&in, t] { read_requests(in, t); }).detach();
+
+  std::string last;
+  for (;;) {
+    accounts::ToolState s = t->state();
+    std::string line = json::text(accounts::to_json(s));
+    if (line != last) {
+      if (!write_line(out, line)) {
+        t->cancel();
+        return fail(ErrTold);
+      }
+      last = std::move(line);
+    }
+    if (s.state == "done") return {};
+    if (s.over()) return fail(ErrTold);
+    std::ignore = t->ended().wait_for(kPoll);  // a tick or the end, whichever comes first
+  }
+}
+
+}  // namespace
+
+std::string user_home() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+accounts::Checks account_checks() {
+  accounts::Checks c{.user_home = user_home()};
+  c.getenv = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  c.runtime.bridge_secrets = acp::bridge_secrets();
+  c.runtime.find = [](std::string_view agent) -> std::optional<std::vector<std::string>> {
+    auto spec = acp::find(agent);
+    if (!spec) return std::nullopt;
+    return spec->command;
+  };
+  return c;
+}
+
+Status signin_cli(const std::vector<std::string>& words, std::istream& in, std::ostream& out) {
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write, not the end of the process
+  if (words.empty()) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& row : accounts::tools(account_checks(), finder(user_home()), true))
+      rows.push_back(accounts::to_json(row));
+    nlohmann::ordered_json j;
+    j["tools"] = std::move(rows);
+    if (!write_line(out, json::text(j))) return fail("accounts: standard output could not be written");
+    return {};
+  }
+  if (words.size() != 1 || !accounts::is_provider(words[0]))
+    return fail("usage: tolvo signin [claude|codex|grok|cursor|gemini] < requests");
+  return run_signin(words[0], in, out);
+}
+
+}  // namespace tolvo::cli
