@@ -18,6 +18,7 @@
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
 #include "internal/accounts/store.hpp"
@@ -76,7 +77,7 @@ class Service {
   Status work_out_lan();
   Status listen_main();
   Status listen_tunnel();
-  void print_qr();
+  Status print_qr();
   void fill_api();
   Status local_key();
   void start_diagnostics();
@@ -165,7 +166,7 @@ Status Service::run() {
       TRY_STATUS(listen_tunnel());
     }
     quiet_ = confdir::getenv("TOLVO_QUIET") == "1";
-    if (!quiet_ && !cfg_.host) print_qr();
+    if (!quiet_ && !cfg_.host) TRY_STATUS(print_qr());
     fill_api();
     TRY_STATUS(local_key());
     start_diagnostics();
@@ -257,7 +258,12 @@ Status Service::listen_tunnel() {
   return {};
 }
 
-void Service::print_qr() { not_built("qr"); }
+// The LAN address as a code a phone on the same network can scan. A computer without a LAN
+// address has nothing to show.
+Status Service::print_qr() {
+  if (lan_.empty()) return {};
+  return print_open_qr(lan_, "LAN", std::cout);
+}
 
 void Service::fill_api() {
   auto& a = *api_;
