@@ -1,5 +1,7 @@
 #include "internal/pair/pair.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "internal/pair/store.hpp"
@@ -106,16 +108,32 @@ void Keeper::reload() {
   std::filesystem::path path;
   Stamp stamp;
   Sum kept;
+  // Every authenticated call reloads: the stat calls run outside the lock, and when nothing on
+  // disk changed the calls never queue behind each other.
+  struct Probe {
+    std::filesystem::path path;
+    Stamp stamp;
+    Sum sum;
+  };
+  std::array<Probe, 4> probes;
+  bool settled = false;
   {
     std::lock_guard lock(mu_);
     if (from_env_ || path_.empty()) return;
     path = path_;
     stamp = key_stamp_;
     kept = file_sum_;
+    probes = {Probe{dev_path_, devices_stamp_, devices_sum_}, Probe{guest_file(), guests_stamp_, guests_sum_},
+              Probe{trust_path_, trusted_stamp_, trusted_sum_}, Probe{invite_path_, invites_stamp_, invite_sum_}};
+    settled = !devices_unread_;
   }
   // A removed or unreadable key file changes nothing, not even the device list.
   auto got = read_sum_stamped(path, stamp, kept, true);
   if (!got || got->sum == kZeroSum) return;
+  if (got->skipped && settled &&
+      std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return stamp_holds(p.path, p.stamp, p.sum); })) {
+    return;
+  }
   std::lock_guard lock(mu_);
   key_stamp_ = stamp;
   if (!got->skipped && got->sum != file_sum_ && key_ok(str::trim(got->bytes))) {

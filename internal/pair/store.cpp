@@ -97,6 +97,14 @@ Result<Read> read_sum_stamped(const fs::path& path, FileStamp& stamp, const Sum&
   return got;
 }
 
+bool stamp_holds(const fs::path& path, const FileStamp& stamp, const Sum& kept) {
+  if (path.empty()) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT && kept == kZeroSum;
+  return stamp.valid && stamp.sum == kept && stamp.dev == st.st_dev && stamp.ino == st.st_ino &&
+         stamp.size == st.st_size && stamp.mtime == ns_of(st.st_mtim) && stamp.ctime == ns_of(st.st_ctim);
+}
+
 namespace {
 
 std::string ends_text(Clock::time_point t) {

@@ -60,6 +60,9 @@ Result<Read> read_sum(const fs::path& path);
 // As read_sum, noting in stamp what stat says of the file. With may_skip, a file that stat shows
 // unchanged since it was last read with the sum kept is not read again: only kept comes back.
 Result<Read> read_sum_stamped(const fs::path& path, FileStamp& stamp, const Sum& kept, bool may_skip);
+// Whether a read of path now would give kept without reading: stat still matches the stamp, or
+// the file is still missing and was missing when last read.
+bool stamp_holds(const fs::path& path, const FileStamp& stamp, const Sum& kept);
 
 Json guest_json(const Guest& g);
 Result<Guest> guest_from(const nlohmann::json& j);
