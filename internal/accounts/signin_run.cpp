@@ -79,6 +79,16 @@ std::string find_code(std::string_view text, const RE2& after, bool quiet) {
   return code;
 }
 
+// The output's last word, after the last byte that ends a link, holds a link's start.
+bool link_open(std::string_view raw) {
+  size_t i = raw.size();
+  auto ends = [](unsigned char c) {
+    return c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+  };
+  while (i > 0 && !ends(static_cast<unsigned char>(raw[i - 1]))) --i;
+  return raw.find("https://", i) != std::string_view::npos;
+}
+
 std::string title_of(const std::string& name) { return name.empty() ? "The agent" : title(name); }
 
 }  // namespace
@@ -138,7 +148,12 @@ class SignInWriter {
     }
     buf_.append(chunk);
     if (buf_.size() > kBufMax) buf_.erase(0, buf_.size() - kBufMax);
-    find_locked(false);
+    // Cleaning and matching all of buf_ on every chunk is quadratic in a long output. A link
+    // survives cleaning only as raw text from "https://" to a byte that ends it, so look when
+    // one arrived, or when one still open at the last chunk may have grown.
+    size_t from = buf_.size() - std::min(buf_.size(), chunk.size() + 7);
+    if (!link_.empty() || open_ || buf_.find("https://", from) != std::string::npos) find_locked(false);
+    open_ = !ready_flag_ && link_open(buf_);
   }
 
   // Looks again once output has been quiet (or the process ended), for a code that ends the
@@ -206,7 +221,7 @@ class SignInWriter {
   Event ready_;
   std::mutex mu_;
   std::string buf_, tail_, link_, code_;
-  bool ready_flag_ = false, after_paste_ = false, dropped_ = false;
+  bool ready_flag_ = false, after_paste_ = false, dropped_ = false, open_ = false;
   Steady::time_point last_ = Steady::now();
 };
 

@@ -103,6 +103,22 @@ TEST(SignInRun, ACodeIsTakenWholeAfterItsPattern) {
   EXPECT_EQ((*s)->state().state, "canceled");
 }
 
+TEST(SignInRun, ALinkSplitAcrossChunksAfterNoiseAndAnotherLink) {
+  const std::string link = "https://claude.ai/oauth?x=1";
+  const std::string noise(5000, 'n');
+  // Cut inside the scheme or the host, where the first part alone is no link on the hosts.
+  for (size_t cut = 1; cut < std::string("https://claude.").size(); ++cut) {
+    Harness h;
+    h.chunks = {noise + "\x1b[1mhttps://docs.example.com/help\x1b[0m ", noise, noise + " " + link.substr(0, cut),
+                link.substr(cut) + "\r\npaste the code:"};
+    // Found as it arrives, before the quiet second after which the whole output is looked at.
+    auto s = start_sign_in(Context::background(), h.starter(), flow_of("claude"), {"claude"}, {}, {.link_wait = 500ms});
+    ASSERT_TRUE(s) << cut << ": " << s.error().message();
+    EXPECT_EQ((*s)->state().link, link) << cut;
+    (*s)->cancel();
+  }
+}
+
 TEST(SignInRun, ACodeAtTheVeryEndIsTakenOnceOutputIsQuiet) {
   Harness h;
   h.chunks = {"https://auth.openai.com/d one-time code ABCDEF12"};
