@@ -154,7 +154,7 @@ TEST_F(BinsTest, ResolveRewritesTheCommand) {
   env.set("PATH", "");
   EXPECT_EQ(bins->resolve(kCommand, {}).env, (Strings{bin_path}));
 
-  // The script went: the copy is dropped, and with nothing in npx's cache the spec stays.
+  // The script went: the copy is dropped, and with nothing in npx's cache the launch command stays.
   fs::remove(dir / "node_modules/@s/tool/cli.js");
   auto gone = bins->resolve(kCommand, {"A=1"});
   EXPECT_EQ(gone.how, "npx");

@@ -305,7 +305,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const Spec& spec, const std::fil
   if (spec.command.empty() || spec.command[0].empty()) return fail("acp: the agent has no command");
   proc::Spec ps;
   ps.argv = spec.command;
-  // Looked up in the bridge's own PATH, not in one the spec's env may set.
+  // Looked up in the bridge's own PATH, not in one the launch environment may set.
   if (spec.command[0].find('/') == std::string::npos) {
     auto found = proc::look_path(spec.command[0]);
     if (!found) return failf("acp: {}: {}", spec.command[0], errno_text(ENOENT));

@@ -285,7 +285,7 @@ TEST(Process, EnvironmentOfTheAgent) {
   EXPECT_EQ(seen.count("ACP_TEST_GONE"), 0u);
   EXPECT_EQ(seen["ACP_TEST_SHARED"], 1);
   EXPECT_EQ(value["ACP_TEST_SHARED"], "spec-last");
-  EXPECT_EQ(seen["PELK_MOBILE_KEY"], 1);  // given back on purpose by the spec
+  EXPECT_EQ(seen["PELK_MOBILE_KEY"], 1);  // given back on purpose by the launch entry
   EXPECT_EQ(value["PELK_MOBILE_KEY"], "given");
   EXPECT_EQ(seen["PATH"], 1);
 }
