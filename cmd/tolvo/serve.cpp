@@ -144,7 +144,7 @@ class Service {
   Context service_ = Context::background().child();
   std::unique_ptr<SignalWatch> signals_;
   Tasks tasks_;
-  Done paths_done_;
+  Event paths_done_;
   ServeEnd serve_end_;
   std::unique_ptr<awake::Keeper> awake_;
   // A request may still run on a thread the main door let go (it outlived the shutdown
