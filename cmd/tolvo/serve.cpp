@@ -388,6 +388,12 @@ Status Service::make_relay() {
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
   api_->channel_secret = TRY(random_hex(32));
+#if TOLVO_TEST_HOOKS
+  // Tests stand in for the relay's loopback replays, which carry this secret.
+  if (std::string s = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET"); s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    api_->channel_secret = s;
+  }
+#endif
   not_built("relay");
   return {};
 }
