@@ -1,6 +1,7 @@
 // The guest route table, the body and text rules, and the gate the authentication wrapper
 // puts every guest request through.
 #include <algorithm>
+#include <charconv>
 
 #include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/server.hpp"
@@ -338,6 +339,13 @@ bool guest_body_ok(std::string_view body, const GuestRule& rule) {
 
 std::shared_ptr<const std::string> peek_body(net::Request& r, size_t limit) {
   auto data = std::make_shared<std::string>();
+  // One buffer of the announced size, so a large body is not copied as the buffer grows.
+  size_t announced = 0;
+  if (std::string cl = r.headers.value("Content-Length"); !cl.empty()) {
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), announced);
+    if (ec != std::errc() || end != cl.data() + cl.size()) announced = 0;
+  }
+  data->reserve(std::min(announced, limit + 1));
   bool ok = true;
   while (data->size() <= limit) {
     auto n = r.body.read(*data, limit + 1 - data->size());
