@@ -390,8 +390,9 @@ Status Service::make_relay() {
   api_->channel_secret = TRY(random_hex(32));
 #if TOLVO_TEST_HOOKS
   // Tests stand in for the relay's loopback replays, which carry this secret.
-  if (std::string s = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET"); s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos) {
-    api_->channel_secret = s;
+  std::string secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
+  if (secret.size() == 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    api_->channel_secret = secret;
   }
 #endif
   not_built("relay");
