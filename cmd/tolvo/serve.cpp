@@ -275,6 +275,19 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   not_built("terms");
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
+  // The relay's hooks stay unset until the relay is built; private_link takes only the
+  // encrypted channel until the LAN door's own check is wired.
+  httpapi::Server* api = api_.get();
+  a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
+      .keeper = keeper_,
+      .daemon = daemon_,
+      .replies = guest_replies_,
+      .log = logger_,
+      .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      .who = [api](const net::Request& r) { return api->who(r); },
+      .private_link = [api](const net::Request& r) { return api->via_channel(r); },
+      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+  });
   not_built("relay-origin");
 }
 
@@ -375,6 +388,13 @@ Status Service::make_relay() {
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
   api_->channel_secret = TRY(random_hex(32));
+#if TOLVO_TEST_HOOKS
+  // Tests stand in for the relay's loopback replays, which carry this secret.
+  std::string secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
+  if (secret.size() == 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    api_->channel_secret = secret;
+  }
+#endif
   not_built("relay");
   return {};
 }
@@ -433,7 +453,9 @@ void Service::start_tasks() {
   // there is nothing to wait for at shutdown.
   paths_done_.fire();
   start_sweep();
-  not_built("guest-sweep");
+  tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
+    guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
+  });
   not_built("owner-watch");
   not_built("host-sync");
   if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file

@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
 
@@ -17,6 +18,7 @@ namespace tolvo::httpapi {
 struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
+  std::shared_ptr<Guests> guests;  // unset: every guest is refused
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -24,6 +26,8 @@ struct Groups {
       return health;
     } else if constexpr (std::is_same_v<G, Paths>) {
       return paths;
+    } else if constexpr (std::is_same_v<G, Guests>) {
+      return guests;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

@@ -105,7 +105,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /local/owner-setup localOwnerSetup",
       "GET /local/owner-setup.png localOwnerSetupPNG",
       "POST /local/owner-setup/cancel localOwnerSetupCancel",
-      "POST /local/devices/extend localDevicesExtend",
       "GET /local/tunnel localTunnel",
       "POST /local/tunnel localTunnel",
       "DELETE /local/tunnel localTunnel",
@@ -184,7 +183,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/joins/{id}/approve joinDecide",
       "POST /api/joins/{id}/deny joinDecide",
       "POST /api/devices/revoke deviceRevoke",
-      "POST /api/devices/extend deviceExtend",
       "GET /api/meta meta",
       "GET /api/models models",
       "GET /api/agents agentsGet",
@@ -372,7 +370,9 @@ TEST(Routes, GroupsAndGuards) {
     ++per_group[r.group];
     std::string path = r.pattern.substr(r.pattern.find(' ') + 1);
     std::string want;
-    if (auto it = guards.find(r.pattern); it != guards.end()) {
+    if (r.built) {
+      // A built handler starts with its own guard.
+    } else if (auto it = guards.find(r.pattern); it != guards.end()) {
       want = it->second;
     } else if (path.rfind("/local/", 0) == 0) {
       want = "setupGuard";
@@ -385,7 +385,8 @@ TEST(Routes, GroupsAndGuards) {
   EXPECT_EQ(per_group["paths"], 5);
   EXPECT_EQ(per_group["setup"], 13);
   EXPECT_EQ(per_group["companion"], 12);
-  EXPECT_EQ(per_group.size(), 18u);
+  EXPECT_EQ(per_group["guests"], 2);
+  EXPECT_EQ(per_group.size(), 19u);
 }
 
 // A stand-in thread pointer: the wrappers only pass it on, never look inside.
