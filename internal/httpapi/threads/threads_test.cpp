@@ -293,6 +293,28 @@ TEST(ThreadPane, OwnersAndOthersKeepTheirOwnGenerations) {
   EXPECT_EQ(own["run"]["startedAt"], "2026-01-01T00:00:00.250Z");
 }
 
+TEST(ThreadTranscript, TailWindowsOfLongThreads) {
+  Threads_ t;
+  std::vector<std::pair<std::string, std::string>> sparse(1000, {"thought", "t"});
+  for (int i = 0; i < 30; ++i) sparse.push_back({"user", "u" + std::to_string(i)});
+  sparse.insert(sparse.end(), 300, {"thought", "t"});
+  t.log(kA, {{"agent", "gemini"}, {"cwd", "/tmp/work"}}, sparse);
+  std::vector<std::pair<std::string, std::string>> dense(300, {"user", "u"});
+  t.log(kB, {{"agent", "gemini"}, {"cwd", "/tmp/work"}}, dense);
+  t.open();
+  json a = t.get("/api/sessions/acp-" + kA, t.b.key)["transcript"];
+  EXPECT_EQ(a["total"], 1330);
+  EXPECT_EQ(a["messages"].size(), 30u);
+  EXPECT_EQ(a["messages"][0]["text"], "u0");
+  EXPECT_FALSE(a.contains("more"));
+  json b = t.get("/api/sessions/acp-" + kB + "?messages=100", t.b.key)["transcript"];
+  EXPECT_EQ(b["messages"].size(), 100u);
+  EXPECT_EQ(b["messages"][0]["seq"], 200);
+  EXPECT_EQ(b["more"], true);
+  json same = t.get("/api/sessions/acp-" + kB + "?generation=" + b["generation"].get<std::string>(), t.b.key);
+  EXPECT_EQ(same["transcript"], (json{{"generation", b["generation"]}, {"unchanged", true}, {"total", 300}, {"more", true}}));
+}
+
 TEST(AcpFailures, Texts) {
   EXPECT_EQ(acp_missing("codex", "npx").message,
             "npx is not installed on this computer, so Codex cannot start here. Install Node.js there once.");

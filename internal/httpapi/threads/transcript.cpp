@@ -27,6 +27,9 @@ constexpr size_t kStepRunes = 300;
 constexpr size_t kGenerationBytes = 200;
 constexpr size_t kFromIdBytes = 200;
 constexpr size_t kMostWrote = 5000;
+// Least entries converted first for a tail window (else twice the turns); four times more each
+// time it does not suffice.
+constexpr int64_t kTailChunk = 64;
 
 std::string cut_text(std::string_view s) {
   if (s.size() <= kTextBytes) return std::string(s);
@@ -58,7 +61,19 @@ size_t tail_start(const std::vector<AcpMessage>& msgs, size_t end, int64_t turns
   return 0;
 }
 
+// At least the encoded size: every byte escaped as \u00XX, and room for the keys.
+size_t size_bound(const AcpMessage& m) {
+  size_t n = m.id.size() + m.role.size() + m.type.size() + m.text.size() + m.ts.size() + m.tool.size() +
+             m.title.size() + m.kind.size() + m.status.size() + m.input.size() + m.output.size() + m.origin.size();
+  for (const auto& p : m.paths) n += p.size() + 3;
+  return 6 * n + 256;
+}
+
 size_t budget_start(const std::vector<AcpMessage>& msgs, size_t start, size_t end) {
+  // Most windows are far below the budget; only a window that might pass it is encoded.
+  size_t bound = 0;
+  for (size_t i = start; i < end && bound <= kBudget; ++i) bound += size_bound(msgs[i]);
+  if (bound <= kBudget) return start;
   size_t sum = 0;
   for (size_t i = end; i > start; --i) {
     sum += row_size(msgs[i - 1]);
@@ -272,11 +287,27 @@ bool pane_query(net::ResponseWriter& w, const net::Request& r, std::optional<int
 AcpTranscript Threads::acp_reply(const ThreadPtr& s, const moxel::Window& w, const std::string& have) {
   acp::State st = s->state();
   std::string generation = "acp1:" + process_tag_ + ":" + std::to_string(st.rev);
-  auto entries = s->transcript(0);
   AcpTranscript t;
-  t.total = static_cast<int64_t>(entries.size());
-  auto msgs = acp_messages(entries);
-  Span span = acp_window(msgs, w);
+  std::vector<AcpMessage> msgs;
+  Span span;
+  if (w.before || w.from) {
+    auto entries = s->transcript(0);
+    t.total = static_cast<int64_t>(entries.size());
+    msgs = acp_messages(entries);
+    span = acp_window(msgs, w);
+  } else {
+    // The tail window only looks back from the end: convert a growing tail of the transcript
+    // until the window starts inside it, so a long thread costs what its window holds.
+    const int64_t turns = w.turns <= 0 ? kDefaultTurns : std::min(w.turns, kMostTurns);
+    for (int64_t chunk = std::max(kTailChunk, 2 * turns);; chunk *= 4) {
+      int64_t begin = std::max<int64_t>(0, st.entries - chunk);
+      auto entries = s->transcript(begin);
+      t.total = begin + static_cast<int64_t>(entries.size());
+      msgs = acp_messages(entries);
+      span = acp_window(msgs, w);
+      if (span.start > 0 || begin == 0) break;
+    }
+  }
   t.more = span.start > 0;
   t.reset = span.reset;
   if (!w.before) t.generation = generation;
