@@ -27,6 +27,9 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "internal/inbox/inbox.hpp"
+#include "internal/queue/queue.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -88,6 +91,7 @@ class Service {
   void make_relay_account();
   void open_stores();
   void open_agents();
+  void make_threads();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -134,6 +138,8 @@ class Service {
   std::shared_ptr<acp::Runtime> acp_;
   std::unique_ptr<acp::Bins> bins_;
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<queue::Store> queue_;
+  std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -350,7 +356,9 @@ void Service::make_relay_account() { not_built("relay-account"); }
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
-  not_built("stores");  // inbox, queue, review, file pins
+  queue_ = queue::Store::open(dir_);
+  inbox_ = inbox::Store::open(dir_);
+  not_built("stores");  // review, file pins
 }
 
 void Service::open_agents() {
@@ -380,7 +388,16 @@ void Service::open_agents() {
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
   accounts_ = accounts::Store::open(dir_);
   accounts_->drop_pending();
+  make_threads();
   not_built("usage");  // usage ledger and meters
+}
+
+// The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
+// their hooks when they are built; until then queued messages are kept and shown.
+void Service::make_threads() {
+  auto rows = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{.acp = acp_, .accounts = accounts_});
+  api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
+      .rows = rows, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_});
 }
 
 Status Service::make_relay() {

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/threads/threads.hpp"
 #include "lib/net/router.hpp"
 
 namespace tolvo::httpapi {
@@ -237,17 +238,17 @@ const Row kRows[] = {
     {.pattern = "GET /api/sessions", .wrap = W::Auth, .name = "sessions", .group = G::Sessions},
     {.pattern = "GET /api/search", .wrap = W::Auth, .name = "search", .group = G::Workspace},
     {.pattern = "POST /api/sessions", .wrap = W::Auth, .name = "create", .group = G::Threads},
-    {.pattern = "GET /api/sessions/{id}", .wrap = W::Split, .name = "session", .group = G::Sessions, .side = S::Route, .acp = "acpSessionGet"},
+    {.pattern = "GET /api/sessions/{id}", .wrap = W::Split, .name = "session", .group = G::Sessions, .side = S::Route, .acp = "acpSessionGet", .acp_handler = on_thread<&Threads::acp_session_get>},
     {.pattern = "GET /api/sessions/{id}/git", .wrap = W::Split, .name = "gitStatus", .group = G::Workspace, .side = S::NoGit},
     {.pattern = "GET /api/sessions/{id}/log", .wrap = W::Split, .name = "gitLog", .group = G::Workspace, .side = S::NoGitCommits},
     {.pattern = "GET /api/sessions/{id}/pr", .wrap = W::Split, .name = "gitPR", .group = G::Workspace, .side = S::NoPR},
     {.pattern = "GET /api/sessions/{id}/urls", .wrap = W::Split, .name = "sessionURLs", .group = G::Workspace, .side = S::Urls},
-    {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane"},
-    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey"},
-    {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute"},
+    {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane", .acp_handler = on_thread<&Threads::acp_pane>},
+    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey", .acp_handler = on_thread<&Threads::acp_pane_key>},
+    {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute", .acp_handler = on_thread<&Threads::acp_answer_route>},
     {.pattern = "POST /api/sessions/{id}/commit", .wrap = W::Split, .name = "commitWrite", .group = G::Workspace, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/push", .wrap = W::Split, .name = "pushWrite", .group = G::Workspace, .side = S::Refuse},
-    {.pattern = "POST /api/sessions/{id}/resume", .wrap = W::Split, .name = "resumeWrite", .group = G::Sessions, .side = S::Route, .acp = "acpResume"},
+    {.pattern = "POST /api/sessions/{id}/resume", .wrap = W::Split, .name = "resumeWrite", .group = G::Sessions, .side = S::Route, .acp = "acpResume", .acp_handler = on_thread<&Threads::acp_resume>},
     {.pattern = "POST /api/sessions/{id}/update", .wrap = W::Split, .name = "sessionUpdate", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/child", .wrap = W::Split, .name = "sessionChild", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/fork", .wrap = W::Split, .name = "forkWrite", .group = G::Sessions, .side = S::Refuse},
@@ -265,12 +266,12 @@ const Row kRows[] = {
     {.pattern = "GET /api/sessions/{id}/skills", .wrap = W::Split, .name = "skills", .group = G::Workspace, .side = S::Skills},
     {.pattern = "GET /api/sessions/{id}/skills/detail", .wrap = W::Split, .name = "skillDetail", .group = G::Workspace, .side = S::NoProject},
     {.pattern = "GET /api/sessions/{id}/rules", .wrap = W::Split, .name = "rules", .group = G::Workspace, .side = S::Rules},
-    {.pattern = "POST /api/sessions/{id}/message", .wrap = W::Split, .name = "message", .group = G::Sessions, .side = S::Route, .acp = "acpMessageRoute"},
-    {.pattern = "POST /api/sessions/{id}/queue", .wrap = W::Auth, .name = "queuePost", .group = G::Threads},
-    {.pattern = "POST /api/sessions/{id}/pause", .wrap = W::Auth, .name = "pausePost", .group = G::Threads},
-    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .side = S::Route, .acp = "acpInterrupt"},
+    {.pattern = "POST /api/sessions/{id}/message", .wrap = W::Split, .name = "message", .group = G::Sessions, .side = S::Route, .acp = "acpMessageRoute", .acp_handler = on_thread<&Threads::acp_message_route>},
+    {.pattern = "POST /api/sessions/{id}/queue", .wrap = W::Auth, .name = "queuePost", .group = G::Threads, .handler = on<&Threads::queue_post>},
+    {.pattern = "POST /api/sessions/{id}/pause", .wrap = W::Auth, .name = "pausePost", .group = G::Threads, .handler = on<&Threads::pause_post>},
+    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .side = S::Route, .acp = "acpInterrupt", .acp_handler = on_thread<&Threads::acp_interrupt>},
     {.pattern = "POST /api/sessions/{id}/attach", .wrap = W::Split, .name = "attach", .group = G::Sessions, .side = S::Refuse},
-    {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop"},
+    {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop", .acp_handler = on_thread<&Threads::acp_stop>},
     {.pattern = "POST /api/sessions/{id}/start", .wrap = W::Split, .name = "startNow", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/switch", .wrap = W::Split, .name = "switchPelk", .group = G::Sessions, .side = S::Route, .acp = "acpSwitch"},
     {.pattern = "GET /api/acp/projects", .wrap = W::Auth, .name = "acpProjectsGet", .group = G::Threads},

@@ -237,8 +237,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/sessions/{id}/skills/detail skillDetail",
       "GET /api/sessions/{id}/rules rules",
       "POST /api/sessions/{id}/message message",
-      "POST /api/sessions/{id}/queue queuePost",
-      "POST /api/sessions/{id}/pause pausePost",
       "POST /api/sessions/{id}/interrupt interrupt",
       "POST /api/sessions/{id}/attach attach",
       "POST /api/sessions/{id}/stop stop",
@@ -310,14 +308,6 @@ TEST(Routes, NotBuiltYet) {
       "/ file server",
   };
   const std::vector<std::string> want_acp{
-      "GET /api/sessions/{id} acpSessionGet",
-      "GET /api/sessions/{id}/pane acpPane",
-      "POST /api/sessions/{id}/pane/key acpPaneKey",
-      "POST /api/sessions/{id}/answer acpAnswerRoute",
-      "POST /api/sessions/{id}/resume acpResume",
-      "POST /api/sessions/{id}/message acpMessageRoute",
-      "POST /api/sessions/{id}/interrupt acpInterrupt",
-      "POST /api/sessions/{id}/stop acpStop",
       "POST /api/sessions/{id}/switch acpSwitch",
       "POST /api/sessions/{id}/model acpModelPost",
   };
