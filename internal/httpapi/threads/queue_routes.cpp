@@ -45,13 +45,6 @@ void no_queue(net::ResponseWriter& w, const net::Request& r) {
 
 }  // namespace
 
-bool valid_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 80) return false;
-  for (char c : id)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
-}
-
 bool item_id(std::string_view id) {
   return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }

@@ -73,7 +73,6 @@ Result<moxel::Window> transcript_window(const net::Request& r);
 bool pane_query(net::ResponseWriter& w, const net::Request& r, std::optional<int64_t>& gen);
 // Reads at most max bytes of the body strictly into an object of known keys; false on any fault.
 bool read_strict(net::Request& r, nlohmann::json& out, const std::vector<std::string>& keys);
-bool valid_id(std::string_view id);
 bool item_id(std::string_view id);
 nlohmann::ordered_json queue_reply(const std::string& id, const queue::Entry& e);
 void queue_row(nlohmann::json& row, const queue::Entry& e);
