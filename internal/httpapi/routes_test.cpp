@@ -146,9 +146,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /companion/accounts/usage companionUsage",
       "GET /companion/limits companionLimits",
       "POST /companion/limits companionLimits",
-      "GET /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects/remove companionACPProjectsRemove",
       "POST /companion/accounts/{aid}/key companionAccountKey",
       "POST /companion/accounts/{aid}/login companionAccountLogin",
       "POST /companion/accounts/{aid}/remove companionAccountRemove",
@@ -209,7 +206,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/limits limitsPost",
       "GET /api/sessions sessions",
       "GET /api/search search",
-      "POST /api/sessions create",
       "GET /api/sessions/{id} session",
       "GET /api/sessions/{id}/git gitStatus",
       "GET /api/sessions/{id}/log gitLog",
@@ -246,10 +242,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/sessions/{id}/stop stop",
       "POST /api/sessions/{id}/start startNow",
       "POST /api/sessions/{id}/switch switchPelk",
-      "GET /api/acp/projects acpProjectsGet",
-      "GET /api/acp/models acpModelsGet",
-      "POST /api/acp/projects acpProjectsAdd",
-      "POST /api/acp/projects/remove acpProjectsRemove",
       "GET /api/sessions/{id}/changes reviewChanges",
       "GET /api/sessions/{id}/changes/file reviewFile",
       "POST /api/sessions/{id}/viewed reviewViewed",
@@ -314,14 +306,12 @@ TEST(Routes, NotBuiltYet) {
   const std::vector<std::string> want_acp{
       "GET /api/sessions/{id} acpSessionGet",
       "GET /api/sessions/{id}/pane acpPane",
-      "POST /api/sessions/{id}/pane/key acpPaneKey",
       "POST /api/sessions/{id}/answer acpAnswerRoute",
       "POST /api/sessions/{id}/resume acpResume",
       "POST /api/sessions/{id}/message acpMessageRoute",
       "POST /api/sessions/{id}/interrupt acpInterrupt",
       "POST /api/sessions/{id}/stop acpStop",
       "POST /api/sessions/{id}/switch acpSwitch",
-      "POST /api/sessions/{id}/model acpModelPost",
   };
   std::vector<std::string> got, got_acp;
   for (const auto& r : route_table()) {
@@ -379,6 +369,7 @@ TEST(Routes, GroupsAndGuards) {
     } else if (path.rfind("/companion", 0) == 0) {
       want = "localGuard";  // the companion's own routes take the key from the query too
     }
+    if (r.built) want = "";  // a built handler makes its own check
     EXPECT_EQ(r.guard, want) << r.pattern;
   }
   EXPECT_EQ(per_group["health"], 1);
