@@ -118,6 +118,13 @@ std::string message_of(const net::ClientResponse& r) {
 // the agent is up, and gets a terminal in its folder with none of the bridge's keys.
 TEST_F(Starts, CreateBootsAndOpensTerminal) {
   TempDir data("starts-data");  // outlives the first bridge
+  auto keeper = pair::Keeper::load(data.path(), "");
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  auto member = (*keeper)->add_device("phone", "member");
+  ASSERT_TRUE(member) << member.error().message();
+  net::Headers m;
+  m.set("Authorization", "Bearer " + member->token);
+  m.set("X-Pelk-Mobile", "1");
   start(data.path());
   std::string pid = project("app");
   auto r = call("POST", "/api/sessions", {{"projectId", pid}, {"goal", " hello agent "}, {"agent", "gemini"}});
@@ -148,6 +155,29 @@ TEST_F(Starts, CreateBootsAndOpensTerminal) {
   ASSERT_TRUE(tmux({"send-keys", "-t", "=" + name + ":", "echo K=[$ANTHROPIC_API_KEY]", "Enter"}));
   EXPECT_TRUE(shows("K=[]")) << screen;
   EXPECT_EQ(screen.find("sk-ant-bridge-secret"), std::string::npos);
+
+  // The owner types single keys into it; a member may not.
+  const std::string key = "/api/sessions/" + id + "/pane/key";
+  EXPECT_EQ(call("POST", key, {{"key", "Enter"}}).status, 200);
+  auto unknown = call("POST", key, {{"key", "ctrl-z"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(message_of(unknown), "unknown key");
+  auto other = call("POST", key, {{"key", "enter"}}, &m);
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_EQ(message_of(other), "Only this Mac's owner can type into a direct thread's terminal.");
+
+  // Its model changes to one the agent offered, and to nothing else.
+  const std::string model = "/api/sessions/" + id + "/model";
+  auto changed = call("POST", model, {{"model", "m2"}});
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(json::parse(changed.body, nullptr, false).value("ok", false), true);
+  for (const json& bad : {json{{"model", "   "}}, json{{"model", std::string(201, 'm')}}, json{{"model", "m2"}, {"x", "1"}},
+                          json::object()}) {
+    auto r = call("POST", model, bad);
+    EXPECT_EQ(r.status, 400) << bad.dump();
+    EXPECT_EQ(message_of(r), "model is required") << bad.dump();
+  }
+  EXPECT_EQ(message_of(call("POST", model, {{"model", "zz"}})), "This agent does not offer that model.");
 
   // After a restart the live thread keeps its terminal; a terminal of a thread that is gone
   // is ended; one of another bridge is left alone.
