@@ -18,8 +18,9 @@ std::shared_ptr<acp::Session> Server::acp_session(const std::string& id) const {
 }
 
 void Server::install_acp_hooks() {
-  // The agent runtime's limit, turn and wake hooks are installed here once it is built in;
-  // until then no runtime is set and nothing is installed.
+  // The wake hook restarts an asleep thread's agent through the start code. The limit and
+  // turn hooks join it when their groups are built.
+  if (groups.starts) groups.starts->install_hooks();
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

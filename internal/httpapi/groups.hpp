@@ -11,6 +11,7 @@
 #include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
 
@@ -22,6 +23,7 @@ struct Groups {
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Guests> guests;  // unset: every guest is refused
   std::shared_ptr<Threads> threads;
+  std::shared_ptr<Starts> starts;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -33,6 +35,8 @@ struct Groups {
       return guests;
     } else if constexpr (std::is_same_v<G, Threads>) {
       return threads;
+    } else if constexpr (std::is_same_v<G, Starts>) {
+      return starts;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

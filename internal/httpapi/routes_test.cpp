@@ -145,9 +145,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /companion/accounts/usage companionUsage",
       "GET /companion/limits companionLimits",
       "POST /companion/limits companionLimits",
-      "GET /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects/remove companionACPProjectsRemove",
       "POST /companion/accounts/{aid}/key companionAccountKey",
       "POST /companion/accounts/{aid}/login companionAccountLogin",
       "POST /companion/accounts/{aid}/remove companionAccountRemove",
@@ -207,7 +204,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/limits limitsPost",
       "GET /api/sessions sessions",
       "GET /api/search search",
-      "POST /api/sessions create",
       "GET /api/sessions/{id} session",
       "GET /api/sessions/{id}/git gitStatus",
       "GET /api/sessions/{id}/log gitLog",
@@ -242,10 +238,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/sessions/{id}/stop stop",
       "POST /api/sessions/{id}/start startNow",
       "POST /api/sessions/{id}/switch switchPelk",
-      "GET /api/acp/projects acpProjectsGet",
-      "GET /api/acp/models acpModelsGet",
-      "POST /api/acp/projects acpProjectsAdd",
-      "POST /api/acp/projects/remove acpProjectsRemove",
       "GET /api/sessions/{id}/changes reviewChanges",
       "GET /api/sessions/{id}/changes/file reviewFile",
       "POST /api/sessions/{id}/viewed reviewViewed",
@@ -309,7 +301,6 @@ TEST(Routes, NotBuiltYet) {
   };
   const std::vector<std::string> want_acp{
       "POST /api/sessions/{id}/switch acpSwitch",
-      "POST /api/sessions/{id}/model acpModelPost",
   };
   std::vector<std::string> got, got_acp;
   for (const auto& r : route_table()) {
@@ -369,6 +360,7 @@ TEST(Routes, GroupsAndGuards) {
     } else if (path.rfind("/companion", 0) == 0) {
       want = "localGuard";  // the companion's own routes take the key from the query too
     }
+    if (r.built) want = "";  // a built handler makes its own check
     EXPECT_EQ(r.guard, want) << r.pattern;
   }
   EXPECT_EQ(per_group["health"], 1);

@@ -55,6 +55,7 @@ struct AcpFail {
   std::string message;
   const std::string& error() const { return message; }
   void write(net::ResponseWriter& w, const net::Request& r) const;
+  bool operator==(const AcpFail&) const = default;
 };
 // An agent whose program is not installed.
 AcpFail acp_missing(std::string_view agent, std::string_view command);
