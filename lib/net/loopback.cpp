@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -213,6 +214,7 @@ struct Exchange {
   Status run(const std::string& head) {
     if (!send_all(fd, head)) return fail("net: loopback: cannot send the request");
     std::optional<Status> body_st;
+    std::atomic<bool> body_done{false};
     std::thread writer;
     Context body_ctx = ctx.child();
     if (req.body) {
@@ -220,11 +222,12 @@ struct Exchange {
         body_st = write_body(body_ctx);
         // A body that cannot be finished must not pass for a whole one.
         if (!*body_st) ::shutdown(fd, SHUT_RDWR);
+        body_done = true;
       });
     }
     Status st = read_answer();
     if (writer.joinable()) {
-      if (!body_st) {
+      if (!body_done) {
         // The answer ended before the body did: the rest is not wanted.
         body_ctx.cancel();
         ::shutdown(fd, SHUT_RDWR);
