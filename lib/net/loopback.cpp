@@ -123,7 +123,8 @@ struct Target {
 
 Result<Target> parse_target(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "http" || u->encoded_host() != "127.0.0.1" || u->has_userinfo()) return fail(ErrNotLoopback);
+  if (!u) return fail("net: loopback: bad url");
+  if (u->scheme() != "http" || u->encoded_host() != "127.0.0.1" || u->has_userinfo()) return fail(ErrNotLoopback);
   Target t;
   if (u->has_port()) {
     if (u->port_number() == 0) return fail("net: loopback: bad port");
