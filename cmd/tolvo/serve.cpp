@@ -143,6 +143,7 @@ class Service {
   std::shared_ptr<acp::Runtime> acp_;
   std::shared_ptr<acp::Bins> bins_;
   std::shared_ptr<term::Manager> terms_;
+  std::shared_ptr<httpapi::Rows> rows_;  // the direct-thread rows both thread groups build
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
@@ -413,9 +414,41 @@ void Service::open_agents() {
 // The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
 // their hooks when they are built; until then queued messages are kept and shown.
 void Service::make_threads() {
-  auto rows = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{.acp = acp_, .accounts = accounts_});
+  // The thread groups reach each other through hooks that look the other group up when
+  // called: both are set before the doors serve and live as long as the API object.
+  httpapi::Server* api = api_.get();
+  rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
+      .acp = acp_,
+      .accounts = accounts_,
+      .has_term = [api](const std::string& id) { return api->groups.starts && api->groups.starts->acp_has_term(id); },
+      .guest_row = [api](const net::Request& r, nlohmann::json row) {
+        auto who = httpapi::caller(r);
+        if (!api->groups.guests || !who || who->role != "guest") return row;
+        return api->groups.guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
+      },
+  });
   api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
-      .rows = rows, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_});
+      .rows = rows_,
+      .acp = acp_,
+      .queue = queue_,
+      .accounts = accounts_,
+      .log = logger_,
+      .term_end = [api](const std::string& id) {
+        if (api->groups.starts) api->groups.starts->acp_term_end(id);
+      },
+      .begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                     const std::optional<accounts::Account>& acct, acp::Launch l,
+                     const std::string& first) -> httpapi::Begun {
+        if (!api->groups.starts) return std::unexpected(httpapi::AcpFail{503, "no_acp", "This computer runs no ACP agents."});
+        auto [s, failed] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+        if (failed) return std::unexpected(*failed);
+        return s;
+      },
+      .goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) -> std::optional<httpapi::AcpFail> {
+        if (!api->groups.starts) return std::nullopt;
+        return api->groups.starts->acp_goes_on(old, l);
+      },
+  });
 }
 
 // Direct threads' starts, folders, models and terminals.
@@ -438,7 +471,35 @@ void Service::make_starts() {
   d.bridge_secrets = acp::bridge_secrets();
   d.host_mode = cfg_.host;
   d.log = logger_;
-  d.local_call = [api = api_.get()](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  httpapi::Server* api = api_.get();
+  d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  if (rows_) {
+    d.row = [rows = rows_](const net::Request& r, const acp::SessionPtr& s) { return rows->acp_row_for(r, s); };
+    d.keep_head = [rows = rows_](const std::string& id, const std::string& head) { rows->keep_head(id, head); };
+  }
+  d.write_acp_err = [](net::ResponseWriter& w, const net::Request& r, const Error& e) { httpapi::write_acp_err(w, r, e); };
+  if (auto threads = api_->groups.threads) {
+    d.enqueue = [threads](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+      threads->enqueue(w, r, id, text);
+    };
+    d.follow_queue = [threads](const acp::SessionPtr& s) { threads->acp_follow_queue(s); };
+  }
+  // Guests start and open terminals as their rules allow; a rule's own refusal keeps its code.
+  if (auto guests = api_->groups.guests) {
+    auto as_fail = [](const httpapi::CapReason& why) {
+      return why.gate ? httpapi::AcpFail{403, "forbidden", "A guest cannot do this on this computer."}
+                      : httpapi::AcpFail{403, why.code, why.message};
+    };
+    d.may_start = [guests, as_fail](const pair::Identity& c) -> std::optional<httpapi::AcpFail> {
+      if (auto why = guests->may_start(c)) return as_fail(*why);
+      return std::nullopt;
+    };
+    d.may_open_terminal = [guests, as_fail](const pair::Identity& c,
+                                            const std::string& kind) -> std::optional<httpapi::AcpFail> {
+      if (auto why = guests->may_open_terminal(c, kind)) return as_fail(*why);
+      return std::nullopt;
+    };
+  }
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
