@@ -18,6 +18,7 @@
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/identity.hpp"
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
@@ -34,7 +35,11 @@
 #include "internal/diag/diag.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/limits/limits.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/relay/account.hpp"
+#include "internal/relay/computer.hpp"
+#include "internal/relay/feedback.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/server.hpp"
@@ -49,6 +54,7 @@ constexpr auto kShutdownWait = 3s;  // both doors together
 constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kKeyWatchPeriod = 2s;
+constexpr auto kAccountWatchPeriod = 3s;
 
 // The desktop app's edition setting; empty means "external".
 Result<std::string> edition_of(std::string_view text) {
@@ -138,6 +144,17 @@ class Service {
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
+  // The relay's origins, set with the relay link; the feedback hook posts to them.
+  std::string relay_origin_;
+  std::string relay_fallback_;
+  // For the companion, phone and push routes once their groups are built: push builder, this
+  // computer's id (as loaded, and read again), feedback, and the relay account.
+  std::shared_ptr<notify::Notifier> notifier_;
+  std::string computer_id_;
+  std::function<std::string()> current_computer_id_;
+  std::function<Result<relay::FeedbackAnswer>(const Context&, std::string_view report)> send_feedback_;
+  std::function<relay::AccountInfo()> relay_account_;
+  std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 
@@ -333,7 +350,14 @@ void Service::set_prompt() {
   }
 }
 
-void Service::make_relay_account() { not_built("relay-account"); }
+void Service::make_relay_account() {
+  auto r = relay::ensure_account(dir_);
+  if (!r) {
+    log_.warn("relay", {{"result", "no account"}, {"err", r.error()}});
+  } else if (r->made) {
+    log_.info("relay", {{"result", "account made"}});
+  }
+}
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
@@ -371,17 +395,47 @@ void Service::open_agents() {
 }
 
 Status Service::make_relay() {
-  name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
-                    : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
+  name_ = cfg_.host
+              ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, relay_naming()); })
+              : std::function<std::string()>([dir = dir_] { return computer_name(dir, relay_naming()); });
   not_built("e2e");
   api_->channel_secret = TRY(random_hex(32));
   not_built("relay");
   return {};
 }
 
-void Service::load_computer() { not_built("computer"); }
+// Without an identity the bridge makes no pushes and sends no feedback.
+void Service::load_computer() {
+  auto computer = relay::load_computer(dir_, log_);
+  if (!computer) return;
+  computer_id_ = computer->id;
+  current_computer_id_ = [dir = dir_, id = computer->id, logger = logger_] {
+    auto now = relay::load_computer(dir, *logger);
+    return now ? now->id : id;
+  };
+  notifier_ = std::make_shared<notify::Notifier>();
+  notifier_->computer_id = computer->id;
+  notifier_->id = current_computer_id_;
+  // ioreg gets only what it needs of this process's environment.
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "LANG"}) env.push_back(std::string(name) + "=" + confdir::getenv(name));
+  notifier_->present = [env] { return notify::present(env); };
+  not_built("push-hooks");  // the relay agent's SendPush and SendActivity
+  if (cfg_.host) return;
+  std::vector<std::string> origins;
+  if (!str::trim(relay_origin_).empty()) origins = {relay_origin_, relay_fallback_};
+  send_feedback_ = [origins, c = *computer](const Context& ctx, std::string_view report) {
+    return relay::post_feedback_via(ctx, {}, origins, c, report);
+  };
+}
 
-void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
+void Service::make_host_tools() {
+  relay_account_ = [dir = dir_] { return relay::load_account_info(dir); };
+  adopt_relay_account_ = [dir = dir_](std::string_view account, std::string_view by) {
+    return relay::adopt_account(dir, account, by);
+  };
+  not_built("host-tools");  // installer, SSH terminals
+}
 
 void Service::set_relay_hooks() {
   not_built("relay-hooks");
@@ -436,7 +490,12 @@ void Service::start_tasks() {
   not_built("guest-sweep");
   not_built("owner-watch");
   not_built("host-sync");
-  if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file
+  if (cfg_.host) {
+    tasks_.go("account watch", [ctx = service_, dir = dir_, logger = logger_] {
+      watch_account(ctx, dir, *logger, kAccountWatchPeriod,
+                    [&dir] { return !relay::load_account_info(dir).account.empty(); });
+    });
+  }
 }
 
 // Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the
