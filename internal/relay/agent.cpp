@@ -2,7 +2,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/relay/account.hpp"
 #include "internal/relay/agent_impl.hpp"
+#include "internal/relay/computer.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 
@@ -58,6 +60,28 @@ Agent::Impl::Impl(Config c) : cfg(std::move(c)) {
   logger = cfg.log ? cfg.log : log::default_logger();
   if (!cfg.name) cfg.name = [] { return std::string("Mac"); };
   if (!cfg.replay) cfg.replay = loopback_replay();
+  if (!cfg.dir.empty()) {
+    std::filesystem::path dir = cfg.dir;
+    auto& f = cfg.files;
+    if (!f.remote_on) f.remote_on = [dir] { return remote_on(dir); };
+    if (!f.load_computer) {
+      f.load_computer = [dir, lg = logger]() -> Result<Files::Computer> {
+        auto c = TRY(load_computer(dir, *lg));
+        return Files::Computer{c.id, c.secret};
+      };
+    }
+    if (!f.ensure_account) {
+      f.ensure_account = [dir]() -> Result<Files::Ensured> {
+        auto e = TRY(ensure_account(dir));
+        return Files::Ensured{e.account, e.made};
+      };
+    }
+    if (!f.stored_account) f.stored_account = [dir] { return load_account_info(dir).account; };
+    if (!f.new_computer) {
+      f.new_computer = [dir]() -> Result<std::string> { return TRY(new_computer(dir)).id; };
+    }
+  }
+  reports = std::make_unique<Reports>(cfg.reports, cfg.now);
   bool on = !cfg.files.remote_on || cfg.files.remote_on();
   state_word = on ? "local" : "off";
 }
@@ -66,6 +90,23 @@ Status Agent::Impl::write(const Context& ctx, Socket& ws, const nlohmann::ordere
   std::string text = json::text(frame);
   std::lock_guard l(write_mu);
   return ws.send(ctx, false, text);
+}
+
+Status Agent::Impl::write_text(const Context& ctx, Socket& ws, std::string_view text) {
+  std::lock_guard l(write_mu);
+  return ws.send(ctx, false, text);
+}
+
+bool Agent::Impl::send_live(const std::function<std::string(const std::string& computer_id)>& build) {
+  std::shared_ptr<Socket> ws;
+  std::string id;
+  {
+    std::lock_guard l(mu);
+    ws = live;
+    id = live_computer;
+  }
+  if (!ws) return false;
+  return write_text(Context::background().with_timeout(cfg.timing.close_wait), *ws, build(id)).has_value();
 }
 
 Status Agent::Impl::write_binary(const Context& ctx, Socket& ws, std::string_view bytes) {
@@ -96,24 +137,46 @@ std::string Agent::live_computer() const {
   return impl_->live ? impl_->live_computer : std::string();
 }
 
-Status Agent::send_frame(const Context& ctx, const nlohmann::ordered_json& frame) {
+Status Agent::send_frame(const Context& ctx, std::string_view frame) {
   std::shared_ptr<Socket> ws;
   {
     std::lock_guard l(impl_->mu);
     ws = impl_->live;
   }
   if (!ws) return fail(ErrNotUp);
-  return impl_->write(ctx, *ws, frame);
+  return impl_->write_text(ctx, *ws, frame);
 }
 
-Status Agent::send_binary(const Context& ctx, std::string_view bytes) {
+bool Agent::send_push(const notify::Push& push) {
+  std::string frame = notify::push_frame(push);
+  return impl_->send_live([&](const std::string&) { return frame; });
+}
+
+bool Agent::send_activity(const std::string& token, const std::string& env,
+                          const std::map<std::string, int64_t>& state, int64_t stale) {
+  return impl_->send_live(
+      [&](const std::string& id) { return notify::activity_frame(token, env, state, id, stale); });
+}
+
+Status Agent::send_pairbox(const std::string& pairing, const std::string& sealed) {
+  auto& a = *impl_;
+  std::lock_guard l(a.push_mu);
   std::shared_ptr<Socket> ws;
   {
-    std::lock_guard l(impl_->mu);
-    ws = impl_->live;
+    std::lock_guard lm(a.mu);
+    ws = a.live;
   }
-  if (!ws) return fail(ErrNotUp);
-  return impl_->write_binary(ctx, *ws, bytes);
+  auto ctx = Context::background().with_timeout(a.cfg.timing.close_wait);
+  PairboxWay way{
+      .up = [&] { return ws != nullptr; },
+      .flush =
+          [&]() -> Status {
+        TRY_STATUS(a.push_links_locked(ctx, *ws));
+        return a.sync_phones_locked(ctx, *ws);
+      },
+      .send = [&](const nlohmann::json& f) { return a.write_text(ctx, *ws, json::text(f)); },
+  };
+  return relay::send_pairbox(pairing, sealed, way);
 }
 
 }  // namespace tolvo::relay

@@ -12,6 +12,7 @@
 
 #include "internal/relay/chan.hpp"
 #include "internal/relay/relay.hpp"
+#include "internal/relay/reports.hpp"
 #include "internal/relay/tasks.hpp"
 
 namespace tolvo::relay {
@@ -53,7 +54,7 @@ struct Channel {
   Chan<std::string> in{kChanBuffer};
   std::string key_hash;  // empty on a join channel
   std::shared_ptr<Link> out;
-  std::string join;  // the invite hash of a join channel
+  std::shared_ptr<JoinChan> join;  // on a join channel only
   std::shared_ptr<DirectState> direct;
   std::shared_ptr<Socket> ws;  // the relay connection it was opened on
 
@@ -126,6 +127,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::optional<std::string> last_sync;
   Steady::time_point last_sync_at{};
   std::optional<std::map<std::string, std::string>> listed;
+  InviteSync invite_sync;
+  std::unique_ptr<Reports> reports;
 
   Chan<int> kick_q{1};
   Context life = Context::background().child();  // ends with the agent
@@ -145,6 +148,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // Writes on the relay connection, one message at a time.
   Status write(const Context& ctx, Socket& ws, const nlohmann::ordered_json& frame);
   Status write_binary(const Context& ctx, Socket& ws, std::string_view bytes);
+  Status write_text(const Context& ctx, Socket& ws, std::string_view text);
+  // One frame built from the live connection's computer id, written within close_wait.
+  bool send_live(const std::function<std::string(const std::string& computer_id)>& build);
 
   // session.cpp
   void run(const Context& ctx);

@@ -77,7 +77,7 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   ch->raw = *raw;
   ch->ctx = session_ctx.child();
   ch->key_hash = key_hash;
-  ch->join = join;
+  if (!join.empty()) ch->join = std::make_shared<JoinChan>(join);
   ch->ws = ws;
   ch->out = std::make_shared<RelayLink>(this, ws, *raw);
   std::shared_ptr<Channel> old;
@@ -167,12 +167,14 @@ class Serving {
   std::optional<e2e::Session> session_;
   Chan<OutFrame> out_{kWriterQueue};
   Tasks tasks_;  // the writer and the calls
+  std::unique_ptr<JoinWatch> watch_;
 };
 
 Result<e2e::Accepted> Serving::handshake(std::string_view hello) {
-  if (!ch_->join.empty()) {
-    if (!a_.cfg.extras.join_accept) return fail("relay: joins are not served here");
-    return a_.cfg.extras.join_accept(ch_->join, hello);
+  if (ch_->join) {
+    auto j = accept_join(a_.cfg.mac_key, a_.cfg.join, *ch_->join, hello);
+    if (!j) return fail("relay: join refused");
+    return e2e::Accepted{std::move(j->session), std::move(j->reply)};
   }
   if (!a_.cfg.mac_key || !a_.cfg.phone_key) return fail("relay: no end-to-end key");
   auto phone = a_.cfg.phone_key(ch_->key_hash);
@@ -198,6 +200,9 @@ void Serving::run() {
     if (ch_->direct->replied) ch_->direct->replied();
   }
   if (!ch_->out->send(ch_->ctx, acc->reply)) return;
+  if (ch_->join) {
+    watch_ = std::make_unique<JoinWatch>(ch_->join.get(), a_.cfg.join, [ctx = ch_->ctx] { ctx.cancel(); });
+  }
   tasks_.go([this] { writer(); });
   for (;;) {
     auto f = ch_->in.pop(ch_->ctx, first_by);
@@ -212,6 +217,7 @@ void Serving::run() {
 }
 
 bool Serving::frame_opened(bool ok) {
+  if (ch_->join) return join_opened(ch_->join.get(), ok, a_.cfg.join);
   auto d = ch_->direct;
   if (!d) return ok;
   int waiting = 0;
@@ -308,6 +314,7 @@ void Serving::end() {
   }
   ch_->ctx.cancel();
   tasks_.join_all();
+  watch_.reset();
 }
 
 void Serving::answer_error(const Context&, int64_t id, int status, std::string_view code, std::string_view text) {
@@ -367,7 +374,7 @@ namespace {
 void Serving::serve_request(const Context& cctx, const Inner& f, std::string body,
                             const std::shared_ptr<Chan<std::string>>& chunks) {
   const int64_t id = f.id;
-  bool join = !ch_->join.empty();
+  bool join = ch_->join != nullptr;
   if (!proxy_path(f.m, f.p) || (join && f.p != "/api/join")) {
     return answer_error(cctx, id, 404, "not_found", "not found");
   }
@@ -385,7 +392,7 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
   if (!a_.cfg.channel_secret.empty()) call.headers.set("X-Pelk-Channel", a_.cfg.channel_secret);
   if (join) {
     call.headers.del("Authorization");
-    if (a_.cfg.extras.join_mark) a_.cfg.extras.join_mark(ch_->join, call.headers);
+    ch_->join->mark(call.headers);
   } else {
     call.headers.set("X-Pelk-Channel-Key", ch_->key_hash);
   }

@@ -14,7 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/diag/queue.hpp"
 #include "internal/e2e/e2e.hpp"
+#include "internal/notify/notify.hpp"
+#include "internal/relay/join.hpp"
+#include "internal/relay/pairbox.hpp"
 #include "internal/relay/replay.hpp"
 #include "internal/relay/socket.hpp"
 #include "lib/base/context.hpp"
@@ -28,7 +32,6 @@ namespace tolvo::relay {
 inline constexpr std::string_view kDefaultOrigin = "https://relay.tolvo.invalid";
 inline constexpr std::string_view kDefaultFallback = "https://relay-2.tolvo.invalid";
 
-inline const Error ErrNotUp = Error::sentinel("relay: not connected");
 inline const Error ErrBadOrigin = Error::sentinel("relay origin must be https");
 
 // A device the relay may connect.
@@ -65,8 +68,9 @@ struct Timing {
   D plain_call = std::chrono::seconds(100);
 };
 
-// The relay files of the data folder, read through hooks so that each turn of the loop reads
-// them afresh. Unset hooks read as: switch on, no identity, no account.
+// The relay files of the data folder, read afresh at each turn of the loop. Unset hooks are
+// filled from Config::dir when it is given; without it they read as: switch on, no identity,
+// no account.
 struct Files {
   std::function<bool()> remote_on;
   struct Computer {
@@ -84,23 +88,10 @@ struct Files {
   std::function<Result<std::string>()> new_computer;
 };
 
-// Pieces of the link built beside the core (invites, problem reports, join channels): the
-// session calls each at the points its name says; unset ones are skipped.
-struct Extras {
-  std::function<Status(const Context&)> write_invites;  // after each phone sync
-  std::function<void()> session_started;                // a new connection is up
-  std::function<Status(const Context&)> send_reports;   // at start, on a kick, every report_every
-  // A text frame the core does not handle ("diag-ok", "diag-no", ...).
-  std::function<void(const nlohmann::json&)> on_frame;
-  // A channel opened for an invite: its handshake, and the marks its replayed calls carry in
-  // place of Authorization. Without join_accept such a channel's handshake fails.
-  std::function<Result<e2e::Accepted>(const std::string& invite_hash, std::string_view hello)> join_accept;
-  std::function<void(const std::string& invite_hash, net::Headers& headers)> join_mark;
-};
-
 struct Config {
   std::string origin;
   std::string fallback;
+  std::string dir;       // the data folder
   std::string loopback;  // "http://127.0.0.1:<port>"
   int port = 0;
   std::function<std::string()> name;  // unset: "Mac"
@@ -112,8 +103,10 @@ struct Config {
   std::string version;
   std::string channel_secret;
   std::function<void(const std::string& token)> on_push_gone;
+  std::function<std::vector<std::string>()> invites;  // hashes of the live invites
+  JoinHooks join;
+  std::shared_ptr<diag::ReportBox> reports;  // the consented problem reports, or none
   Files files;
-  Extras extras;
 
   // The transport and the loopback client; unset: none (no connection is made) and the
   // loopback client of replay.hpp.
@@ -159,10 +152,15 @@ class Agent {
   DirectEnd serve_direct(const Context& ctx, std::shared_ptr<Socket> ws, const std::string& key_hash,
                          DirectHooks hooks);
 
-  // One frame on the live relay connection (ErrNotUp without one), for the senders built
-  // beside the core (pairing boxes, pushes, live activities, reports).
-  Status send_frame(const Context& ctx, const nlohmann::ordered_json& frame);
-  Status send_binary(const Context& ctx, std::string_view bytes);
+  // The senders on the live connection. A push or activity made while the link is down is
+  // lost: they answer false at once.
+  bool send_push(const notify::Push& push);
+  bool send_activity(const std::string& token, const std::string& env, const std::map<std::string, int64_t>& state,
+                     int64_t stale);
+  // A browser's sealed pairing box, after the pending links and the phone list.
+  Status send_pairbox(const std::string& pairing, const std::string& sealed);
+  // One text frame on the live connection; ErrNotUp without one.
+  Status send_frame(const Context& ctx, std::string_view frame);
   // The computer id said in the live connection's hello, empty when none is up.
   std::string live_computer() const;
 

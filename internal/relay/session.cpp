@@ -6,6 +6,7 @@
 #include "internal/relay/agent_impl.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::relay {
 
@@ -42,14 +43,6 @@ std::string refusal(const Error& e) {
 std::string text_of(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool push_token(std::string_view t) {
-  if (t.size() < 32 || t.size() > 200) return false;
-  for (char c : t) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -240,13 +233,14 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     std::lock_guard l(push_mu);
     std::ignore = push_links_locked(sctx, *ws);
   }
+  auto send = [&](const nlohmann::json& f) { return write_text(sctx, *ws, json::text(f)); };
+  auto invites = [this] { return cfg.invites ? cfg.invites() : std::vector<std::string>(); };
   {
     std::lock_guard l(push_mu);
     last_sync.reset();
+    invite_sync.restart();
     if (auto s = sync_phones_locked(sctx, *ws); !s) return end(fail(closing(sctx, *ws, s.error())));
-  }
-  if (cfg.extras.write_invites) {
-    if (auto s = cfg.extras.write_invites(sctx); !s) return end(fail(closing(sctx, *ws, s.error())));
+    if (auto s = invite_sync.sync(invites, send); !s) return end(fail(closing(sctx, *ws, s.error())));
   }
   reader.go([&, ws] {
     auto s = diag::guard([&] { return read_loop(sctx, ws); });
@@ -256,18 +250,13 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     }
     kick();
   });
-  if (cfg.extras.session_started) cfg.extras.session_started();
-  if (cfg.extras.send_reports) {
-    if (auto s = cfg.extras.send_reports(sctx); !s) return end(s);
-  }
+  reports->restart();
+  if (auto s = reports->send(send); !s) return end(s);
   auto refresh = [&]() -> Status {
-    {
-      std::lock_guard l(push_mu);
-      TRY_STATUS(push_links_locked(sctx, *ws));
-      TRY_STATUS(sync_phones_locked(sctx, *ws));
-    }
-    if (cfg.extras.write_invites) TRY_STATUS(cfg.extras.write_invites(sctx));
-    return {};
+    std::lock_guard l(push_mu);
+    TRY_STATUS(push_links_locked(sctx, *ws));
+    TRY_STATUS(sync_phones_locked(sctx, *ws));
+    return invite_sync.sync(invites, send);
   };
   auto tick_at = Steady::now() + cfg.timing.sync_every;
   auto report_at = Steady::now() + cfg.timing.report_every;
@@ -280,9 +269,7 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     if (sctx.done()) return end(fail(*ctx.err()));
     if (kicked) {
       if (auto s = refresh(); !s) return end(s);
-      if (cfg.extras.send_reports) {
-        if (auto s = cfg.extras.send_reports(sctx); !s) return end(s);
-      }
+      if (auto s = reports->send(send); !s) return end(s);
     }
     auto t = Steady::now();
     if (t >= tick_at) {
@@ -304,9 +291,7 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     }
     if (t >= report_at) {
       report_at = t + cfg.timing.report_every;
-      if (cfg.extras.send_reports) {
-        if (auto s = cfg.extras.send_reports(sctx); !s) return end(s);
-      }
+      if (auto s = reports->send(send); !s) return end(s);
     }
   }
 }
@@ -337,10 +322,9 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
     } else if (t == "unsaved") {
       unsaved(text_of(j, "of"), text_of(j, "keyHash"));
     } else if (t == "push-gone") {
-      auto token = text_of(j, "token");
-      if (cfg.on_push_gone && push_token(token)) cfg.on_push_gone(token);
-    } else if (cfg.extras.on_frame) {
-      cfg.extras.on_frame(j);
+      if (auto token = notify::push_gone_token(text_of(j, "token")); token && cfg.on_push_gone) cfg.on_push_gone(*token);
+    } else if (t == "diag-ok" || t == "diag-no") {
+      reports->answer(j);
     }
   }
 }
