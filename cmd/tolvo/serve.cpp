@@ -35,6 +35,9 @@
 #include "internal/httpapi/server.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/relay/names.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/relay/ws_socket.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/server.hpp"
@@ -138,6 +141,9 @@ class Service {
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
+  std::string relay_origin_;
+  std::string relay_fallback_;
+  std::shared_ptr<relay::Agent> relay_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 
@@ -275,7 +281,13 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   not_built("terms");
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
-  not_built("relay-origin");
+  // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
+  // a relay service contacts no one.
+  relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
+  if (relay_origin_.empty()) relay_origin_ = std::string(relay::kDefaultOrigin);
+  relay_fallback_ = confdir::getenv("TOLVO_RELAY_FALLBACK");
+  if (relay_fallback_.empty()) relay_fallback_ = std::string(relay::kDefaultFallback);
+  a.app_origin = relay_origin_;
 }
 
 Status Service::local_key() {
@@ -371,11 +383,58 @@ void Service::open_agents() {
 }
 
 Status Service::make_relay() {
-  name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
-                    : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
-  not_built("e2e");
-  api_->channel_secret = TRY(random_hex(32));
-  not_built("relay");
+  const Naming naming{.saved_name = [](const std::string& dir) { return relay::saved_name(dir); },
+                      .safe_name = [](std::string_view n) { return relay::safe_name(n); }};
+  name_ = cfg_.host
+              ? std::function<std::string()>([dir = dir_, naming] { return host_name(dir, system_host_name, naming); })
+              : std::function<std::string()>([dir = dir_, naming] { return computer_name(dir, naming); });
+  std::optional<e2e::PrivateKey> mac_key;
+  if (auto k = e2e::load_or_create(dir_, log_); k) {
+    mac_key = *k;
+    auto pub = k->public_key().bytes;
+    api_->e2e_public.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
+  } else {
+    log_.warn("e2e", {{"result", "no key"}, {"err", k.error()}});
+  }
+  std::string secret = TRY(random_hex(32));
+  api_->channel_secret = secret;
+
+  relay::Config c;
+  c.origin = relay_origin_;
+  c.fallback = relay_fallback_;
+  c.dir = dir_;
+  c.loopback = "http://127.0.0.1:" + port_;
+  c.port = main_door_->port();
+  c.name = name_;
+  c.make_account = !cfg_.host;
+  auto keeper = keeper_;
+  c.phones = [keeper] {
+    std::vector<relay::Phone> out;
+    for (const auto& d : keeper->relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
+    return out;
+  };
+  c.log = logger_;
+  c.mac_key = mac_key;
+  if (mac_key) {
+    c.phone_key = [keeper](const std::string& key_hash) -> std::optional<e2e::PublicKey> {
+      auto text = keeper->e2e_for(key_hash);
+      if (!text) return std::nullopt;
+      auto k = e2e::parse_public_b64(*text);
+      if (!k) return std::nullopt;
+      return *k;
+    };
+  }
+  c.version = std::string(kVersion);
+  c.channel_secret = secret;
+  c.on_push_gone = [keeper, logger = logger_](const std::string& token) {
+    if (keeper->drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
+  };
+  c.invites = [keeper] { return keeper->invite_hashes(); };
+  c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
+  if (recorder_) c.reports = recorder_->queue();
+  c.dial = relay::websocket_dialer();
+  relay_ = std::make_shared<relay::Agent>(std::move(c));
+  if (recorder_) recorder_->queue()->on_add([relay = relay_] { relay->reports_added(); });
   return {};
 }
 
@@ -384,7 +443,20 @@ void Service::load_computer() { not_built("computer"); }
 void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
 
 void Service::set_relay_hooks() {
-  not_built("relay-hooks");
+  auto& a = *api_;
+  auto relay = relay_;
+  a.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
+  a.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
+  a.on_ended = [relay](const std::string& kh) { relay->ended(kh); };
+  a.on_invites = [relay] { relay->invites_changed(); };
+  a.remote_state = [relay] { return relay->state(); };
+  if (!a.e2e_public.empty()) {
+    a.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
+                       std::function<void()> replied, std::function<void()> proved) {
+      return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
+                                                  relay::DirectHooks{std::move(replied), std::move(proved)}));
+    };
+  }
 }
 
 void Service::make_paths() { not_built("paths"); }
@@ -432,6 +504,7 @@ void Service::start_tasks() {
   // The relay link and the reach paths run only when they were built; with no reach paths
   // there is nothing to wait for at shutdown.
   paths_done_.fire();
+  tasks_.go("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
   start_sweep();
   not_built("guest-sweep");
   not_built("owner-watch");
