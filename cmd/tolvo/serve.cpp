@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@
 #include "internal/relay/account.hpp"
 #include "internal/relay/computer.hpp"
 #include "internal/relay/feedback.hpp"
+#include "internal/relay/names.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/relay/ws_socket.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/server.hpp"
@@ -144,17 +148,23 @@ class Service {
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
-  // The relay's origins, set with the relay link; the feedback hook posts to them.
+  // The relay's origins, read once at start.
   std::string relay_origin_;
   std::string relay_fallback_;
-  // For the companion, phone and push routes once their groups are built: push builder, this
-  // computer's id (as loaded, and read again), feedback, and the relay account.
+  // For the companion, phone and push routes once their groups are built: push builder and
+  // senders, this computer's id (as loaded, and read again), feedback, and the relay account.
   std::shared_ptr<notify::Notifier> notifier_;
+  std::function<bool(const notify::Push&)> send_push_;
+  std::function<bool(const std::string& token, const std::string& env, const std::map<std::string, int64_t>& state,
+                     int64_t stale)>
+      send_activity_;
+  std::function<Status(const std::string& pairing, const std::string& sealed)> send_pairbox_;
   std::string computer_id_;
   std::function<std::string()> current_computer_id_;
   std::function<Result<relay::FeedbackAnswer>(const Context&, std::string_view report)> send_feedback_;
   std::function<relay::AccountInfo()> relay_account_;
   std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
+  std::shared_ptr<relay::Agent> relay_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 
@@ -292,7 +302,13 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   not_built("terms");
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
-  not_built("relay-origin");
+  // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
+  // a relay service contacts no one.
+  relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
+  if (relay_origin_.empty()) relay_origin_ = std::string(relay::kDefaultOrigin);
+  relay_fallback_ = confdir::getenv("TOLVO_RELAY_FALLBACK");
+  if (relay_fallback_.empty()) relay_fallback_ = std::string(relay::kDefaultFallback);
+  a.app_origin = relay_origin_;
 }
 
 Status Service::local_key() {
@@ -398,14 +414,61 @@ Status Service::make_relay() {
   name_ = cfg_.host
               ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, relay_naming()); })
               : std::function<std::string()>([dir = dir_] { return computer_name(dir, relay_naming()); });
-  not_built("e2e");
-  api_->channel_secret = TRY(random_hex(32));
-  not_built("relay");
+  std::optional<e2e::PrivateKey> mac_key;
+  if (auto k = e2e::load_or_create(dir_, log_); k) {
+    mac_key = *k;
+    auto pub = k->public_key().bytes;
+    api_->e2e_public.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
+  } else {
+    log_.warn("e2e", {{"result", "no key"}, {"err", k.error()}});
+  }
+  std::string secret = TRY(random_hex(32));
+  api_->channel_secret = secret;
+
+  relay::Config c;
+  c.origin = relay_origin_;
+  c.fallback = relay_fallback_;
+  c.dir = dir_;
+  c.loopback = "http://127.0.0.1:" + port_;
+  c.port = main_door_->port();
+  c.name = name_;
+  c.make_account = !cfg_.host;
+  auto keeper = keeper_;
+  c.phones = [keeper] {
+    std::vector<relay::Phone> out;
+    for (const auto& d : keeper->relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
+    return out;
+  };
+  c.log = logger_;
+  c.mac_key = mac_key;
+  if (mac_key) {
+    c.phone_key = [keeper](const std::string& key_hash) -> std::optional<e2e::PublicKey> {
+      auto text = keeper->e2e_for(key_hash);
+      if (!text) return std::nullopt;
+      auto k = e2e::parse_public_b64(*text);
+      if (!k) return std::nullopt;
+      return *k;
+    };
+  }
+  c.version = std::string(kVersion);
+  c.channel_secret = secret;
+  c.on_push_gone = [keeper, logger = logger_](const std::string& token) {
+    if (keeper->drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
+  };
+  c.invites = [keeper] { return keeper->invite_hashes(); };
+  c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
+  if (recorder_) c.reports = recorder_->queue();
+  c.dial = relay::websocket_dialer();
+  relay_ = std::make_shared<relay::Agent>(std::move(c));
+  if (recorder_) recorder_->queue()->on_add([relay = relay_] { relay->reports_added(); });
   return {};
 }
 
 // Without an identity the bridge makes no pushes and sends no feedback.
 void Service::load_computer() {
+  send_pairbox_ = [relay = relay_](const std::string& pairing, const std::string& sealed) {
+    return relay->send_pairbox(pairing, sealed);
+  };
   auto computer = relay::load_computer(dir_, log_);
   if (!computer) return;
   computer_id_ = computer->id;
@@ -420,7 +483,10 @@ void Service::load_computer() {
   std::vector<std::string> env;
   for (const char* name : {"PATH", "HOME", "LANG"}) env.push_back(std::string(name) + "=" + confdir::getenv(name));
   notifier_->present = [env] { return notify::present(env); };
-  not_built("push-hooks");  // the relay agent's SendPush and SendActivity
+  send_push_ = [relay = relay_](const notify::Push& p) { return relay->send_push(p); };
+  send_activity_ = [relay = relay_](const std::string& token, const std::string& env,
+                                    const std::map<std::string, int64_t>& state,
+                                    int64_t stale) { return relay->send_activity(token, env, state, stale); };
   if (cfg_.host) return;
   std::vector<std::string> origins;
   if (!str::trim(relay_origin_).empty()) origins = {relay_origin_, relay_fallback_};
@@ -438,7 +504,20 @@ void Service::make_host_tools() {
 }
 
 void Service::set_relay_hooks() {
-  not_built("relay-hooks");
+  auto& a = *api_;
+  auto relay = relay_;
+  a.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
+  a.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
+  a.on_ended = [relay](const std::string& kh) { relay->ended(kh); };
+  a.on_invites = [relay] { relay->invites_changed(); };
+  a.remote_state = [relay] { return relay->state(); };
+  if (!a.e2e_public.empty()) {
+    a.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
+                       std::function<void()> replied, std::function<void()> proved) {
+      return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
+                                                  relay::DirectHooks{std::move(replied), std::move(proved)}));
+    };
+  }
 }
 
 void Service::make_paths() { not_built("paths"); }
@@ -486,6 +565,7 @@ void Service::start_tasks() {
   // The relay link and the reach paths run only when they were built; with no reach paths
   // there is nothing to wait for at shutdown.
   paths_done_.fire();
+  tasks_.go("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
   start_sweep();
   not_built("guest-sweep");
   not_built("owner-watch");
