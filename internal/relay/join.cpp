@@ -23,11 +23,6 @@ bool invite_hash(std::string_view s) {
 
 }  // namespace
 
-bool join_call_allowed(std::string_view method, std::string_view target) {
-  if (method != "GET" && method != "POST") return false;
-  return target.substr(0, target.find('?')) == "/api/join";
-}
-
 void JoinChan::mark(net::Headers& headers) const {
   headers.del("Authorization");
   headers.set("X-Pelk-Join", hash_);

@@ -72,11 +72,6 @@ struct JoinAccepted {
 std::optional<JoinAccepted> accept_join(const std::optional<e2e::PrivateKey>& mac, const JoinHooks& hooks, JoinChan& join,
                                         std::string_view hello, const e2e::Random& random = e2e::secure_random());
 
-// Over a join channel only GET and POST of "/api/join" (any query) are replayed; the relay
-// agent answers every other call itself with kJoinRefusal and status 404.
-bool join_call_allowed(std::string_view method, std::string_view target);
-inline constexpr std::string_view kJoinRefusal = R"({"error":"not_found","message":"not found"})";
-
 // For every received frame, with whether it opened: whether the channel may go on. Without
 // join state that is the opened flag itself. The first frame that opens proves the invite; a
 // failure before it settles the join as failed.

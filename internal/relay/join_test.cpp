@@ -139,18 +139,6 @@ TEST(JoinChan, MarksReplaceThePhonesHeaders) {
   EXPECT_EQ(h.value("Accept"), "application/json");
 }
 
-TEST(JoinChan, OnlyTheJoinRouteIsReplayed) {
-  struct Case {
-    std::string method, target;
-    bool allowed;
-  } cases[] = {
-      {"GET", "/api/join", true},     {"POST", "/api/join?wait=1", true}, {"PUT", "/api/join", false},
-      {"GET", "/api/join/x", false},  {"GET", "/api/joins", false},       {"GET", "/api/me", false},
-      {"GET", "/healthz", false},     {"get", "/api/join", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(join_call_allowed(c.method, c.target), c.allowed) << c.method << " " << c.target;
-}
-
 TEST(JoinWatch, CountsOnceWhenNothingOpensInTime) {
   Keeper keeper;
   auto hooks = keeper.hooks();
