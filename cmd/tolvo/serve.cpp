@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/identity.hpp"
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
@@ -40,7 +42,14 @@
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/limits/limits.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/relay/account.hpp"
+#include "internal/relay/computer.hpp"
+#include "internal/relay/feedback.hpp"
+#include "internal/relay/names.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/relay/ws_socket.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/strings.hpp"
@@ -56,6 +65,7 @@ constexpr auto kShutdownWait = 3s;  // both doors together
 constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kKeyWatchPeriod = 2s;
+constexpr auto kAccountWatchPeriod = 3s;
 
 // The desktop app's edition setting; empty means "external".
 Result<std::string> edition_of(std::string_view text) {
@@ -151,6 +161,23 @@ class Service {
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
+  // The relay's origins, read once at start.
+  std::string relay_origin_;
+  std::string relay_fallback_;
+  // For the companion, phone and push routes once their groups are built: push builder and
+  // senders, this computer's id (as loaded, and read again), feedback, and the relay account.
+  std::shared_ptr<notify::Notifier> notifier_;
+  std::function<bool(const notify::Push&)> send_push_;
+  std::function<bool(const std::string& token, const std::string& env, const std::map<std::string, int64_t>& state,
+                     int64_t stale)>
+      send_activity_;
+  std::function<Status(const std::string& pairing, const std::string& sealed)> send_pairbox_;
+  std::string computer_id_;
+  std::function<std::string()> current_computer_id_;
+  std::function<Result<relay::FeedbackAnswer>(const Context&, std::string_view report)> send_feedback_;
+  std::function<relay::AccountInfo()> relay_account_;
+  std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
+  std::shared_ptr<relay::Agent> relay_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 
@@ -313,7 +340,13 @@ void Service::fill_api() {
       .private_link = [api](const net::Request& r) { return api->via_channel(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
   });
-  not_built("relay-origin");
+  // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
+  // a relay service contacts no one.
+  relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
+  if (relay_origin_.empty()) relay_origin_ = std::string(relay::kDefaultOrigin);
+  relay_fallback_ = confdir::getenv("TOLVO_RELAY_FALLBACK");
+  if (relay_fallback_.empty()) relay_fallback_ = std::string(relay::kDefaultFallback);
+  a.app_origin = relay_origin_;
 }
 
 Status Service::local_key() {
@@ -372,7 +405,14 @@ void Service::set_prompt() {
   }
 }
 
-void Service::make_relay_account() { not_built("relay-account"); }
+void Service::make_relay_account() {
+  auto r = relay::ensure_account(dir_);
+  if (!r) {
+    log_.warn("relay", {{"result", "no account"}, {"err", r.error()}});
+  } else if (r->made) {
+    log_.info("relay", {{"result", "account made"}});
+  }
+}
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
@@ -507,27 +547,120 @@ void Service::make_starts() {
 }
 
 Status Service::make_relay() {
-  name_ = cfg_.host ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, {}); })
-                    : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
-  not_built("e2e");
-  api_->channel_secret = TRY(random_hex(32));
+  name_ = cfg_.host
+              ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, relay_naming()); })
+              : std::function<std::string()>([dir = dir_] { return computer_name(dir, relay_naming()); });
+  std::optional<e2e::PrivateKey> mac_key;
+  if (auto k = e2e::load_or_create(dir_, log_); k) {
+    mac_key = *k;
+    auto pub = k->public_key().bytes;
+    api_->e2e_public.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
+  } else {
+    log_.warn("e2e", {{"result", "no key"}, {"err", k.error()}});
+  }
+  std::string secret = TRY(random_hex(32));
 #if TOLVO_TEST_HOOKS
   // Tests stand in for the relay's loopback replays, which carry this secret.
-  std::string secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
-  if (secret.size() == 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
-    api_->channel_secret = secret;
+  std::string test_secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
+  if (test_secret.size() == 64 && test_secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    secret = test_secret;
   }
 #endif
-  not_built("relay");
+  api_->channel_secret = secret;
+
+  relay::Config c;
+  c.origin = relay_origin_;
+  c.fallback = relay_fallback_;
+  c.dir = dir_;
+  c.loopback = "http://127.0.0.1:" + port_;
+  c.port = main_door_->port();
+  c.name = name_;
+  c.make_account = !cfg_.host;
+  auto keeper = keeper_;
+  c.phones = [keeper] {
+    std::vector<relay::Phone> out;
+    for (const auto& d : keeper->relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
+    return out;
+  };
+  c.log = logger_;
+  c.mac_key = mac_key;
+  if (mac_key) {
+    c.phone_key = [keeper](const std::string& key_hash) -> std::optional<e2e::PublicKey> {
+      auto text = keeper->e2e_for(key_hash);
+      if (!text) return std::nullopt;
+      auto k = e2e::parse_public_b64(*text);
+      if (!k) return std::nullopt;
+      return *k;
+    };
+  }
+  c.version = std::string(kVersion);
+  c.channel_secret = secret;
+  c.on_push_gone = [keeper, logger = logger_](const std::string& token) {
+    if (keeper->drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
+  };
+  c.invites = [keeper] { return keeper->invite_hashes(); };
+  c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
+  if (recorder_) c.reports = recorder_->queue();
+  c.dial = relay::websocket_dialer();
+  relay_ = std::make_shared<relay::Agent>(std::move(c));
+  if (recorder_) recorder_->queue()->on_add([relay = relay_] { relay->reports_added(); });
   return {};
 }
 
-void Service::load_computer() { not_built("computer"); }
+// Without an identity the bridge makes no pushes and sends no feedback.
+void Service::load_computer() {
+  send_pairbox_ = [relay = relay_](const std::string& pairing, const std::string& sealed) {
+    return relay->send_pairbox(pairing, sealed);
+  };
+  auto computer = relay::load_computer(dir_, log_);
+  if (!computer) return;
+  computer_id_ = computer->id;
+  current_computer_id_ = [dir = dir_, id = computer->id, logger = logger_] {
+    auto now = relay::load_computer(dir, *logger);
+    return now ? now->id : id;
+  };
+  notifier_ = std::make_shared<notify::Notifier>();
+  notifier_->computer_id = computer->id;
+  notifier_->id = current_computer_id_;
+  // ioreg gets only what it needs of this process's environment.
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "LANG"}) env.push_back(std::string(name) + "=" + confdir::getenv(name));
+  notifier_->present = [env] { return notify::present(env); };
+  send_push_ = [relay = relay_](const notify::Push& p) { return relay->send_push(p); };
+  send_activity_ = [relay = relay_](const std::string& token, const std::string& env,
+                                    const std::map<std::string, int64_t>& state,
+                                    int64_t stale) { return relay->send_activity(token, env, state, stale); };
+  if (cfg_.host) return;
+  std::vector<std::string> origins;
+  if (!str::trim(relay_origin_).empty()) origins = {relay_origin_, relay_fallback_};
+  send_feedback_ = [origins, c = *computer](const Context& ctx, std::string_view report) {
+    return relay::post_feedback_via(ctx, {}, origins, c, report);
+  };
+}
 
-void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
+void Service::make_host_tools() {
+  relay_account_ = [dir = dir_] { return relay::load_account_info(dir); };
+  adopt_relay_account_ = [dir = dir_](std::string_view account, std::string_view by) {
+    return relay::adopt_account(dir, account, by);
+  };
+  not_built("host-tools");  // installer, SSH terminals
+}
 
 void Service::set_relay_hooks() {
-  not_built("relay-hooks");
+  auto& a = *api_;
+  auto relay = relay_;
+  a.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
+  a.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
+  a.on_ended = [relay](const std::string& kh) { relay->ended(kh); };
+  a.on_invites = [relay] { relay->invites_changed(); };
+  a.remote_state = [relay] { return relay->state(); };
+  if (!a.e2e_public.empty()) {
+    a.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
+                       std::function<void()> replied, std::function<void()> proved) {
+      return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
+                                                  relay::DirectHooks{std::move(replied), std::move(proved)}));
+    };
+  }
 }
 
 void Service::make_paths() { not_built("paths"); }
@@ -576,13 +709,19 @@ void Service::start_tasks() {
   // The relay link and the reach paths run only when they were built; with no reach paths
   // there is nothing to wait for at shutdown.
   paths_done_.fire();
+  tasks_.go("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
   start_sweep();
   tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
     guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
   });
   not_built("owner-watch");
   not_built("host-sync");
-  if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file
+  if (cfg_.host) {
+    tasks_.go("account watch", [ctx = service_, dir = dir_, logger = logger_] {
+      watch_account(ctx, dir, *logger, kAccountWatchPeriod,
+                    [&dir] { return !relay::load_account_info(dir).account.empty(); });
+    });
+  }
 }
 
 // Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the
