@@ -309,3 +309,65 @@ TEST(State, StartsOffOrLocalByTheSwitch) {
 
 }  // namespace
 }  // namespace tolvo::relay::test
+
+namespace tolvo::relay::test {
+namespace {
+
+TEST(Session, EndsWhenTheSwitchGoesOffOrTheNameChanges) {
+  Rig rig;
+  std::atomic<bool> on{true};
+  auto name = std::make_shared<std::string>("Desk");
+  std::mutex mu;
+  rig.cfg.files.remote_on = [&] { return on.load(); };
+  rig.cfg.name = [&mu, name] {
+    std::lock_guard l(mu);
+    return *name;
+  };
+  rig.cfg.timing.sync_every = 100ms;
+  rig.start();
+  auto r = rig.next();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->text("hello")["name"], "Desk");
+  {
+    std::lock_guard l(mu);
+    *name = "Study";
+  }
+  // The next connection follows at once, saying the new name.
+  auto again = rig.next(1s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text("hello")["name"], "Study");
+  EXPECT_EQ(r->closed()->code, 1000);
+  on = false;
+  EXPECT_TRUE(testing::wait_until([&] { return rig.agent->state() == "off"; }, 2s)) << rig.agent->state();
+  EXPECT_EQ(again->closed()->code, 1000);
+}
+
+TEST(Session, BadHelloMakesANewIdentityOnlyForAMacNoPhoneKnows) {
+  Rig rig;
+  rig.cfg.make_account = true;
+  std::atomic<int> made{0};
+  rig.cfg.files.new_computer = [&]() -> Result<std::string> {
+    made++;
+    return std::string(64, 'b');
+  };
+  rig.cfg.sleep = [](const Context& ctx, std::chrono::steady_clock::duration d) {
+    return !ctx.wait_for(std::min<std::chrono::steady_clock::duration>(d, 5ms));
+  };
+  rig.start();
+  auto first = rig.next();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->text("hello").is_null());
+  ASSERT_TRUE(first->sock->close(Context::background(), 1008, "bad hello"));
+  auto second = rig.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(made.load(), 1);
+  ASSERT_FALSE(second->text("hello").is_null());
+  // Within 600 s of the first, no second identity.
+  ASSERT_TRUE(second->sock->close(Context::background(), 1008, "bad hello"));
+  ASSERT_TRUE(rig.next());
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_NE(rig.log.text().find("new_id=bbbbbbbb"), std::string::npos) << rig.log.text();
+}
+
+}  // namespace
+}  // namespace tolvo::relay::test
