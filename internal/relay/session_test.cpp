@@ -12,7 +12,7 @@ TEST(Session, HelloThenLinksAndListThenPingPong) {
   rig.start();
   auto r = rig.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(rig.dial_urls.at(0), "ws://127.0.0.1:9/mac");
+  EXPECT_EQ(rig.urls().at(0), "ws://127.0.0.1:9/mac");
   auto hello = r->text("hello");
   EXPECT_EQ(hello.dump(), nlohmann::json({{"t", "hello"}, {"computerId", std::string(64, 'a')}, {"name", "Desk"},
                                           {"account", "acct-1"}, {"secret", kSecret}, {"caps", {"stream"}},
@@ -119,8 +119,9 @@ TEST(Session, RefusalsAndBackOff) {
       }
       return !ctx.wait_for(std::min<std::chrono::steady_clock::duration>(d, 5ms));
     };
-    rig.start();
+    rig.make();
     agent = rig.agent.get();
+    rig.start();
     auto r = rig.next();
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->text("hello").is_null());
@@ -184,7 +185,7 @@ TEST(Session, FallbackOnlyWhenThePrimaryFailsAndABadPrimaryIsNotPassed) {
   rig.start();
   auto r = rig.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(rig.dial_urls.back(), "wss://second.invalid:8443/mac");
+  EXPECT_EQ(rig.urls().back(), "wss://second.invalid:8443/mac");
   EXPECT_TRUE(testing::wait_until([&] { return rig.log.text().find("result=\"fallback address\"") != std::string::npos; }, 2s));
 
   Rig bad;
@@ -197,7 +198,7 @@ TEST(Session, FallbackOnlyWhenThePrimaryFailsAndABadPrimaryIsNotPassed) {
   };
   bad.start();
   EXPECT_TRUE(testing::wait_until([&] { return long_waits >= 2; }, 3s));
-  EXPECT_TRUE(bad.dial_urls.empty());
+  EXPECT_TRUE(bad.urls().empty());
   EXPECT_EQ(bad.agent->state(), "local");
   auto text = bad.log.text();
   auto first = text.find("result=\"unusable origin\"");
