@@ -99,6 +99,8 @@ TEST(RelayLink, HelloListAndSealedCalls) {
   EXPECT_EQ(nlohmann::json::parse(*sync)["hashes"],
             nlohmann::json({crypto::sha256_hex(kTokenA), crypto::sha256_hex(kTokenB)}));
   EXPECT_TRUE(l.relay.violations().empty());
+  ASSERT_TRUE(l.relay.send_text("{\"t\":\"ping\"}"));
+  EXPECT_EQ(l.relay.next_text("pong"), "{\"t\":\"pong\"}");
   // The secret goes in the hello only: never to the log.
   EXPECT_EQ(l.bridge->out().find(h["secret"].get<std::string>()), std::string::npos);
 
@@ -133,6 +135,51 @@ TEST(RelayLink, RevokedPhoneLosesItsChannel) {
   auto m = p.ws->read(Context::background().with_timeout(5s));
   EXPECT_FALSE(m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(RelayLink, RefusalsAndOrigins) {
+  {
+    SCOPED_TRACE("a full group waits, then the link comes back");
+    Linked l;
+    ASSERT_TRUE(l.bridge);
+    ASSERT_TRUE(l.relay.next_text("sync"));
+    ASSERT_TRUE(l.relay.close_mac(1008, "group full"));
+    EXPECT_TRUE(l.bridge->wait_output("result=full"));
+  }
+  struct Case {
+    const char* what;
+    bool tls;
+    bool trust;
+    bool through_fallback;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"wss with the test CA trusted", true, true, false, true},
+      {"wss with an untrusted certificate", true, false, false, false},
+      {"the fallback when the first cannot be reached", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakerelay::FakeRelay relay({.tls = c.tls});
+    TempDir dir{"tolvo-relay"};
+    std::vector<std::string> env;
+    if (c.through_fallback) {
+      env = {"TOLVO_RELAY_ORIGIN=http://127.0.0.1:" + std::to_string(free_port_pair()),
+             "TOLVO_RELAY_FALLBACK=" + relay.origin()};
+    } else {
+      env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK="};
+    }
+    if (c.trust) env.push_back("SSL_CERT_FILE=" + relay.ca_file().string());
+    auto b = Bridge::start({.env = env, .dir = dir.path()});
+    ASSERT_TRUE(b) << (b ? "" : b.error().message());
+    EXPECT_EQ(relay.next_text("hello", c.connects ? 5s : 2s).has_value(), c.connects);
+    if (c.through_fallback) {
+      EXPECT_TRUE((*b)->wait_output("result=\"fallback address\""));
+    }
+    if (!c.connects) {
+      EXPECT_TRUE((*b)->wait_output("result=retry"));
+    }
+  }
 }
 
 }  // namespace
