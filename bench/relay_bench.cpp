@@ -46,8 +46,8 @@ int main() {
                                                 {"keyHash", crypto::sha256_hex(token)},
                                                 {"created", "2026-01-01T00:00:00Z"}, {"e2e", phone.pub_b64()}}});
   if (!files::write_atomic(dir.path() / "devices.json", rows.dump())) return 1;
-  auto bridge = test::Bridge::start({.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK="},
-                                     .dir = dir.path()});
+  auto bridge = test::Bridge::start(
+      {.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK=http://127.0.0.1:1"}, .dir = dir.path()});
   if (!bridge) {
     std::fprintf(stderr, "bridge: %s\n", bridge.error().message().c_str());
     return 1;
@@ -56,7 +56,8 @@ int main() {
   auto key = nlohmann::json::parse(*files::read(dir.path() / "e2e.json"));
   std::string mac_pub = e2e_phone::public_of(*crypto::base64_decode(key.at("private").get<std::string>()));
 
-  auto ws = net::dial(relay.phone_url(crypto::sha256_hex(token)), Context::background().with_timeout(std::chrono::seconds(5)));
+  auto ws = net::dial(relay.phone_url(crypto::sha256_hex(token)),
+                      Context::background().with_timeout(std::chrono::seconds(5)));
   if (!ws) return 1;
   auto read = [&]() -> std::optional<std::string> {
     auto m = (*ws)->read(Context::background());

@@ -34,8 +34,8 @@ struct Linked {
 
   Linked() {
     write_devices(nlohmann::json::array({device("a", kTokenA, phone.pub_b64()), device("b", kTokenB, "")}));
-    auto b = Bridge::start({.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK="},
-                            .dir = dir.path()});
+    auto b = Bridge::start(
+        {.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK=http://127.0.0.1:1"}, .dir = dir.path()});
     EXPECT_TRUE(b) << (b ? "" : b.error().message());
     if (b) bridge = std::move(*b);
   }
@@ -167,7 +167,7 @@ TEST(RelayLink, RefusalsAndOrigins) {
       env = {"TOLVO_RELAY_ORIGIN=http://127.0.0.1:" + std::to_string(free_port_pair()),
              "TOLVO_RELAY_FALLBACK=" + relay.origin()};
     } else {
-      env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK="};
+      env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK=http://127.0.0.1:1"};
     }
     if (c.trust) env.push_back("SSL_CERT_FILE=" + relay.ca_file().string());
     auto b = Bridge::start({.env = env, .dir = dir.path()});

@@ -186,7 +186,8 @@ TEST(Session, FallbackOnlyWhenThePrimaryFailsAndABadPrimaryIsNotPassed) {
   auto r = rig.next();
   ASSERT_TRUE(r);
   EXPECT_EQ(rig.urls().back(), "wss://second.invalid:8443/mac");
-  EXPECT_TRUE(testing::wait_until([&] { return rig.log.text().find("result=\"fallback address\"") != std::string::npos; }, 2s));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return rig.log.text().find("result=\"fallback address\"") != std::string::npos; }, 2s));
 
   Rig bad;
   bad.cfg.origin = "http://example.com";
