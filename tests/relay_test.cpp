@@ -120,6 +120,15 @@ TEST(RelayLink, HelloListAndSealedCalls) {
                                                 {{"authorization", "Bearer " + kTokenB}, {"x-pelk-mobile", "1"}}));
   EXPECT_EQ(other.status, 401);
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"], "channel_key");
+
+  // A new name ends the session; the next hello, at once, says it.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(files::write_atomic(l.dir.path() / "name.json", "{\"name\":\"Study\"}"));
+  auto again = l.relay.next_text("hello");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nlohmann::json::parse(*again)["name"], "Study");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(l.relay.mac_connections(), 2);
 }
 
 TEST(RelayLink, RevokedPhoneLosesItsChannel) {
