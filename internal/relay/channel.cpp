@@ -274,7 +274,8 @@ void Serving::start_call(Inner f) {
     }
     body = std::move(*d);
   }
-  auto p = std::make_shared<Pending>(Pending{cctx, f.more ? std::make_shared<Chan<std::string>>(kChanBuffer) : nullptr});
+  auto chunks = f.more ? std::make_shared<Chan<std::string>>(kChanBuffer) : nullptr;
+  auto p = std::make_shared<Pending>(Pending{cctx, std::move(chunks)});
   ch_->calls[f.id] = p;
   l.unlock();
   tasks_.go([this, p, f = std::move(f), body = std::move(body)]() mutable {

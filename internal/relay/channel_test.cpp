@@ -245,3 +245,51 @@ TEST(Channel, RevokeAndARoleChangeCloseChannels) {
 
 }  // namespace
 }  // namespace tolvo::relay::test
+
+namespace tolvo::relay::test {
+namespace {
+
+TEST(Channel, AJoinChannelCarriesTheJoinMarksInPlaceOfAToken) {
+  const std::string invite(64, 'd');
+  const std::string psk = e2e_phone::invite_psk(std::string(32, 's'), std::string(16, 'i'));
+  std::atomic<int> shook{0};
+  Up u([&](Rig& rig) {
+    rig.cfg.join.join_psk = [&](const std::string& h) -> std::optional<std::string> {
+      if (h != invite) return std::nullopt;
+      return psk;
+    };
+    rig.cfg.join.join_shook = [&](const std::string&, const std::string&) {
+      shook++;
+      return true;
+    };
+  });
+  fakephone::Phone phone(std::string(32, '\x44'));
+  const std::string ch = "000000000000000d";
+  u.r->send({{"t", "open"}, {"ch", ch}, {"join", invite}});
+  u.r->send_binary(fakephone::wrap(ch, phone.join_hello()));
+  auto reply = u.r->binary();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(phone.finish(e2e_phone::public_of(kMacPriv), fakephone::unwrap(*reply)->second, psk));
+  EXPECT_EQ(shook.load(), 1);
+
+  Rig::PhoneOn p;
+  p.phone = phone;
+  p.ch = ch;
+  auto ask = u.rig.call(*u.r, p, Phone::request(1, "POST", "/api/join", {{"authorization", "Bearer tok-A"}}));
+  EXPECT_EQ(ask.status, 404);  // the stand-in API has no such route; the call reached it
+  auto other = u.rig.call(*u.r, p, Phone::request(2, "GET", "/healthz"));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(other.body)["error"], "not_found");
+  auto seen = u.rig.api.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& h = seen[0].headers;
+  EXPECT_FALSE(h.has("Authorization"));
+  EXPECT_FALSE(h.has("X-Pelk-Channel-Key"));
+  EXPECT_EQ(h.value("X-Pelk-Channel"), kSecret);
+  EXPECT_EQ(h.value("X-Pelk-Join"), invite);
+  EXPECT_EQ(h.value("X-Pelk-Join-Code"), phone.code());
+  EXPECT_EQ(h.value("X-Pelk-Join-Key"), phone.pub_b64());
+}
+
+}  // namespace
+}  // namespace tolvo::relay::test

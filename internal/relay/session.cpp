@@ -322,7 +322,8 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
     } else if (t == "unsaved") {
       unsaved(text_of(j, "of"), text_of(j, "keyHash"));
     } else if (t == "push-gone") {
-      if (auto token = notify::push_gone_token(text_of(j, "token")); token && cfg.on_push_gone) cfg.on_push_gone(*token);
+      auto token = notify::push_gone_token(text_of(j, "token"));
+      if (token && cfg.on_push_gone) cfg.on_push_gone(*token);
     } else if (t == "diag-ok" || t == "diag-no") {
       reports->answer(j);
     }

@@ -12,7 +12,7 @@ TEST(Session, HelloThenLinksAndListThenPingPong) {
   rig.start();
   auto r = rig.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(rig.dial_urls.at(0), "ws://127.0.0.1:9/mac");
+  EXPECT_EQ(rig.urls().at(0), "ws://127.0.0.1:9/mac");
   auto hello = r->text("hello");
   EXPECT_EQ(hello.dump(), nlohmann::json({{"t", "hello"}, {"computerId", std::string(64, 'a')}, {"name", "Desk"},
                                           {"account", "acct-1"}, {"secret", kSecret}, {"caps", {"stream"}},
@@ -119,8 +119,9 @@ TEST(Session, RefusalsAndBackOff) {
       }
       return !ctx.wait_for(std::min<std::chrono::steady_clock::duration>(d, 5ms));
     };
-    rig.start();
+    rig.make();
     agent = rig.agent.get();
+    rig.start();
     auto r = rig.next();
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->text("hello").is_null());
@@ -184,8 +185,9 @@ TEST(Session, FallbackOnlyWhenThePrimaryFailsAndABadPrimaryIsNotPassed) {
   rig.start();
   auto r = rig.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(rig.dial_urls.back(), "wss://second.invalid:8443/mac");
-  EXPECT_TRUE(testing::wait_until([&] { return rig.log.text().find("result=\"fallback address\"") != std::string::npos; }, 2s));
+  EXPECT_EQ(rig.urls().back(), "wss://second.invalid:8443/mac");
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return rig.log.text().find("result=\"fallback address\"") != std::string::npos; }, 2s));
 
   Rig bad;
   bad.cfg.origin = "http://example.com";
@@ -197,7 +199,7 @@ TEST(Session, FallbackOnlyWhenThePrimaryFailsAndABadPrimaryIsNotPassed) {
   };
   bad.start();
   EXPECT_TRUE(testing::wait_until([&] { return long_waits >= 2; }, 3s));
-  EXPECT_TRUE(bad.dial_urls.empty());
+  EXPECT_TRUE(bad.urls().empty());
   EXPECT_EQ(bad.agent->state(), "local");
   auto text = bad.log.text();
   auto first = text.find("result=\"unusable origin\"");
@@ -305,6 +307,68 @@ TEST(State, StartsOffOrLocalByTheSwitch) {
     Agent a(c);
     EXPECT_EQ(a.state(), on ? "local" : "off");
   }
+}
+
+}  // namespace
+}  // namespace tolvo::relay::test
+
+namespace tolvo::relay::test {
+namespace {
+
+TEST(Session, EndsWhenTheSwitchGoesOffOrTheNameChanges) {
+  Rig rig;
+  std::atomic<bool> on{true};
+  auto name = std::make_shared<std::string>("Desk");
+  std::mutex mu;
+  rig.cfg.files.remote_on = [&] { return on.load(); };
+  rig.cfg.name = [&mu, name] {
+    std::lock_guard l(mu);
+    return *name;
+  };
+  rig.cfg.timing.sync_every = 100ms;
+  rig.start();
+  auto r = rig.next();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->text("hello")["name"], "Desk");
+  {
+    std::lock_guard l(mu);
+    *name = "Study";
+  }
+  // The next connection follows at once, saying the new name.
+  auto again = rig.next(1s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text("hello")["name"], "Study");
+  EXPECT_EQ(r->closed()->code, 1000);
+  on = false;
+  EXPECT_TRUE(testing::wait_until([&] { return rig.agent->state() == "off"; }, 2s)) << rig.agent->state();
+  EXPECT_EQ(again->closed()->code, 1000);
+}
+
+TEST(Session, BadHelloMakesANewIdentityOnlyForAMacNoPhoneKnows) {
+  Rig rig;
+  rig.cfg.make_account = true;
+  std::atomic<int> made{0};
+  rig.cfg.files.new_computer = [&]() -> Result<std::string> {
+    made++;
+    return std::string(64, 'b');
+  };
+  rig.cfg.sleep = [](const Context& ctx, std::chrono::steady_clock::duration d) {
+    return !ctx.wait_for(std::min<std::chrono::steady_clock::duration>(d, 5ms));
+  };
+  rig.start();
+  auto first = rig.next();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->text("hello").is_null());
+  ASSERT_TRUE(first->sock->close(Context::background(), 1008, "bad hello"));
+  auto second = rig.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(made.load(), 1);
+  ASSERT_FALSE(second->text("hello").is_null());
+  // Within 600 s of the first, no second identity.
+  ASSERT_TRUE(second->sock->close(Context::background(), 1008, "bad hello"));
+  ASSERT_TRUE(rig.next());
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_NE(rig.log.text().find("new_id=bbbbbbbb"), std::string::npos) << rig.log.text();
 }
 
 }  // namespace

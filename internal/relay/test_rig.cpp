@@ -135,7 +135,10 @@ Rig::Rig() {
   cfg.files.load_computer = [] { return Result<Files::Computer>(Files::Computer{std::string(64, 'a'), kSecret}); };
   cfg.files.stored_account = [] { return std::string("acct-1"); };
   cfg.dial = [this](const Context&, const std::string& url) -> Result<std::shared_ptr<Socket>> {
-    dial_urls.push_back(url);
+    {
+      std::lock_guard l(urls_mu);
+      dial_urls.push_back(url);
+    }
     auto [mine, theirs] = memory_pair();
     std::ignore = dialed.try_push(std::make_shared<RelayEnd>(theirs));
     return mine;

@@ -112,6 +112,11 @@ struct Rig {
   std::mutex phones_mu;
   std::map<std::string, std::string> keys;  // key hash to the phone's raw public key
   Chan<std::shared_ptr<RelayEnd>> dialed{16};
+  std::vector<std::string> urls() {
+    std::lock_guard l(urls_mu);
+    return dial_urls;
+  }
+  std::mutex urls_mu;
   std::vector<std::string> dial_urls;
   std::unique_ptr<Agent> agent;
   Context ctx = Context::background().child();

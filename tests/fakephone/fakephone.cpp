@@ -55,16 +55,20 @@ std::optional<std::pair<std::string, std::string>> unwrap(std::string_view msg) 
 
 Phone::Phone(std::string long_term_priv) : phone_(std::move(long_term_priv)) {}
 
-std::string Phone::hello() {
-  std::string eph(32, '\0'), nonce(32, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(eph.data()), 32);
-  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 32);
-  ++hellos_;
-  return phone_.hello(eph, nonce);
+namespace {
+std::string fresh32() {
+  std::string b(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), 32);
+  return b;
 }
+}  // namespace
 
-bool Phone::finish(std::string_view mac_pub, std::string_view reply) {
-  auto ch = phone_.finish(mac_pub, reply);
+std::string Phone::hello() { return phone_.hello(fresh32(), fresh32()); }
+
+std::string Phone::join_hello() { return phone_.join_hello(fresh32(), fresh32()); }
+
+bool Phone::finish(std::string_view mac_pub, std::string_view reply, std::string_view psk) {
+  auto ch = phone_.finish(mac_pub, reply, psk);
   if (!ch) return false;
   ch_ = *ch;
   return true;

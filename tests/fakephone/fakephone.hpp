@@ -42,8 +42,12 @@ class Phone {
   std::string pub_b64() const { return b64(phone_.pub); }
 
   std::string hello();
-  // Checks the Mac's reply; false when it is not the one this hello asks for.
-  bool finish(std::string_view mac_pub, std::string_view reply);
+  // A join hello, naming the phone's long-term key.
+  std::string join_hello();
+  // Checks the Mac's reply; false when it is not the one this hello asks for. psk: the
+  // invite's pre-shared key for a join.
+  bool finish(std::string_view mac_pub, std::string_view reply, std::string_view psk = {});
+  const std::string& code() const { return ch_.code; }
 
   std::string seal(const nlohmann::json& inner) { return ch_.seal(inner.dump()); }
   std::optional<nlohmann::json> open(std::string_view frame);
@@ -57,7 +61,6 @@ class Phone {
  private:
   e2e_phone::Phone phone_;
   e2e_phone::Channel ch_;
-  int hellos_ = 0;
 };
 
 }  // namespace tolvo::fakephone
