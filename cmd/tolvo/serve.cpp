@@ -276,6 +276,16 @@ void Service::fill_api() {
   not_built("terms");
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   not_built("relay-origin");
+  // The relay, push and end-to-end hooks stay empty until those parts are built; their
+  // routes then answer that the feature is unavailable.
+  httpapi::Phones::Deps phones;
+  phones.server = api_.get();
+  phones.keeper = keeper_;
+  phones.log = logger_;
+  phones.guest_replies = guest_replies_;
+  phones.host_mode = cfg_.host;
+  phones.computer_name = [this] { return name_ ? name_() : std::string(); };
+  a.groups.phones = std::make_shared<httpapi::Phones>(std::move(phones));
 }
 
 Status Service::local_key() {
@@ -375,6 +385,12 @@ Status Service::make_relay() {
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
   api_->channel_secret = TRY(random_hex(32));
+#if TOLVO_TEST_HOOKS
+  // Integration tests stand in for the relay agent, so they must know the secret it replays.
+  if (std::string t = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET"); t.size() == 64 && httpapi::is_lower_hex(t)) {
+    api_->channel_secret = t;
+  }
+#endif
   not_built("relay");
   return {};
 }
@@ -499,6 +515,7 @@ void Service::release_guarded() {
   if (signals_) signals_->stop();
   service_.cancel();
   awake_.reset();
+  if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended

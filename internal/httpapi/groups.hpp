@@ -10,6 +10,7 @@
 
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
+#include "internal/httpapi/phones.hpp"
 
 namespace tolvo::httpapi {
 
@@ -17,6 +18,7 @@ namespace tolvo::httpapi {
 struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
+  std::shared_ptr<Phones> phones;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -24,6 +26,8 @@ struct Groups {
       return health;
     } else if constexpr (std::is_same_v<G, Paths>) {
       return paths;
+    } else if constexpr (std::is_same_v<G, Phones>) {
+      return phones;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }
