@@ -59,11 +59,11 @@ const Line kLines[] = {
     {"POST /api/e2e", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kNotFound, kNotFound, kNone, kChannelKey}},
     {"GET /api/relay-account", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kNotFound, kNotFound, kNotFound, kChannelKey}},
     {"POST /api/relay-account", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kNotFound, kNotFound, kNotFound, kChannelKey}},
-    {"GET /api/push", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOk, kOk, kNone, kChannelKey}},
-    {"POST /api/push", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOk, kOk, kForbidden, kChannelKey}},
-    {"POST /api/push/test", {kNoHeader, kRemoved, kWifiOnly, kForbidden, {503, "unavailable"}, {503, "unavailable"}, kNone, kChannelKey}},
+    {"GET /api/push", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kNone, kChannelKey}},
+    {"POST /api/push", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kForbidden, kChannelKey}},
+    {"POST /api/push/test", {kNoHeader, kRemoved, kWifiOnly, {503, "unavailable"}, {503, "unavailable"}, {503, "unavailable"}, kNone, kChannelKey}},
     {"POST /api/pair-browser", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kBadRequest, kBadRequest, kForbidden, kChannelKey}},
-    {"GET /api/me", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOk, kOk, kNone, kChannelKey}},
+    {"GET /api/me", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kNone, kChannelKey}},
     {"GET /api/devices", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kNone, kChannelKey}},
     {"POST /api/devices/revoke", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kNone, kChannelKey}},
     {"POST /api/devices/extend", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kBadRequest, kNone, kChannelKey}},
@@ -72,7 +72,7 @@ const Line kLines[] = {
 
 // The route groups of the phone access API, whose built rows must each have a line.
 bool phone_access(const std::string& group) {
-  return group == "phones" || group == "joins" || group == "setup" || group == "companion";
+  return group == "phones" || group == "guests" || group == "joins" || group == "setup" || group == "companion";
 }
 
 // The path of a pattern, with its placeholders filled in.

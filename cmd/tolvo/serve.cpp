@@ -144,7 +144,7 @@ class Service {
   Context service_ = Context::background().child();
   std::unique_ptr<SignalWatch> signals_;
   Tasks tasks_;
-  Done paths_done_;
+  Event paths_done_;
   ServeEnd serve_end_;
   std::unique_ptr<awake::Keeper> awake_;
   // A request may still run on a thread the main door let go (it outlived the shutdown
@@ -286,6 +286,18 @@ void Service::fill_api() {
   phones.host_mode = cfg_.host;
   phones.computer_name = [this] { return name_ ? name_() : std::string(); };
   a.groups.phones = std::make_shared<httpapi::Phones>(std::move(phones));
+  // The relay's hooks stay unset until the relay is built.
+  httpapi::Server* api = api_.get();
+  a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
+      .keeper = keeper_,
+      .daemon = daemon_,
+      .replies = guest_replies_,
+      .log = logger_,
+      .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      .who = [api](const net::Request& r) { return api->who(r); },
+      .private_link = [p = a.groups.phones](const net::Request& r) { return p->private_link(r); },
+      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+  });
 }
 
 Status Service::local_key() {
@@ -386,9 +398,10 @@ Status Service::make_relay() {
   not_built("e2e");
   api_->channel_secret = TRY(random_hex(32));
 #if TOLVO_TEST_HOOKS
-  // Integration tests stand in for the relay agent, so they must know the secret it replays.
-  if (std::string t = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET"); t.size() == 64 && httpapi::is_lower_hex(t)) {
-    api_->channel_secret = t;
+  // Tests stand in for the relay's loopback replays, which carry this secret.
+  std::string secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
+  if (secret.size() == 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    api_->channel_secret = secret;
   }
 #endif
   not_built("relay");
@@ -449,7 +462,9 @@ void Service::start_tasks() {
   // there is nothing to wait for at shutdown.
   paths_done_.fire();
   start_sweep();
-  not_built("guest-sweep");
+  tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
+    guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
+  });
   not_built("owner-watch");
   not_built("host-sync");
   if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file

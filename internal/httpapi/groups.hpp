@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones.hpp"
@@ -19,6 +20,7 @@ struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Phones> phones;
+  std::shared_ptr<Guests> guests;  // unset: every guest is refused
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -28,6 +30,8 @@ struct Groups {
       return paths;
     } else if constexpr (std::is_same_v<G, Phones>) {
       return phones;
+    } else if constexpr (std::is_same_v<G, Guests>) {
+      return guests;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

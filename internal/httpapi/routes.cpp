@@ -9,8 +9,9 @@
 //   sessions     desktop-app sessions through the daemon link: the desktop-app side of the
 //                thread rows
 //   streams      the live hub and its streams, and the inbox routes
-//   phones       pairing and device trust; guests, the caller's own routes, pushes, browsers,
+//   phones       pairing and device trust; the caller's own routes, pushes, browsers,
 //                the relay account and the direct-link door (/v1/stream)
+//   guests       a guest's end date
 //   joins        joining by invite
 //   setup        owner setup codes, the setup page and the Mac's own /local routes
 //   companion    the companion's local routes
@@ -62,13 +63,14 @@ enum class W { None, Auth, Split, Owner };
 // The group that owns, or will own, a row's handler.
 enum class G {
   Health, Paths, Phones, Joins, Setup, Companion, Threads, Sessions, Streams, Accounts, Usage, Bedrock,
-  Terminals, Screens, Sandboxes, Workspace, Hosts, Desk,
+  Terminals, Screens, Sandboxes, Workspace, Hosts, Desk, Guests,
 };
 // The check a row's stand-in makes until its handler lands: the one its handler starts with,
 // so a caller it would refuse meets the plain 404 of an unknown path, not a 501.
 enum class Guard {
   None,              // everyone gets the 501
-  Absent,            // the route is not there at all until its hook is: the plain 404
+  Absent,            // the route is not there at all until its hook is: the plain 404 (also
+                     // for a built row whose group the wiring left unset)
   Local,             // local_guard: a loopback caller with the key in the header or "k" query
   Setup,             // setup_guard
   OwnerSetup,        // owner_setup_guard
@@ -101,7 +103,7 @@ struct Row {
 // loses its .guard, which the handler itself starts with.
 const Row kRows[] = {
     {.pattern = "GET /healthz", .name = "health", .group = G::Health, .handler = on<&Health::health>},
-    {.pattern = "GET /v1/stream", .name = "v1Stream", .group = G::Phones, .guard = Guard::Absent},
+    {.pattern = "GET /v1/stream", .name = "v1Stream", .group = G::Phones, .guard = Guard::Absent, .handler = on<&Phones::v1_stream>},
     {.pattern = "POST /api/pair", .name = "pair", .group = G::Phones, .handler = on<&Phones::pair>},
     {.pattern = "POST /api/connect", .name = "connectBegin", .group = G::Phones, .handler = on<&Phones::connect_begin>},
     {.pattern = "GET /api/connect/nonce", .name = "connectNonce", .group = G::Phones, .handler = on<&Phones::connect_nonce>},
@@ -131,7 +133,7 @@ const Row kRows[] = {
     {.pattern = "POST /local/owner-setup", .name = "localOwnerSetup", .group = G::Setup, .guard = Guard::OwnerSetup},
     {.pattern = "GET /local/owner-setup.png", .name = "localOwnerSetupPNG", .group = G::Setup, .guard = Guard::OwnerSetup},
     {.pattern = "POST /local/owner-setup/cancel", .name = "localOwnerSetupCancel", .group = G::Setup, .guard = Guard::OwnerSetup},
-    {.pattern = "POST /local/devices/extend", .name = "localDevicesExtend", .group = G::Phones, .guard = Guard::Setup},
+    {.pattern = "POST /local/devices/extend", .name = "localDevicesExtend", .group = G::Guests, .handler = on<&Guests::local_devices_extend>},
     {.pattern = "GET /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
     {.pattern = "POST /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
     {.pattern = "DELETE /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
@@ -210,7 +212,7 @@ const Row kRows[] = {
     {.pattern = "POST /api/joins/{id}/approve", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
     {.pattern = "POST /api/joins/{id}/deny", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
     {.pattern = "POST /api/devices/revoke", .wrap = W::Auth, .name = "deviceRevoke", .group = G::Phones, .handler = on<&Phones::device_revoke>},
-    {.pattern = "POST /api/devices/extend", .wrap = W::Auth, .name = "deviceExtend", .group = G::Phones},
+    {.pattern = "POST /api/devices/extend", .wrap = W::Auth, .name = "deviceExtend", .group = G::Guests, .handler = on<&Guests::device_extend>},
     {.pattern = "GET /api/meta", .wrap = W::Auth, .name = "meta", .group = G::Threads},
     {.pattern = "GET /api/models", .wrap = W::Auth, .name = "models", .group = G::Threads},
     {.pattern = "GET /api/agents", .wrap = W::Auth, .name = "agentsGet", .group = G::Threads},
@@ -356,8 +358,9 @@ const char* wrap_text(W w) {
 // Labels in the order of the enums above.
 constexpr const char* kGroupText[] = {"health",    "paths",    "phones",  "joins",     "setup",     "companion",
                                       "threads",   "sessions", "streams", "accounts",  "usage",     "bedrock",
-                                      "terminals", "screens",  "sandboxes", "workspace", "hosts",   "desk"};
-static_assert(std::size(kGroupText) == static_cast<size_t>(G::Desk) + 1);
+                                      "terminals", "screens",  "sandboxes", "workspace", "hosts",   "desk",
+                                      "guests"};
+static_assert(std::size(kGroupText) == static_cast<size_t>(G::Guests) + 1);
 constexpr const char* kGuardText[] = {"",
                                       "absent",
                                       "localGuard",

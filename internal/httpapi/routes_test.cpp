@@ -75,7 +75,6 @@ TEST(Routes, TableShape) {
 // What is not built yet, so it stays in view. A row leaves this list when its handler lands.
 TEST(Routes, NotBuiltYet) {
   const std::vector<std::string> want{
-      "GET /v1/stream v1Stream",
       "POST /api/join joinAsk",
       "GET /api/join joinLook",
       "GET /local localRedirect",
@@ -93,7 +92,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /local/owner-setup localOwnerSetup",
       "GET /local/owner-setup.png localOwnerSetupPNG",
       "POST /local/owner-setup/cancel localOwnerSetupCancel",
-      "POST /local/devices/extend localDevicesExtend",
       "GET /local/tunnel localTunnel",
       "POST /local/tunnel localTunnel",
       "DELETE /local/tunnel localTunnel",
@@ -168,7 +166,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/joins joinsGet",
       "POST /api/joins/{id}/approve joinDecide",
       "POST /api/joins/{id}/deny joinDecide",
-      "POST /api/devices/extend deviceExtend",
       "GET /api/meta meta",
       "GET /api/models models",
       "GET /api/agents agentsGet",
@@ -356,7 +353,9 @@ TEST(Routes, GroupsAndGuards) {
     ++per_group[r.group];
     std::string path = r.pattern.substr(r.pattern.find(' ') + 1);
     std::string want;
-    if (auto it = guards.find(r.pattern); it != guards.end()) {
+    if (r.built) {
+      // A built handler starts with its own guard.
+    } else if (auto it = guards.find(r.pattern); it != guards.end()) {
       want = it->second;
     } else if (path.rfind("/local/", 0) == 0) {
       want = "setupGuard";
@@ -369,7 +368,8 @@ TEST(Routes, GroupsAndGuards) {
   EXPECT_EQ(per_group["paths"], 5);
   EXPECT_EQ(per_group["setup"], 13);
   EXPECT_EQ(per_group["companion"], 12);
-  EXPECT_EQ(per_group.size(), 18u);
+  EXPECT_EQ(per_group["guests"], 2);
+  EXPECT_EQ(per_group.size(), 19u);
 }
 
 // A stand-in thread pointer: the wrappers only pass it on, never look inside.
