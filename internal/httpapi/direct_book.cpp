@@ -177,6 +177,12 @@ void DirectBook::make_quiet_room_locked(Clock::time_point t) {
   if (quieted_.size() >= kMaxQuietTracked && first != quieted_.end()) quieted_.erase(first);
 }
 
+size_t DirectBook::slots(const std::string& key_hash) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(key_hash);
+  return it == open_.end() ? 0 : it->second.size();
+}
+
 size_t DirectBook::counting_size() {
   std::lock_guard lock(mu_);
   return counting_.size();

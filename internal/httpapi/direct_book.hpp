@@ -71,7 +71,8 @@ class DirectBook {
   Clock::time_point clock() const { return now ? now() : Clock::now(); }
   std::chrono::nanoseconds pause() const { return wait > std::chrono::nanoseconds::zero() ? wait : kDefaultPause; }
 
-  // Tests look at the churn maps' sizes.
+  // Tests look at the slots and the churn maps' sizes.
+  size_t slots(const std::string& key_hash);
   size_t counting_size();
   size_t quieted_size();
 
