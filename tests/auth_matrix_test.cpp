@@ -100,11 +100,7 @@ TEST(AuthMatrix, EveryCallerOfEveryPhoneRoute) {
   auto headers_for = [&](Who who) {
     net::Headers h;
     if (who != NoHeader) h.add("X-Pelk-Mobile", "1");
-    auto over_channel = [&](const std::string& token) {
-      h.add("Authorization", "Bearer " + token);
-      h.add("X-Pelk-Channel", kSecret);
-      h.add("X-Pelk-Channel-Key", httpapi::relay_hash(token));
-    };
+    auto over_channel = [&](const std::string& token) { h = channel_headers(kSecret, token); };
     switch (who) {
       case NoHeader: break;
       case WrongToken: h.add("Authorization", "Bearer " + std::string(64, '9')); break;

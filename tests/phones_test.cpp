@@ -15,14 +15,7 @@ namespace {
 
 const std::string kSecret(64, '6');
 
-net::Headers over_channel(const std::string& token) {
-  net::Headers h;
-  h.add("X-Pelk-Mobile", "1");
-  h.add("Authorization", "Bearer " + token);
-  h.add("X-Pelk-Channel", kSecret);
-  h.add("X-Pelk-Channel-Key", httpapi::relay_hash(token));
-  return h;
-}
+net::Headers over_channel(const std::string& token) { return channel_headers(kSecret, token); }
 
 nlohmann::json json_of(const net::ClientResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
