@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/qr.hpp"
@@ -23,19 +24,25 @@
 #include "cmd/tolvo/standalone.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
+#include "internal/acp/process.hpp"
 #include "internal/acp/runtime.hpp"
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "internal/inbox/inbox.hpp"
+#include "internal/queue/queue.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/reqlog/reqlog.hpp"
+#include "internal/term/term.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/server.hpp"
 
@@ -88,6 +95,8 @@ class Service {
   void make_relay_account();
   void open_stores();
   void open_agents();
+  void make_threads();
+  void make_starts();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -132,8 +141,11 @@ class Service {
   pair::Prompter prompt_;
   std::shared_ptr<limits::Prefs> limits_;
   std::shared_ptr<acp::Runtime> acp_;
-  std::unique_ptr<acp::Bins> bins_;
+  std::shared_ptr<acp::Bins> bins_;
+  std::shared_ptr<term::Manager> terms_;
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<queue::Store> queue_;
+  std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -188,6 +200,18 @@ Status Service::run() {
 }
 
 // ---- start-up steps ----
+
+// The thread terminals' tmux manager. Its clients run with the bridge's environment less the
+// bridge's own secrets, since a client that starts the tmux server seeds every shell on it.
+std::shared_ptr<term::Manager> make_terms() {
+  auto m = std::make_shared<term::Manager>();
+  m->shell = confdir::getenv("SHELL");
+  std::error_code ec;
+  if (m->shell.empty()) m->shell = std::filesystem::exists("/bin/zsh", ec) ? "/bin/zsh" : "/bin/sh";
+  m->tmp_dir = confdir::getenv("TMPDIR");
+  m->client_env = acp::without(proc::current_env(), acp::bridge_secrets());
+  return m;
+}
 
 // The data folder and the key setting are read once, by the first step that needs them; the
 // stores get them as values.
@@ -273,7 +297,7 @@ void Service::fill_api() {
   a.groups.health = std::make_shared<httpapi::Health>(
       httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
-  not_built("terms");
+  terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   not_built("relay-origin");
   // The relay, push and end-to-end hooks stay empty until those parts are built; their
@@ -326,6 +350,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_relay_account();
   open_stores();
   open_agents();
+  make_starts();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
@@ -359,7 +384,9 @@ void Service::make_relay_account() { not_built("relay-account"); }
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
-  not_built("stores");  // inbox, queue, review, file pins
+  queue_ = queue::Store::open(dir_);
+  inbox_ = inbox::Store::open(dir_);
+  not_built("stores");  // review, file pins
 }
 
 void Service::open_agents() {
@@ -375,9 +402,8 @@ void Service::open_agents() {
   }
   api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
   // Adapters: installs and updates run in the background and never hold up the start.
-  bins_ = std::make_unique<acp::Bins>(std::filesystem::path(dir_) / "agents");
+  bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
-  bins_->quiet = [] { return true; };  // no thread can be starting while none can be made
   std::vector<std::vector<std::string>> commands;
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
@@ -389,7 +415,43 @@ void Service::open_agents() {
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
   accounts_ = accounts::Store::open(dir_);
   accounts_->drop_pending();
+  make_threads();
   not_built("usage");  // usage ledger and meters
+}
+
+// The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
+// their hooks when they are built; until then queued messages are kept and shown.
+void Service::make_threads() {
+  auto rows = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{.acp = acp_, .accounts = accounts_});
+  api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
+      .rows = rows, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_});
+}
+
+// Direct threads' starts, folders, models and terminals.
+void Service::make_starts() {
+  httpapi::Starts::Deps d;
+  d.acp = acp_;
+  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects(acp_->dir()));
+  d.accounts = accounts_;
+  d.bins = bins_;
+  d.terms = terms_;
+  d.checks = account_checks();
+  d.places.home = user_home();
+  // The data folder as the folder rules compare it: links resolved, in the disk's spelling.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir_, ec);
+  d.places.bridge = folders::disk_path(ec ? dir_ : real.string());
+  d.term_mark = confdir::mark(acp_->dir());
+  d.term_marks = confdir::marks(acp_->dir());
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  d.host_mode = cfg_.host;
+  d.log = logger_;
+  d.local_call = [api = api_.get()](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  auto starts = std::make_shared<httpapi::Starts>(std::move(d));
+  // Adapter installs wait while an agent starts.
+  bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
+  api_->groups.starts = std::move(starts);
 }
 
 Status Service::make_relay() {
@@ -436,7 +498,8 @@ void Service::make_servers() {
 Status Service::live() {
   signals_ = TRY(SignalWatch::start(service_));
 
-  not_built("thread-terms");
+  // Terminals that outlived the last run: kept for live threads, ended for the others.
+  if (auto starts = api_->groups.starts) starts->adopt_thread_terms(service_);
   start_tasks();
   not_built("hub");
   if (cfg_.awake) {

@@ -12,8 +12,11 @@
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
+
+class Threads;  // threads/threads.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
@@ -21,6 +24,8 @@ struct Groups {
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Phones> phones;
   std::shared_ptr<Guests> guests;  // unset: every guest is refused
+  std::shared_ptr<Threads> threads;
+  std::shared_ptr<Starts> starts;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -32,6 +37,10 @@ struct Groups {
       return phones;
     } else if constexpr (std::is_same_v<G, Guests>) {
       return guests;
+    } else if constexpr (std::is_same_v<G, Threads>) {
+      return threads;
+    } else if constexpr (std::is_same_v<G, Starts>) {
+      return starts;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

@@ -163,13 +163,6 @@ nlohmann::json guest_line(const nlohmann::json& line, const pair::Guest& g, cons
   return line;
 }
 
-bool valid_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 80) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 bool pane_asks(std::string_view text) {
   if (pane::read_prompt(text)) return true;
   size_t end = text.find_last_not_of(" \n");

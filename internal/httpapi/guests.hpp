@@ -91,8 +91,6 @@ nlohmann::json guest_machine(const nlohmann::json& machine);
 bool guest_shaped(const nlohmann::json& line);
 // The act line as a guest receives it (the hub encodes it); project is the hub's own lookup.
 nlohmann::json guest_line(const nlohmann::json& line, const pair::Guest& g, const ProjectLookup& project);
-// 8 to 80 ASCII letters, digits and "-".
-bool valid_id(std::string_view id);
 // Whether terminal text shows a question.
 bool pane_asks(std::string_view text);
 

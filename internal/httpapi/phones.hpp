@@ -193,7 +193,7 @@ bool from_other_site(const net::Request& r);
 bool is_lower_hex(std::string_view s);
 // The first JSON value of at most limit bytes of the body; nullopt when it is not an object
 // (null counts as an empty one) or does not end within the limit.
-std::optional<nlohmann::json> read_object(net::Request& r, size_t limit);
+std::optional<nlohmann::json> first_object(net::Request& r, size_t limit);
 
 // ---- the shared answers of the pairing files ----
 // Answers the failures of the phone files and returns true when it wrote an answer.

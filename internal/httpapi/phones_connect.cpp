@@ -103,7 +103,7 @@ bool from_other_site(const net::Request& r) {
   return false;
 }
 
-std::optional<nlohmann::json> read_object(net::Request& r, size_t limit) {
+std::optional<nlohmann::json> first_object(net::Request& r, size_t limit) {
   std::string buf;
   while (buf.size() < limit) {
     auto n = r.body.read(buf, limit - buf.size());
@@ -254,7 +254,7 @@ void Phones::install_verifier(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can say this");
     return;
   }
-  auto body = read_object(r, kSmallBody);
+  auto body = first_object(r, kSmallBody);
   std::string verifier;
   if (!body || !json::text_member(*body, "verifier", verifier) || !lower_hex_of(verifier, 64)) {
     write_err(w, r, 400, "bad_request", "bad verifier");

@@ -132,9 +132,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /companion/accounts/usage companionUsage",
       "GET /companion/limits companionLimits",
       "POST /companion/limits companionLimits",
-      "GET /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects/remove companionACPProjectsRemove",
       "POST /companion/accounts/{aid}/key companionAccountKey",
       "POST /companion/accounts/{aid}/login companionAccountLogin",
       "POST /companion/accounts/{aid}/remove companionAccountRemove",
@@ -190,7 +187,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/limits limitsPost",
       "GET /api/sessions sessions",
       "GET /api/search search",
-      "POST /api/sessions create",
       "GET /api/sessions/{id} session",
       "GET /api/sessions/{id}/git gitStatus",
       "GET /api/sessions/{id}/log gitLog",
@@ -220,17 +216,11 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/sessions/{id}/skills/detail skillDetail",
       "GET /api/sessions/{id}/rules rules",
       "POST /api/sessions/{id}/message message",
-      "POST /api/sessions/{id}/queue queuePost",
-      "POST /api/sessions/{id}/pause pausePost",
       "POST /api/sessions/{id}/interrupt interrupt",
       "POST /api/sessions/{id}/attach attach",
       "POST /api/sessions/{id}/stop stop",
       "POST /api/sessions/{id}/start startNow",
       "POST /api/sessions/{id}/switch switchPelk",
-      "GET /api/acp/projects acpProjectsGet",
-      "GET /api/acp/models acpModelsGet",
-      "POST /api/acp/projects acpProjectsAdd",
-      "POST /api/acp/projects/remove acpProjectsRemove",
       "GET /api/sessions/{id}/changes reviewChanges",
       "GET /api/sessions/{id}/changes/file reviewFile",
       "POST /api/sessions/{id}/viewed reviewViewed",
@@ -293,16 +283,7 @@ TEST(Routes, NotBuiltYet) {
       "/ file server",
   };
   const std::vector<std::string> want_acp{
-      "GET /api/sessions/{id} acpSessionGet",
-      "GET /api/sessions/{id}/pane acpPane",
-      "POST /api/sessions/{id}/pane/key acpPaneKey",
-      "POST /api/sessions/{id}/answer acpAnswerRoute",
-      "POST /api/sessions/{id}/resume acpResume",
-      "POST /api/sessions/{id}/message acpMessageRoute",
-      "POST /api/sessions/{id}/interrupt acpInterrupt",
-      "POST /api/sessions/{id}/stop acpStop",
       "POST /api/sessions/{id}/switch acpSwitch",
-      "POST /api/sessions/{id}/model acpModelPost",
   };
   std::vector<std::string> got, got_acp;
   for (const auto& r : route_table()) {
@@ -362,6 +343,7 @@ TEST(Routes, GroupsAndGuards) {
     } else if (path.rfind("/companion", 0) == 0) {
       want = "localGuard";  // the companion's own routes take the key from the query too
     }
+    if (r.built) want = "";  // a built handler makes its own check
     EXPECT_EQ(r.guard, want) << r.pattern;
   }
   EXPECT_EQ(per_group["health"], 1);

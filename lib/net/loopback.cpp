@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,9 +19,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// boost::optional inside the parser trips a false maybe-uninitialized warning in
+// instrumented builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -116,7 +123,8 @@ struct Target {
 
 Result<Target> parse_target(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "http" || u->encoded_host() != "127.0.0.1" || u->has_userinfo()) return fail(ErrNotLoopback);
+  if (!u) return fail("net: loopback: bad url");
+  if (u->scheme() != "http" || u->encoded_host() != "127.0.0.1" || u->has_userinfo()) return fail(ErrNotLoopback);
   Target t;
   if (u->has_port()) {
     if (u->port_number() == 0) return fail("net: loopback: bad port");
@@ -183,6 +191,10 @@ namespace {
 
 // One exchange on one connection.
 struct Exchange {
+  Exchange(int f, const Context& c, const LoopbackRequest& r, const std::function<bool(const LoopbackHead&)>& h,
+           const std::function<bool(std::string_view)>& b)
+      : fd(f), ctx(c), req(r), on_head(h), on_body(b) {}
+
   int fd;
   const Context& ctx;
   const LoopbackRequest& req;
@@ -191,6 +203,18 @@ struct Exchange {
   bool headed = false;         // on_head was called
   bool body_started = false;   // the body source was asked for bytes
   bool reusable = false;
+  // Where the body's writer is: a writer still sending when the answer ends is most often
+  // just finishing the last chunk, one inside the source waits for bytes nobody needs now.
+  enum Stage { kSending, kInSource, kDone };
+  std::atomic<int> stage{kSending};
+  std::mutex stage_mu;
+  std::condition_variable stage_cv;
+
+  void set_stage(Stage s) {
+    std::lock_guard lk(stage_mu);
+    stage = s;
+    stage_cv.notify_all();
+  }
 
   // The body, chunked, on its own thread so that an answer can stream while it is sent.
   Status write_body(const Context& body_ctx) {
@@ -198,7 +222,9 @@ struct Exchange {
     for (;;) {
       piece.clear();
       body_started = true;
+      set_stage(kInSource);
       auto n = req.body(body_ctx, piece, LoopbackClient::kPiece);
+      set_stage(kSending);
       if (!n) return fail(n.error());
       if (*n == 0) break;
       std::string chunk = fmt::format("{:x}\r\n", piece.size());
@@ -220,11 +246,16 @@ struct Exchange {
         body_st = write_body(body_ctx);
         // A body that cannot be finished must not pass for a whole one.
         if (!*body_st) ::shutdown(fd, SHUT_RDWR);
+        set_stage(kDone);
       });
     }
     Status st = read_answer();
     if (writer.joinable()) {
-      if (!body_st) {
+      {
+        std::unique_lock lk(stage_mu);
+        stage_cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return stage != kSending; });
+      }
+      if (stage != kDone) {
         // The answer ended before the body did: the rest is not wanted.
         body_ctx.cancel();
         ::shutdown(fd, SHUT_RDWR);
@@ -300,7 +331,7 @@ Status LoopbackClient::send(const Context& ctx, const LoopbackRequest& req,
     bool reused = false;
     int fd = impl_->take(t.port, reused);
     if (fd < 0) return fail(Error::format("net: loopback: cannot connect to port {}", t.port));
-    Exchange x{fd, ctx, req, on_head, on_body};
+    Exchange x(fd, ctx, req, on_head, on_body);
     Status st;
     {
       // Ending the context shuts the socket, which ends whatever waits on it.

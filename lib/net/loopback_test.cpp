@@ -211,7 +211,7 @@ TEST(Loopback, RefusesOtherHostsAndBrokenHeaders) {
       {"http://[::1]:" + port + "/", "", true},
       {"https://127.0.0.1:" + port + "/", "", true},
       {"http://u:p@127.0.0.1:" + port + "/", "", true},
-      {"127.0.0.1:" + port + "/", "", true},
+      {"http://127.0.0.1:" + port + "/a b", "", false},
       {"http://127.0.0.1:" + port + "/", "a\r\nX-Pelk-Channel: forged", false},
       {"http://127.0.0.1:" + port + "/", std::string("a\0b", 3), false},
   };
