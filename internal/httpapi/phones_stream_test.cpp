@@ -114,6 +114,7 @@ std::unique_ptr<Link> open_link(int port, const std::string& name, const std::st
 struct Door {
   Bridge b;
   std::shared_ptr<Direct> direct = std::make_shared<Direct>();
+  std::shared_ptr<std::atomic<bool>> remote = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<Phones> group;
   std::optional<net::Listener> main, tunnel;
   std::unique_ptr<net::Server> main_server, tunnel_server;
@@ -125,6 +126,7 @@ struct Door {
     d.server = &s;
     d.keeper = s.keeper;
     d.recheck = 100ms;
+    d.remote_on = [on = remote] { return on->load(); };
     d.direct = [dir = direct](const Context& ctx, std::unique_ptr<net::WebSocket> conn, const std::string&,
                               const DirectHooks& hooks) { return dir->run(ctx, std::move(conn), hooks); };
     group = std::make_shared<Phones>(std::move(d));
@@ -245,6 +247,21 @@ TEST(DirectDoor, RemovedDeviceLosesItsLink) {
   auto unknown = open_link(door.main->port(), name, from(4));
   EXPECT_EQ(unknown->status, 403);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(DirectDoor, RemoteSwitchClosesTheOutsideDoor) {
+  Door door;
+  auto [dev, name] = door.device("Pixel");
+  const std::string cf = "CF-Connecting-IP: 203.0.113.9\r\n";
+  auto outside = open_link(door.tunnel->port(), name, "127.0.0.1", cf);
+  auto inside = open_link(door.main->port(), name, from(2));
+  ASSERT_EQ(outside->status, 101);
+  ASSERT_EQ(inside->status, 101);
+  *door.remote = false;
+  EXPECT_TRUE(outside->closed_within(1s)) << "the outside link ends within a watch period";
+  EXPECT_FALSE(inside->closed_within(300ms));
+  EXPECT_EQ(open_link(door.tunnel->port(), name, "127.0.0.1", cf)->status, 404);
+  EXPECT_EQ(open_link(door.main->port(), name, from(3))->status, 101);
 }
 
 }  // namespace

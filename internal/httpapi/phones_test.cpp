@@ -221,6 +221,47 @@ TEST(PhonesConnect, InstallOverTheChannelOnly) {
   }
 }
 
+TEST(PhonesBookkeeping, RelayHooksAndFailureAnswers) {
+  Rig rig;
+  rig.group->forget_hash({"", ""});
+  EXPECT_TRUE(rig.hooks->unlinked().empty());
+  EXPECT_EQ(rig.hooks->changed, 0) << "nothing to copy";
+  rig.group->forget_hash({"", std::string(64, 'a')});
+  EXPECT_EQ(rig.hooks->unlinked(), std::vector<std::string>{std::string(64, 'a')});
+  EXPECT_EQ(rig.hooks->changed, 1);
+
+  pair::Device full, short_hash;
+  full.key_hash = std::string(64, 'b');
+  full.role = "owner";
+  short_hash.key_hash = "b";
+  rig.group->note_roles({full, short_hash});
+  EXPECT_EQ(rig.hooks->links, std::vector<std::string>{std::string(64, 'b') + " owner"});
+  rig.group->note_link("", "member");
+  EXPECT_EQ(rig.hooks->links.size(), 1u);
+
+  struct Case {
+    Error err;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {Error::wrap("pair", pair::ErrDevicesBusy), 503, "busy This Mac is changing its phones. Try again in a moment."},
+      {pair::ErrDevicesLock, 500, "daemon This Mac could not change its phones: this computer cannot lock its phone files."},
+      {pair::ErrDevicesUnread, 500, "daemon This Mac could not read its phone list, so it changed nothing."},
+      {pair::ErrTrusted, 409, "trusted " + pair::ErrTrusted.message()},
+      {pair::ErrNoPhone, 404, "not_found no such phone here"},
+  };
+  for (const Case& c : cases) {
+    net::Recorder rec;
+    write_revoke_err(rec, net::make_request("POST", "/"), c.err, "no such phone here");
+    EXPECT_EQ(rec.code(), c.status) << c.answer;
+    EXPECT_EQ(err_of(rec), c.answer);
+  }
+  net::Recorder none;
+  EXPECT_FALSE(phones_unchanged(none, net::make_request("POST", "/"), pair::ErrTrusted));
+  EXPECT_FALSE(none.wrote_header());
+}
+
 TEST(PhonesDevices, MeAndList) {
   Rig rig;
   auto owner = rig.add("Owner phone", "owner");
