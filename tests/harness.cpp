@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/strings.hpp"
 
@@ -224,6 +225,15 @@ std::vector<int> Bridge::children() const {
     if (ppid == me) kids.push_back(std::stoi(name));
   }
   return kids;
+}
+
+net::Headers channel_headers(std::string_view secret, const std::string& token) {
+  net::Headers h;
+  h.set("X-Pelk-Mobile", "1");
+  h.set("Authorization", "Bearer " + token);
+  h.set("X-Pelk-Channel", std::string(secret));
+  h.set("X-Pelk-Channel-Key", crypto::sha256_hex(token));
+  return h;
 }
 
 }  // namespace tolvo::test

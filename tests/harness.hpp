@@ -30,6 +30,10 @@ using tolvo::testing::tolvo_binary;
 // free too.
 int free_port_pair();
 
+// The headers of a phone's call as the relay agent replays it from the device's encrypted
+// channel: the client header, the device's token, the channel secret and the token's key hash.
+net::Headers channel_headers(std::string_view secret, const std::string& token);
+
 struct BridgeOptions {
   // Arguments after the program name; empty means {"serve", "--addr", "127.0.0.1:<port>"}.
   std::vector<std::string> args{};

@@ -327,8 +327,17 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
-  // The relay's hooks stay unset until the relay is built; private_link takes only the
-  // encrypted channel until the LAN door's own check is wired.
+  // The relay, push and end-to-end hooks stay empty until those parts are built; their
+  // routes then answer that the feature is unavailable.
+  httpapi::Phones::Deps phones;
+  phones.server = api_.get();
+  phones.keeper = keeper_;
+  phones.log = logger_;
+  phones.guest_replies = guest_replies_;
+  phones.host_mode = cfg_.host;
+  phones.computer_name = [this] { return name_ ? name_() : std::string(); };
+  a.groups.phones = std::make_shared<httpapi::Phones>(std::move(phones));
+  // The relay's hooks stay unset until the relay is built.
   httpapi::Server* api = api_.get();
   a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
       .keeper = keeper_,
@@ -337,7 +346,7 @@ void Service::fill_api() {
       .log = logger_,
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
       .who = [api](const net::Request& r) { return api->who(r); },
-      .private_link = [api](const net::Request& r) { return api->via_channel(r); },
+      .private_link = [p = a.groups.phones](const net::Request& r) { return p->private_link(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
   });
   // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
@@ -784,6 +793,7 @@ void Service::release_guarded() {
   if (signals_) signals_->stop();
   service_.cancel();
   awake_.reset();
+  if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "internal/pair/guest.hpp"
@@ -136,6 +138,9 @@ std::string format_devices(const std::vector<Device>& devices);
 std::string stream_name(std::string_view key_hash);
 // A verifier as phones state it: 64 lower-case hexadecimal digits.
 bool verifier_shape(std::string_view text);
+// The JSON record of a guest's limits and of a device, keys as devices.json writes them.
+nlohmann::ordered_json guest_record(const Guest& g);
+nlohmann::ordered_json device_record(const Device& d);
 // TOLVO_GUEST_REPLY is exactly "1" (the caller reads it).
 bool guest_replies_on(std::string_view setting);
 
