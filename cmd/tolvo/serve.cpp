@@ -173,6 +173,7 @@ class Service {
       send_activity_;
   std::function<Status(const std::string& pairing, const std::string& sealed)> send_pairbox_;
   std::string computer_id_;
+  std::string e2e_public_;  // the end-to-end key's 32 public bytes, empty without a key
   std::function<std::string()> current_computer_id_;
   std::function<Result<relay::FeedbackAnswer>(const Context&, std::string_view report)> send_feedback_;
   std::function<relay::AccountInfo()> relay_account_;
@@ -327,17 +328,8 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
-  // The relay, push and end-to-end hooks stay empty until those parts are built; their
-  // routes then answer that the feature is unavailable.
-  httpapi::Phones::Deps phones;
-  phones.server = api_.get();
-  phones.keeper = keeper_;
-  phones.log = logger_;
-  phones.guest_replies = guest_replies_;
-  phones.host_mode = cfg_.host;
-  phones.computer_name = [this] { return name_ ? name_() : std::string(); };
-  a.groups.phones = std::make_shared<httpapi::Phones>(std::move(phones));
-  // The relay's hooks stay unset until the relay is built.
+  // The phone routes are made with the relay link, later; the guests' hooks find both when
+  // called, which is only once the doors serve.
   httpapi::Server* api = api_.get();
   a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
       .keeper = keeper_,
@@ -346,8 +338,14 @@ void Service::fill_api() {
       .log = logger_,
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
       .who = [api](const net::Request& r) { return api->who(r); },
-      .private_link = [p = a.groups.phones](const net::Request& r) { return p->private_link(r); },
+      .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+      .on_ended = [this](const std::string& kh) {
+        if (relay_) relay_->ended(kh);
+      },
+      .on_unlink = [this](const std::string& kh) {
+        if (relay_) relay_->unlink(kh);
+      },
   });
   // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
   // a relay service contacts no one.
@@ -563,7 +561,7 @@ Status Service::make_relay() {
   if (auto k = e2e::load_or_create(dir_, log_); k) {
     mac_key = *k;
     auto pub = k->public_key().bytes;
-    api_->e2e_public.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
+    e2e_public_.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
   } else {
     log_.warn("e2e", {{"result", "no key"}, {"err", k.error()}});
   }
@@ -655,21 +653,45 @@ void Service::make_host_tools() {
   not_built("host-tools");  // installer, SSH terminals
 }
 
+// The phone routes, with the relay link's hooks where there is one.
 void Service::set_relay_hooks() {
-  auto& a = *api_;
-  auto relay = relay_;
-  a.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
-  a.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
-  a.on_ended = [relay](const std::string& kh) { relay->ended(kh); };
-  a.on_invites = [relay] { relay->invites_changed(); };
-  a.remote_state = [relay] { return relay->state(); };
-  if (!a.e2e_public.empty()) {
-    a.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
-                       std::function<void()> replied, std::function<void()> proved) {
-      return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
-                                                  relay::DirectHooks{std::move(replied), std::move(proved)}));
+  httpapi::Phones::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.log = logger_;
+  d.e2e_public = e2e_public_;
+  d.guest_replies = guest_replies_;
+  d.host_mode = cfg_.host;
+  d.computer_id = computer_id_;
+  d.current_computer_id = current_computer_id_;
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.relay_origin = relay_origin_;
+  d.relay_account = relay_account_;
+  if (adopt_relay_account_) {
+    d.adopt_relay_account = [adopt = adopt_relay_account_](const std::string& account, const std::string& by) {
+      return adopt(account, by);
     };
   }
+  d.send_pairbox = send_pairbox_;
+  if (notifier_) {
+    d.test_push = [n = notifier_](const httpapi::PushPhone& p, const std::string& name) { return n->test(p, name); };
+  }
+  d.send_push = send_push_;
+  if (auto relay = relay_) {
+    d.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
+    d.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
+    d.remote_state = [relay] { return relay->state(); };
+    d.remote_on = [dir = dir_] { return relay::remote_on(dir); };
+    if (!e2e_public_.empty()) {
+      d.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
+                         const httpapi::DirectHooks& hooks) {
+        auto end = relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
+                                       relay::DirectHooks{hooks.replied, hooks.proved});
+        return static_cast<httpapi::DirectEnd>(static_cast<int>(end));
+      };
+    }
+  }
+  api_->groups.phones = std::make_shared<httpapi::Phones>(std::move(d));
 }
 
 void Service::make_paths() { not_built("paths"); }

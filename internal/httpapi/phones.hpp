@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpapi/direct_book.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pair/bans.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/relay/account.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/log/log.hpp"
@@ -33,28 +35,11 @@ inline constexpr size_t kSmallBody = 1024;
 
 inline const Error ErrNotWaiting = Error::sentinel("that code is not waiting");
 
-// A phone's push target and one sealed push, as the push builder and the relay speak them.
-struct PushPhone {
-  std::string token;
-  std::string env;
-  std::string key;  // 32 raw bytes
-  bool decides = false;
-  bool action = false;
-};
-struct SealedPush {
-  std::string token;
-  std::string env;
-  std::string sealed;
-  std::string collapse;
-  std::string category;
-};
-
-// The relay account as account.json holds it.
-struct RelayAccountInfo {
-  std::string account;
-  std::string source;
-  std::string by;
-};
+// A phone's push registration, a sealed push and the relay account: the push and relay
+// packages' own forms.
+using PushPhone = ::tolvo::notify::Phone;
+using SealedPush = ::tolvo::notify::Push;
+using RelayAccountInfo = ::tolvo::relay::AccountInfo;
 
 // Runs each job once at its time on one owned thread; stop() drops what is still waiting.
 class Timers {
