@@ -155,6 +155,8 @@ TEST(ThreadRoutes, RoadFromResumeToResume) {
   ASSERT_TRUE(w.row_is(t1, [](const json& r) { return r["status"] == "idle" && r["running"] == true; }))
       << w.row(t1);
 
+  EXPECT_EQ(w.post("/api/sessions/" + t1 + "/resume", json::object()).body["message"], "This agent is still running.");
+
   // A message starts a turn that asks a question; the row carries it.
   auto sent = w.post("/api/sessions/" + t1 + "/message", {{"text", "  please run ls  "}});
   ASSERT_EQ(sent.status, 200) << sent.body;

@@ -23,16 +23,6 @@ constexpr size_t kFirstRunes = 8000;
 constexpr const char* kSwitching = "This thread is moving to another account. Try again in a moment.";
 constexpr const char* kContinued = "This thread already goes on in another thread.";
 
-// At most max bytes of the body; more is a failure, not a cut.
-Result<std::string> read_capped(net::Request& r, size_t max) {
-  std::string out;
-  for (;;) {
-    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
-    if (n == 0) return out;
-    if (out.size() > max) return fail("httpapi: body too large");
-  }
-}
-
 // A JSON object (null counts as an empty one), or nullopt.
 std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
   auto body = read_capped(r, max);
@@ -55,6 +45,15 @@ bool known_keys(const nlohmann::json& j, std::initializer_list<const char*> keys
 }
 
 }  // namespace
+
+Result<std::string> read_capped(net::Request& r, size_t max) {
+  std::string out;
+  for (;;) {
+    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
+    if (n == 0) return out;
+    if (out.size() > max) return fail("httpapi: body too large");
+  }
+}
 
 std::string acp_text(const Error& err) {
   // Home-folder paths and secrets are hidden by the workspace's redaction once it lands;
