@@ -80,9 +80,11 @@ bool valid_id(std::string_view id);
 bool item_id(std::string_view id);
 nlohmann::ordered_json queue_reply(const std::string& id, const queue::Entry& e);
 void queue_row(nlohmann::json& row, const queue::Entry& e);
-// The phone text of an agent failure.
-std::string acp_text(const Error& err);
-void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
+// Hides home-folder paths and secrets in a text for phones.
+using Redact = std::function<std::string(std::string_view)>;
+// The phone text of an agent failure, through redact when given.
+std::string acp_text(const Error& err, const Redact& redact = {});
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact = {});
 
 class Threads {
  public:
@@ -110,6 +112,8 @@ class Threads {
     std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
     // The project a resumed thread keeps; unset: its own.
     std::function<std::string(const acp::SessionPtr&)> thread_project{};
+    // The workspace's redaction of agent texts; unset: the agent's words as they are.
+    Redact redact{};
     // Where a program is; unset: PATH.
     std::function<Result<std::string>(const std::string&)> look_path{};
   };
