@@ -149,6 +149,10 @@ class Threads {
   // The files a thread's agent wrote ("acp-" id); empty for an unknown one.
   std::vector<moxel::Wrote> acp_wrote(const std::string& id);
   const std::string& process_tag() const { return process_tag_; }
+  // The mark of a thread (bare id) being moved by a resume or an account switch: false when
+  // it is marked already.
+  bool claim_switch(const std::string& bare);
+  void release_switch(const std::string& bare);
 
  private:
   bool spend_allowed(net::ResponseWriter& w, const net::Request& r, const ThreadPtr& s, std::string_view words);
@@ -158,8 +162,6 @@ class Threads {
   Begun begin(const Context& ctx, const acp::Spec& spec, const std::string& folder,
               const std::optional<::tolvo::accounts::Account>& account, acp::Launch l, const std::string& first);
   std::optional<acp::Spec> spec_for(const std::string& agent) const;
-  bool claim_switch(const std::string& bare);
-  void release_switch(const std::string& bare);
   log::Logger& logger() const;
 
   const Deps deps_;
