@@ -22,16 +22,6 @@ constexpr size_t kFirstRunes = 8000;
 constexpr const char* kSwitching = "This thread is moving to another account. Try again in a moment.";
 constexpr const char* kContinued = "This thread already goes on in another thread.";
 
-// At most max bytes of the body; more is a failure, not a cut.
-Result<std::string> read_capped(net::Request& r, size_t max) {
-  std::string out;
-  for (;;) {
-    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
-    if (n == 0) return out;
-    if (out.size() > max) return fail("httpapi: body too large");
-  }
-}
-
 // A JSON object (null counts as an empty one), or nullopt.
 std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
   auto body = read_capped(r, max);
@@ -55,19 +45,28 @@ bool known_keys(const nlohmann::json& j, std::initializer_list<const char*> keys
 
 }  // namespace
 
-std::string acp_text(const Error& err) {
-  // Home-folder paths and secrets are hidden by the workspace's redaction once it lands;
-  // until then the agent's own words stand.
-  std::string t(str::trim(acp::err_text(err)));
+Result<std::string> read_capped(net::Request& r, size_t max) {
+  std::string out;
+  for (;;) {
+    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
+    if (n == 0) return out;
+    if (out.size() > max) return fail("httpapi: body too large");
+  }
+}
+
+std::string acp_text(const Error& err, const Redact& redact) {
+  std::string t = acp::err_text(err);
+  if (redact) t = redact(t);
+  t = std::string(str::trim(t));
   return t.empty() ? "The agent did not answer." : t;
 }
 
-void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact) {
   if (err.is(acp::ErrStopped)) return write_err(w, r, 409, "stopped", "This agent is not running. Resume it to go on.");
   if (err.is(acp::ErrEmpty)) return write_err(w, r, 400, "bad_request", "text is required");
   if (err.is(acp::ErrBusy)) return write_err(w, r, 409, "busy", "The agent is still working.");
   if (err.is(acp::ErrFrozen)) return write_err(w, r, 409, "switching", kSwitching);
-  write_err(w, r, 502, "acp", acp_text(err));
+  write_err(w, r, 502, "acp", acp_text(err, redact));
 }
 
 Threads::Threads(Deps deps) : deps_(std::move(deps)) {
@@ -153,7 +152,7 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
     return;
   }
   acp::State st = s->state();
-  if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped);
+  if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped, deps_.redact);
   if (mode == "queue") {
     if (!deps_.queue) return write_err(w, r, 503, "no_queue", "This Mac keeps no queue.");
     enqueue(w, r, id, text);
@@ -175,7 +174,7 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
   if (err.is(acp::ErrBusy)) {
     return write_err(w, r, 409, "busy", "The agent is still working. Send this when its turn ends.");
   }
-  write_acp_err(w, r, err);
+  write_acp_err(w, r, err, deps_.redact);
 }
 
 void Threads::acp_follow_queue(const ThreadPtr& s) {
@@ -204,7 +203,7 @@ void Threads::acp_interrupt(net::ResponseWriter& w, net::Request& r, const Threa
     if (st.error().is(acp::ErrStopped)) {
       return write_err(w, r, 409, "conflict", "This agent is not running, so there is nothing to interrupt.");
     }
-    return write_acp_err(w, r, st.error());
+    return write_acp_err(w, r, st.error(), deps_.redact);
   }
   refresh_stream();
   write_json(w, 200, nlohmann::json{{"ok", true}});
@@ -352,7 +351,7 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
   bool found = deps_.look_path ? deps_.look_path(program).has_value() : proc::look_path(program).has_value();
   if (!found) return std::unexpected(acp_missing(spec.name, program));
   auto s = deps_.acp->begin(spec, folder, std::move(l));
-  if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error())});
+  if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error(), deps_.redact)});
   acp::SessionPtr t = *s;
   if (!first.empty()) deps_.rows->keep_head(t->id(), first_runes(first, kFirstRunes));
   tasks_.go([this, t, spec, first, ctx] {
@@ -362,7 +361,7 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
         logger().info("acp", {{"result", "first message not taken"}, {"err", st.error()}});
       }
     }
-    std::ignore = t->boot(ctx, spec, [](const Error& e) { return acp_text(e); });
+    std::ignore = t->boot(ctx, spec, [this](const Error& e) { return acp_text(e, deps_.redact); });
     refresh_stream();
   });
   return t;
