@@ -547,6 +547,8 @@ void Service::release_guarded() {
   awake_.reset();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
+  if (auto starts = api_->groups.starts) starts->close();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();

@@ -50,7 +50,9 @@ void write_fail(net::ResponseWriter& w, const net::Request& r, const AcpFail& f)
 
 Starts::Starts(Deps deps) : deps_(std::move(deps)) {}
 
-Starts::~Starts() {
+Starts::~Starts() { close(); }
+
+void Starts::close() {
   life_.cancel();
   tasks_.join();
 }

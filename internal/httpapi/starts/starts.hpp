@@ -110,6 +110,8 @@ class Starts {
 
   // Sets the runtime's wake hook to acp_wake.
   void install_hooks();
+  // Ends the boots, wakes and model probes in flight and waits for them; the service's end.
+  void close();
 
   // ---- handlers ----
   void create(net::ResponseWriter& w, net::Request& r);
