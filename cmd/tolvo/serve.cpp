@@ -371,12 +371,10 @@ void Service::open_agents() {
     });
   }
   api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
-  // Adapters: installs and updates run in the background and never hold up the start.
+  // Adapters: installs and updates run in the background and never hold up the start; their
+  // checks begin once the start code gives its quiet hook (make_starts).
   bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
-  std::vector<std::vector<std::string>> commands;
-  for (const auto& spec : acp::known()) commands.push_back(spec.command);
-  bins_->warm(commands);
   // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
   if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
     acp_->sleep_idle(std::chrono::minutes(5));
@@ -410,8 +408,11 @@ void Service::make_starts() {
   d.log = logger_;
   d.local_call = [api = api_.get()](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
-  // Adapter installs wait while an agent starts.
+  // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& spec : acp::known()) commands.push_back(spec.command);
+  bins_->warm(commands);
   api_->groups.starts = std::move(starts);
 }
 
