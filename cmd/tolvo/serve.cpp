@@ -29,6 +29,9 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "internal/inbox/inbox.hpp"
+#include "internal/queue/queue.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -36,6 +39,7 @@
 #include "internal/diag/diag.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/reqlog/reqlog.hpp"
@@ -92,6 +96,7 @@ class Service {
   void make_relay_account();
   void open_stores();
   void open_agents();
+  void make_threads();
   void make_starts();
   Status make_relay();
   void load_computer();
@@ -139,7 +144,10 @@ class Service {
   std::shared_ptr<acp::Runtime> acp_;
   std::shared_ptr<acp::Bins> bins_;
   std::shared_ptr<term::Manager> terms_;
+  std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<queue::Store> queue_;
+  std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
@@ -150,7 +158,7 @@ class Service {
   Context service_ = Context::background().child();
   std::unique_ptr<SignalWatch> signals_;
   Tasks tasks_;
-  Done paths_done_;
+  Event paths_done_;
   ServeEnd serve_end_;
   std::unique_ptr<awake::Keeper> awake_;
   // A request may still run on a thread the main door let go (it outlived the shutdown
@@ -293,6 +301,19 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
+  // The relay's hooks stay unset until the relay is built; private_link takes only the
+  // encrypted channel until the LAN door's own check is wired.
+  httpapi::Server* api = api_.get();
+  a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
+      .keeper = keeper_,
+      .daemon = daemon_,
+      .replies = guest_replies_,
+      .log = logger_,
+      .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      .who = [api](const net::Request& r) { return api->who(r); },
+      .private_link = [api](const net::Request& r) { return api->via_channel(r); },
+      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+  });
   not_built("relay-origin");
 }
 
@@ -356,7 +377,9 @@ void Service::make_relay_account() { not_built("relay-account"); }
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
-  not_built("stores");  // inbox, queue, review, file pins
+  queue_ = queue::Store::open(dir_);
+  inbox_ = inbox::Store::open(dir_);
+  not_built("stores");  // review, file pins
 }
 
 void Service::open_agents() {
@@ -383,7 +406,34 @@ void Service::open_agents() {
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
   accounts_ = accounts::Store::open(dir_);
   accounts_->drop_pending();
+  make_threads();
   not_built("usage");  // usage ledger and meters
+}
+
+// The direct-thread and queue routes. The live hub fills its hooks when it is built; until
+// then queued messages are kept and shown. The start code (make_starts) is reached through the
+// groups, which are all set before the doors serve.
+void Service::make_threads() {
+  httpapi::Server* api = api_.get();
+  rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
+      .acp = acp_,
+      .accounts = accounts_,
+      .has_term = [api](const std::string& id) { return api->groups.starts && api->groups.starts->acp_has_term(id); },
+  });
+  httpapi::Threads::Deps d{.rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_};
+  // Keys typed into thread terminals go through the terminals' own tmux clients.
+  d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
+    return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+  };
+  d.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                  const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
+    auto [s, refusal] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+    if (refusal) return std::unexpected(*refusal);
+    return s;
+  };
+  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
 }
 
 // Direct threads' starts, folders, models and terminals.
@@ -406,7 +456,14 @@ void Service::make_starts() {
   d.bridge_secrets = acp::bridge_secrets();
   d.host_mode = cfg_.host;
   d.log = logger_;
-  d.local_call = [api = api_.get()](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  httpapi::Server* api = api_.get();
+  d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  d.rows = rows_;
+  d.refresh_stream = [api] { api->groups.threads->refresh_stream(); };
+  d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
@@ -421,6 +478,13 @@ Status Service::make_relay() {
                     : std::function<std::string()>([dir = dir_] { return computer_name(dir, {}); });
   not_built("e2e");
   api_->channel_secret = TRY(random_hex(32));
+#if TOLVO_TEST_HOOKS
+  // Tests stand in for the relay's loopback replays, which carry this secret.
+  std::string secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
+  if (secret.size() == 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    api_->channel_secret = secret;
+  }
+#endif
   not_built("relay");
   return {};
 }
@@ -480,7 +544,9 @@ void Service::start_tasks() {
   // there is nothing to wait for at shutdown.
   paths_done_.fire();
   start_sweep();
-  not_built("guest-sweep");
+  tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
+    guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
+  });
   not_built("owner-watch");
   not_built("host-sync");
   if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file

@@ -1,9 +1,17 @@
 // Thread routes serve two kinds of thread: direct threads ("acp-" ids) and desktop-app sessions.
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
 
 bool is_acp(std::string_view id) { return id.size() >= 4 && id.substr(0, 4) == "acp-"; }
+
+bool valid_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 80) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
 
 std::shared_ptr<acp::Session> Server::acp_session(const std::string& id) const {
   if (!is_acp(id) || !acp_lookup) return nullptr;

@@ -8,17 +8,22 @@
 #include <memory>
 #include <type_traits>
 
+#include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
-#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
+
+class Threads;  // threads/threads.hpp
+class Starts;   // starts/starts.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Starts> starts;
+  std::shared_ptr<Guests> guests;  // unset: every guest is refused
+  std::shared_ptr<Threads> threads;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -28,6 +33,10 @@ struct Groups {
       return paths;
     } else if constexpr (std::is_same_v<G, Starts>) {
       return starts;
+    } else if constexpr (std::is_same_v<G, Guests>) {
+      return guests;
+    } else if constexpr (std::is_same_v<G, Threads>) {
+      return threads;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

@@ -105,7 +105,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /local/owner-setup localOwnerSetup",
       "GET /local/owner-setup.png localOwnerSetupPNG",
       "POST /local/owner-setup/cancel localOwnerSetupCancel",
-      "POST /local/devices/extend localDevicesExtend",
       "GET /local/tunnel localTunnel",
       "POST /local/tunnel localTunnel",
       "DELETE /local/tunnel localTunnel",
@@ -181,7 +180,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/joins/{id}/approve joinDecide",
       "POST /api/joins/{id}/deny joinDecide",
       "POST /api/devices/revoke deviceRevoke",
-      "POST /api/devices/extend deviceExtend",
       "GET /api/meta meta",
       "GET /api/models models",
       "GET /api/agents agentsGet",
@@ -235,8 +233,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/sessions/{id}/skills/detail skillDetail",
       "GET /api/sessions/{id}/rules rules",
       "POST /api/sessions/{id}/message message",
-      "POST /api/sessions/{id}/queue queuePost",
-      "POST /api/sessions/{id}/pause pausePost",
       "POST /api/sessions/{id}/interrupt interrupt",
       "POST /api/sessions/{id}/attach attach",
       "POST /api/sessions/{id}/stop stop",
@@ -304,13 +300,6 @@ TEST(Routes, NotBuiltYet) {
       "/ file server",
   };
   const std::vector<std::string> want_acp{
-      "GET /api/sessions/{id} acpSessionGet",
-      "GET /api/sessions/{id}/pane acpPane",
-      "POST /api/sessions/{id}/answer acpAnswerRoute",
-      "POST /api/sessions/{id}/resume acpResume",
-      "POST /api/sessions/{id}/message acpMessageRoute",
-      "POST /api/sessions/{id}/interrupt acpInterrupt",
-      "POST /api/sessions/{id}/stop acpStop",
       "POST /api/sessions/{id}/switch acpSwitch",
   };
   std::vector<std::string> got, got_acp;
@@ -362,7 +351,9 @@ TEST(Routes, GroupsAndGuards) {
     ++per_group[r.group];
     std::string path = r.pattern.substr(r.pattern.find(' ') + 1);
     std::string want;
-    if (auto it = guards.find(r.pattern); it != guards.end()) {
+    if (r.built) {
+      // A built handler starts with its own guard.
+    } else if (auto it = guards.find(r.pattern); it != guards.end()) {
       want = it->second;
     } else if (path.rfind("/local/", 0) == 0) {
       want = "setupGuard";
@@ -376,7 +367,8 @@ TEST(Routes, GroupsAndGuards) {
   EXPECT_EQ(per_group["paths"], 5);
   EXPECT_EQ(per_group["setup"], 13);
   EXPECT_EQ(per_group["companion"], 12);
-  EXPECT_EQ(per_group.size(), 18u);
+  EXPECT_EQ(per_group["guests"], 2);
+  EXPECT_EQ(per_group.size(), 19u);
 }
 
 // A stand-in thread pointer: the wrappers only pass it on, never look inside.

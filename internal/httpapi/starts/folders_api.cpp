@@ -54,7 +54,7 @@ std::optional<nlohmann::json> read_acp_body(net::Request& r, std::initializer_li
 }
 
 void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return write_fail(w, r, starts_text::no_acp());
+  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
   auto list = deps_.projects->list();
   auto who = caller(r);
   if (who && who->role == "guest") {
@@ -69,7 +69,7 @@ void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return write_fail(w, r, starts_text::no_acp());
+  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
   auto body = read_acp_body(r, {"path"});
   if (!body || !body->contains("path") || (*body)["path"].is_null()) {
     return write_err(w, r, 400, "bad_request", "path is required");
@@ -87,7 +87,7 @@ void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return write_fail(w, r, starts_text::no_acp());
+  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
   auto body = read_acp_body(r, {"id"});
   std::string id = body && body->contains("id") && (*body)["id"].is_string() ? (*body)["id"].get<std::string>() : "";
   if (id.empty()) return write_err(w, r, 400, "bad_request", "id is required");
