@@ -42,7 +42,9 @@ class Starts : public ::testing::Test {
     scenario(models_result(0));
   }
   void TearDown() override {
-    if (fs::exists(bin_ / "tmux")) std::ignore = tmux({"kill-server"});
+    // The bridge first: a terminal it starts after the server ended would make a new one.
+    b_.reset();
+    if (fs::exists(bin_ / "tmux")) std::ignore = tmux({"kill-server"});  // none may be running
   }
 
   void scenario(json s) {
