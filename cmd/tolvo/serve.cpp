@@ -464,6 +464,12 @@ void Service::make_starts() {
     api->groups.threads->enqueue(w, r, id, text);
   };
   d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  if (auto g = api_->groups.guests) {
+    d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
+      return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
+    };
+    d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
+  }
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };

@@ -353,10 +353,7 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 }  // namespace
 
 void Starts::create(net::ResponseWriter& w, net::Request& r) {
-  auto id = caller(r);
-  if (id && deps_.may_start) {
-    if (auto no = deps_.may_start(*id)) return (*no).write(w, r);
-  }
+  if (deps_.start_guard && !deps_.start_guard(w, r)) return;
   auto raw = r.body.read_all(kCreateBody);
   nlohmann::json body;
   if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
@@ -392,14 +389,7 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
   const std::string project = body["projectId"], goal = body["goal"], model = body["model"],
                     account = body["account"];
   auto who = caller(r);
-  const bool guest = who && who->role == "guest";
-  // A guest starts threads only in its own projects.
-  if (guest) {
-    const auto& allowed = who->guest ? who->guest->projects : std::vector<std::string>{};
-    if (std::find(allowed.begin(), allowed.end(), project) == allowed.end()) {
-      return write_err(w, r, 403, "forbidden", "A guest cannot do this on this computer.");
-    }
-  }
+  const bool guest = who && who->role == "guest";  // the gate kept it to its own projects
   size_t n = text::runes(goal);
   if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
   Folder f = acp_folder(r.ctx, project);

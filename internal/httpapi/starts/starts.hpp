@@ -63,9 +63,10 @@ class Starts {
     std::function<accounts::Own(const std::string&)> own_check;
     // Seams filled by the groups that own them; each has a stand-in when unset.
     std::shared_ptr<Rows> rows;  // the threads' rows and heads; unset: answers name the thread only
-    // Guest checks: a refusal, or none. Unset: anyone may start; only the owner opens a shell.
-    std::function<std::optional<AcpFail>(const pair::Identity&)> may_start;
-    std::function<std::optional<AcpFail>(const pair::Identity&, const std::string& kind)> may_open_terminal;
+    // The caller checks of the guest rules. start_guard writes its refusal; unset, anyone who
+    // passed authentication may start. terminal_allowed unset: only the owner gets a shell.
+    std::function<bool(net::ResponseWriter&, const net::Request&)> start_guard;
+    std::function<bool(const pair::Identity&)> terminal_allowed;
     // The environment an agent needs on an account, or its refusal.
     std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
         account_env;

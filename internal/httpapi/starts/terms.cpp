@@ -107,7 +107,7 @@ void Starts::adopt_thread_terms(const Context& ctx) {
 std::string Starts::acp_term_for(const net::Request& r, const acp::SessionPtr& s) {
   auto who = caller(r);
   if (!who) return "";
-  if (deps_.may_open_terminal ? deps_.may_open_terminal(*who, "thread").has_value() : who->role != "owner") return "";
+  if (!(deps_.terminal_allowed ? deps_.terminal_allowed(*who) : who->role == "owner")) return "";
   if (!deps_.terms || !acp_has_term(s->id())) return "";
   return term::thread_name(s->id());
 }
