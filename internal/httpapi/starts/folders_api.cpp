@@ -97,6 +97,15 @@ void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
   write_json(w, 200, nlohmann::json{{"ok", true}});
 }
 
+nlohmann::json Starts::acp_project_rows() {
+  nlohmann::json rows = nlohmann::json::array();
+  if (!deps_.acp || !deps_.projects) return rows;
+  for (const auto& p : deps_.projects->list()) {
+    rows.push_back({{"id", p.id}, {"name", p.name}, {"path", p.path}, {"isGitRepo", false}, {"runtime", "acp"}});
+  }
+  return rows;
+}
+
 void Starts::companion_acp_projects(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.local_call || !deps_.local_call(w, r)) {
     if (!deps_.local_call) not_found(w);

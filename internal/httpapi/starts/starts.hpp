@@ -98,6 +98,8 @@ class Starts {
   void acp_projects_remove(net::ResponseWriter& w, net::Request& r);
   void companion_acp_projects(net::ResponseWriter& w, net::Request& r);
   void companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r);
+  // The folders as project rows for the lists that merge them in; empty without a runtime.
+  nlohmann::json acp_project_rows();
   void acp_models_get(net::ResponseWriter& w, net::Request& r);
   void acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
 

@@ -129,6 +129,20 @@ TEST(ModelsBook, BorrowsAndEvicts) {
   EXPECT_FALSE(s.kept_models({"codex", "", "/b"}));
 }
 
+TEST(ProjectRows, OnePerFolder) {
+  ::tolvo::testing::TempDir tmp("starts-rows");
+  auto d = bare();
+  EXPECT_EQ(Starts(d).acp_project_rows(), nlohmann::json::array());
+  d.acp = acp::Runtime::open(tmp.path().string());
+  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects((tmp.path() / "acp").string()));
+  auto p = d.projects->add(tmp.path().string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Starts(d).acp_project_rows(),
+            nlohmann::json::parse(R"([{"id":")" + p->id + R"(","name":")" + p->name + R"(","path":")" + p->path +
+                                  R"(","isGitRepo":false,"runtime":"acp"}])"));
+  d.acp->close();
+}
+
 TEST(KnownChoices, Table) {
   ASSERT_TRUE(known_choices("codex/sandbox_mode"));
   EXPECT_EQ(*known_choices("codex/sandbox_mode"),
