@@ -459,7 +459,9 @@ void Service::make_starts() {
   httpapi::Server* api = api_.get();
   d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
   d.rows = rows_;
-  d.refresh_stream = [api] { api->groups.threads->refresh_stream(); };
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.threads) t->refresh_stream();
+  };
   d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
     api->groups.threads->enqueue(w, r, id, text);
   };
