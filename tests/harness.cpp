@@ -62,6 +62,14 @@ Bridge::~Bridge() {
     std::ignore = child_->signal(SIGKILL);  // already gone is fine: the wait below reaps it
     if (auto e = child_->wait(); e) exit_ = *e;
   }
+  if (auto tmux = proc::look_path("tmux")) {
+    proc::Spec kill;
+    kill.argv = {tmux->string(), "kill-server"};
+    kill.env = {"TMUX_TMPDIR=" + tmux_.path().string()};
+    kill.inherit_env = false;
+    // No server there (no terminal was opened) is the usual case.
+    std::ignore = proc::run(Context::background().with_timeout(5s), kill);
+  }
   for (auto& r : readers_) r.request_stop();
   readers_.clear();  // joins
 }
@@ -89,6 +97,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
   env.push_back("TOLVO_DIR=" + b->dir().string());
   env.push_back("HOME=" + b->home().string());
   env.push_back("TOLVO_QUIET=1");
+  env.push_back("TMUX_TMPDIR=" + b->tmux_.path().string());
   for (auto& e : opt.env) env.push_back(e);
 
   proc::Spec spec;

@@ -99,6 +99,9 @@ class Bridge {
   std::optional<TempDir> own_dir_;
   fs::path dir_;
   TempDir home_;
+  // The bridge's tmux server (thread terminals) lives here, never on the user's, and is
+  // ended with the bridge; a test that gives TMUX_TMPDIR itself owns its server.
+  TempDir tmux_{"tolvo-tmux"};
   int port_ = 0;
   std::optional<proc::Child> child_;
   std::optional<proc::Exit> exit_;

@@ -74,7 +74,7 @@ struct World {
   void start() {
     auto r = Bridge::start({.env = {"PATH=" + bin.path().string() + ":" + tolvo::testing::search_path(),
                                     "FAKEACP_SCENARIO=" + scenario.string(),
-                                    // the agent's own sign-in: a key in the environment
+                                    // a start needs the agent signed in on this computer
                                     "GEMINI_API_KEY=g"},
                             .dir = data.path()});
     ASSERT_TRUE(r) << r.error().message();

@@ -41,6 +41,7 @@
 #include "internal/diag/diag.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
@@ -153,7 +154,7 @@ class Service {
   std::shared_ptr<acp::Runtime> acp_;
   std::shared_ptr<acp::Bins> bins_;
   std::shared_ptr<term::Manager> terms_;
-  std::shared_ptr<httpapi::Rows> rows_;  // the direct-thread rows both thread groups build
+  std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
@@ -440,12 +441,10 @@ void Service::open_agents() {
     });
   }
   api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
-  // Adapters: installs and updates run in the background and never hold up the start.
+  // Adapters: installs and updates run in the background and never hold up the start; their
+  // checks begin once the start code gives its quiet hook (make_starts).
   bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
-  std::vector<std::vector<std::string>> commands;
-  for (const auto& spec : acp::known()) commands.push_back(spec.command);
-  bins_->warm(commands);
   // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
   if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
     acp_->sleep_idle(std::chrono::minutes(5));
@@ -458,11 +457,10 @@ void Service::open_agents() {
   not_built("usage");  // usage ledger and meters
 }
 
-// The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
-// their hooks when they are built; until then queued messages are kept and shown.
+// The direct-thread and queue routes. The live hub fills its hooks when it is built; until
+// then queued messages are kept and shown. The start code (make_starts) is reached through the
+// groups, which are all set before the doors serve.
 void Service::make_threads() {
-  // The thread groups reach each other through hooks that look the other group up when
-  // called: both are set before the doors serve and live as long as the API object.
   httpapi::Server* api = api_.get();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
       .acp = acp_,
@@ -474,28 +472,20 @@ void Service::make_threads() {
         return api->groups.guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
       },
   });
-  api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
-      .rows = rows_,
-      .acp = acp_,
-      .queue = queue_,
-      .accounts = accounts_,
-      .log = logger_,
-      .term_end = [api](const std::string& id) {
-        if (api->groups.starts) api->groups.starts->acp_term_end(id);
-      },
-      .begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
-                     const std::optional<accounts::Account>& acct, acp::Launch l,
-                     const std::string& first) -> httpapi::Begun {
-        if (!api->groups.starts) return std::unexpected(httpapi::AcpFail{503, "no_acp", "This computer runs no ACP agents."});
-        auto [s, failed] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
-        if (failed) return std::unexpected(*failed);
-        return s;
-      },
-      .goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) -> std::optional<httpapi::AcpFail> {
-        if (!api->groups.starts) return std::nullopt;
-        return api->groups.starts->acp_goes_on(old, l);
-      },
-  });
+  httpapi::Threads::Deps d{.rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_};
+  // Keys typed into thread terminals go through the terminals' own tmux clients.
+  d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
+    return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+  };
+  d.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                  const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
+    auto [s, refusal] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+    if (refusal) return std::unexpected(*refusal);
+    return s;
+  };
+  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
 }
 
 // Direct threads' starts, folders, models and terminals.
@@ -520,36 +510,26 @@ void Service::make_starts() {
   d.log = logger_;
   httpapi::Server* api = api_.get();
   d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
-  if (rows_) {
-    d.row = [rows = rows_](const net::Request& r, const acp::SessionPtr& s) { return rows->acp_row_for(r, s); };
-    d.keep_head = [rows = rows_](const std::string& id, const std::string& head) { rows->keep_head(id, head); };
-  }
-  d.write_acp_err = [](net::ResponseWriter& w, const net::Request& r, const Error& e) { httpapi::write_acp_err(w, r, e); };
-  if (auto threads = api_->groups.threads) {
-    d.enqueue = [threads](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
-      threads->enqueue(w, r, id, text);
+  d.rows = rows_;
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.threads) t->refresh_stream();
+  };
+  d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  if (auto g = api_->groups.guests) {
+    d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
+      return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
     };
-    d.follow_queue = [threads](const acp::SessionPtr& s) { threads->acp_follow_queue(s); };
-  }
-  // Guests start and open terminals as their rules allow; a rule's own refusal keeps its code.
-  if (auto guests = api_->groups.guests) {
-    auto as_fail = [](const httpapi::CapReason& why) {
-      return why.gate ? httpapi::AcpFail{403, "forbidden", "A guest cannot do this on this computer."}
-                      : httpapi::AcpFail{403, why.code, why.message};
-    };
-    d.may_start = [guests, as_fail](const pair::Identity& c) -> std::optional<httpapi::AcpFail> {
-      if (auto why = guests->may_start(c)) return as_fail(*why);
-      return std::nullopt;
-    };
-    d.may_open_terminal = [guests, as_fail](const pair::Identity& c,
-                                            const std::string& kind) -> std::optional<httpapi::AcpFail> {
-      if (auto why = guests->may_open_terminal(c, kind)) return as_fail(*why);
-      return std::nullopt;
-    };
+    d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
-  // Adapter installs wait while an agent starts.
+  // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& spec : acp::known()) commands.push_back(spec.command);
+  bins_->warm(commands);
   api_->groups.starts = std::move(starts);
 }
 
@@ -818,6 +798,8 @@ void Service::release_guarded() {
   if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
+  if (auto starts = api_->groups.starts) starts->close();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();

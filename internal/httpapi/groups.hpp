@@ -17,6 +17,7 @@
 namespace tolvo::httpapi {
 
 class Threads;  // threads/threads.hpp
+class Starts;   // starts/starts.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/net/router.hpp"
 

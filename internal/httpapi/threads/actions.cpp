@@ -2,6 +2,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/confirm/confirm.hpp"
+#include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/threads/threads.hpp"
@@ -55,8 +56,8 @@ Result<std::string> read_capped(net::Request& r, size_t max) {
 }
 
 std::string acp_text(const Error& err, const Redact& redact) {
-  std::string t = acp::err_text(err);
-  if (redact) t = redact(t);
+  // Home-folder paths and secrets never reach a phone.
+  std::string t = redact ? redact(acp::err_text(err)) : folders::redact_git(acp::err_text(err));
   t = std::string(str::trim(t));
   return t.empty() ? "The agent did not answer." : t;
 }
