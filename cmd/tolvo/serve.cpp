@@ -148,6 +148,7 @@ class Service {
   std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
+  httpapi::Phones::Deps phones_;  // filled by the steps, made into its group before the doors
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
   std::unique_ptr<net::Server> main_server_;
@@ -300,16 +301,15 @@ void Service::fill_api() {
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   not_built("relay-origin");
-  // The relay, push and end-to-end hooks stay empty until those parts are built; their
-  // routes then answer that the feature is unavailable.
-  httpapi::Phones::Deps phones;
-  phones.server = api_.get();
-  phones.keeper = keeper_;
-  phones.log = logger_;
-  phones.guest_replies = guest_replies_;
-  phones.host_mode = cfg_.host;
-  phones.computer_name = [this] { return name_ ? name_() : std::string(); };
-  a.groups.phones = std::make_shared<httpapi::Phones>(std::move(phones));
+  // The phones group is made once the relay steps have filled its hooks (make_servers); the
+  // relay, push and end-to-end hooks they leave empty make their routes answer that the
+  // feature is unavailable.
+  phones_.server = api_.get();
+  phones_.keeper = keeper_;
+  phones_.log = logger_;
+  phones_.guest_replies = guest_replies_;
+  phones_.host_mode = cfg_.host;
+  phones_.computer_name = [this] { return name_ ? name_() : std::string(); };
   // The relay's hooks stay unset until the relay is built.
   httpapi::Server* api = api_.get();
   a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
@@ -319,7 +319,7 @@ void Service::fill_api() {
       .log = logger_,
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
       .who = [api](const net::Request& r) { return api->who(r); },
-      .private_link = [p = a.groups.phones](const net::Request& r) { return p->private_link(r); },
+      .private_link = [api](const net::Request& r) { return api->groups.phones->private_link(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
   });
 }
@@ -487,6 +487,7 @@ void Service::make_sandboxes() { not_built("sandboxes"); }
 void Service::make_remotes() { not_built("remotes"); }
 
 void Service::make_servers() {
+  api_->groups.phones = std::make_shared<httpapi::Phones>(std::move(phones_));
   net::ServerOptions opt;
   opt.read_header_timeout = kReadHeaderTimeout;
   main_server_ = std::make_unique<net::Server>(guarded_handler(api_->front()), opt);
