@@ -43,25 +43,28 @@ constexpr Cell kChannelKey{401, "channel_key"};
 constexpr Cell kNotFound{404, "not_found"};
 constexpr Cell kBadRequest{400, "bad_request"};
 constexpr Cell kOk{200, ""};
+constexpr Cell kNoUpgrade{426, "bad_request"};
+constexpr Cell kOwnerOnly{403, "owner_only"};
+constexpr Cell kNoPush{409, "no_push"};
 constexpr Cell kNone{};
 
-// The bridge runs without a relay, an end-to-end key or a push builder: the routes that need
-// one answer that it is missing.
+// The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
+// phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.
 const Line kLines[] = {
     // pattern                          no header    wrong token  outsider    guest        member       owner        owner loopback join
-    {"GET /v1/stream", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone, kPlain404}},
+    {"GET /v1/stream", {kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNone, kNoUpgrade}},
     {"POST /api/pair", {kBadRequest, kBadRequest, kWifiOnly, kBadRequest, kBadRequest, kBadRequest, kNone, kBadRequest}},
     {"POST /api/connect", {kForbidden, kForbidden, kWifiOnly, kForbidden, kForbidden, kForbidden, kNone, kForbidden}},
     {"GET /api/connect/nonce", {kForbidden, kForbidden, kWifiOnly, kForbidden, kForbidden, kForbidden, kNone, kForbidden}},
     {"GET /api/connect/{id}", {kNotFound, kNotFound, kWifiOnly, kNotFound, kNotFound, kNotFound, kNone, kNotFound}},
     {"POST /api/install", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kBadRequest, kBadRequest, kForbidden, kChannelKey}},
     {"GET /api/prove", {kNoHeader, kForbidden, kWifiOnly, kForbidden, kForbidden, kForbidden, kNone, kForbidden}},
-    {"POST /api/e2e", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kNotFound, kNotFound, kNone, kChannelKey}},
-    {"GET /api/relay-account", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kNotFound, kNotFound, kNotFound, kChannelKey}},
-    {"POST /api/relay-account", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kNotFound, kNotFound, kNotFound, kChannelKey}},
+    {"POST /api/e2e", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kForbidden, kNone, kChannelKey}},
+    {"GET /api/relay-account", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOwnerOnly, kOk, kForbidden, kChannelKey}},
+    {"POST /api/relay-account", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOwnerOnly, kBadRequest, kForbidden, kChannelKey}},
     {"GET /api/push", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kNone, kChannelKey}},
     {"POST /api/push", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kForbidden, kChannelKey}},
-    {"POST /api/push/test", {kNoHeader, kRemoved, kWifiOnly, {503, "unavailable"}, {503, "unavailable"}, {503, "unavailable"}, kNone, kChannelKey}},
+    {"POST /api/push/test", {kNoHeader, kRemoved, kWifiOnly, kNoPush, kNoPush, kNoPush, kNone, kChannelKey}},
     {"POST /api/pair-browser", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kBadRequest, kBadRequest, kForbidden, kChannelKey}},
     {"GET /api/me", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kNone, kChannelKey}},
     {"GET /api/devices", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kNone, kChannelKey}},

@@ -73,7 +73,9 @@ struct World {
 
   void start() {
     auto r = Bridge::start({.env = {"PATH=" + bin.path().string() + ":" + tolvo::testing::search_path(),
-                                    "FAKEACP_SCENARIO=" + scenario.string()},
+                                    "FAKEACP_SCENARIO=" + scenario.string(),
+                                    // the agent's own sign-in: a key in the environment
+                                    "GEMINI_API_KEY=g"},
                             .dir = data.path()});
     ASSERT_TRUE(r) << r.error().message();
     b = std::move(*r);

@@ -32,7 +32,8 @@ struct Direct {
   Serve how = Serve::Prove;
   int serving = 0, proved = 0, ended = 0;
 
-  DirectEnd run(const Context& ctx, std::unique_ptr<net::WebSocket> conn, const DirectHooks& hooks) {
+  int run(const Context& ctx, std::unique_ptr<net::WebSocket> conn, const std::function<void()>& on_replied,
+          const std::function<void()>& on_proved) {
     Serve h;
     {
       std::lock_guard l(mu);
@@ -41,8 +42,8 @@ struct Direct {
     }
     if (h == Serve::Drop) return finish(DirectEnd::Dropped);
     if (h == Serve::Prove) {
-      hooks.replied();
-      hooks.proved();
+      on_replied();
+      on_proved();
       std::lock_guard l(mu);
       ++proved;
       cv.notify_all();
@@ -53,11 +54,11 @@ struct Direct {
     if (h == Serve::Prove) return finish(DirectEnd::Proved);
     return finish(ctx.done() ? DirectEnd::ClosedHere : DirectEnd::Dropped);
   }
-  DirectEnd finish(DirectEnd e) {
+  int finish(DirectEnd e) {
     std::lock_guard l(mu);
     ++ended;
     cv.notify_all();
-    return e;
+    return static_cast<int>(e);
   }
   bool wait_for(std::function<bool()> cond, std::chrono::milliseconds d = 5s) {
     std::unique_lock l(mu);
@@ -130,7 +131,9 @@ struct Door {
     d.recheck = 100ms;
     d.remote_on = [on = remote] { return on->load(); };
     d.direct = [dir = direct](const Context& ctx, std::unique_ptr<net::WebSocket> conn, const std::string&,
-                              const DirectHooks& hooks) { return dir->run(ctx, std::move(conn), hooks); };
+                              std::function<void()> replied, std::function<void()> proved) {
+      return dir->run(ctx, std::move(conn), replied, proved);
+    };
     group = std::make_shared<Phones>(std::move(d));
     s.groups.phones = group;
     main.emplace(*net::Listener::listen("127.0.0.1:0"));

@@ -411,6 +411,8 @@ void dial_start(S& s, const std::shared_ptr<DialOp>& op) {
     if (ec) return dial_finish(op, ec_error("lookup", ec));
     asio::async_connect(beast::get_lowest_layer(s), rs, [&s, op](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return dial_finish(op, ec_error("connect", ec));
+      // Small messages in a row (an answer's head, body and end) must not wait for an ACK.
+      beast::get_lowest_layer(s).set_option(tcp::no_delay(true), ec);
       if constexpr (std::is_same_v<S, TlsWs>) {
         SSL* ssl = s.next_layer().native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

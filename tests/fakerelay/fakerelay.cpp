@@ -355,6 +355,7 @@ class Session : public Peer, public std::enable_shared_from_this<Session<S>> {
 void FakeRelay::Impl::accept_next() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (ec) return;  // closed at the end
+    sock.set_option(tcp::no_delay(true), ec);  // frames in a row must not wait for an ACK
     std::shared_ptr<Peer> p;
     if (opt.tls) {
       auto s = std::make_shared<Session<ssl::stream<tcp::socket>>>(this, std::move(sock), tls);
