@@ -43,13 +43,16 @@ constexpr Cell kChannelKey{401, "channel_key"};
 constexpr Cell kNotFound{404, "not_found"};
 constexpr Cell kBadRequest{400, "bad_request"};
 constexpr Cell kOk{200, ""};
+constexpr Cell kNoUpgrade{426, "bad_request"};
+constexpr Cell kOwnerOnly{403, "owner_only"};
+constexpr Cell kNoPush{409, "no_push"};
 constexpr Cell kNone{};
 constexpr Cell kNoUpgrade{426, "bad_request"};  // the direct door is there; a plain GET is no upgrade
 constexpr Cell kOwnerOnly{403, "owner_only"};
 constexpr Cell kNoPush{409, "no_push"};  // the phone registered no push
 
-// The bridge runs with its end-to-end key, its relay account and its push builder, but
-// reaches no relay (the default origin never resolves) and no phone registered pushes.
+// The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
+// phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.
 const Line kLines[] = {
     // pattern                          no header    wrong token  outsider    guest        member       owner        owner loopback join
     {"GET /v1/stream", {kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNone, kNoUpgrade}},

@@ -76,7 +76,7 @@ TEST_F(Doors, OutsideDoor) {
       {"post to health", "POST", "/healthz", {}, true, 404, kPlain404},
       {"not the api", "GET", "/apix", {{"Forwarded", "for=1.2.3.4"}}, false, 404, kPlain404},
       {"local route from outside", "GET", "/companion/status", {{"X-Real-IP", "10.0.0.5"}}, false, 404, kPlain404},
-      {"direct link without an upgrade", "GET", "/v1/stream", {}, true, 426,
+      {"direct link, no upgrade", "GET", "/v1/stream", {}, true, 426,
        "{\"error\":\"bad_request\",\"message\":\"expected websocket\"}\n"},
   };
   for (const Case& c : cases) {

@@ -19,17 +19,13 @@ class WebSocket;
 
 namespace tolvo::httpapi {
 
-// How the direct serving of one link ended.
+// How the direct serving of one link ended, as DirectFunc answers it.
 enum class DirectEnd { Proved = 0, ClosedHere = 1, Dropped = 2, Failed = 3 };
-// Called by the direct serving: the handshake reply went out; the phone's first sealed frame
-// opened.
-struct DirectHooks {
-  std::function<void()> replied;
-  std::function<void()> proved;
-};
-// Serves one device's end-to-end channel over an accepted WebSocket until the link ends.
-using DirectFunc = std::function<DirectEnd(const Context& ctx, std::unique_ptr<net::WebSocket> conn,
-                                           const std::string& key_hash, const DirectHooks& hooks)>;
+// Serves a phone's accepted direct link until it ends: the link's context, the WebSocket, the
+// key hash, and the hooks called when the handshake reply went out and when the phone's first
+// sealed frame opened. Answers a DirectEnd as its number.
+using DirectFunc = std::function<int(const Context&, std::unique_ptr<net::WebSocket>, const std::string& key_hash,
+                                     std::function<void()> replied, std::function<void()> proved)>;
 
 struct DirectSlot {
   std::function<void()> cancel;

@@ -179,11 +179,9 @@ void Phones::v1_stream(net::ResponseWriter& w, net::Request& r) {
   auto conn = net::accept(w, r, "pelk-stream.v1");
   if (!conn) return;  // the library answered
   std::thread watch([this, link, hash = *key_hash, was = *id, outside] { watch_stream(link, hash, was, outside); });
-  DirectHooks hooks{
-      .replied = [this, hash = *key_hash, slot] { book_.reply(hash, slot); },
-      .proved = [this, hash = *key_hash, slot] { book_.prove(hash, slot); },
-  };
-  DirectEnd end = deps_.direct(link, std::move(*conn), *key_hash, hooks);
+  auto replied = [this, hash = *key_hash, slot] { book_.reply(hash, slot); };
+  auto proved = [this, hash = *key_hash, slot] { book_.prove(hash, slot); };
+  auto end = static_cast<DirectEnd>(deps_.direct(link, std::move(*conn), *key_hash, replied, proved));
   link.cancel();
   watch.join();
   if (book_.closed_here(slot)) return;

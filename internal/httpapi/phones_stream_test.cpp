@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/tables.hpp"
 #include "internal/httpapi/testing.hpp"
 #include "lib/net/server.hpp"
 #include "lib/net/websocket.hpp"
@@ -30,7 +32,8 @@ struct Direct {
   Serve how = Serve::Prove;
   int serving = 0, proved = 0, ended = 0;
 
-  DirectEnd run(const Context& ctx, std::unique_ptr<net::WebSocket> conn, const DirectHooks& hooks) {
+  int run(const Context& ctx, std::unique_ptr<net::WebSocket> conn, const std::function<void()>& on_replied,
+          const std::function<void()>& on_proved) {
     Serve h;
     {
       std::lock_guard l(mu);
@@ -39,8 +42,8 @@ struct Direct {
     }
     if (h == Serve::Drop) return finish(DirectEnd::Dropped);
     if (h == Serve::Prove) {
-      hooks.replied();
-      hooks.proved();
+      on_replied();
+      on_proved();
       std::lock_guard l(mu);
       ++proved;
       cv.notify_all();
@@ -51,11 +54,11 @@ struct Direct {
     if (h == Serve::Prove) return finish(DirectEnd::Proved);
     return finish(ctx.done() ? DirectEnd::ClosedHere : DirectEnd::Dropped);
   }
-  DirectEnd finish(DirectEnd e) {
+  int finish(DirectEnd e) {
     std::lock_guard l(mu);
     ++ended;
     cv.notify_all();
-    return e;
+    return static_cast<int>(e);
   }
   bool wait_for(std::function<bool()> cond, std::chrono::milliseconds d = 5s) {
     std::unique_lock l(mu);
@@ -128,7 +131,9 @@ struct Door {
     d.recheck = 100ms;
     d.remote_on = [on = remote] { return on->load(); };
     d.direct = [dir = direct](const Context& ctx, std::unique_ptr<net::WebSocket> conn, const std::string&,
-                              const DirectHooks& hooks) { return dir->run(ctx, std::move(conn), hooks); };
+                              std::function<void()> replied, std::function<void()> proved) {
+      return dir->run(ctx, std::move(conn), replied, proved);
+    };
     group = std::make_shared<Phones>(std::move(d));
     s.groups.phones = group;
     main.emplace(*net::Listener::listen("127.0.0.1:0"));
@@ -204,28 +209,27 @@ TEST(DirectDoor, ChurnQuietsASource) {
 
 TEST(DirectDoor, UnknownNamesThroughTheTunnelWaitInAFixedGate) {
   Door door;
+  // A longer pause than the 400 ms default, so that all 64 are surely waiting at once.
+  door.group->book().wait = 2s;
   const std::string unknown(64, 'e');
-  std::vector<std::thread> callers;
-  std::mutex mu;
-  std::vector<std::pair<int, std::chrono::milliseconds>> got;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 65; ++i) {
-    callers.emplace_back([&, i] {
-      auto l = open_link(door.tunnel->port(), unknown, "127.0.0.1",
-                         "CF-Connecting-IP: 203.0.113." + std::to_string(i) + "\r\n");
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      std::lock_guard lock(mu);
-      got.emplace_back(l->status, took);
-    });
+  auto ask = [&](int i) {
+    auto start = std::chrono::steady_clock::now();
+    auto l = open_link(door.tunnel->port(), unknown, "127.0.0.1",
+                       "CF-Connecting-IP: 203.0.113." + std::to_string(i) + "\r\n");
+    return std::make_pair(l->status, std::chrono::steady_clock::now() - start);
+  };
+  std::vector<std::future<std::pair<int, std::chrono::steady_clock::duration>>> waiting;
+  for (int i = 0; i < 64; ++i) waiting.push_back(std::async(std::launch::async, ask, i));
+  ASSERT_TRUE(::tolvo::testing::wait_until([] { return unknown_pause.free() == 0; }, 1500ms, 1ms));
+  auto [status, took] = ask(64);
+  EXPECT_EQ(status, 429);
+  EXPECT_LT(took, 1s) << "the 65th is refused at once";
+  for (auto& f : waiting) {
+    auto [s, t] = f.get();
+    EXPECT_EQ(s, 403);
+    EXPECT_GE(t, 2s);
   }
-  for (auto& t : callers) t.join();
-  int refused_at_once = 0, paused = 0;
-  for (auto& [status, took] : got) {
-    if (status == 429 && took < 390ms) ++refused_at_once;
-    if (status == 403 && took >= 400ms) ++paused;
-  }
-  EXPECT_EQ(refused_at_once, 1);
-  EXPECT_EQ(paused, 64);
+  EXPECT_EQ(unknown_pause.free(), 64);
   EXPECT_EQ(door.direct->serving, 0);
 }
 

@@ -662,6 +662,28 @@ TEST(PhonesBrowser, Pairing) {
   EXPECT_EQ(err_of(call(body)), "relay_down This Mac is not connected to the relay right now. Try again in a moment.");
   EXPECT_EQ(count(), before);
   EXPECT_EQ(rig.hooks->unlinked().size(), unlinks + 1);
+  post_err.reset();
+
+  // A box too large to seal is undone as well.
+  Rig big([&](Phones::Deps& d) {
+    d.send_pairbox = [](const std::string&, const std::string&) -> Status { return {}; };
+    d.computer_name = [] { return std::string(7000, 'n'); };
+  });
+  auto p = big.add("Pixel");
+  EXPECT_EQ(err_of(big.serve(channel("POST", "/api/pair-browser", p.token, body.dump()))),
+            "daemon could not seal the browser's box");
+  EXPECT_EQ(big.b.server->keeper->list().size(), 1u);
+
+  // On a host only the owner pairs a browser.
+  Rig host([&](Phones::Deps& d) {
+    d.host_mode = true;
+    d.send_pairbox = [](const std::string&, const std::string&) -> Status { return {}; };
+  });
+  auto m = host.add("Member");
+  EXPECT_EQ(err_of(host.serve(channel("POST", "/api/pair-browser", m.token, body.dump()))),
+            "owner_only Only this computer's owner can pair a browser with it.");
+  auto o = host.add("Owner", "owner");
+  EXPECT_EQ(host.serve(channel("POST", "/api/pair-browser", o.token, body.dump())).code(), 200);
 }
 
 }  // namespace
