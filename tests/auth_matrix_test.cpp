@@ -47,9 +47,6 @@ constexpr Cell kNoUpgrade{426, "bad_request"};
 constexpr Cell kOwnerOnly{403, "owner_only"};
 constexpr Cell kNoPush{409, "no_push"};
 constexpr Cell kNone{};
-constexpr Cell kNoUpgrade{426, "bad_request"};  // the direct door is there; a plain GET is no upgrade
-constexpr Cell kOwnerOnly{403, "owner_only"};
-constexpr Cell kNoPush{409, "no_push"};  // the phone registered no push
 
 // The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
 // phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.

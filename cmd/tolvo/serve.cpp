@@ -664,10 +664,9 @@ void Service::set_relay_hooks() {
     d.remote_on = [dir = dir_] { return relay::remote_on(dir); };
     if (!e2e_public_.empty()) {
       d.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
-                         const httpapi::DirectHooks& hooks) {
-        auto end = relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
-                                       relay::DirectHooks{hooks.replied, hooks.proved});
-        return static_cast<httpapi::DirectEnd>(static_cast<int>(end));
+                         std::function<void()> replied, std::function<void()> proved) {
+        return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
+                                                    relay::DirectHooks{std::move(replied), std::move(proved)}));
       };
     }
   }
