@@ -1,6 +1,7 @@
 #pragma once
 // Pairing state: the pairing key, paired devices and the callers they stand for.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -139,8 +140,13 @@ bool verifier_shape(std::string_view text);
 // TOLVO_GUEST_REPLY is exactly "1" (the caller reads it).
 bool guest_replies_on(std::string_view setting);
 
+namespace testing {
+struct KeeperWatch;
+}
+
 namespace detail {
 struct Trusted;
+class FolderWatch;
 // What stat said of a file when it was last read, and the sum of what was read.
 struct FileStamp {
   bool valid = false;
@@ -304,6 +310,7 @@ class Keeper {
   ~Keeper();
 
  private:
+  friend struct testing::KeeperWatch;
   Keeper();
   struct Change;
   using Sum = std::array<uint8_t, 32>;
@@ -387,6 +394,13 @@ class Keeper {
   bool invites_held_ = false;
   InvitePsk invite_psk_;
   std::optional<detail::OwnerBook> owners_;
+
+  // With a watch, a reload whose watched files raised no change since the last full check
+  // (the watch count in checked_, written under mu_) returns at once.
+  static constexpr uint64_t kUnchecked = UINT64_MAX;
+  std::unique_ptr<detail::FolderWatch> watch_;
+  std::atomic<uint64_t> checked_{kUnchecked};
+  void checked_locked(std::optional<uint64_t> mark);
 };
 
 }  // namespace tolvo::pair
