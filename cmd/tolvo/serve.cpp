@@ -154,6 +154,8 @@ class Service {
 };
 
 Status Service::run() {
+  // Log lines are written by a thread of the logger's own while the service runs.
+  log_.queue_writes();
   auto early = [&]() -> Status {
     if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
     TRY_STATUS(check_edition());
@@ -317,7 +319,8 @@ Status Service::guarded() {
 }
 
 void Service::open_request_log() {
-  requests_ = reqlog::Log::open(dir_);
+  // Requests never wait on the disk for their log line.
+  requests_ = reqlog::Log::open(dir_, log::Writes::Queued);
   api_->requests = requests_;
 }
 
@@ -517,6 +520,7 @@ void Service::release_rest() {
   }
   if (tunnel_door_) tunnel_door_->close();
   if (main_door_) main_door_->close();
+  log_.close();  // what is queued is written before serve returns or the process ends
 }
 
 }  // namespace
