@@ -9,6 +9,7 @@
 
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "internal/diag/diag.hpp"
+#include "lib/crypto/crypto.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::cli {
@@ -127,6 +128,76 @@ TEST(AccountWatch, PassesAtOnceThenEveryPeriodUntilTheEnd) {
   auto got = lines.take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "INFO \"host: account found, joining the relay\"");
+}
+
+pair::Device phone(std::string e2e, std::string role, bool trusted = false, bool guest = false) {
+  pair::Device d;
+  d.e2e = std::move(e2e);
+  d.role = std::move(role);
+  d.trusted = trusted;
+  if (guest) d.guest = pair::Guest{{"p1"}, {}, "watch", pair::Clock::time_point(std::chrono::seconds(1900000000))};
+  return d;
+}
+
+TEST(Grants, OnePerPhoneThatMayFindTheMac) {
+  EXPECT_TRUE(grants_of({}).empty());
+  auto got = grants_of({phone("K1", "owner"), phone("", "member"), phone("K3", "owner", /*trusted=*/true),
+                        phone("K4", "guest", false, /*guest=*/true), phone("K5", "member")});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].e2e, "K1");
+  EXPECT_TRUE(got[0].ends.unset());
+  EXPECT_EQ(got[1].e2e, "K4");
+  EXPECT_EQ(got[1].role, "guest");
+  EXPECT_EQ(timefmt::rfc3339(got[1].ends), "2030-03-17T17:46:40Z");
+  EXPECT_EQ(got[2].e2e, "K5");
+  EXPECT_TRUE(got[2].ends.unset());
+  for (const Grant& g : got) EXPECT_FALSE(g.trusted);
+}
+
+// The hooks read the files again: a phone another process pairs counts at the next call.
+TEST(KeeperHooks, FollowThePairingFiles) {
+  test::TempDir data("tolvo-hooks");
+  testing::LogFile log;
+  auto keeper = pair::Keeper::load(data.path(), "");
+  auto other = pair::Keeper::load(data.path(), "");  // the command line, in another process
+  ASSERT_TRUE(keeper && other);
+  int roused = 0;
+  KeeperHooks h = keeper_hooks(*keeper, /*host=*/false, log.logger(), [&] { ++roused; });
+  ASSERT_TRUE(h.grants);
+  EXPECT_TRUE(h.grants().empty());
+  EXPECT_TRUE(h.phones().empty());
+
+  auto added = (*other)->add_device("Ann", "member");
+  ASSERT_TRUE(added);
+  const std::string key_b64 = crypto::base64_encode(std::string(32, 'k'), crypto::B64::Std);
+  ASSERT_TRUE((*other)->set_e2e(added->device.id, key_b64));
+  auto phones = h.phones();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].key_hash, crypto::sha256_hex(added->token));
+  EXPECT_EQ(phones[0].role, "member");
+  EXPECT_FALSE(phones[0].shared);
+  ASSERT_EQ(h.grants().size(), 1u);
+  auto key = h.phone_key(phones[0].key_hash);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->bytes[0], 'k');
+  EXPECT_FALSE(h.phone_key(std::string(64, '0')));
+  ASSERT_TRUE((*other)->set_e2e(added->device.id, "not base64"));
+  EXPECT_FALSE(h.phone_key(phones[0].key_hash));
+
+  pair::Push push;
+  push.token = "tok-1";
+  ASSERT_TRUE((*other)->set_push(added->device.id, push));
+  h.on_push_gone("tok-2");
+  EXPECT_EQ(roused, 0);
+  h.on_push_gone("tok-1");
+  EXPECT_EQ(roused, 1);
+  EXPECT_NE(log.text().find("msg=push result=\"token gone\""), std::string::npos) << log.text();
+  (*other)->reload();
+  EXPECT_FALSE((*other)->push_of(added->device.id)) << "the token was forgotten on disk too";
+  h.on_push_gone("tok-1");
+  EXPECT_EQ(roused, 1);
+
+  EXPECT_FALSE(keeper_hooks(*keeper, /*host=*/true, log.logger(), {}).grants) << "no grants on a host";
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ class Service {
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
+  KeeperHooks keeper_hooks_;
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
   std::unique_ptr<net::Server> main_server_;
@@ -232,7 +233,9 @@ Status Service::load_keeper() {
   keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
   // A host holds back phones no one here let in; start-up goes on when the mark cannot be written.
   if (cfg_.host) {
-    if (Status st = keeper_->set_host(); !st) log_.warn("phones", {{"result", "host not marked"}, {"err", st.error()}});
+    if (Status st = keeper_->set_host(); !st) {
+      log_.warn("phones", {{"result", "host mark not saved"}, {"err", st.error()}});
+    }
   }
   return {};
 }
@@ -387,6 +390,8 @@ void Service::load_computer() { not_built("computer"); }
 void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
 
 void Service::set_relay_hooks() {
+  // The relay link takes these once it is built; the live hub's wake-up comes with the hub.
+  keeper_hooks_ = keeper_hooks(keeper_, cfg_.host, logger_, {});
   not_built("relay-hooks");
 }
 

@@ -171,4 +171,46 @@ void watch_account(const Context& ctx, const std::string& dir, log::Logger& log,
   } while (!ctx.wait_for(period));
 }
 
+std::vector<Grant> grants_of(const std::vector<pair::Device>& devices) {
+  std::vector<Grant> out;
+  for (const pair::Device& d : devices) {
+    if (d.e2e.empty() || d.trusted) continue;
+    Grant g{.e2e = d.e2e, .role = d.role};
+    if (d.guest) g.ends = timefmt::wide(d.guest->ends);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+KeeperHooks keeper_hooks(std::shared_ptr<pair::Keeper> keeper, bool host, std::shared_ptr<log::Logger> log,
+                         std::function<void()> rouse) {
+  KeeperHooks h;
+  h.phones = [keeper] {
+    std::vector<RelayPhone> out;
+    for (const pair::Device& d : keeper->relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
+    return out;
+  };
+  if (!host) {
+    h.grants = [keeper] {
+      keeper->reload();
+      return grants_of(keeper->list());
+    };
+  }
+  h.phone_key = [keeper](std::string_view key_hash) -> std::optional<e2e::PublicKey> {
+    auto text = keeper->e2e_for(key_hash);
+    if (!text) return std::nullopt;
+    auto key = e2e::parse_public_b64(*text);
+    if (!key) return std::nullopt;
+    return *key;
+  };
+  h.invites = [keeper] { return keeper->invite_hashes(); };
+  h.join_psk = [keeper](std::string_view hash) { return keeper->join_psk(hash); };
+  h.on_push_gone = [keeper, log, rouse = std::move(rouse)](std::string_view token) {
+    if (!keeper->drop_push_token(token)) return;
+    log->info("push", {{"result", "token gone"}});
+    if (rouse) rouse();
+  };
+  return h;
+}
+
 }  // namespace tolvo::cli

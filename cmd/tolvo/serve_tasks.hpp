@@ -9,12 +9,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/e2e/e2e.hpp"
+#include "internal/pair/pair.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::cli {
@@ -126,5 +131,41 @@ class AccountWatch {
 // present answers whether the account is there.
 void watch_account(const Context& ctx, const std::string& dir, log::Logger& log, std::chrono::milliseconds period,
                    const std::function<bool()>& present);
+
+// A phone that may find this Mac on the local network through its private announcement.
+struct Grant {
+  std::string e2e;  // the phone's end-to-end public key, base64 as stored
+  std::string role;
+  timefmt::WideTime ends{};  // a guest's end; unset for every other phone
+  bool trusted = false;      // trusted phones get no grant, so always false
+};
+
+// One grant per phone with an end-to-end key that is not trusted through the Mac, in order.
+std::vector<Grant> grants_of(const std::vector<pair::Device>& devices);
+
+// A paired phone as the relay link knows it.
+struct RelayPhone {
+  std::string key_hash;
+  std::string role;
+  bool shared = false;  // trusted through the Mac
+};
+
+// The pairing keeper's side of the relay link's hooks. Each reads the pairing files again when
+// they changed, so a phone paired by another process counts at the next call.
+struct KeeperHooks {
+  std::function<std::vector<RelayPhone>()> phones;
+  // Not set on a host: a host is not found through the Mac's announcement.
+  std::function<std::vector<Grant>()> grants;
+  // A phone's end-to-end key by its key hash; none when absent or unreadable.
+  std::function<std::optional<e2e::PublicKey>(std::string_view key_hash)> phone_key;
+  std::function<std::vector<std::string>()> invites;
+  std::function<std::optional<std::string>(std::string_view hash)> join_psk;
+  // The push service refused a token: it is forgotten, and when a phone held it the live hub
+  // is woken through rouse so phones see the change.
+  std::function<void(std::string_view token)> on_push_gone;
+};
+
+KeeperHooks keeper_hooks(std::shared_ptr<pair::Keeper> keeper, bool host, std::shared_ptr<log::Logger> log,
+                         std::function<void()> rouse);
 
 }  // namespace tolvo::cli
