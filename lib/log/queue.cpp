@@ -16,7 +16,13 @@ void LineQueue::push(std::string line) {
     sink_({std::move(line)});
     return;
   }
-  room_.wait(lock, [&] { return bytes_ == 0 || bytes_ + line.size() <= max_ || closed_; });
+  auto fits = [&] { return bytes_ == 0 || bytes_ + line.size() <= max_ || closed_; };
+  if (!fits()) {
+    ++hurry_;
+    work_.notify_one();
+    room_.wait(lock, fits);
+    --hurry_;
+  }
   if (closed_) {
     lock.unlock();
     std::lock_guard sink(sink_mu_);
@@ -26,13 +32,20 @@ void LineQueue::push(std::string line) {
   bytes_ += line.size();
   waiting_.push_back(std::move(line));
   ++pushed_;
-  if (waiting_.size() == 1) work_.notify_one();
+  if (idle_) {
+    idle_ = false;
+    work_.notify_one();
+  }
 }
 
 void LineQueue::flush() {
   std::unique_lock lock(mu_);
   uint64_t target = pushed_;
+  if (written_ >= target || closed_) return;
+  ++hurry_;
+  work_.notify_one();
   written_cv_.wait(lock, [&] { return written_ >= target || closed_; });
+  --hurry_;
 }
 
 void LineQueue::close() {
@@ -49,7 +62,9 @@ void LineQueue::run() {
   std::vector<std::string> batch;
   std::unique_lock lock(mu_);
   for (;;) {
+    idle_ = true;
     work_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+    idle_ = false;
     if (waiting_.empty()) {
       // Only now, with nothing left, may callers write for themselves: their lines come last.
       closed_ = true;
@@ -57,6 +72,7 @@ void LineQueue::run() {
       written_cv_.notify_all();
       return;
     }
+    work_.wait_for(lock, kGather, [&] { return closing_ || hurry_ > 0; });
     batch.swap(waiting_);
     bytes_ = 0;
     room_.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 // Lines handed to one owned writer thread, so a caller never waits on the disk.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@ class LineQueue {
  public:
   using Sink = std::function<void(const std::vector<std::string>& lines)>;
   static constexpr size_t kMaxBytes = size_t(4) << 20;
+  // How long the writer gathers lines after the first one wakes it: under load, one wake-up
+  // and one write carry many lines.
+  static constexpr std::chrono::milliseconds kGather{2};
 
   explicit LineQueue(Sink sink, size_t max_bytes = kMaxBytes);
   ~LineQueue();  // close()
@@ -45,6 +49,8 @@ class LineQueue {
   size_t bytes_ = 0;
   uint64_t pushed_ = 0, written_ = 0;
   bool closing_ = false, closed_ = false;
+  bool idle_ = false;  // the writer waits for a first line: only then does a push wake it
+  int hurry_ = 0;      // callers waiting on the writer (flush, a full queue): it stops gathering
   std::mutex sink_mu_;
   std::thread thread_;
 };
