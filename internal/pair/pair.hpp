@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -338,6 +339,7 @@ class Keeper {
   Change change_devices_locked(bool change);
   void drop_unknown_cookies_locked();
   void touch_locked(const std::string& id);
+  bool touch_due_locked(const std::string& id) const;
   Result<Added> add(const std::string& name, const std::string& role, const std::optional<Guest>& limits,
                     bool first_owner);
   Result<std::vector<std::string>> remove(const std::function<bool(const Device&)>& match,
@@ -362,7 +364,9 @@ class Keeper {
   void carry_locked(const Device& gone, const Device& now);
   Status save_owners_locked();
 
-  mutable std::mutex mu_;
+  // Token lookups, on every authenticated call, read under a shared lock; everything else
+  // takes it alone.
+  mutable std::shared_mutex mu_;
   std::string key_hex_;
   Sum key_hash_{};
   bool from_env_ = false;
