@@ -154,50 +154,24 @@ TEST(Grants, OnePerPhoneThatMayFindTheMac) {
   for (const Grant& g : got) EXPECT_FALSE(g.trusted);
 }
 
-// The hooks read the files again: a phone another process pairs counts at the next call.
-TEST(KeeperHooks, FollowThePairingFiles) {
-  test::TempDir data("tolvo-hooks");
-  testing::LogFile log;
+// On a Mac the hook reads the files again: a phone another process pairs counts at the next call.
+TEST(Grants, HookFollowsThePairingFiles) {
+  test::TempDir data("tolvo-grants");
   auto keeper = pair::Keeper::load(data.path(), "");
   auto other = pair::Keeper::load(data.path(), "");  // the command line, in another process
   ASSERT_TRUE(keeper && other);
-  int roused = 0;
-  KeeperHooks h = keeper_hooks(*keeper, /*host=*/false, log.logger(), [&] { ++roused; });
-  ASSERT_TRUE(h.grants);
-  EXPECT_TRUE(h.grants().empty());
-  EXPECT_TRUE(h.phones().empty());
-
+  auto grants = discovery_grants(*keeper, /*host=*/false);
+  ASSERT_TRUE(grants);
+  EXPECT_TRUE(grants().empty());
   auto added = (*other)->add_device("Ann", "member");
   ASSERT_TRUE(added);
-  const std::string key_b64 = crypto::base64_encode(std::string(32, 'k'), crypto::B64::Std);
-  ASSERT_TRUE((*other)->set_e2e(added->device.id, key_b64));
-  auto phones = h.phones();
-  ASSERT_EQ(phones.size(), 1u);
-  EXPECT_EQ(phones[0].key_hash, crypto::sha256_hex(added->token));
-  EXPECT_EQ(phones[0].role, "member");
-  EXPECT_FALSE(phones[0].shared);
-  ASSERT_EQ(h.grants().size(), 1u);
-  auto key = h.phone_key(phones[0].key_hash);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->bytes[0], 'k');
-  EXPECT_FALSE(h.phone_key(std::string(64, '0')));
-  ASSERT_TRUE((*other)->set_e2e(added->device.id, "not base64"));
-  EXPECT_FALSE(h.phone_key(phones[0].key_hash));
-
-  pair::Push push;
-  push.token = "tok-1";
-  ASSERT_TRUE((*other)->set_push(added->device.id, push));
-  h.on_push_gone("tok-2");
-  EXPECT_EQ(roused, 0);
-  h.on_push_gone("tok-1");
-  EXPECT_EQ(roused, 1);
-  EXPECT_NE(log.text().find("msg=push result=\"token gone\""), std::string::npos) << log.text();
-  (*other)->reload();
-  EXPECT_FALSE((*other)->push_of(added->device.id)) << "the token was forgotten on disk too";
-  h.on_push_gone("tok-1");
-  EXPECT_EQ(roused, 1);
-
-  EXPECT_FALSE(keeper_hooks(*keeper, /*host=*/true, log.logger(), {}).grants) << "no grants on a host";
+  ASSERT_TRUE((*other)->set_e2e(added->device.id, crypto::base64_encode(std::string(32, 'k'))));
+  auto got = grants();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].role, "member");
+  ASSERT_TRUE((*other)->revoke_id(added->device.id));
+  EXPECT_TRUE(grants().empty());
+  EXPECT_FALSE(discovery_grants(*keeper, /*host=*/true)) << "no grants on a host";
 }
 
 }  // namespace

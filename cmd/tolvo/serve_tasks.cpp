@@ -76,24 +76,6 @@ void SignalWatch::stop() {
 
 SignalWatch::~SignalWatch() { stop(); }
 
-void Done::fire() {
-  {
-    std::lock_guard l(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Done::fired() const {
-  std::lock_guard l(mu_);
-  return fired_;
-}
-
-bool Done::wait_for(std::chrono::milliseconds d) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [&] { return fired_; });
-}
-
 void ServeEnd::put(std::optional<Error> err) {
   {
     std::lock_guard l(mu_);
@@ -182,35 +164,12 @@ std::vector<Grant> grants_of(const std::vector<pair::Device>& devices) {
   return out;
 }
 
-KeeperHooks keeper_hooks(std::shared_ptr<pair::Keeper> keeper, bool host, std::shared_ptr<log::Logger> log,
-                         std::function<void()> rouse) {
-  KeeperHooks h;
-  h.phones = [keeper] {
-    std::vector<RelayPhone> out;
-    for (const pair::Device& d : keeper->relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
-    return out;
+std::function<std::vector<Grant>()> discovery_grants(std::shared_ptr<pair::Keeper> keeper, bool host) {
+  if (host) return {};
+  return [keeper] {
+    keeper->reload();
+    return grants_of(keeper->list());
   };
-  if (!host) {
-    h.grants = [keeper] {
-      keeper->reload();
-      return grants_of(keeper->list());
-    };
-  }
-  h.phone_key = [keeper](std::string_view key_hash) -> std::optional<e2e::PublicKey> {
-    auto text = keeper->e2e_for(key_hash);
-    if (!text) return std::nullopt;
-    auto key = e2e::parse_public_b64(*text);
-    if (!key) return std::nullopt;
-    return *key;
-  };
-  h.invites = [keeper] { return keeper->invite_hashes(); };
-  h.join_psk = [keeper](std::string_view hash) { return keeper->join_psk(hash); };
-  h.on_push_gone = [keeper, log, rouse = std::move(rouse)](std::string_view token) {
-    if (!keeper->drop_push_token(token)) return;
-    log->info("push", {{"result", "token gone"}});
-    if (rouse) rouse();
-  };
-  return h;
 }
 
 }  // namespace tolvo::cli

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/e2e/e2e.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/time.hpp"
+#include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::cli {
@@ -55,20 +55,6 @@ class SignalWatch {
   int sfd_ = -1;
   int wake_ = -1;
   std::thread thread_;
-};
-
-// A signal that fires once and stays fired (a closed channel).
-class Done {
- public:
-  void fire();
-  bool fired() const;
-  // True when fired before d passed.
-  bool wait_for(std::chrono::milliseconds d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
 };
 
 // The main door's end: room for one error, then closed. The waiter also wakes when the
@@ -143,29 +129,8 @@ struct Grant {
 // One grant per phone with an end-to-end key that is not trusted through the Mac, in order.
 std::vector<Grant> grants_of(const std::vector<pair::Device>& devices);
 
-// A paired phone as the relay link knows it.
-struct RelayPhone {
-  std::string key_hash;
-  std::string role;
-  bool shared = false;  // trusted through the Mac
-};
-
-// The pairing keeper's side of the relay link's hooks. Each reads the pairing files again when
-// they changed, so a phone paired by another process counts at the next call.
-struct KeeperHooks {
-  std::function<std::vector<RelayPhone>()> phones;
-  // Not set on a host: a host is not found through the Mac's announcement.
-  std::function<std::vector<Grant>()> grants;
-  // A phone's end-to-end key by its key hash; none when absent or unreadable.
-  std::function<std::optional<e2e::PublicKey>(std::string_view key_hash)> phone_key;
-  std::function<std::vector<std::string>()> invites;
-  std::function<std::optional<std::string>(std::string_view hash)> join_psk;
-  // The push service refused a token: it is forgotten, and when a phone held it the live hub
-  // is woken through rouse so phones see the change.
-  std::function<void(std::string_view token)> on_push_gone;
-};
-
-KeeperHooks keeper_hooks(std::shared_ptr<pair::Keeper> keeper, bool host, std::shared_ptr<log::Logger> log,
-                         std::function<void()> rouse);
+// The discovery's grants hook: none on a host; on a Mac each call reads the pairing files
+// again when they changed and answers grants_of of the phones then.
+std::function<std::vector<Grant>()> discovery_grants(std::shared_ptr<pair::Keeper> keeper, bool host);
 
 }  // namespace tolvo::cli

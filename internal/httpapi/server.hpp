@@ -24,6 +24,7 @@
 #include "lib/base/error.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
+#include "lib/net/websocket.hpp"
 
 namespace tolvo::acp {
 class Session;  // a direct thread; the split wrappers only pass it on
@@ -38,6 +39,12 @@ using Duration = std::chrono::nanoseconds;
 // A thread route's handler for a direct thread: writer, request, thread, id with "acp-".
 using ThreadHandler = std::function<void(net::ResponseWriter&, net::Request&,
                                          const std::shared_ptr<::tolvo::acp::Session>&, const std::string&)>;
+
+// Serves a phone's accepted direct link until it ends: request context, WebSocket, key hash,
+// the replied and proved hooks. Answers how it ended: 0 proved, 1 closed here, 2 dropped,
+// 3 failed.
+using DirectFunc = std::function<int(const Context&, std::unique_ptr<net::WebSocket>, const std::string& key_hash,
+                                     std::function<void()> replied, std::function<void()> proved)>;
 
 // A network interface as the LAN checks read it: its name and its IFF_* flags.
 struct NetInterface {
@@ -68,6 +75,14 @@ class Server {
   std::string app_origin;                             // the relay's origin for the browser client
   std::string local_key;
   std::string channel_secret;  // the relay channels' loopback secret
+  std::string e2e_public;      // the end-to-end key's 32 public bytes, empty without a key
+  // The relay link's hooks; each returns at once.
+  std::function<void(const std::string& key_hash, const std::string& role)> on_link;
+  std::function<void(const std::string& key_hash)> on_unlink;
+  std::function<void(const std::string& key_hash)> on_ended;
+  std::function<void()> on_invites;
+  std::function<std::string()> remote_state;
+  DirectFunc direct;  // set only with an end-to-end key
   std::shared_ptr<::tolvo::reqlog::Log> requests;
   // Records an exception that escaped a handler (what, method, templated path); the
   // diagnostics recorder fills it. The call still gets its 500 answer and the bridge goes on.
@@ -182,6 +197,8 @@ std::string route_of(const net::Request& r);
 // The path with its id segments replaced by placeholders.
 std::string template_path(std::string_view path);
 bool is_acp(std::string_view id);
+// A session id: 8 to 80 ASCII letters, digits and "-".
+bool valid_id(std::string_view id);
 // Whether the request came through the tunnel door.
 bool tunnel_mark(const net::Request& r);
 // Whether an address is on one of this computer's wired or Wi-Fi interfaces.

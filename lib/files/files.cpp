@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace tolvo::files {
@@ -137,7 +138,27 @@ int open_random_tmp(const fs::path& path, fs::perms mode, fs::path& tmp) {
   }
 }
 
-Status write_via(const fs::path& path, std::string_view data, fs::perms mode, bool fixed) {
+enum class Place { Replace, New };
+
+// Puts the synced temporary at path: by rename, or for Place::New by a hard link, which fails
+// when path exists, so a file another writer put there first stays. Where hard links are not
+// to be had, the rename stands in. 0, EEXIST or the error number.
+int place(const fs::path& tmp, const fs::path& path, Place how) {
+  if (how == Place::New) {
+    int r;
+    while ((r = ::link(tmp.c_str(), path.c_str())) != 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+      ::unlink(tmp.c_str());
+      return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+Status write_via(const fs::path& path, std::string_view data, fs::perms mode, bool fixed,
+                 Place how = Place::Replace) {
   if (has_nul(path)) return fail(op_error("write", path, EINVAL));
   fs::path parent = parent_of(path);
   TRY_STATUS(make_dirs(parent));
@@ -154,10 +175,11 @@ Status write_via(const fs::path& path, std::string_view data, fs::perms mode, bo
   bool ok = write_all(fd, data, e);
   if (ok && ::fsync(fd) != 0) ok = false, e = errno;
   if (ok && ::fchmod(fd, to_mode(mode)) != 0) ok = false, e = errno;
-  // The temporary is renamed (or removed) while its lock is still held.
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;
+  // The temporary is placed (or removed) while its lock is still held.
+  if (ok && (e = place(tmp, path, how)) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
   if (::close(fd) != 0 && ok) ok = false, e = errno;
+  if (e == EEXIST && how == Place::New) return fail(Error::wrap(fmt::format("files: write {}", path.string()), ErrExist));
   if (!ok) return fail(op_error("write", path, e));
   if (int de = sync_dir(parent); de != 0) return fail(op_error("write", path, de));
   return {};
@@ -171,6 +193,19 @@ Status write_atomic(const fs::path& path, std::string_view data, fs::perms mode)
 
 Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::perms mode) {
   return write_via(path, data, mode, true);
+}
+
+Status write_new(const fs::path& path, std::string_view data, fs::perms mode) {
+  return write_via(path, data, mode, false, Place::New);
+}
+
+Result<fs::path> set_aside_damaged(const fs::path& path) {
+  if (has_nul(path)) return fail(op_error("set aside", path, EINVAL));
+  fs::path aside = path;
+  aside += ".damaged-" + timefmt::rfc3339(std::chrono::system_clock::now());
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(op_error("set aside", path, errno));
+  if (::chmod(aside.c_str(), 0600) != 0) return fail(op_error("set aside", aside, errno));
+  return aside;
 }
 
 bool is_temporary_name(std::string_view name) {

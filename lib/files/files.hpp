@@ -18,6 +18,7 @@ struct SysError {
 };
 
 inline const Error ErrNotExist = Error::sentinel("file does not exist");
+inline const Error ErrExist = Error::sentinel("file exists");
 
 // Writes data to a temporary file beside path ("<name>.tmp-<random>", locked while written),
 // syncs it, sets mode, renames it over path and syncs the folder. Missing parent folders are
@@ -26,6 +27,16 @@ Status write_atomic(const fs::path& path, std::string_view data, fs::perms mode 
 // As write_atomic, through "<name>.tmp" as the temporary name; writers of one file, in this
 // process or others, take turns on it (flock), so none renames another's half-written file.
 Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
+
+// As write_atomic, but only when path does not exist yet: the temporary is hard-linked into
+// place, so a file another writer (in this process or another) put there first is never
+// replaced; that case fails with ErrExist (wrapped). Where the file system has no hard links,
+// it is renamed into place instead.
+Status write_new(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
+
+// Moves a file that is there but cannot be used to "<name>.damaged-<UTC time>" (mode 0600),
+// kept for whoever looks into it; the new name.
+Result<fs::path> set_aside_damaged(const fs::path& path);
 
 // True for the names write_atomic gives its temporaries: "<name>.tmp-" and 16 lowercase hex
 // digits.

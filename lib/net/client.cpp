@@ -104,6 +104,16 @@ struct Easy {
   }
 };
 
+// No connection was made: a name that did not resolve, or a connect that failed or ran out
+// of time before any connection stood.
+bool never_connected(CURL* h, CURLcode result) {
+  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT)
+    return true;
+  if (result != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t connected = 0;
+  return curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+}
+
 }  // namespace
 
 Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
@@ -216,6 +226,7 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
       }
     }
     std::string text = errbuf[0] ? std::string(str::trim(errbuf)) : curl_easy_strerror(result);
+    if (never_connected(e.h, result)) return fail(Error::with_text(fmt::format("{}: {}", what, text), ErrUnreached));
     return failf("{}: {}", what, text);
   }
   long code = 0;

@@ -30,6 +30,10 @@ struct ClientResponse {
   std::string body;
 };
 
+// The failure of a call that could not make a connection at all: the name did not resolve, or
+// no connection could be opened (refused, unreachable, timed out while connecting).
+inline const Error ErrUnreached = Error::sentinel("net: the host cannot be reached");
+
 // Fails only when no answer arrived (connection, TLS, time-out, ctx ended); any HTTP status is
 // an answer.
 Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req);

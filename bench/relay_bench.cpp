@@ -1,0 +1,125 @@
+// GET /healthz from the phone stand-in through the relay stand-in and an end-to-end channel of
+// a real `tolvo serve`, against the same call over one kept-alive loopback HTTP connection to
+// the same bridge. Sequential calls after a warm-up; prints medians and 99th percentiles.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/relay/replay.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/files/files.hpp"
+#include "lib/net/websocket.hpp"
+#include "tests/fakephone/fakephone.hpp"
+#include "tests/fakerelay/fakerelay.hpp"
+#include "tests/harness.hpp"
+
+using namespace tolvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWarm = 200;
+constexpr int kCalls = 2000;
+
+struct Stats {
+  double median_us, p99_us;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+int main() {
+  const std::string token(64, 'a');
+  fakephone::Phone phone(std::string(32, '\x22'));
+  fakerelay::FakeRelay relay;
+  test::TempDir dir("tolvo-relay-bench");
+  nlohmann::json rows = nlohmann::json::array({{{"id", "a"}, {"name", "Phone a"}, {"role", "owner"},
+                                                {"keyHash", crypto::sha256_hex(token)},
+                                                {"created", "2026-01-01T00:00:00Z"}, {"e2e", phone.pub_b64()}}});
+  if (!files::write_atomic(dir.path() / "devices.json", rows.dump())) return 1;
+  auto bridge = test::Bridge::start(
+      {.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK=http://127.0.0.1:1"}, .dir = dir.path()});
+  if (!bridge) {
+    std::fprintf(stderr, "bridge: %s\n", bridge.error().message().c_str());
+    return 1;
+  }
+  if (!relay.next_text("sync")) return 1;
+  auto key = nlohmann::json::parse(*files::read(dir.path() / "e2e.json"));
+  std::string mac_pub = e2e_phone::public_of(*crypto::base64_decode(key.at("private").get<std::string>()));
+
+  auto ws = net::dial(relay.phone_url(crypto::sha256_hex(token)),
+                      Context::background().with_timeout(std::chrono::seconds(5)));
+  if (!ws) return 1;
+  auto read = [&]() -> std::optional<std::string> {
+    auto m = (*ws)->read(Context::background());
+    if (!m) return std::nullopt;
+    return m->data;
+  };
+  if (!(*ws)->send_binary(phone.hello())) return 1;
+  auto reply = read();
+  if (!reply || !phone.finish(mac_pub, *reply)) return 1;
+
+  int64_t id = 0;
+  auto channel_call = [&] {
+    auto req = fakephone::Phone::request(++id, "GET", "/healthz");
+    if (!(*ws)->send_binary(phone.seal(req))) return false;
+    std::map<int64_t, fakephone::Answer> answers;
+    while (auto f = read()) {
+      auto j = phone.open(*f);
+      if (!j) return false;
+      if (fakephone::Phone::take(*j, answers)) break;
+    }
+    return answers[id].status == 200;
+  };
+  auto replay = relay::loopback_replay();
+  auto plain_call = [&] {
+    relay::ReplayCall c;
+    c.method = "GET";
+    c.host = "127.0.0.1";
+    c.port = bridge->get()->port();
+    c.target = "/healthz";
+    auto a = replay(Context::background(), c);
+    if (!a) return false;
+    std::string body;
+    while (true) {
+      auto n = (*a)->read(body, 32768);
+      if (!n) return false;
+      if (*n == 0) break;
+    }
+    return (*a)->status() == 200;
+  };
+
+  auto run = [&](auto&& call) {
+    for (int i = 0; i < kWarm; ++i) {
+      if (!call()) return std::vector<double>{};
+    }
+    std::vector<double> t;
+    t.reserve(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      auto start = Clock::now();
+      if (!call()) return std::vector<double>{};
+      t.push_back(micros(Clock::now() - start));
+    }
+    return t;
+  };
+  auto plain = run(plain_call);
+  auto chan = run(channel_call);
+  if (plain.empty() || chan.empty()) {
+    std::fprintf(stderr, "a call failed\n");
+    return 1;
+  }
+  auto p = stats(plain), c = stats(chan);
+  std::printf("loopback HTTP (kept alive): median %.1f us, p99 %.1f us\n", p.median_us, p.p99_us);
+  std::printf("relay channel:              median %.1f us, p99 %.1f us\n", c.median_us, c.p99_us);
+  std::printf("added by the channel:       median %.1f us (limit 500 us)\n", c.median_us - p.median_us);
+  return c.median_us - p.median_us < 500 ? 0 : 2;
+}

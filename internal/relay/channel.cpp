@@ -1,0 +1,454 @@
+// Relay channels: opening, routing and closing them, and the serving loop every channel runs
+// (relay, join and direct alike): handshake, sealed inner frames, calls in flight.
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "internal/relay/agent_impl.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
+
+namespace tolvo::relay {
+
+namespace {
+
+// A relay channel's frames: 0x01, the 8 id bytes, the end-to-end frame.
+class RelayLink : public Link {
+ public:
+  RelayLink(Agent::Impl* agent, std::shared_ptr<Socket> ws, std::string raw)
+      : agent_(agent), ws_(std::move(ws)), raw_(std::move(raw)) {}
+  Status send(const Context& ctx, std::string_view frame) override {
+    std::string msg;
+    msg.reserve(9 + frame.size());
+    msg += '\x01';
+    msg += raw_;
+    msg += frame;
+    return agent_->write_binary(ctx, *ws_, msg);
+  }
+
+ private:
+  Agent::Impl* agent_;
+  std::shared_ptr<Socket> ws_;
+  std::string raw_;
+};
+
+bool lower_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Inner error_frame(int64_t id, std::string e) {
+  Inner f = inner("err", id);
+  f.e = std::move(e);
+  return f;
+}
+
+Inner data_frame(int64_t id, std::string_view bytes) {
+  Inner f = inner("data", id);
+  f.b = crypto::base64_encode(bytes);
+  return f;
+}
+
+struct OutFrame {
+  std::string plain;
+  std::shared_ptr<Chan<int>> sent;
+};
+
+}  // namespace
+
+void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr<Socket>& ws, const std::string& id,
+                               const std::string& key_hash, const std::string& join) {
+  auto raw = crypto::hex_decode(id);
+  bool ok = raw && raw->size() == 8;
+  if (join.empty()) {
+    ok = ok && key_hash.size() == 64;
+  } else {
+    ok = ok && key_hash.empty() && join.size() == 64 && lower_hex(join);
+  }
+  if (!ok) {
+    send_close(ws, id);
+    return;
+  }
+  auto ch = std::make_shared<Channel>();
+  ch->id = id;
+  ch->key = str::lower(id);  // binary frames name the channel in lower case
+  ch->raw = *raw;
+  ch->ctx = session_ctx.child();
+  ch->key_hash = key_hash;
+  if (!join.empty()) ch->join = std::make_shared<JoinChan>(join);
+  ch->ws = ws;
+  ch->out = std::make_shared<RelayLink>(this, ws, *raw);
+  std::shared_ptr<Channel> old;
+  {
+    std::lock_guard l(mu);
+    auto& slot = chans[ch->key];
+    old = slot;
+    slot = ch;
+  }
+  if (old) old->ctx.cancel();
+  tasks.go([this, ch] {
+    serve_channel(ch);
+    ch->ctx.cancel();
+    {
+      std::lock_guard l(mu);
+      if (auto it = chans.find(ch->key); it != chans.end() && it->second == ch) chans.erase(it);
+    }
+    send_close(ch->ws, ch->id);
+  });
+}
+
+void Agent::Impl::to_channel(std::string_view msg) {
+  if (msg.size() < 9 || msg[0] != '\x01') return;
+  std::string key = crypto::hex_encode(msg.substr(1, 8));
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard l(mu);
+    if (auto it = chans.find(key); it != chans.end()) ch = it->second;
+  }
+  if (!ch) return;
+  // The reader never waits on one channel: one that cannot keep up ends.
+  if (!ch->in.try_push(std::string(msg.substr(9)))) ch->ctx.cancel();
+}
+
+void Agent::Impl::close_channel(const std::string& id) {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard l(mu);
+    if (auto it = chans.find(str::lower(id)); it != chans.end()) ch = it->second;
+  }
+  if (ch) ch->ctx.cancel();
+}
+
+void Agent::Impl::close_channels() {
+  std::map<std::string, std::shared_ptr<Channel>> all;
+  {
+    std::lock_guard l(mu);
+    all.swap(chans);
+  }
+  for (auto& [id, ch] : all) ch->ctx.cancel();
+}
+
+void Agent::Impl::send_close(const std::shared_ptr<Socket>& ws, const std::string& id) {
+  if (!ws) return;
+  auto ctx = Context::background().with_timeout(cfg.timing.close_wait);
+  std::ignore = write(ctx, *ws, nlohmann::ordered_json{{"t", "close"}, {"ch", id}});  // the socket may be gone
+}
+
+namespace {
+
+// The serving loop of one channel, from its hello to its end.
+class Serving {
+ public:
+  Serving(Agent::Impl& agent, std::shared_ptr<Channel> ch) : a_(agent), ch_(std::move(ch)) {}
+
+  void run();
+
+ private:
+  Result<e2e::Accepted> handshake(std::string_view hello);
+  bool frame_opened(bool ok);
+  bool handle(std::string_view frame);
+  void start_call(Inner f);
+  void serve_request(const Context& cctx, const Inner& f, std::string body,
+                     const std::shared_ptr<Chan<std::string>>& chunks);
+  void answer_error(const Context& cctx, int64_t id, int status, std::string_view code, std::string_view text);
+  bool emit(const Inner& f);
+  bool emit_sent(const Inner& f);
+  void writer();
+  void end();
+  void fail_direct() {
+    int waiting = 0;
+    if (ch_->direct) ch_->direct->state.compare_exchange_strong(waiting, 2);
+  }
+
+  Agent::Impl& a_;
+  std::shared_ptr<Channel> ch_;
+  std::optional<e2e::Session> session_;
+  Chan<OutFrame> out_{kWriterQueue};
+  Tasks tasks_;  // the writer and the calls
+  std::unique_ptr<JoinWatch> watch_;
+};
+
+Result<e2e::Accepted> Serving::handshake(std::string_view hello) {
+  if (ch_->join) {
+    auto j = accept_join(a_.cfg.mac_key, a_.cfg.join, *ch_->join, hello);
+    if (!j) return fail("relay: join refused");
+    return e2e::Accepted{std::move(j->session), std::move(j->reply)};
+  }
+  if (!a_.cfg.mac_key || !a_.cfg.phone_key) return fail("relay: no end-to-end key");
+  auto phone = a_.cfg.phone_key(ch_->key_hash);
+  if (!phone) {
+    a_.log().info("relay", {{"channel", "phone not enrolled"}});
+    return fail("relay: phone not enrolled");
+  }
+  return e2e::accept(*a_.cfg.mac_key, *phone, hello);
+}
+
+void Serving::run() {
+  auto hello = ch_->in.pop(ch_->ctx, Steady::now() + a_.cfg.timing.hello_wait);
+  if (!hello) return;
+  auto acc = handshake(*hello);
+  if (!acc) {
+    fail_direct();
+    return;
+  }
+  session_.emplace(std::move(acc->session));
+  std::optional<Steady::time_point> first_by;
+  if (ch_->direct) {
+    first_by = Steady::now() + a_.cfg.timing.direct_first_wait;
+    if (ch_->direct->replied) ch_->direct->replied();
+  }
+  if (!ch_->out->send(ch_->ctx, acc->reply)) return;
+  if (ch_->join) {
+    watch_ = std::make_unique<JoinWatch>(ch_->join.get(), a_.cfg.join, [ctx = ch_->ctx] { ctx.cancel(); });
+  }
+  tasks_.go([this] { writer(); });
+  for (;;) {
+    auto f = ch_->in.pop(ch_->ctx, first_by);
+    if (!f) {
+      if (!ch_->ctx.done()) fail_direct();  // no first frame in time
+      break;
+    }
+    first_by.reset();
+    if (!handle(*f)) break;
+  }
+  end();
+}
+
+bool Serving::frame_opened(bool ok) {
+  if (ch_->join) return join_opened(ch_->join.get(), ok, a_.cfg.join);
+  auto d = ch_->direct;
+  if (!d) return ok;
+  int waiting = 0;
+  if (!ok) {
+    d->state.compare_exchange_strong(waiting, 2);
+    return false;
+  }
+  if (d->state.compare_exchange_strong(waiting, 1) && d->proved) d->proved();
+  return d->state.load() == 1;
+}
+
+bool Serving::handle(std::string_view frame) {
+  auto plain = session_->open(frame);
+  if (!frame_opened(plain.has_value())) return false;
+  auto f = decode_inner(*plain);
+  if (!f) return false;
+  if (f->t == "req") {
+    start_call(std::move(*f));
+  } else if (f->t == "ping") {
+    emit(inner("pong"));
+  } else if (f->t == "data" || f->t == "end" || f->t == "cancel") {
+    std::lock_guard l(ch_->mu);
+    auto it = ch_->calls.find(f->id);
+    if (it == ch_->calls.end()) return true;
+    auto& p = *it->second;
+    if (f->t == "cancel") {
+      p.ctx.cancel();
+    } else if (f->t == "end") {
+      if (p.chunks) p.chunks->close();
+    } else {
+      auto piece = crypto::base64_decode(f->b);
+      if (!piece || !p.chunks || p.chunks->closed() || !p.chunks->try_push(std::move(*piece))) p.ctx.cancel();
+    }
+  }
+  return true;
+}
+
+void Serving::start_call(Inner f) {
+  std::unique_lock l(ch_->mu);
+  if (ch_->calls.size() >= kMaxRequests || ch_->calls.contains(f.id) || f.id <= 0) {
+    l.unlock();
+    emit(error_frame(f.id, "too many calls at once"));
+    return;
+  }
+  Context cctx = ch_->ctx.child();
+  std::string body;
+  if (!f.b.empty()) {
+    auto d = crypto::base64_decode(f.b);
+    if (!d) {
+      l.unlock();
+      cctx.cancel();
+      emit(error_frame(f.id, "bad body"));
+      return;
+    }
+    body = std::move(*d);
+  }
+  auto chunks = f.more ? std::make_shared<Chan<std::string>>(kChanBuffer) : nullptr;
+  auto p = std::make_shared<Pending>(Pending{cctx, std::move(chunks)});
+  ch_->calls[f.id] = p;
+  l.unlock();
+  tasks_.go([this, p, f = std::move(f), body = std::move(body)]() mutable {
+    serve_request(p->ctx, f, std::move(body), p->chunks);
+    p->ctx.cancel();
+    std::lock_guard lk(ch_->mu);
+    if (auto it = ch_->calls.find(f.id); it != ch_->calls.end() && it->second == p) ch_->calls.erase(it);
+  });
+}
+
+bool Serving::emit(const Inner& f) { return out_.push(ch_->ctx, OutFrame{encode_inner(f), nullptr}); }
+
+bool Serving::emit_sent(const Inner& f) {
+  auto sent = std::make_shared<Chan<int>>(1);
+  if (!out_.push(ch_->ctx, OutFrame{encode_inner(f), sent})) return false;
+  return sent->pop(ch_->ctx).has_value();
+}
+
+void Serving::writer() {
+  while (auto f = out_.pop(ch_->ctx)) {
+    auto sealed = session_->seal(f->plain);
+    if (!sealed || !ch_->out->send(ch_->ctx, *sealed)) {
+      ch_->ctx.cancel();
+      return;
+    }
+    if (f->sent) std::ignore = f->sent->try_push(1);  // room for exactly this one
+  }
+}
+
+void Serving::end() {
+  {
+    std::lock_guard l(ch_->mu);
+    for (auto& [id, p] : ch_->calls) {
+      p->ctx.cancel();
+      if (p->chunks) p->chunks->close();
+    }
+  }
+  ch_->ctx.cancel();
+  tasks_.join_all();
+  watch_.reset();
+}
+
+void Serving::answer_error(const Context&, int64_t id, int status, std::string_view code, std::string_view text) {
+  auto head = inner("head", id);
+  head.s = status;
+  head.h["content-type"] = "application/json";
+  if (!emit(head)) return;
+  nlohmann::ordered_json body{{"error", code}, {"message", text}};
+  emit(data_frame(id, json::text(body) + "\n"));
+  emit(inner("end", id));
+}
+
+
+}  // namespace
+
+std::optional<std::pair<std::string, int>> loopback_of(const std::string& origin) {
+  auto u = boost::urls::parse_uri(origin);
+  if (!u || u->scheme() != "http" || u->encoded_host() != "127.0.0.1") return std::nullopt;
+  int port = u->has_port() ? u->port_number() : 80;
+  if (port <= 0) return std::nullopt;
+  return std::make_pair(std::string("127.0.0.1"), port);
+}
+
+Result<std::string> resolve_target(const std::string& origin, const std::string& path, std::string_view query,
+                                   int& status) {
+  if (query.starts_with("?")) query.remove_prefix(1);
+  std::string ref = path;
+  if (!query.empty()) ref += "?" + std::string(query);
+  auto base = boost::urls::parse_uri(origin);
+  auto rel = boost::urls::parse_uri_reference(ref);
+  if (!base || !rel) {
+    status = 400;
+    return fail("relay: bad request");
+  }
+  boost::urls::url out;
+  if (auto r = boost::urls::resolve(*base, *rel, out); !r || out.encoded_host() != "127.0.0.1") {
+    status = 404;
+    return fail("relay: not found");
+  }
+  std::string target(out.encoded_path());
+  if (target.empty()) target = "/";
+  if (out.has_query()) target += "?" + std::string(out.encoded_query());
+  return target;
+}
+
+void copy_phone_headers(const std::map<std::string, std::string>& from, net::Headers& to) {
+  static constexpr std::pair<const char*, const char*> kPassed[] = {
+      {"authorization", "Authorization"}, {"content-type", "Content-Type"}, {"x-pelk-mobile", "X-Pelk-Mobile"},
+      {"accept", "Accept"}};
+  for (const auto& [name, as] : kPassed) {
+    if (auto it = from.find(name); it != from.end() && !it->second.empty()) to.set(as, it->second);
+  }
+}
+
+namespace {
+
+void Serving::serve_request(const Context& cctx, const Inner& f, std::string body,
+                            const std::shared_ptr<Chan<std::string>>& chunks) {
+  const int64_t id = f.id;
+  bool join = ch_->join != nullptr;
+  if (!proxy_path(f.m, f.p) || (join && f.p != "/api/join")) {
+    return answer_error(cctx, id, 404, "not_found", "not found");
+  }
+  auto lb = loopback_of(a_.cfg.loopback);
+  if (!lb) return answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
+  int refused = 0;
+  auto target = resolve_target(a_.cfg.loopback, f.p, f.q, refused);
+  if (!target) {
+    if (refused == 404) return answer_error(cctx, id, 404, "not_found", "not found");
+    return answer_error(cctx, id, 400, "bad_request", "bad request");
+  }
+  ReplayCall call{.method = f.m, .host = lb->first, .port = lb->second, .target = *target, .headers = {},
+                  .body = std::move(body), .stream = nullptr};
+  copy_phone_headers(f.h, call.headers);
+  if (!a_.cfg.channel_secret.empty()) call.headers.set("X-Pelk-Channel", a_.cfg.channel_secret);
+  if (join) {
+    call.headers.del("Authorization");
+    ch_->join->mark(call.headers);
+  } else {
+    call.headers.set("X-Pelk-Channel-Key", ch_->key_hash);
+  }
+  if (chunks) {
+    call.stream = [chunks, cctx](std::string& out, size_t) -> Result<size_t> {
+      for (;;) {
+        auto piece = chunks->pop(cctx);
+        if (!piece) {
+          if (cctx.done()) return fail("relay: unexpected end of the request body");
+          return size_t{0};
+        }
+        if (piece->empty()) continue;
+        out += *piece;
+        return piece->size();
+      }
+    };
+  }
+  auto answer = a_.cfg.replay(cctx, std::move(call));
+  if (!answer) {
+    if (!cctx.done()) answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
+    return;
+  }
+  auto& ans = **answer;
+  bool unlinking = !join && !ans.headers().value("X-Pelk-Unlink-After").empty();
+  struct Later {
+    std::function<void()> fn;
+    ~Later() {
+      if (fn) fn();
+    }
+  } unlink_after{unlinking ? std::function<void()>([this] { a_.unlink_key(ch_->key_hash); }) : nullptr};
+  Inner head = inner("head", id);
+  head.s = ans.status();
+  if (auto ct = ans.headers().get("Content-Type")) head.h["content-type"] = *ct;
+  if (!emit(head)) return;
+  std::string buf;
+  for (;;) {
+    buf.clear();
+    auto n = ans.read(buf, kChunkSize);
+    if (!n) {
+      if (!cctx.done()) emit(error_frame(id, "the answer was cut short"));
+      return;
+    }
+    if (*n == 0) break;
+    if (!emit(data_frame(id, buf))) return;
+  }
+  Inner done = inner("end", id);
+  if (unlinking) {
+    emit_sent(done);
+  } else {
+    emit(done);
+  }
+}
+
+}  // namespace
+
+void Agent::Impl::serve_channel(const std::shared_ptr<Channel>& ch) { Serving(*this, ch).run(); }
+
+}  // namespace tolvo::relay

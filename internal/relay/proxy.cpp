@@ -1,0 +1,81 @@
+// Plain calls of phones that have no end-to-end key, carried in "req" and "res" text frames.
+// They cross the relay readable, so only phones without a key may use them.
+#include "internal/relay/agent_impl.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
+
+namespace tolvo::relay {
+
+namespace {
+
+constexpr std::string_view kE2ERequired =
+    "{\"error\":\"e2e_required\",\"message\":\"This phone talks to this Mac end to end. Update the app, or join the "
+    "Mac's Wi-Fi once.\"}\n";
+constexpr std::string_view kTooLarge =
+    "{\"error\":\"too_large\",\"message\":\"The Mac's answer was too large to send through the relay.\"}\n";
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool Agent::Impl::enrolled(const std::string& authorization) {
+  if (!cfg.phone_key || !authorization.starts_with("Bearer ")) return false;
+  auto token = str::trim(std::string_view(authorization).substr(7));
+  return cfg.phone_key(hash_key(token)).has_value();
+}
+
+nlohmann::ordered_json Agent::Impl::proxy(const Context& ctx, const nlohmann::json& req) {
+  nlohmann::ordered_json res{{"t", "res"}, {"id", text_of(req, "id")}, {"status", 502}};
+  auto answer = [&](int status, std::string_view body = {}) {
+    res["status"] = status;
+    if (!body.empty()) {
+      res["headers"] = {{"content-type", "application/json"}};
+      res["body"] = crypto::base64_encode(body);
+    }
+    return res;
+  };
+  const std::string method = text_of(req, "method");
+  const std::string path = text_of(req, "path");
+  std::map<std::string, std::string> headers;
+  if (auto it = req.find("headers"); it != req.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_string()) headers[k] = v.get<std::string>();
+    }
+  }
+  if (!proxy_path(method, path)) return answer(404);
+  if (path == "/api/relay-account" || path.starts_with("/api/relay-account/")) return answer(404);
+  if (enrolled(headers["authorization"])) return answer(403, kE2ERequired);
+  auto lb = loopback_of(cfg.loopback);
+  if (!lb) return answer(502);
+  std::string body;
+  if (auto b = text_of(req, "body"); !b.empty()) {
+    auto d = crypto::base64_decode(b);
+    if (!d || d->size() > kPlainMost) return answer(413);
+    body = std::move(*d);
+  }
+  int refused = 0;
+  auto target = resolve_target(cfg.loopback, path, text_of(req, "query"), refused);
+  if (!target) return answer(refused == 404 ? 404 : 502);
+  ReplayCall call{.method = method, .host = lb->first, .port = lb->second, .target = *target, .headers = {},
+                  .body = std::move(body), .stream = nullptr};
+  copy_phone_headers(headers, call.headers);
+  auto cctx = ctx.with_timeout(cfg.timing.plain_call);
+  auto got = cfg.replay(cctx, std::move(call));
+  if (!got) return answer(502);
+  std::string out;
+  while (out.size() <= kPlainMost) {
+    auto n = (*got)->read(out, kPlainMost + 1 - out.size());
+    if (!n) return answer(502);
+    if (*n == 0) break;
+  }
+  if (out.size() > kPlainMost) return answer(502, kTooLarge);
+  res["status"] = (*got)->status();
+  if (auto ct = (*got)->headers().get("Content-Type")) res["headers"] = {{"content-type", *ct}};
+  if (!out.empty()) res["body"] = crypto::base64_encode(out);
+  return res;
+}
+
+}  // namespace tolvo::relay

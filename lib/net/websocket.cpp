@@ -1,0 +1,576 @@
+#include "lib/net/websocket.hpp"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "lib/base/strings.hpp"
+
+namespace tolvo::net {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bws = beast::websocket;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using PlainWs = bws::stream<tcp::socket>;
+using TlsWs = bws::stream<ssl::stream<tcp::socket>>;
+
+Error ec_error(std::string_view what, const beast::error_code& ec) {
+  return Error::format("net: websocket {}: {}", what, ec.message());
+}
+
+// One queued send or close.
+struct Out {
+  WebSocket::Kind kind = WebSocket::Kind::Text;
+  std::string data;
+  bool is_close = false;
+  bws::close_reason reason;
+  enum State { Queued, Sending, Done } state = Queued;
+  std::optional<Error> err;
+};
+
+// True when the comma-separated header values hold token (any case).
+bool has_token(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.values(name)) {
+    for (const auto& item : str::split(v, ',')) {
+      if (str::iequals(str::trim(item), token)) return true;
+    }
+  }
+  return false;
+}
+
+bool valid_key(std::string_view k) {
+  // 16 bytes in base64: 22 characters and "==".
+  if (k.size() != 24 || !k.ends_with("==")) return false;
+  for (char c : k.substr(0, 22)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> secure;
+  std::thread io;
+  std::string subprotocol;
+  Context::Callback on_end;  // an accepted connection ends with its request's context
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Message> inbox;    // read ahead: one message waiting for read()
+  std::optional<Error> read_err;   // reads end with this
+  std::optional<Error> write_err;  // sends end with this
+  int close_code = 0;
+  std::string close_reason;
+  std::deque<std::shared_ptr<Out>> outq;
+
+  // Touched on the io thread only.
+  beast::flat_buffer rbuf;
+  bool reading = false;
+  bool writing = false;
+  bool torn = false;
+
+  template <class F>
+  void with(F&& f) {
+    if (secure) {
+      f(*secure);
+    } else {
+      f(*plain);
+    }
+  }
+
+  void set_options() {
+    with([](auto& s) {
+      s.read_message_max(kReadLimit);
+      s.auto_fragment(false);
+    });
+  }
+
+  void start_thread() {
+    io = std::thread([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (...) {
+          // A handler never throws; should one, the loop goes on for the others.
+        }
+      }
+    });
+  }
+
+  // Called with mu held, after the peer's close frame came.
+  void note_close() {
+    with([&](auto& s) {
+      auto r = s.reason();
+      close_code = r.code == bws::close_code::none ? 1005 : int(r.code);
+      close_reason = std::string(r.reason.data(), r.reason.size());
+    });
+  }
+
+  void start_read() {
+    if (reading || torn) return;
+    {
+      std::lock_guard lk(mu);
+      if (inbox || read_err) return;
+    }
+    reading = true;
+    with([&](auto& s) { s.async_read(rbuf, [this](beast::error_code ec, size_t) { on_read(ec); }); });
+  }
+
+  void on_read(beast::error_code ec) {
+    reading = false;
+    std::lock_guard lk(mu);
+    if (!ec) {
+      Message m;
+      with([&](auto& s) { m.kind = s.got_text() ? Kind::Text : Kind::Binary; });
+      m.data = beast::buffers_to_string(rbuf.data());
+      rbuf.consume(rbuf.size());
+      inbox = std::move(m);
+    } else if (!read_err) {
+      if (ec == bws::error::closed) {
+        note_close();
+        read_err = Error::with_text(fmt::format("net: websocket closed by the peer ({})", close_code), ErrWsClosed);
+      } else if (ec == bws::error::message_too_big) {
+        read_err = ErrWsTooLarge;
+      } else {
+        read_err = ec_error("read", ec);
+      }
+      if (!write_err) write_err = ErrWsClosed;
+    }
+    cv.notify_all();
+  }
+
+  void pump() {
+    if (writing || torn) return;
+    std::shared_ptr<Out> o;
+    {
+      std::lock_guard lk(mu);
+      while (!outq.empty()) {
+        auto next = std::move(outq.front());
+        outq.pop_front();
+        if (next->state != Out::Queued) continue;  // given up by its caller
+        if (write_err) {
+          next->state = Out::Done;
+          next->err = *write_err;
+          cv.notify_all();
+          continue;
+        }
+        o = std::move(next);
+        o->state = Out::Sending;
+        break;
+      }
+    }
+    if (!o) return;
+    writing = true;
+    if (o->is_close) {
+      with([&](auto& s) { s.async_close(o->reason, [this, o](beast::error_code ec) { on_closed(o, ec); }); });
+      return;
+    }
+    with([&](auto& s) {
+      s.text(o->kind == Kind::Text);
+      s.async_write(asio::buffer(o->data), [this, o](beast::error_code ec, size_t) { on_written(o, ec); });
+    });
+  }
+
+  void on_written(const std::shared_ptr<Out>& o, beast::error_code ec) {
+    writing = false;
+    {
+      std::lock_guard lk(mu);
+      o->state = Out::Done;
+      if (ec) {
+        if (!write_err) write_err = ec_error("write", ec);
+        o->err = *write_err;
+      }
+      cv.notify_all();
+    }
+    pump();
+  }
+
+  void on_closed(const std::shared_ptr<Out>& o, beast::error_code ec) {
+    writing = false;
+    {
+      std::lock_guard lk(mu);
+      o->state = Out::Done;
+      if (ec) {
+        o->err = ec_error("close", ec);
+      } else {
+        note_close();
+      }
+      if (!write_err) write_err = ErrWsClosed;
+      if (!read_err) read_err = ErrWsClosed;
+      cv.notify_all();
+    }
+    teardown();
+  }
+
+  // Closes the socket: every pending operation completes with a failure.
+  void teardown() {
+    if (torn) return;
+    torn = true;
+    beast::error_code ec;
+    with([&](auto& s) {
+      auto& sock = beast::get_lowest_layer(s);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    });
+    std::lock_guard lk(mu);
+    for (auto& o : outq) {
+      if (o->state == Out::Queued) {
+        o->state = Out::Done;
+        o->err = ErrWsClosed;
+      }
+    }
+    outq.clear();
+    cv.notify_all();
+  }
+
+  // From any thread; never blocks long (also run from a context's callback).
+  void drop() {
+    {
+      std::lock_guard lk(mu);
+      if (!read_err) read_err = ErrWsClosed;
+      if (!write_err) write_err = ErrWsClosed;
+      cv.notify_all();
+    }
+    asio::post(ioc, [this] { teardown(); });
+  }
+
+  ~Impl() { finish(); }
+
+  void finish() {
+    on_end.reset();
+    drop();
+    work.reset();
+    if (io.joinable()) io.join();
+  }
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() = default;
+
+Result<WebSocket::Message> WebSocket::read(const Context& ctx) {
+  auto* p = impl_.get();
+  auto cb = ctx.on_done([p] {
+    std::lock_guard lk(p->mu);
+    p->cv.notify_all();
+  });
+  std::unique_lock lk(p->mu);
+  p->cv.wait(lk, [&] { return p->inbox || p->read_err || ctx.done(); });
+  if (p->inbox) {
+    Message m = std::move(*p->inbox);
+    p->inbox.reset();
+    lk.unlock();
+    asio::post(p->ioc, [p] { p->start_read(); });
+    return m;
+  }
+  if (p->read_err) return fail(*p->read_err);
+  return fail(*ctx.err());
+}
+
+Status WebSocket::send(Kind kind, std::string_view data, const Context& ctx) {
+  auto* p = impl_.get();
+  auto o = std::make_shared<Out>();
+  o->kind = kind;
+  o->data.assign(data);
+  {
+    std::lock_guard lk(p->mu);
+    if (p->write_err) return fail(*p->write_err);
+    p->outq.push_back(o);
+  }
+  asio::post(p->ioc, [p] { p->pump(); });
+  auto cb = ctx.on_done([p] {
+    std::lock_guard lk(p->mu);
+    p->cv.notify_all();
+  });
+  std::unique_lock lk(p->mu);
+  p->cv.wait(lk, [&] { return o->state == Out::Done || ctx.done(); });
+  if (o->state == Out::Done) {
+    if (o->err) return fail(*o->err);
+    return {};
+  }
+  if (o->state == Out::Queued) o->state = Out::Done;  // never begun: the writer skips it
+  return fail(*ctx.err());
+}
+
+Status WebSocket::send_text(std::string_view data, const Context& ctx) { return send(Kind::Text, data, ctx); }
+Status WebSocket::send_binary(std::string_view data, const Context& ctx) { return send(Kind::Binary, data, ctx); }
+
+Status WebSocket::close(uint16_t code, std::string_view reason) {
+  auto* p = impl_.get();
+  auto o = std::make_shared<Out>();
+  o->is_close = true;
+  // A close frame holds at most 123 bytes of reason.
+  o->reason = bws::close_reason(bws::close_code(code), reason.substr(0, 123));
+  Status result;
+  {
+    std::unique_lock lk(p->mu);
+    if (p->write_err) {
+      result = fail(*p->write_err);
+    } else {
+      p->outq.push_back(o);
+      lk.unlock();
+      asio::post(p->ioc, [p] { p->pump(); });
+      lk.lock();
+      if (!p->cv.wait_for(lk, kCloseWait, [&] { return o->state == Out::Done; })) {
+        result = fail("net: websocket close: the peer did not answer");
+      } else if (o->err) {
+        result = fail(*o->err);
+      }
+    }
+  }
+  p->drop();
+  return result;
+}
+
+void WebSocket::drop() { impl_->drop(); }
+
+int WebSocket::close_code() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->close_code;
+}
+
+std::string WebSocket::close_reason() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->close_reason;
+}
+
+const std::string& WebSocket::subprotocol() const { return impl_->subprotocol; }
+
+// ---- dialling
+
+namespace {
+
+struct DialOp {
+  explicit DialOp(asio::io_context& ioc) : resolver(ioc), timer(ioc) {}
+  std::string host, port, host_header, target;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bws::response_type res;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Error> abort_reason;  // io thread only
+};
+
+void dial_finish(const std::shared_ptr<DialOp>& op, std::optional<Error> err) {
+  op->timer.cancel();
+  if (err && op->abort_reason) err = *op->abort_reason;
+  std::lock_guard lk(op->mu);
+  if (op->done) return;
+  op->done = true;
+  op->err = std::move(err);
+  op->cv.notify_all();
+}
+
+template <class S>
+void dial_upgrade(S& s, const std::shared_ptr<DialOp>& op) {
+  s.async_handshake(op->res, op->host_header, op->target, [op](beast::error_code ec) {
+    if (ec) return dial_finish(op, ec_error("upgrade", ec));
+    // We offered none, so the server may name none.
+    if (op->res.count(beast::http::field::sec_websocket_protocol) != 0) {
+      return dial_finish(op, Error("net: websocket upgrade: the server named a subprotocol that was not offered"));
+    }
+    dial_finish(op, std::nullopt);
+  });
+}
+
+template <class S>
+void dial_start(S& s, const std::shared_ptr<DialOp>& op) {
+  op->resolver.async_resolve(op->host, op->port, [&s, op](beast::error_code ec, tcp::resolver::results_type rs) {
+    if (ec) return dial_finish(op, ec_error("lookup", ec));
+    asio::async_connect(beast::get_lowest_layer(s), rs, [&s, op](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return dial_finish(op, ec_error("connect", ec));
+      // Small messages in a row (an answer's head, body and end) must not wait for an ACK.
+      beast::get_lowest_layer(s).set_option(tcp::no_delay(true), ec);
+      if constexpr (std::is_same_v<S, TlsWs>) {
+        SSL* ssl = s.next_layer().native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        beast::error_code aec;
+        asio::ip::make_address(op->host, aec);
+        bool is_ip = !aec;
+        int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, op->host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, op->host.c_str(), op->host.size());
+        // Server names are sent for names only, never for addresses.
+        if (ok == 1 && !is_ip) ok = int(SSL_set_tlsext_host_name(ssl, op->host.c_str()));
+        if (ok != 1) return dial_finish(op, Error("net: websocket tls: cannot set the host name"));
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        s.next_layer().set_verify_mode(ssl::verify_peer);
+        s.next_layer().async_handshake(ssl::stream_base::client, [&s, op](beast::error_code ec) {
+          if (ec) return dial_finish(op, ec_error("tls", ec));
+          dial_upgrade(s, op);
+        });
+      } else {
+        dial_upgrade(s, op);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return failf("net: websocket dial: bad url");
+  bool tls = u->scheme() == "wss";
+  if (!tls && u->scheme() != "ws") return failf("net: websocket dial: the url is not ws or wss");
+  if (u->host_address().empty()) return failf("net: websocket dial: the url has no host");
+
+  auto impl = std::make_unique<WebSocket::Impl>();
+  auto op = std::make_shared<DialOp>(impl->ioc);
+  op->host = u->host_address();
+  op->port = u->has_port() ? std::string(u->port()) : (tls ? "443" : "80");
+  op->host_header = std::string(u->encoded_host_and_port());
+  op->target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) op->target += "?" + std::string(u->encoded_query());
+
+  try {
+    if (tls) {
+      impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere when set.
+      impl->tls->set_default_verify_paths();
+      impl->secure = std::make_unique<TlsWs>(impl->ioc, *impl->tls);
+    } else {
+      impl->plain = std::make_unique<PlainWs>(impl->ioc);
+    }
+  } catch (const std::exception& e) {
+    return failf("net: websocket dial: {}", e.what());
+  }
+  impl->set_options();
+  impl->start_thread();
+  auto* p = impl.get();
+
+  auto abort = [p, op](Error why) {
+    asio::post(p->ioc, [p, op, why] {
+      {
+        std::lock_guard lk(op->mu);
+        if (op->done) return;
+      }
+      op->abort_reason = why;
+      op->resolver.cancel();
+      beast::error_code ec;
+      p->with([&](auto& s) { beast::get_lowest_layer(s).close(ec); });
+    });
+  };
+  asio::post(p->ioc, [p, op, abort] {
+    op->timer.expires_after(WebSocket::kDialTimeout);
+    op->timer.async_wait([abort](beast::error_code ec) {
+      if (!ec) abort(Error("net: websocket dial: timed out"));
+    });
+    p->with([&](auto& s) { dial_start(s, op); });
+  });
+  {
+    auto cb = ctx.on_done([abort, ctx] { abort(ctx.err().value_or(ErrCanceled)); });
+    std::unique_lock lk(op->mu);
+    op->cv.wait(lk, [&] { return op->done; });
+  }
+  if (op->err) return fail(*op->err);  // impl's end joins the io thread
+  asio::post(p->ioc, [p] { p->start_read(); });
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+// ---- accepting
+
+Result<std::unique_ptr<WebSocket>> accept(ResponseWriter& w, Request& r, std::string_view subprotocol) {
+  auto refuse = [&](int status, std::string_view text) -> std::unexpected<Error> {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(status);
+    w.write(std::string(text) + "\n");
+    return fail(Error::format("net: websocket accept: {}", str::lower(text)));
+  };
+  if (r.method != "GET" || r.version != 11) return refuse(400, "A WebSocket upgrade is an HTTP/1.1 GET.");
+  if (!has_token(r.headers, "Upgrade", "websocket") || !has_token(r.headers, "Connection", "upgrade")) {
+    w.header().set("Upgrade", "websocket");
+    return refuse(426, "This address takes WebSocket upgrades only.");
+  }
+  if (r.headers.value("Sec-WebSocket-Version") != "13") {
+    w.header().set("Sec-WebSocket-Version", "13");
+    return refuse(426, "Only WebSocket version 13 is spoken here.");
+  }
+  if (!valid_key(r.headers.value("Sec-WebSocket-Key"))) return refuse(400, "The WebSocket key is missing or bad.");
+  if (r.headers.has("Transfer-Encoding") || (r.headers.has("Content-Length") && r.headers.value("Content-Length") != "0")) {
+    return refuse(400, "A WebSocket upgrade carries no body.");
+  }
+  // A page of another site must not open a connection on the user's behalf.
+  if (auto origin = r.headers.get("Origin")) {
+    auto ou = boost::urls::parse_uri(*origin);
+    if (!ou || !str::iequals(ou->encoded_host_and_port(), r.host)) {
+      return refuse(403, "Cross-origin WebSocket requests are not allowed.");
+    }
+  }
+  bool offered = false;
+  if (!subprotocol.empty()) {
+    for (const auto& v : r.headers.values("Sec-WebSocket-Protocol")) {
+      for (const auto& item : str::split(v, ',')) offered = offered || str::trim(item) == subprotocol;
+    }
+  }
+
+  auto c = w.take_over();
+  if (!c) return fail("net: websocket accept: the connection cannot be taken over");
+  auto impl = std::make_unique<WebSocket::Impl>();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  beast::error_code ec;
+  impl->plain = std::make_unique<PlainWs>(impl->ioc);
+  impl->plain->next_layer().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, ec);
+  if (ec) return fail(ec_error("accept", ec));
+  c->fd = -1;  // the socket owns it now
+  impl->set_options();
+  std::string chosen = offered ? std::string(subprotocol) : std::string();
+  impl->subprotocol = chosen;
+  impl->plain->set_option(bws::stream_base::decorator([chosen](bws::response_type& res) {
+    res.set(beast::http::field::server, "tolvo");
+    if (!chosen.empty()) res.set(beast::http::field::sec_websocket_protocol, chosen);
+  }));
+
+  // The request as it came, then what the client sent after it, so no byte is lost.
+  std::string raw = "GET " + r.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : r.headers.all()) raw += name + ": " + value + "\r\n";
+  raw += "\r\n";
+  raw += c->buffered;
+  try {
+    impl->plain->accept(asio::buffer(raw), ec);
+  } catch (const std::exception& e) {
+    return failf("net: websocket accept: {}", e.what());
+  }
+  if (ec) return fail(ec_error("accept", ec));
+
+  auto* p = impl.get();
+  impl->start_thread();
+  impl->on_end = r.ctx.on_done([p] { p->drop(); });
+  asio::post(p->ioc, [p] { p->start_read(); });
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace tolvo::net
