@@ -688,3 +688,23 @@ TEST(DeviceFiles, LinkedFileIsCheckedWithStat) {
 
 }  // namespace
 }  // namespace tolvo::pair
+
+namespace tolvo::pair {
+namespace {
+
+// The keeper's bans run on the keeper's clock, so a test clock ends a ban too.
+TEST(KeeperBans, FollowTheKeepersClock) {
+  Data d;
+  auto k = d.open();
+  Clock::time_point now = Clock::now();
+  k->set_clock([&] { return now; });
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(k->bans().fail("198.51.100.4"));
+  EXPECT_TRUE(k->bans().fail("198.51.100.4"));
+  EXPECT_TRUE(k->bans().banned("198.51.100.4"));
+  EXPECT_FALSE(k->bans().banned("198.51.100.5"));
+  now += Bans::kBanFor + std::chrono::seconds(1);
+  EXPECT_FALSE(k->bans().banned("198.51.100.4"));
+}
+
+}  // namespace
+}  // namespace tolvo::pair

@@ -52,7 +52,12 @@ Status rotate(const std::filesystem::path& dir, std::string_view key_setting) {
   return {};
 }
 
-Keeper::Keeper() : now_([] { return Clock::now(); }) {}
+Keeper::Keeper()
+    : now_([] { return Clock::now(); }), bans_(std::make_unique<Bans>([this] {
+        // Bans asks under its own lock; no keeper call holds mu_ while it asks Bans.
+        std::shared_lock lock(mu_);
+        return now_();
+      })) {}
 Keeper::~Keeper() = default;
 
 void Keeper::set_clock(std::function<Clock::time_point()> now) {

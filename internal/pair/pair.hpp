@@ -17,6 +17,7 @@
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "internal/pair/bans.hpp"
 #include "internal/pair/guest.hpp"
 #include "internal/pair/invite.hpp"
 #include "lib/files/files.hpp"
@@ -303,6 +304,9 @@ class Keeper {
   std::map<std::string, std::string> owner_since() const;
   std::vector<Push> other_owner_pushes(std::string_view id) const;
 
+  // Failure counts and bans of this process's callers, on the keeper's clock.
+  Bans& bans() { return *bans_; }
+
   // Tests replace the clock.
   void set_clock(std::function<Clock::time_point()> now);
 
@@ -398,6 +402,7 @@ class Keeper {
   bool invites_held_ = false;
   InvitePsk invite_psk_;
   std::optional<detail::OwnerBook> owners_;
+  std::unique_ptr<Bans> bans_;
 
   // With a watch, a reload whose watched files raised no change since the last full check
   // (the watch count in checked_, written under mu_) returns at once.
