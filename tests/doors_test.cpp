@@ -223,6 +223,9 @@ TEST_F(Doors, ReachAndTheRequestLog) {
   call("GET", "/companion/status", {{"X-Pelk-Local", local}});
 
   const fs::path path = b().dir() / "requests.log";
+  // A thread of the log's own writes it: the last logged call's line comes soon after its answer.
+  ASSERT_TRUE(tolvo::testing::wait_until(
+      [&] { return read_file(path).find(" GET /api/me 401 ") != std::string::npos; }, std::chrono::seconds(5)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -171,6 +171,14 @@ net::Headers Bridge::local_headers() const {
   return h;
 }
 
+int Bridge::reach_as(const std::string& token) const {
+  net::Headers h;
+  h.add("X-Pelk-Mobile", "1");
+  h.add("Authorization", "Bearer " + token);
+  auto r = get("/api/reach", std::move(h));
+  return r ? r->status : 0;
+}
+
 std::string Bridge::out() const {
   std::lock_guard l(mu_);
   return out_;

@@ -77,6 +77,8 @@ class Bridge {
   std::string local_key() const;
   // Headers of a call from this computer's own command line or companion: X-Pelk-Local.
   net::Headers local_headers() const;
+  // GET /api/reach as a phone with this bearer token: the status, 0 when the call failed.
+  int reach_as(const std::string& token) const;
 
   std::string out() const;  // standard output so far
   std::string err() const;  // standard error so far

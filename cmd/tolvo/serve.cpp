@@ -196,6 +196,8 @@ class Service {
 };
 
 Status Service::run() {
+  // Log lines are written by a thread of the logger's own while the service runs.
+  log_.queue_writes();
   auto early = [&]() -> Status {
     if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
     TRY_STATUS(check_edition());
@@ -284,7 +286,9 @@ Status Service::load_keeper() {
   keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
   // A host holds back phones no one here let in; start-up goes on when the mark cannot be written.
   if (cfg_.host) {
-    if (Status st = keeper_->set_host(); !st) log_.warn("phones", {{"result", "host not marked"}, {"err", st.error()}});
+    if (Status st = keeper_->set_host(); !st) {
+      log_.warn("phones", {{"result", "host mark not saved"}, {"err", st.error()}});
+    }
   }
   return {};
 }
@@ -397,7 +401,8 @@ Status Service::guarded() {
 }
 
 void Service::open_request_log() {
-  requests_ = reqlog::Log::open(dir_);
+  // Requests never wait on the disk for their log line.
+  requests_ = reqlog::Log::open(dir_, log::Writes::Queued);
   api_->requests = requests_;
 }
 
@@ -815,6 +820,7 @@ void Service::release_rest() {
   }
   if (tunnel_door_) tunnel_door_->close();
   if (main_door_) main_door_->close();
+  log_.close();  // what is queued is written before serve returns or the process ends
 }
 
 }  // namespace
