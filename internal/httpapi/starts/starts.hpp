@@ -102,6 +102,7 @@ class Starts {
   nlohmann::json acp_project_rows();
   void acp_models_get(net::ResponseWriter& w, net::Request& r);
   void acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
+  void acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
 
   // ---- agents ----
   struct AgentInfo {
