@@ -246,7 +246,7 @@ const Row kRows[] = {
     {.pattern = "GET /api/sessions/{id}/pr", .wrap = W::Split, .name = "gitPR", .group = G::Workspace, .side = S::NoPR},
     {.pattern = "GET /api/sessions/{id}/urls", .wrap = W::Split, .name = "sessionURLs", .group = G::Workspace, .side = S::Urls},
     {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane", .acp_handler = on_thread<&Threads::acp_pane>},
-    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey", .acp_handler = on_thread<&Threads::acp_pane_key>},
+    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey", .acp_handler = on_thread<&Starts::acp_pane_key>},
     {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute", .acp_handler = on_thread<&Threads::acp_answer_route>},
     {.pattern = "POST /api/sessions/{id}/commit", .wrap = W::Split, .name = "commitWrite", .group = G::Workspace, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/push", .wrap = W::Split, .name = "pushWrite", .group = G::Workspace, .side = S::Refuse},

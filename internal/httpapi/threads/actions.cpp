@@ -14,7 +14,6 @@ namespace tolvo::httpapi {
 
 namespace {
 
-constexpr size_t kKeyBody = 8192;
 constexpr size_t kMessageBody = 32768;
 constexpr size_t kMessageText = 16384;
 constexpr size_t kAnswerBody = 1024;
@@ -369,22 +368,5 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
   return t;
 }
 
-void Threads::acp_pane_key(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string&) {
-  auto body = read_object(r, kKeyBody);
-  std::string key;
-  if (body) {
-    auto k = body->find("key");
-    if (k != body->end() && k->is_string()) key = *k;
-  }
-  if (!body || !pane::tmux_key(key)) return write_err(w, r, 400, "bad_request", "unknown key");
-  auto who = caller(r);
-  if (!who || who->role != "owner") {
-    return write_err(w, r, 403, "owner_only", "Only this Mac's owner can type into a direct thread's terminal.");
-  }
-  std::string name = term_for(r, s);
-  if (name.empty()) return write_err(w, r, 400, "bad_request", "This session has no pane.");
-  if (!pane::send(r.ctx, deps_.tmux, name, key)) return write_err(w, r, 502, "pane", "The key could not be sent.");
-  write_json(w, 200, nlohmann::json{{"ok", true}});
-}
 
 }  // namespace tolvo::httpapi

@@ -125,7 +125,6 @@ class Threads {
   using ThreadPtr = acp::SessionPtr;
   void acp_session_get(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_pane(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
-  void acp_pane_key(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_message_route(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_stop(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_interrupt(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
