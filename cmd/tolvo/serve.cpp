@@ -29,6 +29,7 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/queue/queue.hpp"
@@ -410,12 +411,51 @@ void Service::open_agents() {
   not_built("usage");  // usage ledger and meters
 }
 
-// The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
-// their hooks when they are built; until then queued messages are kept and shown.
+// The direct-thread and queue routes, and the live hub with its streams. The groups reach
+// each other through the API object, which holds both before the doors serve.
 void Service::make_threads() {
   auto rows = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{.acp = acp_, .accounts = accounts_});
+  httpapi::Server* api = api_.get();
   api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
-      .rows = rows, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_});
+      .rows = rows,
+      .acp = acp_,
+      .queue = queue_,
+      .accounts = accounts_,
+      .log = logger_,
+      .kick = [api] { api->groups.streams->refresh_stream(); },
+      .restamp = [api](const std::string& id) { api->groups.streams->restamp(id); },
+      .rouse = [api] { api->groups.streams->rouse(); }});
+
+  httpapi::Streams::Deps d;
+  d.hub.base = service_;
+  d.hub.acp = acp_;
+  d.hub.acp_rows = [rows] {
+    httpapi::RowSet set;
+    nlohmann::json all = rows->acp_rows();
+    if (all.is_array()) {
+      for (auto& r : all) set.push_back(std::move(r));
+    }
+    return set;
+  };
+  d.hub.inbox = inbox_;
+  d.hub.queue = queue_;
+  d.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.threads->mark_queue(set); };
+  d.hub.queue_row = [](nlohmann::json& row, const queue::Entry& e) { httpapi::queue_row(row, e); };
+  d.hub.prompt = [rt = acp_](const Context& ctx, const std::string& id, const std::string& text) -> Status {
+    auto s = rt->session(id.substr(4));
+    if (!s) return std::unexpected(acp::ErrStopped);
+    return s->prompt_from(ctx, text, "");
+  };
+  d.hub.follow_queue = [api, rt = acp_](const std::string& id) {
+    if (auto s = rt->session(id.substr(4))) api->groups.threads->acp_follow_queue(s);
+  };
+  d.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
+    return static_cast<int>(api->groups.guests->guest_item(ctx, id, guest));
+  };
+  d.hub.log = logger_;
+  d.guests = api_->groups.guests;
+  d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  api_->groups.streams = std::make_shared<httpapi::Streams>(std::move(d));
 }
 
 // Direct threads' starts, folders, models and terminals.
@@ -438,6 +478,10 @@ void Service::make_starts() {
   d.bridge_secrets = acp::bridge_secrets();
   d.host_mode = cfg_.host;
   d.log = logger_;
+  d.refresh_stream = [api = api_.get()] { api->groups.streams->refresh_stream(); };
+  d.enqueue = [api = api_.get()](net::ResponseWriter& w, net::Request& r, const std::string& id,
+                                 const std::string& text) { api->groups.threads->enqueue(w, r, id, text); };
+  d.follow_queue = [api = api_.get()](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
   d.local_call = [api = api_.get()](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts.
@@ -492,7 +536,8 @@ Status Service::live() {
   // Terminals that outlived the last run: kept for live threads, ended for the others.
   if (auto starts = api_->groups.starts) starts->adopt_thread_terms(service_);
   start_tasks();
-  not_built("hub");
+  // Phones that want pushes, and queues left from the last run, start the hub's loop.
+  if (auto streams = api_->groups.streams) streams->rouse();
   if (cfg_.awake) {
     if (auto s = keep_awake(); !s) {
       service_.cancel();
@@ -586,6 +631,7 @@ void Service::release_guarded() {
   awake_.reset();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  if (auto streams = api_->groups.streams) streams->stop();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();
