@@ -101,7 +101,8 @@ nlohmann::json entry_json(const inbox::Entry& e) {
 }
 
 void inbox_row(nlohmann::json& row, const inbox::Entry& e) {
-  for (auto& [k, v] : entry_json(e).items()) row[k] = v;
+  const nlohmann::json keys = entry_json(e);
+  for (const auto& [k, v] : keys.items()) row[k] = v;
   if (e.unread(row_activity(row), true_at(row, "running"))) row["unread"] = true;
 }
 
