@@ -452,6 +452,11 @@ void Service::make_threads() {
   d.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
     return static_cast<int>(api->groups.guests->guest_item(ctx, id, guest));
   };
+  d.hub.pushes = [keeper = keeper_] { return keeper->pushes(); };
+  d.hub.fresh_pushes = [keeper = keeper_] {
+    keeper->reload();
+    return keeper->pushes();
+  };
   d.hub.log = logger_;
   d.guests = api_->groups.guests;
   d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };

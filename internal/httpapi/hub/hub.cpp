@@ -215,8 +215,20 @@ void Hub::stop_idle() {
   idle_.reset();
 }
 
-bool Hub::wanted() const {
-  return !subs_.empty() || joining_ > 0 || (deps_.push_wanted && deps_.push_wanted()) || busy_.load();
+bool Hub::wanted() const { return !subs_.empty() || joining_ > 0 || push_wanted() || busy_.load(); }
+
+bool Hub::push_wanted() const { return httpapi::rouse_wanted(deps_, false); }
+
+bool rouse_wanted(const Hub::Deps& deps, bool queues) {
+  if (queues && deps.queue && deps.queue->waiting()) return true;
+  if (!deps.pushes) return false;
+  const bool can_push = deps.push_events && deps.send_push, can_act = static_cast<bool>(deps.send_activity);
+  if (!can_push && !can_act) return false;
+  for (const auto& p : deps.pushes()) {
+    if (can_push && (p.decides || p.action)) return true;
+    if (can_act && !p.activity.empty()) return true;
+  }
+  return false;
 }
 
 void Hub::idle_check() {
@@ -233,9 +245,7 @@ void Hub::kick() {
   cv_.notify_all();
 }
 
-bool Hub::rouse_wanted() const {
-  return (deps_.push_wanted && deps_.push_wanted()) || (deps_.queue && deps_.queue->waiting());
-}
+bool Hub::rouse_wanted() const { return httpapi::rouse_wanted(deps_, true); }
 
 void Hub::rouse() {
   std::lock_guard l(mu_);
@@ -369,20 +379,28 @@ void Hub::pass(const Context& ctx, bool full) {
   sweep_inbox(set);
   bool flushed = flush(ctx, set, t);
   busy_.store(flushed);
-  std::lock_guard l(mu_);
-  mark_inbox(set);
-  if (deps_.mark_queue) deps_.mark_queue(set);
-  apply(set, machine, t);
-  if (!idle_) idle_check();
+  std::vector<PushEvent> events;
+  {
+    std::lock_guard l(mu_);
+    mark_inbox(set);
+    if (deps_.mark_queue) deps_.mark_queue(set);
+    events = apply(set, machine, t);
+    if (!idle_) idle_check();
+  }
+  alert(events);
+  live_activity(set, t);
 }
 
 // ---- line builder ----
 
-void Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point t) {
+std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point t) {
   set_projects_.clear();
   for (const auto& row : set) set_projects_[text_of(row, "id")] = text_of(row, "projectId");
   const std::string stamp = stamp_of(t);
+  // The first apply after a start only learns the rows.
+  const bool notify = primed_ && deps_.push_events && deps_.send_push;
   primed_ = true;
+  std::vector<PushEvent> events;
   std::map<std::string, Stored> next;
   std::vector<std::string> order;
   order.reserve(set.size());
@@ -395,6 +413,15 @@ void Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock
       next.emplace(id, std::move(old->second));
       rows_.erase(old);
       continue;
+    }
+    if (old != rows_.end() && notify) {
+      for (auto& e : deps_.push_events(old->second.row, row)) {
+        // A finished turn with queued messages still to go is no "done" yet.
+        auto q = row.find("queued");
+        bool waiting = q != row.end() && q->is_array() && !q->empty() && !true_at(row, "held");
+        if (e.kind == "done" && waiting) continue;
+        events.push_back(std::move(e));
+      }
     }
     row["seen"] = stamp;
     next[id] = Stored{std::move(key), row};
@@ -416,6 +443,7 @@ void Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock
     }
   }
   set_projects_.clear();
+  return events;
 }
 
 std::string Hub::row_project(const std::string& id) const {
@@ -583,6 +611,107 @@ void Hub::leave(const SubPtr& sub) {
   std::lock_guard l(mu_);
   subs_.erase(sub);
   idle_check();
+}
+
+// ---- pushes and live activity ----
+
+ActivityCounts count_rows(const RowSet& rows, std::chrono::system_clock::time_point now) {
+  ActivityCounts c;
+  for (const auto& row : rows) {
+    int64_t f = flags_of(row);
+    if ((f & kFlagInput) || row.contains("prompt")) {
+      c.needs++;
+    } else if (f & kFlagWorking) {
+      c.working++;
+    } else if ((f & kFlagDone) && !true_at(row, "settled")) {
+      auto at = row_activity(row);
+      if (at && *at >= now - std::chrono::hours(24)) c.done++;
+    }
+  }
+  return c;
+}
+
+std::vector<PushPhone> phones_for(const std::vector<PushPhone>& phones, const PushEvent& e, const std::string& project,
+                                  std::chrono::system_clock::time_point now) {
+  std::vector<PushPhone> out;
+  for (const auto& p : phones) {
+    const auto& g = p.reg.guest;
+    if (g && (e.kind == "needs" || now >= g->ends || !guest_has(&*g, text_of(e.row, "id"), project))) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<PushPhone> Hub::push_phones() const {
+  std::vector<PushPhone> out;
+  if (!deps_.fresh_pushes) return out;
+  for (auto& reg : deps_.fresh_pushes()) {
+    if (!reg.decides && !reg.action) continue;
+    auto key = crypto::base64_decode(reg.key);
+    if (!key || key->size() != 32) continue;  // a phone without a usable key gets no pushes
+    out.push_back(PushPhone{reg, *key});
+  }
+  return out;
+}
+
+void Hub::alert(const std::vector<PushEvent>& events) {
+  if (events.empty() || !deps_.send_push) return;
+  auto phones = push_phones();
+  if (phones.empty()) return;
+  std::map<std::string, std::string> projects;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& e : events) projects[text_of(e.row, "id")] = row_project(text_of(e.row, "id"));
+  }
+  const auto t = now();
+  for (const auto& e : events) {
+    int sent = deps_.send_push(e, phones_for(phones, e, projects[text_of(e.row, "id")], t));
+    logger().info("push", {{"kind", e.kind}, {"sent", std::to_string(sent)}});
+  }
+}
+
+void Hub::live_activity(const RowSet& set, Clock::time_point t) {
+  if (!deps_.send_activity || !deps_.pushes) return;
+  auto with_token = [](std::vector<pair::Push> regs) {
+    std::erase_if(regs, [](const pair::Push& p) { return p.activity.empty(); });
+    return regs;
+  };
+  auto regs = with_token(deps_.pushes());
+  if (!regs.empty() && deps_.fresh_pushes) regs = with_token(deps_.fresh_pushes());
+  if (regs.empty()) {
+    activity_.clear();
+    return;
+  }
+  const ActivityCounts all = count_rows(set, t);
+  const auto wall = now();
+  std::map<std::string, Sent> next;
+  for (const auto& reg : regs) {
+    ActivityCounts c = all;
+    if (reg.guest) {
+      if (wall >= reg.guest->ends) continue;
+      RowSet seen;
+      for (const auto& row : set) {
+        if (guest_sees(&*reg.guest, row)) seen.push_back(row);
+      }
+      c = count_rows(seen, t);
+    }
+    auto old = activity_.find(reg.activity);
+    bool due = old == activity_.end() || !(old->second.counts == c) ||
+               (c.any() && t - old->second.at >= std::chrono::seconds(600));
+    if (due && old != activity_.end() && t - old->second.at < std::chrono::seconds(15)) due = false;
+    bool took = false;
+    if (due) {
+      nlohmann::json state{{"needs", c.needs}, {"working", c.working}, {"done", c.done}};
+      int64_t stale = std::chrono::duration_cast<std::chrono::seconds>((t + std::chrono::seconds(900)).time_since_epoch()).count();
+      took = deps_.send_activity(reg.activity, reg.env, state, stale);
+    }
+    if (took) {
+      next[reg.activity] = Sent{c, t};
+    } else if (old != activity_.end()) {
+      next[reg.activity] = old->second;
+    }
+  }
+  activity_ = std::move(next);
 }
 
 // ---- inbox ----

@@ -25,7 +25,7 @@
 
 #include "internal/acp/runtime.hpp"
 #include "internal/inbox/inbox.hpp"
-#include "internal/pair/guest.hpp"
+#include "internal/pair/pair.hpp"
 #include "internal/queue/queue.hpp"
 #include "lib/base/context.hpp"
 #include "lib/log/log.hpp"
@@ -46,6 +46,27 @@ void inbox_row(nlohmann::json& row, const inbox::Entry& e);
 nlohmann::json entry_json(const inbox::Entry& e);
 // A row's "flags" as an integer: a fraction truncated, anything else 0.
 int64_t flags_of(const nlohmann::json& row);
+
+// One push decision of a row change: "needs", "done" or "failed".
+struct PushEvent {
+  std::string kind;
+  nlohmann::json row;
+};
+// A phone that takes pushes: its registration and, for a guest, the guest's limits.
+struct PushPhone {
+  pair::Push reg;
+  std::string key;  // the 32 raw bytes of its key
+};
+// Live-activity counts of a set of rows.
+struct ActivityCounts {
+  int64_t needs = 0, working = 0, done = 0;
+  bool any() const { return needs + working + done > 0; }
+  bool operator==(const ActivityCounts&) const = default;
+};
+ActivityCounts count_rows(const RowSet& rows, std::chrono::system_clock::time_point now);
+// The phones that may get an event of a row in project.
+std::vector<PushPhone> phones_for(const std::vector<PushPhone>& phones, const PushEvent& e, const std::string& project,
+                                  std::chrono::system_clock::time_point now);
 
 // One stream's lines: a bounded queue that the hub fills without waiting and the stream's
 // handler drains. Full means the reader fell behind: the hub closes it once.
@@ -128,8 +149,15 @@ class Hub {
     std::function<int(const Context&, const std::string& id, const std::string& guest)> guest_item{};
     // Desktop-app idle pane reads on full passes.
     std::function<void(const Context&, RowSet&, Clock::time_point)> read_idle{};
-    // Whether a paired phone wants pushes or live-activity counts.
-    std::function<bool()> push_wanted{};
+    // Paired phones' push registrations: as held, and after re-reading the pairing files.
+    std::function<std::vector<pair::Push>()> pushes{};
+    std::function<std::vector<pair::Push>()> fresh_pushes{};
+    // The push events of a row that changed (old row, new row); unset: no pushes.
+    std::function<std::vector<PushEvent>(const nlohmann::json&, const nlohmann::json&)> push_events{};
+    // Seals and sends one event to the phones; the number the relay took.
+    std::function<int(const PushEvent&, const std::vector<PushPhone>&)> send_push{};
+    // One live-activity update: token, environment, counts, stale time in Unix seconds.
+    std::function<bool(const std::string&, const std::string&, const nlohmann::json&, int64_t)> send_activity{};
     std::shared_ptr<log::Logger> log{};
   };
 
@@ -191,8 +219,13 @@ class Hub {
   void stop_idle();   // under mu_
   void idle_check();  // under mu_
   bool wanted() const;  // under mu_
+  bool push_wanted() const;
+  std::vector<PushPhone> push_phones() const;
+  void alert(const std::vector<PushEvent>& events);  // under tick_mu_, outside mu_
+  void live_activity(const RowSet& set, Clock::time_point now);  // under tick_mu_, outside mu_
   void loop(Context ctx, std::thread prev);
-  void apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point now);  // under mu_
+  std::vector<PushEvent> apply(RowSet& set, const std::optional<nlohmann::json>& machine,
+                               Clock::time_point now);  // under mu_
   void emit(nlohmann::json act);  // under mu_
   std::string row_project(const std::string& id) const;  // under mu_
   bool replayable(const Resume& at) const;  // under mu_
@@ -214,6 +247,11 @@ class Hub {
   std::string pelk_ = "up";
   std::map<std::string, Clock::time_point> retry_;
   std::atomic<bool> busy_{false};
+  struct Sent {
+    ActivityCounts counts;
+    Clock::time_point at;
+  };
+  std::map<std::string, Sent> activity_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // the loop's waits, with mu_
@@ -237,5 +275,8 @@ class Hub {
 
   std::atomic<int64_t> passes_{0}, light_passes_{0}, starts_{0};
 };
+
+// Whether a paired phone wants pushes or live-activity counts, or (queues) a queue waits.
+bool rouse_wanted(const Hub::Deps& deps, bool queues);
 
 }  // namespace tolvo::httpapi

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/acp/session.hpp"
@@ -23,13 +24,19 @@ using tolvo::testing::wait_until;
 // Rows the test changes between passes, read by the hub like the agent runtime's rows.
 struct Fixture {
   std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;  // passes wait inside their read of the rows
+  int reads = 0;
   RowSet rows;
   Hub::Clock::time_point now = Hub::Clock::time_point{} + std::chrono::hours(24 * 365 * 56);
 
   Hub::Deps deps() {
     Hub::Deps d;
     d.acp_rows = [this] {
-      std::lock_guard l(mu);
+      std::unique_lock l(mu);
+      reads++;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
       return rows;
     };
     d.clock = [this] {
@@ -289,10 +296,25 @@ TEST(Hub, LoopLingersAfterTheLastStreamAndKicksCoalesce) {
   ASSERT_TRUE(s);
   EXPECT_EQ(hub.passes(), 1);
   EXPECT_TRUE(hub.running());
+  // Kicks that come while a pass runs give exactly one more pass.
+  {
+    std::unique_lock l(f.mu);
+    f.hold = true;
+  }
+  hub.kick();
+  {
+    std::unique_lock l(f.mu);
+    ASSERT_TRUE(f.cv.wait_for(l, 2s, [&] { return f.reads >= 2; }));
+  }
   for (int i = 0; i < 20; i++) hub.kick();
-  ASSERT_TRUE(wait_until([&] { return hub.passes() >= 2; }, 2s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(hub.passes(), 3);  // the kicks that came during one pass give one more
+  {
+    std::unique_lock l(f.mu);
+    f.hold = false;
+  }
+  f.cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return hub.passes() >= 3; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hub.passes(), 3);
 
   hub.leave(s->first);
   // A stream that joins while the loop lingers keeps the same loop.
@@ -330,7 +352,7 @@ struct Flush : ::testing::Test {
   Fixture f;
   std::shared_ptr<queue::Store> q = queue::Store::open(dir.path());
   std::vector<std::string> sent;
-  std::vector<Status> answers;  // what the next prompts give; empty: sent
+  std::vector<Error> fails;  // what the next prompts fail with; empty: sent
   int verdict = 0;
   std::unique_ptr<Hub> hub;
 
@@ -338,10 +360,10 @@ struct Flush : ::testing::Test {
     Hub::Deps d = f.deps();
     d.queue = q;
     d.prompt = [this](const Context&, const std::string&, const std::string& text) -> Status {
-      if (!answers.empty()) {
-        Status s = answers.front();
-        answers.erase(answers.begin());
-        if (!s) return s;
+      if (!fails.empty()) {
+        Error e = fails.front();
+        fails.erase(fails.begin());
+        return std::unexpected(e);
       }
       sent.push_back(text);
       return {};
@@ -378,13 +400,13 @@ TEST_F(Flush, HeldQueuesWaitAndFailedSendsRetryAfter30s) {
   EXPECT_TRUE(sent.empty());
   ASSERT_TRUE(q->hold("acp-aaaaaaaa", false));
 
-  answers = {std::unexpected(acp::ErrBusy)};
+  fails = {acp::ErrBusy};
   at(0);  // busy: back at the head, no wait
   at(0);
   EXPECT_EQ(sent, (std::vector<std::string>{"one"}));
 
   ASSERT_TRUE(q->add_as("acp-aaaaaaaa", "two", false));
-  answers = {std::unexpected(Error("acp: broken pipe"))};
+  fails = {Error("acp: broken pipe")};
   at(0);
   f.now += 29s;
   at(0);
@@ -405,6 +427,123 @@ TEST_F(Flush, GuestItemsWaitOrAreDropped) {
   at(0);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(q->get("acp-aaaaaaaa").items.empty());
+}
+
+// The relay's side, recorded here: events from flag bits that came on, pushes per phone and
+// activity updates per token.
+struct Pushes : ::testing::Test {
+  Fixture f;
+  std::vector<pair::Push> regs;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pushed;  // kind, tokens
+  std::map<std::string, json> activity;
+  std::unique_ptr<Hub> hub;
+
+  void SetUp() override {
+    Hub::Deps d = f.deps();
+    d.pushes = d.fresh_pushes = [this] { return regs; };
+    d.push_events = [](const json& old, const json& now) {
+      std::vector<PushEvent> out;
+      auto on = [&](int bit) { return !(flags_of(old) & bit) && (flags_of(now) & bit); };
+      if (on(kFlagInput)) out.push_back({"needs", now});
+      if (on(kFlagFailed)) out.push_back({"failed", now});
+      if (on(kFlagDone)) out.push_back({"done", now});
+      return out;
+    };
+    d.send_push = [this](const PushEvent& e, const std::vector<PushPhone>& phones) {
+      std::vector<std::string> tokens;
+      for (const auto& p : phones) tokens.push_back(p.reg.token);
+      pushed.emplace_back(e.kind, tokens);
+      return static_cast<int>(phones.size());
+    };
+    d.send_activity = [this](const std::string& token, const std::string&, const json& counts, int64_t) {
+      activity[token] = counts;
+      return true;
+    };
+    hub = std::make_unique<Hub>(d, quick());
+    const std::string key = crypto::base64_encode(std::string(32, 'k'));
+    pair::Guest g;
+    g.projects = {"p1"};
+    g.ends = std::chrono::system_clock::now() + 1h;
+    auto reg = [&](std::string token, std::string k, std::string act, std::optional<pair::Guest> guest) {
+      pair::Push p;
+      p.token = std::move(token);
+      p.key = std::move(k);
+      p.decides = true;
+      p.activity = std::move(act);
+      p.guest = std::move(guest);
+      return p;
+    };
+    regs = {reg("owner", key, "owner-act", std::nullopt), reg("guest", key, "guest-act", g),
+            reg("badkey", "short", "", std::nullopt)};
+  }
+  void pass(std::vector<std::pair<std::string, int>> flags) {
+    RowSet set;
+    for (const auto& [id, bits] : flags) {
+      json r = row(id, id == "acp-bbbbbbbb" ? "p2" : "p1");
+      r["flags"] = bits;
+      set.push_back(r);
+    }
+    f.set(set);
+    hub->pass(Context::background(), true);
+  }
+};
+
+TEST_F(Pushes, DecisionsPerPhone) {
+  pass({{"acp-aaaaaaaa", 0}, {"acp-bbbbbbbb", 0}});
+  pass({{"acp-aaaaaaaa", kFlagWorking}, {"acp-bbbbbbbb", kFlagInput}});  // not primed before: no push
+  EXPECT_EQ(pushed, (decltype(pushed){{"needs", {"owner"}}}));
+  pushed.clear();
+  pass({{"acp-aaaaaaaa", kFlagFailed}, {"acp-bbbbbbbb", kFlagDone}});
+  // The guest sees project p1 only; the key that does not decode to 32 bytes gets nothing.
+  EXPECT_EQ(pushed, (decltype(pushed){{"failed", {"owner", "guest"}}, {"done", {"owner"}}}));
+}
+
+TEST_F(Pushes, DoneWaitsWhileAnUnheldQueueHasMessages) {
+  auto with = [&](int bits, bool held) {
+    json r = row("acp-aaaaaaaa", "p1");
+    r["flags"] = bits;
+    r["queued"] = json::array({json{{"id", "0000abcd"}}});
+    if (held) r["held"] = true;
+    f.set({r});
+    hub->pass(Context::background(), true);
+  };
+  with(kFlagWorking, false);
+  with(kFlagWorking, false);
+  with(kFlagDone, false);
+  EXPECT_TRUE(pushed.empty());
+  with(kFlagWorking, true);
+  with(kFlagDone, true);
+  EXPECT_EQ(pushed, (decltype(pushed){{"done", {"owner", "guest"}}}));
+}
+
+TEST_F(Pushes, FirstApplyAfterAStartPushesNothing) {
+  pass({{"acp-aaaaaaaa", 0}});
+  pass({{"acp-aaaaaaaa", kFlagInput}});
+  ASSERT_EQ(pushed.size(), 1u);
+  // The loop's first pass sees the thread fail, but only learns the rows.
+  json failed = row("acp-aaaaaaaa", "p1");
+  failed["flags"] = kFlagFailed;
+  f.set({failed});
+  auto s = hub->join(Context::background(), Resume{});
+  ASSERT_TRUE(s);
+  hub->leave(s->first);
+  hub->stop();
+  EXPECT_EQ(pushed.size(), 1u);
+  pass({{"acp-aaaaaaaa", kFlagFailed | kFlagDone}});
+  EXPECT_EQ(pushed.size(), 2u);
+}
+
+TEST_F(Pushes, LiveActivityCountsPerPhoneAndGuest) {
+  pass({{"acp-aaaaaaaa", kFlagWorking}, {"acp-bbbbbbbb", kFlagInput}});
+  EXPECT_EQ(activity["owner-act"], (json{{"needs", 1}, {"working", 1}, {"done", 0}}));
+  EXPECT_EQ(activity["guest-act"], (json{{"needs", 0}, {"working", 1}, {"done", 0}}));
+  // Changed counts wait 15 s after the last accepted send.
+  activity.clear();
+  pass({{"acp-aaaaaaaa", 0}, {"acp-bbbbbbbb", kFlagInput}});
+  EXPECT_TRUE(activity.empty());
+  f.now += 16s;
+  pass({{"acp-aaaaaaaa", 0}, {"acp-bbbbbbbb", kFlagInput}});
+  EXPECT_EQ(activity["owner-act"], (json{{"needs", 1}, {"working", 0}, {"done", 0}}));
 }
 
 }  // namespace

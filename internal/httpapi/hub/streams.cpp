@@ -66,8 +66,7 @@ void Streams::rouse() {
   std::shared_ptr<Hub> h = live_hub();
   if (!h) {
     // A hub is made only when something wants it.
-    bool want = (deps_.hub.push_wanted && deps_.hub.push_wanted()) || (deps_.hub.queue && deps_.hub.queue->waiting());
-    if (!want) return;
+    if (!rouse_wanted(deps_.hub, true)) return;
     h = stream_hub();
   }
   h->rouse();
