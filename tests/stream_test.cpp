@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/time.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -59,6 +61,12 @@ class StreamClient {
     body_.erase(0, nl + 1);
     return out;
   }
+  // Whether the answer ended (last chunk or close) within timeout.
+  bool ends_within(std::chrono::milliseconds timeout) {
+    fill_until([&] { return closed_ || raw_.find("\r\n0\r\n\r\n") != std::string::npos || raw_.starts_with("0\r\n"); },
+               timeout);
+    return closed_ || raw_.find("0\r\n\r\n") != std::string::npos;
+  }
   // The body so far, after waiting a little.
   std::string drain(std::chrono::milliseconds d) {
     fill_until([] { return false; }, d);
@@ -74,7 +82,10 @@ class StreamClient {
     while (!done() && std::chrono::steady_clock::now() < end && fd_ >= 0) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) raw_.append(buf, static_cast<size_t>(n));
-      if (n == 0) break;
+      if (n == 0) {
+        closed_ = true;
+        break;
+      }
     }
   }
   void dechunk() {
@@ -88,6 +99,7 @@ class StreamClient {
     }
   }
   int fd_ = -1;
+  bool closed_ = false;
   std::string raw_, head_, body_;
 };
 
@@ -112,11 +124,13 @@ class Stream : public ::testing::Test {
           << R"(","started":"2026-01-01T00:00:00Z"}})" << "\n";
     }
     ::chmod((d / "acp" / (kThread + ".jsonl")).c_str(), 0600);
+    before_start(d);
     auto b = Bridge::start({.dir = d});
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     key_ = std::string(str::trim(read_file(d / "key")));
   }
+  virtual void before_start(const fs::path&) {}
   net::Headers auth() const {
     net::Headers h;
     h.set("Authorization", "Bearer " + key_);
@@ -130,8 +144,8 @@ class Stream : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : net::ClientResponse{};
   }
-  StreamClient open(const std::string& query = "") {
-    return StreamClient(bridge_->port(), key_, "/api/stream" + query);
+  StreamClient open(const std::string& query = "", const std::string& token = "") {
+    return StreamClient(bridge_->port(), token.empty() ? key_ : token, "/api/stream" + query);
   }
 
   TempDir data_{"stream-data"};
@@ -241,6 +255,70 @@ TEST_F(Stream, HundredStreamsOpenedAndDroppedLeaveNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return entries_of(proc + "/task") <= threads && entries_of(proc + "/fd") <= fds; }, 30s))
       << entries_of(proc + "/task") << " threads (" << threads << "), " << entries_of(proc + "/fd") << " fds (" << fds
       << ")";
+}
+
+// A member and two guests, one scoped to the thread and one to another project.
+class StreamViews : public Stream {
+ protected:
+  void before_start(const fs::path& d) override {
+    auto k = pair::Keeper::load(d, "");
+    ASSERT_TRUE(k);
+    auto member = (*k)->add_device("Member phone", "member");
+    ends_ = std::chrono::floor<std::chrono::seconds>(pair::Clock::now()) + 3s;
+    auto near = (*k)->add_guest("Near", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
+    auto kept = (*k)->add_guest("Kept", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
+    auto other =
+        (*k)->add_guest("Other", pair::Guest{.projects = {"proj-x"}, .sessions = {}, .mode = "watch", .ends = ends_ + 1h});
+    ASSERT_TRUE(member && near && kept && other);
+    member_ = member->token;
+    near_ = near->token;
+    kept_ = kept->token;
+    kept_id_ = kept->device.id;
+    other_ = other->token;
+  }
+  pair::Clock::time_point ends_;
+  std::string member_, near_, kept_, kept_id_, other_;
+};
+
+TEST_F(StreamViews, MembersAndGuestsSeeTheirOwnView) {
+  auto owner = open();
+  ASSERT_EQ(owner.status(), 200);
+  json owner_hello = json::parse(owner.line());
+
+  auto m = open("?epoch=" + owner_hello["epoch"].get<std::string>() + "&since=" +
+                    std::to_string(owner_hello["seq"].get<int64_t>()),
+                member_);
+  ASSERT_EQ(m.status(), 200);
+  json hello = json::parse(m.line());
+  EXPECT_NE(hello["epoch"], owner_hello["epoch"]);
+  EXPECT_EQ(json::parse(m.line())["t"], "snapshot");  // the owner's epoch does not resume a member
+
+  auto other = open("", other_);
+  ASSERT_EQ(other.status(), 200);
+  other.line();
+  json snap = json::parse(other.line());
+  EXPECT_EQ(snap["sessions"], json::array());
+  EXPECT_FALSE(snap["machine"].contains("screen"));
+
+  auto near = open("", near_);
+  auto kept = open("", kept_);
+  ASSERT_EQ(near.status(), 200);
+  ASSERT_EQ(kept.status(), 200);
+  near.line();
+  EXPECT_EQ(json::parse(near.line())["sessions"][0]["id"], kWire);
+  kept.line();
+  kept.line();
+
+  // The kept guest's end moves an hour later while its stream is open.
+  auto later = timefmt::rfc3339_seconds(ends_ + 1h);
+  auto r = bridge_->call("POST", "/local/devices/extend", json{{"id", kept_id_}, {"ends", later}}.dump(),
+                         bridge_->local_headers());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 204) << r->body;
+
+  EXPECT_TRUE(near.ends_within(6s));
+  EXPECT_FALSE(kept.ends_within(1500ms));
+  EXPECT_FALSE(other.ends_within(10ms));
 }
 
 }  // namespace
