@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ using nlohmann::json;
 using tolvo::testing::connect_loopback;
 using tolvo::testing::read_file;
 using tolvo::testing::wait_until;
+using tolvo::testing::write_file;
 
 const std::string kThread = "0123456789abcdef0123456789abcdef";
 const std::string kWire = "acp-" + kThread;
@@ -120,12 +122,12 @@ class Stream : public ::testing::Test {
     fs::create_directories(d / "acp");
     {
       std::ofstream log(d / "acp" / (kThread + ".jsonl"), std::ios::binary);
-      log << R"({"op":"meta","meta":{"agent":"claude","cwd":")" << work_.path().string()
+      log << R"({"op":"meta","meta":{"agent":")" << agent_ << R"(","cwd":")" << fs::canonical(work_.path()).string()
           << R"(","started":"2026-01-01T00:00:00Z"}})" << "\n";
     }
     ::chmod((d / "acp" / (kThread + ".jsonl")).c_str(), 0600);
     before_start(d);
-    auto b = Bridge::start({.dir = d});
+    auto b = Bridge::start({.env = env(), .dir = d});
     ASSERT_TRUE(b) << b.error().message();
     bridge_ = std::move(*b);
     key_ = std::string(str::trim(read_file(d / "key")));
@@ -148,10 +150,13 @@ class Stream : public ::testing::Test {
     return StreamClient(bridge_->port(), token.empty() ? key_ : token, "/api/stream" + query);
   }
 
+  virtual std::vector<std::string> env() { return {}; }
+
   TempDir data_{"stream-data"};
   TempDir work_{"stream-work"};
   std::unique_ptr<Bridge> bridge_;
   std::string key_;
+  std::string agent_ = "claude";
 };
 
 TEST_F(Stream, OpensWithTheThreadAndCarriesItsChangesAsActLines) {
@@ -255,6 +260,59 @@ TEST_F(Stream, HundredStreamsOpenedAndDroppedLeaveNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return entries_of(proc + "/task") <= threads && entries_of(proc + "/fd") <= fds; }, 30s))
       << entries_of(proc + "/task") << " threads (" << threads << "), " << entries_of(proc + "/fd") << " fds (" << fds
       << ")";
+}
+
+// The fake agent stands on PATH as "gemini"; each of its turns takes a while.
+class StreamQueue : public Stream {
+ protected:
+  void SetUp() override {
+    agent_ = "gemini";
+    fs::create_symlink(fs::path(TOLVO_BINARY_DIR) / "tests" / "fakeacp" / "fakeacp", bin_.path() / "gemini");
+    write_file(scenario_, json{{"record", record_.string()},
+                               {"methods", {{"session/prompt", {{"delay_ms", 700}, {"result", {{"stopReason", "end_turn"}}}}}}}}
+                              .dump());
+    Stream::SetUp();
+  }
+  std::vector<std::string> env() override {
+    return {"PATH=" + bin_.path().string() + ":" + tolvo::testing::search_path(), "FAKEACP_SCENARIO=" + scenario_.string()};
+  }
+  json row(const std::string& id) {
+    auto r = bridge_->get("/api/sessions/" + id + "?live=1", auth());
+    return r ? json::parse(r->body, nullptr, false)["session"] : json();
+  }
+  // The prompts the agent received, in order.
+  std::vector<std::string> prompts() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(record_));
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "session/prompt") out.push_back(j["params"]["prompt"][0]["text"]);
+    }
+    return out;
+  }
+  TempDir bin_{"stream-bin"};
+  fs::path scenario_ = bin_.path() / "scenario.json";
+  fs::path record_ = bin_.path() / "record.jsonl";
+};
+
+TEST_F(StreamQueue, QueuedMessagesGoOnePerTurnAndTheFileEmpties) {
+  auto first = json::parse(post("/api/sessions/" + kWire + "/resume", "{}").body);
+  auto again = json::parse(post("/api/sessions/" + kWire + "/resume",
+                                json{{"confirmToken", first.value("confirmToken", "")}}.dump())
+                               .body);
+  const std::string id = again.value("id", "");
+  ASSERT_FALSE(id.empty()) << again;
+  ASSERT_TRUE(wait_until([&] { return row(id)["running"] == true && row(id)["status"] == "idle"; }, 15s)) << row(id);
+
+  ASSERT_EQ(post("/api/sessions/" + id + "/message", json{{"text", "now"}}.dump()).status, 200);
+  for (const char* text : {"one", "two"}) {
+    auto q = post("/api/sessions/" + id + "/message", json{{"text", text}, {"mode", "queue"}}.dump());
+    ASSERT_EQ(q.status, 200) << q.body;
+  }
+  ASSERT_TRUE(wait_until([&] { return prompts().size() == 3; }, 15s)) << prompts().size();
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"now", "one", "two"}));
+  ASSERT_TRUE(wait_until([&] { return row(id).value("queued", json::array()).empty(); }, 5s)) << row(id);
+  EXPECT_EQ(read_file(bridge_->dir() / "queue.json").find("two"), std::string::npos);
 }
 
 // A member and two guests, one scoped to the thread and one to another project.
