@@ -394,8 +394,9 @@ void Hub::pass(const Context& ctx, bool full) {
 // ---- line builder ----
 
 std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point t) {
+  // The projects of this set are looked up only when a line goes to a guest.
   set_projects_.clear();
-  for (const auto& row : set) set_projects_[text_of(row, "id")] = text_of(row, "projectId");
+  applying_ = &set;
   const std::string stamp = stamp_of(t);
   // The first apply after a start only learns the rows.
   const bool notify = primed_ && deps_.push_events && deps_.send_push;
@@ -410,8 +411,7 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
     order.push_back(id);
     auto old = rows_.find(id);
     if (old != rows_.end() && old->second.key == key) {
-      next.emplace(id, std::move(old->second));
-      rows_.erase(old);
+      next.insert(rows_.extract(old));  // the stored row's node moves; nothing is allocated
       continue;
     }
     if (old != rows_.end() && notify) {
@@ -427,11 +427,13 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
     next[id] = Stored{std::move(key), row};
     emit(nlohmann::json{{"kind", "session"}, {"session", row}});
   }
-  // Left rows are the ones not moved into next; they still hold their projects for the scope.
+  // Changed rows were replaced in next; what is left in rows_ and not in next has gone. The
+  // gone lines are made while rows_ still holds those rows, so each keeps its project.
+  std::vector<std::string> gone;
   for (const auto& [id, st] : rows_) {
-    if (next.contains(id)) continue;
-    emit(nlohmann::json{{"kind", "gone"}, {"id", id}});
+    if (!next.contains(id)) gone.push_back(id);
   }
+  for (const auto& id : gone) emit(nlohmann::json{{"kind", "gone"}, {"id", id}});
   rows_ = std::move(next);
   order_ = std::move(order);
   if (machine) {
@@ -443,10 +445,14 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
     }
   }
   set_projects_.clear();
+  applying_ = nullptr;
   return events;
 }
 
 std::string Hub::row_project(const std::string& id) const {
+  if (applying_ && set_projects_.empty()) {
+    for (const auto& row : *applying_) set_projects_[text_of(row, "id")] = text_of(row, "projectId");
+  }
   if (auto it = set_projects_.find(id); it != set_projects_.end()) return it->second;
   if (auto it = rows_.find(id); it != rows_.end()) return text_of(it->second.row, "projectId");
   return "";

@@ -262,7 +262,8 @@ class Hub {
   nlohmann::json machine_ = nlohmann::json::object();
   std::string mach_key_;
   std::set<SubPtr> subs_;
-  std::map<std::string, std::string> set_projects_;
+  mutable std::map<std::string, std::string> set_projects_;
+  const RowSet* applying_ = nullptr;
   int joining_ = 0;
   std::optional<Context> cancel_;  // the running loop's context
   std::shared_ptr<bool> ready_;    // true once the loop's first pass ended
