@@ -234,6 +234,14 @@ TEST_F(Stream, InboxRefusals) {
   EXPECT_FALSE(ok.contains("unread"));
 }
 
+TEST_F(Stream, DesktopInterruptAnswersAsAbsent) {
+  auto bad = post("/api/sessions/bad.id.here/interrupt", "{}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["message"], "bad session id");
+  auto absent = json::parse(post("/api/sessions/pelk-session-1/interrupt", "{}").body);
+  EXPECT_EQ(absent["error"], "pelk_quit");
+}
+
 TEST_F(Stream, EventsWriteTheRunningListOnce) {
   StreamClient c(bridge_->port(), key_, "/api/events");
   ASSERT_EQ(c.status(), 200);
