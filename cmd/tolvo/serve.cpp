@@ -31,6 +31,7 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/queue/queue.hpp"
@@ -462,9 +463,9 @@ void Service::open_agents() {
   not_built("usage");  // usage ledger and meters
 }
 
-// The direct-thread and queue routes. The live hub fills its hooks when it is built; until
-// then queued messages are kept and shown. The start code (make_starts) is reached through the
-// groups, which are all set before the doors serve.
+// The direct-thread and queue routes, and the live hub with its streams. The groups reach
+// each other (and the start code of make_starts) through the API object, which holds them all
+// before the doors serve.
 void Service::make_threads() {
   httpapi::Server* api = api_.get();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
@@ -490,7 +491,46 @@ void Service::make_threads() {
     return s;
   };
   d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  d.kick = [api] { api->groups.streams->refresh_stream(); };
+  d.restamp = [api](const std::string& id) { api->groups.streams->restamp(id); };
+  d.rouse = [api] { api->groups.streams->rouse(); };
   api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
+
+  httpapi::Streams::Deps sd;
+  sd.hub.base = service_;
+  sd.hub.acp = acp_;
+  sd.hub.acp_rows = [rows = rows_] {
+    httpapi::RowSet set;
+    nlohmann::json all = rows->acp_rows();
+    if (all.is_array()) {
+      for (auto& r : all) set.push_back(std::move(r));
+    }
+    return set;
+  };
+  sd.hub.inbox = inbox_;
+  sd.hub.queue = queue_;
+  sd.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.threads->mark_queue(set); };
+  sd.hub.queue_row = [](nlohmann::json& row, const queue::Entry& e) { httpapi::queue_row(row, e); };
+  sd.hub.prompt = [rt = acp_](const Context& ctx, const std::string& id, const std::string& text) -> Status {
+    auto s = rt->session(id.substr(4));
+    if (!s) return std::unexpected(acp::ErrStopped);
+    return s->prompt_from(ctx, text, "");
+  };
+  sd.hub.follow_queue = [api, rt = acp_](const std::string& id) {
+    if (auto s = rt->session(id.substr(4))) api->groups.threads->acp_follow_queue(s);
+  };
+  sd.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
+    return static_cast<int>(api->groups.guests->guest_item(ctx, id, guest));
+  };
+  sd.hub.pushes = [keeper = keeper_] { return keeper->pushes(); };
+  sd.hub.fresh_pushes = [keeper = keeper_] {
+    keeper->reload();
+    return keeper->pushes();
+  };
+  sd.hub.log = logger_;
+  sd.guests = api_->groups.guests;
+  sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  api_->groups.streams = std::make_shared<httpapi::Streams>(std::move(sd));
 }
 
 // Direct threads' starts, folders, models and terminals.
@@ -517,7 +557,7 @@ void Service::make_starts() {
   d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
   d.rows = rows_;
   d.refresh_stream = [api] {
-    if (auto t = api->groups.threads) t->refresh_stream();
+    if (auto t = api->groups.streams) t->refresh_stream();
   };
   d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
     api->groups.threads->enqueue(w, r, id, text);
@@ -701,7 +741,8 @@ Status Service::live() {
   // Terminals that outlived the last run: kept for live threads, ended for the others.
   if (auto starts = api_->groups.starts) starts->adopt_thread_terms(service_);
   start_tasks();
-  not_built("hub");
+  // Phones that want pushes, and queues left from the last run, start the hub's loop.
+  if (auto streams = api_->groups.streams) streams->rouse();
   if (cfg_.awake) {
     if (auto s = keep_awake(); !s) {
       service_.cancel();
@@ -802,6 +843,7 @@ void Service::release_guarded() {
   if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  if (auto streams = api_->groups.streams) streams->stop();
   // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
   if (auto starts = api_->groups.starts) starts->close();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended

@@ -18,6 +18,7 @@ namespace tolvo::httpapi {
 
 class Threads;  // threads/threads.hpp
 class Starts;   // starts/starts.hpp
+class Streams;  // hub/streams.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
@@ -27,6 +28,7 @@ struct Groups {
   std::shared_ptr<Guests> guests;  // unset: every guest is refused
   std::shared_ptr<Threads> threads;
   std::shared_ptr<Starts> starts;
+  std::shared_ptr<Streams> streams;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -42,6 +44,8 @@ struct Groups {
       return threads;
     } else if constexpr (std::is_same_v<G, Starts>) {
       return starts;
+    } else if constexpr (std::is_same_v<G, Streams>) {
+      return streams;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

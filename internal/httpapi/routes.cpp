@@ -26,6 +26,7 @@
 
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/starts.hpp"
+#include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/net/router.hpp"
 
@@ -271,7 +272,7 @@ const Row kRows[] = {
     {.pattern = "POST /api/sessions/{id}/message", .wrap = W::Split, .name = "message", .group = G::Sessions, .side = S::Route, .acp = "acpMessageRoute", .acp_handler = on_thread<&Threads::acp_message_route>},
     {.pattern = "POST /api/sessions/{id}/queue", .wrap = W::Auth, .name = "queuePost", .group = G::Threads, .handler = on<&Threads::queue_post>},
     {.pattern = "POST /api/sessions/{id}/pause", .wrap = W::Auth, .name = "pausePost", .group = G::Threads, .handler = on<&Threads::pause_post>},
-    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .side = S::Route, .acp = "acpInterrupt", .acp_handler = on_thread<&Threads::acp_interrupt>},
+    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .handler = on<&Streams::interrupt>, .side = S::Route, .acp = "acpInterrupt", .acp_handler = on_thread<&Threads::acp_interrupt>},
     {.pattern = "POST /api/sessions/{id}/attach", .wrap = W::Split, .name = "attach", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop", .acp_handler = on_thread<&Threads::acp_stop>},
     {.pattern = "POST /api/sessions/{id}/start", .wrap = W::Split, .name = "startNow", .group = G::Sessions, .side = S::Refuse},
@@ -332,10 +333,10 @@ const Row kRows[] = {
     {.pattern = "GET /api/sessions/{id}/sandbox/file", .wrap = W::Auth, .name = "sandboxFile", .group = G::Sandboxes},
     {.pattern = "GET /api/desk", .wrap = W::Auth, .name = "deskList", .group = G::Desk},
     {.pattern = "POST /api/desk", .wrap = W::Auth, .name = "deskCall", .group = G::Desk},
-    {.pattern = "GET /api/events", .wrap = W::Auth, .name = "events", .group = G::Streams},
-    {.pattern = "GET /api/stream", .wrap = W::Auth, .name = "stream", .group = G::Streams},
-    {.pattern = "GET /api/inbox", .wrap = W::Auth, .name = "inboxGet", .group = G::Streams},
-    {.pattern = "POST /api/inbox", .wrap = W::Auth, .name = "inboxPost", .group = G::Streams},
+    {.pattern = "GET /api/events", .wrap = W::Auth, .name = "events", .group = G::Streams, .handler = on<&Streams::events>},
+    {.pattern = "GET /api/stream", .wrap = W::Auth, .name = "stream", .group = G::Streams, .handler = on<&Streams::stream>},
+    {.pattern = "GET /api/inbox", .wrap = W::Auth, .name = "inboxGet", .group = G::Streams, .handler = on<&Streams::inbox_get>},
+    {.pattern = "POST /api/inbox", .wrap = W::Auth, .name = "inboxPost", .group = G::Streams, .handler = on<&Streams::inbox_post>},
     {.pattern = "GET /api/machine", .wrap = W::Auth, .name = "machineGet", .group = G::Desk},
     {.pattern = "POST /api/machine/open", .wrap = W::Auth, .name = "machineOpen", .group = G::Desk},
     {.pattern = "GET /api/reach", .wrap = W::Auth, .name = "reach", .group = G::Paths, .handler = on<&Paths::reach>},

@@ -1,0 +1,263 @@
+// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct-thread rows
+// against one encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
+// against the streams group behind a real HTTP server (70 owners, 20 members, 10 guests with
+// one project each), 50 threads changing 10 times a second; per-line latency from the pass
+// that emits a line to each client's read, and process CPU per delivered line against a
+// reference loop that writes the same lines to the same 100 sockets.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/httpapi/hub/streams.hpp"
+#include "lib/net/server.hpp"
+#include "lib/testing/testing.hpp"
+
+using namespace tolvo;
+using httpapi::encode_line;
+using httpapi::Hub;
+using httpapi::RowSet;
+using httpapi::Streams;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+namespace {
+
+Json thread_row(int i, int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "acp-%032x", i);
+  return Json{{"id", id},
+              {"projectId", "proj-" + std::to_string(i % 10)},
+              {"runtime", "acp"},
+              {"running", true},
+              {"hasPane", i % 2 == 0},
+              {"flags", n % 2},
+              {"status", n % 2 ? "working" : "idle"},
+              {"activityState", n % 2 ? "working" : "turn_finished"},
+              {"name", "Fix the parser's last token " + std::to_string(i)},
+              {"agent", "gemini"},
+              {"model", "m2"},
+              {"lastActivityAt", "2026-12-17T04:00:00Z"},
+              {"n", n}};
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void pass_cost() {
+  std::printf("pass cost (quiet light passes)\n");
+  double per100 = 0;
+  for (int n : {10, 100, 1000}) {
+    RowSet rows;
+    for (int i = 0; i < n; i++) rows.push_back(thread_row(i, 0));
+    Hub::Deps d;
+    d.acp_rows = [&] { return rows; };
+    Hub hub(d, Hub::Options{});
+    hub.pass(Context::background(), false);
+    const int reps = n >= 1000 ? 200 : 2000;
+    auto t0 = Clock::now();
+    for (int r = 0; r < reps; r++) hub.pass(Context::background(), false);
+    double pass_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps;
+    auto e0 = Clock::now();
+    size_t bytes = 0;
+    for (int r = 0; r < reps; r++) {
+      for (const auto& row : rows) bytes += encode_line(row).size();
+    }
+    double enc_ns = std::chrono::duration<double, std::nano>(Clock::now() - e0).count() / reps / n;
+    if (hub.seq() != n) std::printf("  a quiet pass made lines\n");
+    double per_thread = pass_ns / n;
+    if (n == 100) per100 = pass_ns;
+    std::printf("  %4d threads: pass %9.0f ns, per thread %6.0f ns, encode_line %6.0f ns, ratio %.2f%s (%zu)\n", n,
+                pass_ns, per_thread, enc_ns, per_thread / enc_ns,
+                n == 1000 ? (" growth " + std::to_string(pass_ns / per100)).c_str() : "", bytes % 7);
+  }
+}
+
+// One stream client: reads act lines and records the latency of each from its pass.
+struct Client {
+  int fd = -1;
+  std::string raw;
+  std::vector<double> lat_us;
+  int64_t lines = 0;
+};
+
+void fanout() {
+  constexpr int kClients = 100, kThreads = 50, kRate = 10, kSeconds = 5;
+  std::mutex mu;
+  RowSet rows;
+  for (int i = 0; i < kThreads; i++) rows.push_back(thread_row(i, 0));
+  std::map<int64_t, Clock::time_point> emitted;  // first seq of a pass -> its start
+  std::mutex emu;
+
+  Streams::Deps d;
+  d.hub.acp_rows = [&] {
+    std::lock_guard l(mu);
+    return rows;
+  };
+  d.options.ping_every = std::chrono::hours(1);
+  d.options.run_every = std::chrono::hours(1);
+  std::vector<pair::Guest> guests;
+  auto streams = std::make_shared<Streams>(d);
+  std::atomic<int> next_guest{0};
+  net::Handler h = [&](net::ResponseWriter& w, net::Request& r) {
+    std::string who = r.query("who");
+    auto id = std::make_shared<pair::Identity>();
+    id->role = who;
+    if (who == "guest") {
+      pair::Guest g;
+      g.projects = {"proj-" + std::to_string(next_guest++ % 10)};
+      g.ends = std::chrono::system_clock::now() + std::chrono::hours(1);
+      id->guest = g;
+    }
+    r.set_value<pair::Identity>(id);
+    streams->stream(w, r);
+  };
+  auto lis = net::Listener::listen("127.0.0.1:0");
+  if (!lis) return;
+  int port = lis->port();
+  net::Server server(h, net::ServerOptions{});
+  std::thread serving([&] { std::ignore = server.serve(*lis); });
+
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kClients; i++) {
+    const char* who = i < 70 ? "owner" : i < 90 ? "member" : "guest";
+    clients[i].fd = testing::connect_loopback(port);
+    std::string req = std::string("GET /api/stream?who=") + who + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::ignore = ::send(clients[i].fd, req.data(), req.size(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (auto& c : clients) {
+    readers.emplace_back([&, cp = &c] {
+      char buf[65536];
+      timeval tv{.tv_sec = 0, .tv_usec = 100'000};
+      ::setsockopt(cp->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (!stop) {
+        ssize_t n = ::recv(cp->fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        auto now = Clock::now();
+        cp->raw.append(buf, n);
+        size_t at;
+        while ((at = cp->raw.find("\"t\":\"act\",\"seq\":")) != std::string::npos) {
+          int64_t seq = std::strtoll(cp->raw.c_str() + at + 16, nullptr, 10);
+          cp->raw.erase(0, at + 16);
+          std::lock_guard l(emu);
+          auto it = emitted.upper_bound(seq);
+          if (it == emitted.begin()) continue;
+          --it;
+          cp->lat_us.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
+          cp->lines++;
+        }
+      }
+    });
+  }
+  auto hub = streams->live_hub();
+  const double cpu0 = cpu_seconds();
+  const auto period = std::chrono::microseconds(1'000'000 / (kThreads * kRate));
+  auto next = Clock::now();
+  for (int tick = 0; tick < kThreads * kRate * kSeconds; tick++) {
+    {
+      std::lock_guard l(mu);
+      auto& r = rows[tick % kThreads];
+      r["n"] = r["n"].get<int>() + 1;
+    }
+    {
+      std::lock_guard l(emu);
+      emitted[hub->seq() + 1] = Clock::now();
+    }
+    hub->pass(Context::background(), false);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu_hub = cpu_seconds() - cpu0;
+  int64_t delivered = 0;
+  std::vector<double> all;
+  for (auto& c : clients) {
+    delivered += c.lines;
+    all.insert(all.end(), c.lat_us.begin(), c.lat_us.end());
+  }
+  std::sort(all.begin(), all.end());
+  const size_t subs = hub->subscribers();
+
+  // Reference: the same number of encoded lines written straight to the same sockets.
+  std::string line = R"({"t":"act","seq":1,"kind":"session","session":)" + rows[0].dump() + "}\n";
+  // The server's ends of the clients' sockets are not reachable from here: fresh socket pairs,
+  // read the same way.
+  std::vector<std::array<int, 2>> pairs(kClients);
+  for (auto& p : pairs) ::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data());
+  std::atomic<int64_t> ref_read{0};
+  std::vector<std::thread> ref_readers;
+  for (auto& p : pairs) {
+    ref_readers.emplace_back([&, fd = p[1]] {
+      char buf[65536];
+      timeval tv{.tv_sec = 0, .tv_usec = 100'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string raw;
+      while (!stop) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        raw.append(buf, n);
+        size_t at;
+        while ((at = raw.find("\"t\":\"act\",\"seq\":")) != std::string::npos) {
+          raw.erase(0, at + 16);
+          ref_read++;
+        }
+      }
+    });
+  }
+  const int64_t per_client = delivered / kClients;
+  const double rcpu0 = cpu_seconds();
+  next = Clock::now();
+  const auto ref_period = std::chrono::microseconds(1'000'000 / (kThreads * kRate));
+  for (int64_t i = 0; i < per_client; i++) {
+    for (auto& p : pairs) std::ignore = ::send(p[0], line.data(), line.size(), MSG_NOSIGNAL);
+    next += ref_period;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu_ref = cpu_seconds() - rcpu0;
+  stop = true;
+  for (auto& t : readers) t.join();
+  for (auto& t : ref_readers) t.join();
+  for (auto& c : clients) ::close(c.fd);
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  std::ignore = server.shutdown(Context::background().with_timeout(std::chrono::seconds(2)));
+  streams->stop();
+  serving.join();
+
+  auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))]; };
+  std::printf("fan-out: %d clients, %d threads x %d/s for %d s\n", kClients, kThreads, kRate, kSeconds);
+  std::printf("  delivered %lld lines, subscribers left %zu of %d\n", static_cast<long long>(delivered), subs, kClients);
+  std::printf("  latency p50 %.0f us, p99 %.0f us, max %.0f us\n", pct(0.5), pct(0.99), pct(1.0));
+  std::printf("  cpu per delivered line %.2f us; reference %.2f us (%lld lines); ratio %.2f\n",
+              cpu_hub / std::max<int64_t>(delivered, 1) * 1e6, cpu_ref / std::max<int64_t>(ref_read, 1) * 1e6,
+              static_cast<long long>(ref_read.load()),
+              (cpu_hub / std::max<int64_t>(delivered, 1)) / (cpu_ref / std::max<int64_t>(ref_read, 1)));
+}
+
+}  // namespace
+
+int main() {
+  pass_cost();
+  fanout();
+  return 0;
+}

@@ -1,0 +1,283 @@
+#pragma once
+// The live hub: one polling loop per API object that merges every thread's row into one set,
+// numbers a line per change, keeps the last lines for phones that reconnect and hands each
+// new line to every open stream in the form that stream may see. The same pass delivers
+// queued messages to threads at rest and keeps the inbox marks.
+//
+// Locks, in this order: tick_mu_ (a whole pass), mu_ (rows, ring, subscribers, loop state),
+// then a store's own lock. Nothing here is called while the API object's lock is held.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/acp/runtime.hpp"
+#include "internal/inbox/inbox.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/queue/queue.hpp"
+#include "lib/base/context.hpp"
+#include "lib/log/log.hpp"
+
+namespace tolvo::httpapi {
+
+using RowSet = std::vector<nlohmann::json>;
+
+// One JSON value as one line: keys in byte order, "<", ">" and "&" as they are, a newline.
+std::string encode_line(const nlohmann::json& v);
+// The desktop-app part of a row set: running rows first, each id once.
+RowSet stream_set(const RowSet& running, const RowSet& recent);
+// A row's last activity ("lastActivityAt", else "updatedAt"), whole seconds; none when neither parses.
+std::optional<inbox::Time> row_activity(const nlohmann::json& row);
+// Adds an inbox entry's keys and the "unread" mark to a row.
+void inbox_row(nlohmann::json& row, const inbox::Entry& e);
+// The entry as a phone sees it; empty for an entry with only internal stamps.
+nlohmann::json entry_json(const inbox::Entry& e);
+// A row's "flags" as an integer: a fraction truncated, anything else 0.
+int64_t flags_of(const nlohmann::json& row);
+
+// One push decision of a row change: "needs", "done" or "failed".
+struct PushEvent {
+  std::string kind;
+  nlohmann::json row;
+};
+// A phone that takes pushes: its registration and, for a guest, the guest's limits.
+struct PushPhone {
+  pair::Push reg;
+  std::string key;  // the 32 raw bytes of its key
+};
+// Live-activity counts of a set of rows.
+struct ActivityCounts {
+  int64_t needs = 0, working = 0, done = 0;
+  bool any() const { return needs + working + done > 0; }
+  bool operator==(const ActivityCounts&) const = default;
+};
+ActivityCounts count_rows(const RowSet& rows, std::chrono::system_clock::time_point now);
+// The phones that may get an event of a row in project.
+std::vector<PushPhone> phones_for(const std::vector<PushPhone>& phones, const PushEvent& e, const std::string& project,
+                                  std::chrono::system_clock::time_point now);
+
+// One stream's lines: a bounded queue that the hub fills without waiting and the stream's
+// handler drains. Full means the reader fell behind: the hub closes it once.
+class LineQueue {
+ public:
+  explicit LineQueue(size_t cap) : cap_(cap) {}
+  // False when the queue is full or closed; the line is not kept.
+  bool push(std::string line);
+  void close();
+  // Wakes a waiting reader without a line (one of its other reasons to end came).
+  void nudge();
+  enum class Got { Line, Closed, Timeout, Nudged };
+  // Waits until a line, the close, a nudge or the deadline; a line before the close is
+  // still given.
+  Got wait_until(std::chrono::steady_clock::time_point deadline, std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  size_t cap_;
+  bool closed_ = false, nudged_ = false;
+};
+
+// Where a stream resumes.
+struct Resume {
+  std::string epoch;
+  int64_t since = 0;
+  bool ok = false;  // "since" was there and parsed
+  bool not_owner = false;
+  std::optional<pair::Guest> guest;
+};
+
+struct Subscriber {
+  std::shared_ptr<LineQueue> ch;
+  bool not_owner = false;
+  std::optional<pair::Guest> guest;
+};
+using SubPtr = std::shared_ptr<Subscriber>;
+
+class Hub {
+ public:
+  using Clock = std::chrono::system_clock;
+  using Steady = std::chrono::steady_clock;
+
+  struct Options {
+    std::chrono::milliseconds run_every{1500};
+    std::chrono::milliseconds recent_every{8000};
+    std::chrono::milliseconds machine_every{5000};
+    std::chrono::milliseconds linger{60'000};
+    std::chrono::milliseconds ping_every{15'000};
+    std::chrono::milliseconds ready_wait{5000};
+    std::chrono::milliseconds acp_every{150};
+    size_t keep = 1024;
+    size_t buffer = 256;
+  };
+
+  // What a pass reads and whom it tells. Every hook may be unset: no desktop app, no
+  // direct threads, no stores.
+  struct Deps {
+    Context base = Context::background();  // the loop ends with it
+    std::function<Clock::time_point()> clock{};
+    std::shared_ptr<acp::Runtime> acp{};   // its change signal causes light passes
+    std::function<RowSet()> acp_rows{};       // every direct thread's row, oldest start first
+    std::shared_ptr<inbox::Store> inbox{};
+    std::shared_ptr<queue::Store> queue{};
+    std::function<void(RowSet&)> mark_queue{};  // adds "queued" and "held"
+    std::function<void(nlohmann::json&, const queue::Entry&)> queue_row{};
+    // Desktop-app sessions; unset: there are none.
+    std::function<Result<RowSet>(const Context&)> running{};
+    std::function<Result<RowSet>(const Context&, bool bypass)> recent_for{};
+    std::function<RowSet(const Context&, const RowSet&)> pinned_beyond{};
+    std::function<std::string(const Context&)> pelk_state{};
+    std::function<nlohmann::json(const std::string&)> machine_object{};
+    // Delivers a queued message to a direct thread ("acp-" id).
+    std::function<Status(const Context&, const std::string& id, const std::string& text)> prompt{};
+    // Moves a thread's remaining queue along when it went on elsewhere.
+    std::function<void(const std::string& id)> follow_queue{};
+    // A guest's queued item: 0 now, 1 later, 2 never; unset: later.
+    std::function<int(const Context&, const std::string& id, const std::string& guest)> guest_item{};
+    // Desktop-app idle pane reads on full passes.
+    std::function<void(const Context&, RowSet&, Clock::time_point)> read_idle{};
+    // Paired phones' push registrations: as held, and after re-reading the pairing files.
+    std::function<std::vector<pair::Push>()> pushes{};
+    std::function<std::vector<pair::Push>()> fresh_pushes{};
+    // The push events of a row that changed (old row, new row); unset: no pushes.
+    std::function<std::vector<PushEvent>(const nlohmann::json&, const nlohmann::json&)> push_events{};
+    // Seals and sends one event to the phones; the number the relay took.
+    std::function<int(const PushEvent&, const std::vector<PushPhone>&)> send_push{};
+    // One live-activity update: token, environment, counts, stale time in Unix seconds.
+    std::function<bool(const std::string&, const std::string&, const nlohmann::json&, int64_t)> send_activity{};
+    std::shared_ptr<log::Logger> log{};
+  };
+
+  Hub(Deps deps, Options opt);
+  Hub(Deps deps) : Hub(std::move(deps), Options{}) {}
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const std::string& epoch() const { return epoch_; }
+  const Options& options() const { return opt_; }
+  std::string view_epoch(bool not_owner) const;
+
+  // Asks a running loop for a full pass now; never waits, never starts the loop.
+  void kick();
+  // Starts the loop when it is wanted (a phone wants pushes, a queue waits) and arms its stop.
+  void rouse();
+  // Whether rouse would start the loop.
+  bool rouse_wanted() const;
+  // Refreshes one stored row's inbox and queue keys, sending a line when they changed.
+  void restamp(const std::string& id);
+  // Ends the loop and waits for it.
+  void stop();
+  bool running() const;
+
+  // A stream's subscription and its opening lines; none when ctx ended while it waited.
+  std::optional<std::pair<SubPtr, std::vector<std::string>>> join(const Context& ctx, const Resume& at);
+  void leave(const SubPtr& sub);
+
+  // One pass now, as the loop makes it (tests and benches drive the hub without a loop).
+  void pass(const Context& ctx, bool full);
+
+  // Counters for tests and benches.
+  int64_t seq() const;
+  std::vector<int64_t> ring_seqs() const;
+  size_t subscribers() const;
+  int64_t passes() const { return passes_.load(); }
+  int64_t light_passes() const { return light_passes_.load(); }
+  int64_t starts() const { return starts_.load(); }
+
+ private:
+  struct Stored {
+    std::string key;
+    nlohmann::json row;
+  };
+  struct Scope {
+    std::string id, project;
+  };
+  struct Kept {
+    int64_t seq = 0;
+    std::string line;
+    std::optional<std::string> not_owners;
+    std::optional<Scope> scope;
+    std::optional<nlohmann::json> act;
+  };
+
+  Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
+  void start();       // under mu_
+  void stop_idle();   // under mu_
+  void idle_check();  // under mu_
+  bool wanted() const;  // under mu_
+  bool push_wanted() const;
+  std::vector<PushPhone> push_phones() const;
+  void alert(const std::vector<PushEvent>& events);  // under tick_mu_, outside mu_
+  void live_activity(const RowSet& set, Clock::time_point now);  // under tick_mu_, outside mu_
+  void loop(Context ctx, std::thread prev);
+  std::vector<PushEvent> apply(RowSet& set, const std::optional<nlohmann::json>& machine,
+                               Clock::time_point now);  // under mu_
+  void emit(nlohmann::json act);  // under mu_
+  std::string row_project(const std::string& id) const;  // under mu_
+  bool replayable(const Resume& at) const;  // under mu_
+  std::vector<std::string> open_lines(const Resume& at) const;  // under mu_
+  bool flush(const Context& ctx, const RowSet& set, Clock::time_point now);  // under tick_mu_
+  void flush_acp(const Context& ctx, const std::string& id, Clock::time_point now);  // under tick_mu_
+  bool guest_may(const Context& ctx, const std::string& id, const queue::Item& item, Clock::time_point now);
+  void sweep_inbox(const RowSet& set);
+  void mark_inbox(RowSet& set);
+  log::Logger& logger() const;
+
+  const Deps deps_;
+  const Options opt_;
+  std::string epoch_;
+
+  std::mutex tick_mu_;
+  RowSet run_, recent_;
+  std::optional<Clock::time_point> recent_at_, machine_at_;
+  std::string pelk_ = "up";
+  std::map<std::string, Clock::time_point> retry_;
+  std::atomic<bool> busy_{false};
+  struct Sent {
+    ActivityCounts counts;
+    Clock::time_point at;
+  };
+  std::map<std::string, Sent> activity_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // the loop's waits, with mu_
+  int64_t seq_ = 0;
+  std::deque<Kept> ring_;
+  std::map<std::string, Stored> rows_;
+  std::vector<std::string> order_;
+  nlohmann::json machine_ = nlohmann::json::object();
+  std::string mach_key_;
+  std::set<SubPtr> subs_;
+  mutable std::map<std::string, std::string> set_projects_;
+  const RowSet* applying_ = nullptr;
+  int joining_ = 0;
+  std::optional<Context> cancel_;  // the running loop's context
+  std::shared_ptr<bool> ready_;    // true once the loop's first pass ended
+  std::optional<Steady::time_point> idle_;
+  uint64_t idle_gen_ = 0;
+  bool primed_ = false;
+  bool wake_ = false, change_ = false;
+  std::thread loop_;
+  Context::Callback base_done_;
+
+  std::atomic<int64_t> passes_{0}, light_passes_{0}, starts_{0};
+};
+
+// Whether a paired phone wants pushes or live-activity counts, or (queues) a queue waits.
+bool rouse_wanted(const Hub::Deps& deps, bool queues);
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,550 @@
+// The hub driven pass by pass with rows the test owns: opening and resumption, the ring,
+// views, fan-out to slow readers, restamps, the loop's life and the queue flush.
+#include "internal/httpapi/hub/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/acp/session.hpp"
+#include "internal/httpapi/hub/streams.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/testing/testing.hpp"
+
+namespace tolvo::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tolvo::testing::TempDir;
+using tolvo::testing::wait_until;
+
+// Rows the test changes between passes, read by the hub like the agent runtime's rows.
+struct Fixture {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;  // passes wait inside their read of the rows
+  int reads = 0;
+  RowSet rows;
+  Hub::Clock::time_point now = Hub::Clock::time_point{} + std::chrono::hours(24 * 365 * 56);
+
+  Hub::Deps deps() {
+    Hub::Deps d;
+    d.acp_rows = [this] {
+      std::unique_lock l(mu);
+      reads++;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+      return rows;
+    };
+    d.clock = [this] {
+      std::lock_guard l(mu);
+      return now;
+    };
+    return d;
+  }
+  void set(RowSet r) {
+    std::lock_guard l(mu);
+    rows = std::move(r);
+  }
+};
+
+json row(const std::string& id, const std::string& project, int n = 0) {
+  return json{{"id", id}, {"projectId", project}, {"runtime", "acp"}, {"running", true}, {"flags", 0}, {"n", n}};
+}
+
+json parse(const std::string& line) { return json::parse(line); }
+
+// Makes `lines` session lines, one per pass.
+void make_lines(Hub& hub, Fixture& f, int lines) {
+  for (int i = 0; i < lines; i++) {
+    f.set({row("acp-aaaaaaaa", "p1", static_cast<int>(hub.seq()) + 1)});
+    hub.pass(Context::background(), true);
+  }
+}
+
+Hub::Options quick() {
+  Hub::Options o;
+  o.ready_wait = 2s;
+  o.run_every = 50ms;
+  o.linger = 200ms;
+  return o;
+}
+
+TEST(Hub, EncodeLineSortsKeysAndKeepsHtmlCharacters) {
+  EXPECT_EQ(encode_line(json{{"b", "<a&b>"}, {"a", 1}}), "{\"a\":1,\"b\":\"<a&b>\"}\n");
+}
+
+TEST(Hub, OpeningAndResumption) {
+  Fixture f;
+  Hub::Options o = quick();
+  o.keep = 4;
+  Hub hub(f.deps(), o);
+  make_lines(hub, f, 6);  // the ring holds lines 3 to 6
+  ASSERT_EQ(hub.ring_seqs(), (std::vector<int64_t>{3, 4, 5, 6}));
+  const std::string owner = hub.epoch();
+  const std::string member = hub.view_epoch(true);
+  auto sum = crypto::sha256("tolvo-stream-view/not-owner\n" + owner);
+  static const char* kHex = "0123456789abcdef";
+  std::string digest;
+  for (int i = 0; i < 8; i++) digest += {kHex[sum[i] >> 4], kHex[sum[i] & 15]};
+  EXPECT_EQ(member, digest);
+  EXPECT_NE(member, owner);
+
+  struct Case {
+    const char* name;
+    std::string query;
+    bool not_owner;
+    std::vector<std::string> kinds;  // "t" of each line, "act" with its seq
+  };
+  const std::vector<Case> cases{
+      {"first connection", "", false, {"hello", "snapshot"}},
+      {"since equal", "epoch=" + owner + "&since=6", false, {"hello"}},
+      {"inside the ring", "epoch=" + owner + "&since=4", false, {"hello", "act5", "act6"}},
+      {"oldest minus one", "epoch=" + owner + "&since=2", false, {"hello", "act3", "act4", "act5", "act6"}},
+      {"oldest minus two", "epoch=" + owner + "&since=1", false, {"hello", "snapshot"}},
+      {"negative", "epoch=" + owner + "&since=-1", false, {"hello", "snapshot"}},
+      {"above seq", "epoch=" + owner + "&since=7", false, {"hello", "snapshot"}},
+      {"not a number", "epoch=" + owner + "&since=abc", false, {"hello", "snapshot"}},
+      {"member with the owner's epoch", "epoch=" + owner + "&since=6", true, {"hello", "snapshot"}},
+      {"member with its own epoch", "epoch=" + member + "&since=5", true, {"hello", "act6"}},
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    net::set_target(r, "/api/stream?" + c.query);
+    Resume at = parse_resume(r);
+    at.not_owner = c.not_owner;
+    auto joined = hub.join(Context::background(), at);
+    ASSERT_TRUE(joined) << c.name;
+    std::vector<std::string> kinds;
+    for (const auto& line : joined->second) {
+      json j = parse(line);
+      std::string t = j["t"];
+      kinds.push_back(t == "act" ? t + std::to_string(j["seq"].get<int64_t>()) : t);
+      if (t == "hello") {
+        EXPECT_EQ(j["seq"], 6) << c.name;
+        EXPECT_EQ(j["epoch"], c.not_owner ? member : owner) << c.name;
+      }
+      if (t == "snapshot") {
+        EXPECT_EQ(j["seq"], 6) << c.name;
+        EXPECT_EQ(j["sessions"].size(), 1u) << c.name;
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    hub.leave(joined->first);
+  }
+}
+
+TEST(Hub, ChangesMakeLinesInOrderAndQuietPassesNone) {
+  Fixture f;
+  Hub hub(f.deps(), quick());
+  f.set({row("acp-cccccccc", "p1"), row("acp-bbbbbbbb", "p1"), row("acp-aaaaaaaa", "p1")});
+  hub.pass(Context::background(), true);
+  ASSERT_EQ(hub.seq(), 3);
+  auto joined = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(joined);
+  auto ch = joined->first->ch;
+  const std::string seen = parse(joined->second[1])["sessions"][0]["seen"];
+
+  // Unchanged: no line, the stored row keeps its stamp.
+  f.now += 10s;
+  hub.pass(Context::background(), true);
+  EXPECT_EQ(hub.seq(), 3);
+
+  // One changes, two leave: the session line, then the gone lines in id order.
+  f.set({row("acp-aaaaaaaa", "p1", 1)});
+  hub.pass(Context::background(), true);
+  std::vector<json> got;
+  std::string line;
+  while (ch->wait_until(std::chrono::steady_clock::now() + 200ms, line) == LineQueue::Got::Line) got.push_back(parse(line));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["kind"], "session");
+  EXPECT_NE(got[0]["session"]["seen"], seen);
+  EXPECT_EQ(got[1]["id"], "acp-bbbbbbbb");
+  EXPECT_EQ(got[2]["id"], "acp-cccccccc");
+  EXPECT_EQ(got[2]["seq"], 6);
+  hub.leave(joined->first);
+}
+
+TEST(Hub, RingKeepsTheLast1024Lines) {
+  Fixture f;
+  Hub hub(f.deps(), quick());
+  make_lines(hub, f, 1100);
+  auto seqs = hub.ring_seqs();
+  ASSERT_EQ(seqs.size(), 1024u);
+  EXPECT_EQ(seqs.front(), 77);
+  EXPECT_EQ(seqs.back(), 1100);
+}
+
+TEST(Hub, ViewsOfOwnersMembersAndGuests) {
+  Fixture f;
+  Hub::Deps d = f.deps();
+  d.machine_object = [](const std::string& state) { return json{{"pelk", state}, {"screen", json{{"on", true}}}}; };
+  Hub hub(d, quick());
+  json paned = row("acp-aaaaaaaa", "p1");
+  paned["hasPane"] = true;
+  f.set({paned, row("acp-bbbbbbbb", "p2")});
+  hub.pass(Context::background(), true);
+
+  pair::Guest g;
+  g.projects = {"p1"};
+  g.ends = std::chrono::system_clock::now() + 1h;
+  Resume owner, member, guest;
+  member.not_owner = guest.not_owner = true;
+  guest.guest = g;
+  auto o = hub.join(Context::background(), owner);
+  auto m = hub.join(Context::background(), member);
+  auto gu = hub.join(Context::background(), guest);
+  ASSERT_TRUE(o && m && gu);
+  auto sessions = [](const std::vector<std::string>& lines) { return parse(lines[1])["sessions"]; };
+  EXPECT_EQ(sessions(o->second)[0]["hasPane"], true);
+  EXPECT_EQ(sessions(m->second)[0]["hasPane"], false);
+  ASSERT_EQ(sessions(gu->second).size(), 1u);
+  EXPECT_EQ(sessions(gu->second)[0]["id"], "acp-aaaaaaaa");
+  EXPECT_FALSE(parse(gu->second[1])["machine"].contains("screen"));
+  EXPECT_TRUE(parse(o->second[1])["machine"].contains("screen"));
+
+  // Both rows change, then the out-of-scope one leaves: the guest hears only about its own.
+  json paned2 = paned;
+  paned2["n"] = 1;
+  f.set({paned2, row("acp-bbbbbbbb", "p2", 1)});
+  hub.pass(Context::background(), true);
+  f.set({paned2});
+  hub.pass(Context::background(), true);
+  auto drain = [](const SubPtr& s) {
+    std::vector<json> out;
+    std::string line;
+    while (s->ch->wait_until(std::chrono::steady_clock::now() + 100ms, line) == LineQueue::Got::Line) {
+      out.push_back(parse(line));
+    }
+    return out;
+  };
+  auto ol = drain(o->first), ml = drain(m->first), gl = drain(gu->first);
+  ASSERT_EQ(ol.size(), 3u);
+  EXPECT_EQ(ol[0]["session"]["hasPane"], true);
+  ASSERT_EQ(ml.size(), 3u);
+  EXPECT_EQ(ml[0]["session"]["hasPane"], false);
+  ASSERT_EQ(gl.size(), 1u);
+  EXPECT_EQ(gl[0]["session"]["id"], "acp-aaaaaaaa");
+  EXPECT_EQ(gl[0]["session"]["hasPane"], false);
+  for (auto* s : {&o->first, &m->first, &gu->first}) hub.leave(*s);
+}
+
+TEST(Hub, AReaderThatStopsIsDroppedAndOthersKeepTheirLines) {
+  Fixture f;
+  Hub hub(f.deps(), quick());
+  auto slow = hub.join(Context::background(), Resume{});
+  auto fast = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(slow && fast);
+  std::atomic<int> read{0};
+  std::jthread reader([&, ch = fast->first->ch](std::stop_token st) {
+    std::string line;
+    while (!st.stop_requested()) {
+      if (ch->wait_until(std::chrono::steady_clock::now() + 50ms, line) == LineQueue::Got::Line) read++;
+    }
+  });
+  const int64_t before = hub.seq();
+  for (int i = 1; i <= 300; i++) {
+    make_lines(hub, f, 1);
+    ASSERT_TRUE(wait_until([&] { return read.load() == i; }, 5s)) << read.load();
+  }
+  EXPECT_EQ(hub.subscribers(), 1u);
+  int got = 0;
+  std::string line;
+  LineQueue::Got r;
+  while ((r = slow->first->ch->wait_until(std::chrono::steady_clock::now() + 100ms, line)) == LineQueue::Got::Line) got++;
+  EXPECT_EQ(got, 256);
+  EXPECT_EQ(r, LineQueue::Got::Closed);
+  EXPECT_EQ(hub.seq(), before + 300);
+  reader.request_stop();
+  hub.leave(slow->first);
+  hub.leave(fast->first);
+}
+
+TEST(Hub, RestampSendsALineOnlyWhenTheMarksChanged) {
+  TempDir dir("hub-restamp");
+  Fixture f;
+  Hub::Deps d = f.deps();
+  d.inbox = inbox::Store::open(dir.path());
+  Hub hub(d, quick());
+  f.set({row("acp-aaaaaaaa", "p1")});
+  hub.pass(Context::background(), true);
+  const int64_t s = hub.seq();
+  hub.restamp("acp-aaaaaaaa");
+  EXPECT_EQ(hub.seq(), s);
+  ASSERT_TRUE(d.inbox->apply("acp-aaaaaaaa", inbox::Patch{.pin = true}));
+  hub.restamp("acp-aaaaaaaa");
+  EXPECT_EQ(hub.seq(), s + 1);
+  hub.restamp("acp-unknown0");
+  EXPECT_EQ(hub.seq(), s + 1);
+  // The next pass marks the same keys: nothing new.
+  hub.pass(Context::background(), true);
+  EXPECT_EQ(hub.seq(), s + 1);
+}
+
+TEST(Hub, LoopLingersAfterTheLastStreamAndKicksCoalesce) {
+  Fixture f;
+  Hub::Options o = quick();
+  o.run_every = 10s;  // only kicks make full passes here
+  o.linger = 300ms;
+  Hub hub(f.deps(), o);
+  hub.kick();  // stopped: nothing
+  EXPECT_EQ(hub.passes(), 0);
+  auto s = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(hub.passes(), 1);
+  EXPECT_TRUE(hub.running());
+  // Kicks that come while a pass runs give exactly one more pass.
+  {
+    std::unique_lock l(f.mu);
+    f.hold = true;
+  }
+  hub.kick();
+  {
+    std::unique_lock l(f.mu);
+    ASSERT_TRUE(f.cv.wait_for(l, 2s, [&] { return f.reads >= 2; }));
+  }
+  for (int i = 0; i < 20; i++) hub.kick();
+  {
+    std::unique_lock l(f.mu);
+    f.hold = false;
+  }
+  f.cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return hub.passes() >= 3; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hub.passes(), 3);
+
+  hub.leave(s->first);
+  // A stream that joins while the loop lingers keeps the same loop.
+  auto again = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(again);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(hub.running());
+  EXPECT_EQ(hub.starts(), 1);
+  hub.leave(again->first);
+  EXPECT_TRUE(wait_until([&] { return !hub.running(); }, 2s));
+}
+
+TEST(Hub, ManyChangeSignalsGiveOneLightPass) {
+  TempDir dir("hub-signal");
+  Fixture f;
+  Hub::Deps d = f.deps();
+  d.acp = acp::Runtime::open(dir.path().string());
+  Hub::Options o = quick();
+  o.run_every = 10s;
+  Hub hub(d, o);
+  for (int i = 0; i < 50; i++) d.acp->changed().post();
+  auto s = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(wait_until([&] { return hub.light_passes() >= 1; }, 2s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(hub.light_passes(), 1);
+  hub.leave(s->first);
+  hub.stop();
+  d.acp->close();
+}
+
+// Queued messages go to a direct thread at rest, one per turn.
+struct Flush : ::testing::Test {
+  TempDir dir{"hub-flush"};
+  Fixture f;
+  std::shared_ptr<queue::Store> q = queue::Store::open(dir.path());
+  std::vector<std::string> sent;
+  std::vector<Error> fails;  // what the next prompts fail with; empty: sent
+  int verdict = 0;
+  std::unique_ptr<Hub> hub;
+
+  void SetUp() override {
+    Hub::Deps d = f.deps();
+    d.queue = q;
+    d.prompt = [this](const Context&, const std::string&, const std::string& text) -> Status {
+      if (!fails.empty()) {
+        Error e = fails.front();
+        fails.erase(fails.begin());
+        return std::unexpected(e);
+      }
+      sent.push_back(text);
+      return {};
+    };
+    d.guest_item = [this](const Context&, const std::string&, const std::string&) { return verdict; };
+    hub = std::make_unique<Hub>(d, quick());
+  }
+  void at(int flags) {
+    json r = row("acp-aaaaaaaa", "p1");
+    r["flags"] = flags;
+    f.set({r});
+    hub->pass(Context::background(), true);
+  }
+};
+
+TEST_F(Flush, OnePerTurnUntilTheQueueEmpties) {
+  ASSERT_TRUE(q->add_as("acp-aaaaaaaa", "one", false));
+  ASSERT_TRUE(q->add_as("acp-aaaaaaaa", "two", false));
+  at(1);  // busy
+  EXPECT_TRUE(sent.empty());
+  at(0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one"}));
+  at(1);
+  at(8);  // done: at rest again
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(q->all().empty());
+  EXPECT_EQ(tolvo::testing::read_file(q->path()).find("one"), std::string::npos);
+}
+
+TEST_F(Flush, HeldQueuesWaitAndFailedSendsRetryAfter30s) {
+  ASSERT_TRUE(q->add_as("acp-aaaaaaaa", "one", false));
+  ASSERT_TRUE(q->hold("acp-aaaaaaaa", true));
+  at(0);
+  EXPECT_TRUE(sent.empty());
+  ASSERT_TRUE(q->hold("acp-aaaaaaaa", false));
+
+  fails = {acp::ErrBusy};
+  at(0);  // busy: back at the head, no wait
+  at(0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one"}));
+
+  ASSERT_TRUE(q->add_as("acp-aaaaaaaa", "two", false));
+  fails = {Error("acp: broken pipe")};
+  at(0);
+  f.now += 29s;
+  at(0);
+  EXPECT_EQ(sent.size(), 1u);
+  f.now += 2s;
+  at(0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Flush, GuestItemsWaitOrAreDropped) {
+  ASSERT_TRUE(q->add_guest("acp-aaaaaaaa", "later", "guest-1"));
+  verdict = 1;
+  at(0);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(q->get("acp-aaaaaaaa").items.size(), 1u);
+  verdict = 2;
+  f.now += 31s;
+  at(0);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(q->get("acp-aaaaaaaa").items.empty());
+}
+
+// The relay's side, recorded here: events from flag bits that came on, pushes per phone and
+// activity updates per token.
+struct Pushes : ::testing::Test {
+  Fixture f;
+  std::vector<pair::Push> regs;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pushed;  // kind, tokens
+  std::map<std::string, json> activity;
+  std::unique_ptr<Hub> hub;
+
+  void SetUp() override {
+    Hub::Deps d = f.deps();
+    d.pushes = d.fresh_pushes = [this] { return regs; };
+    d.push_events = [](const json& old, const json& now) {
+      std::vector<PushEvent> out;
+      auto on = [&](int bit) { return !(flags_of(old) & bit) && (flags_of(now) & bit); };
+      if (on(kFlagInput)) out.push_back({"needs", now});
+      if (on(kFlagFailed)) out.push_back({"failed", now});
+      if (on(kFlagDone)) out.push_back({"done", now});
+      return out;
+    };
+    d.send_push = [this](const PushEvent& e, const std::vector<PushPhone>& phones) {
+      std::vector<std::string> tokens;
+      for (const auto& p : phones) tokens.push_back(p.reg.token);
+      pushed.emplace_back(e.kind, tokens);
+      return static_cast<int>(phones.size());
+    };
+    d.send_activity = [this](const std::string& token, const std::string&, const json& counts, int64_t) {
+      activity[token] = counts;
+      return true;
+    };
+    hub = std::make_unique<Hub>(d, quick());
+    const std::string key = crypto::base64_encode(std::string(32, 'k'));
+    pair::Guest g;
+    g.projects = {"p1"};
+    g.ends = std::chrono::system_clock::now() + 1h;
+    auto reg = [&](std::string token, std::string k, std::string act, std::optional<pair::Guest> guest) {
+      pair::Push p;
+      p.token = std::move(token);
+      p.key = std::move(k);
+      p.decides = true;
+      p.activity = std::move(act);
+      p.guest = std::move(guest);
+      return p;
+    };
+    regs = {reg("owner", key, "owner-act", std::nullopt), reg("guest", key, "guest-act", g),
+            reg("badkey", "short", "", std::nullopt)};
+  }
+  void pass(std::vector<std::pair<std::string, int>> flags) {
+    RowSet set;
+    for (const auto& [id, bits] : flags) {
+      json r = row(id, id == "acp-bbbbbbbb" ? "p2" : "p1");
+      r["flags"] = bits;
+      set.push_back(r);
+    }
+    f.set(set);
+    hub->pass(Context::background(), true);
+  }
+};
+
+TEST_F(Pushes, DecisionsPerPhone) {
+  pass({{"acp-aaaaaaaa", 0}, {"acp-bbbbbbbb", 0}});
+  pass({{"acp-aaaaaaaa", kFlagWorking}, {"acp-bbbbbbbb", kFlagInput}});  // not primed before: no push
+  EXPECT_EQ(pushed, (decltype(pushed){{"needs", {"owner"}}}));
+  pushed.clear();
+  pass({{"acp-aaaaaaaa", kFlagFailed}, {"acp-bbbbbbbb", kFlagDone}});
+  // The guest sees project p1 only; the key that does not decode to 32 bytes gets nothing.
+  EXPECT_EQ(pushed, (decltype(pushed){{"failed", {"owner", "guest"}}, {"done", {"owner"}}}));
+}
+
+TEST_F(Pushes, DoneWaitsWhileAnUnheldQueueHasMessages) {
+  auto with = [&](int bits, bool held) {
+    json r = row("acp-aaaaaaaa", "p1");
+    r["flags"] = bits;
+    r["queued"] = json::array({json{{"id", "0000abcd"}}});
+    if (held) r["held"] = true;
+    f.set({r});
+    hub->pass(Context::background(), true);
+  };
+  with(kFlagWorking, false);
+  with(kFlagWorking, false);
+  with(kFlagDone, false);
+  EXPECT_TRUE(pushed.empty());
+  with(kFlagWorking, true);
+  with(kFlagDone, true);
+  EXPECT_EQ(pushed, (decltype(pushed){{"done", {"owner", "guest"}}}));
+}
+
+TEST_F(Pushes, FirstApplyAfterAStartPushesNothing) {
+  pass({{"acp-aaaaaaaa", 0}});
+  pass({{"acp-aaaaaaaa", kFlagInput}});
+  ASSERT_EQ(pushed.size(), 1u);
+  // The loop's first pass sees the thread fail, but only learns the rows.
+  json failed = row("acp-aaaaaaaa", "p1");
+  failed["flags"] = kFlagFailed;
+  f.set({failed});
+  auto s = hub->join(Context::background(), Resume{});
+  ASSERT_TRUE(s);
+  hub->leave(s->first);
+  hub->stop();
+  EXPECT_EQ(pushed.size(), 1u);
+  pass({{"acp-aaaaaaaa", kFlagFailed | kFlagDone}});
+  EXPECT_EQ(pushed.size(), 2u);
+}
+
+TEST_F(Pushes, LiveActivityCountsPerPhoneAndGuest) {
+  pass({{"acp-aaaaaaaa", kFlagWorking}, {"acp-bbbbbbbb", kFlagInput}});
+  EXPECT_EQ(activity["owner-act"], (json{{"needs", 1}, {"working", 1}, {"done", 0}}));
+  EXPECT_EQ(activity["guest-act"], (json{{"needs", 0}, {"working", 1}, {"done", 0}}));
+  // Changed counts wait 15 s after the last accepted send.
+  activity.clear();
+  pass({{"acp-aaaaaaaa", 0}, {"acp-bbbbbbbb", kFlagInput}});
+  EXPECT_TRUE(activity.empty());
+  f.now += 16s;
+  pass({{"acp-aaaaaaaa", 0}, {"acp-bbbbbbbb", kFlagInput}});
+  EXPECT_EQ(activity["owner-act"], (json{{"needs", 1}, {"working", 0}, {"done", 0}}));
+}
+
+}  // namespace
+}  // namespace tolvo::httpapi

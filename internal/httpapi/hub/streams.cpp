@@ -1,0 +1,257 @@
+// The stream, events, inbox and interrupt routes.
+#include "internal/httpapi/hub/streams.hpp"
+
+#include <charconv>
+
+#include "internal/daemon/daemon.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kInboxBody = 4096;
+
+bool write_line(net::ResponseWriter& w, std::string_view line) { return w.write(line) && w.flush(); }
+
+// The events payload of one running-list read.
+nlohmann::json events_payload(const Result<RowSet>& list) {
+  if (list) return nlohmann::json{{"sessions", *list}};
+  std::string code = "daemon", text = list.error().message();
+  if (const auto* f = list.error().detail<daemon::Failure>()) {
+    if (!f->code.empty()) code = f->code;
+    text = f->message();
+  }
+  return nlohmann::json{{"sessions", nlohmann::json::array()}, {"error", code}, {"message", text}};
+}
+
+}  // namespace
+
+Resume parse_resume(const net::Request& r) {
+  Resume at;
+  at.epoch = r.query("epoch");
+  std::string since = r.query("since");
+  if (!since.empty()) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(since.data(), since.data() + since.size(), v);
+    if (ec == std::errc() && end == since.data() + since.size()) {
+      at.since = v;
+      at.ok = true;
+    }
+  }
+  return at;
+}
+
+Streams::~Streams() { stop(); }
+
+log::Logger& Streams::logger() const { return deps_.hub.log ? *deps_.hub.log : *log::default_logger(); }
+
+std::shared_ptr<Hub> Streams::stream_hub() {
+  std::lock_guard l(mu_);
+  if (!hub_) hub_ = std::make_shared<Hub>(deps_.hub, deps_.options);
+  return hub_;
+}
+
+std::shared_ptr<Hub> Streams::live_hub() {
+  std::lock_guard l(mu_);
+  return hub_;
+}
+
+void Streams::refresh_stream() {
+  if (auto h = live_hub()) h->kick();
+}
+
+void Streams::rouse() {
+  std::shared_ptr<Hub> h = live_hub();
+  if (!h) {
+    // A hub is made only when something wants it.
+    if (!rouse_wanted(deps_.hub, true)) return;
+    h = stream_hub();
+  }
+  h->rouse();
+}
+
+void Streams::restamp(const std::string& id) {
+  if (auto h = live_hub()) h->restamp(id);
+}
+
+void Streams::stop() {
+  if (auto h = live_hub()) h->stop();
+}
+
+void Streams::stream(net::ResponseWriter& w, net::Request& r) {
+  auto hub = stream_hub();
+  Resume at = parse_resume(r);
+  auto who = caller(r);
+  at.not_owner = !who || who->role != "owner";
+  if (deps_.guests) at.guest = deps_.guests->guest_of(r);
+  auto joined = hub->join(r.ctx, at);
+  if (!joined) return;
+  SubPtr sub = joined->first;
+  struct Leave {
+    Hub& hub;
+    SubPtr sub;
+    ~Leave() { hub.leave(sub); }
+  } leave{*hub, sub};
+
+  w.header().set("Content-Type", "application/x-ndjson");
+  w.header().set("Cache-Control", "no-cache");
+  w.write_header(200);
+  for (const auto& line : joined->second) {
+    if (!write_line(w, line)) return;
+  }
+
+  std::unique_ptr<RevokedWatch> watch;
+  if (deps_.revoked && who) watch = deps_.revoked(r, *who);
+  const Context& base = deps_.hub.base;
+  auto ended = [&] { return r.ctx.done() || base.done() || (watch && watch->gone().done()); };
+  auto nudge = [ch = sub->ch] { ch->nudge(); };
+  auto on_req = r.ctx.on_done(nudge);
+  auto on_base = base.on_done(nudge);
+  Context::Callback on_gone;
+  if (watch) on_gone = watch->gone().on_done(nudge);
+
+  const auto ping_every = hub->options().ping_every;
+  auto next_ping = Steady::now() + ping_every;
+  std::optional<Steady::time_point> guest_at;
+  auto guest_timer = [&](const pair::Guest& g) {
+    auto left = g.ends - deps_.guests->now();
+    guest_at = Steady::now() + std::chrono::duration_cast<Steady::duration>(left);
+  };
+  if (at.guest && deps_.guests) guest_timer(*at.guest);
+
+  std::string line;
+  for (;;) {
+    if (ended()) return;
+    auto deadline = guest_at ? std::min(next_ping, *guest_at) : next_ping;
+    switch (sub->ch->wait_until(deadline, line)) {
+      case LineQueue::Got::Line:
+        if (!write_line(w, line)) return;
+        continue;
+      case LineQueue::Got::Closed: return;  // dropped by the hub: the phone resumes
+      case LineQueue::Got::Nudged: continue;
+      case LineQueue::Got::Timeout: break;
+    }
+    auto t = Steady::now();
+    if (guest_at && t >= *guest_at) {
+      auto g = deps_.guests->guest_now(r);
+      if (!g) return;
+      guest_timer(*g);
+      // Looked up again no sooner than a second later.
+      guest_at = std::max(*guest_at, t + std::chrono::seconds(1));
+    }
+    if (t >= next_ping) {
+      if (at.guest && deps_.guests && !deps_.guests->guest_now(r)) return;
+      if (!write_line(w, "{\"t\":\"ping\"}\n")) return;
+      next_ping = t + ping_every;
+    }
+  }
+}
+
+void Streams::events(net::ResponseWriter& w, net::Request& r) {
+  auto who = caller(r);
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-cache");
+  std::unique_ptr<RevokedWatch> watch;
+  if (deps_.revoked && who) watch = deps_.revoked(r, *who);
+  LineQueue wake(1);
+  auto nudge = [&wake] { wake.nudge(); };
+  auto on_req = r.ctx.on_done(nudge);
+  Context::Callback on_gone;
+  if (watch) on_gone = watch->gone().on_done(nudge);
+  auto ended = [&] { return r.ctx.done() || (watch && watch->gone().done()); };
+  std::string last;
+  for (;;) {
+    Result<RowSet> list = deps_.hub.running ? deps_.hub.running(r.ctx) : Result<RowSet>(RowSet{});
+    std::string text = events_payload(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text != last) {
+      std::ignore = w.write("event: sessions\ndata: " + text + "\n\n");  // the wait below sees a gone client
+      std::ignore = w.flush();
+      last = std::move(text);
+    }
+    auto until = Steady::now() + deps_.events_every;
+    std::string unused;
+    while (!ended() && Steady::now() < until) std::ignore = wake.wait_until(until, unused);
+    if (ended()) return;
+  }
+}
+
+void Streams::inbox_get(net::ResponseWriter& w, net::Request& r) {
+  const auto& store = deps_.hub.inbox;
+  if (!store) return write_err(w, r, 503, "no_inbox", "This Mac keeps no inbox.");
+  nlohmann::json entries = nlohmann::json::object();
+  for (const auto& [id, e] : store->all()) {
+    auto o = entry_json(e);
+    if (!o.empty()) entries[id] = std::move(o);
+  }
+  if (deps_.guests) {
+    if (auto g = deps_.guests->guest_of(r)) entries = deps_.guests->guest_entries(r.ctx, &*g, entries);
+  }
+  write_json(w, 200, nlohmann::json{{"entries", entries}});
+}
+
+void Streams::inbox_post(net::ResponseWriter& w, net::Request& r) {
+  const auto& store = deps_.hub.inbox;
+  if (!store) return write_err(w, r, 503, "no_inbox", "This Mac keeps no inbox.");
+  auto bad = [&](std::string_view m) { write_err(w, r, 400, "bad_request", m); };
+  auto bytes = peek_body(r, kInboxBody);
+  if (!bytes) return bad("bad body");
+  nlohmann::json body = nlohmann::json::parse(*bytes, nullptr, false);
+  if (body.is_discarded()) return bad("bad body");
+  if (body.is_null()) body = nlohmann::json::object();
+  if (!body.is_object()) return bad("bad body");
+  static const std::set<std::string> kFields{"id", "pin", "snoozeUntil", "settle", "read"};
+  for (const auto& [k, v] : body.items()) {
+    if (!kFields.contains(k) || (v.is_null() && k != "snoozeUntil")) return bad("bad body");
+    if (k == "id" && !v.is_string()) return bad("bad body");
+    if ((k == "pin" || k == "settle" || k == "read") && !v.is_boolean()) return bad("bad body");
+  }
+  const std::string id = body.value("id", "");
+  if (!valid_id(id)) return bad("bad session id");
+  inbox::Patch p;
+  if (body.contains("pin")) p.pin = body["pin"].get<bool>();
+  if (body.contains("settle")) p.settle = body["settle"].get<bool>();
+  if (body.contains("snoozeUntil")) {
+    const auto& v = body["snoozeUntil"];
+    if (v.is_null()) {
+      p.snooze_until = "";
+    } else if (v.is_string()) {
+      p.snooze_until = v.get<std::string>();
+    } else {
+      return bad("snoozeUntil must be a time or null");
+    }
+  }
+  if (body.contains("read")) (body["read"].get<bool>() ? p.read : p.unread) = true;
+  if (!p.pin && !p.snooze_until && !p.settle && !p.read && !p.unread) return bad("nothing to change");
+  auto e = store->apply(id, p);
+  if (!e && e.error().is(inbox::ErrBadTime)) return bad("snoozeUntil must be an RFC3339 time");
+  // The store keeps the change in memory even when its save failed, so phones see it now.
+  restamp(id);
+  if (!e) {
+    logger().warn("inbox", {{"result", "not saved"}, {"err", e.error().message()}});
+    return write_err(w, r, 500, "inbox", "The inbox could not be saved on this Mac.");
+  }
+  auto out = entry_json(*e);
+  out["id"] = id;
+  write_json(w, 200, out);
+}
+
+void Streams::interrupt(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.path_value("id");
+  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
+  if (!deps_.pane_target) {
+    daemon::Absent absent;
+    auto res = absent.call(r.ctx, nlohmann::json{{"type", "session:get"}, {"id", id}}, {});
+    return write_daemon(w, r, res.error());
+  }
+  auto target = deps_.pane_target(w, r, id);
+  if (!target) return;
+  if (target->empty()) return write_err(w, r, 409, "conflict", "This session has no pane to interrupt.");
+  if (!deps_.press_escape || !deps_.press_escape(r.ctx, *target)) {
+    return write_err(w, r, 502, "pane", "The interrupt could not be sent.");
+  }
+  write_json(w, 200, nlohmann::json{{"ok", true}});
+}
+
+}  // namespace tolvo::httpapi

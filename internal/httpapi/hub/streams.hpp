@@ -1,0 +1,65 @@
+#pragma once
+// The streams group: the phones' live NDJSON stream, the server-sent running list, the inbox
+// routes and the desktop side of the interrupt. It owns the live hub, made on first use.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/hub/hub.hpp"
+#include "internal/httpapi/server.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::httpapi {
+
+// The resume point a stream request asks for ("epoch", "since").
+Resume parse_resume(const net::Request& r);
+
+class Streams {
+ public:
+  struct Deps {
+    Hub::Deps hub{};
+    Hub::Options options{};
+    std::shared_ptr<Guests> guests{};  // unset: no caller is a guest
+    // Watches a stream's caller for removal; unset: streams end only with their request.
+    std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)> revoked{};
+    // The desktop-app session's tmux target, or none after answering; unset: no desktop app.
+    std::function<std::optional<std::string>(net::ResponseWriter&, const net::Request&, const std::string&)>
+        pane_target{};
+    std::function<Status(const Context&, const std::string& target)> press_escape{};
+    std::chrono::milliseconds events_every{2000};
+  };
+
+  explicit Streams(Deps deps) : deps_(std::move(deps)) {}
+  ~Streams();
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
+  // The hub, made on first use; live_hub never makes one.
+  std::shared_ptr<Hub> stream_hub();
+  std::shared_ptr<Hub> live_hub();
+  // A full pass now when the hub exists.
+  void refresh_stream();
+  // Starts or lets go the hub as pushes and queues want it.
+  void rouse();
+  void restamp(const std::string& id);
+  // Ends the hub's loop (the service's end).
+  void stop();
+
+  void stream(net::ResponseWriter& w, net::Request& r);
+  void events(net::ResponseWriter& w, net::Request& r);
+  void inbox_get(net::ResponseWriter& w, net::Request& r);
+  void inbox_post(net::ResponseWriter& w, net::Request& r);
+  void interrupt(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  log::Logger& logger() const;
+
+  const Deps deps_;
+  std::mutex mu_;
+  std::shared_ptr<Hub> hub_;
+};
+
+}  // namespace tolvo::httpapi
