@@ -637,9 +637,9 @@ ActivityCounts count_rows(const RowSet& rows, std::chrono::system_clock::time_po
   return c;
 }
 
-std::vector<PushPhone> phones_for(const std::vector<PushPhone>& phones, const PushEvent& e, const std::string& project,
+std::vector<PushTarget> phones_for(const std::vector<PushTarget>& phones, const PushEvent& e, const std::string& project,
                                   std::chrono::system_clock::time_point now) {
-  std::vector<PushPhone> out;
+  std::vector<PushTarget> out;
   for (const auto& p : phones) {
     const auto& g = p.reg.guest;
     if (g && (e.kind == "needs" || now >= g->ends || !guest_has(&*g, text_of(e.row, "id"), project))) continue;
@@ -648,14 +648,14 @@ std::vector<PushPhone> phones_for(const std::vector<PushPhone>& phones, const Pu
   return out;
 }
 
-std::vector<PushPhone> Hub::push_phones() const {
-  std::vector<PushPhone> out;
+std::vector<PushTarget> Hub::push_phones() const {
+  std::vector<PushTarget> out;
   if (!deps_.fresh_pushes) return out;
   for (auto& reg : deps_.fresh_pushes()) {
     if (!reg.decides && !reg.action) continue;
     auto key = crypto::base64_decode(reg.key);
     if (!key || key->size() != 32) continue;  // a phone without a usable key gets no pushes
-    out.push_back(PushPhone{reg, *key});
+    out.push_back(PushTarget{reg, *key});
   }
   return out;
 }

@@ -53,7 +53,7 @@ struct PushEvent {
   nlohmann::json row;
 };
 // A phone that takes pushes: its registration and, for a guest, the guest's limits.
-struct PushPhone {
+struct PushTarget {
   pair::Push reg;
   std::string key;  // the 32 raw bytes of its key
 };
@@ -65,7 +65,7 @@ struct ActivityCounts {
 };
 ActivityCounts count_rows(const RowSet& rows, std::chrono::system_clock::time_point now);
 // The phones that may get an event of a row in project.
-std::vector<PushPhone> phones_for(const std::vector<PushPhone>& phones, const PushEvent& e, const std::string& project,
+std::vector<PushTarget> phones_for(const std::vector<PushTarget>& phones, const PushEvent& e, const std::string& project,
                                   std::chrono::system_clock::time_point now);
 
 // One stream's lines: a bounded queue that the hub fills without waiting and the stream's
@@ -155,7 +155,7 @@ class Hub {
     // The push events of a row that changed (old row, new row); unset: no pushes.
     std::function<std::vector<PushEvent>(const nlohmann::json&, const nlohmann::json&)> push_events{};
     // Seals and sends one event to the phones; the number the relay took.
-    std::function<int(const PushEvent&, const std::vector<PushPhone>&)> send_push{};
+    std::function<int(const PushEvent&, const std::vector<PushTarget>&)> send_push{};
     // One live-activity update: token, environment, counts, stale time in Unix seconds.
     std::function<bool(const std::string&, const std::string&, const nlohmann::json&, int64_t)> send_activity{};
     std::shared_ptr<log::Logger> log{};
@@ -220,7 +220,7 @@ class Hub {
   void idle_check();  // under mu_
   bool wanted() const;  // under mu_
   bool push_wanted() const;
-  std::vector<PushPhone> push_phones() const;
+  std::vector<PushTarget> push_phones() const;
   void alert(const std::vector<PushEvent>& events);  // under tick_mu_, outside mu_
   void live_activity(const RowSet& set, Clock::time_point now);  // under tick_mu_, outside mu_
   void loop(Context ctx, std::thread prev);

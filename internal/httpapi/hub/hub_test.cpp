@@ -449,7 +449,7 @@ struct Pushes : ::testing::Test {
       if (on(kFlagDone)) out.push_back({"done", now});
       return out;
     };
-    d.send_push = [this](const PushEvent& e, const std::vector<PushPhone>& phones) {
+    d.send_push = [this](const PushEvent& e, const std::vector<PushTarget>& phones) {
       std::vector<std::string> tokens;
       for (const auto& p : phones) tokens.push_back(p.reg.token);
       pushed.emplace_back(e.kind, tokens);
