@@ -212,11 +212,6 @@ TEST(Signin, LinesAndStatuses) {
 }
 
 TEST(Signin, ACodeTypedInSignsInAndTheSecondOfATwoIsBusy) {
-#ifdef TOLVO_TSAN
-  // The command leaves its reader of standard input blocked as the process ends, and the
-  // sanitizer's exit check reports that unwinding; the paths themselves are checked elsewhere.
-  GTEST_SKIP() << "input reader left running at exit";
-#endif
   Computer c;
   auto a = Running::start(c, "claude");
   a.send(R"({"label":"Work"})");
@@ -236,11 +231,6 @@ TEST(Signin, ACodeTypedInSignsInAndTheSecondOfATwoIsBusy) {
 }
 
 TEST(Signin, TwoCodexSignInsAtOnce) {
-#ifdef TOLVO_TSAN
-  // The command leaves its reader of standard input blocked as the process ends, and the
-  // sanitizer's exit check reports that unwinding; the paths themselves are checked elsewhere.
-  GTEST_SKIP() << "input reader left running at exit";
-#endif
   Computer c;
   auto first = Running::start(c, "codex");
   auto second = Running::start(c, "codex");
@@ -260,11 +250,6 @@ TEST(Signin, TwoCodexSignInsAtOnce) {
 }
 
 TEST(Signin, EndSignalsAndAGoneReaderStopTheSignIn) {
-#ifdef TOLVO_TSAN
-  // The command leaves its reader of standard input blocked as the process ends, and the
-  // sanitizer's exit check reports that unwinding; the paths themselves are checked elsewhere.
-  GTEST_SKIP() << "input reader left running at exit";
-#endif
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     Computer c;
     auto r = Running::start(c, "codex");

@@ -78,7 +78,6 @@ TEST(Cli, StatusesAndTexts) {
       {{"signin", "--bogus"}, 1, "", "usage: tolvo signin [claude|codex|grok|cursor|gemini] < requests\n"},
       {{"--addr", "nope", "--lan-ip", "192.0.2.7", "qr"}, 1, "", "addr must be host:port, got \"nope\"\n"},
       {{"user", "ls"}, 0, "No phones yet.\n", ""},
-      {{"identity"}, 1, "", "identity is not available yet.\n"},
 #ifdef TOLVO_FORCE_HOST
       // A host build is always a host, and a host runs no tunnel.
       {{"tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},

@@ -7,6 +7,7 @@
 #include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/identity.hpp"
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/user.hpp"
 #include "internal/confdir/confdir.hpp"
@@ -76,6 +77,8 @@ Status run_user(const Call& c) { return user_cmd(c.args, c.out); }
 
 Status run_rotate_key(const Call& c) { return rotate_key(c.out); }
 
+Status run_identity(const Call& c) { return print_identity(c.out); }
+
 Status print_version(const Call& c) {
   c.out << "{\"version\":\"" << kVersion << "\"}\n" << std::flush;
   return {};
@@ -97,7 +100,7 @@ constexpr Command kCommands[] = {
     {"uninstall", Words::Flags, run_uninstall},
     {"qr", Words::Rest, run_qr},
     {"user", Words::Rest, run_user},
-    {"identity", Words::Rest, not_yet},
+    {"identity", Words::Rest, run_identity},
     {"version", Words::Rest, print_version},
     {"rotate-key", Words::Rest, run_rotate_key},
 };

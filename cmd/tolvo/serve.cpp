@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,29 +17,41 @@
 #include <thread>
 #include <tuple>
 
+#include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/identity.hpp"
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
+#include "internal/acp/process.hpp"
 #include "internal/acp/runtime.hpp"
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "internal/inbox/inbox.hpp"
+#include "internal/queue/queue.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/limits/limits.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/relay/account.hpp"
+#include "internal/relay/computer.hpp"
+#include "internal/relay/feedback.hpp"
 #include "internal/relay/names.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/relay/ws_socket.hpp"
 #include "internal/reqlog/reqlog.hpp"
+#include "internal/term/term.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/server.hpp"
 
@@ -52,6 +65,7 @@ constexpr auto kShutdownWait = 3s;  // both doors together
 constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kKeyWatchPeriod = 2s;
+constexpr auto kAccountWatchPeriod = 3s;
 
 // The desktop app's edition setting; empty means "external".
 Result<std::string> edition_of(std::string_view text) {
@@ -91,6 +105,8 @@ class Service {
   void make_relay_account();
   void open_stores();
   void open_agents();
+  void make_threads();
+  void make_starts();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -135,14 +151,32 @@ class Service {
   pair::Prompter prompt_;
   std::shared_ptr<limits::Prefs> limits_;
   std::shared_ptr<acp::Runtime> acp_;
-  std::unique_ptr<acp::Bins> bins_;
+  std::shared_ptr<acp::Bins> bins_;
+  std::shared_ptr<term::Manager> terms_;
+  std::shared_ptr<httpapi::Rows> rows_;  // the direct-thread rows both thread groups build
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<queue::Store> queue_;
+  std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port
   std::function<std::string()> name_;
+  // The relay's origins, read once at start.
   std::string relay_origin_;
   std::string relay_fallback_;
+  // For the companion, phone and push routes once their groups are built: push builder and
+  // senders, this computer's id (as loaded, and read again), feedback, and the relay account.
+  std::shared_ptr<notify::Notifier> notifier_;
+  std::function<bool(const notify::Push&)> send_push_;
+  std::function<bool(const std::string& token, const std::string& env, const std::map<std::string, int64_t>& state,
+                     int64_t stale)>
+      send_activity_;
+  std::function<Status(const std::string& pairing, const std::string& sealed)> send_pairbox_;
+  std::string computer_id_;
+  std::function<std::string()> current_computer_id_;
+  std::function<Result<relay::FeedbackAnswer>(const Context&, std::string_view report)> send_feedback_;
+  std::function<relay::AccountInfo()> relay_account_;
+  std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
   std::shared_ptr<relay::Agent> relay_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
@@ -150,7 +184,7 @@ class Service {
   Context service_ = Context::background().child();
   std::unique_ptr<SignalWatch> signals_;
   Tasks tasks_;
-  Done paths_done_;
+  Event paths_done_;
   ServeEnd serve_end_;
   std::unique_ptr<awake::Keeper> awake_;
   // A request may still run on a thread the main door let go (it outlived the shutdown
@@ -194,6 +228,18 @@ Status Service::run() {
 }
 
 // ---- start-up steps ----
+
+// The thread terminals' tmux manager. Its clients run with the bridge's environment less the
+// bridge's own secrets, since a client that starts the tmux server seeds every shell on it.
+std::shared_ptr<term::Manager> make_terms() {
+  auto m = std::make_shared<term::Manager>();
+  m->shell = confdir::getenv("SHELL");
+  std::error_code ec;
+  if (m->shell.empty()) m->shell = std::filesystem::exists("/bin/zsh", ec) ? "/bin/zsh" : "/bin/sh";
+  m->tmp_dir = confdir::getenv("TMPDIR");
+  m->client_env = acp::without(proc::current_env(), acp::bridge_secrets());
+  return m;
+}
 
 // The data folder and the key setting are read once, by the first step that needs them; the
 // stores get them as values.
@@ -279,8 +325,21 @@ void Service::fill_api() {
   a.groups.health = std::make_shared<httpapi::Health>(
       httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
-  not_built("terms");
+  terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
+  // The relay's hooks stay unset until the relay is built; private_link takes only the
+  // encrypted channel until the LAN door's own check is wired.
+  httpapi::Server* api = api_.get();
+  a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
+      .keeper = keeper_,
+      .daemon = daemon_,
+      .replies = guest_replies_,
+      .log = logger_,
+      .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      .who = [api](const net::Request& r) { return api->who(r); },
+      .private_link = [api](const net::Request& r) { return api->via_channel(r); },
+      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+  });
   // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
   // a relay service contacts no one.
   relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
@@ -316,6 +375,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_relay_account();
   open_stores();
   open_agents();
+  make_starts();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
@@ -345,11 +405,20 @@ void Service::set_prompt() {
   }
 }
 
-void Service::make_relay_account() { not_built("relay-account"); }
+void Service::make_relay_account() {
+  auto r = relay::ensure_account(dir_);
+  if (!r) {
+    log_.warn("relay", {{"result", "no account"}, {"err", r.error()}});
+  } else if (r->made) {
+    log_.info("relay", {{"result", "account made"}});
+  }
+}
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
-  not_built("stores");  // inbox, queue, review, file pins
+  queue_ = queue::Store::open(dir_);
+  inbox_ = inbox::Store::open(dir_);
+  not_built("stores");  // review, file pins
 }
 
 void Service::open_agents() {
@@ -365,9 +434,8 @@ void Service::open_agents() {
   }
   api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
   // Adapters: installs and updates run in the background and never hold up the start.
-  bins_ = std::make_unique<acp::Bins>(std::filesystem::path(dir_) / "agents");
+  bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
-  bins_->quiet = [] { return true; };  // no thread can be starting while none can be made
   std::vector<std::vector<std::string>> commands;
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
@@ -379,15 +447,109 @@ void Service::open_agents() {
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
   accounts_ = accounts::Store::open(dir_);
   accounts_->drop_pending();
+  make_threads();
   not_built("usage");  // usage ledger and meters
 }
 
+// The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
+// their hooks when they are built; until then queued messages are kept and shown.
+void Service::make_threads() {
+  // The thread groups reach each other through hooks that look the other group up when
+  // called: both are set before the doors serve and live as long as the API object.
+  httpapi::Server* api = api_.get();
+  rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
+      .acp = acp_,
+      .accounts = accounts_,
+      .has_term = [api](const std::string& id) { return api->groups.starts && api->groups.starts->acp_has_term(id); },
+      .guest_row = [api](const net::Request& r, nlohmann::json row) {
+        auto who = httpapi::caller(r);
+        if (!api->groups.guests || !who || who->role != "guest") return row;
+        return api->groups.guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
+      },
+  });
+  api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
+      .rows = rows_,
+      .acp = acp_,
+      .queue = queue_,
+      .accounts = accounts_,
+      .log = logger_,
+      .term_end = [api](const std::string& id) {
+        if (api->groups.starts) api->groups.starts->acp_term_end(id);
+      },
+      .begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                     const std::optional<accounts::Account>& acct, acp::Launch l,
+                     const std::string& first) -> httpapi::Begun {
+        if (!api->groups.starts) return std::unexpected(httpapi::AcpFail{503, "no_acp", "This computer runs no ACP agents."});
+        auto [s, failed] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+        if (failed) return std::unexpected(*failed);
+        return s;
+      },
+      .goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) -> std::optional<httpapi::AcpFail> {
+        if (!api->groups.starts) return std::nullopt;
+        return api->groups.starts->acp_goes_on(old, l);
+      },
+  });
+}
+
+// Direct threads' starts, folders, models and terminals.
+void Service::make_starts() {
+  httpapi::Starts::Deps d;
+  d.acp = acp_;
+  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects(acp_->dir()));
+  d.accounts = accounts_;
+  d.bins = bins_;
+  d.terms = terms_;
+  d.checks = account_checks();
+  d.places.home = user_home();
+  // The data folder as the folder rules compare it: links resolved, in the disk's spelling.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir_, ec);
+  d.places.bridge = folders::disk_path(ec ? dir_ : real.string());
+  d.term_mark = confdir::mark(acp_->dir());
+  d.term_marks = confdir::marks(acp_->dir());
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  d.host_mode = cfg_.host;
+  d.log = logger_;
+  httpapi::Server* api = api_.get();
+  d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  if (rows_) {
+    d.row = [rows = rows_](const net::Request& r, const acp::SessionPtr& s) { return rows->acp_row_for(r, s); };
+    d.keep_head = [rows = rows_](const std::string& id, const std::string& head) { rows->keep_head(id, head); };
+  }
+  d.write_acp_err = [](net::ResponseWriter& w, const net::Request& r, const Error& e) { httpapi::write_acp_err(w, r, e); };
+  if (auto threads = api_->groups.threads) {
+    d.enqueue = [threads](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+      threads->enqueue(w, r, id, text);
+    };
+    d.follow_queue = [threads](const acp::SessionPtr& s) { threads->acp_follow_queue(s); };
+  }
+  // Guests start and open terminals as their rules allow; a rule's own refusal keeps its code.
+  if (auto guests = api_->groups.guests) {
+    auto as_fail = [](const httpapi::CapReason& why) {
+      return why.gate ? httpapi::AcpFail{403, "forbidden", "A guest cannot do this on this computer."}
+                      : httpapi::AcpFail{403, why.code, why.message};
+    };
+    d.may_start = [guests, as_fail](const pair::Identity& c) -> std::optional<httpapi::AcpFail> {
+      if (auto why = guests->may_start(c)) return as_fail(*why);
+      return std::nullopt;
+    };
+    d.may_open_terminal = [guests, as_fail](const pair::Identity& c,
+                                            const std::string& kind) -> std::optional<httpapi::AcpFail> {
+      if (auto why = guests->may_open_terminal(c, kind)) return as_fail(*why);
+      return std::nullopt;
+    };
+  }
+  auto starts = std::make_shared<httpapi::Starts>(std::move(d));
+  // Adapter installs wait while an agent starts.
+  bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
+  api_->groups.starts = std::move(starts);
+}
+
 Status Service::make_relay() {
-  const Naming naming{.saved_name = [](const std::string& dir) { return relay::saved_name(dir); },
-                      .safe_name = [](std::string_view n) { return relay::safe_name(n); }};
   name_ = cfg_.host
-              ? std::function<std::string()>([dir = dir_, naming] { return host_name(dir, system_host_name, naming); })
-              : std::function<std::string()>([dir = dir_, naming] { return computer_name(dir, naming); });
+              ? std::function<std::string()>([dir = dir_] { return host_name(dir, system_host_name, relay_naming()); })
+              : std::function<std::string()>([dir = dir_] { return computer_name(dir, relay_naming()); });
   std::optional<e2e::PrivateKey> mac_key;
   if (auto k = e2e::load_or_create(dir_, log_); k) {
     mac_key = *k;
@@ -397,6 +559,13 @@ Status Service::make_relay() {
     log_.warn("e2e", {{"result", "no key"}, {"err", k.error()}});
   }
   std::string secret = TRY(random_hex(32));
+#if TOLVO_TEST_HOOKS
+  // Tests stand in for the relay's loopback replays, which carry this secret.
+  std::string test_secret = confdir::getenv("TOLVO_TEST_CHANNEL_SECRET");
+  if (test_secret.size() == 64 && test_secret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    secret = test_secret;
+  }
+#endif
   api_->channel_secret = secret;
 
   relay::Config c;
@@ -438,9 +607,44 @@ Status Service::make_relay() {
   return {};
 }
 
-void Service::load_computer() { not_built("computer"); }
+// Without an identity the bridge makes no pushes and sends no feedback.
+void Service::load_computer() {
+  send_pairbox_ = [relay = relay_](const std::string& pairing, const std::string& sealed) {
+    return relay->send_pairbox(pairing, sealed);
+  };
+  auto computer = relay::load_computer(dir_, log_);
+  if (!computer) return;
+  computer_id_ = computer->id;
+  current_computer_id_ = [dir = dir_, id = computer->id, logger = logger_] {
+    auto now = relay::load_computer(dir, *logger);
+    return now ? now->id : id;
+  };
+  notifier_ = std::make_shared<notify::Notifier>();
+  notifier_->computer_id = computer->id;
+  notifier_->id = current_computer_id_;
+  // ioreg gets only what it needs of this process's environment.
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "LANG"}) env.push_back(std::string(name) + "=" + confdir::getenv(name));
+  notifier_->present = [env] { return notify::present(env); };
+  send_push_ = [relay = relay_](const notify::Push& p) { return relay->send_push(p); };
+  send_activity_ = [relay = relay_](const std::string& token, const std::string& env,
+                                    const std::map<std::string, int64_t>& state,
+                                    int64_t stale) { return relay->send_activity(token, env, state, stale); };
+  if (cfg_.host) return;
+  std::vector<std::string> origins;
+  if (!str::trim(relay_origin_).empty()) origins = {relay_origin_, relay_fallback_};
+  send_feedback_ = [origins, c = *computer](const Context& ctx, std::string_view report) {
+    return relay::post_feedback_via(ctx, {}, origins, c, report);
+  };
+}
 
-void Service::make_host_tools() { not_built("host-tools"); }  // relay account hooks, installer, SSH terminals
+void Service::make_host_tools() {
+  relay_account_ = [dir = dir_] { return relay::load_account_info(dir); };
+  adopt_relay_account_ = [dir = dir_](std::string_view account, std::string_view by) {
+    return relay::adopt_account(dir, account, by);
+  };
+  not_built("host-tools");  // installer, SSH terminals
+}
 
 void Service::set_relay_hooks() {
   auto& a = *api_;
@@ -479,7 +683,8 @@ void Service::make_servers() {
 Status Service::live() {
   signals_ = TRY(SignalWatch::start(service_));
 
-  not_built("thread-terms");
+  // Terminals that outlived the last run: kept for live threads, ended for the others.
+  if (auto starts = api_->groups.starts) starts->adopt_thread_terms(service_);
   start_tasks();
   not_built("hub");
   if (cfg_.awake) {
@@ -506,10 +711,17 @@ void Service::start_tasks() {
   paths_done_.fire();
   tasks_.go("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
   start_sweep();
-  not_built("guest-sweep");
+  tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
+    guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
+  });
   not_built("owner-watch");
   not_built("host-sync");
-  if (cfg_.host) not_built("account-watch");  // watch_account, once the relay reads its account file
+  if (cfg_.host) {
+    tasks_.go("account watch", [ctx = service_, dir = dir_, logger = logger_] {
+      watch_account(ctx, dir, *logger, kAccountWatchPeriod,
+                    [&dir] { return !relay::load_account_info(dir).account.empty(); });
+    });
+  }
 }
 
 // Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the

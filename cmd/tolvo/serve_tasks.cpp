@@ -76,24 +76,6 @@ void SignalWatch::stop() {
 
 SignalWatch::~SignalWatch() { stop(); }
 
-void Done::fire() {
-  {
-    std::lock_guard l(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Done::fired() const {
-  std::lock_guard l(mu_);
-  return fired_;
-}
-
-bool Done::wait_for(std::chrono::milliseconds d) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [&] { return fired_; });
-}
-
 void ServeEnd::put(std::optional<Error> err) {
   {
     std::lock_guard l(mu_);

@@ -15,6 +15,7 @@
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::cli {
@@ -50,20 +51,6 @@ class SignalWatch {
   int sfd_ = -1;
   int wake_ = -1;
   std::thread thread_;
-};
-
-// A signal that fires once and stays fired (a closed channel).
-class Done {
- public:
-  void fire();
-  bool fired() const;
-  // True when fired before d passed.
-  bool wait_for(std::chrono::milliseconds d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
 };
 
 // The main door's end: room for one error, then closed. The waiter also wakes when the

@@ -1,7 +1,15 @@
 // `tolvo signin`: a tool's own sign-in run here for the Mac that added this computer, which
 // sends the start request and one-time codes on standard input and reads every state as a
 // JSON line.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iostream>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,18 +44,87 @@ struct Request {
   bool cancel = false;
 };
 
-// One line without its newline; nullopt at the end of the input or for a line that is too long.
-std::optional<std::string> read_line(std::istream& in) {
-  std::string line;
-  char c;
-  while (in.get(c)) {
-    if (c == '\n') return line;
-    if (line.size() + 1 >= kRequestMost) return std::nullopt;  // with its newline it would not fit
-    line.push_back(c);
+// The request lines. Standard input is read through its descriptor, so that the reader's wait
+// can be ended and its thread joined when the sign-in is over; any other stream (in-process
+// callers) is read as it is and cannot block.
+class Lines {
+ public:
+  explicit Lines(std::istream& in) : in_(in), fd_(&in == &std::cin ? STDIN_FILENO : -1) {
+    if (fd_ >= 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
-  if (line.empty()) return std::nullopt;
-  return line;  // the last line may lack its newline
-}
+  ~Lines() {
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+  // One line without its newline; nullopt at the end of the input, after stop(), or for a line
+  // that is too long.
+  std::optional<std::string> next() { return fd_ >= 0 ? next_fd() : next_stream(); }
+
+  // Ends a wait in next(), from another thread.
+  void stop() {
+    stopped_.store(true);
+    if (wake_[1] >= 0) std::ignore = ::write(wake_[1], "x", 1);  // a full pipe is already awake
+  }
+
+ private:
+  std::optional<std::string> next_stream() {
+    std::string line;
+    char c;
+    while (in_.get(c)) {
+      if (c == '\n') return line;
+      if (line.size() + 1 >= kRequestMost) return std::nullopt;  // with its newline it would not fit
+      line.push_back(c);
+    }
+    if (line.empty()) return std::nullopt;
+    return line;  // the last line may lack its newline
+  }
+
+  std::optional<std::string> next_fd() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        if (nl + 1 > kRequestMost) return std::nullopt;
+        std::string line = buf_.substr(0, nl);
+        drop_front(buf_, nl + 1);
+        return line;
+      }
+      if (buf_.size() + 1 > kRequestMost) return std::nullopt;
+      if (ended_ || stopped_.load()) break;
+      pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+      int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & POLLIN)) return std::nullopt;
+      char chunk[4096];
+      ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<size_t>(got));
+      std::fill(chunk, chunk + got, '\0');
+    }
+    if (buf_.empty() || stopped_.load()) return std::nullopt;
+    std::string line = std::move(buf_);  // the last line may lack its newline
+    buf_.clear();
+    return line;
+  }
+
+  // Drops the first n bytes, leaving no copy of a code behind in the buffer's old bytes.
+  static void drop_front(std::string& s, size_t n) {
+    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), '\0');
+    s.erase(0, n);
+  }
+
+  std::istream& in_;
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopped_{false};
+  bool ended_ = false;
+  std::string buf_;
+};
 
 std::optional<Request> decode(const std::string& line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -74,8 +151,8 @@ accounts::FindFn finder(std::string home) {
 }
 
 // Codes until a stop, an unreadable line or the end of the input; then the sign-in is stopped.
-void read_requests(std::istream& in, const std::shared_ptr<accounts::ToolSignIn>& t) {
-  while (auto line = read_line(in)) {
+void read_requests(Lines& in, const std::shared_ptr<accounts::ToolSignIn>& t) {
+  while (auto line = in.next()) {
     auto req = decode(*line);
     wipe(*line);
     if (!req || req->cancel) break;
@@ -97,8 +174,9 @@ Status run_signin(const std::string& tool, std::istream& in, std::ostream& out) 
                                  .environ = proc::current_env(),
                                  .host = true};
 
+  Lines lines(in);
   std::optional<Request> start;
-  if (auto line = read_line(in)) start = decode(*line);
+  if (auto line = lines.next()) start = decode(*line);
   if (!start) {
     std::ignore = write_line(out, state_line(tool, "failed", "The sign-in to start was not readable.", "bad_request"));
     return fail(ErrTold);
@@ -120,9 +198,12 @@ Status run_signin(const std::string& tool, std::istream& in, std::ostream& out) 
     return fail(ErrTold);
   }
   std::shared_ptr<accounts::ToolSignIn> t = *started;
-  // Never joined: it may sit in a read of standard input after the sign-in ends, and the
-  // process ends right after this command.
-  std::thread([&in, t] { read_requests(in, t); }).detach();
+  // Owned here: stopped and joined on every way out of the loop below.
+  std::jthread reader([&lines, t] { read_requests(lines, t); });
+  struct StopReader {
+    Lines& lines;
+    ~StopReader() { lines.stop(); }
+  } stop_reader{lines};
 
   std::string last;
   for (;;) {

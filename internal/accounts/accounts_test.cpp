@@ -6,6 +6,11 @@
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/env.hpp"
 #include "internal/accounts/signin.hpp"
+#include "internal/accounts/text.hpp"
+
+#include <random>
+
+#include <re2/re2.h>
 
 namespace tolvo::accounts {
 namespace {
@@ -229,6 +234,36 @@ TEST(Environment, LoginCommands) {
     auto got = login(c.a);
     ASSERT_FALSE(got);
     EXPECT_EQ(refusal(got.error()), c.refused);
+  }
+}
+
+TEST(SignIn, EscapesBecomeLineBreaks) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\x1b[1;32mgreen\x1b[0m b", "a\ngreen\n b"},
+      {"\x1b[?25l\x1b[2 q\x1b[>4;1m", "\n\n\n"},              // private, intermediate, "<=>?" params
+      {"x\x1b[12:3my", "x\x1b[12:3my"},                       // ':' is no parameter
+      {"\x1b]8;;https://a.b\x07link\x1b]8;;\x1b\\", "\nlink\n"},  // OSC ended by BEL and by ST
+      {"\x1b]0;title", "\n0;title"},                          // unended OSC: ESC ] alone
+      {"\x1b]0;t\x1bx", "\n0;t\x1bx"},                        // ESC inside an OSC that ST does not end
+      {"\x1b" "7\x1b" "M\x1b_\x1b[", "\x1b" "7\n\n\x1b["},     // two-byte escapes; "7" and "[" alone are none
+      {"line\r\nnext\r", "line\n\nnext\n"},
+      {"\x1b", "\x1b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::without_escapes(c.in), c.want) << c.in;
+
+  // Against the pattern the scanner replaces, on random mixes of escape bytes and text.
+  static const RE2 escapes(R"((\x1b\[[0-9;?<=>]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r))");
+  const std::string alphabet = "\x1b\x1b\x1b[[]]\\\x07\r\n;?0912: /@AZ_m~ax";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in(rng() % 24, ' ');
+    for (char& ch : in) ch = alphabet[rng() % alphabet.size()];
+    std::string want = in;
+    RE2::GlobalReplace(&want, escapes, "\n");
+    ASSERT_EQ(text::without_escapes(in), want) << ::testing::PrintToString(in);
   }
 }
 

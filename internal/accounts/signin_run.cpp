@@ -93,24 +93,6 @@ std::string title_of(const std::string& name) { return name.empty() ? "The agent
 
 }  // namespace
 
-void Event::fire() {
-  {
-    std::lock_guard g(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Event::fired() const {
-  std::lock_guard g(mu_);
-  return fired_;
-}
-
-bool Event::wait_for(std::chrono::milliseconds d) const {
-  std::unique_lock g(mu_);
-  return cv_.wait_for(g, d, [&] { return fired_; });
-}
-
 bool link_on(std::string_view text, const std::vector<std::string>& hosts) {
   auto u = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
   if (!u) return false;

@@ -16,6 +16,7 @@
 
 #include "internal/accounts/signin.hpp"
 #include "lib/base/context.hpp"
+#include "lib/base/event.hpp"
 #include "lib/base/time.hpp"
 
 namespace tolvo::accounts {
@@ -29,20 +30,6 @@ inline const Error ErrSignInEnded = Error::sentinel("accounts: the sign-in ended
 inline const Error ErrNoLink = Error::sentinel("accounts: the sign-in showed no link");
 inline const Error ErrNotWaiting = Error::sentinel("accounts: no sign-in waits for a code");
 inline const Error ErrSignInClosed = Error::sentinel("accounts: the sign-in is over");
-
-// A one-shot signal.
-class Event {
- public:
-  void fire();
-  bool fired() const;
-  // True when it fired within d.
-  bool wait_for(std::chrono::milliseconds d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-};
 
 // A running login process.
 class SignInProc {

@@ -6,8 +6,6 @@
 
 #include "lib/base/strings.hpp"
 
-#include <re2/re2.h>
-
 namespace tolvo::accounts::text {
 
 bool is_space(char32_t c) {
@@ -121,11 +119,60 @@ std::string first_points(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+namespace {
+
+bool csi_param(unsigned char c) { return (c >= '0' && c <= '9') || (c >= ';' && c <= '?'); }
+bool csi_middle(unsigned char c) { return c >= ' ' && c <= '/'; }
+bool csi_final(unsigned char c) { return c >= '@' && c <= '~'; }
+
+// Where the escape sequence (or carriage return) at raw[at] ends, or at when none starts there:
+// a CSI sequence, an OSC string ended by BEL or ST, a two-byte escape, or a CR.
+size_t escape_end(std::string_view raw, size_t at) {
+  const size_t n = raw.size();
+  if (raw[at] == '\r') return at + 1;
+  if (at + 1 >= n) return at;
+  const auto c = static_cast<unsigned char>(raw[at + 1]);
+  if (c == '[') {
+    size_t k = at + 2;
+    while (k < n && csi_param(static_cast<unsigned char>(raw[k]))) ++k;
+    while (k < n && csi_middle(static_cast<unsigned char>(raw[k]))) ++k;
+    return k < n && csi_final(static_cast<unsigned char>(raw[k])) ? k + 1 : at;
+  }
+  if (c == ']') {
+    size_t k = at + 2;
+    while (k < n && raw[k] != '\x07' && raw[k] != '\x1b') ++k;
+    if (k < n && raw[k] == '\x07') return k + 1;
+    if (k + 1 < n && raw[k] == '\x1b' && raw[k + 1] == '\\') return k + 2;
+    return at + 2;  // an unended OSC is a two-byte escape
+  }
+  if ((c >= '@' && c <= 'Z') || (c >= '\\' && c <= '_')) return at + 2;
+  return at;
+}
+
+}  // namespace
+
+// One pass over the bytes: the scanner cleans up to 256 KiB at a time, so no backtracking
+// matcher and no second copy.
 std::string without_escapes(std::string_view raw) {
-  static const RE2 escapes(R"((\x1b\[[0-9;?<=>]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r))");
-  std::string s(raw);
-  RE2::GlobalReplace(&s, escapes, "\n");
-  return s;
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  const size_t n = raw.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && raw[j] != '\x1b' && raw[j] != '\r') ++j;
+    out.append(raw.data() + i, j - i);
+    if (j == n) break;
+    size_t end = escape_end(raw, j);
+    if (end > j) {
+      out += '\n';
+      i = end;
+    } else {
+      out += raw[j];
+      i = j + 1;
+    }
+  }
+  return out;
 }
 
 void wipe(std::string& s) {

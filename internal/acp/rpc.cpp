@@ -90,7 +90,9 @@ Result<std::shared_ptr<ReplySlot>> Conn::send(const std::string& method, const j
   if (auto st = write(std::move(msg)); !st) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    return fail(st.error());
+    // The agent's input is gone (it exited or closed it): the connection counts as closed, so
+    // callers tell an agent that died at start from a failed call.
+    return fail(Error::with_text(st.error().message(), ErrClosed));
   }
   return slot;
 }

@@ -268,6 +268,7 @@ TEST(Conn, WriteFailuresReachTheCaller) {
   auto st = conn.call(Context::background(), "m", nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "acp: write: the agent's input is closed");
+  EXPECT_TRUE(st.error().is(ErrClosed));  // an agent that exited before reading
   EXPECT_FALSE(conn.notify("session/cancel", {{"sessionId", "s"}}));
 }
 

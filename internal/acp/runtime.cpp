@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "lib/base/strings.hpp"
 #include "platform/fdpath/fdpath.hpp"
@@ -64,6 +67,7 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir) {
   for (fs::directory_iterator it(rt->dir_, ec), end; !ec && it != end; it.increment(ec)) list.push_back(*it);
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::vector<std::pair<std::string, std::string>> logs;  // path, id
   for (const auto& e : list) {
     std::string name = e.path().filename().string();
     if (name.size() <= 6 || name.substr(name.size() - 6) != ".jsonl") continue;
@@ -71,15 +75,37 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir) {
     if (!fs::is_regular_file(e.symlink_status(sec)) || sec) continue;
     std::string id = name.substr(0, name.size() - 6);
     if (!valid_id(id)) continue;
-    auto s = Session::load(e.path().string(), id);
-    if (!s) continue;
+    logs.emplace_back(e.path().string(), std::move(id));
+  }
+  // Parsing the logs is most of a start with many threads: each log is read on its own by a
+  // few workers, joined before the runtime is returned.
+  std::vector<SessionPtr> loaded(logs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < logs.size();)
+      if (auto s = Session::load(logs[i].first, logs[i].second)) loaded[i] = *s;
+  };
+  {
+    size_t n = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, logs.size()});
+    std::vector<std::jthread> workers;
+    for (size_t w = 1; w < n; ++w) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: the ones there (and this one) read the rest
+      }
+    }
+    work();
+  }
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (!loaded[i]) continue;
     std::weak_ptr<Runtime> weak = rt;
     Session::Hooks h;
     h.ping = [weak] {
       if (auto r = weak.lock()) r->changed_.post();
     };
-    (*s)->set_hooks(std::move(h));
-    rt->sessions_[id] = *s;
+    loaded[i]->set_hooks(std::move(h));
+    rt->sessions_[logs[i].second] = std::move(loaded[i]);
   }
   return rt;
 }

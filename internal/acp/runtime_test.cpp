@@ -270,6 +270,7 @@ TEST(Threads, StartFailuresLeaveNothing) {
   const Case cases[] = {
       {"exits", {{"methods", {{"initialize", {{"do", {{{"exit", 3}}}}}}}}}, "acp: the agent exited before it was ready",
        false},
+      {"gone at once", json::object(), "acp: the agent exited before it was ready", false},
       {"version", {{"methods", {{"initialize", {{"result", {{"protocolVersion", 2}}}}}}}},
        "acp: the agent speaks ACP version 2; the bridge speaks 1", false},
       {"sign-in", {{"methods", {{"initialize", {{"error", {{"code", -32000}, {"message", "Please log in"}}}}}}}},
@@ -284,7 +285,10 @@ TEST(Threads, StartFailuresLeaveNothing) {
     Env e;
     Launch l;
     if (std::string(c.name) == "mode") l.mode = "plan";
-    auto s = e.rt->start_with(Context::background().with_timeout(10s), e.spec(c.scenario), e.work.string(), l);
+    Spec spec = e.spec(c.scenario);
+    // Gone before it reads a byte: the initialize request meets a closed pipe or end of file.
+    if (std::string(c.name) == "gone at once") spec.command = {"/bin/sh", "-c", "exec 0<&-; exit 3"};
+    auto s = e.rt->start_with(Context::background().with_timeout(10s), spec, e.work.string(), l);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.want);
     EXPECT_EQ(s.error().is(ErrAuthRequired), c.auth);

@@ -39,7 +39,6 @@ inline const Error ErrBadOption = Error::sentinel("acp: no such option");
 inline const Error ErrFolderMoved = Error::sentinel("acp: the folder moved since it was checked");
 inline const Error ErrAuthRequired = Error::sentinel("acp: the agent needs you to sign in");
 inline const Error ErrNoResume = Error::sentinel("acp: the agent cannot resume a session");
-inline const Error ErrNotFolder = Error::sentinel("acp: a project must be an absolute path to a folder");
 inline const Error ErrNoMode = Error::sentinel("acp: the agent does not offer the mode this thread must run in");
 inline const Error ErrNoModels = Error::sentinel("acp: the agent offers no choice of model");
 inline const Error ErrUnknownModel = Error::sentinel("acp: the agent does not offer that model");

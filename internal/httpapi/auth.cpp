@@ -42,21 +42,6 @@ std::optional<pair::Identity> caller(const net::Request& r) {
   return v->id;
 }
 
-bool Server::ended_key(const net::Request&) const {
-  // Ended guests are kept by the guest book, which has none until guests can be added.
-  return false;
-}
-
-bool Server::guest_gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id) {
-  if (id.guest && id.guest->ends <= now()) {
-    write_ended(w, r);
-    return false;
-  }
-  // No route is open to guests until the guest routes are in place.
-  write_err(w, r, 403, "forbidden", "A guest cannot do this on this computer.");
-  return false;
-}
-
 net::Handler Server::auth(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     if (r.headers.value("X-Pelk-Mobile") != "1") {

@@ -5,14 +5,22 @@ namespace tolvo::httpapi {
 
 bool is_acp(std::string_view id) { return id.size() >= 4 && id.substr(0, 4) == "acp-"; }
 
+bool valid_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 80) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 std::shared_ptr<acp::Session> Server::acp_session(const std::string& id) const {
   if (!is_acp(id) || !acp_lookup) return nullptr;
   return acp_lookup(id.substr(4));
 }
 
 void Server::install_acp_hooks() {
-  // The agent runtime's limit, turn and wake hooks are installed here once it is built in;
-  // until then no runtime is set and nothing is installed.
+  // The wake hook restarts an asleep thread's agent through the start code. The limit and
+  // turn hooks join it when their groups are built.
+  if (groups.starts) groups.starts->install_hooks();
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

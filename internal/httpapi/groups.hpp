@@ -8,15 +8,22 @@
 #include <memory>
 #include <type_traits>
 
+#include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
+
+class Threads;  // threads/threads.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
+  std::shared_ptr<Guests> guests;  // unset: every guest is refused
+  std::shared_ptr<Threads> threads;
+  std::shared_ptr<Starts> starts;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -24,6 +31,12 @@ struct Groups {
       return health;
     } else if constexpr (std::is_same_v<G, Paths>) {
       return paths;
+    } else if constexpr (std::is_same_v<G, Guests>) {
+      return guests;
+    } else if constexpr (std::is_same_v<G, Threads>) {
+      return threads;
+    } else if constexpr (std::is_same_v<G, Starts>) {
+      return starts;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

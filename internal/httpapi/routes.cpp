@@ -9,8 +9,9 @@
 //   sessions     desktop-app sessions through the daemon link: the desktop-app side of the
 //                thread rows
 //   streams      the live hub and its streams, and the inbox routes
-//   phones       pairing and device trust; guests, the caller's own routes, pushes, browsers,
+//   phones       pairing and device trust; the caller's own routes, pushes, browsers,
 //                the relay account and the direct-link door (/v1/stream)
+//   guests       a guest's end date
 //   joins        joining by invite
 //   setup        owner setup codes, the setup page and the Mac's own /local routes
 //   companion    the companion's local routes
@@ -24,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/threads/threads.hpp"
 #include "lib/net/router.hpp"
 
 namespace tolvo::httpapi {
@@ -62,7 +64,7 @@ enum class W { None, Auth, Split, Owner };
 // The group that owns, or will own, a row's handler.
 enum class G {
   Health, Paths, Phones, Joins, Setup, Companion, Threads, Sessions, Streams, Accounts, Usage, Bedrock,
-  Terminals, Screens, Sandboxes, Workspace, Hosts, Desk,
+  Terminals, Screens, Sandboxes, Workspace, Hosts, Desk, Guests,
 };
 // The check a row's stand-in makes until its handler lands: the one its handler starts with,
 // so a caller it would refuse meets the plain 404 of an unknown path, not a 501.
@@ -131,7 +133,7 @@ const Row kRows[] = {
     {.pattern = "POST /local/owner-setup", .name = "localOwnerSetup", .group = G::Setup, .guard = Guard::OwnerSetup},
     {.pattern = "GET /local/owner-setup.png", .name = "localOwnerSetupPNG", .group = G::Setup, .guard = Guard::OwnerSetup},
     {.pattern = "POST /local/owner-setup/cancel", .name = "localOwnerSetupCancel", .group = G::Setup, .guard = Guard::OwnerSetup},
-    {.pattern = "POST /local/devices/extend", .name = "localDevicesExtend", .group = G::Phones, .guard = Guard::Setup},
+    {.pattern = "POST /local/devices/extend", .name = "localDevicesExtend", .group = G::Guests, .handler = on<&Guests::local_devices_extend>},
     {.pattern = "GET /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
     {.pattern = "POST /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
     {.pattern = "DELETE /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
@@ -172,9 +174,9 @@ const Row kRows[] = {
     {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .guard = Guard::Local},
     {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
     {.pattern = "POST /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
-    {.pattern = "GET /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .guard = Guard::Local},
-    {.pattern = "POST /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .guard = Guard::Local},
-    {.pattern = "POST /companion/acp/projects/remove", .name = "companionACPProjectsRemove", .group = G::Threads, .guard = Guard::Local},
+    {.pattern = "GET /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
+    {.pattern = "POST /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
+    {.pattern = "POST /companion/acp/projects/remove", .name = "companionACPProjectsRemove", .group = G::Threads, .handler = on<&Starts::companion_acp_projects_remove>},
     {.pattern = "POST /companion/accounts/{aid}/key", .name = "companionAccountKey", .group = G::Accounts, .guard = Guard::Local},
     {.pattern = "POST /companion/accounts/{aid}/login", .name = "companionAccountLogin", .group = G::Accounts, .guard = Guard::Local},
     {.pattern = "POST /companion/accounts/{aid}/remove", .name = "companionAccountRemove", .group = G::Accounts, .guard = Guard::Local},
@@ -210,7 +212,7 @@ const Row kRows[] = {
     {.pattern = "POST /api/joins/{id}/approve", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
     {.pattern = "POST /api/joins/{id}/deny", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
     {.pattern = "POST /api/devices/revoke", .wrap = W::Auth, .name = "deviceRevoke", .group = G::Phones},
-    {.pattern = "POST /api/devices/extend", .wrap = W::Auth, .name = "deviceExtend", .group = G::Phones},
+    {.pattern = "POST /api/devices/extend", .wrap = W::Auth, .name = "deviceExtend", .group = G::Guests, .handler = on<&Guests::device_extend>},
     {.pattern = "GET /api/meta", .wrap = W::Auth, .name = "meta", .group = G::Threads},
     {.pattern = "GET /api/models", .wrap = W::Auth, .name = "models", .group = G::Threads},
     {.pattern = "GET /api/agents", .wrap = W::Auth, .name = "agentsGet", .group = G::Threads},
@@ -235,18 +237,18 @@ const Row kRows[] = {
     {.pattern = "POST /api/limits", .wrap = W::Auth, .name = "limitsPost", .group = G::Usage},
     {.pattern = "GET /api/sessions", .wrap = W::Auth, .name = "sessions", .group = G::Sessions},
     {.pattern = "GET /api/search", .wrap = W::Auth, .name = "search", .group = G::Workspace},
-    {.pattern = "POST /api/sessions", .wrap = W::Auth, .name = "create", .group = G::Threads},
-    {.pattern = "GET /api/sessions/{id}", .wrap = W::Split, .name = "session", .group = G::Sessions, .side = S::Route, .acp = "acpSessionGet"},
+    {.pattern = "POST /api/sessions", .wrap = W::Auth, .name = "create", .group = G::Threads, .handler = on<&Starts::create>},
+    {.pattern = "GET /api/sessions/{id}", .wrap = W::Split, .name = "session", .group = G::Sessions, .side = S::Route, .acp = "acpSessionGet", .acp_handler = on_thread<&Threads::acp_session_get>},
     {.pattern = "GET /api/sessions/{id}/git", .wrap = W::Split, .name = "gitStatus", .group = G::Workspace, .side = S::NoGit},
     {.pattern = "GET /api/sessions/{id}/log", .wrap = W::Split, .name = "gitLog", .group = G::Workspace, .side = S::NoGitCommits},
     {.pattern = "GET /api/sessions/{id}/pr", .wrap = W::Split, .name = "gitPR", .group = G::Workspace, .side = S::NoPR},
     {.pattern = "GET /api/sessions/{id}/urls", .wrap = W::Split, .name = "sessionURLs", .group = G::Workspace, .side = S::Urls},
-    {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane"},
-    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey"},
-    {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute"},
+    {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane", .acp_handler = on_thread<&Threads::acp_pane>},
+    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey", .acp_handler = on_thread<&Starts::acp_pane_key>},
+    {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute", .acp_handler = on_thread<&Threads::acp_answer_route>},
     {.pattern = "POST /api/sessions/{id}/commit", .wrap = W::Split, .name = "commitWrite", .group = G::Workspace, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/push", .wrap = W::Split, .name = "pushWrite", .group = G::Workspace, .side = S::Refuse},
-    {.pattern = "POST /api/sessions/{id}/resume", .wrap = W::Split, .name = "resumeWrite", .group = G::Sessions, .side = S::Route, .acp = "acpResume"},
+    {.pattern = "POST /api/sessions/{id}/resume", .wrap = W::Split, .name = "resumeWrite", .group = G::Sessions, .side = S::Route, .acp = "acpResume", .acp_handler = on_thread<&Threads::acp_resume>},
     {.pattern = "POST /api/sessions/{id}/update", .wrap = W::Split, .name = "sessionUpdate", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/child", .wrap = W::Split, .name = "sessionChild", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/fork", .wrap = W::Split, .name = "forkWrite", .group = G::Sessions, .side = S::Refuse},
@@ -264,19 +266,19 @@ const Row kRows[] = {
     {.pattern = "GET /api/sessions/{id}/skills", .wrap = W::Split, .name = "skills", .group = G::Workspace, .side = S::Skills},
     {.pattern = "GET /api/sessions/{id}/skills/detail", .wrap = W::Split, .name = "skillDetail", .group = G::Workspace, .side = S::NoProject},
     {.pattern = "GET /api/sessions/{id}/rules", .wrap = W::Split, .name = "rules", .group = G::Workspace, .side = S::Rules},
-    {.pattern = "POST /api/sessions/{id}/message", .wrap = W::Split, .name = "message", .group = G::Sessions, .side = S::Route, .acp = "acpMessageRoute"},
-    {.pattern = "POST /api/sessions/{id}/queue", .wrap = W::Auth, .name = "queuePost", .group = G::Threads},
-    {.pattern = "POST /api/sessions/{id}/pause", .wrap = W::Auth, .name = "pausePost", .group = G::Threads},
-    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .side = S::Route, .acp = "acpInterrupt"},
+    {.pattern = "POST /api/sessions/{id}/message", .wrap = W::Split, .name = "message", .group = G::Sessions, .side = S::Route, .acp = "acpMessageRoute", .acp_handler = on_thread<&Threads::acp_message_route>},
+    {.pattern = "POST /api/sessions/{id}/queue", .wrap = W::Auth, .name = "queuePost", .group = G::Threads, .handler = on<&Threads::queue_post>},
+    {.pattern = "POST /api/sessions/{id}/pause", .wrap = W::Auth, .name = "pausePost", .group = G::Threads, .handler = on<&Threads::pause_post>},
+    {.pattern = "POST /api/sessions/{id}/interrupt", .wrap = W::Split, .name = "interrupt", .group = G::Sessions, .side = S::Route, .acp = "acpInterrupt", .acp_handler = on_thread<&Threads::acp_interrupt>},
     {.pattern = "POST /api/sessions/{id}/attach", .wrap = W::Split, .name = "attach", .group = G::Sessions, .side = S::Refuse},
-    {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop"},
+    {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop", .acp_handler = on_thread<&Threads::acp_stop>},
     {.pattern = "POST /api/sessions/{id}/start", .wrap = W::Split, .name = "startNow", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/switch", .wrap = W::Split, .name = "switchPelk", .group = G::Sessions, .side = S::Route, .acp = "acpSwitch"},
-    {.pattern = "GET /api/acp/projects", .wrap = W::Auth, .name = "acpProjectsGet", .group = G::Threads},
-    {.pattern = "GET /api/acp/models", .wrap = W::Auth, .name = "acpModelsGet", .group = G::Threads},
-    {.pattern = "POST /api/sessions/{id}/model", .wrap = W::Split, .name = "model refusal", .group = G::Sessions, .fixed = Fixed::ModelRefusal, .side = S::Route, .acp = "acpModelPost"},
-    {.pattern = "POST /api/acp/projects", .wrap = W::Owner, .name = "acpProjectsAdd", .group = G::Threads, .why = "Only this Mac's owner can add a folder for agents. Ask the owner to add it."},
-    {.pattern = "POST /api/acp/projects/remove", .wrap = W::Owner, .name = "acpProjectsRemove", .group = G::Threads, .why = "Only this Mac's owner can remove a folder agents work in."},
+    {.pattern = "GET /api/acp/projects", .wrap = W::Auth, .name = "acpProjectsGet", .group = G::Threads, .handler = on<&Starts::acp_projects_get>},
+    {.pattern = "GET /api/acp/models", .wrap = W::Auth, .name = "acpModelsGet", .group = G::Threads, .handler = on<&Starts::acp_models_get>},
+    {.pattern = "POST /api/sessions/{id}/model", .wrap = W::Split, .name = "model refusal", .group = G::Sessions, .fixed = Fixed::ModelRefusal, .side = S::Route, .acp = "acpModelPost", .acp_handler = on_thread<&Starts::acp_model_post>},
+    {.pattern = "POST /api/acp/projects", .wrap = W::Owner, .name = "acpProjectsAdd", .group = G::Threads, .handler = on<&Starts::acp_projects_add>, .why = "Only this Mac's owner can add a folder for agents. Ask the owner to add it."},
+    {.pattern = "POST /api/acp/projects/remove", .wrap = W::Owner, .name = "acpProjectsRemove", .group = G::Threads, .handler = on<&Starts::acp_projects_remove>, .why = "Only this Mac's owner can remove a folder agents work in."},
     {.pattern = "GET /api/sessions/{id}/changes", .wrap = W::Auth, .name = "reviewChanges", .group = G::Workspace},
     {.pattern = "GET /api/sessions/{id}/changes/file", .wrap = W::Auth, .name = "reviewFile", .group = G::Workspace},
     {.pattern = "POST /api/sessions/{id}/viewed", .wrap = W::Auth, .name = "reviewViewed", .group = G::Workspace},
@@ -356,8 +358,9 @@ const char* wrap_text(W w) {
 // Labels in the order of the enums above.
 constexpr const char* kGroupText[] = {"health",    "paths",    "phones",  "joins",     "setup",     "companion",
                                       "threads",   "sessions", "streams", "accounts",  "usage",     "bedrock",
-                                      "terminals", "screens",  "sandboxes", "workspace", "hosts",   "desk"};
-static_assert(std::size(kGroupText) == static_cast<size_t>(G::Desk) + 1);
+                                      "terminals", "screens",  "sandboxes", "workspace", "hosts",   "desk",
+                                      "guests"};
+static_assert(std::size(kGroupText) == static_cast<size_t>(G::Guests) + 1);
 constexpr const char* kGuardText[] = {"",
                                       "absent",
                                       "localGuard",

@@ -105,7 +105,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /local/owner-setup localOwnerSetup",
       "GET /local/owner-setup.png localOwnerSetupPNG",
       "POST /local/owner-setup/cancel localOwnerSetupCancel",
-      "POST /local/devices/extend localDevicesExtend",
       "GET /local/tunnel localTunnel",
       "POST /local/tunnel localTunnel",
       "DELETE /local/tunnel localTunnel",
@@ -146,9 +145,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /companion/accounts/usage companionUsage",
       "GET /companion/limits companionLimits",
       "POST /companion/limits companionLimits",
-      "GET /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects companionACPProjects",
-      "POST /companion/acp/projects/remove companionACPProjectsRemove",
       "POST /companion/accounts/{aid}/key companionAccountKey",
       "POST /companion/accounts/{aid}/login companionAccountLogin",
       "POST /companion/accounts/{aid}/remove companionAccountRemove",
@@ -184,7 +180,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/joins/{id}/approve joinDecide",
       "POST /api/joins/{id}/deny joinDecide",
       "POST /api/devices/revoke deviceRevoke",
-      "POST /api/devices/extend deviceExtend",
       "GET /api/meta meta",
       "GET /api/models models",
       "GET /api/agents agentsGet",
@@ -209,7 +204,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/limits limitsPost",
       "GET /api/sessions sessions",
       "GET /api/search search",
-      "POST /api/sessions create",
       "GET /api/sessions/{id} session",
       "GET /api/sessions/{id}/git gitStatus",
       "GET /api/sessions/{id}/log gitLog",
@@ -239,17 +233,11 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/sessions/{id}/skills/detail skillDetail",
       "GET /api/sessions/{id}/rules rules",
       "POST /api/sessions/{id}/message message",
-      "POST /api/sessions/{id}/queue queuePost",
-      "POST /api/sessions/{id}/pause pausePost",
       "POST /api/sessions/{id}/interrupt interrupt",
       "POST /api/sessions/{id}/attach attach",
       "POST /api/sessions/{id}/stop stop",
       "POST /api/sessions/{id}/start startNow",
       "POST /api/sessions/{id}/switch switchPelk",
-      "GET /api/acp/projects acpProjectsGet",
-      "GET /api/acp/models acpModelsGet",
-      "POST /api/acp/projects acpProjectsAdd",
-      "POST /api/acp/projects/remove acpProjectsRemove",
       "GET /api/sessions/{id}/changes reviewChanges",
       "GET /api/sessions/{id}/changes/file reviewFile",
       "POST /api/sessions/{id}/viewed reviewViewed",
@@ -312,16 +300,7 @@ TEST(Routes, NotBuiltYet) {
       "/ file server",
   };
   const std::vector<std::string> want_acp{
-      "GET /api/sessions/{id} acpSessionGet",
-      "GET /api/sessions/{id}/pane acpPane",
-      "POST /api/sessions/{id}/pane/key acpPaneKey",
-      "POST /api/sessions/{id}/answer acpAnswerRoute",
-      "POST /api/sessions/{id}/resume acpResume",
-      "POST /api/sessions/{id}/message acpMessageRoute",
-      "POST /api/sessions/{id}/interrupt acpInterrupt",
-      "POST /api/sessions/{id}/stop acpStop",
       "POST /api/sessions/{id}/switch acpSwitch",
-      "POST /api/sessions/{id}/model acpModelPost",
   };
   std::vector<std::string> got, got_acp;
   for (const auto& r : route_table()) {
@@ -372,20 +351,24 @@ TEST(Routes, GroupsAndGuards) {
     ++per_group[r.group];
     std::string path = r.pattern.substr(r.pattern.find(' ') + 1);
     std::string want;
-    if (auto it = guards.find(r.pattern); it != guards.end()) {
+    if (r.built) {
+      // A built handler starts with its own guard.
+    } else if (auto it = guards.find(r.pattern); it != guards.end()) {
       want = it->second;
     } else if (path.rfind("/local/", 0) == 0) {
       want = "setupGuard";
     } else if (path.rfind("/companion", 0) == 0) {
       want = "localGuard";  // the companion's own routes take the key from the query too
     }
+    if (r.built) want = "";  // a built handler makes its own check
     EXPECT_EQ(r.guard, want) << r.pattern;
   }
   EXPECT_EQ(per_group["health"], 1);
   EXPECT_EQ(per_group["paths"], 5);
   EXPECT_EQ(per_group["setup"], 13);
   EXPECT_EQ(per_group["companion"], 12);
-  EXPECT_EQ(per_group.size(), 18u);
+  EXPECT_EQ(per_group["guests"], 2);
+  EXPECT_EQ(per_group.size(), 19u);
 }
 
 // A stand-in thread pointer: the wrappers only pass it on, never look inside.

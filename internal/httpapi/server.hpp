@@ -197,6 +197,8 @@ std::string route_of(const net::Request& r);
 // The path with its id segments replaced by placeholders.
 std::string template_path(std::string_view path);
 bool is_acp(std::string_view id);
+// A session id: 8 to 80 ASCII letters, digits and "-".
+bool valid_id(std::string_view id);
 // Whether the request came through the tunnel door.
 bool tunnel_mark(const net::Request& r);
 // Whether an address is on one of this computer's wired or Wi-Fi interfaces.

@@ -36,6 +36,21 @@ struct Bridge {
     server->process_log = std::make_shared<log::Logger>(log_fd, log::Level::Info);
     with_daemon(nullptr);
     server->groups.paths = std::make_shared<Paths>(Paths::Deps{});
+    with_guests({});
+  }
+
+  // The guest group as the wiring makes it, over deps with this bridge's keeper, clock and
+  // guards filled in.
+  void with_guests(Guests::Deps deps) {
+    Server* s = server.get();
+    deps.keeper = server->keeper;
+    if (!deps.clock) deps.clock = [s] { return s->now(); };
+    if (!deps.log) deps.log = server->process_log;
+    deps.acp_session = [s](const std::string& id) { return s->acp_session(id); };
+    deps.who = [s](const net::Request& r) { return s->who(r); };
+    if (!deps.private_link) deps.private_link = [s](const net::Request& r) { return s->via_channel(r); };
+    deps.setup_guard = [s](net::ResponseWriter& w, const net::Request& r) { return s->setup_guard(w, r); };
+    server->groups.guests = std::make_shared<Guests>(std::move(deps));
   }
 
   // The health group as the wiring makes it, over this daemon.

@@ -43,8 +43,13 @@ Result<Computer> load_computer(const fs::path& dir, log::Logger& log) {
   auto text = TRY_WRAP(files::read_if_exists(path), "relay: read the computer identity");
   if (text) {
     if (auto c = parse(*text)) return *c;
-    fs::path aside = TRY_WRAP(files::set_aside_damaged(path), "relay: the computer identity");
-    log.warn("relay", {{"result", "damaged identity set aside"}, {"file", aside.string()}});
+    auto aside = files::set_aside_damaged(path);
+    if (aside) {
+      log.warn("relay", {{"result", "damaged identity set aside"}, {"file", aside->string()}});
+    } else if (std::error_code ec; fs::exists(path, ec) || ec) {
+      return fail(Error::wrap("relay: the computer identity", aside.error()));
+    }
+    // Gone meanwhile: another process set it aside, and its new identity is taken up below.
   }
   // Two processes may make the first identity at once: the first one placed is kept, and the
   // other takes it up, so both speak for the same computer.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/relay/computer.hpp"
+#include "internal/relay/relay.hpp"  // ErrBadOrigin
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/net/client.hpp"
@@ -16,8 +17,6 @@ namespace tolvo::relay {
 inline constexpr size_t kFeedbackMax = 3145728;        // the caller's limit on a report
 inline constexpr size_t kFeedbackAnswerMax = 65536;    // of the answer body, the rest unread
 inline constexpr auto kFeedbackTimeout = std::chrono::seconds(90);
-
-inline const Error ErrBadOrigin = Error::sentinel("relay origin must be https");
 
 struct FeedbackAnswer {
   int status = 0;

@@ -58,6 +58,25 @@ TEST_F(Files, WriteAtomicModesAndFolders) {
   umask(old);
 }
 
+TEST_F(Files, WriteNewNeverReplacesAndSetAsideKeepsTheOld) {
+  fs::path p = dir_ / "d" / "account.json";
+  ASSERT_TRUE(write_new(p, "first"));
+  EXPECT_EQ(mode_of(p), 0600u);
+  auto second = write_new(p, "second");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrExist));
+  EXPECT_EQ(*read(p), "first");
+  EXPECT_EQ(names(dir_ / "d"), std::vector<std::string>{"account.json"});
+
+  auto aside = set_aside_damaged(p);
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(aside->filename().string().starts_with("account.json.damaged-")) << *aside;
+  EXPECT_EQ(*read(*aside), "first");
+  EXPECT_EQ(mode_of(*aside), 0600u);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(set_aside_damaged(p));
+}
+
 TEST_F(Files, PathsWithNulAreRefused) {
   // "a\0.json" would reach the system as "a": another file than the one named.
   ASSERT_TRUE(write_atomic(dir_ / "a", "secret"));

@@ -168,19 +168,25 @@ TEST(WebSocket, ReadEndsWithItsContextAndTheConnectionGoesOn) {
   EXPECT_EQ(again->data, "still here");
 }
 
-TEST(WebSocket, DropFromAnotherThreadEndsABlockedRead) {
+TEST(WebSocket, CloseOrDropFromAnotherThreadEndsABlockedRead) {
   TestServer ts(echo());
-  auto ws = dial(ws_url(ts), Context::background());
-  ASSERT_TRUE(ws);
-  std::thread dropper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (*ws)->drop();
-  });
-  auto m = (*ws)->read(Context::background());
-  dropper.join();
-  ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().is(ErrWsClosed));
-  EXPECT_EQ((*ws)->close_code(), 0);  // no close frame came
+  for (bool drop : {true, false}) {
+    auto ws = dial(ws_url(ts), Context::background());
+    ASSERT_TRUE(ws);
+    std::thread ender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (drop) {
+        (*ws)->drop();
+      } else {
+        EXPECT_TRUE((*ws)->close(1000));
+      }
+    });
+    auto m = (*ws)->read(Context::background());
+    ender.join();
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(ErrWsClosed)) << m.error().message();
+    EXPECT_EQ((*ws)->close_code(), drop ? 0 : 1000);  // no close frame came after a drop
+  }
 }
 
 TEST(WebSocket, SubprotocolIsNamedOnlyWhenOffered) {

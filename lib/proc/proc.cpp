@@ -93,7 +93,9 @@ std::optional<std::filesystem::path> look_path_in(const std::string& name, std::
   return std::nullopt;
 }
 
-Exit from_status(int st) {
+}  // namespace
+
+Exit Exit::from_wait_status(int st) {
   Exit e;
   if (WIFEXITED(st)) {
     e.code = WEXITSTATUS(st);
@@ -102,6 +104,8 @@ Exit from_status(int st) {
   }
   return e;
 }
+
+namespace {
 
 // What the child reports through the status pipe when it cannot exec.
 struct StartFailure {
@@ -359,7 +363,7 @@ Result<Exit> Child::wait() {
     if (r < 0 && errno == EINTR) continue;
     return failf("proc: wait {}: {}", name_, errno_text(errno));
   }
-  exit_ = from_status(st);
+  exit_ = Exit::from_wait_status(st);
   return *exit_;
 }
 
@@ -395,7 +399,7 @@ Result<std::optional<Exit>> Child::wait_for(std::chrono::milliseconds d) {
   int st = 0;
   bool done = TRY(poll_exit(pid_, Clock::now() + d, true, st));
   if (!done) return std::optional<Exit>();
-  exit_ = from_status(st);
+  exit_ = Exit::from_wait_status(st);
   return std::optional<Exit>(*exit_);
 }
 

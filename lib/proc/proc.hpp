@@ -32,6 +32,8 @@ struct Exit {
   int code = -1;    // exit status, or -1 when a signal ended it
   int signal = 0;   // the ending signal, or 0
   bool ok() const { return code == 0; }
+  // From a waitpid() status.
+  static Exit from_wait_status(int st);
 };
 
 // A started child. The owner waits for it; destroying a running child kills it (its group

@@ -17,16 +17,6 @@ namespace tolvo::proc {
 
 namespace {
 
-Exit exit_of(int st) {
-  Exit e;
-  if (WIFEXITED(st)) {
-    e.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    e.signal = WTERMSIG(st);
-  }
-  return e;
-}
-
 [[noreturn]] void child_fail(int fd, int err) {
   ssize_t ignored = ::write(fd, &err, sizeof err);
   (void)ignored;
@@ -159,7 +149,7 @@ Result<Exit> PtyChild::wait() {
   while (::waitpid(pid_, &st, 0) < 0) {
     if (errno != EINTR) return failf("proc: wait {}: {}", name_, std::strerror(errno));
   }
-  exit_ = exit_of(st);
+  exit_ = Exit::from_wait_status(st);
   return *exit_;
 }
 
@@ -171,7 +161,7 @@ Result<std::optional<Exit>> PtyChild::wait_for(std::chrono::milliseconds d) {
     int st;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      exit_ = exit_of(st);
+      exit_ = Exit::from_wait_status(st);
       return std::optional<Exit>(*exit_);
     }
     if (r < 0 && errno != EINTR) return failf("proc: wait {}: {}", name_, std::strerror(errno));

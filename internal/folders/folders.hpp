@@ -1,0 +1,95 @@
+#pragma once
+// Folder checks: which folders of this computer a phone may send files into and agents may
+// work in, the real spelling of a folder on disk, and the texts of git and agents made safe
+// to show. Plain functions with no state; paths are compared in folded form (fold_name).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+
+namespace tolvo::folders {
+
+// A refused folder: the answer's status, code and sentence.
+struct Refusal {
+  int status = 0;
+  std::string code;
+  std::string msg;
+  bool operator==(const Refusal&) const = default;
+};
+
+extern const Refusal kFolderPath;
+extern const Refusal kFolderMissing;
+extern const Refusal kFolderNotDir;
+extern const Refusal kFolderOutside;
+extern const Refusal kFolderSecret;
+extern const Refusal kFolderSettings;
+extern const Refusal kFolderLibrary;
+extern const Refusal kFolderDenied;
+extern const Refusal kFolderAccess;
+
+// A failure carrying the refusal, found again through wrapping by refusal_of.
+Error refused(const Refusal& r);
+// The refusal inside err, else the one its system error stands for (missing by default).
+Refusal refusal_of(const Error& err);
+
+// The comparison form of a name: full foldings (ß → ss, ligatures), then each character as
+// the lower case of the smallest member of its case orbit (K, k and the Kelvin sign are "k").
+std::string fold_name(std::string_view s);
+
+// rel, when p lies strictly inside base ("base/rel").
+std::optional<std::string> rel_under(std::string_view base, std::string_view p);
+bool git_internal(std::string_view rel);
+bool secret_dir(std::string_view rel);
+bool hidden_path(std::string_view rel);
+bool guarded_path(std::string_view rel);
+bool cloud_folder(std::string_view rel);
+
+// The places the checks need to know: the home folder with its links resolved, and the
+// bridge's data folder ("" when it cannot be told).
+struct Places {
+  std::string home;
+  std::string bridge;
+};
+
+// The agents' own folders of home and the data folder that lie strictly inside root.
+std::vector<std::string> agent_dirs(const Places& p, std::string_view root);
+
+// None when files may be written into real (a folder path, links resolved).
+std::optional<Refusal> uploadable(const Places& p, const std::string& real);
+
+struct Resolved {
+  std::string home;
+  std::string real;
+};
+// A folder as a phone names it ("~", "~/x" or an absolute path), cleaned, its links resolved,
+// and checked to be a folder. Failures carry a refusal; an empty home fails plainly.
+Result<Resolved> resolve_folder(std::string_view dir, const std::string& home);
+
+// The folder's path as the system reports it for the open folder; p itself when it cannot
+// be opened or asked. Never fails.
+std::string disk_path(const std::string& p);
+
+// Lexically cleaned absolute or relative path: no ".", no "..", no doubled or trailing "/".
+std::string clean(std::string_view p);
+
+// A git or agent text as a phone may see it: secrets and paths hidden, one line, 200 bytes.
+std::string redact_git(std::string_view s);
+
+}  // namespace tolvo::folders
+
+namespace tolvo::folders {
+
+// The folder rules for agents: whether an agent may work in path (never the whole disk, a
+// folder holding the home folder, the home folder itself, keys, logins, settings, agents' own
+// files or the bridge's data folder). Gives the folder's disk spelling, or the refusal.
+struct Allowed {
+  std::string folder;
+  std::optional<Refusal> refusal;
+};
+Allowed acp_folder_allowed(const Places& p, std::string_view path);
+// The same rule for a project's folder, worded for starting an agent there.
+Allowed acp_run_folder(const Places& p, std::string_view folder);
+
+}  // namespace tolvo::folders

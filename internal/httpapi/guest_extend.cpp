@@ -1,0 +1,156 @@
+// A guest's end date: the sweep that removes ended guests, and the routes that move the end.
+#include <sstream>
+
+#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/server.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/base/time.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+constexpr size_t kExtendBody = 1024;
+
+// A failed change of the phone list, as every route that changes devices answers it; false
+// when the failure is none of these.
+bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+  if (err.is(pair::ErrDevicesBusy)) {
+    write_err(w, r, 503, "busy", "This Mac is changing its phones. Try again in a moment.");
+  } else if (err.is(pair::ErrDevicesLock)) {
+    write_err(w, r, 500, "daemon", "This Mac could not change its phones: " + err.message() + ".");
+  } else if (err.is(pair::ErrDevicesUnread)) {
+    write_err(w, r, 500, "daemon", "This Mac could not read its phone list, so it changed nothing.");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The first JSON value of the body's first kExtendBody bytes; bytes after it are ignored.
+std::optional<nlohmann::json> first_value(net::Request& r) {
+  std::string data;
+  while (data.size() < kExtendBody) {
+    auto n = r.body.read(data, kExtendBody - data.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+  }
+  try {
+    std::istringstream in(data);
+    nlohmann::json v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A string field; "" when absent or null, none when of another type.
+std::optional<std::string> field(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return std::string(str::trim(it->get<std::string>()));
+}
+
+}  // namespace
+
+nlohmann::json guest_json(const std::optional<pair::Guest>& g) {
+  if (!g) return nullptr;
+  return {{"projects", g->projects.empty() ? nlohmann::json::array() : nlohmann::json(g->projects)},
+          {"sessions", g->sessions.empty() ? nlohmann::json::array() : nlohmann::json(g->sessions)},
+          {"mode", g->mode},
+          {"ends", timefmt::rfc3339_seconds(g->ends)}};
+}
+
+std::shared_ptr<log::Logger> Guests::logger() const { return deps_.log ? deps_.log : log::default_logger(); }
+
+void Guests::sweep_guests(const Context& ctx, std::chrono::milliseconds interval) {
+  end_guests();
+  while (!ctx.wait_for(interval)) end_guests();
+}
+
+void Guests::end_guests() {
+  if (!deps_.keeper) return;
+  auto ended = deps_.keeper->end_guests(now());
+  if (!ended) {
+    logger()->warn("guests", {{"result", "not removed"}, {"err", ended.error()}});
+    return;
+  }
+  for (const std::string& hash : *ended) {
+    book_.end(hash);
+    if (deps_.on_ended) {
+      deps_.on_ended(hash);
+    } else if (deps_.on_unlink) {
+      deps_.on_unlink(hash);
+    }
+  }
+  if (ended->empty()) return;
+  logger()->info("guests", {{"result", "ended"}, {"count", ended->size()}});
+  if (deps_.phones_changed) deps_.phones_changed();
+}
+
+void Guests::device_extend(net::ResponseWriter& w, net::Request& r) {
+  auto c = deps_.who ? deps_.who(r) : caller(r);
+  if (!c || c->role != "owner") {
+    write_err(w, r, 403, "forbidden", "only the owner can change a guest's end date");
+    return;
+  }
+  if (!deps_.private_link || !deps_.private_link(r)) {
+    write_err(w, r, 403, "forbidden",
+              "Change a guest's end date from the app with the encrypted link on, or on this Mac's Wi-Fi.");
+    return;
+  }
+  extend_guest(w, r);
+}
+
+void Guests::local_devices_extend(net::ResponseWriter& w, net::Request& r) {
+  // With no guard every call is refused, as an unknown path.
+  if (!deps_.setup_guard) {
+    not_found(w);
+    return;
+  }
+  if (!deps_.setup_guard(w, r)) return;
+  extend_guest(w, r);
+}
+
+void Guests::extend_guest(net::ResponseWriter& w, net::Request& r) {
+  auto body = first_value(r);
+  std::optional<std::string> id, ends;
+  if (body && body->is_object()) {
+    id = field(*body, "id");
+    ends = field(*body, "ends");
+  } else if (body && body->is_null()) {
+    id = ends = std::string();
+  }
+  if (!id || !ends) {
+    write_err(w, r, 400, "bad_request", "bad body");
+    return;
+  }
+  auto at = ends->empty() ? Result<timefmt::Time>(fail("httpapi: no end")) : timefmt::parse_rfc3339(*ends);
+  if (!at) {
+    write_err(w, r, 400, "bad_request", "ends must be a date and time (RFC 3339)");
+    return;
+  }
+  bool known = false;
+  if (deps_.keeper) {
+    for (const pair::Device& d : deps_.keeper->list()) known = known || d.id == *id;
+  }
+  if (!known) {
+    write_err(w, r, 404, "not_found", "no phone with that id");
+    return;
+  }
+  auto done = deps_.keeper->extend_guest(*id, *at);
+  if (done) {
+    w.write_header(204);
+    return;
+  }
+  if (phones_unchanged(w, r, done.error())) return;
+  if (done.error().is(pair::ErrNotGuest)) {
+    write_err(w, r, 409, "not_guest", "Only a guest's access has an end date.");
+  } else {
+    write_err(w, r, 400, "bad_request", "The new end date must be in the future.");
+  }
+}
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,271 @@
+#pragma once
+// Starting direct threads: POST /api/sessions for agents of this computer, the direct agents
+// list, the folders agents may work in, the agents' model lists, and the thread terminals.
+// Every start of an agent (a new thread, a synchronous launch, a wake) is prepared, counted
+// in the start book and mapped to the answer a phone sees here.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/accounts/checks.hpp"
+#include "internal/accounts/store.hpp"
+#include "internal/acp/bins.hpp"
+#include "internal/acp/folders.hpp"
+#include "internal/acp/runtime.hpp"
+#include "internal/acp/tasks.hpp"
+#include "internal/folders/folders.hpp"
+#include "internal/httpapi/threads/rows.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/term/term.hpp"
+#include "lib/base/context.hpp"
+#include "lib/log/log.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::httpapi {
+
+void write_fail(net::ResponseWriter& w, const net::Request& r, const AcpFail& f);
+
+// The allowed values of the option choices the desktop app's agents know, by "agent/option".
+const std::vector<std::string>* known_choices(std::string_view key);
+
+// A one-shot event: fired once, waited on by anyone.
+class Event {
+ public:
+  void fire() const { ctx_.cancel(); }
+  bool fired() const { return ctx_.done(); }
+  bool wait_for(std::chrono::nanoseconds d) const { return ctx_.wait_for(d); }
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::background().child();
+};
+
+class Starts {
+ public:
+  using Clock = std::chrono::system_clock;
+  using Time = Clock::time_point;
+
+  struct Deps {
+    std::shared_ptr<acp::Runtime> acp;          // empty: this computer runs no direct agents
+    std::shared_ptr<acp::Projects> projects;    // the folders direct threads start in
+    std::shared_ptr<accounts::Store> accounts;  // empty: no accounts
+    std::shared_ptr<acp::Bins> bins;            // the adapter installer; empty: specs run as given
+    std::shared_ptr<term::Manager> terms;       // empty: threads get no terminals
+    std::optional<accounts::Checks> checks;     // the computer's probes for the own sign-in
+    folders::Places places;                     // the home and data folders the folder rules compare
+    std::string term_mark;                      // the mark of the runtime's folder
+    std::vector<std::string> term_marks;        // marks whose earlier-named terminals are ours
+    std::vector<std::string> environ;           // the bridge's environment, for terminals
+    std::vector<std::string> bridge_secrets;    // names no terminal inherits
+    bool host_mode = false;
+    std::shared_ptr<log::Logger> log;
+    std::function<Time()> clock;
+    // Replacements (tests): the agent table and the PATH search.
+    std::function<std::optional<acp::Spec>(std::string_view)> find;
+    std::function<Result<std::string>(const std::string&)> look;
+    std::function<accounts::Own(const std::string&)> own_check;
+    // Seams filled by the groups that own them; each has a stand-in when unset.
+    // The caller's row of a thread (the minimal row from its state when unset).
+    std::function<nlohmann::json(const net::Request&, const acp::SessionPtr&)> row;
+    // Guest checks: a refusal, or none. Unset: anyone may start; only the owner opens a shell.
+    std::function<std::optional<AcpFail>(const pair::Identity&)> may_start;
+    std::function<std::optional<AcpFail>(const pair::Identity&, const std::string& kind)> may_open_terminal;
+    // The environment an agent needs on an account, or its refusal.
+    std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
+        account_env;
+    std::function<void()> refresh_stream;
+    // The answer for a failed operation on a direct thread (a stand-in covers the common ones).
+    std::function<void(net::ResponseWriter&, const net::Request&, const Error&)> write_acp_err;
+    std::function<void(const std::string& id, const std::string& head)> keep_head;
+    // The queue of a thread: adds text as the caller and writes the answer; then its follow.
+    std::function<void(net::ResponseWriter&, net::Request&, const std::string& wire_id, const std::string& text)>
+        enqueue;
+    std::function<void(const acp::SessionPtr&)> follow_queue;
+    // The desktop app's projects (rows with "id" and "path"); unset: there are none.
+    std::function<Result<nlohmann::json>(const Context&)> load_projects;
+    // The companion's local-call guard: passes, or writes the plain 404.
+    std::function<bool(net::ResponseWriter&, const net::Request&)> local_call;
+  };
+
+  explicit Starts(Deps deps);
+  ~Starts();
+  Starts(const Starts&) = delete;
+  Starts& operator=(const Starts&) = delete;
+
+  // Sets the runtime's wake hook to acp_wake.
+  void install_hooks();
+
+  // ---- handlers ----
+  void create(net::ResponseWriter& w, net::Request& r);
+  void acp_projects_get(net::ResponseWriter& w, net::Request& r);
+  void acp_projects_add(net::ResponseWriter& w, net::Request& r);
+  void acp_projects_remove(net::ResponseWriter& w, net::Request& r);
+  void companion_acp_projects(net::ResponseWriter& w, net::Request& r);
+  void companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r);
+  void acp_models_get(net::ResponseWriter& w, net::Request& r);
+  void acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
+  void acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
+
+  // ---- agents ----
+  struct AgentInfo {
+    std::string name;
+    bool installed = false;
+    std::optional<bool> signed_in;
+  };
+  std::vector<AgentInfo> acp_agents();
+  static nlohmann::ordered_json agent_json(const AgentInfo& a);
+  accounts::Own own_login(const std::string& agent);
+  AcpFail own_signed_out(const std::string& agent);
+  std::optional<acp::Spec> acp_spec(std::string_view agent) const;
+  Result<std::string> acp_look_path(const std::string& program) const;
+
+  // ---- start book ----
+  // Counts a start in flight; the returned function ends it (its first call only).
+  std::function<void()> start_begins();
+  std::shared_ptr<const Event> starts_idle();
+  // No start in flight now: the adapter installer's quiet hook.
+  bool acp_quiet();
+
+  // ---- starts ----
+  struct Prepared {
+    std::string agent;
+    acp::Spec spec;
+    std::string dir;
+    std::optional<accounts::Account> acct;
+    acp::Launch launch;
+    std::string login;
+    std::string via;
+    std::chrono::nanoseconds resolve{0};
+  };
+  std::pair<std::optional<Prepared>, std::optional<AcpFail>> acp_prepare(const Context& ctx, const std::string& agent,
+                                                                         acp::Spec spec, const std::string& dir,
+                                                                         const std::optional<accounts::Account>& acct,
+                                                                         acp::Launch launch);
+  AcpFail acp_fail_for(const Prepared& p, const Error& err) const;
+  std::pair<acp::SessionPtr, std::optional<AcpFail>> acp_begin(const Context& ctx, const std::string& agent,
+                                                               const acp::Spec& spec, const std::string& dir,
+                                                               const std::optional<accounts::Account>& acct,
+                                                               acp::Launch launch, const std::string& first);
+  std::pair<acp::SessionPtr, std::optional<AcpFail>> acp_launch(const Context& ctx, const std::string& agent,
+                                                                const acp::Spec& spec, const std::string& dir,
+                                                                const std::optional<accounts::Account>& acct,
+                                                                acp::Launch launch);
+  void acp_wake(const acp::SessionPtr& s);
+  // Whether a thread going on still has the folder it started in; may set l.folder.
+  std::optional<AcpFail> acp_goes_on(const acp::SessionPtr& old, acp::Launch& l);
+  folders::Allowed acp_run_folder(const std::string& folder) const;
+
+  // ---- thread terminals ----
+  bool acp_term_start(const Context& ctx, const acp::SessionPtr& s);
+  void acp_term_end(const std::string& id);
+  bool acp_has_term(const std::string& id);
+  // The thread's terminal name for this caller, or "".
+  std::string acp_term_for(const net::Request& r, const acp::SessionPtr& s);
+  // Keeps the terminals of live threads that survived a restart and ends the others.
+  void adopt_thread_terms(const Context& ctx);
+  // Sends a terminal's screen text to its thread as a message (queued while it works).
+  void acp_attach_screen(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text);
+
+  // ---- models book ----
+  struct ModelsKey {
+    std::string agent, account, dir;
+    auto operator<=>(const ModelsKey&) const = default;
+  };
+  struct ModelsSeen {
+    Time at{};
+    std::vector<acp::Model> models;
+    std::string current;
+  };
+  std::optional<ModelsSeen> models_for(const ModelsKey& k);
+  std::optional<ModelsSeen> kept_models(const ModelsKey& k);
+  void keep_models(const ModelsKey& k, ModelsSeen seen);
+  void yield_probes();
+  // Single flight and a probe slot for a caller that reads a list itself: (release, again, ok).
+  struct Ask {
+    std::function<void()> release;
+    bool again = false;
+    bool ok = false;
+  };
+  Ask ask_models(const Context& ctx, const ModelsKey& k);
+  nlohmann::json acp_model_name(const acp::SessionPtr& s, const acp::State& st);
+
+ private:
+  struct Probe;
+  class Sem;
+
+  Time now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
+  std::shared_ptr<log::Logger> logger() const;
+  bool signed_in_check(const std::string& provider);
+  void acp_boot(const acp::SessionPtr& s, const Prepared& p);
+  void after_start(const Prepared& p, const acp::SessionPtr& s, const Status& err, std::chrono::nanoseconds took);
+  void after_start_failed(const Prepared& p, const Error& err);
+  void refresh();
+  void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
+  nlohmann::json row_for(const net::Request& r, const acp::SessionPtr& s);
+  std::optional<AcpFail> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
+  // The agent a request names (else its account's provider, else claude), its spec and the
+  // account; writes the refusal itself.
+  struct Pick {
+    std::string agent;
+    acp::Spec spec;
+    std::optional<accounts::Account> acct;
+  };
+  std::optional<Pick> pick_agent(net::ResponseWriter& w, const net::Request& r, std::string agent,
+                                 const std::string& account);
+  // Writes the refusal itself; the account when it passes.
+  std::optional<accounts::Account> account_for(net::ResponseWriter& w, const net::Request& r, const std::string& id);
+  struct Folder {
+    std::string folder;
+    bool found = false;
+    std::optional<AcpFail> refusal;
+    std::optional<Error> err;
+  };
+  Folder project_folder(const Context& ctx, const std::string& project);
+  Folder acp_folder(const Context& ctx, const std::string& project);
+  void acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body);
+  std::string header_for(const acp::State& st);
+  std::vector<std::string> term_env(const acp::State& st);
+  void term_known(const std::string& id, bool present);
+
+  std::shared_ptr<Probe> probe_models(const ModelsKey& k, const acp::Spec& spec);
+  Status run_probe(const ModelsKey& k, const acp::Spec& spec, const std::shared_ptr<Probe>& p);
+  void refresh_models(const ModelsKey& k, const acp::Spec& spec);
+
+  const Deps deps_;
+  Context life_ = Context::background().child();
+
+  std::mutex mu_;  // the small caches below
+  struct OwnRead {
+    Time at{};
+    accounts::Own own = accounts::Own::Unknown;
+  };
+  std::map<std::string, OwnRead> own_seen_;
+  std::set<std::string> terms_known_;
+
+  std::mutex book_mu_;  // the start book
+  int starting_ = 0;
+  std::shared_ptr<const Event> idle_;
+
+  std::mutex models_mu_;  // the models book
+  std::map<ModelsKey, ModelsSeen> seen_;
+  std::map<ModelsKey, std::shared_ptr<Event>> asking_;
+  std::shared_ptr<Sem> slots_;
+  std::map<ModelsKey, std::shared_ptr<Probe>> probes_;
+  std::map<std::string, std::shared_ptr<Sem>> agent_slot_;
+  std::map<std::pair<std::string, std::string>, Time> probed_;
+  std::map<Probe*, Context> running_;
+
+  acp::Tasks tasks_;  // boots and probes; joined when the group goes
+};
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,106 @@
+#pragma once
+// Direct-thread rows: the one JSON object a phone sees for a thread, the head each row names it
+// by, the row flags every producer of rows stores, and the failure answers shared by every
+// direct-thread start. Other groups that answer with a thread's row (the starts) use Rows.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/acp/runtime.hpp"
+#include "internal/acp/session.hpp"
+#include "internal/pane/text.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::accounts {
+class Store;
+}
+
+namespace tolvo::httpapi {
+
+// Flag bits of a row's "flags".
+inline constexpr int kFlagWorking = 1;
+inline constexpr int kFlagInput = 2;
+inline constexpr int kFlagFailed = 4;
+inline constexpr int kFlagDone = 8;
+inline constexpr int kFlagParent = 16;
+inline constexpr int kFlagPaused = 32;
+
+int row_flags(const nlohmann::json& row);
+std::string session_label(std::string_view status, std::string_view activity, std::string_view activity_state);
+std::string desk_label(std::string_view status, std::string_view activity_state);
+std::string capital_words(std::string_view s);
+
+// UTC with milliseconds and "Z"; empty for the zero time.
+std::string acp_stamp(acp::Time t);
+// The first n code points of s.
+inline std::string first_runes(std::string_view s, size_t n) { return std::string(pane::clip_runes(s, n)); }
+// The tmux session of a thread's terminal: "tolvo-acp-" and the id's first 12 characters when
+// those are lower-case hex digits, else "".
+std::string thread_term_name(std::string_view bare_id);
+// The model a row shows: null without a model, else the offered model's name, else its id.
+nlohmann::json acp_model_name(const std::string& model, const std::vector<acp::Model>& offered);
+
+// One failed step of a direct-thread operation, written as its error answer.
+struct AcpFail {
+  int status = 500;
+  std::string code;
+  std::string message;
+  const std::string& error() const { return message; }
+  void write(net::ResponseWriter& w, const net::Request& r) const;
+  bool operator==(const AcpFail&) const = default;
+};
+// An agent whose program is not installed.
+AcpFail acp_missing(std::string_view agent, std::string_view command);
+// The known agents' names in table order, ", "-joined.
+std::string acp_names();
+
+// Builds rows and keeps the heads of threads (the first thing the user asked, followed along
+// continuation links) for the life of the process.
+class Rows {
+ public:
+  struct Project {
+    std::string id;
+    std::string name;
+  };
+  struct Deps {
+    std::shared_ptr<acp::Runtime> acp{};                  // empty: no direct threads
+    std::shared_ptr<::tolvo::accounts::Store> accounts{};  // empty: rows carry no account
+    // Whether the thread (bare id) has an open terminal; unset: none has.
+    std::function<bool(const std::string&)> has_term{};
+    // The thread's project; unset: the project id the thread was started with.
+    std::function<Project(const acp::SessionPtr&, const acp::State&)> project{};
+    // The guest filter of a row (links to threads outside the guest's limits removed);
+    // unset: rows pass as they are.
+    std::function<nlohmann::json(const net::Request&, nlohmann::json)> guest_row{};
+  };
+
+  explicit Rows(Deps deps) : deps_(std::move(deps)) {}
+
+  nlohmann::json acp_row(const acp::SessionPtr& s);
+  // Absent (null) without a runtime; oldest start first.
+  nlohmann::json acp_rows();
+  // The row as the calling device may see it.
+  nlohmann::json acp_row_for(const net::Request& r, const acp::SessionPtr& s);
+  // The desktop-app-shaped view for the workspace handlers; null when there is no such thread.
+  nlohmann::json acp_raw(const std::string& id);
+  std::string acp_head_hop(const acp::SessionPtr& s, const acp::State& st, int hops);
+  void keep_head(const std::string& bare_id, const std::string& head);
+  bool acp_has_term(const std::string& bare_id) const { return deps_.has_term && deps_.has_term(bare_id); }
+
+  const Deps& deps() const { return deps_; }
+
+ private:
+  const Deps deps_;
+  std::mutex mu_;
+  std::map<std::string, std::string> heads_;
+};
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,167 @@
+#pragma once
+// The direct-thread routes: read a thread and its pane, message, stop, interrupt, answer and
+// resume it, and the queue and pause routes of every thread.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/acp/runtime.hpp"
+#include "internal/acp/tasks.hpp"
+#include "internal/httpapi/threads/rows.hpp"
+#include "internal/moxel/moxel.hpp"
+#include "internal/pane/cache.hpp"
+#include "internal/pane/tmux.hpp"
+#include "internal/queue/queue.hpp"
+#include "lib/base/context.hpp"
+#include "lib/log/log.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::accounts {
+class Store;
+struct Account;
+}  // namespace tolvo::accounts
+namespace tolvo::confirm {
+class Store;
+}
+
+namespace tolvo::httpapi {
+
+// A direct start: the new thread, or the step that failed.
+using Begun = std::expected<acp::SessionPtr, AcpFail>;
+
+// One phone message made from a transcript entry.
+struct AcpMessage {
+  std::string id;
+  int64_t seq = 0;
+  std::string role, type, text, ts, tool;
+  bool failed = false;
+  std::string title, kind, status;
+  std::vector<std::string> paths;
+  std::string input, output, origin;
+};
+nlohmann::ordered_json to_json(const AcpMessage& m);
+
+struct AcpTranscript {
+  std::vector<AcpMessage> messages;
+  std::string generation;
+  bool unchanged = false;
+  int64_t total = 0;
+  bool more = false;
+  bool reset = false;
+};
+nlohmann::ordered_json to_json(const AcpTranscript& t);
+
+std::vector<AcpMessage> acp_messages(const std::vector<acp::Entry>& entries);
+std::string acp_tool_name(const acp::ToolInfo& t);
+std::string call_safe(std::string_view s);
+std::string acp_step_line(const std::string& name, const acp::ToolInfo& t);
+// [start, end) of the messages a window gives, and whether the phone's position was unusable.
+struct Span {
+  size_t start = 0, end = 0;
+  bool reset = false;
+};
+Span acp_window(const std::vector<AcpMessage>& msgs, const moxel::Window& w);
+// The window a query asks for; the failure's text is the 400 answer's message.
+Result<moxel::Window> transcript_window(const net::Request& r);
+// The pane generation a query gives: nullopt for none; false after answering 400.
+bool pane_query(net::ResponseWriter& w, const net::Request& r, std::optional<int64_t>& gen);
+// Reads at most max bytes of the body strictly into an object of known keys; false on any fault.
+bool read_strict(net::Request& r, nlohmann::json& out, const std::vector<std::string>& keys);
+bool item_id(std::string_view id);
+nlohmann::ordered_json queue_reply(const std::string& id, const queue::Entry& e);
+void queue_row(nlohmann::json& row, const queue::Entry& e);
+// The phone text of an agent failure.
+std::string acp_text(const Error& err);
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
+
+class Threads {
+ public:
+  struct Deps {
+    std::shared_ptr<Rows> rows{};
+    std::shared_ptr<acp::Runtime> acp{};
+    std::shared_ptr<queue::Store> queue{};                  // empty: this Mac keeps no queue
+    std::shared_ptr<::tolvo::accounts::Store> accounts{};   // empty: no accounts
+    std::shared_ptr<::tolvo::confirm::Store> confirms{};    // empty: one of the group's own
+    std::shared_ptr<log::Logger> log{};                     // empty: the default logger
+    pane::Runner tmux{};                                    // empty: pane::run
+    // The live hub's steps; unset until the hub is built, so queued messages wait.
+    std::function<void()> kick{};
+    std::function<void(const std::string&)> restamp{};
+    std::function<void()> rouse{};
+    // Ends a thread's terminal (bare id); unset: threads have none.
+    std::function<void(const std::string&)> term_end{};
+    // The direct start; unset: a start without an account (the agent's program on PATH, the
+    // thread registered, its agent booted in the background with the first message held).
+    std::function<Begun(const Context&, const acp::Spec&, const std::string& folder,
+                        const std::optional<::tolvo::accounts::Account>&, acp::Launch, const std::string& first)>
+        begin{};
+    // Carries the old thread's folder identity into a resume's launch; unset: the identity
+    // the thread was made with.
+    std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
+    // The project a resumed thread keeps; unset: its own.
+    std::function<std::string(const acp::SessionPtr&)> thread_project{};
+    // Where a program is; unset: PATH.
+    std::function<Result<std::string>(const std::string&)> look_path{};
+  };
+
+  explicit Threads(Deps deps);
+  ~Threads();
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  using ThreadPtr = acp::SessionPtr;
+  void acp_session_get(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_pane(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_message_route(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_stop(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_interrupt(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_answer_route(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void queue_post(net::ResponseWriter& w, net::Request& r);
+  void pause_post(net::ResponseWriter& w, net::Request& r);
+
+  // The one way a message enters a queue; writes the whole answer.
+  void enqueue(net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text);
+  // Moves the owner's queued messages of a thread that goes on elsewhere.
+  void acp_follow_queue(const ThreadPtr& s);
+  // Adds the queue keys to every row of a pass.
+  void mark_queue(std::vector<nlohmann::json>& rows);
+  // After a change of a thread's queue, so phones see it at once.
+  void queue_changed(const std::string& id);
+  // Asks the live hub for a pass now.
+  void refresh_stream();
+  AcpTranscript acp_reply(const ThreadPtr& s, const moxel::Window& w, const std::string& have);
+  // The files a thread's agent wrote ("acp-" id); empty for an unknown one.
+  std::vector<moxel::Wrote> acp_wrote(const std::string& id);
+  const std::string& process_tag() const { return process_tag_; }
+
+ private:
+  bool spend_allowed(net::ResponseWriter& w, const net::Request& r, const ThreadPtr& s, std::string_view words);
+  nlohmann::ordered_json acp_run(const ThreadPtr& s, const acp::State& st, bool owner);
+  std::string term_for(const net::Request& r, const ThreadPtr& s);
+  void term_end(const std::string& bare);
+  Begun begin(const Context& ctx, const acp::Spec& spec, const std::string& folder,
+              const std::optional<::tolvo::accounts::Account>& account, acp::Launch l, const std::string& first);
+  std::optional<acp::Spec> spec_for(const std::string& agent) const;
+  bool claim_switch(const std::string& bare);
+  void release_switch(const std::string& bare);
+  log::Logger& logger() const;
+
+  const Deps deps_;
+  std::string process_tag_;
+  std::shared_ptr<::tolvo::confirm::Store> confirms_;
+  pane::Cache panes_;
+  std::mutex mu_;
+  std::set<std::string> switching_;
+  // Starts of the least start run here; ended with the group.
+  Context life_ = Context::background().child();
+  acp::Tasks tasks_;
+};
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,354 @@
+#include "lib/net/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+// boost::optional inside the parser trips a false maybe-uninitialized warning in
+// instrumented builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace tolvo::net {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+// A blocking socket as the parser's byte source.
+struct FdStream {
+  int fd;
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(bufs);
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n > 0) return size_t(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    beast::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// An idle kept-alive connection that is readable has been closed by the server (or sent
+// bytes nobody asked for): not fit for another request.
+bool still_idle(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool clean_value(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// Fields the client sets itself, so a caller's copy cannot change the framing.
+bool own_field(std::string_view name) {
+  for (std::string_view f : {"host", "connection", "content-length", "transfer-encoding", "keep-alive", "te", "upgrade",
+                             "trailer", "proxy-connection"}) {
+    if (name.size() == f.size() && std::equal(name.begin(), name.end(), f.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Target {
+  int port = 80;
+  std::string path;  // path and query as sent
+};
+
+Result<Target> parse_target(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail("net: loopback: bad url");
+  if (u->scheme() != "http" || u->encoded_host() != "127.0.0.1" || u->has_userinfo()) return fail(ErrNotLoopback);
+  Target t;
+  if (u->has_port()) {
+    if (u->port_number() == 0) return fail("net: loopback: bad port");
+    t.port = u->port_number();
+  }
+  t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+}  // namespace
+
+struct LoopbackClient::Impl {
+  mutable std::mutex mu;
+  std::map<int, std::vector<int>> idle;  // port -> kept-alive sockets
+  size_t idle_count = 0;
+
+  ~Impl() {
+    for (auto& [port, fds] : idle) {
+      for (int fd : fds) ::close(fd);
+    }
+  }
+
+  // A kept-alive connection when one is fit, else a new one; -1 when none can be made.
+  int take(int port, bool& reused) {
+    {
+      std::lock_guard lk(mu);
+      auto& fds = idle[port];
+      while (!fds.empty()) {
+        int fd = fds.back();
+        fds.pop_back();
+        --idle_count;
+        if (still_idle(fd)) {
+          reused = true;
+          return fd;
+        }
+        ::close(fd);
+      }
+    }
+    reused = false;
+    return connect_to(port);
+  }
+
+  void give(int port, int fd) {
+    std::lock_guard lk(mu);
+    if (idle_count >= kMaxIdle) {
+      ::close(fd);
+      return;
+    }
+    idle[port].push_back(fd);
+    ++idle_count;
+  }
+};
+
+LoopbackClient::LoopbackClient() : impl_(std::make_unique<Impl>()) {}
+LoopbackClient::~LoopbackClient() = default;
+
+size_t LoopbackClient::idle_connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->idle_count;
+}
+
+namespace {
+
+// One exchange on one connection.
+struct Exchange {
+  Exchange(int f, const Context& c, const LoopbackRequest& r, const std::function<bool(const LoopbackHead&)>& h,
+           const std::function<bool(std::string_view)>& b)
+      : fd(f), ctx(c), req(r), on_head(h), on_body(b) {}
+
+  int fd;
+  const Context& ctx;
+  const LoopbackRequest& req;
+  const std::function<bool(const LoopbackHead&)>& on_head;
+  const std::function<bool(std::string_view)>& on_body;
+  bool headed = false;         // on_head was called
+  bool body_started = false;   // the body source was asked for bytes
+  bool reusable = false;
+  // Where the body's writer is: a writer still sending when the answer ends is most often
+  // just finishing the last chunk, one inside the source waits for bytes nobody needs now.
+  enum Stage { kSending, kInSource, kDone };
+  std::atomic<int> stage{kSending};
+  std::mutex stage_mu;
+  std::condition_variable stage_cv;
+
+  void set_stage(Stage s) {
+    std::lock_guard lk(stage_mu);
+    stage = s;
+    stage_cv.notify_all();
+  }
+
+  // The body, chunked, on its own thread so that an answer can stream while it is sent.
+  Status write_body(const Context& body_ctx) {
+    std::string piece;
+    for (;;) {
+      piece.clear();
+      body_started = true;
+      set_stage(kInSource);
+      auto n = req.body(body_ctx, piece, LoopbackClient::kPiece);
+      set_stage(kSending);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      std::string chunk = fmt::format("{:x}\r\n", piece.size());
+      chunk += piece;
+      chunk += "\r\n";
+      if (!send_all(fd, chunk)) return fail("net: loopback: the connection closed while the body was sent");
+    }
+    if (!send_all(fd, "0\r\n\r\n")) return fail("net: loopback: the connection closed while the body was sent");
+    return {};
+  }
+
+  Status run(const std::string& head) {
+    if (!send_all(fd, head)) return fail("net: loopback: cannot send the request");
+    std::optional<Status> body_st;
+    std::thread writer;
+    Context body_ctx = ctx.child();
+    if (req.body) {
+      writer = std::thread([&] {
+        body_st = write_body(body_ctx);
+        // A body that cannot be finished must not pass for a whole one.
+        if (!*body_st) ::shutdown(fd, SHUT_RDWR);
+        set_stage(kDone);
+      });
+    }
+    Status st = read_answer();
+    if (writer.joinable()) {
+      {
+        std::unique_lock lk(stage_mu);
+        stage_cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return stage != kSending; });
+      }
+      if (stage != kDone) {
+        // The answer ended before the body did: the rest is not wanted.
+        body_ctx.cancel();
+        ::shutdown(fd, SHUT_RDWR);
+        reusable = false;
+      }
+      writer.join();
+      if (!*body_st) {
+        reusable = false;
+        if (!st) return fail(body_st->error());
+      }
+    }
+    return st;
+  }
+
+  Status read_answer() {
+    FdStream s{fd};
+    beast::flat_buffer buf;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
+    beast::error_code ec;
+    for (;;) {
+      p.emplace();
+      if (req.method == "HEAD") p->skip(true);
+      p->body_limit(boost::none);
+      p->header_limit(1 << 20);
+      bhttp::read_header(s, buf, *p, ec);
+      if (ec) return fail(Error::format("net: loopback: no answer: {}", ec.message()));
+      int status = int(p->get().result_int());
+      if (status >= 200 || status == 101) break;  // an interim answer: the real one follows
+    }
+    LoopbackHead h;
+    h.status = int(p->get().result_int());
+    for (const auto& f : p->get()) h.headers.add(std::string(f.name_string()), std::string(f.value()));
+    headed = true;
+    if (!on_head(h)) return {};
+    std::vector<char> piece(LoopbackClient::kPiece);
+    while (!p->is_done()) {
+      p->get().body().data = piece.data();
+      p->get().body().size = piece.size();
+      bhttp::read_some(s, buf, *p, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = piece.size() - p->get().body().size;
+      if (n > 0 && !on_body(std::string_view(piece.data(), n))) return {};
+      if (ec) return fail(Error::format("net: loopback: the answer broke off: {}", ec.message()));
+    }
+    reusable = p->keep_alive() && buf.size() == 0;
+    return {};
+  }
+};
+
+}  // namespace
+
+Status LoopbackClient::send(const Context& ctx, const LoopbackRequest& req,
+                            const std::function<bool(const LoopbackHead&)>& on_head,
+                            const std::function<bool(std::string_view)>& on_body) {
+  auto t = TRY(parse_target(req.url));
+  if (!is_token(req.method)) return fail("net: loopback: bad method");
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", req.method, t.path, t.port);
+  for (const auto& [name, value] : req.headers.all()) {
+    // Header values may come from a phone: a line break would start a field of its own.
+    if (!is_token(name) || !clean_value(value)) return fail("net: loopback: bad header");
+    if (own_field(name)) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  if (req.body) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "\r\n";
+
+  for (int attempt = 0;; ++attempt) {
+    if (auto e = ctx.err()) return fail(*e);
+    bool reused = false;
+    int fd = impl_->take(t.port, reused);
+    if (fd < 0) return fail(Error::format("net: loopback: cannot connect to port {}", t.port));
+    Exchange x(fd, ctx, req, on_head, on_body);
+    Status st;
+    {
+      // Ending the context shuts the socket, which ends whatever waits on it.
+      auto cb = ctx.on_done([fd] { ::shutdown(fd, SHUT_RDWR); });
+      st = x.run(head);
+    }
+    if (st && x.reusable && !ctx.done()) {
+      impl_->give(t.port, fd);
+    } else {
+      ::close(fd);
+    }
+    if (ctx.done()) return fail(*ctx.err());
+    // A kept-alive connection the server closed just then: once more on a new one, when
+    // nothing of the call has been used yet.
+    if (!st && reused && !x.headed && !x.body_started && attempt == 0) continue;
+    return st;
+  }
+}
+
+}  // namespace tolvo::net

@@ -1,0 +1,59 @@
+#pragma once
+// HTTP/1.1 calls to the bridge's own port on 127.0.0.1, for the calls that phones send
+// through the relay or a direct link: kept-alive connections, streamed bodies both ways, no
+// time limit of its own, never a proxy and never a redirect followed.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::net {
+
+// The URL names another host than 127.0.0.1 (or is no http URL).
+inline const Error ErrNotLoopback = Error::sentinel("net: loopback calls go to http://127.0.0.1 only");
+
+struct LoopbackRequest {
+  std::string method = "GET";
+  std::string url;  // "http://127.0.0.1:<port>/path?query"
+  Headers headers;  // Host, Connection and the body's framing are the client's own
+  // The body, streamed (chunked): appends up to max more bytes to out, 0 at its end. ctx
+  // ends when the answer is complete before the body was read; the source then stops
+  // waiting. Unset: no body.
+  std::function<Result<size_t>(const Context& ctx, std::string& out, size_t max)> body;
+};
+
+struct LoopbackHead {
+  int status = 0;
+  Headers headers;
+};
+
+class LoopbackClient {
+ public:
+  static constexpr size_t kPiece = 32 << 10;  // largest piece of an answer's body
+  static constexpr size_t kMaxIdle = 8;       // kept-alive connections held for reuse
+
+  LoopbackClient();
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  // Sends req and hands the answer over as it arrives: on_head once with the status and the
+  // headers (a 3xx as it is), then on_body with each piece of at most kPiece bytes; either
+  // returning false stops the call (ok, the connection is closed). Lasts until the answer
+  // ends or ctx does. Fails when no answer came, the answer broke off (after on_head), the
+  // body source failed, or ctx ended (its error).
+  Status send(const Context& ctx, const LoopbackRequest& req, const std::function<bool(const LoopbackHead&)>& on_head,
+              const std::function<bool(std::string_view)>& on_body);
+
+  size_t idle_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo::net
