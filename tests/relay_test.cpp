@@ -123,6 +123,13 @@ TEST(RelayLink, HelloListAndSealedCalls) {
   EXPECT_EQ(other.status, 401);
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"], "channel_key");
 
+  // A device without an enrolled key gets no reply: its channel is closed.
+  PhoneLink unenrolled(l, kTokenB);
+  ASSERT_TRUE(unenrolled.ws);
+  ASSERT_TRUE(unenrolled.ws->send_binary(unenrolled.phone.hello()));
+  EXPECT_FALSE(unenrolled.read());
+  EXPECT_TRUE(l.bridge->wait_output("channel=\"phone not enrolled\""));
+
   // A new name ends the session; the next hello, at once, says it.
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(files::write_atomic(l.dir.path() / "name.json", "{\"name\":\"Study\"}"));
