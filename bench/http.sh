@@ -1,16 +1,19 @@
 #!/bin/sh
 # Load test of the bridge's HTTP path against nginx on the same machine.
 #   bench/http.sh [seconds] [runs]
-# Runs wrk (64 keep-alive connections) against GET /api/reach with the owner's token and
-# against nginx answering a fixed 200, prints both rates and their ratio, then holds 1,000
-# idle keep-alive connections open and reports the bridge's resident memory and latency.
-# With runs > 1 the pair is measured that many times and the worst of the runs is printed:
-# the lowest rate ratio and the highest p99 of each, as a tail shows only now and then.
+# Runs wrk (64 keep-alive connections) against GET /api/reach with the pairing key, against
+# the same call with a member's device token (the data folder holds 20 phones, 8 of them
+# guests, and 64 invites), and against nginx answering a fixed 200; prints the rates and their
+# ratios, then holds 1,000 idle keep-alive connections open and reports the bridge's resident
+# memory and latency. With runs > 1 the three are measured that many times and the worst of
+# the runs is printed: the lowest rate ratios and the highest p99 of each, as a tail shows only
+# now and then.
 set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 runs=${2:-1}
 scripts/build build-release -DTOLVO_TESTS=OFF -DTOLVO_TEST_HOOKS=OFF >/dev/null
+cmake --build build-release --target pair_bench >/dev/null
 for p in wrk nginx; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
 done
@@ -26,6 +29,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 mkdir -p "$work/home" "$work/data" "$work/nginx"
+device=$(build-release/bench/pair_bench --fill "$work/data")
 HOME="$work/home" TOLVO_DIR="$work/data" TOLVO_QUIET=1 build-release/cmd/tolvo/tolvo serve --addr "127.0.0.1:$port" >"$work/serve.log" 2>&1 &
 tpid=$!
 for i in $(seq 1 100); do
@@ -63,29 +67,38 @@ p99_ms() {
 i=1
 : >"$work/runs.txt"
 while [ "$i" -le "$runs" ]; do
-  echo "== run $i/$runs: bridge GET /api/reach"
+  echo "== run $i/$runs: bridge GET /api/reach with the pairing key"
   run -H "X-Pelk-Mobile: 1" -H "Authorization: Bearer $key" "http://127.0.0.1:$port/api/reach" | tee "$work/bridge.txt"
+  echo "== run $i/$runs: bridge GET /api/reach with a device token"
+  run -H "X-Pelk-Mobile: 1" -H "Authorization: Bearer $device" "http://127.0.0.1:$port/api/reach" | tee "$work/device.txt"
   echo "== run $i/$runs: nginx fixed 200"
   run "http://127.0.0.1:$nport/" | tee "$work/nginx.txt"
   b=$(awk '/Requests\/sec/ {print $2}' "$work/bridge.txt")
+  d=$(awk '/Requests\/sec/ {print $2}' "$work/device.txt")
   n=$(awk '/Requests\/sec/ {print $2}' "$work/nginx.txt")
   bp=$(p99_ms "$work/bridge.txt")
+  dp=$(p99_ms "$work/device.txt")
   np=$(p99_ms "$work/nginx.txt")
   echo "bridge=$b req/s nginx=$n req/s ratio=$(python3 -c "print(round($b/$n, 3))")"
-  echo "bridge p99: ${bp} ms  nginx p99: ${np} ms  non-2xx: $(awk '/Non-2xx/ {print $NF}' "$work/bridge.txt")"
-  echo "$b $n $bp $np" >>"$work/runs.txt"
+  echo "device=$d req/s: $(python3 -c "print(round($d/$b, 3))") of the key's rate, $(python3 -c "print(round($d/$n, 3))") of nginx"
+  echo "bridge p99: ${bp} ms  device p99: ${dp} ms  nginx p99: ${np} ms  non-2xx: $(awk '/Non-2xx/ {print $NF}' "$work/bridge.txt" "$work/device.txt" | tr '\n' ' ')"
+  echo "$b $n $bp $np $d $dp" >>"$work/runs.txt"
   i=$((i + 1))
 done
 if [ "$runs" -gt 1 ]; then
   python3 - "$work/runs.txt" <<'PY'
 import sys
 rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-ratio = min(b / n for b, n, _, _ in rows)
+ratio = min(r[0] / r[1] for r in rows)
 bp = max(r[2] for r in rows)
 np_ = max(r[3] for r in rows)
 tail = max(r[2] / r[3] for r in rows if r[3] > 0)
 print(f"worst of {len(rows)} runs: ratio={ratio:.3f} bridge p99={bp:.2f} ms nginx p99={np_:.2f} ms "
       f"p99 bridge/nginx={tail:.2f}")
+dk = min(r[4] / r[0] for r in rows)
+dn = min(r[4] / r[1] for r in rows)
+dtail = max(r[5] / r[3] for r in rows if r[3] > 0)
+print(f"device token: worst {dk:.3f} of the key's rate, {dn:.3f} of nginx, p99 device/nginx={dtail:.2f}")
 PY
 fi
 

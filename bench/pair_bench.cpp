@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "internal/pair/pair.hpp"
@@ -22,30 +23,35 @@ struct Folder {
 };
 
 // 12 owners and members, 8 guests and 64 invites on disk, as a busy Mac keeps them.
+Folder fill(const fs::path& dir) {
+  Folder f;
+  f.dir = dir;
+  auto k = pair::Keeper::load(f.dir, "");
+  if (!k) {
+    std::fprintf(stderr, "pair_bench: %s\n", k.error().what());
+    std::exit(1);
+  }
+  f.keeper = *k;
+  f.keeper->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    auto d = crypto::hmac_sha256(secret, id);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  });
+  for (int i = 0; i < 12; ++i) {
+    auto a = f.keeper->add_device("Phone " + std::to_string(i), i == 0 ? "owner" : "member");
+    if (a) f.token = a->token;
+  }
+  pair::Guest g{{"project-a", "project-b"}, {"session-1"}, "watch", pair::Clock::now() + std::chrono::hours(24)};
+  for (int i = 0; i < 8; ++i) std::ignore = f.keeper->add_guest("Guest " + std::to_string(i), g);
+  for (int i = 0; i < 64; ++i) {
+    std::ignore = f.keeper->mint_invite({"Invitee " + std::to_string(i), "member", "link", std::nullopt},
+                                        std::string(32, 'M'));
+  }
+  return f;
+}
+
 Folder& folder() {
   static Folder f = [] {
-    Folder f;
-    f.dir = fs::temp_directory_path() / ("pair-bench-" + crypto::hex_encode(crypto::random_bytes(6)));
-    auto k = pair::Keeper::load(f.dir, "");
-    if (!k) {
-      std::fprintf(stderr, "pair_bench: %s\n", k.error().what());
-      std::exit(1);
-    }
-    f.keeper = *k;
-    f.keeper->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
-      auto d = crypto::hmac_sha256(secret, id);
-      return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-    });
-    for (int i = 0; i < 12; ++i) {
-      auto a = f.keeper->add_device("Phone " + std::to_string(i), i == 0 ? "owner" : "member");
-      if (a) f.token = a->token;
-    }
-    pair::Guest g{{"project-a", "project-b"}, {"session-1"}, "watch", pair::Clock::now() + std::chrono::hours(24)};
-    for (int i = 0; i < 8; ++i) std::ignore = f.keeper->add_guest("Guest " + std::to_string(i), g);
-    for (int i = 0; i < 64; ++i) {
-      std::ignore = f.keeper->mint_invite({"Invitee " + std::to_string(i), "member", "link", std::nullopt},
-                                          std::string(32, 'M'));
-    }
+    Folder f = fill(fs::temp_directory_path() / ("pair-bench-" + crypto::hex_encode(crypto::random_bytes(6))));
     // Files are re-hashed while they are younger than two seconds; measure them as they sit
     // between changes.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -90,6 +96,13 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // bench/http.sh fills a data folder this way and calls with the member's token.
+  if (argc == 3 && std::string_view(argv[1]) == "--fill") {
+    Folder f = fill(argv[2]);
+    if (f.keeper->list().size() != 20 || f.keeper->invites().size() != 64) return 1;
+    std::printf("%s\n", f.token.c_str());
+    return 0;
+  }
   Folder& f = folder();
   if (f.keeper->list().size() != 20 || f.keeper->invites().size() != 64 || !f.keeper->lookup(f.token)) {
     std::fprintf(stderr, "pair_bench: the folder does not hold 20 devices and 64 invites\n");

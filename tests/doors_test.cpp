@@ -76,7 +76,8 @@ TEST_F(Doors, OutsideDoor) {
       {"post to health", "POST", "/healthz", {}, true, 404, kPlain404},
       {"not the api", "GET", "/apix", {{"Forwarded", "for=1.2.3.4"}}, false, 404, kPlain404},
       {"local route from outside", "GET", "/companion/status", {{"X-Real-IP", "10.0.0.5"}}, false, 404, kPlain404},
-      {"direct link without its hook", "GET", "/v1/stream", {}, true, 404, kPlain404},
+      {"direct link, no upgrade", "GET", "/v1/stream", {}, true, 426,
+       "{\"error\":\"bad_request\",\"message\":\"expected websocket\"}\n"},
   };
   for (const Case& c : cases) {
     auto r = call(c.method, c.path, c.headers, c.tunnel);
@@ -222,6 +223,9 @@ TEST_F(Doors, ReachAndTheRequestLog) {
   call("GET", "/companion/status", {{"X-Pelk-Local", local}});
 
   const fs::path path = b().dir() / "requests.log";
+  // A thread of the log's own writes it: the last logged call's line comes soon after its answer.
+  ASSERT_TRUE(tolvo::testing::wait_until(
+      [&] { return read_file(path).find(" GET /api/me 401 ") != std::string::npos; }, std::chrono::seconds(5)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

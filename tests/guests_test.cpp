@@ -23,14 +23,7 @@ struct Phones {
 };
 
 // What the relay agent replays from a phone's encrypted channel.
-net::Headers channel(const std::string& token) {
-  net::Headers h;
-  h.set("X-Pelk-Mobile", "1");
-  h.set("Authorization", "Bearer " + token);
-  h.set("X-Pelk-Channel", kSecret);
-  h.set("X-Pelk-Channel-Key", crypto::sha256_hex(token));
-  return h;
-}
+net::Headers channel(const std::string& token) { return channel_headers(kSecret, token); }
 
 std::optional<pair::Device> device(const fs::path& dir, const std::string& id) {
   auto k = pair::Keeper::load(dir, "");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/strings.hpp"
 
@@ -61,6 +62,14 @@ Bridge::~Bridge() {
     std::ignore = child_->signal(SIGKILL);  // already gone is fine: the wait below reaps it
     if (auto e = child_->wait(); e) exit_ = *e;
   }
+  if (auto tmux = proc::look_path("tmux")) {
+    proc::Spec kill;
+    kill.argv = {tmux->string(), "kill-server"};
+    kill.env = {"TMUX_TMPDIR=" + tmux_.path().string()};
+    kill.inherit_env = false;
+    // No server there (no terminal was opened) is the usual case.
+    std::ignore = proc::run(Context::background().with_timeout(5s), kill);
+  }
   for (auto& r : readers_) r.request_stop();
   readers_.clear();  // joins
 }
@@ -88,6 +97,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
   env.push_back("TOLVO_DIR=" + b->dir().string());
   env.push_back("HOME=" + b->home().string());
   env.push_back("TOLVO_QUIET=1");
+  env.push_back("TMUX_TMPDIR=" + b->tmux_.path().string());
   for (auto& e : opt.env) env.push_back(e);
 
   proc::Spec spec;
@@ -161,6 +171,14 @@ net::Headers Bridge::local_headers() const {
   return h;
 }
 
+int Bridge::reach_as(const std::string& token) const {
+  net::Headers h;
+  h.add("X-Pelk-Mobile", "1");
+  h.add("Authorization", "Bearer " + token);
+  auto r = get("/api/reach", std::move(h));
+  return r ? r->status : 0;
+}
+
 std::string Bridge::out() const {
   std::lock_guard l(mu_);
   return out_;
@@ -224,6 +242,15 @@ std::vector<int> Bridge::children() const {
     if (ppid == me) kids.push_back(std::stoi(name));
   }
   return kids;
+}
+
+net::Headers channel_headers(std::string_view secret, const std::string& token) {
+  net::Headers h;
+  h.set("X-Pelk-Mobile", "1");
+  h.set("Authorization", "Bearer " + token);
+  h.set("X-Pelk-Channel", std::string(secret));
+  h.set("X-Pelk-Channel-Key", crypto::sha256_hex(token));
+  return h;
 }
 
 }  // namespace tolvo::test

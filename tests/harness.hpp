@@ -30,6 +30,10 @@ using tolvo::testing::tolvo_binary;
 // free too.
 int free_port_pair();
 
+// The headers of a phone's call as the relay agent replays it from the device's encrypted
+// channel: the client header, the device's token, the channel secret and the token's key hash.
+net::Headers channel_headers(std::string_view secret, const std::string& token);
+
 struct BridgeOptions {
   // Arguments after the program name; empty means {"serve", "--addr", "127.0.0.1:<port>"}.
   std::vector<std::string> args{};
@@ -73,6 +77,8 @@ class Bridge {
   std::string local_key() const;
   // Headers of a call from this computer's own command line or companion: X-Pelk-Local.
   net::Headers local_headers() const;
+  // GET /api/reach as a phone with this bearer token: the status, 0 when the call failed.
+  int reach_as(const std::string& token) const;
 
   std::string out() const;  // standard output so far
   std::string err() const;  // standard error so far
@@ -95,6 +101,9 @@ class Bridge {
   std::optional<TempDir> own_dir_;
   fs::path dir_;
   TempDir home_;
+  // The bridge's tmux server (thread terminals) lives here, never on the user's, and is
+  // ended with the bridge; a test that gives TMUX_TMPDIR itself owns its server.
+  TempDir tmux_{"tolvo-tmux"};
   int port_ = 0;
   std::optional<proc::Child> child_;
   std::optional<proc::Exit> exit_;

@@ -9,6 +9,7 @@
 
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "internal/diag/diag.hpp"
+#include "lib/crypto/crypto.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::cli {
@@ -127,6 +128,50 @@ TEST(AccountWatch, PassesAtOnceThenEveryPeriodUntilTheEnd) {
   auto got = lines.take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "INFO \"host: account found, joining the relay\"");
+}
+
+pair::Device phone(std::string e2e, std::string role, bool trusted = false, bool guest = false) {
+  pair::Device d;
+  d.e2e = std::move(e2e);
+  d.role = std::move(role);
+  d.trusted = trusted;
+  if (guest) d.guest = pair::Guest{{"p1"}, {}, "watch", pair::Clock::time_point(std::chrono::seconds(1900000000))};
+  return d;
+}
+
+TEST(Grants, OnePerPhoneThatMayFindTheMac) {
+  EXPECT_TRUE(grants_of({}).empty());
+  auto got = grants_of({phone("K1", "owner"), phone("", "member"), phone("K3", "owner", /*trusted=*/true),
+                        phone("K4", "guest", false, /*guest=*/true), phone("K5", "member")});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].e2e, "K1");
+  EXPECT_TRUE(got[0].ends.unset());
+  EXPECT_EQ(got[1].e2e, "K4");
+  EXPECT_EQ(got[1].role, "guest");
+  EXPECT_EQ(timefmt::rfc3339(got[1].ends), "2030-03-17T17:46:40Z");
+  EXPECT_EQ(got[2].e2e, "K5");
+  EXPECT_TRUE(got[2].ends.unset());
+  for (const Grant& g : got) EXPECT_FALSE(g.trusted);
+}
+
+// On a Mac the hook reads the files again: a phone another process pairs counts at the next call.
+TEST(Grants, HookFollowsThePairingFiles) {
+  test::TempDir data("tolvo-grants");
+  auto keeper = pair::Keeper::load(data.path(), "");
+  auto other = pair::Keeper::load(data.path(), "");  // the command line, in another process
+  ASSERT_TRUE(keeper && other);
+  auto grants = discovery_grants(*keeper, /*host=*/false);
+  ASSERT_TRUE(grants);
+  EXPECT_TRUE(grants().empty());
+  auto added = (*other)->add_device("Ann", "member");
+  ASSERT_TRUE(added);
+  ASSERT_TRUE((*other)->set_e2e(added->device.id, crypto::base64_encode(std::string(32, 'k'))));
+  auto got = grants();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].role, "member");
+  ASSERT_TRUE((*other)->revoke_id(added->device.id));
+  EXPECT_TRUE(grants().empty());
+  EXPECT_FALSE(discovery_grants(*keeper, /*host=*/true)) << "no grants on a host";
 }
 
 }  // namespace

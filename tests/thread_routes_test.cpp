@@ -74,7 +74,7 @@ struct World {
   void start() {
     auto r = Bridge::start({.env = {"PATH=" + bin.path().string() + ":" + tolvo::testing::search_path(),
                                     "FAKEACP_SCENARIO=" + scenario.string(),
-                                    // the agent's own sign-in: a key in the environment
+                                    // a start needs the agent signed in on this computer
                                     "GEMINI_API_KEY=g"},
                             .dir = data.path()});
     ASSERT_TRUE(r) << r.error().message();
@@ -157,6 +157,8 @@ TEST(ThreadRoutes, RoadFromResumeToResume) {
   ASSERT_TRUE(w.row_is(t1, [](const json& r) { return r["status"] == "idle" && r["running"] == true; }))
       << w.row(t1);
 
+  EXPECT_EQ(w.post("/api/sessions/" + t1 + "/resume", json::object()).body["message"], "This agent is still running.");
+
   // A message starts a turn that asks a question; the row carries it.
   auto sent = w.post("/api/sessions/" + t1 + "/message", {{"text", "  please run ls  "}});
   ASSERT_EQ(sent.status, 200) << sent.body;
@@ -223,7 +225,7 @@ TEST(ThreadRoutes, RoadFromResumeToResume) {
   EXPECT_EQ(stop.body["session"]["id"], t1);
   ASSERT_TRUE(w.row_is(t1, [](const json& r) { return r["running"] == false; }));
   EXPECT_EQ(w.post("/api/sessions/" + t1 + "/interrupt", json::object()).status, 409);
-  w.set_scenario({{"methods", {{"initialize", {{"delay_ms", 1500}, {"error", {{"code", -32603}, {"message", "no"}}}}}}}});
+  w.set_scenario({{"methods", {{"initialize", {{"delay_ms", 3000}, {"error", {{"code", -32603}, {"message", "no"}}}}}}}});
   const std::string t2 = resume(w, t1);
   ASSERT_FALSE(t2.empty());
   EXPECT_EQ(w.call("GET", "/api/sessions/" + t2 + "?live=1").body["session"]["status"], "starting");
@@ -337,7 +339,7 @@ TEST(ThreadRoutes, QueueThatCannotBeSavedTakesTheAddBack) {
   World w;
   const std::string old = w.stopped("0123456789abcdef0123456789abcdee", "gemini");
   // The agent takes its time to start, so the thread stays starting and takes queued messages.
-  w.set_scenario({{"methods", {{"initialize", {{"delay_ms", 5000}}}}}});
+  w.set_scenario({{"methods", {{"initialize", {{"delay_ms", 10000}}}}}});
   w.start();
   const std::string t = resume(w, old);
   ASSERT_FALSE(t.empty());

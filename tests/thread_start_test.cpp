@@ -42,7 +42,9 @@ class Starts : public ::testing::Test {
     scenario(models_result(0));
   }
   void TearDown() override {
-    if (fs::exists(bin_ / "tmux")) std::ignore = tmux({"kill-server"});
+    // The bridge first: a terminal it starts after the server ended would make a new one.
+    b_.reset();
+    if (fs::exists(bin_ / "tmux")) std::ignore = tmux({"kill-server"});  // none may be running
   }
 
   void scenario(json s) {
@@ -59,7 +61,8 @@ class Starts : public ::testing::Test {
             "ANTHROPIC_API_KEY=sk-ant-bridge-secret",
             "GEMINI_API_KEY=g",
             "XAI_API_KEY=x",
-            "CURSOR_API_KEY=c"};
+            "CURSOR_API_KEY=c",
+            "TOLVO_GUEST_REPLY=1"};  // guests who reply may start threads
   }
   void start(fs::path dir = {}) {
     auto b = Bridge::start({.env = env(), .dir = dir});
@@ -244,6 +247,32 @@ TEST_F(Starts, CreateRefusals) {
   std::string goal(long_goal.data(), long_goal.size() - 2);
   EXPECT_EQ(call("POST", "/api/sessions", {{"projectId", pid}, {"goal", goal}, {"agent", "gemini"}, {"model", "m2"}}).status,
             200);
+}
+
+// A guest starts only agents that ask before acting, and only in its own projects.
+TEST_F(Starts, GuestStarts) {
+  TempDir data("starts-data");
+  start(data.path());
+  std::string mine = project("mine"), other = project("other");
+  auto keeper = pair::Keeper::load(data.path(), "");
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  pair::Guest limits{.projects = {mine}, .sessions = {}, .mode = "reply",
+                     .ends = std::chrono::system_clock::now() + std::chrono::hours(1)};
+  auto guest = (*keeper)->add_guest("visitor", limits);
+  ASSERT_TRUE(guest) << guest.error().message();
+  net::Headers g;
+  g.set("Authorization", "Bearer " + guest->token);
+  g.set("X-Pelk-Mobile", "1");
+  auto outside = call("POST", "/api/sessions", {{"projectId", other}, {"goal", "g"}, {"agent", "gemini"}}, &g);
+  EXPECT_EQ(outside.status, 403) << outside.body;
+  EXPECT_EQ(error_of(outside), "forbidden");
+  auto codex = call("POST", "/api/sessions", {{"projectId", mine}, {"goal", "g"}, {"agent", "codex"}}, &g);
+  EXPECT_EQ(codex.status, 403) << codex.body;
+  EXPECT_EQ(message_of(codex), "A guest cannot start codex here: this computer cannot make it ask before acting.");
+  auto model = call("POST", "/api/sessions", {{"projectId", mine}, {"goal", "g"}, {"agent", "gemini"}, {"model", "m1"}}, &g);
+  EXPECT_EQ(message_of(model), "This agent does not offer that model.");  // no list kept: a guest names none
+  auto gemini = call("POST", "/api/sessions", {{"projectId", mine}, {"goal", "g"}, {"agent", "gemini"}}, &g);
+  EXPECT_EQ(gemini.status, 200) << gemini.body;
 }
 
 // Claude and Codex start through npx: without it the answer says to install Node.js.

@@ -41,6 +41,7 @@
 #include "internal/diag/diag.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
@@ -153,7 +154,7 @@ class Service {
   std::shared_ptr<acp::Runtime> acp_;
   std::shared_ptr<acp::Bins> bins_;
   std::shared_ptr<term::Manager> terms_;
-  std::shared_ptr<httpapi::Rows> rows_;  // the direct-thread rows both thread groups build
+  std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
@@ -173,6 +174,7 @@ class Service {
       send_activity_;
   std::function<Status(const std::string& pairing, const std::string& sealed)> send_pairbox_;
   std::string computer_id_;
+  std::string e2e_public_;  // the end-to-end key's 32 public bytes, empty without a key
   std::function<std::string()> current_computer_id_;
   std::function<Result<relay::FeedbackAnswer>(const Context&, std::string_view report)> send_feedback_;
   std::function<relay::AccountInfo()> relay_account_;
@@ -194,6 +196,8 @@ class Service {
 };
 
 Status Service::run() {
+  // Log lines are written by a thread of the logger's own while the service runs.
+  log_.queue_writes();
   auto early = [&]() -> Status {
     if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
     TRY_STATUS(check_edition());
@@ -282,7 +286,9 @@ Status Service::load_keeper() {
   keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
   // A host holds back phones no one here let in; start-up goes on when the mark cannot be written.
   if (cfg_.host) {
-    if (Status st = keeper_->set_host(); !st) log_.warn("phones", {{"result", "host not marked"}, {"err", st.error()}});
+    if (Status st = keeper_->set_host(); !st) {
+      log_.warn("phones", {{"result", "host mark not saved"}, {"err", st.error()}});
+    }
   }
   return {};
 }
@@ -327,8 +333,8 @@ void Service::fill_api() {
   a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
-  // The relay's hooks stay unset until the relay is built; private_link takes only the
-  // encrypted channel until the LAN door's own check is wired.
+  // The phone routes are made with the relay link, later; the guests' hooks find both when
+  // called, which is only once the doors serve.
   httpapi::Server* api = api_.get();
   a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
       .keeper = keeper_,
@@ -337,8 +343,14 @@ void Service::fill_api() {
       .log = logger_,
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
       .who = [api](const net::Request& r) { return api->who(r); },
-      .private_link = [api](const net::Request& r) { return api->via_channel(r); },
+      .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+      .on_ended = [this](const std::string& kh) {
+        if (relay_) relay_->ended(kh);
+      },
+      .on_unlink = [this](const std::string& kh) {
+        if (relay_) relay_->unlink(kh);
+      },
   });
   // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
   // a relay service contacts no one.
@@ -389,7 +401,8 @@ Status Service::guarded() {
 }
 
 void Service::open_request_log() {
-  requests_ = reqlog::Log::open(dir_);
+  // Requests never wait on the disk for their log line.
+  requests_ = reqlog::Log::open(dir_, log::Writes::Queued);
   api_->requests = requests_;
 }
 
@@ -433,12 +446,10 @@ void Service::open_agents() {
     });
   }
   api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
-  // Adapters: installs and updates run in the background and never hold up the start.
+  // Adapters: installs and updates run in the background and never hold up the start; their
+  // checks begin once the start code gives its quiet hook (make_starts).
   bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
-  std::vector<std::vector<std::string>> commands;
-  for (const auto& spec : acp::known()) commands.push_back(spec.command);
-  bins_->warm(commands);
   // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
   if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
     acp_->sleep_idle(std::chrono::minutes(5));
@@ -451,11 +462,10 @@ void Service::open_agents() {
   not_built("usage");  // usage ledger and meters
 }
 
-// The direct-thread and queue routes. Thread terminals, the starts and the live hub fill
-// their hooks when they are built; until then queued messages are kept and shown.
+// The direct-thread and queue routes. The live hub fills its hooks when it is built; until
+// then queued messages are kept and shown. The start code (make_starts) is reached through the
+// groups, which are all set before the doors serve.
 void Service::make_threads() {
-  // The thread groups reach each other through hooks that look the other group up when
-  // called: both are set before the doors serve and live as long as the API object.
   httpapi::Server* api = api_.get();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
       .acp = acp_,
@@ -467,28 +477,20 @@ void Service::make_threads() {
         return api->groups.guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
       },
   });
-  api_->groups.threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{
-      .rows = rows_,
-      .acp = acp_,
-      .queue = queue_,
-      .accounts = accounts_,
-      .log = logger_,
-      .term_end = [api](const std::string& id) {
-        if (api->groups.starts) api->groups.starts->acp_term_end(id);
-      },
-      .begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
-                     const std::optional<accounts::Account>& acct, acp::Launch l,
-                     const std::string& first) -> httpapi::Begun {
-        if (!api->groups.starts) return std::unexpected(httpapi::AcpFail{503, "no_acp", "This computer runs no ACP agents."});
-        auto [s, failed] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
-        if (failed) return std::unexpected(*failed);
-        return s;
-      },
-      .goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) -> std::optional<httpapi::AcpFail> {
-        if (!api->groups.starts) return std::nullopt;
-        return api->groups.starts->acp_goes_on(old, l);
-      },
-  });
+  httpapi::Threads::Deps d{.rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_};
+  // Keys typed into thread terminals go through the terminals' own tmux clients.
+  d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
+    return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+  };
+  d.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                  const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
+    auto [s, refusal] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+    if (refusal) return std::unexpected(*refusal);
+    return s;
+  };
+  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
 }
 
 // Direct threads' starts, folders, models and terminals.
@@ -513,36 +515,26 @@ void Service::make_starts() {
   d.log = logger_;
   httpapi::Server* api = api_.get();
   d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
-  if (rows_) {
-    d.row = [rows = rows_](const net::Request& r, const acp::SessionPtr& s) { return rows->acp_row_for(r, s); };
-    d.keep_head = [rows = rows_](const std::string& id, const std::string& head) { rows->keep_head(id, head); };
-  }
-  d.write_acp_err = [](net::ResponseWriter& w, const net::Request& r, const Error& e) { httpapi::write_acp_err(w, r, e); };
-  if (auto threads = api_->groups.threads) {
-    d.enqueue = [threads](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
-      threads->enqueue(w, r, id, text);
+  d.rows = rows_;
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.threads) t->refresh_stream();
+  };
+  d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  if (auto g = api_->groups.guests) {
+    d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
+      return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
     };
-    d.follow_queue = [threads](const acp::SessionPtr& s) { threads->acp_follow_queue(s); };
-  }
-  // Guests start and open terminals as their rules allow; a rule's own refusal keeps its code.
-  if (auto guests = api_->groups.guests) {
-    auto as_fail = [](const httpapi::CapReason& why) {
-      return why.gate ? httpapi::AcpFail{403, "forbidden", "A guest cannot do this on this computer."}
-                      : httpapi::AcpFail{403, why.code, why.message};
-    };
-    d.may_start = [guests, as_fail](const pair::Identity& c) -> std::optional<httpapi::AcpFail> {
-      if (auto why = guests->may_start(c)) return as_fail(*why);
-      return std::nullopt;
-    };
-    d.may_open_terminal = [guests, as_fail](const pair::Identity& c,
-                                            const std::string& kind) -> std::optional<httpapi::AcpFail> {
-      if (auto why = guests->may_open_terminal(c, kind)) return as_fail(*why);
-      return std::nullopt;
-    };
+    d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
-  // Adapter installs wait while an agent starts.
+  // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& spec : acp::known()) commands.push_back(spec.command);
+  bins_->warm(commands);
   api_->groups.starts = std::move(starts);
 }
 
@@ -554,7 +546,7 @@ Status Service::make_relay() {
   if (auto k = e2e::load_or_create(dir_, log_); k) {
     mac_key = *k;
     auto pub = k->public_key().bytes;
-    api_->e2e_public.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
+    e2e_public_.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
   } else {
     log_.warn("e2e", {{"result", "no key"}, {"err", k.error()}});
   }
@@ -646,21 +638,44 @@ void Service::make_host_tools() {
   not_built("host-tools");  // installer, SSH terminals
 }
 
+// The phone routes, with the relay link's hooks where there is one.
 void Service::set_relay_hooks() {
-  auto& a = *api_;
-  auto relay = relay_;
-  a.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
-  a.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
-  a.on_ended = [relay](const std::string& kh) { relay->ended(kh); };
-  a.on_invites = [relay] { relay->invites_changed(); };
-  a.remote_state = [relay] { return relay->state(); };
-  if (!a.e2e_public.empty()) {
-    a.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
-                       std::function<void()> replied, std::function<void()> proved) {
-      return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
-                                                  relay::DirectHooks{std::move(replied), std::move(proved)}));
+  httpapi::Phones::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.log = logger_;
+  d.e2e_public = e2e_public_;
+  d.guest_replies = guest_replies_;
+  d.host_mode = cfg_.host;
+  d.computer_id = computer_id_;
+  d.current_computer_id = current_computer_id_;
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.relay_origin = relay_origin_;
+  d.relay_account = relay_account_;
+  if (adopt_relay_account_) {
+    d.adopt_relay_account = [adopt = adopt_relay_account_](const std::string& account, const std::string& by) {
+      return adopt(account, by);
     };
   }
+  d.send_pairbox = send_pairbox_;
+  if (notifier_) {
+    d.test_push = [n = notifier_](const httpapi::PushPhone& p, const std::string& name) { return n->test(p, name); };
+  }
+  d.send_push = send_push_;
+  if (auto relay = relay_) {
+    d.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
+    d.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
+    d.remote_state = [relay] { return relay->state(); };
+    d.remote_on = [dir = dir_] { return relay::remote_on(dir); };
+    if (!e2e_public_.empty()) {
+      d.direct = [relay](const Context& ctx, std::unique_ptr<net::WebSocket> ws, const std::string& kh,
+                         std::function<void()> replied, std::function<void()> proved) {
+        return static_cast<int>(relay->serve_direct(ctx, relay::from_websocket(std::move(ws)), kh,
+                                                    relay::DirectHooks{std::move(replied), std::move(proved)}));
+      };
+    }
+  }
+  api_->groups.phones = std::make_shared<httpapi::Phones>(std::move(d));
 }
 
 void Service::make_paths() { not_built("paths"); }
@@ -784,8 +799,11 @@ void Service::release_guarded() {
   if (signals_) signals_->stop();
   service_.cancel();
   awake_.reset();
+  if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
+  // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
+  if (auto starts = api_->groups.starts) starts->close();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();
@@ -802,6 +820,7 @@ void Service::release_rest() {
   }
   if (tunnel_door_) tunnel_door_->close();
   if (main_door_) main_door_->close();
+  log_.close();  // what is queued is written before serve returns or the process ends
 }
 
 }  // namespace

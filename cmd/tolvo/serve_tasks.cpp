@@ -153,4 +153,23 @@ void watch_account(const Context& ctx, const std::string& dir, log::Logger& log,
   } while (!ctx.wait_for(period));
 }
 
+std::vector<Grant> grants_of(const std::vector<pair::Device>& devices) {
+  std::vector<Grant> out;
+  for (const pair::Device& d : devices) {
+    if (d.e2e.empty() || d.trusted) continue;
+    Grant g{.e2e = d.e2e, .role = d.role};
+    if (d.guest) g.ends = timefmt::wide(d.guest->ends);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::function<std::vector<Grant>()> discovery_grants(std::shared_ptr<pair::Keeper> keeper, bool host) {
+  if (host) return {};
+  return [keeper] {
+    keeper->reload();
+    return grants_of(keeper->list());
+  };
+}
+
 }  // namespace tolvo::cli

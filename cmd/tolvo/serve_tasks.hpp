@@ -9,12 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/pair/pair.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/time.hpp"
 #include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
 
@@ -113,5 +117,20 @@ class AccountWatch {
 // present answers whether the account is there.
 void watch_account(const Context& ctx, const std::string& dir, log::Logger& log, std::chrono::milliseconds period,
                    const std::function<bool()>& present);
+
+// A phone that may find this Mac on the local network through its private announcement.
+struct Grant {
+  std::string e2e;  // the phone's end-to-end public key, base64 as stored
+  std::string role;
+  timefmt::WideTime ends{};  // a guest's end; unset for every other phone
+  bool trusted = false;      // trusted phones get no grant, so always false
+};
+
+// One grant per phone with an end-to-end key that is not trusted through the Mac, in order.
+std::vector<Grant> grants_of(const std::vector<pair::Device>& devices);
+
+// The discovery's grants hook: none on a host; on a Mac each call reads the pairing files
+// again when they changed and answers grants_of of the phones then.
+std::function<std::vector<Grant>()> discovery_grants(std::shared_ptr<pair::Keeper> keeper, bool host);
 
 }  // namespace tolvo::cli

@@ -1,5 +1,6 @@
 // Thread routes serve two kinds of thread: direct threads ("acp-" ids) and desktop-app sessions.
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
 

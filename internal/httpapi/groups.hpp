@@ -11,16 +11,19 @@
 #include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/paths.hpp"
+#include "internal/httpapi/phones.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
 
 class Threads;  // threads/threads.hpp
+class Starts;   // starts/starts.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
+  std::shared_ptr<Phones> phones;
   std::shared_ptr<Guests> guests;  // unset: every guest is refused
   std::shared_ptr<Threads> threads;
   std::shared_ptr<Starts> starts;
@@ -31,6 +34,8 @@ struct Groups {
       return health;
     } else if constexpr (std::is_same_v<G, Paths>) {
       return paths;
+    } else if constexpr (std::is_same_v<G, Phones>) {
+      return phones;
     } else if constexpr (std::is_same_v<G, Guests>) {
       return guests;
     } else if constexpr (std::is_same_v<G, Threads>) {

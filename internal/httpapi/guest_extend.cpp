@@ -1,6 +1,4 @@
 // A guest's end date: the sweep that removes ended guests, and the routes that move the end.
-#include <sstream>
-
 #include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
@@ -11,39 +9,6 @@ namespace tolvo::httpapi {
 namespace {
 
 constexpr size_t kExtendBody = 1024;
-
-// A failed change of the phone list, as every route that changes devices answers it; false
-// when the failure is none of these.
-bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
-  if (err.is(pair::ErrDevicesBusy)) {
-    write_err(w, r, 503, "busy", "This Mac is changing its phones. Try again in a moment.");
-  } else if (err.is(pair::ErrDevicesLock)) {
-    write_err(w, r, 500, "daemon", "This Mac could not change its phones: " + err.message() + ".");
-  } else if (err.is(pair::ErrDevicesUnread)) {
-    write_err(w, r, 500, "daemon", "This Mac could not read its phone list, so it changed nothing.");
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// The first JSON value of the body's first kExtendBody bytes; bytes after it are ignored.
-std::optional<nlohmann::json> first_value(net::Request& r) {
-  std::string data;
-  while (data.size() < kExtendBody) {
-    auto n = r.body.read(data, kExtendBody - data.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-  }
-  try {
-    std::istringstream in(data);
-    nlohmann::json v;
-    in >> v;
-    return v;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
 
 // A string field; "" when absent or null, none when of another type.
 std::optional<std::string> field(const nlohmann::json& o, const char* key) {
@@ -115,13 +80,11 @@ void Guests::local_devices_extend(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Guests::extend_guest(net::ResponseWriter& w, net::Request& r) {
-  auto body = first_value(r);
+  auto body = first_object(r, kExtendBody);
   std::optional<std::string> id, ends;
-  if (body && body->is_object()) {
+  if (body) {
     id = field(*body, "id");
     ends = field(*body, "ends");
-  } else if (body && body->is_null()) {
-    id = ends = std::string();
   }
   if (!id || !ends) {
     write_err(w, r, 400, "bad_request", "bad body");

@@ -215,8 +215,12 @@ net::Handler Server::outside() {
       logger()->error("http", {{"route", pattern}, {"err", st.error()}});
     }
   };
-  // The same two answers the route table gives these paths.
-  add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
+  // The same answers the route table gives these paths.
+  if (auto phones = groups.phones) {
+    add("GET /v1/stream", [phones](net::ResponseWriter& w, net::Request& r) { phones->v1_stream(w, r); });
+  } else {
+    add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
+  }
   add("GET /healthz", health_handler(groups));
   add("GET /", static_files(file_server()));
   add("/", [](net::ResponseWriter& w, net::Request&) { not_found(w); });

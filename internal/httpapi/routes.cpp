@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/net/router.hpp"
 
@@ -70,7 +71,8 @@ enum class G {
 // so a caller it would refuse meets the plain 404 of an unknown path, not a 501.
 enum class Guard {
   None,              // everyone gets the 501
-  Absent,            // the route is not there at all until its hook is: the plain 404
+  Absent,            // the route is not there at all until its hook is: the plain 404 (also
+                     // for a built row whose group the wiring left unset)
   Local,             // local_guard: a loopback caller with the key in the header or "k" query
   Setup,             // setup_guard
   OwnerSetup,        // owner_setup_guard
@@ -103,19 +105,19 @@ struct Row {
 // loses its .guard, which the handler itself starts with.
 const Row kRows[] = {
     {.pattern = "GET /healthz", .name = "health", .group = G::Health, .handler = on<&Health::health>},
-    {.pattern = "GET /v1/stream", .name = "v1Stream", .group = G::Phones, .guard = Guard::Absent},
-    {.pattern = "POST /api/pair", .name = "pair", .group = G::Phones},
-    {.pattern = "POST /api/connect", .name = "connectBegin", .group = G::Phones},
-    {.pattern = "GET /api/connect/nonce", .name = "connectNonce", .group = G::Phones},
-    {.pattern = "GET /api/connect/{id}", .name = "connectPoll", .group = G::Phones},
-    {.pattern = "POST /api/install", .wrap = W::Auth, .name = "installVerifier", .group = G::Phones},
-    {.pattern = "GET /api/prove", .name = "prove", .group = G::Phones},
-    {.pattern = "POST /api/e2e", .wrap = W::Auth, .name = "enrollE2E", .group = G::Phones},
-    {.pattern = "GET /api/relay-account", .wrap = W::Auth, .name = "relayAccountGet", .group = G::Phones},
-    {.pattern = "POST /api/relay-account", .wrap = W::Auth, .name = "relayAccountPost", .group = G::Phones},
-    {.pattern = "GET /api/push", .wrap = W::Auth, .name = "pushSettings", .group = G::Phones},
-    {.pattern = "POST /api/push", .wrap = W::Auth, .name = "pushRegister", .group = G::Phones},
-    {.pattern = "POST /api/push/test", .wrap = W::Auth, .name = "pushTest", .group = G::Phones},
+    {.pattern = "GET /v1/stream", .name = "v1Stream", .group = G::Phones, .guard = Guard::Absent, .handler = on<&Phones::v1_stream>},
+    {.pattern = "POST /api/pair", .name = "pair", .group = G::Phones, .handler = on<&Phones::pair>},
+    {.pattern = "POST /api/connect", .name = "connectBegin", .group = G::Phones, .handler = on<&Phones::connect_begin>},
+    {.pattern = "GET /api/connect/nonce", .name = "connectNonce", .group = G::Phones, .handler = on<&Phones::connect_nonce>},
+    {.pattern = "GET /api/connect/{id}", .name = "connectPoll", .group = G::Phones, .handler = on<&Phones::connect_poll>},
+    {.pattern = "POST /api/install", .wrap = W::Auth, .name = "installVerifier", .group = G::Phones, .handler = on<&Phones::install_verifier>},
+    {.pattern = "GET /api/prove", .name = "prove", .group = G::Phones, .handler = on<&Phones::prove>},
+    {.pattern = "POST /api/e2e", .wrap = W::Auth, .name = "enrollE2E", .group = G::Phones, .handler = on<&Phones::enroll_e2e>},
+    {.pattern = "GET /api/relay-account", .wrap = W::Auth, .name = "relayAccountGet", .group = G::Phones, .handler = on<&Phones::relay_account_get>},
+    {.pattern = "POST /api/relay-account", .wrap = W::Auth, .name = "relayAccountPost", .group = G::Phones, .handler = on<&Phones::relay_account_post>},
+    {.pattern = "GET /api/push", .wrap = W::Auth, .name = "pushSettings", .group = G::Phones, .handler = on<&Phones::push_settings>},
+    {.pattern = "POST /api/push", .wrap = W::Auth, .name = "pushRegister", .group = G::Phones, .handler = on<&Phones::push_register>},
+    {.pattern = "POST /api/push/test", .wrap = W::Auth, .name = "pushTest", .group = G::Phones, .handler = on<&Phones::push_test>},
     {.pattern = "POST /api/join", .name = "joinAsk", .group = G::Joins},
     {.pattern = "GET /api/join", .name = "joinLook", .group = G::Joins},
     {.pattern = "GET /local", .name = "localRedirect", .group = G::Setup, .guard = Guard::LocalFromThisMac},
@@ -201,17 +203,17 @@ const Row kRows[] = {
     {.pattern = "POST /companion/hosts/signin/state", .name = "companionHostSignInState", .group = G::Hosts, .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/signin/code", .name = "companionHostSignInCode", .group = G::Hosts, .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/signin/cancel", .name = "companionHostSignInCancel", .group = G::Hosts, .guard = Guard::Local},
-    {.pattern = "POST /api/pair-browser", .wrap = W::Auth, .name = "pairBrowser", .group = G::Phones},
+    {.pattern = "POST /api/pair-browser", .wrap = W::Auth, .name = "pairBrowser", .group = G::Phones, .handler = on<&Phones::pair_browser>},
     {.pattern = "GET /api/hosts", .wrap = W::Auth, .name = "apiHosts", .group = G::Hosts},
-    {.pattern = "GET /api/me", .wrap = W::Auth, .name = "me", .group = G::Phones},
-    {.pattern = "GET /api/devices", .wrap = W::Auth, .name = "devices", .group = G::Phones},
+    {.pattern = "GET /api/me", .wrap = W::Auth, .name = "me", .group = G::Phones, .handler = on<&Phones::me>},
+    {.pattern = "GET /api/devices", .wrap = W::Auth, .name = "devices", .group = G::Phones, .handler = on<&Phones::devices>},
     {.pattern = "POST /api/devices/invite", .wrap = W::Auth, .name = "deviceInvite", .group = G::Joins},
     {.pattern = "GET /api/invites", .wrap = W::Auth, .name = "invitesGet", .group = G::Joins},
     {.pattern = "POST /api/invites/{id}/cancel", .wrap = W::Auth, .name = "inviteCancel", .group = G::Joins},
     {.pattern = "GET /api/joins", .wrap = W::Auth, .name = "joinsGet", .group = G::Joins},
     {.pattern = "POST /api/joins/{id}/approve", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
     {.pattern = "POST /api/joins/{id}/deny", .wrap = W::Auth, .name = "joinDecide", .group = G::Joins},
-    {.pattern = "POST /api/devices/revoke", .wrap = W::Auth, .name = "deviceRevoke", .group = G::Phones},
+    {.pattern = "POST /api/devices/revoke", .wrap = W::Auth, .name = "deviceRevoke", .group = G::Phones, .handler = on<&Phones::device_revoke>},
     {.pattern = "POST /api/devices/extend", .wrap = W::Auth, .name = "deviceExtend", .group = G::Guests, .handler = on<&Guests::device_extend>},
     {.pattern = "GET /api/meta", .wrap = W::Auth, .name = "meta", .group = G::Threads},
     {.pattern = "GET /api/models", .wrap = W::Auth, .name = "models", .group = G::Threads},
@@ -244,7 +246,7 @@ const Row kRows[] = {
     {.pattern = "GET /api/sessions/{id}/pr", .wrap = W::Split, .name = "gitPR", .group = G::Workspace, .side = S::NoPR},
     {.pattern = "GET /api/sessions/{id}/urls", .wrap = W::Split, .name = "sessionURLs", .group = G::Workspace, .side = S::Urls},
     {.pattern = "GET /api/sessions/{id}/pane", .wrap = W::Split, .name = "pane", .group = G::Sessions, .side = S::Route, .acp = "acpPane", .acp_handler = on_thread<&Threads::acp_pane>},
-    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey", .acp_handler = on_thread<&Starts::acp_pane_key>},
+    {.pattern = "POST /api/sessions/{id}/pane/key", .wrap = W::Split, .name = "paneKey", .group = G::Sessions, .side = S::Route, .acp = "acpPaneKey", .acp_handler = on_thread<&Threads::acp_pane_key>},
     {.pattern = "POST /api/sessions/{id}/answer", .wrap = W::Split, .name = "answer", .group = G::Sessions, .side = S::Route, .acp = "acpAnswerRoute", .acp_handler = on_thread<&Threads::acp_answer_route>},
     {.pattern = "POST /api/sessions/{id}/commit", .wrap = W::Split, .name = "commitWrite", .group = G::Workspace, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/push", .wrap = W::Split, .name = "pushWrite", .group = G::Workspace, .side = S::Refuse},

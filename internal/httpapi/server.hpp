@@ -40,12 +40,6 @@ using Duration = std::chrono::nanoseconds;
 using ThreadHandler = std::function<void(net::ResponseWriter&, net::Request&,
                                          const std::shared_ptr<::tolvo::acp::Session>&, const std::string&)>;
 
-// Serves a phone's accepted direct link until it ends: request context, WebSocket, key hash,
-// the replied and proved hooks. Answers how it ended: 0 proved, 1 closed here, 2 dropped,
-// 3 failed.
-using DirectFunc = std::function<int(const Context&, std::unique_ptr<net::WebSocket>, const std::string& key_hash,
-                                     std::function<void()> replied, std::function<void()> proved)>;
-
 // A network interface as the LAN checks read it: its name and its IFF_* flags.
 struct NetInterface {
   std::string name;
@@ -75,14 +69,6 @@ class Server {
   std::string app_origin;                             // the relay's origin for the browser client
   std::string local_key;
   std::string channel_secret;  // the relay channels' loopback secret
-  std::string e2e_public;      // the end-to-end key's 32 public bytes, empty without a key
-  // The relay link's hooks; each returns at once.
-  std::function<void(const std::string& key_hash, const std::string& role)> on_link;
-  std::function<void(const std::string& key_hash)> on_unlink;
-  std::function<void(const std::string& key_hash)> on_ended;
-  std::function<void()> on_invites;
-  std::function<std::string()> remote_state;
-  DirectFunc direct;  // set only with an end-to-end key
   std::shared_ptr<::tolvo::reqlog::Log> requests;
   // Records an exception that escaped a handler (what, method, templated path); the
   // diagnostics recorder fills it. The call still gets its 500 answer and the bridge goes on.

@@ -630,3 +630,81 @@ TEST(DeviceFiles, InPlaceEditOfTheSameSize) {
 
 }  // namespace
 }  // namespace tolvo::pair
+
+namespace tolvo::pair {
+namespace {
+
+json member_with(const std::string& id, const std::string& token) {
+  return {{"id", id}, {"name", "Phone " + id}, {"role", "member"}, {"keyHash", hash_of(token)},
+          {"created", "2026-01-01T00:00:00Z"}};
+}
+
+// Another process replaces devices.json through a rename and the next call must know the phone
+// at once: with the folder watch, and with the stat checks it falls back to.
+TEST(DeviceFiles, ReloadSeesEveryRewriteAtOnce) {
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "stat checks");
+    Data d;
+    d.put("devices.json", json::array());
+    auto k = d.open();
+    ASSERT_TRUE(KeeperWatch::on(*k));
+    if (!watched) KeeperWatch::lose(*k);
+    std::string before;
+    for (int i = 0; i < 200; ++i) {
+      std::string token = crypto::hex_encode(crypto::random_bytes(32));
+      d.put("devices.json", json::array({member_with("m" + std::to_string(i), token)}));
+      k->reload();
+      ASSERT_TRUE(k->lookup(token)) << "rewrite " << i;
+      if (!before.empty()) {
+        ASSERT_FALSE(k->lookup(before)) << "rewrite " << i;
+      }
+      before = token;
+    }
+    // An edit in place, of the same size, ends with a close.
+    std::string text = *files::read(d.dir / "devices.json");
+    text.replace(text.find("Phone m199"), 10, "Phone z199");
+    {
+      std::ofstream out(d.dir / "devices.json", std::ios::in | std::ios::out | std::ios::binary);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    k->reload();
+    EXPECT_EQ(k->list().front().name, "Phone z199");
+  }
+}
+
+// A watch on the folder would miss a change of a linked file's target, so such a folder is
+// checked with stat.
+TEST(DeviceFiles, LinkedFileIsCheckedWithStat) {
+  Data d;
+  fs::path target = d.tmp.path() / "elsewhere.json";
+  ASSERT_TRUE(files::write_atomic(target, json::array({row("a", "owner", 'a')}).dump()));
+  fs::create_symlink(target, d.dir / "devices.json");
+  auto k = d.open();
+  EXPECT_FALSE(KeeperWatch::on(*k));
+  ASSERT_TRUE(files::write_atomic(target, json::array({row("a", "owner", 'a'), row("b", "member", 'b')}).dump()));
+  k->reload();
+  EXPECT_TRUE(k->lookup(token_of('b')));
+}
+
+}  // namespace
+}  // namespace tolvo::pair
+
+namespace tolvo::pair {
+namespace {
+
+// The keeper's bans run on the keeper's clock, so a test clock ends a ban too.
+TEST(KeeperBans, FollowTheKeepersClock) {
+  Data d;
+  auto k = d.open();
+  Clock::time_point now = Clock::now();
+  k->set_clock([&] { return now; });
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(k->bans().fail("198.51.100.4"));
+  EXPECT_TRUE(k->bans().fail("198.51.100.4"));
+  EXPECT_TRUE(k->bans().banned("198.51.100.4"));
+  EXPECT_FALSE(k->bans().banned("198.51.100.5"));
+  now += Bans::kBanFor + std::chrono::seconds(1);
+  EXPECT_FALSE(k->bans().banned("198.51.100.4"));
+}
+
+}  // namespace
+}  // namespace tolvo::pair

@@ -92,6 +92,7 @@ Status Keeper::set_host() {
     if (!std::filesystem::exists(p, ec) || ec) st = write_secret(p, "{\"host\":true}\n");
   }
   devices_sum_ = kUnknownSum;
+  checked_.store(kUnchecked);
   reload_devices_locked();
   return st;
 }

@@ -18,14 +18,21 @@ std::string stream_name(std::string_view key_hash) {
 std::optional<Identity> Keeper::lookup(std::string_view token) {
   Sum digest = sum_of(token);
   std::string hex = crypto::hex_encode(crypto::as_text(digest));
-  std::lock_guard lock(mu_);
   std::optional<Identity> found;
-  if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(key_hash_))) found = legacy();
-  // Every row is compared, so the time taken does not tell where a match sat.
-  for (const Device& d : devices_) {
-    if (crypto::constant_time_equal(hex, d.key_hash)) found = identity_of(d);
+  bool touch = false;
+  {
+    std::shared_lock lock(mu_);
+    if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(key_hash_))) found = legacy();
+    // Every row is compared, so the time taken does not tell where a match sat.
+    for (const Device& d : devices_) {
+      if (crypto::constant_time_equal(hex, d.key_hash)) found = identity_of(d);
+    }
+    touch = found && found->id != "legacy" && touch_due_locked(found->id);
   }
-  if (found && found->id != "legacy") touch_locked(found->id);
+  if (touch) {
+    std::lock_guard lock(mu_);
+    touch_locked(found->id);
+  }
   return found;
 }
 
@@ -141,17 +148,19 @@ std::vector<Device> Keeper::held() const {
   return out;
 }
 
-void Keeper::touch_locked(const std::string& id) {
-  Clock::time_point now = now_();
-  const Device* first = nullptr;
+// Last-seen times are written at most once a minute.
+bool Keeper::touch_due_locked(const std::string& id) const {
   for (const Device& d : devices_) {
-    if (d.id == id) {
-      first = &d;
-      break;
-    }
+    if (d.id != id) continue;
+    auto seen = timefmt::parse_rfc3339(d.last_seen);
+    return !seen || now_() - *seen >= std::chrono::seconds(60);
   }
-  if (!first) return;
-  if (auto seen = timefmt::parse_rfc3339(first->last_seen); seen && now - *seen < std::chrono::seconds(60)) return;
+  return false;
+}
+
+void Keeper::touch_locked(const std::string& id) {
+  if (!touch_due_locked(id)) return;
+  Clock::time_point now = now_();
   // Never waits: a request is not held up by another process changing the files.
   Change change(*this, false);
   if (!dev_path_.empty() && !devices_held_) return;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "internal/pair/store.hpp"
+#include "internal/pair/watch.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
@@ -51,7 +52,12 @@ Status rotate(const std::filesystem::path& dir, std::string_view key_setting) {
   return {};
 }
 
-Keeper::Keeper() : now_([] { return Clock::now(); }) {}
+Keeper::Keeper()
+    : now_([] { return Clock::now(); }), bans_(std::make_unique<Bans>([this] {
+        // Bans asks under its own lock; no keeper call holds mu_ while it asks Bans.
+        std::shared_lock lock(mu_);
+        return now_();
+      })) {}
 Keeper::~Keeper() = default;
 
 void Keeper::set_clock(std::function<Clock::time_point()> now) {
@@ -99,12 +105,27 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
     k->invite_path_ = dir / "invites.json";
     k->trust_path_ = dir / "trusted.json";
   }
+  // Watched before the first read, so no change falls between; without a watch every reload
+  // checks the files with stat.
+  k->watch_ = FolderWatch::start(dir, {"key", "devices.json", "guests.json", "trusted.json", "invites.json"});
   TRY_STATUS(k->read_devices());
   TRY_STATUS(k->read_invites());
   return k;
 }
 
+void Keeper::checked_locked(std::optional<uint64_t> mark) {
+  // Unknown sums and unread files are judged again on the next reload, as the stat checks do.
+  bool firm = devices_sum_ != kUnknownSum && guests_sum_ != kUnknownSum && !devices_unread_;
+  checked_.store(mark && firm ? *mark : kUnchecked);
+}
+
 void Keeper::reload() {
+  // The count is taken before the files are looked at: a change during the check moves it again.
+  std::optional<uint64_t> mark;
+  if (watch_) {
+    mark = watch_->count();
+    if (mark && *mark == checked_.load()) return;
+  }
   std::filesystem::path path;
   Stamp stamp;
   Sum kept;
@@ -132,6 +153,10 @@ void Keeper::reload() {
   if (!got || got->sum == kZeroSum) return;
   if (got->skipped && settled &&
       std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return stamp_holds(p.path, p.stamp, p.sum); })) {
+    if (mark) {
+      std::lock_guard lock(mu_);
+      checked_locked(mark);
+    }
     return;
   }
   std::lock_guard lock(mu_);
@@ -144,6 +169,7 @@ void Keeper::reload() {
   }
   reload_devices_locked();
   reload_invites_locked();
+  checked_locked(mark);
 }
 
 // --- the device files ---
@@ -202,16 +228,19 @@ void Keeper::reload_devices_locked() {
   if (dev_path_.empty()) return;
   Status st = load_devices_locked(false);
   devices_unread_ = !st && !st.error().is(ErrUnsaved);
+  if (devices_unread_) checked_.store(kUnchecked);
   if (st || devices_unread_) return;
   auto got = lock_file(dev_path_, std::chrono::milliseconds(0));
   if (!got || !got->has_value()) {
     devices_sum_ = kUnknownSum;
+    checked_.store(kUnchecked);
     return;
   }
   devices_held_ = true;
   Status again = load_devices_locked(true);
   devices_held_ = false;
   devices_unread_ = !again && !again.error().is(ErrUnsaved);
+  if (devices_unread_) checked_.store(kUnchecked);
 }
 
 Status Keeper::load_devices_locked(bool force) {
@@ -298,12 +327,14 @@ Status Keeper::save_devices_locked() {
   if (gsum != guests_sum_ && (any_guest || guests_sum_ != kZeroSum)) {
     if (Status st = write_secret(guest_file(), guest_bytes, &guests_sum_); !st) {
       devices_sum_ = guests_sum_ = kUnknownSum;
+      checked_.store(kUnchecked);
       return st;
     }
   }
   if (sum_of(dev_bytes) != devices_sum_) {
     if (Status st = write_secret(dev_path_, dev_bytes, &devices_sum_); !st) {
       devices_sum_ = guests_sum_ = kUnknownSum;
+      checked_.store(kUnchecked);
       return st;
     }
   }

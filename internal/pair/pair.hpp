@@ -1,6 +1,7 @@
 #pragma once
 // Pairing state: the pairing key, paired devices and the callers they stand for.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,13 +9,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "internal/pair/bans.hpp"
 #include "internal/pair/guest.hpp"
 #include "internal/pair/invite.hpp"
 #include "lib/files/files.hpp"
@@ -136,11 +141,19 @@ std::string format_devices(const std::vector<Device>& devices);
 std::string stream_name(std::string_view key_hash);
 // A verifier as phones state it: 64 lower-case hexadecimal digits.
 bool verifier_shape(std::string_view text);
+// The JSON record of a guest's limits and of a device, keys as devices.json writes them.
+nlohmann::ordered_json guest_record(const Guest& g);
+nlohmann::ordered_json device_record(const Device& d);
 // TOLVO_GUEST_REPLY is exactly "1" (the caller reads it).
 bool guest_replies_on(std::string_view setting);
 
+namespace testing {
+struct KeeperWatch;
+}
+
 namespace detail {
 struct Trusted;
+class FolderWatch;
 // What stat said of a file when it was last read, and the sum of what was read.
 struct FileStamp {
   bool valid = false;
@@ -296,6 +309,9 @@ class Keeper {
   std::map<std::string, std::string> owner_since() const;
   std::vector<Push> other_owner_pushes(std::string_view id) const;
 
+  // Failure counts and bans of this process's callers, on the keeper's clock.
+  Bans& bans() { return *bans_; }
+
   // Tests replace the clock.
   void set_clock(std::function<Clock::time_point()> now);
 
@@ -304,6 +320,7 @@ class Keeper {
   ~Keeper();
 
  private:
+  friend struct testing::KeeperWatch;
   Keeper();
   struct Change;
   using Sum = std::array<uint8_t, 32>;
@@ -331,6 +348,7 @@ class Keeper {
   Change change_devices_locked(bool change);
   void drop_unknown_cookies_locked();
   void touch_locked(const std::string& id);
+  bool touch_due_locked(const std::string& id) const;
   Result<Added> add(const std::string& name, const std::string& role, const std::optional<Guest>& limits,
                     bool first_owner);
   Result<std::vector<std::string>> remove(const std::function<bool(const Device&)>& match,
@@ -355,7 +373,9 @@ class Keeper {
   void carry_locked(const Device& gone, const Device& now);
   Status save_owners_locked();
 
-  mutable std::mutex mu_;
+  // Token lookups, on every authenticated call, read under a shared lock; everything else
+  // takes it alone.
+  mutable std::shared_mutex mu_;
   std::string key_hex_;
   Sum key_hash_{};
   bool from_env_ = false;
@@ -387,6 +407,14 @@ class Keeper {
   bool invites_held_ = false;
   InvitePsk invite_psk_;
   std::optional<detail::OwnerBook> owners_;
+  std::unique_ptr<Bans> bans_;
+
+  // With a watch, a reload whose watched files raised no change since the last full check
+  // (the watch count in checked_, written under mu_) returns at once.
+  static constexpr uint64_t kUnchecked = UINT64_MAX;
+  std::unique_ptr<detail::FolderWatch> watch_;
+  std::atomic<uint64_t> checked_{kUnchecked};
+  void checked_locked(std::optional<uint64_t> mark);
 };
 
 }  // namespace tolvo::pair

@@ -13,6 +13,7 @@
 
 #include "internal/pair/pair.hpp"
 #include "internal/pair/store.hpp"
+#include "internal/pair/watch.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 #include "lib/testing/testing.hpp"
@@ -37,6 +38,14 @@ struct FailingWrites {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The keeper's folder watch, seen and given up from tests.
+struct KeeperWatch {
+  static bool on(const Keeper& k) { return k.watch_ != nullptr; }
+  static void lose(Keeper& k) {
+    if (k.watch_) k.watch_->lose();
+  }
+};
 
 // A data folder with a known pairing key, and the records a test writes into it by hand.
 struct Data {

@@ -339,13 +339,7 @@ std::string clean_device_name(std::string_view name) {
   name = str::trim(name);
   std::string out;
   for (size_t i = 0; i < name.size() && out.size() < 40;) {
-    char32_t c = 0;
-    size_t n = str::decode_utf8(name, i, c);
-    if (n == 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
-    i += n;
+    char32_t c = str::next_char(name, i);
     if (hidden(c) || quoting(c)) continue;
     str::append_utf8(out, c);
   }
@@ -377,3 +371,11 @@ std::string random_id(size_t n) { return crypto::hex_encode(crypto::random_bytes
 std::string device_time(Clock::time_point t) { return timefmt::rfc3339_seconds(t); }
 
 }  // namespace tolvo::pair::detail
+
+namespace tolvo::pair {
+
+nlohmann::ordered_json guest_record(const Guest& g) { return detail::guest_json(g); }
+
+nlohmann::ordered_json device_record(const Device& d) { return detail::device_json(d); }
+
+}  // namespace tolvo::pair

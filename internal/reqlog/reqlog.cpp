@@ -53,13 +53,18 @@ std::string Entry::line() const {
                      status, word(code), word(device), word(via), ms);
 }
 
-std::shared_ptr<Log> Log::open(const std::filesystem::path& folder) {
-  return std::make_shared<Log>(folder / "requests.log", kMaxBytes);
+std::shared_ptr<Log> Log::open(const std::filesystem::path& folder, log::Writes how) {
+  return std::make_shared<Log>(folder / "requests.log", kMaxBytes, how);
 }
 
-Log::Log(std::filesystem::path path, int64_t max) : path_(std::move(path)), max_(max) {}
+Log::Log(std::filesystem::path path, int64_t max, log::Writes how) : path_(std::move(path)), max_(max) {
+  if (how == log::Writes::Queued) {
+    queue_ = std::make_unique<log::LineQueue>([this](const std::vector<std::string>& lines) { write_lines(lines); });
+  }
+}
 
 Log::~Log() {
+  if (queue_) queue_->close();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -88,7 +93,46 @@ void Log::rotate_locked() {
 }
 
 void Log::write(const Entry& e) {
-  std::string text = e.line();
+  if (queue_) {
+    queue_->push(e.line());
+    return;
+  }
+  write_direct(e.line());
+}
+
+void Log::write_lines(const std::vector<std::string>& lines) {
+  std::unique_lock lock(mu_);
+  std::string run;
+  auto put = [&] {
+    if (run.empty() || fd_ < 0) return;
+    ssize_t n = ::write(fd_, run.data(), run.size());
+    if (n > 0) size_ += n;
+    if (n != static_cast<ssize_t>(run.size())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    run.clear();
+  };
+  if (failed_.exchange(false) && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  for (const std::string& text : lines) {
+    if (fd_ < 0 && !open_locked()) return;
+    const auto len = static_cast<int64_t>(text.size());
+    int64_t at = size_ + static_cast<int64_t>(run.size());
+    if (at > 0 && at + len > max_) {
+      put();
+      if (fd_ < 0) continue;
+      rotate_locked();
+      if (fd_ < 0) return;
+    }
+    run += text;
+  }
+  put();
+}
+
+void Log::write_direct(const std::string& text) {
   const auto len = static_cast<int64_t>(text.size());
   {
     std::shared_lock lock(mu_);
@@ -123,6 +167,7 @@ void Log::write(const Entry& e) {
 }
 
 Status Log::close() {
+  if (queue_) queue_->close();
   std::unique_lock lock(mu_);
   if (fd_ < 0) return {};
   int rc = ::close(fd_);

@@ -9,8 +9,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/log/queue.hpp"
 
 namespace tolvo::reqlog {
 
@@ -35,21 +37,26 @@ std::string word(std::string_view text);
 
 class Log {
  public:
-  // The log of folder/requests.log; touches nothing on disk.
-  static std::shared_ptr<Log> open(const std::filesystem::path& folder);
-  Log(std::filesystem::path path, int64_t max);
+  // The log of folder/requests.log; touches nothing on disk. Queued, the lines are written
+  // by a thread of the log's own, in the order they came.
+  static std::shared_ptr<Log> open(const std::filesystem::path& folder, log::Writes how = log::Writes::Direct);
+  Log(std::filesystem::path path, int64_t max, log::Writes how = log::Writes::Direct);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
   // Appends the entry's line; every failure drops the entry silently.
   void write(const Entry& e);
+  // Writes what is queued and closes the file; a later entry opens it again.
   Status close();
   const std::filesystem::path& path() const { return path_; }
 
  private:
   bool open_locked();
   void rotate_locked();
+  void write_direct(const std::string& text);
+  // The writer thread's batch: one write per run of lines that stays within the bound.
+  void write_lines(const std::vector<std::string>& lines);
 
   // Appends take the lock shared, so requests never queue behind each other's write; opening,
   // rotating and closing the file take it alone.
@@ -59,6 +66,7 @@ class Log {
   int fd_ = -1;
   std::atomic<int64_t> size_{0};
   std::atomic<bool> failed_{false};  // a shared append failed: the file is closed at the next turn
+  std::unique_ptr<log::LineQueue> queue_;  // last: it ends before what its writer uses
 };
 
 }  // namespace tolvo::reqlog

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -111,6 +112,50 @@ TEST(Reqlog, ConcurrentWritersAcrossRotationsKeepLinesWholeAndFilesBounded) {
     }
     EXPECT_EQ(text.back(), '\n') << name;
   }
+}
+
+// Queued, the writer thread keeps every caller's lines in its order, whole, across rotations,
+// and close() leaves them all on disk.
+TEST(Reqlog, QueuedWritesKeepOrderAcrossRotations) {
+  TempDir d("reqlog-test");
+  constexpr int64_t kMax = 50000;  // one rotation: every line is kept in the two files
+  Log log(d.path() / "requests.log", kMax, log::Writes::Queued);
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 300; ++i) {
+        Entry e;
+        e.method = "GET";
+        e.route = "/api/t" + std::to_string(t);
+        e.status = 200;
+        e.code = std::to_string(i);
+        log.write(e);
+      }
+    });
+  }
+  writers.clear();
+  ASSERT_TRUE(log.close());
+  std::map<int, int> last;
+  int lines = 0;
+  for (auto name : {"requests.log.1", "requests.log"}) {
+    std::string text = tolvo::testing::read_file(d.path() / name);
+    EXPECT_LE(static_cast<int64_t>(text.size()), kMax) << name;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l); ++lines) {
+      auto t = l.find("/api/t");
+      auto c = l.find("code=");
+      ASSERT_TRUE(t != std::string::npos && c != std::string::npos) << l;
+      int who = l[t + 6] - '0', i = std::stoi(l.substr(c + 5));
+      if (last.contains(who)) {
+        EXPECT_GT(i, last[who]) << l;
+      }
+      last[who] = i;
+    }
+  }
+  ASSERT_EQ(lines, 4 * 300);
+  for (auto [who, i] : last) EXPECT_EQ(i, 299) << "the last line of writer " << who;
+  log.write(Entry{});  // after close: written at once
+  EXPECT_NE(tolvo::testing::read_file(d.path() / "requests.log").find(" 0 code=- "), std::string::npos);
 }
 
 TEST(Reqlog, UnwritableFolderDropsEntries) {

@@ -162,4 +162,15 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+char32_t next_char(std::string_view s, size_t& i) {
+  char32_t c = 0;
+  size_t n = decode_utf8(s, i, c);
+  if (n == 0) {
+    c = 0xFFFD;
+    n = 1;
+  }
+  i += n;
+  return c;
+}
+
 }  // namespace tolvo::str

@@ -19,5 +19,7 @@ bool valid_utf8(std::string_view s);
 // (overlong forms, surrogates and code points past U+10FFFF included).
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 void append_utf8(std::string& out, char32_t cp);
+// The character at s[i], moving i past it; a byte that starts no valid sequence is U+FFFD.
+char32_t next_char(std::string_view s, size_t& i);
 
 }  // namespace tolvo::str

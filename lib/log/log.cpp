@@ -191,28 +191,70 @@ void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attr
   if (!enabled(l)) return;
   std::string line = format(l, msg, attrs);
   line += '\n';
-  auto write_all = [&] {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing log
-      }
-      if (n == 0) return;
-      p += n;
-      left -= size_t(n);
+  if (LineQueue* q = live_.load(std::memory_order_acquire)) {
+    q->push(std::move(line));
+    if (l >= Level::Error) q->flush();
+    return;
+  }
+  write_direct(line);
+}
+
+namespace {
+
+void write_all(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
     }
-  };
-  if (line.size() <= PIPE_BUF) {
-    std::shared_lock lk(mu_);
-    write_all();
-  } else {
-    std::unique_lock lk(mu_);
-    write_all();
+    if (n == 0) return;
+    p += n;
+    left -= size_t(n);
   }
 }
+
+}  // namespace
+
+void Logger::write_direct(const std::string& line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lk(mu_);
+    write_all(fd_, line.data(), line.size());
+  } else {
+    std::unique_lock lk(mu_);
+    write_all(fd_, line.data(), line.size());
+  }
+}
+
+// The writer thread's batch, in writes of at most PIPE_BUF bytes that end at a line's end, so
+// another process writing to the same pipe never splits a line.
+void Logger::write_lines(const std::vector<std::string>& lines) {
+  std::string chunk;
+  for (const std::string& line : lines) {
+    if (!chunk.empty() && chunk.size() + line.size() > PIPE_BUF) {
+      write_direct(chunk);
+      chunk.clear();
+    }
+    chunk += line;
+  }
+  if (!chunk.empty()) write_direct(chunk);
+}
+
+void Logger::queue_writes() {
+  std::lock_guard lk(queue_mu_);
+  if (queue_) return;
+  queue_ = std::make_unique<LineQueue>([this](const std::vector<std::string>& lines) { write_lines(lines); });
+  live_.store(queue_.get(), std::memory_order_release);
+}
+
+void Logger::close() {
+  std::lock_guard lk(queue_mu_);
+  // The queue closes first: a line pushed meanwhile is written after those before it.
+  if (queue_) queue_->close();
+  live_.store(nullptr, std::memory_order_release);
+}
+
+Logger::~Logger() { close(); }
 
 std::shared_ptr<Logger> default_logger() {
   Logger* l = default_ptr.load(std::memory_order_acquire);

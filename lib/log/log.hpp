@@ -1,5 +1,6 @@
 #pragma once
 // The one structured text logger: "time=... level=INFO msg=relay key=value" lines.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/log/queue.hpp"
 
 namespace tolvo::log {
 
@@ -36,6 +38,15 @@ struct Attr {
 class Logger {
  public:
   explicit Logger(int fd = 1, Level level = Level::Info);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // From here on lines go through a writer thread; an error line is written before its call
+  // returns, so a failure that ends the process is still told.
+  void queue_writes();
+  // Writes what is queued and ends the writer; later lines are written directly again.
+  void close();
 
   Level level() const { return level_; }
   bool enabled(Level l) const { return l >= level_; }
@@ -50,8 +61,15 @@ class Logger {
   std::string format(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const;
 
  private:
+  void write_direct(const std::string& line);
+  void write_lines(const std::vector<std::string>& lines);
+
   int fd_;
   Level level_;
+  // Set once and kept until the logger goes: a caller may still hold it after close().
+  std::unique_ptr<LineQueue> queue_;
+  std::atomic<LineQueue*> live_{nullptr};
+  std::mutex queue_mu_;
   // A line of at most PIPE_BUF bytes goes out in one write that no other line can split, so
   // such lines take the lock shared; longer ones take it alone.
   std::shared_mutex mu_;

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::log {
 namespace {
@@ -57,41 +60,90 @@ TEST(Log, FloatsAsShortestG) {
 }
 
 TEST(Log, LevelFiltersAndLinesNeverInterleave) {
-  // A pipe: long lines (past its atomic size) would mix with each other, and short ones would
-  // land inside them, unless long lines are written alone.
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  std::string got;
-  std::jthread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  });
-  {
-    Logger l(p[1], Level::Info);
-    l.debug("hidden");
-    EXPECT_FALSE(l.enabled(Level::Debug));
-    std::string big(5000, 'x'), small(100, 'x');
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 8; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) l.info("spin", {{"t", t}, {"i", i}, {"pad", t % 2 ? big : small}});
-      });
+  for (Writes how : {Writes::Direct, Writes::Queued}) {
+    SCOPED_TRACE(how == Writes::Queued ? "queued" : "direct");
+    // A pipe: long lines (past its atomic size) would mix with each other, and short ones would
+    // land inside them, unless long lines are written alone.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string got;
+    std::jthread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    {
+      Logger l(p[1], Level::Info);
+      if (how == Writes::Queued) l.queue_writes();
+      l.debug("hidden");
+      EXPECT_FALSE(l.enabled(Level::Debug));
+      std::string big(5000, 'x'), small(100, 'x');
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 200; ++i) l.info("spin", {{"t", t}, {"i", i}, {"pad", t % 2 ? big : small}});
+        });
+    }
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    std::istringstream in(got);
+    std::string line, pad;
+    int n = 0;
+    RE2 shape("time=\\S+ level=INFO msg=spin t=(\\d) i=(\\d+) pad=(x+)");
+    int t = 0, i = 0;
+    std::map<int, int> next;  // each thread's lines in the order it logged them
+    while (std::getline(in, line)) {
+      ++n;
+      ASSERT_TRUE(RE2::FullMatch(line, shape, &t, &i, &pad)) << line.substr(0, 200);
+      ASSERT_EQ(pad.size(), t % 2 ? 5000u : 100u);
+      ASSERT_EQ(i, next[t]++) << "thread " << t;
+    }
+    EXPECT_EQ(n, 8 * 200);
   }
-  close(p[1]);
-  reader.join();
-  close(p[0]);
-  std::istringstream in(got);
-  std::string line, pad;
-  int n = 0;
-  RE2 shape("time=\\S+ level=INFO msg=spin t=(\\d) i=\\d+ pad=(x+)");
-  int t = 0;
-  while (std::getline(in, line)) {
-    ++n;
-    ASSERT_TRUE(RE2::FullMatch(line, shape, &t, &pad)) << line.substr(0, 200);
-    ASSERT_EQ(pad.size(), t % 2 ? 5000u : 100u);
-  }
-  EXPECT_EQ(n, 8 * 200);
+}
+
+// A queued logger: an error is out before its call returns, what is queued is out after
+// close(), and lines after close() are written directly.
+TEST(Log, QueuedLinesReachTheFile) {
+  tolvo::testing::TempDir d("log-queue");
+  std::string path = (d.path() / "out.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto text = [&] { return tolvo::testing::read_file(path); };
+  Logger l(fd, Level::Info);
+  l.queue_writes();
+  l.info("first");
+  l.error("second");
+  EXPECT_NE(text().find("msg=second"), std::string::npos);
+  EXPECT_LT(text().find("msg=first"), text().find("msg=second"));
+  for (int i = 0; i < 1000; ++i) l.info("many", {{"i", i}});
+  l.close();
+  EXPECT_NE(text().find("i=999"), std::string::npos);
+  l.info("after");
+  EXPECT_NE(text().find("msg=after"), std::string::npos);
+  ::close(fd);
+}
+
+// A full queue holds its callers until the writer takes the lines: none is dropped.
+TEST(LineQueue, FullQueueWaitsAndKeepsEveryLine) {
+  std::vector<std::string> out;
+  std::atomic<int> batches{0};
+  LineQueue q(
+      [&](const std::vector<std::string>& lines) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow disk
+        out.insert(out.end(), lines.begin(), lines.end());
+        ++batches;
+      },
+      /*max_bytes=*/64);
+  for (int i = 0; i < 300; ++i) q.push(std::to_string(i) + "\n");
+  q.flush();
+  ASSERT_EQ(out.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(out[size_t(i)], std::to_string(i) + "\n");
+  EXPECT_GT(batches.load(), 10) << "the bound was not kept";
+  q.close();
+  q.push("late\n");
+  EXPECT_EQ(out.back(), "late\n");
 }
 
 TEST(Log, DefaultLoggerIsReplaceable) {

@@ -54,7 +54,7 @@ std::optional<nlohmann::json> read_acp_body(net::Request& r, std::initializer_li
 }
 
 void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return write_fail(w, r, starts_text::no_acp());
+  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
   auto list = deps_.projects->list();
   auto who = caller(r);
   if (who && who->role == "guest") {
@@ -69,7 +69,7 @@ void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return write_fail(w, r, starts_text::no_acp());
+  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
   auto body = read_acp_body(r, {"path"});
   if (!body || !body->contains("path") || (*body)["path"].is_null()) {
     return write_err(w, r, 400, "bad_request", "path is required");
@@ -87,7 +87,7 @@ void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return write_fail(w, r, starts_text::no_acp());
+  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
   auto body = read_acp_body(r, {"id"});
   std::string id = body && body->contains("id") && (*body)["id"].is_string() ? (*body)["id"].get<std::string>() : "";
   if (id.empty()) return write_err(w, r, 400, "bad_request", "id is required");
@@ -95,6 +95,15 @@ void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
   if (!removed) return not_saved(w, r, *logger(), removed.error());
   if (!*removed) return write_err(w, r, 404, "not_found", "There is no such project.");
   write_json(w, 200, nlohmann::json{{"ok", true}});
+}
+
+nlohmann::json Starts::acp_project_rows() {
+  nlohmann::json rows = nlohmann::json::array();
+  if (!deps_.acp || !deps_.projects) return rows;
+  for (const auto& p : deps_.projects->list()) {
+    rows.push_back({{"id", p.id}, {"name", p.name}, {"path", p.path}, {"isGitRepo", false}, {"runtime", "acp"}});
+  }
+  return rows;
 }
 
 void Starts::companion_acp_projects(net::ResponseWriter& w, net::Request& r) {

@@ -9,6 +9,7 @@
 #include "internal/httpapi/starts/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
+#include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {
@@ -263,7 +264,7 @@ nlohmann::ordered_json models_json(const Starts::ModelsSeen& seen) {
 }  // namespace
 
 void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp) return write_fail(w, r, text::no_acp());
+  if (!deps_.acp) return (text::no_acp()).write(w, r);
   const std::string account = r.query("account");
   auto pick = pick_agent(w, r, r.query("agent"), account);
   if (!pick) return;
@@ -274,21 +275,21 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
   const bool fresh = r.query("fresh") == "1" && who && who->role == "owner";
   // Bedrock lists come from the accounts service.
   if (acct && acct->kind == "bedrock") return write_err(w, r, 501, "not_built", "This is not built yet.");
-  if (!acct && own_login(agent) == accounts::Own::SignedOut) return write_fail(w, r, own_signed_out(agent));
+  if (!acct && own_login(agent) == accounts::Own::SignedOut) return (own_signed_out(agent)).write(w, r);
   Folder f = acp_folder(r.ctx, r.query("projectId"));
-  if (f.refusal) return write_fail(w, r, *f.refusal);
+  if (f.refusal) return (*f.refusal).write(w, r);
   if (f.err) return write_daemon(w, r, *f.err);
   if (!f.found) return write_err(w, r, 400, "bad_request", "unknown project");
   const ModelsKey key{agent, account, f.folder};
   auto found = models_for(key);
   if (!fresh && found && now() - found->at < kModelsFresh) return write_json(w, 200, models_json(*found));
   if (auto known = acp::find(agent); known && !known->command.empty()) {
-    if (!acp_look_path(known->command[0])) return write_fail(w, r, acp_missing(agent, known->command[0]));
+    if (!acp_look_path(known->command[0])) return (acp_missing(agent, known->command[0])).write(w, r);
   }
   acp::Spec run = spec;
   if (acct) {
     std::vector<std::string> env;
-    if (auto refusal = account_env_for(*acct, env)) return write_fail(w, r, *refusal);
+    if (auto refusal = account_env_for(*acct, env)) return (*refusal).write(w, r);
     run.env.insert(run.env.end(), env.begin(), env.end());
     run.unset = accounts::kAuthVars;
   }
@@ -321,18 +322,6 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
     return write_err(w, r, 502, "acp", text::title(agent) + " did not say which models it offers.");
   }
   write_json(w, 200, models_json(models_for(key).value_or(ModelsSeen{})));
-}
-
-void Starts::write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err) {
-  if (deps_.write_acp_err) return deps_.write_acp_err(w, r, err);
-  // Until the thread actions land: the common failures.
-  if (err.is(acp::ErrBusy)) return write_err(w, r, 409, "busy", "The agent is still working.");
-  if (err.is(acp::ErrStopped)) return write_err(w, r, 409, "stopped", "This agent is not running. Resume it to go on.");
-  if (err.is(acp::ErrFrozen)) {
-    return write_err(w, r, 409, "switching", "This thread is moving to another account. Try again in a moment.");
-  }
-  std::string shown = folders::redact_git(err.message());
-  write_err(w, r, 502, "acp", shown.empty() ? "The agent did not answer." : shown);
 }
 
 void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {

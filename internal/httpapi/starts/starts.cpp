@@ -11,6 +11,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/text.hpp"
+#include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -44,13 +45,11 @@ long long ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std
 
 }  // namespace
 
-void write_fail(net::ResponseWriter& w, const net::Request& r, const AcpFail& f) {
-  write_err(w, r, f.status, f.code, f.message);
-}
-
 Starts::Starts(Deps deps) : deps_(std::move(deps)) {}
 
-Starts::~Starts() {
+Starts::~Starts() { close(); }
+
+void Starts::close() {
   life_.cancel();
   tasks_.join();
 }
@@ -199,9 +198,7 @@ AcpFail Starts::acp_fail_for(const Prepared& p, const Error& err) const {
   }
   if (err.is(acp::ErrStopped)) return {409, "stopped", "Stopped."};
   if (err.is(acp::ErrFolderMoved)) return {409, "folder_moved", kMovedText};
-  std::string shown = folders::redact_git(err.message());
-  if (shown.empty()) shown = "The agent did not answer.";
-  return {502, "acp_start", text::title(p.agent) + " could not start: " + shown};
+  return {502, "acp_start", text::title(p.agent) + " could not start: " + acp_text(err)};
 }
 
 // ---- starts ----
@@ -216,7 +213,7 @@ std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_begin(const Conte
   if (!made) return {nullptr, acp_fail_for(*p, made.error())};
   acp::SessionPtr s = *made;
   if (!first.empty()) {
-    if (deps_.keep_head) deps_.keep_head(s->id(), text::first_runes(first, kGoalMax));
+    if (deps_.rows) deps_.rows->keep_head(s->id(), first_runes(first, kGoalMax));
     // Held inside the thread until its agent is ready.
     if (Status st = s->prompt_from(life_, first, ""); !st) {
       logger()->info("acp", {{"result", "first message not taken"}, {"err", st.error()}});
@@ -276,7 +273,7 @@ void Starts::acp_wake(const acp::SessionPtr& s) {
     refresh();
   };
   auto spec = acp_spec(st.agent);
-  if (!spec) return give_up("This computer does not know the agent " + text::first_runes(st.agent, 40) + ".");
+  if (!spec) return give_up("This computer does not know the agent " + first_runes(st.agent, 40) + ".");
   std::optional<accounts::Account> acct;
   if (!st.account.empty()) {
     if (deps_.accounts) acct = deps_.accounts->get(st.account);
@@ -356,10 +353,7 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 }  // namespace
 
 void Starts::create(net::ResponseWriter& w, net::Request& r) {
-  auto id = caller(r);
-  if (id && deps_.may_start) {
-    if (auto no = deps_.may_start(*id)) return write_fail(w, r, *no);
-  }
+  if (deps_.start_guard && !deps_.start_guard(w, r)) return;
   auto raw = r.body.read_all(kCreateBody);
   nlohmann::json body;
   if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
@@ -391,22 +385,15 @@ void Starts::create(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body) {
-  if (!deps_.acp) return write_fail(w, r, text::no_acp());
+  if (!deps_.acp) return (text::no_acp()).write(w, r);
   const std::string project = body["projectId"], goal = body["goal"], model = body["model"],
                     account = body["account"];
   auto who = caller(r);
-  const bool guest = who && who->role == "guest";
-  // A guest starts threads only in its own projects.
-  if (guest) {
-    const auto& allowed = who->guest ? who->guest->projects : std::vector<std::string>{};
-    if (std::find(allowed.begin(), allowed.end(), project) == allowed.end()) {
-      return write_err(w, r, 403, "forbidden", "A guest cannot do this on this computer.");
-    }
-  }
+  const bool guest = who && who->role == "guest";  // the gate kept it to its own projects
   size_t n = text::runes(goal);
   if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
   Folder f = acp_folder(r.ctx, project);
-  if (f.refusal) return write_fail(w, r, *f.refusal);
+  if (f.refusal) return (*f.refusal).write(w, r);
   if (f.err) return write_daemon(w, r, *f.err);
   if (!f.found) return write_err(w, r, 400, "bad_request", "unknown project");
   auto pick = pick_agent(w, r, body["agent"], account);
@@ -443,29 +430,13 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
   }
   // The boot goes on after the answer, whether or not the phone stays.
   auto [s, refusal] = acp_begin(life_, agent, pick->spec, f.folder, acct, std::move(l), goal);
-  if (refusal) return write_fail(w, r, *refusal);
+  if (refusal) return (*refusal).write(w, r);
   write_json(w, 200, nlohmann::json{{"id", "acp-" + s->id()}, {"session", row_for(r, s)}});
 }
 
 nlohmann::json Starts::row_for(const net::Request& r, const acp::SessionPtr& s) {
-  if (deps_.row) return deps_.row(r, s);
-  // Until the thread rows land: the fields a phone needs to show a new thread.
-  acp::State st = s->state();
-  std::string status = "idle", activity = "idle";
-  if (st.starting) {
-    status = activity = "starting";
-  } else if (st.prompt) {
-    status = "waiting";
-    activity = "waiting_for_input";
-  } else if (st.working && st.live) {
-    status = "running";
-    activity = "working";
-  } else if (st.failed) {
-    status = activity = "failed";
-  }
-  return nlohmann::json{{"id", "acp-" + s->id()}, {"runtime", "acp"}, {"source", "acp"}, {"agent", st.agent},
-                        {"status", status}, {"activityState", activity},
-                        {"running", st.live || st.starting || st.asleep}, {"hasPane", acp_has_term(s->id())}};
+  if (deps_.rows) return deps_.rows->acp_row_for(r, s);
+  return nlohmann::json{{"id", "acp-" + s->id()}, {"runtime", "acp"}};
 }
 
 std::optional<Starts::Pick> Starts::pick_agent(net::ResponseWriter& w, const net::Request& r, std::string agent,

@@ -28,27 +28,14 @@
 #include "internal/pair/pair.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/context.hpp"
+#include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
-void write_fail(net::ResponseWriter& w, const net::Request& r, const AcpFail& f);
-
 // The allowed values of the option choices the desktop app's agents know, by "agent/option".
 const std::vector<std::string>* known_choices(std::string_view key);
-
-// A one-shot event: fired once, waited on by anyone.
-class Event {
- public:
-  void fire() const { ctx_.cancel(); }
-  bool fired() const { return ctx_.done(); }
-  bool wait_for(std::chrono::nanoseconds d) const { return ctx_.wait_for(d); }
-  const Context& context() const { return ctx_; }
-
- private:
-  Context ctx_ = Context::background().child();
-};
 
 class Starts {
  public:
@@ -75,18 +62,15 @@ class Starts {
     std::function<Result<std::string>(const std::string&)> look;
     std::function<accounts::Own(const std::string&)> own_check;
     // Seams filled by the groups that own them; each has a stand-in when unset.
-    // The caller's row of a thread (the minimal row from its state when unset).
-    std::function<nlohmann::json(const net::Request&, const acp::SessionPtr&)> row;
-    // Guest checks: a refusal, or none. Unset: anyone may start; only the owner opens a shell.
-    std::function<std::optional<AcpFail>(const pair::Identity&)> may_start;
-    std::function<std::optional<AcpFail>(const pair::Identity&, const std::string& kind)> may_open_terminal;
+    std::shared_ptr<Rows> rows;  // the threads' rows and heads; unset: answers name the thread only
+    // The caller checks of the guest rules. start_guard writes its refusal; unset, anyone who
+    // passed authentication may start. terminal_allowed unset: only the owner gets a shell.
+    std::function<bool(net::ResponseWriter&, const net::Request&)> start_guard;
+    std::function<bool(const pair::Identity&)> terminal_allowed;
     // The environment an agent needs on an account, or its refusal.
     std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
         account_env;
     std::function<void()> refresh_stream;
-    // The answer for a failed operation on a direct thread (a stand-in covers the common ones).
-    std::function<void(net::ResponseWriter&, const net::Request&, const Error&)> write_acp_err;
-    std::function<void(const std::string& id, const std::string& head)> keep_head;
     // The queue of a thread: adds text as the caller and writes the answer; then its follow.
     std::function<void(net::ResponseWriter&, net::Request&, const std::string& wire_id, const std::string& text)>
         enqueue;
@@ -104,6 +88,8 @@ class Starts {
 
   // Sets the runtime's wake hook to acp_wake.
   void install_hooks();
+  // Ends the boots, wakes and model probes in flight and waits for them; the service's end.
+  void close();
 
   // ---- handlers ----
   void create(net::ResponseWriter& w, net::Request& r);
@@ -112,9 +98,10 @@ class Starts {
   void acp_projects_remove(net::ResponseWriter& w, net::Request& r);
   void companion_acp_projects(net::ResponseWriter& w, net::Request& r);
   void companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r);
+  // The folders as project rows for the lists that merge them in; empty without a runtime.
+  nlohmann::json acp_project_rows();
   void acp_models_get(net::ResponseWriter& w, net::Request& r);
   void acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
-  void acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
 
   // ---- agents ----
   struct AgentInfo {
@@ -210,7 +197,6 @@ class Starts {
   void after_start(const Prepared& p, const acp::SessionPtr& s, const Status& err, std::chrono::nanoseconds took);
   void after_start_failed(const Prepared& p, const Error& err);
   void refresh();
-  void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
   nlohmann::json row_for(const net::Request& r, const acp::SessionPtr& s);
   std::optional<AcpFail> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
   // The agent a request names (else its account's provider, else claude), its spec and the
@@ -254,7 +240,7 @@ class Starts {
 
   std::mutex book_mu_;  // the start book
   int starting_ = 0;
-  std::shared_ptr<const Event> idle_;
+  std::shared_ptr<Event> idle_;
 
   std::mutex models_mu_;  // the models book
   std::map<ModelsKey, ModelsSeen> seen_;

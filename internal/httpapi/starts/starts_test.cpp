@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 using testing::phone;
 namespace fs = std::filesystem;
 
+// Status, code and message, for comparing failures.
+std::tuple<int, std::string, std::string> parts(const AcpFail& f) { return {f.status, f.code, f.message}; }
+
 Starts::Deps bare() {
   Starts::Deps d;
   d.own_check = [](const std::string&) { return accounts::Own::SignedIn; };
@@ -62,9 +65,9 @@ TEST(OwnLogin, SignedOutHints) {
   auto d = bare();
   d.accounts = accounts::Store::open(dir.path());
   Starts s(d);
-  EXPECT_EQ(s.own_signed_out("codex"),
-            (AcpFail{409, "agent_signed_out",
-                     "Codex isn't signed in on this computer. Sign in there once, or copy an account to it."}));
+  EXPECT_EQ(parts(s.own_signed_out("codex")),
+            parts({409, "agent_signed_out",
+                   "Codex isn't signed in on this computer. Sign in there once, or copy an account to it."}));
   ASSERT_TRUE(d.accounts->add({.provider = "codex", .label = "Work", .kind = "login", .fresh = true}));
   EXPECT_EQ(s.own_signed_out("codex").message, "Codex isn't signed in on this computer. Pick its account or sign in.");
   ASSERT_TRUE(d.accounts->add({.provider = "codex", .label = "Home", .kind = "login", .fresh = true}));
@@ -100,7 +103,7 @@ TEST(StartFailures, Mapping) {
        {502, "acp_start", "Gemini could not start: acp: start gemini: crashed in [path]"}},
       {"empty", own, Error(""), {502, "acp_start", "Gemini could not start: The agent did not answer."}},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.acp_fail_for(c.p, c.err), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(parts(s.acp_fail_for(c.p, c.err)), parts(c.want)) << c.name;
 }
 
 TEST(ModelsBook, BorrowsAndEvicts) {
@@ -124,6 +127,20 @@ TEST(ModelsBook, BorrowsAndEvicts) {
   EXPECT_TRUE(s.kept_models({"codex", "", "/b"}));
   *now += 11min;
   EXPECT_FALSE(s.kept_models({"codex", "", "/b"}));
+}
+
+TEST(ProjectRows, OnePerFolder) {
+  ::tolvo::testing::TempDir tmp("starts-rows");
+  auto d = bare();
+  EXPECT_EQ(Starts(d).acp_project_rows(), nlohmann::json::array());
+  d.acp = acp::Runtime::open(tmp.path().string());
+  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects((tmp.path() / "acp").string()));
+  auto p = d.projects->add(tmp.path().string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Starts(d).acp_project_rows(),
+            nlohmann::json::parse(R"([{"id":")" + p->id + R"(","name":")" + p->name + R"(","path":")" + p->path +
+                                  R"(","isGitRepo":false,"runtime":"acp"}])"));
+  d.acp->close();
 }
 
 TEST(KnownChoices, Table) {

@@ -4,10 +4,9 @@
 #include "internal/accounts/env.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/starts/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
-#include "internal/pane/tmux.hpp"
+#include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {
@@ -108,25 +107,9 @@ void Starts::adopt_thread_terms(const Context& ctx) {
 std::string Starts::acp_term_for(const net::Request& r, const acp::SessionPtr& s) {
   auto who = caller(r);
   if (!who) return "";
-  if (deps_.may_open_terminal ? deps_.may_open_terminal(*who, "thread").has_value() : who->role != "owner") return "";
+  if (!(deps_.terminal_allowed ? deps_.terminal_allowed(*who) : who->role == "owner")) return "";
   if (!deps_.terms || !acp_has_term(s->id())) return "";
   return term::thread_name(s->id());
-}
-
-void Starts::acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {
-  auto body = read_acp_body(r, {"key"});
-  std::string key = body && body->contains("key") && (*body)["key"].is_string() ? (*body)["key"].get<std::string>() : "";
-  if (!body || !pane::tmux_key(str::lower(str::trim(key)))) return write_err(w, r, 400, "bad_request", "unknown key");
-  auto who = caller(r);
-  bool refused = !who || (deps_.may_open_terminal ? deps_.may_open_terminal(*who, "thread").has_value()
-                                                  : who->role != "owner");
-  if (refused) {
-    return write_err(w, r, 403, "owner_only", "Only this Mac's owner can type into a direct thread's terminal.");
-  }
-  std::string name = acp_term_for(r, s);
-  if (name.empty()) return write_err(w, r, 400, "bad_request", "This session has no pane.");
-  if (!deps_.terms->send_key(r.ctx, name, key)) return write_err(w, r, 502, "pane", "The key could not be sent.");
-  write_json(w, 200, nlohmann::json{{"ok", true}});
 }
 
 void Starts::acp_attach_screen(net::ResponseWriter& w, net::Request& r, const std::string& id,

@@ -1,7 +1,6 @@
 #include "internal/httpapi/starts/text.hpp"
 
 #include "internal/accounts/accounts.hpp"
-#include "internal/acp/spec.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi::starts_text {
@@ -16,20 +15,9 @@ size_t runes(std::string_view s) {
   return n;
 }
 
-std::string first_runes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) {
-    char32_t cp = 0;
-    size_t len = str::decode_utf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::string title(std::string_view agent) { return accounts::title(agent); }
 
 AcpFail no_acp() { return {503, "no_acp", "This computer runs no ACP agents."}; }
 
-AcpFail bad(std::string message) { return {400, "bad_request", std::move(message)}; }
 
 }  // namespace tolvo::httpapi::starts_text

@@ -9,11 +9,8 @@ namespace tolvo::httpapi::starts_text {
 
 // Unicode code points of s (a byte that is not UTF-8 counts as one).
 size_t runes(std::string_view s);
-// The first n code points of s.
-std::string first_runes(std::string_view s, size_t n);
 // The display name of an agent: a provider's title, any other name unchanged.
 std::string title(std::string_view agent);
 AcpFail no_acp();
-AcpFail bad(std::string message);
 
 }  // namespace tolvo::httpapi::starts_text

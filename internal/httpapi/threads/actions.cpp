@@ -2,6 +2,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/confirm/confirm.hpp"
+#include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/threads/threads.hpp"
@@ -13,6 +14,7 @@ namespace tolvo::httpapi {
 
 namespace {
 
+constexpr size_t kKeyBody = 8192;
 constexpr size_t kMessageBody = 32768;
 constexpr size_t kMessageText = 16384;
 constexpr size_t kAnswerBody = 1024;
@@ -21,16 +23,6 @@ constexpr size_t kAgentRunes = 40;
 constexpr size_t kFirstRunes = 8000;
 constexpr const char* kSwitching = "This thread is moving to another account. Try again in a moment.";
 constexpr const char* kContinued = "This thread already goes on in another thread.";
-
-// At most max bytes of the body; more is a failure, not a cut.
-Result<std::string> read_capped(net::Request& r, size_t max) {
-  std::string out;
-  for (;;) {
-    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
-    if (n == 0) return out;
-    if (out.size() > max) return fail("httpapi: body too large");
-  }
-}
 
 // A JSON object (null counts as an empty one), or nullopt.
 std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
@@ -55,19 +47,28 @@ bool known_keys(const nlohmann::json& j, std::initializer_list<const char*> keys
 
 }  // namespace
 
-std::string acp_text(const Error& err) {
-  // Home-folder paths and secrets are hidden by the workspace's redaction once it lands;
-  // until then the agent's own words stand.
-  std::string t(str::trim(acp::err_text(err)));
+Result<std::string> read_capped(net::Request& r, size_t max) {
+  std::string out;
+  for (;;) {
+    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
+    if (n == 0) return out;
+    if (out.size() > max) return fail("httpapi: body too large");
+  }
+}
+
+std::string acp_text(const Error& err, const Redact& redact) {
+  // Home-folder paths and secrets never reach a phone.
+  std::string t = redact ? redact(acp::err_text(err)) : folders::redact_git(acp::err_text(err));
+  t = std::string(str::trim(t));
   return t.empty() ? "The agent did not answer." : t;
 }
 
-void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact) {
   if (err.is(acp::ErrStopped)) return write_err(w, r, 409, "stopped", "This agent is not running. Resume it to go on.");
   if (err.is(acp::ErrEmpty)) return write_err(w, r, 400, "bad_request", "text is required");
   if (err.is(acp::ErrBusy)) return write_err(w, r, 409, "busy", "The agent is still working.");
   if (err.is(acp::ErrFrozen)) return write_err(w, r, 409, "switching", kSwitching);
-  write_err(w, r, 502, "acp", acp_text(err));
+  write_err(w, r, 502, "acp", acp_text(err, redact));
 }
 
 Threads::Threads(Deps deps) : deps_(std::move(deps)) {
@@ -153,7 +154,7 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
     return;
   }
   acp::State st = s->state();
-  if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped);
+  if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped, deps_.redact);
   if (mode == "queue") {
     if (!deps_.queue) return write_err(w, r, 503, "no_queue", "This Mac keeps no queue.");
     enqueue(w, r, id, text);
@@ -175,7 +176,7 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
   if (err.is(acp::ErrBusy)) {
     return write_err(w, r, 409, "busy", "The agent is still working. Send this when its turn ends.");
   }
-  write_acp_err(w, r, err);
+  write_acp_err(w, r, err, deps_.redact);
 }
 
 void Threads::acp_follow_queue(const ThreadPtr& s) {
@@ -204,7 +205,7 @@ void Threads::acp_interrupt(net::ResponseWriter& w, net::Request& r, const Threa
     if (st.error().is(acp::ErrStopped)) {
       return write_err(w, r, 409, "conflict", "This agent is not running, so there is nothing to interrupt.");
     }
-    return write_acp_err(w, r, st.error());
+    return write_acp_err(w, r, st.error(), deps_.redact);
   }
   refresh_stream();
   write_json(w, 200, nlohmann::json{{"ok", true}});
@@ -352,7 +353,7 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
   bool found = deps_.look_path ? deps_.look_path(program).has_value() : proc::look_path(program).has_value();
   if (!found) return std::unexpected(acp_missing(spec.name, program));
   auto s = deps_.acp->begin(spec, folder, std::move(l));
-  if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error())});
+  if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error(), deps_.redact)});
   acp::SessionPtr t = *s;
   if (!first.empty()) deps_.rows->keep_head(t->id(), first_runes(first, kFirstRunes));
   tasks_.go([this, t, spec, first, ctx] {
@@ -362,10 +363,28 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
         logger().info("acp", {{"result", "first message not taken"}, {"err", st.error()}});
       }
     }
-    std::ignore = t->boot(ctx, spec, [](const Error& e) { return acp_text(e); });
+    std::ignore = t->boot(ctx, spec, [this](const Error& e) { return acp_text(e, deps_.redact); });
     refresh_stream();
   });
   return t;
+}
+
+void Threads::acp_pane_key(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string&) {
+  auto body = read_object(r, kKeyBody);
+  std::string key;
+  if (body) {
+    auto k = body->find("key");
+    if (k != body->end() && k->is_string()) key = *k;
+  }
+  if (!body || !pane::tmux_key(key)) return write_err(w, r, 400, "bad_request", "unknown key");
+  auto who = caller(r);
+  if (!who || who->role != "owner") {
+    return write_err(w, r, 403, "owner_only", "Only this Mac's owner can type into a direct thread's terminal.");
+  }
+  std::string name = term_for(r, s);
+  if (name.empty()) return write_err(w, r, 400, "bad_request", "This session has no pane.");
+  if (!pane::send(r.ctx, deps_.tmux, name, key)) return write_err(w, r, 502, "pane", "The key could not be sent.");
+  write_json(w, 200, nlohmann::json{{"ok", true}});
 }
 
 }  // namespace tolvo::httpapi

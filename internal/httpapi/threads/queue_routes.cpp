@@ -57,14 +57,9 @@ void queue_row(nlohmann::json& row, const queue::Entry& e) {
 }
 
 bool read_strict(net::Request& r, nlohmann::json& out, const std::vector<std::string>& keys) {
-  std::string body;
-  for (;;) {
-    auto n = r.body.read(body, kQueueBodyMax + 1 - body.size());
-    if (!n) return false;
-    if (*n == 0) break;
-    if (body.size() > kQueueBodyMax) return false;
-  }
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto body = read_capped(r, kQueueBodyMax);
+  if (!body) return false;
+  auto j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) j = nlohmann::json::object();
   if (!j.is_object()) return false;

@@ -71,14 +71,19 @@ Span acp_window(const std::vector<AcpMessage>& msgs, const moxel::Window& w);
 Result<moxel::Window> transcript_window(const net::Request& r);
 // The pane generation a query gives: nullopt for none; false after answering 400.
 bool pane_query(net::ResponseWriter& w, const net::Request& r, std::optional<int64_t>& gen);
-// Reads at most max bytes of the body strictly into an object of known keys; false on any fault.
+// At most max bytes of the body; a longer body is a failure, not a cut.
+Result<std::string> read_capped(net::Request& r, size_t max);
+// Reads at most 1024 bytes of the body into an object of known keys without null values; false
+// on any fault.
 bool read_strict(net::Request& r, nlohmann::json& out, const std::vector<std::string>& keys);
 bool item_id(std::string_view id);
 nlohmann::ordered_json queue_reply(const std::string& id, const queue::Entry& e);
 void queue_row(nlohmann::json& row, const queue::Entry& e);
-// The phone text of an agent failure.
-std::string acp_text(const Error& err);
-void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
+// Hides home-folder paths and secrets in a text for phones.
+using Redact = std::function<std::string(std::string_view)>;
+// The phone text of an agent failure, through redact when given.
+std::string acp_text(const Error& err, const Redact& redact = {});
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact = {});
 
 class Threads {
  public:
@@ -106,6 +111,8 @@ class Threads {
     std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
     // The project a resumed thread keeps; unset: its own.
     std::function<std::string(const acp::SessionPtr&)> thread_project{};
+    // The workspace's redaction of agent texts; unset: the agent's words as they are.
+    Redact redact{};
     // Where a program is; unset: PATH.
     std::function<Result<std::string>(const std::string&)> look_path{};
   };
@@ -118,6 +125,7 @@ class Threads {
   using ThreadPtr = acp::SessionPtr;
   void acp_session_get(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_pane(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
+  void acp_pane_key(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_message_route(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_stop(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
   void acp_interrupt(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id);
@@ -140,6 +148,10 @@ class Threads {
   // The files a thread's agent wrote ("acp-" id); empty for an unknown one.
   std::vector<moxel::Wrote> acp_wrote(const std::string& id);
   const std::string& process_tag() const { return process_tag_; }
+  // The mark of a thread (bare id) being moved by a resume or an account switch: false when
+  // it is marked already.
+  bool claim_switch(const std::string& bare);
+  void release_switch(const std::string& bare);
 
  private:
   bool spend_allowed(net::ResponseWriter& w, const net::Request& r, const ThreadPtr& s, std::string_view words);
@@ -149,8 +161,6 @@ class Threads {
   Begun begin(const Context& ctx, const acp::Spec& spec, const std::string& folder,
               const std::optional<::tolvo::accounts::Account>& account, acp::Launch l, const std::string& first);
   std::optional<acp::Spec> spec_for(const std::string& agent) const;
-  bool claim_switch(const std::string& bare);
-  void release_switch(const std::string& bare);
   log::Logger& logger() const;
 
   const Deps deps_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpapi/testing.hpp"
+#include "lib/base/time.hpp"
 
 namespace tolvo::httpapi {
 namespace {
@@ -190,6 +191,11 @@ struct Threads_ {
   std::string screen = "owner's screen";
 
   void log(const std::string& id, const json& meta, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<json> list;
+    for (const auto& [role, text] : entries) list.push_back({{"role", role}, {"text", text}});
+    log_entries(id, meta, list);
+  }
+  void log_entries(const std::string& id, const json& meta, const std::vector<json>& entries) {
     fs::create_directories(b.dir / "acp");
     auto p = b.dir / "acp" / (id + ".jsonl");
     std::ofstream f(p, std::ios::binary);
@@ -197,13 +203,11 @@ struct Threads_ {
     m["started"] = "2026-01-01T00:00:00.250Z";
     f << json{{"op", "meta"}, {"meta", m}}.dump() << "\n";
     int seq = 0;
-    for (const auto& [role, text] : entries) {
+    for (json e : entries) {
       ++seq;
-      f << json{{"op", "add"},
-                {"seq", seq},
-                {"entry", {{"seq", seq}, {"role", role}, {"text", text}, {"at", "2026-01-01T00:00:01Z"}}}}
-                   .dump()
-        << "\n";
+      e["seq"] = seq;
+      if (!e.contains("at")) e["at"] = "2026-01-01T00:00:01Z";
+      f << json{{"op", "add"}, {"seq", seq}, {"entry", e}}.dump() << "\n";
     }
     f.close();
     ::chmod(p.c_str(), 0600);
@@ -313,6 +317,39 @@ TEST(ThreadTranscript, TailWindowsOfLongThreads) {
   EXPECT_EQ(b["more"], true);
   json same = t.get("/api/sessions/acp-" + kB + "?generation=" + b["generation"].get<std::string>(), t.b.key);
   EXPECT_EQ(same["transcript"], (json{{"generation", b["generation"]}, {"unchanged", true}, {"total", 300}, {"more", true}}));
+}
+
+TEST(ThreadWrote, FilesFromToolCalls) {
+  Threads_ t;
+  auto call = [](json tool, const char* at) { return json{{"role", "tool"}, {"tool", tool}, {"at", at}}; };
+  t.log_entries(kA, {{"agent", "gemini"}, {"cwd", "/tmp/work"}},
+                {call({{"id", "1"}, {"kind", "edit"}, {"status", "failed"}, {"paths", {"/w/a.txt"}},
+                       {"diffs", {{{"path", "/w/a.txt"}}}}},
+                      "2026-01-01T00:00:01Z"),
+                 call({{"id", "2"}, {"kind", "edit"}, {"status", "pending"}, {"diffs", {{{"path", "/w/n.txt"}, {"new", true}}}}},
+                      "2026-01-01T00:00:02Z"),
+                 call({{"id", "3"}, {"kind", "move"}, {"status", "completed"}, {"paths", {"/w/x", "/w/y"}}},
+                      "2026-01-01T00:00:03Z"),
+                 call({{"id", "4"}, {"kind", "read"}, {"status", "completed"}, {"paths", {"/w/r.txt"}}},
+                      "2026-01-01T00:00:04Z"),
+                 call({{"id", "5"}, {"kind", "edit"}, {"status", "completed"}, {"paths", {"/w/a.txt", "/w/n.txt"}}},
+                      "2026-01-01T00:00:05.5Z")});
+  t.log(kB, {{"agent", "gemini"}, {"cwd", "/tmp/work"}}, {{"user", "no tools"}});
+  t.open();
+  auto threads = t.b.server->groups.threads;
+  auto wrote = threads->acp_wrote("acp-" + kA);
+  ASSERT_EQ(wrote.size(), 4u);
+  auto at = [](const std::string& s) { return timefmt::parse_rfc3339(s).value(); };
+  EXPECT_EQ(wrote[0].path, "/w/a.txt");
+  EXPECT_EQ(wrote[0].op, "edit");
+  EXPECT_TRUE(wrote[0].settled);  // failed first, completed later
+  EXPECT_EQ(at(wrote[0].at), at("2026-01-01T00:00:05.5Z"));
+  EXPECT_EQ(wrote[1].path, "/w/n.txt");
+  EXPECT_EQ(wrote[1].op, "add");
+  EXPECT_EQ(wrote[2].op, "move");
+  EXPECT_EQ(wrote[3].path, "/w/y");
+  EXPECT_TRUE(threads->acp_wrote("acp-" + kB).empty());
+  EXPECT_TRUE(threads->acp_wrote("acp-" + kC).empty());
 }
 
 TEST(AcpFailures, Texts) {

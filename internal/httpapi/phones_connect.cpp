@@ -1,0 +1,307 @@
+// The LAN routes around pairing, where requests come from, and the relay bookkeeping after a
+// pairing change.
+#include <sstream>
+
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/ip.hpp"
+#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/pair/desk.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+constexpr std::string_view kWifiOnly = "A phone asks this Mac to approve it on the Mac's own Wi-Fi.";
+
+bool lower_hex_of(std::string_view s, size_t n) { return s.size() == n && is_lower_hex(s); }
+
+}  // namespace
+
+// ---- Timers ----
+
+void Timers::after(std::chrono::nanoseconds d, std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  jobs_.push_back({std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+                   std::move(job)});
+  if (!task_.joinable()) task_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+}
+
+void Timers::loop() {
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (jobs_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.at < b.at; });
+    if (std::chrono::steady_clock::now() < next->at) {
+      cv_.wait_until(lock, next->at);
+      continue;
+    }
+    std::function<void()> run = std::move(next->run);
+    jobs_.erase(next);
+    lock.unlock();
+    run();
+    lock.lock();
+  }
+}
+
+void Timers::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    jobs_.clear();
+    cv_.notify_all();
+  }
+  if (task_.joinable()) task_.join();
+}
+
+// ---- request checks ----
+
+bool is_lower_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool address_host(std::string_view host) {
+  std::string h, port;
+  std::string text(host);
+  if (split_host_port(text, h, port)) text = h;
+  if (!text.empty() && text.front() == '[') text.erase(0, 1);
+  if (!text.empty() && text.back() == ']') text.pop_back();
+  if (parse_ip(text, true)) return true;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  std::string low = str::lower(text);
+  constexpr std::string_view kLocal = ".local";
+  return low.size() > kLocal.size() && low.ends_with(kLocal);
+}
+
+bool from_browser(const net::Request& r) {
+  for (const char* h : {"Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"}) {
+    if (r.headers.has(h)) return true;
+  }
+  return !address_host(r.host);
+}
+
+bool from_other_site(const net::Request& r) {
+  if (!address_host(r.host)) return true;
+  if (r.headers.has("Origin")) {
+    auto v = r.headers.values("Origin");
+    if (v.size() != 1 || v[0] != "http://" + r.host) return true;
+  }
+  if (r.headers.has("Sec-Fetch-Site")) {
+    auto v = r.headers.values("Sec-Fetch-Site");
+    if (v.size() != 1 || (v[0] != "same-origin" && v[0] != "none")) return true;
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> first_object(net::Request& r, size_t limit) {
+  std::string buf;
+  while (buf.size() < limit) {
+    auto n = r.body.read(buf, limit - buf.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+  }
+  std::istringstream in(buf);
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// ---- shared answers ----
+
+bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+  if (err.is(pair::ErrDevicesBusy)) {
+    write_err(w, r, 503, "busy", "This Mac is changing its phones. Try again in a moment.");
+    return true;
+  }
+  if (err.is(pair::ErrDevicesLock)) {
+    write_err(w, r, 500, "daemon", "This Mac could not change its phones: " + err.message() + ".");
+    return true;
+  }
+  if (err.is(pair::ErrDevicesUnread)) {
+    write_err(w, r, 500, "daemon", "This Mac could not read its phone list, so it changed nothing.");
+    return true;
+  }
+  return false;
+}
+
+void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing) {
+  if (phones_unchanged(w, r, err)) return;
+  if (err.is(pair::ErrTrusted)) {
+    write_err(w, r, 409, "trusted", err.message());
+    return;
+  }
+  write_err(w, r, 404, "not_found", missing);
+}
+
+// ---- the group ----
+
+Phones::Phones(Deps deps)
+    : deps_(std::move(deps)), bans_(deps_.bans ? deps_.bans : std::make_shared<pair::Bans>()) {}
+
+Phones::~Phones() { stop(); }
+
+void Phones::stop() { timers_.stop(); }
+
+log::Logger& Phones::log() const { return deps_.log ? *deps_.log : *log::default_logger(); }
+
+std::optional<pair::Identity> Phones::who(const net::Request& r) const {
+  return deps_.server ? deps_.server->who(r) : std::nullopt;
+}
+
+bool Phones::lan_peer(const net::Request& r) const { return deps_.server && deps_.server->lan_peer(r); }
+
+bool Phones::via_channel(const net::Request& r) const { return deps_.server && deps_.server->via_channel(r); }
+
+bool Phones::straight_from_lan(const net::Request& r) const {
+  return !forwarded(r) && !from_browser(r) && lan_peer(r);
+}
+
+bool Phones::private_link(const net::Request& r) const { return via_channel(r) || straight_from_lan(r); }
+
+std::optional<pair::Identity> Phones::approved(const net::Request& r) const {
+  auto id = who(r);
+  if (!id || id->id.empty() || id->id == "legacy") return std::nullopt;
+  return id;
+}
+
+std::shared_ptr<pair::Desk> Phones::desk() {
+  std::lock_guard lock(mu_);
+  if (!desk_) desk_ = pair::new_desk();
+  return desk_;
+}
+
+void Phones::connect_begin(net::ResponseWriter& w, net::Request& r) {
+  if (forwarded(r) || from_other_site(r) || !lan_peer(r)) {
+    write_err(w, r, 403, "forbidden", kWifiOnly);
+    return;
+  }
+  w.header().set("X-Pelk-Error", "enroll_by_code");
+  write_err(w, r, 403, "enroll_by_code",
+            "Add this device with a code from the Mac: its owner's setup code in Tolvo Companion, or an invite.");
+}
+
+void Phones::connect_nonce(net::ResponseWriter& w, net::Request& r) {
+  if (!straight_from_lan(r)) {
+    write_err(w, r, 403, "forbidden", kWifiOnly);
+    return;
+  }
+  auto n = desk()->nonce();
+  if (!n) {
+    write_err(w, r, 429, "unauthorized", "too many attempts");
+    return;
+  }
+  w.header().set("Cache-Control", "no-store");
+  write_json(w, 200, nlohmann::json{{"nonce", *n}});
+}
+
+void Phones::connect_poll(net::ResponseWriter& w, net::Request& r) {
+  if (from_other_site(r)) {
+    write_err(w, r, 403, "forbidden", kWifiOnly);
+    return;
+  }
+  std::string id = r.path_value("id");
+  bool hex = id.size() == 32 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  // No route opens a connect request, so the desk never holds one; the poll still asks it.
+  if (hex) std::ignore = desk()->poll(id);
+  write_err(w, r, 404, "not_found", "no request");
+}
+
+void Phones::prove(net::ResponseWriter& w, net::Request& r) {
+  if (r.headers.value("X-Pelk-Mobile") != "1") {
+    write_err(w, r, 401, "client_header", "missing client header");
+    return;
+  }
+  if (!straight_from_lan(r)) {
+    write_err(w, r, 403, "forbidden", "prove is for this Wi-Fi only");
+    return;
+  }
+  std::string nonce = r.query("nonce");
+  if (!lower_hex_of(nonce, 64)) {
+    write_err(w, r, 400, "bad_request", "bad nonce");
+    return;
+  }
+  nlohmann::json proofs = nlohmann::json::array();
+  if (deps_.keeper) {
+    deps_.keeper->reload();
+    for (std::string& p : deps_.keeper->proofs(nonce)) proofs.push_back(std::move(p));
+  }
+  write_json(w, 200, nlohmann::json{{"proofs", proofs}});
+}
+
+void Phones::install_verifier(net::ResponseWriter& w, net::Request& r) {
+  if (!via_channel(r)) {
+    write_err(w, r, 403, "forbidden", "This goes only over the end-to-end link.");
+    return;
+  }
+  auto id = approved(r);
+  if (!id) {
+    write_err(w, r, 403, "forbidden", "only an approved phone can say this");
+    return;
+  }
+  auto body = first_object(r, kSmallBody);
+  std::string verifier;
+  if (!body || !json::text_member(*body, "verifier", verifier) || !lower_hex_of(verifier, 64)) {
+    write_err(w, r, 400, "bad_request", "bad verifier");
+    return;
+  }
+  if (Status st = deps_.keeper->set_install(id->id, verifier); !st) {
+    write_revoke_err(w, r, st.error(), "no phone with that id");
+    return;
+  }
+  w.write_header(204);
+}
+
+// ---- bookkeeping ----
+
+Status Phones::approve_code(const std::string& code) {
+  if (!desk()->claim(code)) return fail(ErrNotWaiting);
+  return {};
+}
+
+void Phones::note_link(const std::string& raw, const std::string& role) {
+  if (raw.empty()) return;
+  if (deps_.on_link) deps_.on_link(relay_hash(raw), role);
+  if (deps_.phones_changed) deps_.phones_changed();
+}
+
+void Phones::forget_hash(const std::vector<std::string>& hashes) {
+  bool any = false;
+  for (const std::string& h : hashes) {
+    if (h.empty()) continue;
+    any = true;
+    if (deps_.on_unlink) deps_.on_unlink(h);
+  }
+  if (any && deps_.phones_changed) deps_.phones_changed();
+}
+
+Status Phones::revoke_phone(const std::string& name) {
+  auto removed = deps_.keeper->revoke(name);
+  if (!removed) return fail(removed.error());
+  forget_hash(*removed);
+  return {};
+}
+
+void Phones::note_roles(const std::vector<pair::Device>& changed) {
+  if (!deps_.on_link) return;
+  for (const pair::Device& d : changed) {
+    if (d.key_hash.size() == 64) deps_.on_link(d.key_hash, d.role);
+  }
+}
+
+}  // namespace tolvo::httpapi

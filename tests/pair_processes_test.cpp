@@ -1,0 +1,115 @@
+// Several processes change one data folder's pairing files at once: command lines adding
+// invites, a running bridge writing last-seen times, and a process admitting a join. Each
+// change takes the file's lock and re-reads, so none is lost.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pair/pair.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "tests/harness.hpp"
+
+namespace tolvo::test {
+namespace {
+
+using nlohmann::json;
+using tolvo::testing::read_file;
+
+TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
+  auto started = Bridge::start();
+  ASSERT_TRUE(started) << started.error().message();
+  const Bridge& b = **started;
+
+  auto opened = pair::Keeper::load(b.dir(), "");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto keeper = *opened;
+  keeper->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    auto d = crypto::hmac_sha256(secret, id);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  });
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) {
+    auto a = keeper->add_device("Phone " + std::to_string(i), "member");
+    ASSERT_TRUE(a) << a.error().message();
+    tokens.push_back(a->token);
+  }
+
+  constexpr int kAdds = 12;
+  std::vector<proc::Output> adds(kAdds);
+  std::atomic<bool> adding{true};
+  std::string admitted_token, admit_err;
+  {
+    std::vector<std::jthread> cli;
+    for (int i = 0; i < kAdds; ++i) {
+      cli.emplace_back([&, i] {
+        proc::Spec spec;
+        spec.argv = {tolvo_binary(), "user", "add", "Guest " + std::to_string(i)};
+        spec.env = {"TOLVO_DIR=" + b.dir().string(), "HOME=" + b.home().string(), "TOLVO_KEY="};
+        auto out = proc::run(Context::background().with_timeout(30s), spec);
+        if (out) adds[size_t(i)] = *out;
+      });
+    }
+    // The bridge notes each phone's first call in devices.json.
+    std::jthread toucher([&] {
+      while (adding.load()) {
+        for (const std::string& t : tokens) b.reach_as(t);
+      }
+    });
+    // Another process lets a phone in by invite while the others write.
+    std::jthread joiner([&] {
+      auto minted = keeper->mint_invite({"Joiner", "member", "link", std::nullopt}, std::string(32, 'M'));
+      if (!minted) return void(admit_err = minted.error().message());
+      const std::string phone_key = crypto::base64_encode(std::string(32, 'P'));
+      auto claimed = keeper->claim_invite(minted->link.hash(), phone_key, "ios", "1234", true);
+      if (!claimed) return void(admit_err = claimed.error().message());
+      auto joins = keeper->joins();
+      if (joins.empty()) return void(admit_err = "no join waiting");
+      auto admitted = keeper->admit_invite(minted->info.id, "1234", joins[0].fp);
+      if (!admitted) return void(admit_err = admitted.error().message());
+      admitted_token = admitted->token;
+    });
+    joiner.join();
+    cli.clear();
+    adding.store(false);
+  }
+  ASSERT_EQ(admit_err, "");
+  for (int i = 0; i < kAdds; ++i) EXPECT_EQ(adds[size_t(i)].exit.code, 0) << "add " << i << ": " << adds[size_t(i)].err;
+
+  // A touch skipped while another process held the lock comes at a later call.
+  auto all_seen = [&] {
+    for (const std::string& t : tokens) b.reach_as(t);
+    json devices = json::parse(read_file(b.dir() / "devices.json"), nullptr, false);
+    if (!devices.is_array()) return false;
+    for (const auto& d : devices) {
+      if (d.value("name", "") != "Joiner" && d.value("lastSeen", "").empty()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(tolvo::testing::wait_until(all_seen, 10s));
+
+  json devices = json::parse(read_file(b.dir() / "devices.json"), nullptr, false);
+  ASSERT_TRUE(devices.is_array());
+  std::set<std::string> device_names;
+  for (const auto& d : devices) device_names.insert(d.value("name", ""));
+  EXPECT_EQ(device_names, (std::set<std::string>{"Phone 0", "Phone 1", "Phone 2", "Phone 3", "Phone 4", "Phone 5",
+                                                 "Joiner"}));
+  json invites = json::parse(read_file(b.dir() / "invites.json"), nullptr, false);
+  ASSERT_TRUE(invites.is_array());
+  std::set<std::string> invite_names;
+  for (const auto& v : invites) invite_names.insert(v.value("name", ""));
+  EXPECT_EQ(invite_names.size(), size_t(kAdds + 1));
+  for (int i = 0; i < kAdds; ++i) EXPECT_TRUE(invite_names.contains("Guest " + std::to_string(i))) << i;
+  EXPECT_TRUE(invite_names.contains("Joiner"));
+
+  for (const auto& entry : fs::directory_iterator(b.dir())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  EXPECT_EQ(b.reach_as(admitted_token), 200);
+  for (const std::string& t : tokens) EXPECT_EQ(b.reach_as(t), 200);
+}
+
+}  // namespace
+}  // namespace tolvo::test
