@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/relay/replay.hpp"
+#include "lib/net/loopback.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 #include "lib/net/websocket.hpp"
@@ -80,22 +80,18 @@ int main() {
     }
     return answers[id].status == 200;
   };
-  auto replay = relay::loopback_replay();
+  net::LoopbackClient loopback;
+  net::LoopbackRequest health{.method = "GET", .url = bridge->get()->url("/healthz"), .headers = {}, .body = nullptr};
   auto plain_call = [&] {
-    relay::ReplayCall c;
-    c.method = "GET";
-    c.host = "127.0.0.1";
-    c.port = bridge->get()->port();
-    c.target = "/healthz";
-    auto a = replay(Context::background(), c);
-    if (!a) return false;
-    std::string body;
-    while (true) {
-      auto n = (*a)->read(body, 32768);
-      if (!n) return false;
-      if (*n == 0) break;
-    }
-    return (*a)->status() == 200;
+    int status = 0;
+    auto s = loopback.send(
+        Context::background(), health,
+        [&](const net::LoopbackHead& h) {
+          status = h.status;
+          return true;
+        },
+        [](std::string_view) { return true; });
+    return s && status == 200;
   };
 
   auto run = [&](auto&& call) {

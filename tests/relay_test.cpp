@@ -1,6 +1,8 @@
 // The relay link of a real `tolvo serve`, against the relay stand-in and the phone stand-in:
 // hello and phone list, a phone's sealed calls replayed on the loopback port, and a revoked
 // phone's channel closed.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +123,13 @@ TEST(RelayLink, HelloListAndSealedCalls) {
   EXPECT_EQ(other.status, 401);
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"], "channel_key");
 
+  // A device without an enrolled key gets no reply: its channel is closed.
+  PhoneLink unenrolled(l, kTokenB);
+  ASSERT_TRUE(unenrolled.ws);
+  ASSERT_TRUE(unenrolled.ws->send_binary(unenrolled.phone.hello()));
+  EXPECT_FALSE(unenrolled.read());
+  EXPECT_TRUE(l.bridge->wait_output("channel=\"phone not enrolled\""));
+
   // A new name ends the session; the next hello, at once, says it.
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(files::write_atomic(l.dir.path() / "name.json", "{\"name\":\"Study\"}"));
@@ -144,6 +153,13 @@ TEST(RelayLink, RevokedPhoneLosesItsChannel) {
   auto m = p.ws->read(Context::background().with_timeout(5s));
   EXPECT_FALSE(m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  // The link ends with the bridge, with a normal close, well within the shutdown's time.
+  start = std::chrono::steady_clock::now();
+  l.bridge->signal(SIGTERM);
+  EXPECT_TRUE(l.bridge->wait_exit(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(testing::wait_until([&] { return !l.relay.mac_connected(); }, 2s));
 }
 
 TEST(RelayLink, RefusalsAndOrigins) {

@@ -59,7 +59,6 @@ std::string browser_client_url(std::string_view origin) {
 Agent::Impl::Impl(Config c) : cfg(std::move(c)) {
   logger = cfg.log ? cfg.log : log::default_logger();
   if (!cfg.name) cfg.name = [] { return std::string("Mac"); };
-  if (!cfg.replay) cfg.replay = loopback_replay();
   if (!cfg.dir.empty()) {
     std::filesystem::path dir = cfg.dir;
     auto& f = cfg.files;

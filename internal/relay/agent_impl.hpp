@@ -14,6 +14,7 @@
 #include "internal/relay/relay.hpp"
 #include "internal/relay/reports.hpp"
 #include "internal/relay/tasks.hpp"
+#include "lib/net/loopback.hpp"
 
 namespace tolvo::relay {
 
@@ -21,7 +22,8 @@ using Steady = std::chrono::steady_clock;
 
 inline constexpr size_t kChanBuffer = 256;
 inline constexpr size_t kMaxRequests = 32;
-inline constexpr size_t kChunkSize = 32768;
+// Answers reach the phone in pieces of at most 32 KiB, as the loopback client reads them.
+static_assert(net::LoopbackClient::kPiece == 32768);
 inline constexpr size_t kWriterQueue = 16;
 inline constexpr size_t kMaxFrame = 1 << 20;
 inline constexpr size_t kPlainMost = 524288;
@@ -130,6 +132,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   InviteSync invite_sync;
   std::unique_ptr<Reports> reports;
 
+  net::LoopbackClient loopback;  // the phones' calls, replayed on the bridge's own port
   Chan<int> kick_q{1};
   Context life = Context::background().child();  // ends with the agent
   Context run_ctx = life;                         // the running loop's, set as it starts

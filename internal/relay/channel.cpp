@@ -387,8 +387,9 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
     if (refused == 404) return answer_error(cctx, id, 404, "not_found", "not found");
     return answer_error(cctx, id, 400, "bad_request", "bad request");
   }
-  ReplayCall call{.method = f.m, .host = lb->first, .port = lb->second, .target = *target, .headers = {},
-                  .body = std::move(body), .stream = nullptr};
+  net::LoopbackRequest call;
+  call.method = f.m;
+  call.url = "http://127.0.0.1:" + std::to_string(lb->second) + *target;
   copy_phone_headers(f.h, call.headers);
   if (!a_.cfg.channel_secret.empty()) call.headers.set("X-Pelk-Channel", a_.cfg.channel_secret);
   if (join) {
@@ -397,12 +398,19 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
   } else {
     call.headers.set("X-Pelk-Channel-Key", ch_->key_hash);
   }
-  if (chunks) {
-    call.stream = [chunks, cctx](std::string& out, size_t) -> Result<size_t> {
+  if (!body.empty() || chunks) {
+    call.body = [first = std::move(body), chunks](const Context& bctx, std::string& out,
+                                                  size_t) mutable -> Result<size_t> {
+      if (!first.empty()) {
+        size_t n = first.size();
+        out += first;
+        first.clear();
+        return n;
+      }
       for (;;) {
-        auto piece = chunks->pop(cctx);
+        auto piece = chunks ? chunks->pop(bctx) : std::nullopt;
         if (!piece) {
-          if (cctx.done()) return fail("relay: unexpected end of the request body");
+          if (bctx.done()) return fail("relay: unexpected end of the request body");
           return size_t{0};
         }
         if (piece->empty()) continue;
@@ -411,40 +419,37 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
       }
     };
   }
-  auto answer = a_.cfg.replay(cctx, std::move(call));
-  if (!answer) {
-    if (!cctx.done()) answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
-    return;
-  }
-  auto& ans = **answer;
-  bool unlinking = !join && !ans.headers().value("X-Pelk-Unlink-After").empty();
-  struct Later {
-    std::function<void()> fn;
-    ~Later() {
-      if (fn) fn();
+  bool headed = false, stopped = false, unlinking = false;
+  auto on_head = [&](const net::LoopbackHead& h) {
+    headed = true;
+    unlinking = !join && !h.headers.value("X-Pelk-Unlink-After").empty();
+    Inner head = inner("head", id);
+    head.s = h.status;
+    if (auto ct = h.headers.get("Content-Type")) head.h["content-type"] = *ct;
+    stopped = !emit(head);
+    return !stopped;
+  };
+  auto on_body = [&](std::string_view piece) {
+    stopped = !emit(data_frame(id, piece));
+    return !stopped;
+  };
+  auto sent = a_.loopback.send(cctx, call, on_head, on_body);
+  if (!sent && !cctx.done() && !stopped) {
+    if (!headed) {
+      answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
+    } else {
+      emit(error_frame(id, "the answer was cut short"));
     }
-  } unlink_after{unlinking ? std::function<void()>([this] { a_.unlink_key(ch_->key_hash); }) : nullptr};
-  Inner head = inner("head", id);
-  head.s = ans.status();
-  if (auto ct = ans.headers().get("Content-Type")) head.h["content-type"] = *ct;
-  if (!emit(head)) return;
-  std::string buf;
-  for (;;) {
-    buf.clear();
-    auto n = ans.read(buf, kChunkSize);
-    if (!n) {
-      if (!cctx.done()) emit(error_frame(id, "the answer was cut short"));
-      return;
+  } else if (sent && !stopped) {
+    Inner done = inner("end", id);
+    if (unlinking) {
+      emit_sent(done);
+    } else {
+      emit(done);
     }
-    if (*n == 0) break;
-    if (!emit(data_frame(id, buf))) return;
   }
-  Inner done = inner("end", id);
-  if (unlinking) {
-    emit_sent(done);
-  } else {
-    emit(done);
-  }
+  // However the call ended, a device that removed itself loses its link.
+  if (unlinking) a_.unlink_key(ch_->key_hash);
 }
 
 }  // namespace

@@ -293,3 +293,32 @@ TEST(Channel, AJoinChannelCarriesTheJoinMarksInPlaceOfAToken) {
 
 }  // namespace
 }  // namespace tolvo::relay::test
+
+namespace tolvo::relay::test {
+namespace {
+
+TEST(Channel, AnInnerFrameThatDoesNotDecodeEndsTheChannel) {
+  const char* bad[] = {
+      "not json", "[1,2]", "{\"t\":\"req\",\"id\":\"1\"}", "{\"t\":\"req\",\"id\":1.5}",
+      "{\"t\":\"req\",\"id\":1,\"h\":{\"accept\":1}}", "{\"t\":\"req\",\"id\":1,\"h\":[]}",
+      "{\"t\":\"req\",\"id\":1,\"more\":\"yes\"}", "{\"t\":7}",
+  };
+  Up u;
+  int n = 0;
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    std::string ch = fmt::format("00000000000001{:02x}", ++n);
+    Rig::PhoneOn p;
+    u.rig.open(*u.r, p, ch);
+    u.r->send_binary(fakephone::wrap(ch, p.phone.seal_text(text)));
+    EXPECT_EQ(u.r->text("close")["ch"], ch);
+  }
+  // An unknown kind is ignored: the channel stays.
+  Rig::PhoneOn p;
+  u.rig.open(*u.r, p, "00000000000002ff");
+  u.r->send_binary(fakephone::wrap(p.ch, p.phone.seal_text("{\"t\":\"later\",\"id\":3}")));
+  EXPECT_EQ(u.rig.call(*u.r, p, Phone::request(1, "GET", "/healthz")).status, 200);
+}
+
+}  // namespace
+}  // namespace tolvo::relay::test

@@ -59,21 +59,38 @@ nlohmann::ordered_json Agent::Impl::proxy(const Context& ctx, const nlohmann::js
   int refused = 0;
   auto target = resolve_target(cfg.loopback, path, text_of(req, "query"), refused);
   if (!target) return answer(refused == 404 ? 404 : 502);
-  ReplayCall call{.method = method, .host = lb->first, .port = lb->second, .target = *target, .headers = {},
-                  .body = std::move(body), .stream = nullptr};
+  net::LoopbackRequest call;
+  call.method = method;
+  call.url = "http://127.0.0.1:" + std::to_string(lb->second) + *target;
   copy_phone_headers(headers, call.headers);
-  auto cctx = ctx.with_timeout(cfg.timing.plain_call);
-  auto got = cfg.replay(cctx, std::move(call));
-  if (!got) return answer(502);
-  std::string out;
-  while (out.size() <= kPlainMost) {
-    auto n = (*got)->read(out, kPlainMost + 1 - out.size());
-    if (!n) return answer(502);
-    if (*n == 0) break;
+  if (!body.empty()) {
+    call.body = [first = std::move(body)](const Context&, std::string& out, size_t) mutable -> Result<size_t> {
+      size_t n = first.size();
+      out += first;
+      first.clear();
+      return n;
+    };
   }
-  if (out.size() > kPlainMost) return answer(502, kTooLarge);
-  res["status"] = (*got)->status();
-  if (auto ct = (*got)->headers().get("Content-Type")) res["headers"] = {{"content-type", *ct}};
+  int status = 0;
+  std::optional<std::string> type;
+  std::string out;
+  bool too_large = false;
+  auto sent = loopback.send(
+      ctx.with_timeout(cfg.timing.plain_call), call,
+      [&](const net::LoopbackHead& h) {
+        status = h.status;
+        type = h.headers.get("Content-Type");
+        return true;
+      },
+      [&](std::string_view piece) {
+        too_large = out.size() + piece.size() > kPlainMost;
+        if (!too_large) out += piece;
+        return !too_large;
+      });
+  if (too_large) return answer(502, kTooLarge);
+  if (!sent) return answer(502);
+  res["status"] = status;
+  if (type) res["headers"] = {{"content-type", *type}};
   if (!out.empty()) res["body"] = crypto::base64_encode(out);
   return res;
 }

@@ -19,7 +19,6 @@
 #include "internal/notify/notify.hpp"
 #include "internal/relay/join.hpp"
 #include "internal/relay/pairbox.hpp"
-#include "internal/relay/replay.hpp"
 #include "internal/relay/socket.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -108,10 +107,8 @@ struct Config {
   std::shared_ptr<diag::ReportBox> reports;  // the consented problem reports, or none
   Files files;
 
-  // The transport and the loopback client; unset: none (no connection is made) and the
-  // loopback client of replay.hpp.
+  // The transport; unset: none, so no connection is made.
   Dialer dial;
-  Replay replay;
   Timing timing;
   // Waits d unless ctx ends first (true when d passed). Unset: the context's own wait.
   std::function<bool(const Context&, std::chrono::steady_clock::duration)> sleep;

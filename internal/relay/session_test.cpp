@@ -373,3 +373,31 @@ TEST(Session, BadHelloMakesANewIdentityOnlyForAMacNoPhoneKnows) {
 
 }  // namespace
 }  // namespace tolvo::relay::test
+
+namespace tolvo::relay::test {
+namespace {
+
+TEST(Session, SendersWriteOnTheLiveConnectionOnly) {
+  Rig rig;
+  rig.make();
+  notify::Push push{.token = std::string(64, 'a'), .env = "sandbox", .sealed = "c2VhbGVk", .collapse = "",
+                    .category = "done"};
+  EXPECT_FALSE(rig.agent->send_push(push));
+  EXPECT_TRUE(rig.agent->send_pairbox(std::string(32, 'a'), "AAAA").error().is(ErrNotUp));
+  rig.start();
+  auto r = rig.next();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->text("sync").is_null());
+  ASSERT_TRUE(testing::wait_until([&] { return rig.agent->live_computer() == std::string(64, 'a'); }, 2s));
+  EXPECT_TRUE(rig.agent->send_push(push));
+  EXPECT_EQ(r->text("push")["category"], "done");
+  EXPECT_TRUE(rig.agent->send_activity(std::string(64, 'b'), "production", {{"needs", 2}}, 99));
+  auto act = r->text("activity");
+  EXPECT_EQ(act["computerId"], std::string(64, 'a'));
+  EXPECT_EQ(act["state"]["needs"], 2);
+  EXPECT_TRUE(rig.agent->send_pairbox(std::string(32, 'a'), "AAAA"));
+  EXPECT_EQ(r->text("pairbox")["pairing"], std::string(32, 'a'));
+}
+
+}  // namespace
+}  // namespace tolvo::relay::test

@@ -50,6 +50,7 @@ class Phone {
   const std::string& code() const { return ch_.code; }
 
   std::string seal(const nlohmann::json& inner) { return ch_.seal(inner.dump()); }
+  std::string seal_text(std::string_view plain) { return ch_.seal(plain); }
   std::optional<nlohmann::json> open(std::string_view frame);
 
   // A "req" frame: method, path, headers (lower-case names), whole body.
