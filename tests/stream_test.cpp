@@ -282,7 +282,9 @@ class StreamQueue : public Stream {
     Stream::SetUp();
   }
   std::vector<std::string> env() override {
-    return {"PATH=" + bin_.path().string() + ":" + tolvo::testing::search_path(), "FAKEACP_SCENARIO=" + scenario_.string()};
+    // GEMINI_API_KEY: a start needs the agent signed in on this computer.
+    return {"PATH=" + bin_.path().string() + ":" + tolvo::testing::search_path(), "FAKEACP_SCENARIO=" + scenario_.string(),
+            "GEMINI_API_KEY=g"};
   }
   json row(const std::string& id) {
     auto r = bridge_->get("/api/sessions/" + id + "?live=1", auth());

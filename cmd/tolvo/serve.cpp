@@ -76,6 +76,33 @@ Result<std::string> edition_of(std::string_view text) {
   return fail("TOLVO_EDITION must be external, internal, or core");
 }
 
+// A thread row as the push builder reads it.
+notify::Row push_row(const nlohmann::json& row) {
+  notify::Row r;
+  auto text = [&](const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.id = text(row, "id");
+  r.name = text(row, "name");
+  r.project = text(row, "projectId");
+  r.branch = text(row, "branch");
+  if (auto f = row.find("flags"); f != row.end() && f->is_number()) r.flags = static_cast<int>(f->get<double>());
+  if (auto p = row.find("prompt"); p != row.end() && p->is_object()) {
+    r.question = text(*p, "question");
+    r.prompt_id = text(*p, "id");
+    if (auto o = p->find("options"); o != p->end() && o->is_array()) {
+      for (const auto& opt : *o) {
+        if (!opt.is_object()) continue;
+        auto n = opt.find("n");
+        r.options.push_back({n != opt.end() && n->is_number_integer() ? n->get<int>() : 0, text(opt, "label"),
+                             text(opt, "kind")});
+      }
+    }
+  }
+  return r;
+}
+
 class Service {
  public:
   explicit Service(const ServeConfig& cfg)
@@ -527,6 +554,30 @@ void Service::make_threads() {
     keeper->reload();
     return keeper->pushes();
   };
+  // Pushes go through the push builder and the relay, which later steps make.
+  sd.hub.push_events = [](const nlohmann::json& was, const nlohmann::json& now) {
+    std::vector<httpapi::PushEvent> out;
+    std::optional<notify::Row> prev;
+    if (was.is_object()) prev = push_row(was);
+    for (auto& e : notify::events(prev, push_row(now))) out.push_back({e.kind, now});
+    return out;
+  };
+  sd.hub.send_push = [this](const httpapi::PushEvent& e, const std::vector<httpapi::PushTarget>& to) {
+    if (!notifier_ || !send_push_) return 0;
+    std::vector<notify::Phone> phones;
+    for (const auto& t : to) phones.push_back({t.reg.token, t.reg.env, t.key, t.reg.decides, t.reg.action});
+    int sent = 0;
+    for (const auto& p : notifier_->pushes(notify::Event{e.kind, push_row(e.row)}, phones)) sent += send_push_(p) ? 1 : 0;
+    return sent;
+  };
+  sd.hub.send_activity = [this](const std::string& token, const std::string& env, const nlohmann::json& counts,
+                                int64_t stale) {
+    if (!send_activity_) return false;
+    std::map<std::string, int64_t> state;
+    for (auto& [k, v] : counts.items())
+      if (v.is_number_integer()) state[k] = v.get<int64_t>();
+    return send_activity_(token, env, state, stale);
+  };
   sd.hub.log = logger_;
   sd.guests = api_->groups.guests;
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
@@ -627,8 +678,9 @@ Status Service::make_relay() {
   }
   c.version = std::string(kVersion);
   c.channel_secret = secret;
-  c.on_push_gone = [keeper, logger = logger_](const std::string& token) {
+  c.on_push_gone = [keeper, logger = logger_, api = api_.get()](const std::string& token) {
     if (keeper->drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
+    if (api->groups.streams) api->groups.streams->rouse();
   };
   c.invites = [keeper] { return keeper->invite_hashes(); };
   c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
@@ -702,6 +754,9 @@ void Service::set_relay_hooks() {
     d.test_push = [n = notifier_](const httpapi::PushPhone& p, const std::string& name) { return n->test(p, name); };
   }
   d.send_push = send_push_;
+  d.rouse = [api = api_.get()] {
+    if (api->groups.streams) api->groups.streams->rouse();
+  };
   if (auto relay = relay_) {
     d.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
     d.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };
