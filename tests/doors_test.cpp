@@ -223,9 +223,24 @@ TEST_F(Doors, ReachAndTheRequestLog) {
   call("GET", "/companion/status", {{"X-Pelk-Local", local}});
 
   const fs::path path = b().dir() / "requests.log";
-  // A thread of the log's own writes it: the last logged call's line comes soon after its answer.
-  ASSERT_TRUE(tolvo::testing::wait_until(
-      [&] { return read_file(path).find(" GET /api/me 401 ") != std::string::npos; }, std::chrono::seconds(5)));
+  // Each call's line is queued after its answer is sent, by its own connection's thread, so
+  // the lines may reach the log in any order and after the last answer: wait for all of them.
+  const std::vector<std::string> want{
+      " GET /api/reach 200 code=- device=legacy via=loopback ms=",
+      " GET /api/reach 401 code=phone_removed device=- via=loopback ms=",
+      " GET - 403 code=wifi_only device=- via=tunnel ms=",
+      " GET - 403 code=wifi_only device=- via=loopback ms=",  // tunnel door, no header
+      " GET /api/sessions/{id}/git 404 code=not_found device=legacy via=loopback ms=",
+      " GET /api/me 401 code=client_header device=- via=loopback ms=",
+  };
+  auto all_logged = [&] {
+    const std::string text = read_file(path);
+    for (const auto& w : want) {
+      if (text.find(w) == std::string::npos) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(tolvo::testing::wait_until(all_logged, std::chrono::seconds(5))) << read_file(path);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -242,12 +257,7 @@ TEST_F(Doors, ReachAndTheRequestLog) {
     }
     return false;
   };
-  EXPECT_TRUE(has(" GET /api/reach 200 code=- device=legacy via=loopback ms=")) << text;
-  EXPECT_TRUE(has(" GET /api/reach 401 code=phone_removed device=- via=loopback ms=")) << text;
-  EXPECT_TRUE(has(" GET - 403 code=wifi_only device=- via=tunnel ms=")) << text;
-  EXPECT_TRUE(has(" GET - 403 code=wifi_only device=- via=loopback ms=")) << text;  // tunnel door, no header
-  EXPECT_TRUE(has(" GET /api/sessions/{id}/git 404 code=not_found device=legacy via=loopback ms=")) << text;
-  EXPECT_TRUE(has(" GET /api/me 401 code=client_header device=- via=loopback ms=")) << text;
+  for (const auto& w : want) EXPECT_TRUE(has(w)) << w << "\n" << text;
   EXPECT_FALSE(has("/healthz")) << text;
   EXPECT_FALSE(has("/companion")) << text;
   for (const auto& l : lines) {

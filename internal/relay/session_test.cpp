@@ -86,6 +86,9 @@ TEST(Session, EmptyPhoneListIsAnEmptyArray) {
 struct Waits {
   std::mutex mu;
   std::vector<std::pair<long, std::string>> seen;  // seconds, state word at the wait
+  // Held here, not on the test's stack: the agent's tasks still call the hook while the rig
+  // that outlives such a local ends them.
+  std::atomic<Agent*> agent{nullptr};
 };
 
 TEST(Session, RefusalsAndBackOff) {
@@ -111,16 +114,16 @@ TEST(Session, RefusalsAndBackOff) {
     rig.cfg.make_account = true;
     rig.cfg.files.new_computer = [] { return Result<std::string>(std::string(64, 'b')); };
     auto waits = std::make_shared<Waits>();
-    Agent* agent = nullptr;
-    rig.cfg.sleep = [waits, &agent](const Context& ctx, std::chrono::steady_clock::duration d) {
+    rig.cfg.sleep = [waits](const Context& ctx, std::chrono::steady_clock::duration d) {
       {
         std::lock_guard l(waits->mu);
-        waits->seen.push_back({std::chrono::duration_cast<std::chrono::seconds>(d).count(), agent->state()});
+        waits->seen.push_back(
+            {std::chrono::duration_cast<std::chrono::seconds>(d).count(), waits->agent.load()->state()});
       }
       return !ctx.wait_for(std::min<std::chrono::steady_clock::duration>(d, 5ms));
     };
     rig.make();
-    agent = rig.agent.get();
+    waits->agent = rig.agent.get();
     rig.start();
     auto r = rig.next();
     ASSERT_TRUE(r);

@@ -141,7 +141,10 @@ TEST_F(Supervisor, BootoutLeavesNothingRunning) {
     ASSERT_FALSE(gone(sup));
     ASSERT_FALSE(gone(prog));
     ASSERT_FALSE(gone(kid));
-    EXPECT_EQ(state(c.name).value("pid", 0), prog);
+    // The supervisor records the pid after the start returns, so the program may have written
+    // its files before that.
+    EXPECT_TRUE(wait_until([&] { return state(c.name).value("pid", 0) == prog; }, 3s, 20ms))
+        << c.name << ": state pid " << state(c.name).value("pid", 0) << ", program " << prog;
     // Detached: another session, not this process's child.
     EXPECT_NE(getsid(sup), getsid(0)) << c.name;
     EXPECT_NE(getpgid(prog), getpgid(0)) << c.name;
