@@ -7,6 +7,7 @@
 
 #include "internal/accounts/store.hpp"
 #include "internal/pair/pair.hpp"
+#include "lib/base/strings.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -22,7 +23,16 @@ class AccountsApi : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
-    auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret}});
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+    // The fake agent stands in for gemini, so threads can run on an account.
+    fs::create_directories(bin_.path());
+    testing::write_script(bin_.path() / "gemini", std::string("exec ") + FAKEACP_BIN + " \"$@\"\n");
+    testing::write_script(bin_.path() / "npm", "exit 1\n");
+    fs::create_symlink("/usr/bin/tmux", bin_.path() / "tmux");
+    testing::write_file(scenario_.path() / "s.json", R"({"methods":{"session/new":{"result":{"sessionId":"s1"}}}})");
+    auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "PATH=" + bin_.path().string(),
+                                          "TMUX_TMPDIR=" + sockets_.path().string(), "SHELL=/bin/sh",
+                                          "FAKEACP_SCENARIO=" + (scenario_.path() / "s.json").string()}});
     ASSERT_TRUE(started) << started.error().message();
     b = std::move(*started);
     auto keeper = pair::Keeper::load(b->dir(), "");
@@ -67,6 +77,14 @@ class AccountsApi : public ::testing::Test {
     return call(method, path, body, b->local_headers());
   }
 
+  void TearDown() override {
+    b.reset();
+    if (fs::exists(bin_.path() / "tmux")) {
+      std::ignore = std::system(("TMUX_TMPDIR=" + sockets_.path().string() + " /usr/bin/tmux kill-server 2>/dev/null").c_str());
+    }
+  }
+
+  TempDir bin_, sockets_, scenario_;
   std::unique_ptr<Bridge> b;
   Phones phones;
   std::shared_ptr<accounts::Store> store;
@@ -273,6 +291,39 @@ TEST_F(AccountsApi, NewKeysAndRemoval) {
   EXPECT_FALSE(store->get(key_id));
   EXPECT_EQ(companion("POST", "/companion/accounts/" + login_id + "/remove").status, 200);
   EXPECT_EQ(owner("GET", "/api/accounts", "").body["accounts"].size(), 0u);
+}
+
+TEST_F(AccountsApi, RemovalCountsTheThreadsOnIt) {
+  auto g = store->add({.provider = "gemini", .label = "Gem key", .kind = "apikey"});
+  ASSERT_TRUE(g) << g.error().message();
+  fs::create_directories(b->home() / "app");
+  auto folder = owner("POST", "/api/acp/projects", R"({"path":"~/app"})");
+  ASSERT_EQ(folder.status, 200) << folder.raw;
+  std::string pid = folder.body["project"]["id"];
+  nlohmann::json start = {{"projectId", pid}, {"goal", "hello"}, {"agent", "gemini"}, {"account", g->id}};
+  // Without its key the account is refused before any agent starts.
+  auto refused = owner("POST", "/api/sessions", start.dump());
+  EXPECT_EQ(refused.status, 409) << refused.raw;
+  EXPECT_EQ(refused.code, "missing_key");
+  ASSERT_TRUE(store->keys->set(g->id, "gk"));
+  for (int i = 0; i < 2; i++) {
+    auto r = owner("POST", "/api/sessions", start.dump());
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+  auto list = owner("GET", "/api/accounts", "");
+  for (const auto& row : list.body["accounts"]) {
+    if (row["id"] == g->id) EXPECT_EQ(row.value("threads", 0), 2) << row;
+    else EXPECT_FALSE(row.contains("threads")) << row;
+  }
+  auto busy = owner("POST", "/api/accounts/" + g->id + "/remove");
+  EXPECT_EQ(busy.status, 409) << busy.raw;
+  EXPECT_EQ(busy.code, "in_use");
+  EXPECT_EQ(busy.body.value("threads", 0), 2);
+  EXPECT_EQ(busy.body.value("message", ""),
+            "2 running threads use this account. Once it is removed, they cannot resume on it.");
+  EXPECT_TRUE(store->get(g->id));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + g->id + "/remove", R"({"anyway":true})").status, 200);
+  EXPECT_FALSE(store->get(g->id));
 }
 
 }  // namespace
