@@ -293,6 +293,54 @@ TEST_F(AccountsApi, NewKeysAndRemoval) {
   EXPECT_EQ(owner("GET", "/api/accounts", "").body["accounts"].size(), 0u);
 }
 
+TEST_F(AccountsApi, CompanionAdds) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // for a refusal
+  };
+  const Case refused[] = {
+      {"[", 400, "bad body"},
+      {R"({"provider":"claude","label":"T","kind":"token"})", 400, ""},
+      {R"({"provider":"claude","label":"B","kind":"bedrock","region":"us-east-1","auth":"profile","profile":"none"})",
+       400, "Pick a profile this Mac's AWS settings have."},
+      {R"({"provider":"claude","label":"L","kind":"login","home":"/nowhere"})", 400,
+       "home must be a login this Mac found, \"\" for a new one, or \"default\"."},
+  };
+  auto before = store->list().size();
+  for (const auto& c : refused) {
+    auto r = companion("POST", "/companion/accounts", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.raw;
+    EXPECT_EQ(r.code, "bad_request") << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body.value("message", ""), c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(store->list().size(), before);
+
+  // The companion's API key account comes without its key, whatever the body carries; an
+  // unknown key is ignored.
+  auto k = companion("POST", "/companion/accounts",
+                     R"({"provider":"gemini","label":" Spare ","kind":"apikey","key":"sk-x","token":"t"})");
+  ASSERT_EQ(k.status, 200) << k.raw;
+  EXPECT_EQ(k.body["label"], "Spare");
+  EXPECT_EQ(k.body["status"], "missing_key");
+  EXPECT_TRUE(k.body.contains("home"));
+  EXPECT_FALSE(store->keys->has(k.body["id"]));
+
+  auto d = companion("POST", "/companion/accounts", R"({"provider":"grok","label":"G","kind":"login","home":"default"})");
+  ASSERT_EQ(d.status, 200) << d.raw;
+  EXPECT_EQ(d.body["default"], true);
+  EXPECT_EQ(d.body["home"], "");
+
+  auto bk = companion("POST", "/companion/accounts",
+                      R"({"provider":"claude","label":"Bed","kind":"bedrock","region":"us-east-1","auth":"apikey","key":" bk-1 "})");
+  ASSERT_EQ(bk.status, 200) << bk.raw;
+  EXPECT_EQ(bk.body["bedrock"]["auth"], "apikey");
+  EXPECT_EQ(*store->keys->get(bk.body["id"]), "bk-1");
+  EXPECT_EQ(bk.raw.find("bk-1"), std::string::npos);
+}
+
 TEST_F(AccountsApi, RemovalCountsTheThreadsOnIt) {
   auto g = store->add({.provider = "gemini", .label = "Gem key", .kind = "apikey"});
   ASSERT_TRUE(g) << g.error().message();
@@ -312,8 +360,11 @@ TEST_F(AccountsApi, RemovalCountsTheThreadsOnIt) {
   }
   auto list = owner("GET", "/api/accounts", "");
   for (const auto& row : list.body["accounts"]) {
-    if (row["id"] == g->id) EXPECT_EQ(row.value("threads", 0), 2) << row;
-    else EXPECT_FALSE(row.contains("threads")) << row;
+    if (row["id"] == g->id) {
+      EXPECT_EQ(row.value("threads", 0), 2) << row;
+    } else {
+      EXPECT_FALSE(row.contains("threads")) << row;
+    }
   }
   auto busy = owner("POST", "/api/accounts/" + g->id + "/remove");
   EXPECT_EQ(busy.status, 409) << busy.raw;

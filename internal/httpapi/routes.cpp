@@ -173,7 +173,7 @@ const Row kRows[] = {
     {.pattern = "POST /companion/remotes/add", .name = "companionRemoteAdd", .group = G::Screens, .guard = Guard::Local},
     {.pattern = "POST /companion/remotes/remove", .name = "companionRemoteRemove", .group = G::Screens, .guard = Guard::Local},
     {.pattern = "GET /companion/accounts", .name = "companionAccounts", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_accounts>},
-    {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_add>},
     {.pattern = "POST /companion/accounts/chain", .name = "companionAccountChain", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_chain>},
     {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .guard = Guard::Local},
     {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},

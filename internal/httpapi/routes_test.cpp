@@ -126,7 +126,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /companion/remotes/test companionRemoteTest",
       "POST /companion/remotes/add companionRemoteAdd",
       "POST /companion/remotes/remove companionRemoteRemove",
-      "POST /companion/accounts companionAccountAdd",
       "GET /companion/accounts/usage companionUsage",
       "GET /companion/limits companionLimits",
       "POST /companion/limits companionLimits",

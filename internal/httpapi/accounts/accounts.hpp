@@ -68,6 +68,7 @@ class Accounts {
   void accounts_action(net::ResponseWriter& w, net::Request& r);
   void companion_accounts(net::ResponseWriter& w, net::Request& r);
   void companion_account_chain(net::ResponseWriter& w, net::Request& r);
+  void companion_account_add(net::ResponseWriter& w, net::Request& r);
   void companion_account_label(net::ResponseWriter& w, net::Request& r);
   void companion_account_key(net::ResponseWriter& w, net::Request& r);
   void companion_account_remove(net::ResponseWriter& w, net::Request& r);
@@ -98,6 +99,11 @@ struct KeyBody {
     return !access_key_id.empty() || !secret_access_key.empty() || !session_token.empty();
   }
 };
+// Cleaned Bedrock settings from a body's "region", "model", "auth" and "profile", and the
+// secret its credentials give (empty for a profile); place names the computer in refusals.
+Result<std::pair<accounts::Bedrock, std::string>> bedrock_from(const nlohmann::json& body,
+                                                               const std::vector<std::string>& profiles,
+                                                               std::string_view place);
 // The secret an account keeps for these credentials, or an accounts Invalid.
 Result<std::string> key_secret(const accounts::Account& a, const KeyBody& b);
 
