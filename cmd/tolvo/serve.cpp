@@ -31,6 +31,7 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/inbox/inbox.hpp"
@@ -136,6 +137,7 @@ class Service {
   void open_agents();
   void make_threads();
   void make_starts();
+  void make_accounts();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -415,6 +417,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_relay_account();
   open_stores();
   open_agents();
+  make_accounts();
   make_starts();
   TRY_STATUS(make_relay());
   load_computer();
@@ -614,6 +617,9 @@ void Service::make_starts() {
     api->groups.threads->enqueue(w, r, id, text);
   };
   d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  if (auto g = api_->groups.accounts) {
+    d.account_env = [g](const accounts::Account& a) { return g->account_env(a); };
+  }
   if (auto g = api_->groups.guests) {
     d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
       return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
@@ -627,6 +633,24 @@ void Service::make_starts() {
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
   api_->groups.starts = std::move(starts);
+}
+
+void Service::make_accounts() {
+  httpapi::Accounts::Deps d;
+  d.store = accounts_;
+  d.acp = acp_;
+  d.checks = account_checks();
+  d.look = [](const std::string& program) -> Result<std::string> {
+    auto p = proc::look_path(program);
+    if (!p) return fail(Error::format("accounts: {} not found on PATH", program));
+    return p->string();
+  };
+  httpapi::Server* api = api_.get();
+  d.local_key = [api] { return api->local_key; };
+  d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
 }
 
 Status Service::make_relay() {

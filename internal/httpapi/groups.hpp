@@ -19,6 +19,7 @@ namespace tolvo::httpapi {
 class Threads;  // threads/threads.hpp
 class Starts;   // starts/starts.hpp
 class Streams;  // hub/streams.hpp
+class Accounts;  // accounts/accounts.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
@@ -29,6 +30,7 @@ struct Groups {
   std::shared_ptr<Threads> threads;
   std::shared_ptr<Starts> starts;
   std::shared_ptr<Streams> streams;
+  std::shared_ptr<Accounts> accounts;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -46,6 +48,8 @@ struct Groups {
       return starts;
     } else if constexpr (std::is_same_v<G, Streams>) {
       return streams;
+    } else if constexpr (std::is_same_v<G, Accounts>) {
+      return accounts;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

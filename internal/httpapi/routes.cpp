@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 
+#include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
@@ -171,19 +172,19 @@ const Row kRows[] = {
     {.pattern = "POST /companion/remotes/test", .name = "companionRemoteTest", .group = G::Screens, .guard = Guard::Local},
     {.pattern = "POST /companion/remotes/add", .name = "companionRemoteAdd", .group = G::Screens, .guard = Guard::Local},
     {.pattern = "POST /companion/remotes/remove", .name = "companionRemoteRemove", .group = G::Screens, .guard = Guard::Local},
-    {.pattern = "GET /companion/accounts", .name = "companionAccounts", .group = G::Accounts, .guard = Guard::Local},
-    {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local},
-    {.pattern = "POST /companion/accounts/chain", .name = "companionAccountChain", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "GET /companion/accounts", .name = "companionAccounts", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_accounts>},
+    {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_add>},
+    {.pattern = "POST /companion/accounts/chain", .name = "companionAccountChain", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_chain>},
     {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .guard = Guard::Local},
     {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
     {.pattern = "POST /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
     {.pattern = "GET /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
     {.pattern = "POST /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
     {.pattern = "POST /companion/acp/projects/remove", .name = "companionACPProjectsRemove", .group = G::Threads, .handler = on<&Starts::companion_acp_projects_remove>},
-    {.pattern = "POST /companion/accounts/{aid}/key", .name = "companionAccountKey", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/key", .name = "companionAccountKey", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_key>},
     {.pattern = "POST /companion/accounts/{aid}/login", .name = "companionAccountLogin", .group = G::Accounts, .guard = Guard::Local},
-    {.pattern = "POST /companion/accounts/{aid}/remove", .name = "companionAccountRemove", .group = G::Accounts, .guard = Guard::Local},
-    {.pattern = "POST /companion/accounts/{aid}/label", .name = "companionAccountLabel", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/remove", .name = "companionAccountRemove", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_remove>},
+    {.pattern = "POST /companion/accounts/{aid}/label", .name = "companionAccountLabel", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_label>},
     {.pattern = "POST /companion/accounts/{aid}/portable", .name = "companionPortableStart", .group = G::Accounts, .guard = Guard::Local},
     {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .group = G::Accounts, .guard = Guard::Local},
     {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .guard = Guard::Local},
@@ -220,13 +221,13 @@ const Row kRows[] = {
     {.pattern = "GET /api/models", .wrap = W::Auth, .name = "models", .group = G::Threads},
     {.pattern = "GET /api/agents", .wrap = W::Auth, .name = "agentsGet", .group = G::Threads},
     {.pattern = "GET /api/capabilities", .wrap = W::Auth, .name = "capabilitiesGet", .group = G::Desk},
-    {.pattern = "GET /api/accounts", .wrap = W::Auth, .name = "accountsGet", .group = G::Accounts},
+    {.pattern = "GET /api/accounts", .wrap = W::Auth, .name = "accountsGet", .group = G::Accounts, .handler = on<&Accounts::accounts_get>},
     {.pattern = "POST /api/accounts", .wrap = W::Auth, .name = "accountsAdd", .group = G::Accounts},
     {.pattern = "GET /api/accounts/found", .wrap = W::Auth, .name = "accountsFound", .group = G::Accounts},
     {.pattern = "GET /api/accounts/usage", .wrap = W::Auth, .name = "accountsUsage", .group = G::Usage},
-    {.pattern = "POST /api/accounts/chain", .wrap = W::Auth, .name = "accountsChain", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/chain", .wrap = W::Auth, .name = "accountsChain", .group = G::Accounts, .handler = on<&Accounts::accounts_chain>},
     {.pattern = "POST /api/accounts/receive", .wrap = W::Auth, .name = "accountsReceive", .group = G::Accounts},
-    {.pattern = "POST /api/accounts/{aid}/{action}", .wrap = W::Auth, .name = "accountsAction", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/{aid}/{action}", .wrap = W::Auth, .name = "accountsAction", .group = G::Accounts, .handler = on<&Accounts::accounts_action>},
     {.pattern = "GET /api/accounts/{aid}/portable", .wrap = W::Auth, .name = "accountPortableGet", .group = G::Accounts},
     {.pattern = "GET /api/accounts/{aid}/login", .wrap = W::Auth, .name = "accountLoginGet", .group = G::Accounts},
     {.pattern = "POST /api/accounts/{aid}/login/code", .wrap = W::Auth, .name = "accountLoginCode", .group = G::Accounts},

@@ -1,0 +1,93 @@
+// Adding an account on the companion door: a found or new login, an API key account (its key
+// comes later) or an Amazon Bedrock account with its credentials.
+#include "internal/accounts/bedrock.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+std::string text_in(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<std::pair<accounts::Bedrock, std::string>> bedrock_from(const nlohmann::json& body,
+                                                               const std::vector<std::string>& profiles,
+                                                               std::string_view place) {
+  accounts::Bedrock b{.region = text_in(body, "region"), .model = text_in(body, "model"),
+                      .auth = text_in(body, "auth"), .profile = text_in(body, "profile")};
+  accounts::Bedrock clean = TRY(accounts::clean_bedrock(b));
+  if (clean.auth == "profile") {
+    if (std::find(profiles.begin(), profiles.end(), clean.profile) == profiles.end()) {
+      return accounts::fail_invalid("Pick a profile " + std::string(place) + "'s AWS settings have.");
+    }
+    return std::pair{clean, std::string()};
+  }
+  accounts::AccessKeys keys{text_in(body, "accessKeyId"), text_in(body, "secretAccessKey"),
+                            text_in(body, "sessionToken")};
+  std::string secret = TRY(accounts::bedrock_secret(clean.auth, text_in(body, "key"), keys));
+  return std::pair{clean, std::move(secret)};
+}
+
+void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
+  if (!accounts_local(w, r)) return;
+  auto raw = read_capped(r, 16383);
+  nlohmann::json body = raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
+  if (!body.is_object()) return write_err(w, r, 400, "bad_request", "bad body");
+  auto checks = account_checks_now();
+  accounts::New n{.provider = std::string(str::trim(text_in(body, "provider"))),
+                  .label = text_in(body, "label"),
+                  .kind = std::string(str::trim(text_in(body, "kind")))};
+  std::string secret;
+  if (n.kind == "bedrock") {
+    auto got = bedrock_from(body, checks.aws_profiles(), "this Mac");
+    if (!got) {
+      auto inv = accounts::as_invalid(got.error());
+      return write_err(w, r, 400, "bad_request", inv ? inv->msg : "That Amazon Bedrock account was not taken.");
+    }
+    n.bedrock = got->first;
+    secret = std::move(got->second);
+  } else if (n.kind == "login") {
+    std::string home(str::trim(text_in(body, "home")));
+    n.fresh = home.empty() && n.provider != "cursor";
+    if (!n.fresh) {
+      auto [folder, ok] = accounts::adoptable(n.provider, home, checks);
+      if (!ok) {
+        return write_err(w, r, 400, "bad_request",
+                         "home must be a login this Mac found, \"\" for a new one, or \"default\".");
+      }
+      n.home = folder;
+    }
+  }
+  auto added = deps_.store->add(n);
+  if (!added) {
+    if (auto inv = accounts::as_invalid(added.error())) return write_err(w, r, 400, "bad_request", inv->msg);
+    logger().warn("accounts", {{"result", "not added"}, {"err", added.error()}});
+    return write_err(w, r, 500, "accounts", "The account could not be saved on this computer.");
+  }
+  if (!secret.empty()) {
+    Status st = deps_.store->keys ? deps_.store->keys->set(added->id, secret)
+                                  : Status(std::unexpected(Error("accounts: no key store")));
+    if (!st) {
+      // Added and kept are one step for the caller: an account without its credentials goes.
+      std::ignore = deps_.store->remove(added->id);
+      logger().warn("accounts", {{"result", "credentials not kept"}});
+      if (st.error().is(accounts::ErrKeyTooLong)) {
+        return write_err(w, r, 400, "too_long",
+                         "Those credentials are too long for the Keychain, so the account was not added.");
+      }
+      return write_err(w, r, 500, "accounts",
+                       "The credentials could not be kept on this computer, so the account was not added.");
+    }
+  }
+  logger().info("accounts", {{"result", "added"}, {"provider", added->provider}, {"kind", added->kind}});
+  write_json(w, 200, account_row(*added, checks, now(), true));
+}
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,91 @@
+// The doors' guards, the lookups, the thread spend guard and the computer's probes.
+#include "internal/acp/spec.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/server.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tolvo::httpapi {
+
+Accounts::Accounts(Deps deps) : deps_(std::move(deps)) {}
+
+timefmt::Time Accounts::now() const { return deps_.clock ? deps_.clock() : std::chrono::system_clock::now(); }
+
+log::Logger& Accounts::logger() const { return deps_.log ? *deps_.log : *log::default_logger(); }
+
+bool Accounts::accounts_allowed(net::ResponseWriter& w, const net::Request& r) const {
+  auto who = caller(r);
+  // Before the role: a computer without accounts says so to everyone alike.
+  if (!deps_.store) {
+    write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
+    return false;
+  }
+  if (who && who->role == "owner") return true;
+  write_err(w, r, 403, "owner_only", "Only this Mac's owner can use its accounts.");
+  return false;
+}
+
+std::optional<accounts::Account> Accounts::account_for(net::ResponseWriter& w, const net::Request& r,
+                                                       std::string_view id) const {
+  if (!accounts_allowed(w, r)) return std::nullopt;
+  auto a = deps_.store->get(std::string(str::trim(id)));
+  if (!a) write_err(w, r, 400, "bad_request", "There is no such account on this computer.");
+  return a;
+}
+
+bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) const {
+  // The key is taken from the header only: a key in the address ends up in logs and history.
+  std::string key = deps_.local_key ? deps_.local_key() : std::string();
+  std::string got = r.headers.value("X-Pelk-Local");
+  if (!loopback_peer(r) || key.empty() || !crypto::constant_time_equal(got, key)) {
+    not_found(w);
+    return false;
+  }
+  if (!deps_.store) {
+    write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool account_id(std::string_view id) {
+  return id.size() == 8 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<accounts::Account> Accounts::companion_account(net::ResponseWriter& w, const net::Request& r) const {
+  if (!accounts_local(w, r)) return std::nullopt;
+  std::string id = r.path_value("aid");
+  std::optional<accounts::Account> a;
+  if (account_id(id)) a = deps_.store->get(id);
+  if (!a) write_err(w, r, 404, "not_found", "There is no such account.");
+  return a;
+}
+
+bool Accounts::acp_spend_allowed(net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+                                 std::string_view words) const {
+  if (!s || s->state().account.empty()) return true;
+  auto who = caller(r);
+  if (who && who->role == "owner") return true;
+  write_err(w, r, 403, "owner_only",
+            "This thread runs on one of the owner's accounts, so only the owner can " + std::string(words) + ".");
+  return false;
+}
+
+bool Accounts::installed(const std::string& tool) const {
+  auto spec = acp::find(tool);
+  if (!spec || spec->command.empty() || !deps_.look) return false;
+  return deps_.look(spec->command[0]).has_value();
+}
+
+accounts::Checks Accounts::account_checks_now() const {
+  accounts::Checks c = deps_.checks.value_or(accounts::Checks{});
+  if (!c.installed) c.installed = [this](const std::string& tool) { return installed(tool); };
+  return c;
+}
+
+}  // namespace tolvo::httpapi

@@ -1,0 +1,381 @@
+// The accounts API through a running bridge: which caller gets past each door, the list and
+// the chain, and renaming, rekeying and removing an account. Accounts are made beside the
+// bridge through the store the bridge shares with the command line.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/accounts/store.hpp"
+#include "internal/pair/pair.hpp"
+#include "lib/base/strings.hpp"
+#include "tests/harness.hpp"
+
+namespace tolvo::test {
+namespace {
+
+const std::string kSecret(64, '7');
+
+struct Phones {
+  std::string owner, member, guest;
+};
+
+class AccountsApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+    // The fake agent stands in for gemini, so threads can run on an account.
+    fs::create_directories(bin_.path());
+    testing::write_script(bin_.path() / "gemini", std::string("exec ") + FAKEACP_BIN + " \"$@\"\n");
+    testing::write_script(bin_.path() / "npm", "exit 1\n");
+    fs::create_symlink("/usr/bin/tmux", bin_.path() / "tmux");
+    testing::write_file(scenario_.path() / "s.json", R"({"methods":{"session/new":{"result":{"sessionId":"s1"}}}})");
+    auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "PATH=" + bin_.path().string(),
+                                          "TMUX_TMPDIR=" + sockets_.path().string(), "SHELL=/bin/sh",
+                                          "FAKEACP_SCENARIO=" + (scenario_.path() / "s.json").string()}});
+    ASSERT_TRUE(started) << started.error().message();
+    b = std::move(*started);
+    auto keeper = pair::Keeper::load(b->dir(), "");
+    ASSERT_TRUE(keeper) << keeper.error().message();
+    auto o = (*keeper)->add_device("Owner phone", "owner");
+    auto m = (*keeper)->add_device("Member phone", "member");
+    pair::Guest limits{.projects = {"p1"}, .sessions = {}, .mode = "watch",
+                       .ends = pair::Clock::now() + std::chrono::hours(1)};
+    auto g = (*keeper)->add_guest("Guest phone", limits);
+    ASSERT_TRUE(o && m && g);
+    phones = {o->token, m->token, g->token};
+    store = accounts::Store::open(b->dir());
+    auto a = store->add({.provider = "claude", .label = "Work key", .kind = "apikey"});
+    ASSERT_TRUE(a) << a.error().message();
+    key_id = a->id;
+    ASSERT_TRUE(store->keys->set(key_id, "sk-old"));
+    auto l = store->add({.provider = "codex", .label = "Home", .kind = "login", .home = (b->home() / "cx").string(),
+                         .fresh = true});
+    ASSERT_TRUE(l) << l.error().message();
+    login_id = l->id;
+  }
+
+  // status, error code ("" when none) and the parsed body.
+  struct Got {
+    int status = 0;
+    std::string code;
+    nlohmann::json body;
+    std::string raw;
+  };
+  Got call(const std::string& method, const std::string& path, const std::string& body, net::Headers h) {
+    auto res = b->call(method, path, body, std::move(h));
+    EXPECT_TRUE(res) << res.error().message();
+    if (!res) return {};
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    std::string code = j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
+    return {res->status, code, j, res->body};
+  }
+  Got owner(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    return call(method, path, body, channel_headers(kSecret, phones.owner));
+  }
+  Got companion(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    return call(method, path, body, b->local_headers());
+  }
+
+  void TearDown() override {
+    b.reset();
+    if (fs::exists(bin_.path() / "tmux")) {
+      std::ignore = std::system(("TMUX_TMPDIR=" + sockets_.path().string() + " /usr/bin/tmux kill-server 2>/dev/null").c_str());
+    }
+  }
+
+  TempDir bin_, sockets_, scenario_;
+  std::unique_ptr<Bridge> b;
+  Phones phones;
+  std::shared_ptr<accounts::Store> store;
+  std::string key_id, login_id;
+};
+
+TEST_F(AccountsApi, WhoGetsPastEachDoor) {
+  enum Who { NoKey, Member, Guest, OwnerLan, OwnerChannel, KeyInQuery, kWho };
+  struct Cell {
+    int status;
+    const char* code;
+  };
+  constexpr Cell kPlain404{404, ""}, kNoKey{401, "signed_out"}, kGuest{403, "forbidden"}, kOwnerOnly{403, "owner_only"},
+      kOk{200, ""}, kBad{400, "bad_request"}, kPrivate{403, "private_link"}, kNone{0, ""};
+  struct Line {
+    const char* method;
+    std::string path;
+    Cell cells[kWho];
+  };
+  const std::string acct = "/api/accounts/" + key_id;
+  const std::string comp = "/companion/accounts/" + login_id;
+  // Phone bodies are {}: each handler that reads one refuses it after the guards.
+  const Line lines[] = {
+      {"GET", "/api/accounts", {kNoKey, kOwnerOnly, kGuest, kOk, kOk, kNone}},
+      {"POST", "/api/accounts/chain", {kNoKey, kOwnerOnly, kGuest, kBad, kBad, kNone}},
+      {"POST", acct + "/label", {kNoKey, kOwnerOnly, kGuest, kBad, kBad, kNone}},
+      {"POST", acct + "/key", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", acct + "/remove", {kNoKey, kOwnerOnly, kGuest, kOk, kNone, kNone}},
+      {"GET", "/companion/accounts", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", "/companion/accounts/chain", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", comp + "/label", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", comp + "/key", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", comp + "/remove", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+  };
+  for (const Line& line : lines) {
+    bool companion_door = line.path.starts_with("/companion");
+    for (int who = 0; who < kWho; ++who) {
+      const Cell& want = line.cells[who];
+      if (want.status == 0) continue;
+      net::Headers h;
+      std::string path = line.path;
+      switch (who) {
+        case NoKey: h.set("X-Pelk-Mobile", "1"); break;
+        case Member: h = channel_headers(kSecret, phones.member); break;
+        case Guest: h = channel_headers(kSecret, phones.guest); break;
+        case OwnerLan:
+          h.set("X-Pelk-Mobile", "1");
+          h.set("Authorization", "Bearer " + phones.owner);
+          break;
+        case OwnerChannel: h = channel_headers(kSecret, phones.owner); break;
+        // The companion's key carried in the address instead of the header.
+        case KeyInQuery: path += "?k=" + b->local_key(); break;
+      }
+      if (companion_door && who == OwnerChannel) continue;  // a phone has no companion key
+      auto got = call(line.method, path, std::string_view(line.method) == "POST" ? "{}" : "", h);
+      EXPECT_EQ(got.status, want.status) << line.method << " " << line.path << " as " << who << ": " << got.raw;
+      EXPECT_EQ(got.code, want.code) << line.method << " " << line.path << " as " << who << ": " << got.raw;
+      if (want.status == 404 && companion_door) {
+        EXPECT_EQ(got.raw, "404 page not found\n");
+      }
+    }
+  }
+}
+
+TEST_F(AccountsApi, ListsAndChains) {
+  auto list = owner("GET", "/api/accounts", "");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_EQ(list.body["accounts"].size(), 2u);
+  const auto& row = list.body["accounts"][0];
+  EXPECT_EQ(row["id"], key_id);
+  EXPECT_EQ(row["kind"], "apikey");
+  EXPECT_EQ(row["until"], "");
+  EXPECT_FALSE(row.contains("home"));
+  EXPECT_FALSE(row.contains("threads"));
+  EXPECT_FALSE(list.body.contains("found"));
+  EXPECT_FALSE(list.body.contains("awsProfiles"));
+  auto before = store->chain();
+  EXPECT_EQ(list.body["chain"], before);
+  // Keys in alphabetical order, as every answer.
+  EXPECT_LT(list.raw.find("\"accounts\""), list.raw.find("\"autoSwitch\""));
+  EXPECT_LT(list.raw.find("\"autoSwitch\""), list.raw.find("\"chain\""));
+
+  auto comp = companion("GET", "/companion/accounts", "");
+  ASSERT_EQ(comp.status, 200) << comp.raw;
+  EXPECT_TRUE(comp.body.contains("found"));
+  EXPECT_TRUE(comp.body.contains("awsProfiles"));
+  EXPECT_EQ(comp.body["accounts"][1]["home"], store->get(login_id)->home);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"chain":[")" + key_id + R"(",")" + key_id + R"("]})", 400, "The chain names an account twice."},
+      {R"({"chain":["00000000"]})", 400, "The chain names an account this computer does not have."},
+      {R"({"chain":null})", 400, "chain must be a list of account ids"},
+      {R"({"chain":[],"extra":1})", 400, "chain must be a list of account ids"},
+      {R"({"chain":[")" + std::string(1100, 'a') + R"("]})", 400, "chain must be a list of account ids"},
+  };
+  for (const auto& c : cases) {
+    auto got = owner("POST", "/api/accounts/chain", c.body);
+    EXPECT_EQ(got.status, c.status) << c.body;
+    EXPECT_EQ(got.body.value("message", ""), c.message) << c.body;
+  }
+  EXPECT_EQ(store->chain(), before);  // the refused changes left the chain as it was
+
+  // An explicit false sticks even with two ids in the chain.
+  std::string two = R"({"chain":[")" + login_id + R"(",")" + key_id + R"("]})";
+  auto on = owner("POST", "/api/accounts/chain", two);
+  ASSERT_EQ(on.status, 200) << on.raw;
+  EXPECT_EQ(on.body["chain"], nlohmann::json::array({login_id, key_id}));
+  auto off = companion("POST", "/companion/accounts/chain",
+                       R"({"chain":[")" + login_id + R"(",")" + key_id + R"("],"autoSwitch":false})");
+  ASSERT_EQ(off.status, 200) << off.raw;
+  EXPECT_EQ(off.body["autoSwitch"], false);
+  EXPECT_TRUE(off.body.contains("found"));
+  EXPECT_EQ(owner("POST", "/api/accounts/chain", R"({"chain":[]})").body["chain"], nlohmann::json::array());
+}
+
+TEST_F(AccountsApi, RenamesOnBothDoors) {
+  // The phone door trims an id sent with spaces around it.
+  auto got = owner("POST", "/api/accounts/%20" + key_id + "%20/label", R"({"label":"  Team key  "})");
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body["account"]["label"], "Team key");
+  EXPECT_EQ(store->get(key_id)->label, "Team key");
+
+  struct Case {
+    std::string path, body;
+    bool companion_door;
+    int status;
+    std::string message;
+  };
+  std::string upper = login_id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"/api/accounts/" + key_id + "/label", "{}", false, 400, "label is required"},
+      {"/api/accounts/" + key_id + "/label", R"({"label":null})", false, 400, "label is required"},
+      {"/api/accounts/" + key_id + "/label", R"({"label":"x","y":1})", false, 400, "label is required"},
+      {"/api/accounts/" + key_id + "/label", R"({"label":"   "})", false, 400,
+       "Give the account a label of 1 to 40 characters."},
+      {"/api/accounts/" + key_id + "/label", R"({"label":")" + std::string(41, 'x') + "\"}", false, 400,
+       "Give the account a label of 1 to 40 characters."},
+      {"/api/accounts/ffffffff/label", R"({"label":"x"})", false, 400, "There is no such account on this computer."},
+      {"/api/accounts/" + key_id + "/rename", "{}", false, 404, "There is no such account action."},
+      {"/companion/accounts/" + upper + "/label", R"({"label":"x"})", true, 404, "There is no such account."},
+      {"/companion/accounts/" + login_id.substr(1) + "/label", R"({"label":"x"})", true, 404,
+       "There is no such account."},
+      {"/companion/accounts/" + login_id + "/label", "{}", true, 400,
+       "Give the account a label of 1 to 40 characters."},
+      {"/companion/accounts/" + login_id + "/label", "nope", true, 400, "bad body"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.companion_door ? companion("POST", c.path, c.body) : owner("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.raw;
+    EXPECT_EQ(r.body.value("message", ""), c.message) << c.path << " " << c.body;
+  }
+  // 40 characters of several bytes each are taken; an unknown key is ignored on the companion door.
+  std::string forty;
+  for (int i = 0; i < 40; i++) forty += "é";
+  auto ok = companion("POST", "/companion/accounts/" + login_id + "/label", R"({"label":")" + forty + R"(","z":1})");
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["ok"], true);
+  EXPECT_EQ(ok.body["label"], forty);
+  EXPECT_TRUE(ok.body.contains("home"));
+}
+
+TEST_F(AccountsApi, NewKeysAndRemoval) {
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {login_id, R"({"key":"sk-x"})", 400, "Only an API key account takes a key."},
+      {key_id, R"({"key":"sk-x","accessKeyId":"AKIA"})", 400, "An API key account takes one key."},
+      {key_id, R"({"key":"  "})", 400, "The key is empty."},
+      {key_id, R"({"key":"a\nb"})", 400, "A key is one line, with no control characters."},
+      {key_id, R"({"key":5})", 400, "The key was not readable."},
+  };
+  for (const auto& c : cases) {
+    auto r = owner("POST", "/api/accounts/" + c.id + "/key", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.raw;
+    EXPECT_EQ(r.body.value("message", ""), c.message) << c.body;
+  }
+  EXPECT_EQ(*store->keys->get(key_id), "sk-old");  // refusals kept the old key
+
+  auto kept = owner("POST", "/api/accounts/" + key_id + "/key", R"({"key":"  sk new key  "})");
+  ASSERT_EQ(kept.status, 200) << kept.raw;
+  EXPECT_EQ(kept.body["ok"], true);
+  EXPECT_EQ(kept.body["account"]["id"], key_id);
+  EXPECT_EQ(kept.raw.find("sk new"), std::string::npos);
+  EXPECT_EQ(*store->keys->get(key_id), "sk new key");
+  auto comp = companion("POST", "/companion/accounts/" + key_id + "/key", R"({"key":"sk-c","region":"x"})");
+  ASSERT_EQ(comp.status, 200) << comp.raw;
+  EXPECT_EQ(*store->keys->get(key_id), "sk-c");
+  EXPECT_EQ((b->out() + b->err()).find("sk-c"), std::string::npos);
+
+  auto empty = owner("POST", "/api/accounts/" + key_id + "/remove", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body.value("message", ""), "bad body");
+  auto gone = owner("POST", "/api/accounts/" + key_id + "/remove", R"({"anyway":false})");
+  ASSERT_EQ(gone.status, 200) << gone.raw;
+  EXPECT_FALSE(store->get(key_id));
+  EXPECT_EQ(companion("POST", "/companion/accounts/" + login_id + "/remove").status, 200);
+  EXPECT_EQ(owner("GET", "/api/accounts", "").body["accounts"].size(), 0u);
+}
+
+TEST_F(AccountsApi, CompanionAdds) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // for a refusal
+  };
+  const Case refused[] = {
+      {"[", 400, "bad body"},
+      {R"({"provider":"claude","label":"T","kind":"token"})", 400, ""},
+      {R"({"provider":"claude","label":"B","kind":"bedrock","region":"us-east-1","auth":"profile","profile":"none"})",
+       400, "Pick a profile this Mac's AWS settings have."},
+      {R"({"provider":"claude","label":"L","kind":"login","home":"/nowhere"})", 400,
+       "home must be a login this Mac found, \"\" for a new one, or \"default\"."},
+  };
+  auto before = store->list().size();
+  for (const auto& c : refused) {
+    auto r = companion("POST", "/companion/accounts", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.raw;
+    EXPECT_EQ(r.code, "bad_request") << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body.value("message", ""), c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(store->list().size(), before);
+
+  // The companion's API key account comes without its key, whatever the body carries; an
+  // unknown key is ignored.
+  auto k = companion("POST", "/companion/accounts",
+                     R"({"provider":"gemini","label":" Spare ","kind":"apikey","key":"sk-x","token":"t"})");
+  ASSERT_EQ(k.status, 200) << k.raw;
+  EXPECT_EQ(k.body["label"], "Spare");
+  EXPECT_EQ(k.body["status"], "missing_key");
+  EXPECT_TRUE(k.body.contains("home"));
+  EXPECT_FALSE(store->keys->has(k.body["id"]));
+
+  auto d = companion("POST", "/companion/accounts", R"({"provider":"grok","label":"G","kind":"login","home":"default"})");
+  ASSERT_EQ(d.status, 200) << d.raw;
+  EXPECT_EQ(d.body["default"], true);
+  EXPECT_EQ(d.body["home"], "");
+
+  auto bk = companion("POST", "/companion/accounts",
+                      R"({"provider":"claude","label":"Bed","kind":"bedrock","region":"us-east-1","auth":"apikey","key":" bk-1 "})");
+  ASSERT_EQ(bk.status, 200) << bk.raw;
+  EXPECT_EQ(bk.body["bedrock"]["auth"], "apikey");
+  EXPECT_EQ(*store->keys->get(bk.body["id"]), "bk-1");
+  EXPECT_EQ(bk.raw.find("bk-1"), std::string::npos);
+}
+
+TEST_F(AccountsApi, RemovalCountsTheThreadsOnIt) {
+  auto g = store->add({.provider = "gemini", .label = "Gem key", .kind = "apikey"});
+  ASSERT_TRUE(g) << g.error().message();
+  fs::create_directories(b->home() / "app");
+  auto folder = owner("POST", "/api/acp/projects", R"({"path":"~/app"})");
+  ASSERT_EQ(folder.status, 200) << folder.raw;
+  std::string pid = folder.body["project"]["id"];
+  nlohmann::json start = {{"projectId", pid}, {"goal", "hello"}, {"agent", "gemini"}, {"account", g->id}};
+  // Without its key the account is refused before any agent starts.
+  auto refused = owner("POST", "/api/sessions", start.dump());
+  EXPECT_EQ(refused.status, 409) << refused.raw;
+  EXPECT_EQ(refused.code, "missing_key");
+  ASSERT_TRUE(store->keys->set(g->id, "gk"));
+  for (int i = 0; i < 2; i++) {
+    auto r = owner("POST", "/api/sessions", start.dump());
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+  auto list = owner("GET", "/api/accounts", "");
+  for (const auto& row : list.body["accounts"]) {
+    if (row["id"] == g->id) {
+      EXPECT_EQ(row.value("threads", 0), 2) << row;
+    } else {
+      EXPECT_FALSE(row.contains("threads")) << row;
+    }
+  }
+  auto busy = owner("POST", "/api/accounts/" + g->id + "/remove");
+  EXPECT_EQ(busy.status, 409) << busy.raw;
+  EXPECT_EQ(busy.code, "in_use");
+  EXPECT_EQ(busy.body.value("threads", 0), 2);
+  EXPECT_EQ(busy.body.value("message", ""),
+            "2 running threads use this account. Once it is removed, they cannot resume on it.");
+  EXPECT_TRUE(store->get(g->id));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + g->id + "/remove", R"({"anyway":true})").status, 200);
+  EXPECT_FALSE(store->get(g->id));
+}
+
+}  // namespace
+}  // namespace tolvo::test
