@@ -1,6 +1,7 @@
 #pragma once
 // The joins group: a phone joining by invite over its relay join channel, the owners'
 // decision on waiting joins, and the in-memory book that ties the two together.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/httpapi/phones.hpp"
@@ -164,7 +166,11 @@ class Joins {
   Timers timers_;
   std::mutex mu_;
   bool stopped_ = false;
-  std::vector<std::thread> dialogs_;
+  struct Dialog {
+    std::thread task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Dialog> dialogs_;  // finished ones are joined when the next one starts
   Context stop_ = Context::background().child();
 };
 
