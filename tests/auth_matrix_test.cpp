@@ -46,6 +46,7 @@ constexpr Cell kOk{200, ""};
 constexpr Cell kNoUpgrade{426, "bad_request"};
 constexpr Cell kOwnerOnly{403, "owner_only"};
 constexpr Cell kNoPush{409, "no_push"};
+constexpr Cell kInviteNotFound{404, "invite_not_found"};
 constexpr Cell kNone{};
 
 // The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
@@ -70,6 +71,11 @@ const Line kLines[] = {
     {"GET /api/devices", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kNone, kChannelKey}},
     {"POST /api/devices/revoke", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kNone, kChannelKey}},
     {"POST /api/devices/extend", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kBadRequest, kNone, kChannelKey}},
+    {"POST /api/join", {kForbidden, kForbidden, kWifiOnly, kForbidden, kForbidden, kForbidden, kForbidden, kBadRequest}},
+    {"GET /api/join", {kForbidden, kForbidden, kWifiOnly, kForbidden, kForbidden, kForbidden, kForbidden, kInviteNotFound}},
+    {"GET /api/joins", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey}},
+    {"POST /api/joins/{id}/approve", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
+    {"POST /api/joins/{id}/deny", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /local/devices/extend", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone, kPlain404}},
 };
 

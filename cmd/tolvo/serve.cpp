@@ -142,6 +142,7 @@ class Service {
   void load_computer();
   void make_host_tools();
   void set_relay_hooks();
+  void make_joins();
   void make_paths();
   void make_screen();
   void make_sandboxes();
@@ -423,6 +424,7 @@ Status Service::guarded() {
   load_computer();
   if (!cfg_.host) make_host_tools();
   set_relay_hooks();
+  make_joins();
   if (!cfg_.host) make_paths();
   if (!cfg_.host) make_screen();
   make_sandboxes();
@@ -708,6 +710,12 @@ Status Service::make_relay() {
   };
   c.invites = [keeper] { return keeper->invite_hashes(); };
   c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
+  c.join.join_failed = [api = api_.get()](const std::string& hash) {
+    if (api->groups.joins) api->groups.joins->fail_join(hash);
+  };
+  c.join.join_shook = [api = api_.get()](const std::string& hash, const std::string& key) {
+    return api->groups.joins && api->groups.joins->join_handshake(hash, key);
+  };
   if (recorder_) c.reports = recorder_->queue();
   c.dial = relay::websocket_dialer();
   relay_ = std::make_shared<relay::Agent>(std::move(c));
@@ -795,6 +803,29 @@ void Service::set_relay_hooks() {
     }
   }
   api_->groups.phones = std::make_shared<httpapi::Phones>(std::move(d));
+}
+
+// Joining by invite over the relay, and the owners' decisions.
+void Service::make_joins() {
+  httpapi::Joins::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.phones = api_->groups.phones;
+  d.log = logger_;
+  d.computer_id = computer_id_;
+  d.current_computer_id = current_computer_id_;
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.prompt = prompt_;
+  if (auto relay = relay_) d.on_invites = [relay] { relay->invites_changed(); };
+  if (notifier_) {
+    d.join_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view text, std::string_view collapse) {
+      return n->join(p, text, collapse);
+    };
+    d.notice_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view title, std::string_view text,
+                                    std::string_view collapse) { return n->notice(p, title, text, collapse); };
+  }
+  d.send_push = send_push_;
+  api_->groups.joins = std::make_shared<httpapi::Joins>(std::move(d));
 }
 
 void Service::make_paths() { not_built("paths"); }
@@ -919,6 +950,7 @@ void Service::release_guarded() {
   if (signals_) signals_->stop();
   service_.cancel();
   awake_.reset();
+  if (api_->groups.joins) api_->groups.joins->stop();
   if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.

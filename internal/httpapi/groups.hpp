@@ -10,6 +10,7 @@
 
 #include "internal/httpapi/guests.hpp"
 #include "internal/httpapi/health.hpp"
+#include "internal/httpapi/joins.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones.hpp"
 #include "internal/httpapi/starts/starts.hpp"
@@ -26,6 +27,7 @@ struct Groups {
   std::shared_ptr<Health> health;
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Phones> phones;
+  std::shared_ptr<Joins> joins;
   std::shared_ptr<Guests> guests;  // unset: every guest is refused
   std::shared_ptr<Threads> threads;
   std::shared_ptr<Starts> starts;
@@ -40,6 +42,8 @@ struct Groups {
       return paths;
     } else if constexpr (std::is_same_v<G, Phones>) {
       return phones;
+    } else if constexpr (std::is_same_v<G, Joins>) {
+      return joins;
     } else if constexpr (std::is_same_v<G, Guests>) {
       return guests;
     } else if constexpr (std::is_same_v<G, Threads>) {

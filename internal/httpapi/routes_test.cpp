@@ -75,8 +75,6 @@ TEST(Routes, TableShape) {
 // What is not built yet, so it stays in view. A row leaves this list when its handler lands.
 TEST(Routes, NotBuiltYet) {
   const std::vector<std::string> want{
-      "POST /api/join joinAsk",
-      "GET /api/join joinLook",
       "GET /local localRedirect",
       "GET /setup setupPage",
       "GET /local/setup setupState",
@@ -154,9 +152,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/devices/invite deviceInvite",
       "GET /api/invites invitesGet",
       "POST /api/invites/{id}/cancel inviteCancel",
-      "GET /api/joins joinsGet",
-      "POST /api/joins/{id}/approve joinDecide",
-      "POST /api/joins/{id}/deny joinDecide",
       "GET /api/meta meta",
       "GET /api/models models",
       "GET /api/agents agentsGet",

@@ -170,8 +170,12 @@ Keeper::Readmitted Keeper::readmit_invite(std::string_view hash, std::string_vie
     InvitesHold hold(*this, true);
     sweep_invites_locked();
     int at = invite_by_hash_locked(hash);
-    if (at < 0 || invites_[at].state != "approved" || invites_[at].device != device ||
-        admitting_.contains(invites_[at].id)) {
+    // A used invite too, while it would still have lived: its answer may never have arrived.
+    auto readmissible = [&](const Invite& v) {
+      bool state = v.state == "approved" || (v.state == "used" && now_() < v.expires);
+      return state && v.device == device && !admitting_.contains(v.id);
+    };
+    if (at < 0 || !readmissible(invites_[at])) {
       out.err = ErrInviteNotFound;
       return out;
     }
