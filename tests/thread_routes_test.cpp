@@ -217,7 +217,8 @@ TEST(ThreadRoutes, RoadFromResumeToResume) {
   // Interrupt ends the turn and withdraws the question; the queue waits for the live hub.
   auto stopped_turn = w.post("/api/sessions/" + t1 + "/interrupt", json::object());
   EXPECT_EQ(stopped_turn.body, (json{{"ok", true}}));
-  ASSERT_TRUE(w.row_is(t1, [](const json& r) { return !r.contains("prompt") && r["activityState"] != "working"; }));
+  ASSERT_TRUE(w.row_is(t1, [](const json& r) { return !r.contains("prompt") && r["activityState"] != "working"; }))
+      << w.row(t1) << "\n" << w.b->out();
 
   // Stop, then a start that fails with a message held: the message becomes the unsent one.
   auto stop = w.post("/api/sessions/" + t1 + "/stop", json::object());
