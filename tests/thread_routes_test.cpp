@@ -214,10 +214,13 @@ TEST(ThreadRoutes, RoadFromResumeToResume) {
   ASSERT_EQ(mq.status, 200) << mq.body;
   EXPECT_EQ(mq.body["queued"].size(), 2u);
 
-  // Interrupt ends the turn and withdraws the question; the queue waits for the live hub.
+  // Interrupt ends the turn and withdraws the question. The queue roused the live hub, which
+  // would send the owner's message once the turn ends: held, it stays for the checks below.
+  ASSERT_EQ(w.post("/api/sessions/" + t1 + "/pause", {{"on", true}}).body["held"], true);
   auto stopped_turn = w.post("/api/sessions/" + t1 + "/interrupt", json::object());
   EXPECT_EQ(stopped_turn.body, (json{{"ok", true}}));
-  ASSERT_TRUE(w.row_is(t1, [](const json& r) { return !r.contains("prompt") && r["activityState"] != "working"; }));
+  ASSERT_TRUE(w.row_is(t1, [](const json& r) { return !r.contains("prompt") && r["activityState"] != "working"; }))
+      << w.row(t1) << "\n" << w.b->out();
 
   // Stop, then a start that fails with a message held: the message becomes the unsent one.
   auto stop = w.post("/api/sessions/" + t1 + "/stop", json::object());
@@ -235,7 +238,7 @@ TEST(ThreadRoutes, RoadFromResumeToResume) {
   auto q1 = w.post("/api/sessions/" + t1 + "/pause", {{"on", false}}).body;
   ASSERT_EQ(q1["queued"].size(), 1u) << q1;
   EXPECT_EQ(q1["queued"][0]["text"], "member's next");
-  auto q2 = w.post("/api/sessions/" + t2 + "/pause", {{"on", false}}).body;
+  auto q2 = w.post("/api/sessions/" + t2 + "/pause", {{"on", true}}).body;  // still held for the next resume
   ASSERT_EQ(q2["queued"].size(), 1u) << q2;
   EXPECT_EQ(q2["queued"][0]["text"], "owner's next");
 

@@ -394,9 +394,9 @@ TEST_F(Files, SweepRemovesOnlyLeftoverTemporaries) {
 
 TEST_F(Files, SweepsNeverBreakAWriteInProgress) {
   // Sweeps run as fast as they can while writes go on: each write still lands whole.
-  std::atomic<bool> stop{false};
-  std::thread sweeper([&] {
-    while (!stop) std::ignore = sweep_temporaries(dir_);
+  // A jthread: a failed ASSERT below returns early, and a joinable std::thread would abort.
+  std::jthread sweeper([this](std::stop_token stop) {
+    while (!stop.stop_requested()) std::ignore = sweep_temporaries(dir_);
   });
   const std::string big(256 * 1024, 'z');
   for (int i = 0; i < 200; ++i) {
@@ -405,7 +405,7 @@ TEST_F(Files, SweepsNeverBreakAWriteInProgress) {
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_EQ(*read(dir_ / "store.json"), data);
   }
-  stop = true;
+  sweeper.request_stop();
   sweeper.join();
   EXPECT_EQ(names(dir_), std::vector<std::string>{"store.json"});
 }
