@@ -1,4 +1,5 @@
 #include <future>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,10 @@ struct Link {
 
 struct DirectRig {
   Rig rig;
-  DirectRig() {
-    rig.cfg.timing.hello_wait = 300ms;
-    rig.cfg.timing.direct_first_wait = 200ms;
+  // Short waits for the tests of silent phones; long ones where a wait must not end a link.
+  explicit DirectRig(std::chrono::milliseconds hello_wait = 300ms, std::chrono::milliseconds first_wait = 200ms) {
+    rig.cfg.timing.hello_wait = hello_wait;
+    rig.cfg.timing.direct_first_wait = first_wait;
     rig.make();
   }
   Agent& agent() { return *rig.agent; }
@@ -92,7 +94,8 @@ TEST(Direct, EndsByHowThePhoneBehaved) {
   {
     SCOPED_TRACE("a message over 1 MiB");
     Link l(d.agent(), ctx);
-    l.send(std::string((1 << 20) + 1, 'x'));
+    // The Mac may drop the link while so long a message is still being written.
+    std::ignore = l.phone_end->send(ctx, true, std::string((1 << 20) + 1, 'x'));
     EXPECT_EQ(l.end.get(), DirectEnd::DirectDropped);
   }
 }
@@ -119,7 +122,7 @@ TEST(Direct, APingProvesAndTheMacClosesNormally) {
 }
 
 TEST(Direct, ClosingTheDevicesLinks) {
-  DirectRig d;
+  DirectRig d(10s, 10s);
   auto ctx = Context::background();
   {
     SCOPED_TRACE("before proof: closed here, both links of the device");
