@@ -258,6 +258,21 @@ TEST_F(AccountsApi, SignInJobLife) {
   EXPECT_FALSE(pending_in(*store, sid));
   EXPECT_FALSE(fs::exists(store->made_home(sid)));
   EXPECT_EQ(owner("POST", "/api/accounts/" + sid + "/login/cancel").code, "bad_request");
+
+  // An account that went while its sign-in ran is not kept: the sign-in fails.
+  auto lost = owner("POST", "/api/accounts", add);
+  ASSERT_EQ(lost.status, 200) << lost.raw;
+  const std::string lid = lost.body["account"]["id"];
+  ASSERT_TRUE(store->remove(lid));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + lid + "/login/code", R"({"code":"good-code"})").status, 200);
+  Got gone;
+  ASSERT_TRUE(testing::wait_until([&] {
+    gone = owner("GET", "/api/accounts/" + lid + "/login", "");
+    return gone.body.value("state", "") != "waiting";
+  }, 20s)) << gone.raw;
+  EXPECT_EQ(gone.body["state"], "failed") << gone.raw;
+  EXPECT_EQ(gone.body["message"], "Claude signed in, but the account could not be kept on this computer. Try again.");
+  EXPECT_FALSE(gone.body.contains("account"));
 }
 
 TEST_F(AccountsApi, AtMostFourSignInsAtOnce) {
@@ -385,7 +400,16 @@ TEST_F(AccountsApi, PhoneAdds) {
   auto missing = owner("POST", "/api/accounts", R"({"provider":"codex","label":"N","kind":"login","signIn":true})");
   EXPECT_EQ(missing.status, 409) << missing.raw;
   EXPECT_EQ(missing.code, "not_installed");
+  // One that ends before it shows a link leaves nothing behind either.
+  auto folders = [&] { return std::distance(fs::directory_iterator(b->dir() / "accounts"), fs::directory_iterator()); };
+  auto made = folders();
+  testing::write_script(bin_.path() / "codex", "echo 'Something went wrong'\n");
+  auto ended = owner("POST", "/api/accounts", R"({"provider":"codex","label":"N","kind":"login","signIn":true})");
+  EXPECT_EQ(ended.status, 502) << ended.raw;
+  EXPECT_EQ(ended.body["message"],
+            "Codex stopped before it showed a sign-in link. Try again, or sign it in from the companion on the Mac.");
   EXPECT_EQ(store->all().size(), before);
+  EXPECT_EQ(folders(), made);
 
   auto key = owner("POST", "/api/accounts", R"({"provider":"codex","label":"Key","kind":"apikey","key":"  sk-1 2  "})");
   ASSERT_EQ(key.status, 200) << key.raw;
