@@ -1,6 +1,9 @@
 // The accounts API through a running bridge: which caller gets past each door, the list and
-// the chain, and renaming, rekeying and removing an account. Accounts are made beside the
-// bridge through the store the bridge shares with the command line.
+// the chain, renaming, rekeying and removing an account, adding one from a phone and signing
+// accounts and tools in. Accounts are made beside the bridge through the store the bridge
+// shares with the command line.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +173,7 @@ void claude_stand_in(const fs::path& bin) {
 home="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
 case "$1 $2" in
 "auth login")
+  if [ -f "$HOME/slow" ]; then sleep 2; fi
   echo "Opening the browser to sign in."
   echo "https://claude.ai/oauth/authorize?code=true&state=$$"
   printf 'Paste code here if prompted > '
@@ -273,6 +277,23 @@ TEST_F(AccountsApi, SignInJobLife) {
   EXPECT_EQ(gone.body["state"], "failed") << gone.raw;
   EXPECT_EQ(gone.body["message"], "Claude signed in, but the account could not be kept on this computer. Try again.");
   EXPECT_FALSE(gone.body.contains("account"));
+
+  // Stopped while the tool is still starting: the start answers that nothing runs, and the
+  // account added for it goes.
+  testing::write_file(b->home() / "slow", "");
+  Got slow;
+  std::thread start([&] { slow = owner("POST", "/api/accounts", add); });
+  std::string starting;
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& a : store->all())
+      if (a.pending) starting = a.id;
+    return !starting.empty() && owner("GET", "/api/accounts/" + starting + "/login", "").status == 200;
+  }, 10s));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + starting + "/login/cancel").status, 200);
+  start.join();
+  EXPECT_EQ(slow.status, 200) << slow.raw;
+  EXPECT_EQ(slow.body["signIn"], nlohmann::json({{"state", "none"}})) << slow.raw;
+  EXPECT_FALSE(pending_in(*store, starting));
 }
 
 TEST_F(AccountsApi, AtMostFourSignInsAtOnce) {
