@@ -1,6 +1,9 @@
 // The accounts API through a running bridge: which caller gets past each door, the list and
-// the chain, and renaming, rekeying and removing an account. Accounts are made beside the
-// bridge through the store the bridge shares with the command line.
+// the chain, renaming, rekeying and removing an account, adding one from a phone and signing
+// accounts and tools in. Accounts are made beside the bridge through the store the bridge
+// shares with the command line.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +64,7 @@ class AccountsApi : public ::testing::Test {
     std::string code;
     nlohmann::json body;
     std::string raw;
+    std::string cache;  // Cache-Control
   };
   Got call(const std::string& method, const std::string& path, const std::string& body, net::Headers h) {
     auto res = b->call(method, path, body, std::move(h));
@@ -68,7 +72,7 @@ class AccountsApi : public ::testing::Test {
     if (!res) return {};
     auto j = nlohmann::json::parse(res->body, nullptr, false);
     std::string code = j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
-    return {res->status, code, j, res->body};
+    return {res->status, code, j, res->body, res->headers.value("Cache-Control")};
   }
   Got owner(const std::string& method, const std::string& path, const std::string& body = "{}") {
     return call(method, path, body, channel_headers(kSecret, phones.owner));
@@ -112,11 +116,23 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
       {"POST", "/api/accounts/chain", {kNoKey, kOwnerOnly, kGuest, kBad, kBad, kNone}},
       {"POST", acct + "/label", {kNoKey, kOwnerOnly, kGuest, kBad, kBad, kNone}},
       {"POST", acct + "/key", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"GET", "/api/accounts/found", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"POST", "/api/accounts", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", acct + "/login", {kNoKey, kOwnerOnly, kGuest, kPrivate, {409, "no_sign_in"}, kNone}},
+      {"GET", acct + "/login", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"POST", acct + "/login/code", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", acct + "/login/cancel", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"GET", "/api/signin", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"GET", "/api/signin/codex", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"POST", "/api/signin/Codex", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", "/api/signin/codex/code", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", "/api/signin/codex/cancel", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
       {"POST", acct + "/remove", {kNoKey, kOwnerOnly, kGuest, kOk, kNone, kNone}},
       {"GET", "/companion/accounts", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", "/companion/accounts/chain", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", comp + "/label", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", comp + "/key", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", comp + "/login", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", comp + "/remove", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
   };
   for (const Line& line : lines) {
@@ -146,6 +162,313 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
         EXPECT_EQ(got.raw, "404 page not found\n");
       }
     }
+  }
+}
+
+// A stand-in for Claude Code's own login: it prints a sign-in link, waits for the code pasted
+// from the provider's page and keeps a login file for "good-code"; its status command reports
+// that file the way the tool does.
+void claude_stand_in(const fs::path& bin) {
+  testing::write_script(bin / "claude", R"(PATH=/usr/bin:/bin
+home="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
+case "$1 $2" in
+"auth login")
+  if [ -f "$HOME/slow" ]; then sleep 2; fi
+  echo "Opening the browser to sign in."
+  echo "https://claude.ai/oauth/authorize?code=true&state=$$"
+  printf 'Paste code here if prompted > '
+  read code
+  if [ "$code" = "good-code" ]; then
+    mkdir -p "$home" && echo '{}' > "$home/.credentials.json" && echo "Login successful." && exit 0
+  fi
+  echo "OAuth error: try again"; exit 1;;
+"auth status")
+  if [ -f "$home/.credentials.json" ]; then echo '{"loggedIn":true,"authMethod":"claude.ai"}'; exit 0; fi
+  echo '{"loggedIn":false,"authMethod":"none"}'; exit 1;;
+esac
+exit 2
+)");
+}
+
+bool pending_in(accounts::Store& s, const std::string& id) {
+  auto all = s.all();
+  return std::any_of(all.begin(), all.end(), [&](const accounts::Account& a) { return a.id == id; });
+}
+
+TEST_F(AccountsApi, SignInJobLife) {
+  claude_stand_in(bin_.path());
+  const std::string add = R"({"provider":"claude","label":"Fresh","kind":"login","signIn":true})";
+
+  // A new login is added pending and its sign-in starts at once.
+  auto started = owner("POST", "/api/accounts", add);
+  ASSERT_EQ(started.status, 200) << started.raw;
+  EXPECT_EQ(started.cache, "no-store");
+  const std::string id = started.body["account"]["id"];
+  const auto& job = started.body["signIn"];
+  EXPECT_EQ(job["state"], "waiting") << job;
+  EXPECT_TRUE(job.value("url", "").starts_with("https://claude.ai/oauth/authorize")) << job;
+  EXPECT_EQ(job["paste"], true);
+  EXPECT_TRUE(job.value("until", "").ends_with("Z")) << job;
+  // Pending: not listed and not started again, but followed by its id.
+  EXPECT_FALSE(store->get(id));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + id + "/login").code, "bad_request");
+  EXPECT_EQ(owner("GET", "/api/accounts/" + id + "/login", "").body["state"], "waiting");
+
+  const struct {
+    std::string code;
+    int status;
+    const char* error;
+  } codes[] = {{R"({"code":"   "})", 400, "bad_request"},
+               {R"({"code":"a\nb"})", 400, "bad_request"},
+               {R"({"code":"good-code","more":1})", 400, "bad_request"},
+               {R"({"code":" good-code "})", 200, ""}};
+  for (const auto& c : codes) {
+    auto r = owner("POST", "/api/accounts/" + id + "/login/code", c.code);
+    EXPECT_EQ(r.status, c.status) << c.code << ": " << r.raw;
+    EXPECT_EQ(r.code, c.error) << c.code;
+  }
+  Got done;
+  ASSERT_TRUE(testing::wait_until([&] {
+    done = owner("GET", "/api/accounts/" + id + "/login", "");
+    return done.body.value("state", "") != "waiting";
+  }, 20s)) << done.raw;
+  EXPECT_EQ(done.body["state"], "done") << done.raw;
+  EXPECT_EQ(done.body["account"]["id"], id);
+  EXPECT_EQ(done.body["account"]["label"], "Fresh");
+  EXPECT_TRUE(store->get(id));
+  // Once over, a code has nothing to reach.
+  EXPECT_EQ(owner("POST", "/api/accounts/" + id + "/login/code", R"({"code":"x"})").code, "not_waiting");
+
+  // A wrong code fails the sign-in, and a stopped one ends at once: either way the account
+  // added for it goes with its folder.
+  auto wrong = owner("POST", "/api/accounts", add);
+  ASSERT_EQ(wrong.status, 200) << wrong.raw;
+  const std::string wid = wrong.body["account"]["id"];
+  EXPECT_EQ(owner("POST", "/api/accounts/" + wid + "/login/code", R"({"code":"bad"})").status, 200);
+  ASSERT_TRUE(testing::wait_until([&] { return !pending_in(*store, wid); }, 20s));
+  // Its job still tells how it ended.
+  auto failed = owner("GET", "/api/accounts/" + wid + "/login", "");
+  EXPECT_EQ(failed.body["state"], "failed") << failed.raw;
+  EXPECT_EQ(failed.body["message"], "Claude did not finish signing in. Try again.");
+
+  auto stopped = owner("POST", "/api/accounts", add);
+  ASSERT_EQ(stopped.status, 200) << stopped.raw;
+  const std::string sid = stopped.body["account"]["id"];
+  ASSERT_TRUE(pending_in(*store, sid));
+  EXPECT_TRUE(fs::exists(store->made_home(sid)));
+  auto cancel = owner("POST", "/api/accounts/" + sid + "/login/cancel");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, nlohmann::json({{"state", "none"}}));
+  EXPECT_FALSE(pending_in(*store, sid));
+  EXPECT_FALSE(fs::exists(store->made_home(sid)));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + sid + "/login/cancel").code, "bad_request");
+
+  // An account that went while its sign-in ran is not kept: the sign-in fails.
+  auto lost = owner("POST", "/api/accounts", add);
+  ASSERT_EQ(lost.status, 200) << lost.raw;
+  const std::string lid = lost.body["account"]["id"];
+  ASSERT_TRUE(store->remove(lid));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + lid + "/login/code", R"({"code":"good-code"})").status, 200);
+  Got gone;
+  ASSERT_TRUE(testing::wait_until([&] {
+    gone = owner("GET", "/api/accounts/" + lid + "/login", "");
+    return gone.body.value("state", "") != "waiting";
+  }, 20s)) << gone.raw;
+  EXPECT_EQ(gone.body["state"], "failed") << gone.raw;
+  EXPECT_EQ(gone.body["message"], "Claude signed in, but the account could not be kept on this computer. Try again.");
+  EXPECT_FALSE(gone.body.contains("account"));
+
+  // Stopped while the tool is still starting: the start answers that nothing runs, and the
+  // account added for it goes.
+  testing::write_file(b->home() / "slow", "");
+  Got slow;
+  std::thread start([&] { slow = owner("POST", "/api/accounts", add); });
+  std::string starting;
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& a : store->all())
+      if (a.pending) starting = a.id;
+    return !starting.empty() && owner("GET", "/api/accounts/" + starting + "/login", "").status == 200;
+  }, 10s));
+  EXPECT_EQ(owner("POST", "/api/accounts/" + starting + "/login/cancel").status, 200);
+  start.join();
+  EXPECT_EQ(slow.status, 200) << slow.raw;
+  EXPECT_EQ(slow.body["signIn"], nlohmann::json({{"state", "none"}})) << slow.raw;
+  EXPECT_FALSE(pending_in(*store, starting));
+}
+
+TEST_F(AccountsApi, AtMostFourSignInsAtOnce) {
+  claude_stand_in(bin_.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; i++) {
+    auto a = store->add({.provider = "claude", .label = "C" + std::to_string(i), .kind = "login", .fresh = true});
+    ASSERT_TRUE(a) << a.error().message();
+    ids.push_back(a->id);
+  }
+  for (int i = 0; i < 4; i++) {
+    auto r = owner("POST", "/api/accounts/" + ids[i] + "/login");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["state"], "waiting");
+    // Asking again while it waits answers the same sign-in.
+    auto again = owner("POST", "/api/accounts/" + ids[i] + "/login");
+    EXPECT_EQ(again.body["url"], r.body["url"]);
+  }
+  auto fifth = owner("POST", "/api/accounts/" + ids[4] + "/login");
+  EXPECT_EQ(fifth.status, 409) << fifth.raw;
+  EXPECT_EQ(fifth.code, "busy");
+  EXPECT_EQ(fifth.body["message"], "Other accounts are signing in. Finish or stop one first.");
+  // The tools' own sign-ins count in the same four.
+  auto tool = owner("POST", "/api/signin/codex", "");
+  EXPECT_EQ(tool.status, 409) << tool.raw;
+  EXPECT_EQ(tool.body["message"], "Other agents are signing in. Finish or stop one first.");
+
+  EXPECT_EQ(owner("POST", "/api/accounts/" + ids[0] + "/login/cancel").status, 200);
+  EXPECT_EQ(owner("POST", "/api/accounts/" + ids[4] + "/login").body["state"], "waiting");
+  // Removing an account ends its sign-in.
+  EXPECT_EQ(owner("POST", "/api/accounts/" + ids[4] + "/remove").status, 200);
+  EXPECT_EQ(owner("GET", "/api/accounts/" + ids[4] + "/login", "").code, "bad_request");
+  for (int i = 1; i < 4; i++) owner("POST", "/api/accounts/" + ids[i] + "/login/cancel");
+}
+
+TEST_F(AccountsApi, ToolsOwnLoginIsSignedInOncePerComputer) {
+  claude_stand_in(bin_.path());
+  auto own = store->add({.provider = "claude", .label = "Own", .kind = "login"});
+  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_TRUE(own->is_default());
+  const std::string login = "/api/accounts/" + own->id + "/login";
+  {
+    // Another process (here: this test) is signing Claude in.
+    auto held = store->try_sign_in_lock("claude");
+    ASSERT_TRUE(held && *held);
+    auto busy = owner("POST", login);
+    EXPECT_EQ(busy.status, 409) << busy.raw;
+    EXPECT_EQ(busy.code, "busy");
+    EXPECT_EQ(busy.body["message"], "Claude is signing in on this computer already. Finish or stop that sign-in first.");
+    EXPECT_EQ(owner("GET", login, "").body, nlohmann::json({{"state", "none"}}));
+  }
+  auto waiting = owner("POST", login);
+  ASSERT_EQ(waiting.status, 200) << waiting.raw;
+  // While it runs, the lock is held for other processes, and Claude's own sign-in waits.
+  {
+    auto held = store->try_sign_in_lock("claude");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(*held);
+  }
+  auto tool = owner("POST", "/api/signin/claude", "");
+  EXPECT_EQ(tool.status, 409) << tool.raw;
+  EXPECT_EQ(tool.body["message"], "Claude is signing in on this computer already. Finish or stop that sign-in first.");
+  EXPECT_EQ(owner("POST", login + "/cancel").status, 200);
+  {
+    auto held = store->try_sign_in_lock("claude");
+    ASSERT_TRUE(held && *held);
+  }
+
+  // Now the tool's own sign-in: it lands on Claude's own login first, and once that is signed
+  // in, on a new account.
+  auto first = owner("POST", "/api/signin/claude", "");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.cache, "no-store");
+  EXPECT_EQ(first.body["state"], "waiting-for-code") << first.raw;
+  EXPECT_EQ(first.body["lands"], "own");
+  EXPECT_EQ(owner("POST", "/api/signin/claude", R"({"label":"ignored"})").body["url"], first.body["url"]);
+  EXPECT_EQ(owner("POST", login).code, "busy");  // the account of the same login waits for it
+  EXPECT_EQ(owner("POST", "/api/signin/claude/code", R"({"code":"good-code"})").status, 200);
+  ASSERT_TRUE(testing::wait_until([&] { return owner("GET", "/api/signin/claude", "").body["state"] == "done"; }, 20s));
+  auto list = owner("GET", "/api/signin", "");
+  EXPECT_EQ(list.body["signIns"]["claude"]["state"], "done") << list.raw;
+  EXPECT_EQ(list.body["tools"].size(), 5u);
+
+  auto second = owner("POST", "/api/signin/claude", R"({"label":"Second"})");
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(second.body["lands"], "account");
+  EXPECT_EQ(owner("POST", "/api/signin/claude/code", R"({"code":"good-code"})").status, 200);
+  Got done;
+  ASSERT_TRUE(testing::wait_until([&] {
+    done = owner("GET", "/api/signin/claude", "");
+    return done.body["state"] == "done";
+  }, 20s)) << done.raw;
+  EXPECT_EQ(done.body["account"]["label"], "Second") << done.raw;
+  EXPECT_EQ(owner("POST", "/api/signin/claude/cancel").body["state"], "done");
+}
+
+TEST_F(AccountsApi, PhoneAdds) {
+  const struct {
+    std::string body;
+    std::string message;
+  } refused[] = {
+      {R"({"provider":"claude","label":"K","kind":"apikey","key":"k","token":"t"})", "The account to add was not readable."},
+      {R"({"provider":"claude","label":"K","kind":"apikey","key":"k","region":"us-east-1"})",
+       "Only an Amazon Bedrock account takes AWS settings."},
+      {R"({"provider":"claude","label":"K","kind":"apikey","key":"a\tb"})", "A key is one line, with no control characters."},
+      {R"({"provider":"claude","label":"L","kind":"login","key":"k"})", "A login takes no key."},
+      {R"({"provider":"claude","label":"L","kind":"login"})", "A new login is added by signing in to it."},
+      {R"({"provider":"claude","label":"L","kind":"login","home":"/nowhere"})",
+       "home must be a login this computer found, \"\" for a new one, or \"default\"."},
+      {R"({"provider":"claude","label":"B","kind":"bedrock","region":"us-east-1","signIn":true})",
+       "An Amazon Bedrock account does not sign in here. It uses its AWS key, access keys or profile."},
+      {R"({"provider":"claude","label":"B","kind":"bedrock","region":"us-east-1","auth":"keys","key":"k"})",
+       "Send only the credentials this way of signing in takes."},
+      {R"({"provider":"claude","label":"B","kind":"bedrock","region":"us-east-1","auth":"profile","profile":"none"})",
+       "Pick a profile this computer's AWS settings have."},
+      {R"({"provider":"claude","label":"T","kind":"token"})", "kind must be login, apikey or bedrock."},
+  };
+  auto before = store->all().size();
+  for (const auto& c : refused) {
+    auto r = owner("POST", "/api/accounts", c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.raw;
+    EXPECT_EQ(r.body.value("message", ""), c.message) << c.body;
+  }
+  // A new login whose tool is not here is refused before anything is kept.
+  auto missing = owner("POST", "/api/accounts", R"({"provider":"codex","label":"N","kind":"login","signIn":true})");
+  EXPECT_EQ(missing.status, 409) << missing.raw;
+  EXPECT_EQ(missing.code, "not_installed");
+  // One that ends before it shows a link leaves nothing behind either.
+  auto folders = [&] { return std::distance(fs::directory_iterator(b->dir() / "accounts"), fs::directory_iterator()); };
+  auto made = folders();
+  testing::write_script(bin_.path() / "codex", "echo 'Something went wrong'\n");
+  auto ended = owner("POST", "/api/accounts", R"({"provider":"codex","label":"N","kind":"login","signIn":true})");
+  EXPECT_EQ(ended.status, 502) << ended.raw;
+  EXPECT_EQ(ended.body["message"],
+            "Codex stopped before it showed a sign-in link. Try again, or sign it in from the companion on the Mac.");
+  EXPECT_EQ(store->all().size(), before);
+  EXPECT_EQ(folders(), made);
+
+  auto key = owner("POST", "/api/accounts", R"({"provider":"codex","label":"Key","kind":"apikey","key":"  sk-1 2  "})");
+  ASSERT_EQ(key.status, 200) << key.raw;
+  EXPECT_FALSE(key.body.contains("signIn"));
+  EXPECT_EQ(*store->keys->get(key.body["account"]["id"]), "sk-1 2");
+  EXPECT_EQ(key.raw.find("sk-1"), std::string::npos);
+  // Gemini's own login, already signed in here, is adopted without a sign-in.
+  testing::write_file(b->home() / ".gemini" / "oauth_creds.json", R"({"refresh_token":"r"})");
+  auto own = owner("POST", "/api/accounts", R"({"provider":"gemini","label":"Mine","kind":"login","home":"default","signIn":true})");
+  ASSERT_EQ(own.status, 200) << own.raw;
+  EXPECT_FALSE(own.body.contains("signIn"));
+  EXPECT_EQ(own.body["account"]["default"], true);
+
+  auto found = owner("GET", "/api/accounts/found", "");
+  ASSERT_EQ(found.status, 200) << found.raw;
+  ASSERT_EQ(found.body["agents"].size(), 5u);
+  EXPECT_EQ(found.body["agents"][0]["provider"], "claude");
+  EXPECT_TRUE(found.body["found"].is_array());
+  EXPECT_TRUE(found.body["awsProfiles"].is_array());
+}
+
+TEST_F(AccountsApi, CompanionLoginCommand) {
+  auto key = companion("POST", "/companion/accounts/" + key_id + "/login");
+  EXPECT_EQ(key.status, 400);
+  EXPECT_EQ(key.body["message"], "An API key account does not sign in. Give it a key instead.");
+  auto own = store->add({.provider = "grok", .label = "G", .kind = "login"});
+  ASSERT_TRUE(own);
+  const struct {
+    std::string id;
+    nlohmann::json want;
+  } cases[] = {
+      {own->id, {{"argv", {"grok", "login"}}, {"env", nlohmann::json::object()}}},
+      {login_id, {{"argv", {"codex", "login"}}, {"env", {{"CODEX_HOME", store->made_home(login_id).string()}}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = companion("POST", "/companion/accounts/" + c.id + "/login");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, c.want);
   }
 }
 

@@ -652,6 +652,9 @@ void Service::make_accounts() {
   d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
   d.clock = [api] { return api->now(); };
   d.log = logger_;
+  d.base = service_;
+  d.environ = proc::current_env();
+  d.host = cfg_.host;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
 }
 

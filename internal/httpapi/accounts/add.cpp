@@ -35,6 +35,38 @@ Result<std::pair<accounts::Bedrock, std::string>> bedrock_from(const nlohmann::j
   return std::pair{clean, std::move(secret)};
 }
 
+std::optional<accounts::Account> Accounts::add_kept(net::ResponseWriter& w, const net::Request& r,
+                                                   const accounts::New& n, const std::string& secret,
+                                                   bool companion) {
+  auto added = deps_.store->add(n);
+  if (!added) {
+    if (auto inv = accounts::as_invalid(added.error())) {
+      write_err(w, r, 400, "bad_request", inv->msg);
+    } else {
+      logger().warn("accounts", {{"result", "not added"}, {"err", added.error()}});
+      write_err(w, r, 500, "accounts", "The account could not be saved on this computer.");
+    }
+    return std::nullopt;
+  }
+  if (secret.empty()) return *added;
+  Status st = deps_.store->keys ? deps_.store->keys->set(added->id, secret)
+                                : Status(std::unexpected(Error("accounts: no key store")));
+  if (st) return *added;
+  // Added and kept are one step for the caller: an account without its credentials goes.
+  std::ignore = deps_.store->remove(added->id);
+  // The companion sends Bedrock credentials here, a phone also an API key.
+  const std::string what = companion ? "credentials" : "key";
+  logger().warn("accounts", {{"result", what + " not kept"}});
+  if (st.error().is(accounts::ErrKeyTooLong)) {
+    write_err(w, r, 400, "too_long",
+              (companion ? "Those credentials are" : "That key is") +
+                  std::string(" too long for the Keychain, so the account was not added."));
+  } else {
+    write_err(w, r, 500, "accounts", "The " + what + " could not be kept on this computer, so the account was not added.");
+  }
+  return std::nullopt;
+}
+
 void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
   if (!accounts_local(w, r)) return;
   auto raw = read_capped(r, 16383);
@@ -65,27 +97,8 @@ void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
       n.home = folder;
     }
   }
-  auto added = deps_.store->add(n);
-  if (!added) {
-    if (auto inv = accounts::as_invalid(added.error())) return write_err(w, r, 400, "bad_request", inv->msg);
-    logger().warn("accounts", {{"result", "not added"}, {"err", added.error()}});
-    return write_err(w, r, 500, "accounts", "The account could not be saved on this computer.");
-  }
-  if (!secret.empty()) {
-    Status st = deps_.store->keys ? deps_.store->keys->set(added->id, secret)
-                                  : Status(std::unexpected(Error("accounts: no key store")));
-    if (!st) {
-      // Added and kept are one step for the caller: an account without its credentials goes.
-      std::ignore = deps_.store->remove(added->id);
-      logger().warn("accounts", {{"result", "credentials not kept"}});
-      if (st.error().is(accounts::ErrKeyTooLong)) {
-        return write_err(w, r, 400, "too_long",
-                         "Those credentials are too long for the Keychain, so the account was not added.");
-      }
-      return write_err(w, r, 500, "accounts",
-                       "The credentials could not be kept on this computer, so the account was not added.");
-    }
-  }
+  auto added = add_kept(w, r, n, secret, true);
+  if (!added) return;
   logger().info("accounts", {{"result", "added"}, {"provider", added->provider}, {"kind", added->kind}});
   write_json(w, 200, account_row(*added, checks, now(), true));
 }

@@ -89,9 +89,10 @@ Result<std::string> key_secret(const accounts::Account& a, const KeyBody& b) {
 void Accounts::accounts_action(net::ResponseWriter& w, net::Request& r) {
   std::string aid = r.path_value("aid"), action = r.path_value("action");
   // "receive" is looked at before any action: its second segment is a copy code.
-  if (aid == "receive" || action == "seal" || action == "portable" || action == "login") {
+  if (aid == "receive" || action == "seal" || action == "portable") {
     return write_err(w, r, 501, "not_built", "This is not built yet.");
   }
+  if (action == "login") return account_login_start(w, r, aid);
   if (action == "label") return account_label(w, r, aid);
   if (action == "key") return account_key(w, r, aid);
   if (action == "remove") return account_remove(w, r, aid);
@@ -193,6 +194,7 @@ void Accounts::companion_account_key(net::ResponseWriter& w, net::Request& r) {
 }
 
 bool Accounts::remove_account(net::ResponseWriter& w, const net::Request& r, const accounts::Account& a) {
+  stop_sign_in(a.id);  // a sign-in of an account that is gone has nothing to keep
   auto got = deps_.store->remove(a.id);
   if (got) return true;
   if (got.error().is(accounts::ErrNotFound)) {
