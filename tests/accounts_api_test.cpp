@@ -245,9 +245,13 @@ TEST_F(AccountsApi, SignInJobLife) {
   ASSERT_EQ(wrong.status, 200) << wrong.raw;
   const std::string wid = wrong.body["account"]["id"];
   EXPECT_EQ(owner("POST", "/api/accounts/" + wid + "/login/code", R"({"code":"bad"})").status, 200);
-  ASSERT_TRUE(testing::wait_until([&] { return !pending_in(*store, wid); }, 20s));
   // Its job still tells how it ended.
-  auto failed = owner("GET", "/api/accounts/" + wid + "/login", "");
+  Got failed;
+  ASSERT_TRUE(testing::wait_until([&] {
+    failed = owner("GET", "/api/accounts/" + wid + "/login", "");
+    return failed.body.value("state", "") != "waiting";
+  }, 20s)) << failed.raw;
+  EXPECT_TRUE(testing::wait_until([&] { return !pending_in(*store, wid); }, 20s));
   EXPECT_EQ(failed.body["state"], "failed") << failed.raw;
   EXPECT_EQ(failed.body["message"], "Claude did not finish signing in. Try again.");
 
