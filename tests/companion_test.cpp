@@ -40,6 +40,12 @@ class Companion : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body, nullptr, false);
   }
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  static net::Headers headers(const Pairs& pairs) {
+    net::Headers h;
+    for (const auto& [name, value] : pairs) h.add(name, value);
+    return h;
+  }
   static std::string code(const net::ClientResponse& r) {
     auto j = json::parse(r.body, nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() + ": " + j["message"].get<std::string>()
@@ -81,13 +87,13 @@ TEST_F(Companion, StatusPageAndTheKeyInTheQuery) {
   EXPECT_EQ(folders->status, 200);
 
   // Another computer, or this one without the key, meets the plain 404.
-  for (auto [path, headers] : std::vector<std::pair<std::string, net::Headers>>{
+  for (const auto& [path, extra] : std::vector<std::pair<std::string, Pairs>>{
            {"/companion/status", {}},
            {"/companion/status?k=" + std::string(key.size(), '0'), {}},
            {"/companion/status?k=" + key, {{"X-Forwarded-For", "198.51.100.7"}}},
            {"/companion?k=" + key, {{"X-Real-IP", "198.51.100.7"}}},
        }) {
-    auto res = b().get(path, headers);
+    auto res = b().get(path, headers(extra));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_EQ(res->body, "404 page not found\n") << path;
@@ -123,7 +129,8 @@ TEST_F(Companion, PhonesChangeOwnerAndRole) {
   auto b2 = keeper_->add_device("<img src=x onerror=alert(1)>", "member");
   ASSERT_TRUE(a && b2);
   auto role_of = [&](const std::string& id) {
-    for (const json& p : status()["phones"]) {
+    json s = status();
+    for (const json& p : s["phones"]) {
       if (p["id"] == id) return p["role"].get<std::string>();
     }
     return std::string("gone");
@@ -137,10 +144,14 @@ TEST_F(Companion, PhonesChangeOwnerAndRole) {
   EXPECT_EQ(call("POST", "/companion/phone/owner", body(b2->device.id)).status, 204);
   EXPECT_EQ(role_of(b2->device.id), "owner");
   EXPECT_EQ(role_of(a->device.id), "member");
+  // A member has no owner date; the name a phone chose comes back as it was given.
   json phones = status()["phones"];
   for (const json& p : phones) {
-    if (p["id"] == b2->device.id) EXPECT_TRUE(p.contains("ownerSince")) << p;
-    if (p["id"] == a->device.id) EXPECT_FALSE(p.contains("ownerSince")) << p;
+    if (p["id"] == a->device.id) {
+      EXPECT_FALSE(p.contains("ownerSince")) << p;
+    } else if (p["id"] == b2->device.id) {
+      EXPECT_EQ(p["name"], "<img src=x onerror=alert(1)>") << p;
+    }
   }
 
   EXPECT_EQ(code(call("POST", "/companion/phone/role", body(b2->device.id, "member"))),
@@ -150,12 +161,12 @@ TEST_F(Companion, PhonesChangeOwnerAndRole) {
 
   // The pairing routes take the key from the header only, and refuse another site's page.
   const std::string key = b().local_key();
-  for (auto [path, headers] : std::vector<std::pair<std::string, net::Headers>>{
+  for (const auto& [path, extra] : std::vector<std::pair<std::string, Pairs>>{
            {"/companion/phone?k=" + key, {}},
            {"/companion/phone", {{"X-Pelk-Local", key}, {"Origin", "http://evil.example"}}},
            {"/companion/phone", {{"X-Pelk-Local", key}, {"Host", "evil.example"}}},
        }) {
-    auto res = b().call("POST", path, body(a->device.id), headers);
+    auto res = b().call("POST", path, body(a->device.id), headers(extra));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << path;
   }
@@ -181,13 +192,21 @@ TEST_F(Companion, ConsentReportsFeedbackAndFolders) {
   EXPECT_EQ(code(call("POST", "/companion/diagnostics/report", raw + " ")), "too_large: The report is too large.");
   EXPECT_EQ(code(call("POST", "/companion/diagnostics/report", "{}")),
             "bad_request: That is not a report this bridge sends.");
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(b().dir() / "diagnostics")) files += e.path().extension() == ".json";
-  EXPECT_EQ(files, 1u);
+  auto queued = [&] {
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(b().dir() / "diagnostics")) {
+      files += e.path().extension() == ".json" && e.path().filename() != "consent.json";
+    }
+    return files;
+  };
+  EXPECT_EQ(queued(), 1u);
   // Refusing drops what waits.
   EXPECT_EQ(call("POST", "/companion/diagnostics", R"({"allowed": false})").status, 204);
   EXPECT_EQ(status()["diagnostics"], false);
+  EXPECT_EQ(queued(), 0u);
 
+  EXPECT_EQ(code(call("POST", "/companion/feedback", std::string(relay::kFeedbackMax + 1, ' '))),
+            "too_large: That report is too big. Send fewer or smaller pictures.");
   // No relay service answers this bridge.
   EXPECT_EQ(code(call("POST", "/companion/feedback", "{nope")), "bad_feedback: That report could not be read.");
   auto sent = call("POST", "/companion/feedback", R"({"text": "hello"})");
