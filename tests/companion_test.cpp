@@ -6,6 +6,7 @@
 
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/pair/pair.hpp"
+#include "lib/proc/proc.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -176,6 +177,30 @@ TEST_F(Companion, PhonesChangeOwnerAndRole) {
   EXPECT_EQ(role_of(a->device.id), "gone");
   EXPECT_EQ(code(call("POST", "/companion/phone", body(a->device.id))), "not_found: no phone with that id");
   EXPECT_EQ(b().reach_as(a->token), 401);
+}
+
+// The page in a real browser: it reads the status with the key of its own address, and a
+// name a phone chose shows as text, never as markup.
+TEST_F(Companion, PageInHeadlessChromium) {
+  auto chromium = proc::look_path("chromium");
+  if (!chromium) GTEST_SKIP() << "no chromium on this machine";
+  ASSERT_TRUE(keeper_->add_device("<img src=x onerror=alert(1)>", "owner"));
+  ASSERT_TRUE(keeper_->add_device("Member phone", "member"));
+  TempDir profile{"companion-chromium"};
+  auto shown = proc::run(Context::background().with_timeout(std::chrono::seconds(60)),
+                         proc::Spec{.argv = {chromium->string(), "--headless", "--no-sandbox", "--disable-gpu",
+                                             "--no-first-run", "--user-data-dir=" + profile.path().string(),
+                                             "--virtual-time-budget=3000", "--dump-dom",
+                                             b().url("/companion?k=" + b().local_key())}});
+  ASSERT_TRUE(shown) << shown.error().message();
+  const std::string& dom = shown->out;
+  EXPECT_NE(dom.find("<span>&lt;img src=x onerror=alert(1)&gt;</span><span class=\"role\">Owner</span>"),
+            std::string::npos)
+      << dom << shown->err;
+  EXPECT_NE(dom.find("<span>Member phone</span><span class=\"role\">Member</span>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("aria-checked=\"true\""), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("Checking remote control."), std::string::npos) << dom;
 }
 
 TEST_F(Companion, ConsentReportsFeedbackAndFolders) {
