@@ -17,9 +17,10 @@ namespace {
 const std::string kSecret(64, '5');
 
 // The callers, in the order of a line's cells.
-enum Who { NoHeader, WrongToken, Outsider, Guest, Member, Owner, OwnerLoopback, Join, kWho };
+enum Who { NoHeader, WrongToken, Outsider, Guest, Member, Owner, OwnerLoopback, Join, LocalKey, kWho };
 constexpr const char* kWhoText[kWho] = {"no client header", "wrong token", "outsider", "guest",
-                                        "member",           "owner",       "owner over loopback", "join call"};
+                                        "member",           "owner",       "owner over loopback", "join call",
+                                        "loopback with the local key"};
 
 // A cell: the status and the error code ("" for a plain-text or successful answer). A status
 // of 0 means the cell does not apply to the route.
@@ -47,12 +48,14 @@ constexpr Cell kNoUpgrade{426, "bad_request"};
 constexpr Cell kOwnerOnly{403, "owner_only"};
 constexpr Cell kNoPush{409, "no_push"};
 constexpr Cell kInviteNotFound{404, "invite_not_found"};
+constexpr Cell kNoContent{204, ""};
+constexpr Cell kRelayUnreachable{502, "relay_unreachable"};
 constexpr Cell kNone{};
 
 // The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
 // phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.
 const Line kLines[] = {
-    // pattern                          no header    wrong token  outsider    guest        member       owner        owner loopback join
+    // pattern                          no header    wrong token  outsider    guest        member       owner        owner loopback join         local key
     {"GET /v1/stream", {kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNoUpgrade, kNone, kNoUpgrade}},
     {"POST /api/pair", {kBadRequest, kBadRequest, kWifiOnly, kBadRequest, kBadRequest, kBadRequest, kNone, kBadRequest}},
     {"POST /api/connect", {kForbidden, kForbidden, kWifiOnly, kForbidden, kForbidden, kForbidden, kNone, kForbidden}},
@@ -77,6 +80,19 @@ const Line kLines[] = {
     {"POST /api/joins/{id}/approve", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /api/joins/{id}/deny", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /local/devices/extend", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone, kPlain404}},
+    // The companion's routes: this Mac with the local key only (the last cell).
+    {"GET /companion", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /companion/status", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /companion/remote", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNoContent}},
+    {"POST /companion/diagnostics", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
+    {"POST /companion/diagnostics/report", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
+    {"POST /companion/name", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
+    {"POST /companion/feedback", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kRelayUnreachable}},
+    {"POST /companion/phone", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"POST /companion/phone/owner", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"POST /companion/phone/role", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
+    {"POST /companion/sidebar", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
+    {"GET /companion/folders", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
 };
 
 // The route groups of the phone access API, whose built rows must each have a line.
@@ -127,6 +143,7 @@ TEST(AuthMatrix, EveryCallerOfEveryPhoneRoute) {
         h.add("X-Pelk-Join-Code", "1234");
         h.add("X-Pelk-Join-Key", crypto::base64_encode(std::string(32, 'k')));
         break;
+      case LocalKey: h = b.local_headers(); break;
       case kWho: break;
     }
     return h;

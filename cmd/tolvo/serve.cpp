@@ -32,6 +32,7 @@
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/inbox/inbox.hpp"
@@ -143,6 +144,7 @@ class Service {
   void make_host_tools();
   void set_relay_hooks();
   void make_joins();
+  void make_companion();
   void make_paths();
   void make_screen();
   void make_sandboxes();
@@ -425,6 +427,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_host_tools();
   set_relay_hooks();
   make_joins();
+  make_companion();
   if (!cfg_.host) make_paths();
   if (!cfg_.host) make_screen();
   make_sandboxes();
@@ -829,6 +832,36 @@ void Service::make_joins() {
   }
   d.send_push = send_push_;
   api_->groups.joins = std::make_shared<httpapi::Joins>(std::move(d));
+}
+
+// The companion's loopback routes, over the relay's files, the recorder's queue and feedback.
+void Service::make_companion() {
+  httpapi::Companion::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.phones = api_->groups.phones;
+  d.daemon = daemon_;
+  d.log = logger_;
+  d.guest_replies = guest_replies_;
+  d.host_mode = cfg_.host;
+  d.home = confdir::getenv("HOME");
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.remote_on = [dir = dir_] { return relay::remote_on(dir); };
+  d.set_remote = [dir = dir_](bool on) { return relay::set_remote(dir, on); };
+  d.set_computer = [dir = dir_](const std::string& name) { return relay::save_name(dir, name); };
+  if (auto relay = relay_) d.remote_state = [relay] { return relay->state(); };
+  if (recorder_) {
+    auto queue = recorder_->queue();
+    d.diagnostics_on = [queue] { return queue->allowed(); };
+    d.diagnostics_answered = [queue] { return queue->answered(); };
+    d.set_diagnostics = [queue](bool on) { return queue->set_allowed(on); };
+    d.queue_report = [queue](std::string_view raw) -> Status {
+      auto report = TRY(diag::clean_companion(raw));
+      return queue->add(std::move(report));
+    };
+  }
+  d.send_feedback = send_feedback_;
+  api_->groups.companion = std::make_shared<httpapi::Companion>(std::move(d));
 }
 
 void Service::make_paths() { not_built("paths"); }

@@ -298,10 +298,11 @@ Status Phones::revoke_phone(const std::string& name) {
 }
 
 void Phones::note_roles(const std::vector<pair::Device>& changed) {
-  if (!deps_.on_link) return;
   for (const pair::Device& d : changed) {
-    if (d.key_hash.size() == 64) deps_.on_link(d.key_hash, d.role);
+    if (deps_.on_link && d.key_hash.size() == 64) deps_.on_link(d.key_hash, d.role);
+    log().info("phone", {{"id", d.id}, {"role", d.role}});
   }
+  if (!changed.empty() && deps_.phones_changed) deps_.phones_changed();
 }
 
 }  // namespace tolvo::httpapi

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
@@ -147,20 +148,20 @@ const Row kRows[] = {
     {.pattern = "GET /local/joins", .name = "localJoins", .group = G::Joins, .guard = Guard::Setup},
     {.pattern = "POST /local/joins/{id}/approve", .name = "localJoinDecide", .group = G::Joins, .guard = Guard::Setup},
     {.pattern = "POST /local/joins/{id}/deny", .name = "localJoinDecide", .group = G::Joins, .guard = Guard::Setup},
-    {.pattern = "GET /companion", .name = "companionPage", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "GET /companion/status", .name = "companionStatus", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "POST /companion/remote", .name = "companionRemote", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "POST /companion/diagnostics", .name = "companionDiagnostics", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "POST /companion/diagnostics/report", .name = "companionReport", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "POST /companion/name", .name = "companionName", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "POST /companion/feedback", .name = "companionFeedback", .group = G::Companion, .guard = Guard::Local},
-    {.pattern = "POST /companion/phone", .name = "companionPhone", .group = G::Companion, .guard = Guard::Setup},
-    {.pattern = "POST /companion/phone/owner", .name = "companionOwner", .group = G::Companion, .guard = Guard::Setup},
-    {.pattern = "POST /companion/phone/role", .name = "companionRole", .group = G::Companion, .guard = Guard::OwnerSetup},
-    {.pattern = "POST /companion/sidebar", .name = "companionSidebar", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "GET /companion", .name = "companionPage", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_page>},
+    {.pattern = "GET /companion/status", .name = "companionStatus", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_status>},
+    {.pattern = "POST /companion/remote", .name = "companionRemote", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_remote>},
+    {.pattern = "POST /companion/diagnostics", .name = "companionDiagnostics", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_diagnostics>},
+    {.pattern = "POST /companion/diagnostics/report", .name = "companionReport", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_report>},
+    {.pattern = "POST /companion/name", .name = "companionName", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_name>},
+    {.pattern = "POST /companion/feedback", .name = "companionFeedback", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_feedback>},
+    {.pattern = "POST /companion/phone", .name = "companionPhone", .group = G::Companion, .guard = Guard::Setup, .handler = on<&Companion::companion_phone>},
+    {.pattern = "POST /companion/phone/owner", .name = "companionOwner", .group = G::Companion, .guard = Guard::Setup, .handler = on<&Companion::companion_owner>},
+    {.pattern = "POST /companion/phone/role", .name = "companionRole", .group = G::Companion, .guard = Guard::OwnerSetup, .handler = on<&Companion::companion_role>},
+    {.pattern = "POST /companion/sidebar", .name = "companionSidebar", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_sidebar>},
     {.pattern = "POST /companion/screen", .name = "companionScreen", .group = G::Screens, .guard = Guard::Local},
     {.pattern = "POST /companion/screen/stop", .name = "companionScreenStop", .group = G::Screens, .guard = Guard::Local},
-    {.pattern = "GET /companion/folders", .name = "companionFolders", .group = G::Companion, .guard = Guard::Local},
+    {.pattern = "GET /companion/folders", .name = "companionFolders", .group = G::Companion, .guard = Guard::Local, .handler = on<&Companion::companion_folders>},
     {.pattern = "GET /companion/sandbox", .name = "companionSandboxes", .group = G::Sandboxes, .guard = Guard::Local},
     {.pattern = "POST /companion/sandbox/tool", .name = "companionSandboxTool", .group = G::Sandboxes, .guard = Guard::Local},
     {.pattern = "POST /companion/sandbox/touch", .name = "companionSandboxTouch", .group = G::Sandboxes, .guard = Guard::Local},

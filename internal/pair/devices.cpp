@@ -236,7 +236,7 @@ Result<std::vector<Device>> Keeper::make_owner(const std::string& id) {
     std::string want = &d == chosen ? "owner" : "member";
     if (d.role == want) continue;
     d.role = want;
-    changed.push_back(public_row(d));
+    changed.push_back(changed_row(d));
   }
   if (changed.empty()) return changed;
   if (Status st = save_devices_locked(); !st) {
@@ -261,7 +261,7 @@ Result<std::vector<Device>> Keeper::set_role(const std::string& id, const std::s
   for (Device& d : devices_) {
     if (!unit.contains(d.id) || d.trusted || guest_row(d) || d.role == role) continue;
     d.role = role;
-    changed.push_back(public_row(d));
+    changed.push_back(changed_row(d));
   }
   if (changed.empty()) return changed;
   if (!detail::has_owner(devices_)) {

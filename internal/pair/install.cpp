@@ -70,7 +70,7 @@ Result<Keeper::Replaced> Keeper::finish_replace(const std::string& id) {
         d.name = gone->name;
         if (d.role != gone->role) {
           d.role = gone->role;
-          out.changed.push_back(public_row(d));
+          out.changed.push_back(changed_row(d));
         }
       }
     } else if (gone && !d.trusted && d.replaces == gone->id) {

@@ -298,6 +298,12 @@ Device public_row(const Device& d) {
   return p;
 }
 
+Device changed_row(const Device& d) {
+  Device p = public_row(d);
+  p.key_hash = d.key_hash;
+  return p;
+}
+
 bool has_owner(const std::vector<Device>& devices) {
   for (const Device& d : devices) {
     if (d.role == "owner") return true;

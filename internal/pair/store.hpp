@@ -81,6 +81,8 @@ InviteInfo info_of(const Invite& v);
 
 bool guest_row(const Device& d);
 Device public_row(const Device& d);
+// A device whose role changed: its public row and the key hash the relay names it by.
+Device changed_row(const Device& d);
 bool has_owner(const std::vector<Device>& devices);
 bool is_browser(const Device& d);
 // The device's push registration, with a copy of its guest limits.
