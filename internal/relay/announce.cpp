@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "internal/diag/guard.hpp"
+#include "internal/relay/agent_impl.hpp"
 #include "lib/proc/proc.hpp"
 #include "platform/dnssd/dnssd.hpp"
 
@@ -144,6 +146,45 @@ void PrivateRunner::run(const Context& ctx) {
     }
   }
   stop(cur);
+}
+
+void Agent::Impl::keep_private(const Context& ctx, const std::string& computer_id) {
+  if (announcing && announcing->id != computer_id) stop_private();
+  if (announcing || !cfg.grants || !cfg.mac_key) return;
+  PrivateConfig pc{.mac = cfg.mac_key,
+                   .computer_id = computer_id,
+                   .port = cfg.port,
+                   .grants = cfg.grants,
+                   .addr = cfg.lan_addr,
+                   .publish = cfg.publish};
+  auto a = std::make_unique<Announcing>(Announcing{std::make_shared<PrivateRunner>(std::move(pc)), ctx.child(), {},
+                                                    computer_id});
+  a->th = std::thread([runner = a->runner, actx = a->ctx] { diag::guard([&] { runner->run(actx); }); });
+  {
+    std::lock_guard l(mu);
+    private_runner = a->runner;
+  }
+  announcing = std::move(a);
+}
+
+void Agent::Impl::stop_private() {
+  if (!announcing) return;
+  {
+    std::lock_guard l(mu);
+    private_runner.reset();
+  }
+  announcing->ctx.cancel();
+  announcing->th.join();
+  announcing.reset();
+}
+
+void Agent::Impl::tell_private() {
+  std::shared_ptr<PrivateRunner> r;
+  {
+    std::lock_guard l(mu);
+    r = private_runner;
+  }
+  if (r) r->changed();
 }
 
 }  // namespace tolvo::relay

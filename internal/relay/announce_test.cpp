@@ -1,4 +1,5 @@
 #include "internal/relay/announce.hpp"
+#include "internal/relay/relay.hpp"
 
 #include <future>
 
@@ -305,6 +306,95 @@ TEST(PrivateRunner, RealTimersAndTheDefaultPublisherStart) {
   rig.set_now(rig.now() + 3s);  // past the back-off of 2 s
   r.runner.changed();
   EXPECT_TRUE(wait_until([&] { return rig.pubs().size() == 2 && rig.running() == 1; }, 5s));
+}
+
+// The relay agent's loop with no relay origin: it turns every 50 ms here.
+class AgentAnnouncing : public ::testing::Test {
+ protected:
+  Config config() {
+    Config c;
+    c.port = 8787;
+    c.mac_key = key_of(7);
+    c.phones = [] { return std::vector<Phone>{}; };
+    c.grants = [this] {
+      std::lock_guard l(mu_);
+      return grants_;
+    };
+    c.lan_addr = [] { return std::optional<discovery::Addr>(boost::asio::ip::make_address("10.0.0.2")); };
+    c.publish = [this](const Context& ctx, const discovery::Announcement& rec) -> Status {
+      {
+        std::lock_guard l(mu_);
+        records_.push_back(rec);
+        ++running_;
+      }
+      ctx.wait();
+      std::lock_guard l(mu_);
+      --running_;
+      return fail("killed");
+    };
+    c.files.remote_on = [this] { return remote_.load(); };
+    c.files.load_computer = [this]() -> Result<Files::Computer> {
+      std::lock_guard l(mu_);
+      return Files::Computer{id_, std::string(64, 'f')};
+    };
+    c.sleep = [](const Context& ctx, std::chrono::steady_clock::duration d) {
+      return !ctx.wait_for(std::min<std::chrono::steady_clock::duration>(d, 50ms));
+    };
+    return c;
+  }
+  size_t records() {
+    std::lock_guard l(mu_);
+    return records_.size();
+  }
+  int running() {
+    std::lock_guard l(mu_);
+    return running_;
+  }
+  void set(std::vector<discovery::Grant> g, std::string id) {
+    std::lock_guard l(mu_);
+    grants_ = std::move(g);
+    id_ = std::move(id);
+  }
+
+  std::atomic<bool> remote_{true};
+  std::mutex mu_;
+  std::vector<discovery::Grant> grants_ = {owner(1)};
+  std::string id_ = kId;
+  std::vector<discovery::Announcement> records_;
+  int running_ = 0;
+};
+
+TEST_F(AgentAnnouncing, FollowsThePhonesTheRemoteSwitchAndTheComputerId) {
+  Agent agent(config());
+  auto ctx = Context::background().child();
+  std::thread th([&] { agent.run(ctx); });
+  EXPECT_TRUE(wait_until([&] { return records() == 1 && running() == 1; }, 5s));
+  set({owner(1), owner(2)}, kId);  // the phone watcher's nudge re-plans
+  EXPECT_TRUE(wait_until([&] { return records() == 2 && running() == 1; }, 5s));
+  remote_ = false;
+  EXPECT_TRUE(wait_until([&] { return running() == 0; }, 5s)) << "still announced with the switch off";
+  remote_ = true;
+  EXPECT_TRUE(wait_until([&] { return records() == 3 && running() == 1; }, 5s));
+  set({owner(1), owner(2)}, std::string(64, 'e'));  // a new identity: a new announcer
+  EXPECT_TRUE(wait_until([&] { return records() == 4 && running() == 1; }, 5s));
+  ctx.cancel();
+  th.join();
+  EXPECT_EQ(running(), 0);
+}
+
+TEST_F(AgentAnnouncing, NothingWithoutGrantsOrKey) {
+  for (int i = 0; i < 2; ++i) {
+    Config c = config();
+    if (i == 0) c.grants = nullptr;
+    if (i == 1) c.mac_key.reset();
+    Agent agent(std::move(c));
+    auto ctx = Context::background().child();
+    std::thread th([&] { agent.run(ctx); });
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+    th.join();
+  }
+  EXPECT_EQ(records(), 0u);
 }
 
 TEST(PrivatePublish, RunsDnsSdWithTheRecordAndAPlainEnvironment) {
