@@ -113,6 +113,17 @@ TEST(LanAddr, ChoosesByOutboundRouteThenLowestInterface) {
   }
 }
 
+TEST(Tags, MatchTheDocumentedVector) {
+  e2e::PrivateKey mac, ph;
+  mac.bytes.fill(0x11);
+  ph.bytes.fill(0x22);
+  auto key = derive_key(mac, ph.public_key(), std::string(64, 'a'));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(crypto::hex_encode(raw(*key)), "d2e86b4fba78a785c6206bf0c7533fc8e1c06f4d7acb74dcbcfcf82bb1b88e49");
+  EXPECT_EQ(*tag(raw(*key), 0), "8Suvw8aX");
+  EXPECT_EQ(*tag(raw(*key), 1'900'000), "e8wiFp3k");
+}
+
 TEST(Tags, MatchThePhonesOwnAndFollowTheEpoch) {
   auto key = derive_key(kMac, phone(1).priv.public_key(), kId);
   ASSERT_TRUE(key);
