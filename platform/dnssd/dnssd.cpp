@@ -1,5 +1,10 @@
 #include "platform/dnssd/dnssd.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <list>
 
 #include <fmt/format.h>
@@ -13,8 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGrace = 2s;
-// How often the children are looked at: a dead publisher is noticed within this.
-constexpr auto kLook = 200ms;
+// How often the children are looked at where the system has no process descriptors.
+constexpr int kLookMs = 200;
+
+// The descriptors the wait sleeps on: the context's end and each child's exit.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
 
 Error exit_error(const std::string& name, const proc::Exit& e) {
   if (e.signal != 0) return Error(fmt::format("dnssd: {} ended by signal {}", name, e.signal));
@@ -55,6 +70,20 @@ Status publish(const Context& ctx, const Service& s, const std::vector<std::stri
     if (!c) return fail_wrap("dnssd", c.error());  // the ones started die with kids
     kids.push_back(std::move(*c));
   }
+  // An idle publication sleeps in poll until the context ends or a child exits.
+  Fds w;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  w.fds.push_back(wake);
+  bool every_child = true;
+  for (auto& k : kids) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, k.pid(), 0));
+    every_child = every_child && pidfd >= 0;
+    w.fds.push_back(pidfd);
+  }
+  auto on_done = ctx.on_done([wake] {
+    uint64_t one = 1;
+    if (wake >= 0) std::ignore = ::write(wake, &one, sizeof one);
+  });
   std::optional<Status> result;
   while (!result) {
     size_t i = 0;
@@ -68,7 +97,14 @@ Status publish(const Context& ctx, const Service& s, const std::vector<std::stri
       if (result) break;
       ++i;
     }
-    if (!result && ctx.wait_for(kLook)) result = fail_wrap("dnssd", ctx.err().value_or(ErrCanceled));
+    if (result) break;
+    if (ctx.done()) {
+      result = fail_wrap("dnssd", ctx.err().value_or(ErrCanceled));
+      break;
+    }
+    std::vector<pollfd> pfd;
+    for (int fd : w.fds) pfd.push_back({fd, POLLIN, 0});
+    std::ignore = ::poll(pfd.data(), pfd.size(), wake >= 0 && every_child ? -1 : kLookMs);  // woken or timed out
   }
   // Every child is reaped here; how a killed one ended says nothing more than result does.
   for (auto& k : kids) std::ignore = k.terminate(kGrace);
