@@ -165,8 +165,12 @@ TEST(LanRecord, IsPublishedForPairedPhonesAndWithdrawnOnRevoke) {
   EXPECT_TRUE(t0.find(mine(epoch)) != std::string::npos || t0.find(mine(epoch - 1)) != std::string::npos) << t0;
   EXPECT_EQ(t0.size(), 3u + 8 * 8 + 7) << "one real tag and seven random ones";
 
-  // Revoked: the record goes within a few seconds (the phone watcher's nudge every 2 s).
-  ASSERT_TRUE(files::write_atomic(dir.path() / "devices.json", "[]\n"));
+  // Revoked from the command line: the record goes within a few seconds (the phone watcher's
+  // nudge every 2 s).
+  auto revoked = proc::run(Context::background().with_timeout(20s),
+                           {.argv = {tolvo_binary().string(), "user", "revoke", "Phone"},
+                            .env = {"TOLVO_DIR=" + dir.path().string(), "HOME=" + bridge.home().string(), "TOLVO_KEY="}});
+  ASSERT_TRUE(revoked && revoked->exit.ok()) << (revoked ? revoked->out + revoked->err : revoked.error().message());
   EXPECT_TRUE(testing::wait_until([&] { return browse().empty(); }, 15s, 200ms)) << "the record stays";
   EXPECT_TRUE(bridge.running());
 }
