@@ -715,6 +715,7 @@ Status Service::make_relay() {
     if (api->groups.streams) api->groups.streams->rouse();
   };
   c.invites = [keeper] { return keeper->invite_hashes(); };
+  c.grants = discovery_grants(keeper, cfg_.host);
   c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
   c.join.join_failed = [api = api_.get()](const std::string& hash) {
     if (api->groups.joins) api->groups.joins->fail_join(hash);

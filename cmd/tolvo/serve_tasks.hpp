@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/discovery/discovery.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -119,12 +120,7 @@ void watch_account(const Context& ctx, const std::string& dir, log::Logger& log,
                    const std::function<bool()>& present);
 
 // A phone that may find this Mac on the local network through its private announcement.
-struct Grant {
-  std::string e2e;  // the phone's end-to-end public key, base64 as stored
-  std::string role;
-  timefmt::WideTime ends{};  // a guest's end; unset for every other phone
-  bool trusted = false;      // trusted phones get no grant, so always false
-};
+using Grant = discovery::Grant;
 
 // One grant per phone with an end-to-end key that is not trusted through the Mac, in order.
 std::vector<Grant> grants_of(const std::vector<pair::Device>& devices);

@@ -132,6 +132,17 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   InviteSync invite_sync;
   std::unique_ptr<Reports> reports;
 
+  // [mu] the running announcer, nudged by the phone watcher
+  std::shared_ptr<PrivateRunner> private_runner;
+  // The run loop's own: the announcer's task and the computer id it was started with.
+  struct Announcing {
+    std::shared_ptr<PrivateRunner> runner;
+    Context ctx;
+    std::thread th;
+    std::string id;
+  };
+  std::unique_ptr<Announcing> announcing;
+
   net::LoopbackClient loopback;  // the phones' calls, replayed on the bridge's own port
   Chan<int> kick_q{1};
   Context life = Context::background().child();  // ends with the agent
@@ -165,6 +176,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Error closing(const Context& ctx, Socket& ws, const Error& err);
   nlohmann::ordered_json proxy(const Context& ctx, const nlohmann::json& req);
   bool enrolled(const std::string& authorization);
+
+  // announce.cpp: the announcer's start, stop and nudge
+  void keep_private(const Context& ctx, const std::string& computer_id);
+  void stop_private();
+  void tell_private();
 
   // phones.cpp
   void unlink_key(const std::string& key_hash);

@@ -123,8 +123,11 @@ Status Agent::Impl::sync_phones_locked(const Context& ctx, Socket& ws) {
 void Agent::Impl::watch_phones(const Context& ctx) {
   if (!cfg.phones) return;
   while (sleep(ctx, cfg.timing.sync_every)) {
-    std::lock_guard l(push_mu);
-    close_dropped(phone_list().roles);
+    {
+      std::lock_guard l(push_mu);
+      close_dropped(phone_list().roles);
+    }
+    tell_private();
   }
 }
 

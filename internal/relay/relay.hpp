@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/diag/queue.hpp"
+#include "internal/discovery/discovery.hpp"
 #include "internal/e2e/e2e.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/relay/announce.hpp"
 #include "internal/relay/join.hpp"
 #include "internal/relay/pairbox.hpp"
 #include "internal/relay/socket.hpp"
@@ -106,6 +108,10 @@ struct Config {
   JoinHooks join;
   std::shared_ptr<diag::ReportBox> reports;  // the consented problem reports, or none
   Files files;
+  // The private LAN announcer runs while the loop does when there are grants and a mac_key.
+  std::function<std::vector<discovery::Grant>()> grants;    // unset on a host
+  PublishFn publish;                                        // unset: private_publish
+  std::function<std::optional<discovery::Addr>()> lan_addr;  // unset: discovery::system_lan_addr
 
   // The transport; unset: none, so no connection is made.
   Dialer dial;

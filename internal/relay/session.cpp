@@ -117,10 +117,16 @@ void Agent::Impl::run(const Context& ctx) {
   bool origin_told = false;
   while (!ctx.done()) {
     if (cfg.files.remote_on && !cfg.files.remote_on()) {
+      stop_private();
       set_state("off");
       if (!sleep(ctx, 1s)) break;
       continue;
     }
+    std::string computer_id;
+    if (cfg.files.load_computer) {
+      if (auto c = cfg.files.load_computer(); c) computer_id = c->id;
+    }
+    keep_private(ctx, computer_id);
     if (str::trim(cfg.origin).empty()) {
       set_state("local");
       if (!sleep(ctx, 2s)) break;
@@ -147,6 +153,7 @@ void Agent::Impl::run(const Context& ctx) {
     }
     if (!s && bad_hello(s.error())) {
       if (new_identity()) {
+        stop_private();  // it starts again with the new id
         backoff = 1s;
         continue;
       }
@@ -178,6 +185,7 @@ void Agent::Impl::run(const Context& ctx) {
       backoff *= 2;
     }
   }
+  stop_private();
   watcher.join_all();
   close_channels();
   tasks.join_all();

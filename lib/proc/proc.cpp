@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -140,6 +141,18 @@ void cloexec_from_3() {
 std::vector<std::string> current_env() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> plain_env(const std::vector<std::string>& base) {
+  static const std::unordered_set<std::string_view> kKept = {
+      "PATH",       "HOME",        "USER",     "LANG",     "TMPDIR",   "http_proxy", "https_proxy",
+      "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::string> out;
+  for (const auto& e : base) {
+    std::string_view name = env_name(e);
+    if (kKept.contains(name) || name.starts_with("LC_")) out.push_back(e);
+  }
   return out;
 }
 

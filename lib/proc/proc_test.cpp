@@ -55,6 +55,14 @@ TEST(Env, MergeLastWins) {
   EXPECT_EQ(merge_env({}, {}), std::vector<std::string>{});
 }
 
+TEST(Env, PlainKeepsOnlyWhatAnyProgramNeeds) {
+  auto got = plain_env({"PATH=/bin", "HOME=/h", "USER=u", "LANG=C.UTF-8", "LC_ALL=C", "TMPDIR=/t",
+                        "https_proxy=http://p:3128", "NO_PROXY=.lan", "TOLVO_KEY=secret", "TUNNEL_TOKEN=t",
+                        "ANTHROPIC_API_KEY=k", "LCX=1", "PATHS=x", "LD_PRELOAD=/evil.so"});
+  EXPECT_EQ(got, (std::vector<std::string>{"PATH=/bin", "HOME=/h", "USER=u", "LANG=C.UTF-8", "LC_ALL=C", "TMPDIR=/t",
+                                           "https_proxy=http://p:3128", "NO_PROXY=.lan"}));
+}
+
 TEST_F(TempDir, EnvironmentAndPath) {
   // The child sees each name once, with the last value; with inherit_env false only what is given,
   // and the program is still found on the parent's PATH.

@@ -1,6 +1,7 @@
 #include "tests/fakephone/fakephone.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace tolvo::fakephone {
@@ -51,6 +52,22 @@ std::optional<std::pair<std::string, std::string>> unwrap(std::string_view msg) 
     id += kHex[b & 15];
   }
   return std::make_pair(id, std::string(msg.substr(9)));
+}
+
+std::string discovery_tag(std::string_view phone_priv, std::string_view mac_pub, std::string_view computer_id,
+                          int64_t epoch) {
+  std::string secret = e2e_phone::shared(phone_priv, mac_pub);
+  if (secret.empty()) return "";
+  std::string key = e2e_phone::hkdf(secret, "pelk-mobile find v1", computer_id, 32);
+  std::string msg = "pelk-tags v2|" + std::to_string(epoch);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), mac, &n);
+  // Six bytes make eight base64 characters with no padding; then the URL-safe alphabet.
+  std::string t = b64(std::string_view(reinterpret_cast<const char*>(mac), 6));
+  for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return t;
 }
 
 Phone::Phone(std::string long_term_priv) : phone_(std::move(long_term_priv)) {}

@@ -35,6 +35,11 @@ struct Answer {
   std::string err;
 };
 
+// The phone's LAN discovery tag for an epoch: its key from its own private key, the Mac's public
+// key and the computer id, as docs/wire-protocol.md tells it; empty when the keys do not agree.
+std::string discovery_tag(std::string_view phone_priv, std::string_view mac_pub, std::string_view computer_id,
+                          int64_t epoch);
+
 class Phone {
  public:
   explicit Phone(std::string long_term_priv);
