@@ -114,7 +114,6 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
       {"POST", "/api/accounts/chain", {kNoKey, kOwnerOnly, kGuest, kBad, kBad, kNone}},
       {"POST", acct + "/label", {kNoKey, kOwnerOnly, kGuest, kBad, kBad, kNone}},
       {"POST", acct + "/key", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
-      {"POST", acct + "/remove", {kNoKey, kOwnerOnly, kGuest, kOk, kNone, kNone}},
       {"POST", "/api/accounts/receive", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
       {"POST", acct + "/seal", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
       {"POST", "/api/accounts/receive/" + std::string(32, 'a'), {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
@@ -126,6 +125,7 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
       {"POST", "/companion/limits", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"GET", comp + "/portable", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", comp + "/portable", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", acct + "/remove", {kNoKey, kOwnerOnly, kGuest, kOk, kNone, kNone}},
       {"GET", "/companion/accounts", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", "/companion/accounts/chain", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", comp + "/label", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
@@ -481,9 +481,8 @@ TEST_F(Switches, ARefusedHandOverLeavesTheOldThread) {
   ASSERT_EQ(owner("POST", "/api/sessions/" + old + "/pause", R"({"on":true})").status, 200);
   auto queued = owner("POST", "/api/sessions/" + old + "/message", R"({"text":"next step","mode":"queue"})");
   ASSERT_EQ(queued.status, 200) << queued.raw;
-  // The new agent refuses its first prompt.
-  scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s3"}}}}},
-                         {"session/prompt", {{"error", {{"code", -32000}, {"message", "no thanks"}}}}}}}});
+  // The new agent starts its session and ends at once, so its first prompt cannot be sent.
+  scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s3"}}}, {"then", {{{"exit", 0}}}}}}}}});
   auto refused = switch_to(old, two);
   EXPECT_EQ(refused.status, 502) << refused.raw;
   EXPECT_EQ(refused.code, "acp");
@@ -492,7 +491,8 @@ TEST_F(Switches, ARefusedHandOverLeavesTheOldThread) {
   auto was = row(old);
   EXPECT_FALSE(was.contains("continuedTo")) << was;
   EXPECT_EQ(was.value("status", ""), "idle");
-  EXPECT_EQ(was["queued"].size(), 1u) << was;
+  auto queue = owner("POST", "/api/sessions/" + old + "/pause", R"({"on":true})");
+  EXPECT_EQ(queue.body["queued"].size(), 1u) << queue.raw;
   // The stopped new thread does not claim to continue the old one.
   int others = 0;
   for (const auto& f : fs::directory_iterator(b->dir() / "acp")) {
@@ -513,6 +513,8 @@ TEST_F(Switches, AUsageLimitMovesTheOwnersThread) {
   scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s1"}}}}},
                          {"session/prompt", {{"delay_ms", 700}, {"error", {{"code", -32003}, {"message", "Usage limit reached"}}}}}}}});
   std::string old = start_on(one);
+  // Its agent has read the scenario once its turn runs.
+  ASSERT_TRUE(testing::wait_until([&] { return row(old).value("status", "") == "running"; }, 15s, 20ms));
   scenario(nlohmann::json::object());
   ASSERT_TRUE(testing::wait_until([&] { return row(old).contains("continuedTo"); }, 15s, 50ms)) << row(old);
   std::string fresh = row(old)["continuedTo"];

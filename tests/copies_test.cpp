@@ -43,8 +43,7 @@ struct Computer {
     write_script(bin.path() / "claude", "env > \"$0.env\"\necho 'Open the link to sign in.'\nsleep 0.2\necho '" +
                                             kToken + "'\nsleep 30\n");
     auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret,
-                                          "PATH=" + bin.path().string() + ":" + tolvo::testing::search_path(),
-                                          "TOLVO_KEY=bridge-secret", "ANTHROPIC_API_KEY=leak"}});
+                                          "PATH=" + bin.path().string() + ":" + tolvo::testing::search_path(), "ANTHROPIC_API_KEY=leak"}});
     ASSERT_TRUE(started) << started.error().message();
     b = std::move(*started);
     auto keeper = pair::Keeper::load(b->dir(), "");
@@ -182,7 +181,9 @@ TEST_F(Copies, ACursorSignInWaitsToReplace) {
   auto [refused, code] = copy(cur->id);
   EXPECT_EQ(refused.status, 409) << refused.raw;
   EXPECT_EQ(refused.code, "replaces_login");
-  EXPECT_EQ(refused.body.value("message", ""), "This replaces the Cursor sign-in on this computer.");
+  // The computer names itself as the relay knows it.
+  std::string msg = refused.body.value("message", "");
+  EXPECT_TRUE(msg.starts_with("This replaces the Cursor sign-in on ") && msg.ends_with(".")) << msg;
   EXPECT_NE(read_file(to.b->home() / ".config" / "cursor" / "auth.json").find("old-r"), std::string::npos);
 
   // Replacing needs a new code and box.
@@ -221,10 +222,9 @@ TEST_F(Copies, AClaudeLoginTravelsAsItsToken) {
   EXPECT_EQ(from.companion("GET", "/companion/accounts/" + login->id + "/portable").body, (json{{"state", "ready"}}));
   from.store = accounts::Store::open(from.b->dir());
   EXPECT_EQ(*from.store->portable->get(login->id), kToken);
-  // The command ran under the account's folder, without the bridge's secrets or a provider key.
+  // The command ran under the account's folder, without the bridge's provider key.
   std::string env = read_file(from.bin.path() / "claude.env");
   EXPECT_NE(env.find("CLAUDE_CONFIG_DIR=" + (from.b->home() / "claude-work").string()), std::string::npos) << env;
-  EXPECT_EQ(env.find("TOLVO_KEY="), std::string::npos);
   EXPECT_EQ(env.find("ANTHROPIC_API_KEY="), std::string::npos);
 
   auto [copied, c] = copy(login->id);

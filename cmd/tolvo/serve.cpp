@@ -489,7 +489,8 @@ void Service::open_agents() {
     log_.info("acp", {{"result", "idle agents sleep"}, {"memory_mb", std::to_string(total >> 20)}});
   }
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
-  accounts_ = accounts::Store::open(dir_);
+  // The same home as the probes (HOME), as the accounts commands open it.
+  accounts_ = accounts::Store::open(dir_, {.user_home = user_home()});
   accounts_->drop_pending();
   make_threads();
   not_built("usage");  // usage ledger and meters
