@@ -56,7 +56,7 @@ World& world() {
     // Thread logs as a restart finds them, each on one of the accounts.
     fs::create_directories(data / "acp");
     for (int i = 0; i < kThreads; ++i) {
-      std::string id = "bench" + std::to_string(1000 + i);
+      std::string id = crypto::hex_encode(crypto::random_bytes(16));
       std::ofstream log(data / "acp" / (id + ".jsonl"));
       log << nlohmann::json{{"op", "meta"},
                             {"meta",
