@@ -507,6 +507,49 @@ TEST_F(Switches, ARefusedHandOverLeavesTheOldThread) {
   EXPECT_EQ(owner("POST", "/api/sessions/" + old + "/message", R"({"text":"still here"})").status, 200);
 }
 
+TEST_F(Switches, TheHandOverQuotesTheThreadsItContinues) {
+  auto replying = [](const std::string& text) {
+    nlohmann::json chunk = {{"notify",
+                             {{"method", "session/update"},
+                              {"params",
+                               {{"sessionId", "s1"},
+                                {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                            {"content", {{"type", "text"}, {"text", text}}}}}}}}}};
+    return nlohmann::json{{"methods", {{"session/new", {{"result", {{"sessionId", "s1"}}}}},
+                                       {"session/prompt", {{"do", {chunk}}, {"result", {{"stopReason", "end_turn"}}}}}}}};
+  };
+  scenario(replying("alpha did the parser"));
+  std::string a = start_on(one);
+  ASSERT_TRUE(quiet(a));
+  scenario(replying("beta did the tests"));
+  auto to_b = switch_to(a, two);
+  ASSERT_EQ(to_b.status, 200) << to_b.raw;
+  std::string bid = to_b.body["id"];
+  ASSERT_TRUE(quiet(bid));
+  const fs::path record = scenario_.path() / "c.record";
+  scenario({{"record", record.string()}});
+  auto to_c = switch_to(bid, one);
+  ASSERT_EQ(to_c.status, 200) << to_c.raw;
+  std::string prompt;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& line : str::split(testing::read_file(record), '\n')) {
+          auto j = nlohmann::json::parse(line, nullptr, false);
+          if (j.is_object() && j.value("method", "") == "session/prompt") prompt = j["params"]["prompt"][0]["text"];
+        }
+        return !prompt.empty();
+      },
+      15s, 50ms));
+  // Both earlier threads, oldest first; B's own hand-over prompt is not quoted, and A's first
+  // request stands as the goal.
+  auto alpha = prompt.find("alpha did the parser"), beta = prompt.find("beta did the tests");
+  ASSERT_NE(alpha, std::string::npos) << prompt;
+  ASSERT_NE(beta, std::string::npos) << prompt;
+  EXPECT_LT(alpha, beta) << prompt;
+  EXPECT_EQ(prompt.find("You are continuing"), prompt.rfind("You are continuing")) << prompt;
+  EXPECT_NE(prompt.find("The thread's goal:\nhello"), std::string::npos) << prompt;
+}
+
 TEST_F(Switches, AUsageLimitMovesTheOwnersThread) {
   ASSERT_EQ(owner("POST", "/api/accounts/chain", nlohmann::json{{"chain", {one, two}}}.dump()).status, 200);
   // The first agent reports a usage limit on its turn; the one it moves to works.
