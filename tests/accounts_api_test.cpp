@@ -554,7 +554,7 @@ TEST_F(Switches, AUsageLimitMovesTheOwnersThread) {
   ASSERT_EQ(owner("POST", "/api/accounts/chain", nlohmann::json{{"chain", {one, two}}}.dump()).status, 200);
   // The first agent reports a usage limit on its turn; the one it moves to works.
   scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s1"}}}}},
-                         {"session/prompt", {{"delay_ms", 700}, {"error", {{"code", -32003}, {"message", "Usage limit reached"}}}}}}}});
+                         {"session/prompt", {{"delay_ms", 1500}, {"error", {{"code", -32003}, {"message", "Usage limit reached"}}}}}}}});
   std::string old = start_on(one);
   // Its agent has read the scenario once its turn runs.
   ASSERT_TRUE(testing::wait_until([&] { return row(old).value("status", "") == "running"; }, 15s, 20ms));
