@@ -11,6 +11,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -102,7 +103,8 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
     const char* code;
   };
   constexpr Cell kPlain404{404, ""}, kNoKey{401, "signed_out"}, kGuest{403, "forbidden"}, kOwnerOnly{403, "owner_only"},
-      kOk{200, ""}, kBad{400, "bad_request"}, kPrivate{403, "private_link"}, kNone{0, ""};
+      kOk{200, ""}, kBad{400, "bad_request"}, kPrivate{403, "private_link"}, kNotClaude{409, "not_claude"},
+      kNone{0, ""};
   struct Line {
     const char* method;
     std::string path;
@@ -127,6 +129,17 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
       {"POST", "/api/signin/Codex", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
       {"POST", "/api/signin/codex/code", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
       {"POST", "/api/signin/codex/cancel", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"POST", "/api/accounts/receive", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"POST", acct + "/seal", {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", "/api/accounts/receive/" + std::string(32, 'a'), {kNoKey, kOwnerOnly, kGuest, kPrivate, kBad, kNone}},
+      {"POST", acct + "/portable", {kNoKey, kOwnerOnly, kGuest, kPrivate, kNotClaude, kNone}},
+      {"GET", acct + "/portable", {kNoKey, kOwnerOnly, kGuest, kPrivate, kOk, kNone}},
+      {"GET", "/api/limits", {kNoKey, kOk, kGuest, kOk, kOk, kNone}},
+      {"POST", "/api/limits", {kNoKey, kBad, kGuest, kBad, kBad, kNone}},
+      {"GET", "/companion/limits", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", "/companion/limits", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"GET", comp + "/portable", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
+      {"POST", comp + "/portable", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", acct + "/remove", {kNoKey, kOwnerOnly, kGuest, kOk, kNone, kNone}},
       {"GET", "/companion/accounts", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
       {"POST", "/companion/accounts/chain", {kPlain404, kPlain404, kNone, kNone, kPlain404, kPlain404}},
@@ -702,6 +715,206 @@ TEST_F(AccountsApi, RemovalCountsTheThreadsOnIt) {
   EXPECT_TRUE(store->get(g->id));
   EXPECT_EQ(owner("POST", "/api/accounts/" + g->id + "/remove", R"({"anyway":true})").status, 200);
   EXPECT_FALSE(store->get(g->id));
+}
+
+
+// Threads moving between two Gemini key accounts on the fake agent, whose scenario the test
+// rewrites before each agent starts.
+class Switches : public AccountsApi {
+ protected:
+  void SetUp() override {
+    AccountsApi::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (auto [label, out] : {std::pair{"Gem one", &one}, std::pair{"Gem two", &two}}) {
+      auto a = store->add({.provider = "gemini", .label = label, .kind = "apikey"});
+      ASSERT_TRUE(a) << a.error().message();
+      ASSERT_TRUE(store->keys->set(a->id, "gk"));
+      *out = a->id;
+    }
+    fs::create_directories(b->home() / "app");
+    auto folder = owner("POST", "/api/acp/projects", R"({"path":"~/app"})");
+    ASSERT_EQ(folder.status, 200) << folder.raw;
+    project = folder.body["project"]["id"];
+  }
+  void scenario(const nlohmann::json& s) { testing::write_file(scenario_.path() / "s.json", s.dump()); }
+  std::string start_on(const std::string& account) {
+    nlohmann::json start = {{"projectId", project}, {"goal", "hello"}, {"agent", "gemini"}, {"account", account}};
+    auto r = owner("POST", "/api/sessions", start.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("id", "");
+  }
+  nlohmann::json row(const std::string& id) { return owner("GET", "/api/sessions/" + id, "").body["session"]; }
+  bool quiet(const std::string& id) {
+    return testing::wait_until([&] { return row(id).value("status", "") == "idle"; }, 15s, 50ms);
+  }
+  Got switch_to(const std::string& id, const std::string& account) {
+    return owner("POST", "/api/sessions/" + id + "/switch", nlohmann::json{{"account", account}}.dump());
+  }
+
+  std::string one, two, project;
+};
+
+TEST_F(Switches, MovesAThreadOnce) {
+  std::string old = start_on(one);
+  ASSERT_TRUE(quiet(old));
+  auto member = call("POST", "/api/sessions/" + old + "/switch", R"({"account":")" + two + R"("})",
+                     channel_headers(kSecret, phones.member));
+  EXPECT_EQ(member.status, 403) << member.raw;
+  EXPECT_EQ(member.code, "owner_only");
+  auto nothing = owner("POST", "/api/sessions/" + old + "/switch", R"({"account":"  "})");
+  EXPECT_EQ(nothing.status, 400);
+  EXPECT_EQ(nothing.body.value("message", ""), "account is required");
+
+  auto moved = switch_to(old, two);
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  EXPECT_EQ(moved.body["sameVendor"], false);
+  std::string fresh = moved.body["id"];
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(moved.body["session"]["continuedFrom"], old);
+  EXPECT_EQ(row(old).value("continuedTo", ""), fresh);
+  EXPECT_EQ(moved.body["session"]["account"]["id"], two);
+  auto again = switch_to(old, one);
+  EXPECT_EQ(again.status, 409) << again.raw;
+  EXPECT_EQ(again.code, "continued");
+}
+
+TEST_F(Switches, BusyThreadsAndTwoAtOnce) {
+  // The first turn takes a while: the thread is working.
+  scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s1"}}}}},
+                         {"session/prompt", {{"delay_ms", 1500}, {"result", {{"stopReason", "end_turn"}}}}}}}});
+  std::string old = start_on(one);
+  auto busy = switch_to(old, two);
+  EXPECT_EQ(busy.status, 409) << busy.raw;
+  EXPECT_EQ(busy.code, "not_quiet");
+  ASSERT_TRUE(quiet(old));
+  EXPECT_FALSE(row(old).contains("continuedTo"));
+
+  // The new agent starts slowly, so the second request meets the first one's mark.
+  scenario({{"methods", {{"initialize", {{"delay_ms", 800}}}, {"session/new", {{"result", {{"sessionId", "s2"}}}}}}}});
+  Got first, second;
+  std::thread a([&] { first = switch_to(old, two); });
+  std::this_thread::sleep_for(200ms);
+  second = switch_to(old, two);
+  a.join();
+  EXPECT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(second.status, 409) << second.raw;
+  EXPECT_EQ(second.code, "switching");
+  EXPECT_EQ(second.body.value("message", ""), "This thread is already moving to another account.");
+}
+
+TEST_F(Switches, ARefusedHandOverLeavesTheOldThread) {
+  std::string old = start_on(one);
+  ASSERT_TRUE(quiet(old));
+  ASSERT_EQ(owner("POST", "/api/sessions/" + old + "/pause", R"({"on":true})").status, 200);
+  auto queued = owner("POST", "/api/sessions/" + old + "/message", R"({"text":"next step","mode":"queue"})");
+  ASSERT_EQ(queued.status, 200) << queued.raw;
+  // The new agent starts its session and ends at once, so its first prompt cannot be sent.
+  scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s3"}}}, {"then", {{{"exit", 0}}}}}}}}});
+  auto refused = switch_to(old, two);
+  EXPECT_EQ(refused.status, 502) << refused.raw;
+  EXPECT_EQ(refused.code, "acp");
+  EXPECT_TRUE(refused.body.value("message", "").starts_with("The agent started but did not take the handoff: "))
+      << refused.raw;
+  auto was = row(old);
+  EXPECT_FALSE(was.contains("continuedTo")) << was;
+  EXPECT_EQ(was.value("status", ""), "idle");
+  auto queue = owner("POST", "/api/sessions/" + old + "/pause", R"({"on":true})");
+  EXPECT_EQ(queue.body["queued"].size(), 1u) << queue.raw;
+  // The stopped new thread does not claim to continue the old one.
+  int others = 0;
+  for (const auto& f : fs::directory_iterator(b->dir() / "acp")) {
+    if (f.path().extension() != ".jsonl" || "acp-" + f.path().stem().string() == old) continue;
+    others++;
+    auto r = row("acp-" + f.path().stem().string());
+    EXPECT_FALSE(r.contains("continuedFrom")) << r;
+    EXPECT_NE(r.value("status", ""), "running") << r;
+  }
+  EXPECT_EQ(others, 1);
+  // The old thread still takes messages.
+  EXPECT_EQ(owner("POST", "/api/sessions/" + old + "/message", R"({"text":"still here"})").status, 200);
+}
+
+TEST_F(Switches, TheHandOverQuotesTheThreadsItContinues) {
+  auto replying = [](const std::string& text) {
+    nlohmann::json chunk = {{"notify",
+                             {{"method", "session/update"},
+                              {"params",
+                               {{"sessionId", "s1"},
+                                {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                            {"content", {{"type", "text"}, {"text", text}}}}}}}}}};
+    return nlohmann::json{{"methods", {{"session/new", {{"result", {{"sessionId", "s1"}}}}},
+                                       {"session/prompt", {{"do", {chunk}}, {"result", {{"stopReason", "end_turn"}}}}}}}};
+  };
+  scenario(replying("alpha did the parser"));
+  std::string a = start_on(one);
+  ASSERT_TRUE(quiet(a));
+  scenario(replying("beta did the tests"));
+  auto to_b = switch_to(a, two);
+  ASSERT_EQ(to_b.status, 200) << to_b.raw;
+  std::string bid = to_b.body["id"];
+  ASSERT_TRUE(quiet(bid));
+  const fs::path record = scenario_.path() / "c.record";
+  scenario({{"record", record.string()}});
+  auto to_c = switch_to(bid, one);
+  ASSERT_EQ(to_c.status, 200) << to_c.raw;
+  std::string prompt;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& line : str::split(testing::read_file(record), '\n')) {
+          auto j = nlohmann::json::parse(line, nullptr, false);
+          if (j.is_object() && j.value("method", "") == "session/prompt") prompt = j["params"]["prompt"][0]["text"];
+        }
+        return !prompt.empty();
+      },
+      15s, 50ms));
+  // Both earlier threads, oldest first; B's own hand-over prompt is not quoted, and A's first
+  // request stands as the goal.
+  auto alpha = prompt.find("alpha did the parser"), beta = prompt.find("beta did the tests");
+  ASSERT_NE(alpha, std::string::npos) << prompt;
+  ASSERT_NE(beta, std::string::npos) << prompt;
+  EXPECT_LT(alpha, beta) << prompt;
+  EXPECT_EQ(prompt.find("You are continuing"), prompt.rfind("You are continuing")) << prompt;
+  EXPECT_NE(prompt.find("The thread's goal:\nhello"), std::string::npos) << prompt;
+}
+
+TEST_F(Switches, AUsageLimitMovesTheOwnersThread) {
+  ASSERT_EQ(owner("POST", "/api/accounts/chain", nlohmann::json{{"chain", {one, two}}}.dump()).status, 200);
+  // The first agent reports a usage limit on its turn; the one it moves to works.
+  scenario({{"methods", {{"session/new", {{"result", {{"sessionId", "s1"}}}}},
+                         {"session/prompt", {{"delay_ms", 1500}, {"error", {{"code", -32003}, {"message", "Usage limit reached"}}}}}}}});
+  std::string old = start_on(one);
+  // Its agent has read the scenario once its turn runs.
+  ASSERT_TRUE(testing::wait_until([&] { return row(old).value("status", "") == "running"; }, 15s, 20ms));
+  scenario(nlohmann::json::object());
+  ASSERT_TRUE(testing::wait_until([&] { return row(old).contains("continuedTo"); }, 15s, 50ms)) << row(old);
+  std::string fresh = row(old)["continuedTo"];
+  EXPECT_EQ(row(fresh)["account"]["id"], two);
+  auto list = owner("GET", "/api/accounts", "");
+  for (const auto& a : list.body["accounts"]) {
+    if (a["id"] == one) {
+      EXPECT_EQ(a["status"], "limited") << a;
+      EXPECT_NE(a["until"], "") << a;
+    }
+  }
+}
+
+TEST_F(AccountsApi, LimitsSettingOnBothDoors) {
+  EXPECT_EQ(owner("GET", "/api/limits", "").body, (nlohmann::json{{"autoResume", true}}));
+  auto off = owner("POST", "/api/limits", R"({"autoResume":false})");
+  ASSERT_EQ(off.status, 200) << off.raw;
+  EXPECT_EQ(off.body, (nlohmann::json{{"autoResume", false}}));
+  EXPECT_EQ(companion("GET", "/companion/limits", "").body, (nlohmann::json{{"autoResume", false}}));
+  auto member = call("GET", "/api/limits", "", channel_headers(kSecret, phones.member));
+  EXPECT_EQ(member.status, 200) << member.raw;
+  auto on = companion("POST", "/companion/limits", R"({"autoResume":true})");
+  EXPECT_EQ(on.body, (nlohmann::json{{"autoResume", true}}));
+  EXPECT_EQ(owner("GET", "/api/limits", "").body, (nlohmann::json{{"autoResume", true}}));
+  auto bad = companion("POST", "/companion/limits", R"({"autoResume":1})");
+  EXPECT_EQ(bad.status, 400);
+  auto keyless = call("POST", "/companion/limits", R"({"autoResume":false})", {});
+  EXPECT_EQ(keyless.status, 404);
+  EXPECT_EQ(keyless.raw, "404 page not found\n");
+  EXPECT_EQ(testing::read_file(b->dir() / "limits.json"), R"({"autoResume":true})");
 }
 
 }  // namespace

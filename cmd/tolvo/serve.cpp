@@ -492,7 +492,8 @@ void Service::open_agents() {
     log_.info("acp", {{"result", "idle agents sleep"}, {"memory_mb", std::to_string(total >> 20)}});
   }
   // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
-  accounts_ = accounts::Store::open(dir_);
+  // The same home as the probes (HOME), as the accounts commands open it.
+  accounts_ = accounts::Store::open(dir_, {.user_home = user_home()});
   accounts_->drop_pending();
   make_threads();
   not_built("usage");  // usage ledger and meters
@@ -529,6 +530,9 @@ void Service::make_threads() {
   d.kick = [api] { api->groups.streams->refresh_stream(); };
   d.restamp = [api](const std::string& id) { api->groups.streams->restamp(id); };
   d.rouse = [api] { api->groups.streams->rouse(); };
+  // The spend rule is the accounts' (make_accounts runs before the doors serve).
+  d.spend_allowed = [api](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+                          std::string_view words) { return api->groups.accounts->acp_spend_allowed(w, r, s, words); };
   api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
 
   httpapi::Streams::Deps sd;
@@ -586,6 +590,9 @@ void Service::make_threads() {
       if (v.is_number_integer()) state[k] = v.get<int64_t>();
     return send_activity_(token, env, state, stale);
   };
+  sd.hub.resume = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    return api->groups.accounts && api->groups.accounts->limits_resume(ctx, set, t);
+  };
   sd.hub.log = logger_;
   sd.guests = api_->groups.guests;
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
@@ -624,6 +631,8 @@ void Service::make_starts() {
   d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
   if (auto g = api_->groups.accounts) {
     d.account_env = [g](const accounts::Account& a) { return g->account_env(a); };
+    d.spend_allowed = [g](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+                          std::string_view words) { return g->acp_spend_allowed(w, r, s, words); };
   }
   if (auto g = api_->groups.guests) {
     d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
@@ -655,9 +664,31 @@ void Service::make_accounts() {
   d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  d.base = service_;
+  // Copies, tokens, switches and the limits book; the groups they reach are made before the
+  // doors serve.
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.host_mode = cfg_.host;
   d.environ = proc::current_env();
-  d.host = cfg_.host;
+  d.runtime.bridge_secrets = acp::bridge_secrets();
+  d.base = service_;
+  d.moves.launch = [api](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
+                         const std::optional<accounts::Account>& acct, acp::Launch l) {
+    return api->groups.starts->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
+  };
+  d.moves.spec = [api](std::string_view agent) { return api->groups.starts->acp_spec(agent); };
+  d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  d.moves.claim = [api](const std::string& id) { return api->groups.threads->claim_switch(id); };
+  d.moves.release = [api](const std::string& id) { api->groups.threads->release_switch(id); };
+  d.moves.rows = rows_;
+  d.moves.queue = queue_;
+  d.moves.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
+  d.moves.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  d.moves.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.moves.refresh_stream = [api] {
+    if (auto t = api->groups.streams) t->refresh_stream();
+  };
+  d.limits = limits_;
+  d.kick = d.moves.refresh_stream;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
 }
 

@@ -318,6 +318,20 @@ Status Session::continued(const std::string& to, const std::string& note_text) {
   return {};
 }
 
+void Session::drop_continued_from() {
+  std::lock_guard lock(mu_);
+  if (continued_from_.empty()) return;
+  // A stopped thread's log is closed: open it for the one record.
+  bool reopened = !live_ && !(log_ && log_->is_open());
+  if (reopened) reopen_locked();
+  reopened = reopened && log_ && log_->is_open();
+  continued_from_.clear();
+  continued_why_.clear();
+  write_meta();
+  changed_locked();
+  if (reopened) log_->close();
+}
+
 void Session::stop() {
   std::shared_ptr<Process> proc;
   {

@@ -131,6 +131,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Status answer(const std::string& prompt_id, const std::string& option_id);
   Result<std::function<void()>> freeze();
   Status continued(const std::string& to, const std::string& note);
+  // Forgets which thread this one continues: a stopped hand-over that never took its prompt
+  // must not claim the old thread's work.
+  void drop_continued_from();
   void stop();
 
   Status boot(const Context& ctx, const Spec& spec, const Explain& explain);

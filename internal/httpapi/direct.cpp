@@ -1,5 +1,6 @@
 // Thread routes serve two kinds of thread: direct threads ("acp-" ids) and desktop-app sessions.
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
@@ -19,9 +20,10 @@ std::shared_ptr<acp::Session> Server::acp_session(const std::string& id) const {
 }
 
 void Server::install_acp_hooks() {
-  // The wake hook restarts an asleep thread's agent through the start code. The limit and
-  // turn hooks join it when their groups are built.
+  // The wake hook restarts an asleep thread's agent through the start code; the limit hook
+  // lets the accounts move a limited thread on. The turn hook joins them when its group is built.
   if (groups.starts) groups.starts->install_hooks();
+  if (groups.accounts) install_limit_hook(groups.accounts);
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

@@ -15,8 +15,8 @@
 //   joins        joining by invite
 //   setup        owner setup codes, the setup page and the Mac's own /local routes
 //   companion    the companion's local routes
-//   accounts     the accounts API
-//   usage        usage meters and limits; bedrock: Amazon Bedrock
+//   accounts     the accounts API and the limits book
+//   usage        usage meters; bedrock: Amazon Bedrock
 //   paths        LAN discovery, cloudflared tunnels, Tailscale and the reach paths
 //   terminals, screens, sandboxes, workspace, hosts, desk: their own routes below
 // The relay link and its end-to-end channels have no routes: they reach the table through
@@ -177,8 +177,8 @@ const Row kRows[] = {
     {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_add>},
     {.pattern = "POST /companion/accounts/chain", .name = "companionAccountChain", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_chain>},
     {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .guard = Guard::Local},
-    {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
-    {.pattern = "POST /companion/limits", .name = "companionLimits", .group = G::Usage, .guard = Guard::Local},
+    {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Accounts, .handler = on<&Accounts::companion_limits>},
+    {.pattern = "POST /companion/limits", .name = "companionLimits", .group = G::Accounts, .handler = on<&Accounts::companion_limits>},
     {.pattern = "GET /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
     {.pattern = "POST /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
     {.pattern = "POST /companion/acp/projects/remove", .name = "companionACPProjectsRemove", .group = G::Threads, .handler = on<&Starts::companion_acp_projects_remove>},
@@ -186,8 +186,8 @@ const Row kRows[] = {
     {.pattern = "POST /companion/accounts/{aid}/login", .name = "companionAccountLogin", .group = G::Accounts, .handler = on<&Accounts::companion_account_login>},
     {.pattern = "POST /companion/accounts/{aid}/remove", .name = "companionAccountRemove", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_remove>},
     {.pattern = "POST /companion/accounts/{aid}/label", .name = "companionAccountLabel", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_label>},
-    {.pattern = "POST /companion/accounts/{aid}/portable", .name = "companionPortableStart", .group = G::Accounts, .guard = Guard::Local},
-    {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .group = G::Accounts, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/portable", .name = "companionPortableStart", .group = G::Accounts, .handler = on<&Accounts::companion_portable_start>},
+    {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .group = G::Accounts, .handler = on<&Accounts::companion_portable_get>},
     {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .guard = Guard::Local},
     {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .group = G::Bedrock, .guard = Guard::Local},
     {.pattern = "GET /companion/hosts", .name = "companionHosts", .group = G::Hosts, .guard = Guard::Local},
@@ -227,9 +227,9 @@ const Row kRows[] = {
     {.pattern = "GET /api/accounts/found", .wrap = W::Auth, .name = "accountsFound", .group = G::Accounts, .handler = on<&Accounts::accounts_found>},
     {.pattern = "GET /api/accounts/usage", .wrap = W::Auth, .name = "accountsUsage", .group = G::Usage},
     {.pattern = "POST /api/accounts/chain", .wrap = W::Auth, .name = "accountsChain", .group = G::Accounts, .handler = on<&Accounts::accounts_chain>},
-    {.pattern = "POST /api/accounts/receive", .wrap = W::Auth, .name = "accountsReceive", .group = G::Accounts},
+    {.pattern = "POST /api/accounts/receive", .wrap = W::Auth, .name = "accountsReceive", .group = G::Accounts, .handler = on<&Accounts::accounts_receive>},
     {.pattern = "POST /api/accounts/{aid}/{action}", .wrap = W::Auth, .name = "accountsAction", .group = G::Accounts, .handler = on<&Accounts::accounts_action>},
-    {.pattern = "GET /api/accounts/{aid}/portable", .wrap = W::Auth, .name = "accountPortableGet", .group = G::Accounts},
+    {.pattern = "GET /api/accounts/{aid}/portable", .wrap = W::Auth, .name = "accountPortableGet", .group = G::Accounts, .handler = on<&Accounts::account_portable_get>},
     {.pattern = "GET /api/accounts/{aid}/login", .wrap = W::Auth, .name = "accountLoginGet", .group = G::Accounts, .handler = on<&Accounts::account_login_get>},
     {.pattern = "POST /api/accounts/{aid}/login/code", .wrap = W::Auth, .name = "accountLoginCode", .group = G::Accounts, .handler = on<&Accounts::account_login_code>},
     {.pattern = "POST /api/accounts/{aid}/login/cancel", .wrap = W::Auth, .name = "accountLoginCancel", .group = G::Accounts, .handler = on<&Accounts::account_login_cancel>},
@@ -238,8 +238,8 @@ const Row kRows[] = {
     {.pattern = "POST /api/signin/{tool}", .wrap = W::Auth, .name = "toolSignInStart", .group = G::Accounts, .handler = on<&Accounts::tool_sign_in_start>},
     {.pattern = "POST /api/signin/{tool}/code", .wrap = W::Auth, .name = "toolSignInCode", .group = G::Accounts, .handler = on<&Accounts::tool_sign_in_code>},
     {.pattern = "POST /api/signin/{tool}/cancel", .wrap = W::Auth, .name = "toolSignInCancel", .group = G::Accounts, .handler = on<&Accounts::tool_sign_in_cancel>},
-    {.pattern = "GET /api/limits", .wrap = W::Auth, .name = "limitsGet", .group = G::Usage},
-    {.pattern = "POST /api/limits", .wrap = W::Auth, .name = "limitsPost", .group = G::Usage},
+    {.pattern = "GET /api/limits", .wrap = W::Auth, .name = "limitsGet", .group = G::Accounts, .handler = on<&Accounts::limits_get>},
+    {.pattern = "POST /api/limits", .wrap = W::Auth, .name = "limitsPost", .group = G::Accounts, .handler = on<&Accounts::limits_post>},
     {.pattern = "GET /api/sessions", .wrap = W::Auth, .name = "sessions", .group = G::Sessions},
     {.pattern = "GET /api/search", .wrap = W::Auth, .name = "search", .group = G::Workspace},
     {.pattern = "POST /api/sessions", .wrap = W::Auth, .name = "create", .group = G::Threads, .handler = on<&Starts::create>},
@@ -278,7 +278,7 @@ const Row kRows[] = {
     {.pattern = "POST /api/sessions/{id}/attach", .wrap = W::Split, .name = "attach", .group = G::Sessions, .side = S::Refuse},
     {.pattern = "POST /api/sessions/{id}/stop", .wrap = W::Split, .name = "stop", .group = G::Sessions, .side = S::Route, .acp = "acpStop", .acp_handler = on_thread<&Threads::acp_stop>},
     {.pattern = "POST /api/sessions/{id}/start", .wrap = W::Split, .name = "startNow", .group = G::Sessions, .side = S::Refuse},
-    {.pattern = "POST /api/sessions/{id}/switch", .wrap = W::Split, .name = "switchPelk", .group = G::Sessions, .side = S::Route, .acp = "acpSwitch"},
+    {.pattern = "POST /api/sessions/{id}/switch", .wrap = W::Split, .name = "switchPelk", .group = G::Sessions, .side = S::Route, .acp = "acpSwitch", .acp_handler = on_thread<&Accounts::acp_switch>},
     {.pattern = "GET /api/acp/projects", .wrap = W::Auth, .name = "acpProjectsGet", .group = G::Threads, .handler = on<&Starts::acp_projects_get>},
     {.pattern = "GET /api/acp/models", .wrap = W::Auth, .name = "acpModelsGet", .group = G::Threads, .handler = on<&Starts::acp_models_get>},
     {.pattern = "POST /api/sessions/{id}/model", .wrap = W::Split, .name = "model refusal", .group = G::Sessions, .fixed = Fixed::ModelRefusal, .side = S::Route, .acp = "acpModelPost", .acp_handler = on_thread<&Starts::acp_model_post>},

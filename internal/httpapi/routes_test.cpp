@@ -113,10 +113,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /companion/remotes/add companionRemoteAdd",
       "POST /companion/remotes/remove companionRemoteRemove",
       "GET /companion/accounts/usage companionUsage",
-      "GET /companion/limits companionLimits",
-      "POST /companion/limits companionLimits",
-      "POST /companion/accounts/{aid}/portable companionPortableStart",
-      "GET /companion/accounts/{aid}/portable companionPortableGet",
       "POST /companion/accounts/{aid}/bedrock companionBedrockSettings",
       "POST /companion/bedrock/models companionBedrockModels",
       "GET /companion/hosts companionHosts",
@@ -144,10 +140,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/agents agentsGet",
       "GET /api/capabilities capabilitiesGet",
       "GET /api/accounts/usage accountsUsage",
-      "POST /api/accounts/receive accountsReceive",
-      "GET /api/accounts/{aid}/portable accountPortableGet",
-      "GET /api/limits limitsGet",
-      "POST /api/limits limitsPost",
       "GET /api/sessions sessions",
       "GET /api/search search",
       "GET /api/sessions/{id} session",
@@ -240,9 +232,7 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/diagnostics diagnostics",
       "/ file server",
   };
-  const std::vector<std::string> want_acp{
-      "POST /api/sessions/{id}/switch acpSwitch",
-  };
+  const std::vector<std::string> want_acp{};
   std::vector<std::string> got, got_acp;
   for (const auto& r : route_table()) {
     if (!r.built) got.push_back(r.pattern + " " + r.handler);

@@ -26,9 +26,11 @@ bool Prefs::auto_resume() const {
 
 Status Prefs::set_auto_resume(bool on) {
   std::lock_guard lock(mu_);
-  auto_resume_ = on;
   std::string body = on ? R"({"autoResume":true})" : R"({"autoResume":false})";
-  return files::write_atomic_fixed_tmp(path_, body, files::fs::perms(0600));
+  // The choice changes only once it is stored, so a failed save leaves nothing changed.
+  TRY_STATUS(files::write_atomic_fixed_tmp(path_, body, files::fs::perms(0600)));
+  auto_resume_ = on;
+  return {};
 }
 
 }  // namespace tolvo::limits

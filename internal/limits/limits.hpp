@@ -13,7 +13,7 @@ class Prefs {
   explicit Prefs(std::string path, bool auto_resume) : path_(std::move(path)), auto_resume_(auto_resume) {}
 
   bool auto_resume() const;
-  // Sets the choice and stores it; when storing fails the choice still holds for this run.
+  // Stores the choice and then holds it; when storing fails the old choice stays.
   Status set_auto_resume(bool on);
 
   const std::string& path() const { return path_; }

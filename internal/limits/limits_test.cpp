@@ -57,14 +57,14 @@ TEST(Limits, SetStoresCompactly) {
   EXPECT_EQ(read_file(file), R"({"autoResume":true})");
 }
 
-TEST(Limits, FailedStoreKeepsChoiceInMemoryAndOldFile) {
+TEST(Limits, FailedStoreKeepsTheOldChoiceAndFile) {
   TempDir d;
   // The data "folder" is a file, so nothing can be stored under it.
   const std::string blocker = d.path() / "blocker";
   std::ofstream(blocker) << "x";
   auto p = limits::open(blocker);
   EXPECT_FALSE(p->set_auto_resume(false));
-  EXPECT_FALSE(p->auto_resume());
+  EXPECT_TRUE(p->auto_resume());
   EXPECT_EQ(read_file(blocker), "x");
 
   // A stored choice survives a write that fails half way: the old file stays whole.
@@ -74,7 +74,7 @@ TEST(Limits, FailedStoreKeepsChoiceInMemoryAndOldFile) {
   fs::create_directory(file + ".tmp");  // the temporary name cannot be made
   auto q = limits::open(kept.path());
   EXPECT_FALSE(q->set_auto_resume(false));
-  EXPECT_FALSE(q->auto_resume());
+  EXPECT_TRUE(q->auto_resume());
   EXPECT_EQ(read_file(file), R"({"autoResume":true})");
   EXPECT_TRUE(limits::open(kept.path())->auto_resume());
 }

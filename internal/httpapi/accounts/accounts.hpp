@@ -1,7 +1,9 @@
 #pragma once
 // The accounts API: who may use the stored agent accounts through the phone and companion
 // doors, the account rows and the list, the fallback chain, an account's agent environment,
-// and renaming, rekeying and removing an account.
+// and renaming, rekeying and removing an account; copying an account to another computer and
+// the token a Claude login travels as; moving a direct thread to another account, by hand or
+// at a usage limit; and the book of limits read from panes with its automatic "continue".
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,13 +23,105 @@
 #include "internal/accounts/signin_run.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/accounts/toolsignin.hpp"
+#include "internal/accounts/receive.hpp"
+#include "internal/accounts/token.hpp"
 #include "internal/acp/runtime.hpp"
+#include "internal/acp/tasks.hpp"
+#include "internal/limits/limits.hpp"
+#include "internal/pane/limit.hpp"
+#include "internal/queue/queue.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
+
+class Rows;
+
+// ---- copies, tokens, switches and the limits book: the pieces the group's methods share ----
+
+// What moving a thread needs of the thread routes and the start code; every hook may be unset.
+struct ThreadMoves {
+  // The synchronous start of a direct thread on an account; unset: no thread can start.
+  std::function<std::pair<acp::SessionPtr, std::optional<AcpFail>>(
+      const Context&, const std::string& agent, const acp::Spec&, const std::string& dir,
+      const std::optional<accounts::Account>&, acp::Launch)>
+      launch;
+  std::function<std::optional<acp::Spec>(std::string_view)> spec;  // unset: acp::find
+  std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on;
+  // The switching mark a resume takes too; unset: a mark of this group's own.
+  std::function<bool(const std::string&)> claim;
+  std::function<void(const std::string&)> release;
+  std::shared_ptr<Rows> rows;  // goals and the row a caller sees
+  std::function<std::string(const acp::SessionPtr&)> project;
+  std::shared_ptr<queue::Store> queue;
+  std::function<void(const std::string&)> queue_changed;    // "acp-" id
+  std::function<void(const acp::SessionPtr&)> follow_queue;
+  std::function<void(const std::string&)> term_end;         // bare id
+  std::function<void()> refresh_stream;
+  std::function<std::string(std::string_view)> redact;      // agent texts for phones
+  // Told each automatic decision: the bare id and the reason no switch happened (none: moved).
+  std::function<void(const std::string&, const std::optional<std::string>&)> after_auto_switch;
+};
+
+// A usage limit read from a desktop-app session's pane, and what the automatic resume did.
+struct LimitSeen {
+  std::string text;
+  timefmt::Time until{};  // zero: the pane named no reset time
+  timefmt::Time tried{};  // zero: no resume sent yet
+  bool failed = false;
+};
+
+// The limits seen per thread, in memory only.
+class LimitBook {
+ public:
+  // Keeps an entry with the same text, unless it names another reset once the entry's own has
+  // passed and no resume is pending: that is the next limit. Other text starts afresh.
+  LimitSeen note(const std::string& id, const pane::Limit& l, timefmt::Time now);
+  std::optional<LimitSeen> get(const std::string& id);
+  void change(const std::string& id, const std::function<void(LimitSeen&)>& fn);
+  void drop(const std::string& id);
+  void keep(const std::set<std::string>& ids);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, LimitSeen> seen_;
+};
+// Writes "limited" and "resumeFailed" into a thread's row.
+void limit_row(nlohmann::json& row, const LimitSeen& e);
+// Whether a failed daemon send may still have arrived (a time-out, or the link lost after writing).
+bool may_have_sent(const Error& err);
+
+// The account a thread runs on as a switch sees it.
+struct ThreadAccount {
+  std::string id, provider, kind;
+};
+// What the automatic switch weighs, read once from the thread and the store.
+struct LimitFacts {
+  bool has_store = false;
+  std::optional<acp::Limit> limit;
+  bool known_agent = false;
+  bool account_found = false;
+  bool auto_switch = false;
+  std::string started_by_role;
+  std::string continued_to, continued_why;
+  timefmt::Time started{}, now{};
+};
+// The reason no switch is tried for these facts, in the order the tests are made; none: go on.
+// The account is marked limited between the account test and the switch setting, by the caller.
+std::optional<std::string> no_switch_before_mark(const LimitFacts& f);
+std::optional<std::string> no_switch_after_mark(const LimitFacts& f);
+// The first chain id that is another, ready account not sharing the current plan's limit.
+std::optional<std::string> switch_candidate(const std::vector<std::string>& chain,
+                                            const std::vector<accounts::Account>& all,
+                                            const std::map<std::string, std::string>& statuses,
+                                            const ThreadAccount& current);
+class Accounts;
+// Sets the runtime's usage-limit hook to the group's acp_limit_hit, for as long as it lives.
+void install_limit_hook(const std::shared_ptr<Accounts>& g);
+// An account's plain bundle for a sealed box; the bundle's secret bytes are wiped either way.
+Result<std::string> bundle_plain(accounts::Bundle& b);
 
 class Accounts {
  public:
@@ -45,17 +140,32 @@ class Accounts {
 
     // Sign-ins: the bridge's life (unset: never ends), the environment a login starts from and
     // whether the bridge runs as a host. The running bridge leaves the rest unset.
-    std::optional<Context> base;
-    std::vector<std::string> environ;
-    bool host = false;
+    Context base = Context::background();  // also the life of token jobs and automatic switches
+    std::vector<std::string> environ;      // also the token command's
+    bool host_mode = false;                // also: no browser here to finish a token in
     accounts::SignInStarter sign_in_start;  // empty: a pseudo-terminal
     std::chrono::milliseconds sign_in_wait{0}, sign_in_link_wait{0};
     std::function<Status(const Context&, const accounts::Verify&)> sign_in_verify;  // empty: Verify::check
     // Told every sign-in's end: the account id (or "tool:" and the tool) and the state word.
     std::function<void(const std::string&, const std::string&)> after_sign_in;
+    // ---- copies, tokens, switches and the limits book ----
+    std::function<std::string()> computer_name;  // for messages; unset or empty: "this computer"
+    accounts::Runtime runtime;                   // the bridge's own secret names
+    accounts::TokenRunner token_run;             // unset: a pseudo-terminal
+    const RE2* token_pattern = nullptr;          // unset: the token's own shape
+    std::function<void(const std::string& id, const Status&)> after_portable;
+    ThreadMoves moves;
+    std::shared_ptr<limits::Prefs> limits;  // empty: no auto-resume setting
+    std::function<void()> kick;             // the live hub's immediate pass
+    // A message to a desktop-app session through its daemon.
+    std::function<Status(const Context&, const std::string& id, const std::string& text, bool enter)>
+        send_message;
   };
 
   explicit Accounts(Deps deps);
+  ~Accounts();
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
 
   // ---- guards: true, or the refusal is written ----
   bool accounts_allowed(net::ResponseWriter& w, const net::Request& r) const;
@@ -109,6 +219,69 @@ class Accounts {
   void tool_sign_in_start(net::ResponseWriter& w, net::Request& r);
   void tool_sign_in_code(net::ResponseWriter& w, net::Request& r);
   void tool_sign_in_cancel(net::ResponseWriter& w, net::Request& r);
+  // ---- copies, tokens, switches and the limits book ----
+  const Deps& deps() const { return deps_; }
+  // Copies between computers: only the owner, only over the owner's end-to-end channel.
+  bool copy_allowed(net::ResponseWriter& w, const net::Request& r) const;
+  std::string copy_name() const;
+  accounts::Receives& account_receives();
+  void accounts_receive(net::ResponseWriter& w, net::Request& r);
+  void account_seal(net::ResponseWriter& w, net::Request& r, const std::string& id);
+  void accounts_receive_open(net::ResponseWriter& w, net::Request& r, const std::string& code);
+  // The token a Claude login travels as: one job at a time.
+  void account_portable_start(net::ResponseWriter& w, net::Request& r, const std::string& id);
+  void account_portable_get(net::ResponseWriter& w, net::Request& r);
+  void companion_portable_start(net::ResponseWriter& w, net::Request& r);
+  void companion_portable_get(net::ResponseWriter& w, net::Request& r);
+  nlohmann::ordered_json portable_state(const accounts::Account& a);
+  // Moving a direct thread to another account.
+  struct Switched {
+    acp::SessionPtr thread;
+    bool same_vendor = false;
+  };
+  void acp_switch(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
+  std::expected<Switched, AcpFail> switch_acp(const Context& ctx, const acp::SessionPtr& old,
+                                              const accounts::Account& to, const std::string& cause);
+  std::optional<ThreadAccount> thread_account(const acp::State& st) const;
+  std::vector<acp::Entry> thread_entries(const acp::SessionPtr& old) const;
+  bool claim_switch(const std::string& bare);
+  void release_switch(const std::string& bare);
+  // The runtime's usage-limit hook and its decision; the reason it did not move the thread.
+  void acp_limit_hit(const acp::SessionPtr& s);
+  std::optional<std::string> auto_switch(const acp::SessionPtr& s);
+  bool first_try(const std::string& bare, timefmt::Time seen);
+  void forget_try(const std::string& bare, timefmt::Time seen);
+  // Limits read from panes, and the hub's automatic "continue" once they pass.
+  LimitBook& limits_seen() { return book_; }
+  void note_limit(const std::string& id, std::string_view pane_text, nlohmann::json& row);
+  // One hub pass: true while a listed thread still waits for its resume.
+  bool limits_resume(const Context& ctx, std::vector<nlohmann::json>& rows, timefmt::Time now);
+  void limits_get(net::ResponseWriter& w, net::Request& r);
+  void limits_post(net::ResponseWriter& w, net::Request& r);
+  void companion_limits(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  struct PortableJob {
+    std::string account, state, message;
+    timefmt::Time until{};
+  };
+  void start_portable(net::ResponseWriter& w, const net::Request& r, const accounts::Account& a);
+  void make_portable(std::shared_ptr<PortableJob> job, accounts::Account a, std::vector<std::string> argv,
+                     std::vector<std::string> env);
+  std::optional<accounts::Account> portable_account(net::ResponseWriter& w, const net::Request& r);
+  // A loopback caller with the local key in its header; otherwise the plain 404 is written.
+  bool local_door(net::ResponseWriter& w, const net::Request& r) const;
+  // The part of a switch after the mark and the freeze.
+  std::expected<Switched, AcpFail> hand_over(const Context& ctx, const acp::SessionPtr& old, const acp::State& st,
+                                             const accounts::Account& to, const std::string& cause);
+
+  std::mutex mu_;  // the receipt book's making, the token job, the marks and the tries below
+  std::unique_ptr<accounts::Receives> receives_;
+  std::shared_ptr<PortableJob> portable_;
+  std::set<std::string> switching_;
+  std::map<std::string, timefmt::Time> acp_auto_;
+  LimitBook book_;
+  acp::Tasks tasks_;  // token jobs; joined when the group goes
 
  private:
   timefmt::Time now() const;
@@ -154,7 +327,7 @@ class Accounts {
                                             const std::string& secret, bool companion);
 
   // Guards both job tables; held only for look-ups and changes, never across a tool's run.
-  std::mutex mu_;
+  std::mutex jobs_mu_;
   std::map<std::string, std::shared_ptr<SignInJob>> sign_ins_;  // by account id
   std::map<std::string, std::shared_ptr<ToolJob>> tool_sign_ins_;  // by tool
 };

@@ -89,9 +89,9 @@ Result<std::string> key_secret(const accounts::Account& a, const KeyBody& b) {
 void Accounts::accounts_action(net::ResponseWriter& w, net::Request& r) {
   std::string aid = r.path_value("aid"), action = r.path_value("action");
   // "receive" is looked at before any action: its second segment is a copy code.
-  if (aid == "receive" || action == "seal" || action == "portable") {
-    return write_err(w, r, 501, "not_built", "This is not built yet.");
-  }
+  if (aid == "receive") return accounts_receive_open(w, r, action);
+  if (action == "seal") return account_seal(w, r, aid);
+  if (action == "portable") return account_portable_start(w, r, aid);
   if (action == "login") return account_login_start(w, r, aid);
   if (action == "label") return account_label(w, r, aid);
   if (action == "key") return account_key(w, r, aid);

@@ -34,7 +34,7 @@ std::optional<accounts::Account> Accounts::account_for(net::ResponseWriter& w, c
   return a;
 }
 
-bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) const {
+bool Accounts::local_door(net::ResponseWriter& w, const net::Request& r) const {
   // The key is taken from the header only: a key in the address ends up in logs and history.
   std::string key = deps_.local_key ? deps_.local_key() : std::string();
   std::string got = r.headers.value("X-Pelk-Local");
@@ -42,6 +42,11 @@ bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) con
     not_found(w);
     return false;
   }
+  return true;
+}
+
+bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) const {
+  if (!local_door(w, r)) return false;
   if (!deps_.store) {
     write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
     return false;
@@ -68,6 +73,8 @@ std::optional<accounts::Account> Accounts::companion_account(net::ResponseWriter
 
 bool Accounts::acp_spend_allowed(net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
                                  std::string_view words) const {
+  // A thread on the tool's own sign-in spends no stored account, so anyone who may drive
+  // threads may drive it.
   if (!s || s->state().account.empty()) return true;
   auto who = caller(r);
   if (who && who->role == "owner") return true;

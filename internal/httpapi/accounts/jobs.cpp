@@ -49,7 +49,7 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-Context Accounts::base() const { return deps_.base ? *deps_.base : Context::background(); }
+Context Accounts::base() const { return deps_.base; }
 
 bool Accounts::sign_in_allowed(net::ResponseWriter& w, const net::Request& r) const {
   if (!accounts_allowed(w, r)) return false;
@@ -116,7 +116,7 @@ Accounts::Refusable<nlohmann::ordered_json> Accounts::run_sign_in(const accounts
                                                                   const std::shared_ptr<SignInJob>& job) {
   auto forget = [&] {
     {
-      std::lock_guard g(mu_);
+      std::lock_guard g(jobs_mu_);
       if (auto it = sign_ins_.find(a.id); it != sign_ins_.end() && it->second == job) sign_ins_.erase(it);
     }
     if (job->pending) drop_pending(a);
@@ -157,7 +157,7 @@ Accounts::Refusable<nlohmann::ordered_json> Accounts::run_sign_in(const accounts
   if (!started) lock->release();
   bool still;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     auto it = sign_ins_.find(a.id);
     still = it != sign_ins_.end() && it->second == job;
     if (still && !started) sign_ins_.erase(it);
@@ -224,7 +224,7 @@ void Accounts::drop_pending(const accounts::Account& a) {
 bool Accounts::stop_sign_in(const std::string& id) {
   std::shared_ptr<SignInJob> job;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     auto it = sign_ins_.find(id);
     if (it == sign_ins_.end()) return false;
     job = std::move(it->second);
@@ -237,7 +237,7 @@ bool Accounts::stop_sign_in(const std::string& id) {
 }
 
 std::shared_ptr<Accounts::SignInJob> Accounts::sign_in_for(const std::string& id) {
-  std::lock_guard g(mu_);
+  std::lock_guard g(jobs_mu_);
   auto it = sign_ins_.find(id);
   if (it == sign_ins_.end() || !it->second->run) return nullptr;
   return it->second;

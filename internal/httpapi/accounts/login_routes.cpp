@@ -15,7 +15,7 @@ std::optional<accounts::Account> Accounts::sign_in_account(net::ResponseWriter& 
   if (auto a = deps_.store->get(id)) return a;
   {
     // An account added for its sign-in is not listed yet, but its job can be followed.
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     if (auto it = sign_ins_.find(id); it != sign_ins_.end() && it->second->pending) return it->second->account;
   }
   write_err(w, r, 400, "bad_request", "There is no such account on this computer.");
@@ -30,7 +30,7 @@ void Accounts::account_login_start(net::ResponseWriter& w, net::Request& r, cons
   if (!cmd) return cmd.error().write(w, r);
   std::shared_ptr<SignInJob> job;
   {
-    std::unique_lock g(mu_);
+    std::unique_lock g(jobs_mu_);
     if (auto it = sign_ins_.find(a->id); it != sign_ins_.end()) {
       auto current = it->second;
       if (!current->run) {

@@ -125,7 +125,7 @@ void Accounts::accounts_add(net::ResponseWriter& w, net::Request& r) {
   if (!added) return;
   if (cmd) {
     auto claimed = [&] {
-      std::lock_guard g(mu_);
+      std::lock_guard g(jobs_mu_);
       return claim_sign_in_locked(*added, true);
     }();
     if (!claimed) {

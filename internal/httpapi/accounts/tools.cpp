@@ -46,13 +46,13 @@ accounts::ToolSignInConfig Accounts::tool_sign_in_config() const {
                                     .wait = deps_.sign_in_wait,
                                     .link_wait = deps_.sign_in_link_wait,
                                     .now = [this] { return now(); },
-                                    .host = deps_.host};
+                                    .host = deps_.host_mode};
 }
 
 std::optional<accounts::ToolState> Accounts::tool_state(const std::string& tool) {
   std::shared_ptr<accounts::ToolSignIn> run;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     auto it = tool_sign_ins_.find(tool);
     if (it == tool_sign_ins_.end()) return std::nullopt;
     if (!it->second->run) return plain_state(tool, "starting");
@@ -97,7 +97,7 @@ void Accounts::tools_get(net::ResponseWriter& w, net::Request& r) {
   for (const auto& [tool, s] : jobs) sign_ins[tool] = accounts::to_json(s);
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
   auto find = [this](const std::string& name) { return sign_in_look(name); };
-  for (const auto& t : accounts::tools(account_checks_now(), find, deps_.host)) tools.push_back(accounts::to_json(t));
+  for (const auto& t : accounts::tools(account_checks_now(), find, deps_.host_mode)) tools.push_back(accounts::to_json(t));
   write_no_store(w, 200, nlohmann::ordered_json{{"signIns", sign_ins}, {"tools", tools}});
 }
 
@@ -138,7 +138,7 @@ void Accounts::tool_sign_in_start(net::ResponseWriter& w, net::Request& r) {
   }
   auto job = std::make_shared<ToolJob>();
   {
-    std::unique_lock g(mu_);
+    std::unique_lock g(jobs_mu_);
     if (auto it = tool_sign_ins_.find(*tool); it != tool_sign_ins_.end()) {
       auto current = it->second;
       if (!current->run) {
@@ -169,7 +169,7 @@ void Accounts::tool_sign_in_start(net::ResponseWriter& w, net::Request& r) {
   auto started = accounts::start_tool_sign_in(base(), tool_sign_in_config(), *tool, label, ended);
   bool still, stopped;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     auto it = tool_sign_ins_.find(*tool);
     still = it != tool_sign_ins_.end() && it->second == job;
     if (still && !started) tool_sign_ins_.erase(it);
@@ -201,7 +201,7 @@ void Accounts::tool_sign_in_code(net::ResponseWriter& w, net::Request& r) {
   if (!code) return;
   std::shared_ptr<accounts::ToolSignIn> run;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     if (auto it = tool_sign_ins_.find(*tool); it != tool_sign_ins_.end()) run = it->second->run;
   }
   bool typed = run && run->paste(*code);
@@ -218,7 +218,7 @@ void Accounts::tool_sign_in_cancel(net::ResponseWriter& w, net::Request& r) {
   bool found = false;
   std::shared_ptr<accounts::ToolSignIn> run;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(jobs_mu_);
     if (auto it = tool_sign_ins_.find(*tool); it != tool_sign_ins_.end()) {
       found = true;
       run = it->second->run;

@@ -378,7 +378,9 @@ void Hub::pass(const Context& ctx, bool full) {
   if (full && deps_.read_idle) deps_.read_idle(ctx, set, t);
   sweep_inbox(set);
   bool flushed = flush(ctx, set, t);
-  busy_.store(flushed);
+  // A limit waiting for its automatic resume keeps the loop running without watchers.
+  bool resuming = deps_.resume && deps_.resume(ctx, set, t);
+  busy_.store(flushed || resuming);
   std::vector<PushEvent> events;
   {
     std::lock_guard l(mu_);

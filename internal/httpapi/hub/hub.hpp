@@ -147,6 +147,8 @@ class Hub {
     std::function<void(const std::string& id)> follow_queue{};
     // A guest's queued item: 0 now, 1 later, 2 never; unset: later.
     std::function<int(const Context&, const std::string& id, const std::string& guest)> guest_item{};
+    // The limits book's automatic resume over the pass's rows: true while one still waits.
+    std::function<bool(const Context&, RowSet&, Clock::time_point)> resume{};
     // Desktop-app idle pane reads on full passes.
     std::function<void(const Context&, RowSet&, Clock::time_point)> read_idle{};
     // Paired phones' push registrations: as held, and after re-reading the pairing files.

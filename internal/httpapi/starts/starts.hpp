@@ -79,6 +79,9 @@ class Starts {
     std::function<Result<nlohmann::json>(const Context&)> load_projects;
     // The companion's local-call guard: passes, or writes the plain 404.
     std::function<bool(net::ResponseWriter&, const net::Request&)> local_call;
+    // The accounts' guard on threads that spend a stored account; unset: the same rule here.
+    std::function<bool(net::ResponseWriter&, const net::Request&, const acp::SessionPtr&, std::string_view)>
+        spend_allowed;
   };
 
   explicit Starts(Deps deps);
