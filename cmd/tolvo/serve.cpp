@@ -43,6 +43,8 @@
 #include "internal/diag/diag.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/pane/tmux.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/notify/notify.hpp"
@@ -137,6 +139,7 @@ class Service {
   void open_agents();
   void make_threads();
   void make_starts();
+  void make_sessions();
   void make_accounts();
   Status make_relay();
   void load_computer();
@@ -420,6 +423,7 @@ Status Service::guarded() {
   open_agents();
   make_accounts();
   make_starts();
+  make_sessions();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
@@ -583,6 +587,22 @@ void Service::make_threads() {
       if (v.is_number_integer()) state[k] = v.get<int64_t>();
     return send_activity_(token, env, state, stale);
   };
+  // The desktop app's sessions, through the sessions group made after this one.
+  sd.hub.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
+    if (!api->groups.sessions) return httpapi::RowSet{};
+    return api->groups.sessions->running(ctx, "");
+  };
+  sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
+    if (!api->groups.sessions) return httpapi::RowSet{};
+    return api->groups.sessions->recent_for(ctx, "", bypass, nullptr);
+  };
+  sd.pane_target = [api](net::ResponseWriter& w, const net::Request& r,
+                         const std::string& id) -> std::optional<std::string> {
+    std::string target;
+    if (!api->groups.sessions || !api->groups.sessions->pane_target(w, r, id, target)) return std::nullopt;
+    return target;
+  };
+  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
   sd.hub.log = logger_;
   sd.guests = api_->groups.guests;
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
@@ -628,6 +648,9 @@ void Service::make_starts() {
     };
     d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }
+  d.pelk_create = [api](net::ResponseWriter& w, net::Request& r, const nlohmann::json& body) {
+    api->groups.sessions->create_pelk(w, r, body);
+  };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
@@ -635,6 +658,42 @@ void Service::make_starts() {
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
   api_->groups.starts = std::move(starts);
+}
+
+// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
+void Service::make_sessions() {
+  httpapi::Server* api = api_.get();
+  httpapi::Sessions::Deps d;
+  d.daemon = daemon_;
+  d.host_mode = cfg_.host;
+  d.acp = acp_;
+  d.rows = rows_;
+  d.guests = api_->groups.guests;
+  d.keeper = keeper_;
+  d.queue = queue_ != nullptr;
+  d.enqueue = [api](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.streams) t->refresh_stream();
+  };
+  d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
+  d.moxel.home = user_home();
+  d.moxel.path = confdir::getenv("PATH");
+  d.moxel.tmpdir = confdir::getenv("TMPDIR");
+  d.acp_project_rows = [api] { return api->groups.starts->acp_project_rows(); };
+  d.acp_agents = [api] {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& a : api->groups.starts->acp_agents()) {
+      out.push_back(nlohmann::json::parse(httpapi::Starts::agent_json(a).dump()));
+    }
+    return out;
+  };
+  d.base = service_;
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  api_->groups.sessions = std::make_shared<httpapi::Sessions>(std::move(d));
 }
 
 void Service::make_accounts() {

@@ -2,6 +2,7 @@
 // The desktop app's daemon as the HTTP API sees it: one call in, one reply or failure out.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,17 +26,32 @@ inline Error failure(Failure f) {
   return Error::with_detail(std::move(m), std::move(f));
 }
 
+// A judge's verdict on one incoming message: it ends the call, it is progress (the wait starts
+// again; this wins over done), or it fails the call.
+struct Verdict {
+  bool done = false;
+  bool more = false;
+  std::optional<Error> error{};
+};
+
 // The option of one call.
 struct Opt {
-  std::chrono::milliseconds timeout{0};
-  std::function<bool(const nlohmann::json&)> match;  // optional matcher of the reply
+  std::chrono::milliseconds timeout{0};  // zero or less: 10 s
+  std::function<Verdict(const nlohmann::json&)> match;  // empty: the reply table decides
+};
+
+// The link's state for health and diagnostics.
+struct Snapshot {
+  int inflight = 0;        // calls entered and not yet returned
+  std::string last_error;  // code of the last failed call, "" after a success
+  bool socket = false;     // the daemon's socket file exists
 };
 
 class Caller {
  public:
   virtual ~Caller() = default;
   virtual Result<nlohmann::json> call(const Context& ctx, const nlohmann::json& request, const Opt& opt) = 0;
-  virtual nlohmann::json snapshot() = 0;  // the link's state
+  virtual Snapshot snapshot() = 0;
 };
 
 // The daemon of a bridge serving as a host: every call fails at once.
@@ -44,7 +60,7 @@ class Absent : public Caller {
   Result<nlohmann::json> call(const Context&, const nlohmann::json&, const Opt&) override {
     return std::unexpected(failure(Failure{"pelk_quit", "Pelk is not used on this host.", false, ""}));
   }
-  nlohmann::json snapshot() override { return nlohmann::json::object(); }
+  Snapshot snapshot() override { return {}; }
 };
 
 }  // namespace tolvo::daemon

@@ -21,6 +21,7 @@ class Threads;  // threads/threads.hpp
 class Starts;   // starts/starts.hpp
 class Streams;  // hub/streams.hpp
 class Accounts;  // accounts/accounts.hpp
+class Sessions;  // sessions/sessions.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
@@ -33,6 +34,7 @@ struct Groups {
   std::shared_ptr<Starts> starts;
   std::shared_ptr<Streams> streams;
   std::shared_ptr<Accounts> accounts;
+  std::shared_ptr<Sessions> sessions;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -54,6 +56,8 @@ struct Groups {
       return streams;
     } else if constexpr (std::is_same_v<G, Accounts>) {
       return accounts;
+    } else if constexpr (std::is_same_v<G, Sessions>) {
+      return sessions;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }
