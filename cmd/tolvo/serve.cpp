@@ -376,6 +376,31 @@ void Service::fill_api() {
       .replies = guest_replies_,
       .log = logger_,
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      // A direct thread's folder matched against the desktop app's projects, as last listed.
+      .pelk_project_at = [api](const Context& ctx, const std::string& cwd) -> std::string {
+        auto g = api->groups.sessions;
+        if (!g) return "";
+        auto at = g->pelk_project_at(cwd);
+        if (!at.found && g->load_projects(ctx)) at = g->pelk_project_at(cwd);
+        return at.id;
+      },
+      // Every session's project for the guests' inbox: the desktop app's list (8 s old at most)
+      // and the direct threads' rows.
+      .session_projects = [this, api](const Context& ctx) {
+        std::map<std::string, std::string> out;
+        if (auto g = api->groups.sessions) {
+          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) {
+            for (const auto& l : *all->rows) out[httpapi::str(l.row, "id")] = httpapi::str(l.row, "projectId");
+          }
+        }
+        if (rows_) {
+          nlohmann::json acp = rows_->acp_rows();
+          if (acp.is_array()) {
+            for (const auto& row : acp) out[httpapi::str(row, "id")] = httpapi::str(row, "projectId");
+          }
+        }
+        return out;
+      },
       .who = [api](const net::Request& r) { return api->who(r); },
       .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
