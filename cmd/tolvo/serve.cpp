@@ -33,12 +33,14 @@
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
+#include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/queue/queue.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "internal/daemon/link.hpp"
 #include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/folders/folders.hpp"
@@ -71,13 +73,6 @@ constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kKeyWatchPeriod = 2s;
 constexpr auto kAccountWatchPeriod = 3s;
-
-// The desktop app's edition setting; empty means "external".
-Result<std::string> edition_of(std::string_view text) {
-  if (text.empty()) return std::string("external");
-  if (text == "external" || text == "internal" || text == "core") return std::string(text);
-  return fail("TOLVO_EDITION must be external, internal, or core");
-}
 
 // A thread row as the push builder reads it.
 notify::Row push_row(const nlohmann::json& row) {
@@ -121,7 +116,7 @@ class Service {
   Status check_tunnel_mode();
   Status check_edition();
   void extend_path();
-  void make_daemon();
+  Status make_daemon();
   Status load_keeper();
   Status work_out_lan();
   Status listen_main();
@@ -174,6 +169,8 @@ class Service {
   std::shared_ptr<httpapi::Server> api_ = std::make_shared<httpapi::Server>();
   std::string edition_;
   std::shared_ptr<daemon::Caller> daemon_;
+  std::shared_ptr<const daemon::Host> pelk_host_;  // unset on a host
+  std::shared_ptr<httpapi::Machine> machine_;
   std::shared_ptr<pair::Keeper> keeper_;
   std::string lan_;
   std::optional<net::Listener> main_door_;
@@ -236,7 +233,7 @@ Status Service::run() {
     if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
     TRY_STATUS(check_edition());
     if (cfg_.host) extend_path();
-    make_daemon();
+    TRY_STATUS(make_daemon());
     TRY_STATUS(load_keeper());
     TRY_STATUS(work_out_lan());
     TRY_STATUS(listen_main());
@@ -300,19 +297,34 @@ Status Service::check_tunnel_mode() {
 }
 
 Status Service::check_edition() {
-  edition_ = TRY(edition_of(confdir::getenv("TOLVO_EDITION")));
+  edition_ = TRY(daemon::parse_edition(confdir::getenv("TOLVO_EDITION")));
   return {};
 }
 
 // Agents installed in the user's own folders are found on a host.
 void Service::extend_path() { not_built("agent-path"); }
 
-void Service::make_daemon() {
+Status Service::make_daemon() {
+  std::function<bool()> installed;
   if (cfg_.host) {
     daemon_ = std::make_shared<daemon::Absent>();
-    return;
+  } else {
+    auto host = std::make_shared<const daemon::Host>(TRY(daemon::new_host(edition_, user_home())));
+    pelk_host_ = host;
+    installed = [host] { return host->installed(); };
+    daemon_ = std::make_shared<daemon::Client>(host, daemon::ClientOptions{.logger = logger_});
   }
-  not_built("daemon");
+  httpapi::Server* api = api_.get();
+  machine_ = std::make_shared<httpapi::Machine>(httpapi::Machine::Deps{
+      .daemon = daemon_,
+      .host_mode = cfg_.host,
+      .pelk_installed = std::move(installed),
+      .clock = [api] { return api->clock ? api->clock() : std::chrono::system_clock::now(); },
+      .version = std::string(kVersion),
+      .computer_name = [this] { return name_ ? name_() : std::string(); },
+      .remote_state = [this] { return relay_ ? relay_->state() : std::string(); },
+  });
+  return {};
 }
 
 Status Service::load_keeper() {
@@ -629,6 +641,8 @@ void Service::make_threads() {
   };
   sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
   sd.hub.log = logger_;
+  sd.hub.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
+  sd.hub.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
   sd.guests = api_->groups.guests;
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
   api_->groups.streams = std::make_shared<httpapi::Streams>(std::move(sd));
@@ -715,6 +729,12 @@ void Service::make_sessions() {
     }
     return out;
   };
+  d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  // Only the real client stores files; the absent daemon of a host offers no upload.
+  if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
+    d.upload = [up, keep = daemon_](const Context& ctx, const std::string& name, const std::string& mime,
+                                    const std::string& data) { return up->upload(ctx, name, mime, data); };
+  }
   d.base = service_;
   d.clock = [api] { return api->now(); };
   d.log = logger_;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,15 @@ inline Error failure(Failure f) {
   std::string m = f.message();
   return Error::with_detail(std::move(m), std::move(f));
 }
+
+// Whether a message type may be sent to the daemon at all.
+bool speakable(std::string_view type);
+// How careful to be with a type: "read" (asks and changes nothing), "write" or "danger" (deletes,
+// uninstalls, signs out, connects or disconnects an outside service).
+std::string class_of(std::string_view type);
+// A daemon or git text made safe to show or log: token values, long hex runs and quick-tunnel
+// addresses replaced, at most 300 bytes.
+std::string redact(std::string_view text);
 
 // A judge's verdict on one incoming message: it ends the call, it is progress (the wait starts
 // again; this wins over done), or it fails the call.
@@ -52,6 +63,23 @@ class Caller {
   virtual ~Caller() = default;
   virtual Result<nlohmann::json> call(const Context& ctx, const nlohmann::json& request, const Opt& opt) = 0;
   virtual Snapshot snapshot() = 0;
+};
+
+// The sign-in question, offered by the real client only.
+class SignIn {
+ public:
+  virtual ~SignIn() = default;
+  // The signed-in e-mail and true; "" and false when not signed in or the question failed.
+  virtual std::pair<std::string, bool> call_sign_in(const Context& ctx) = 0;
+};
+
+// Files handed to the desktop app, offered by the real client only.
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  // The path where the daemon stored the file; a Failure otherwise.
+  virtual Result<std::string> upload(const Context& ctx, const std::string& filename, const std::string& mime_type,
+                                     std::string_view data) = 0;
 };
 
 // The daemon of a bridge serving as a host: every call fails at once.

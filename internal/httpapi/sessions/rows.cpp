@@ -258,17 +258,6 @@ bool artifact_path(std::string_view path) {
   return true;
 }
 
-std::string redact_daemon_text(std::string_view text) {
-  static const RE2* token = new RE2(R"((?i)(token["']?\s*[=:]\s*["']?)[A-Za-z0-9._~+/=-]+)");
-  static const RE2* hex = new RE2(R"([0-9a-fA-F]{32,})");
-  static const RE2* tunnel = new RE2(R"((?i)https?://[a-z0-9-]+\.trycloudflare\.com\S*)");
-  std::string out(text);
-  RE2::GlobalReplace(&out, *token, "\\1[redacted]");
-  RE2::GlobalReplace(&out, *hex, "[redacted]");
-  RE2::GlobalReplace(&out, *tunnel, "[tunnel]");
-  return out;
-}
-
 std::string clean_path(std::string_view p) {
   std::vector<std::string> out;
   for (const std::string& part : str::split(p, '/')) {

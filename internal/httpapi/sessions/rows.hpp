@@ -43,9 +43,6 @@ bool safe_ref(std::string_view ref);
 std::optional<std::string> clean_file_name(std::string_view raw);
 // Whether a file in a thread's folder is a deliverable the user would open.
 bool artifact_path(std::string_view path);
-// A daemon's text made safe to show on a phone: token values, long hex runs and quick-tunnel
-// addresses replaced.
-std::string redact_daemon_text(std::string_view text);
 // Lexically cleaned absolute folder path (no disk access).
 std::string clean_path(std::string_view p);
 

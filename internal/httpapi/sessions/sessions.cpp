@@ -39,7 +39,7 @@ std::string code_of(const Error& e) {
 daemon::Verdict fail_with(const json& m, std::string_view fallback) {
   std::string text = str(m, "message");
   if (text.empty()) text = fallback.empty() ? type_of(m) : std::string(fallback);
-  return {.error = daemon::failure({"daemon", redact_daemon_text(text), false, ""})};
+  return {.error = daemon::failure({"daemon", daemon::redact(text), false, ""})};
 }
 
 }  // namespace
