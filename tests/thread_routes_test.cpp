@@ -391,7 +391,7 @@ TEST(ThreadRoutes, DesktopAppAbsent) {
   EXPECT_EQ(w.call("GET", "/api/sessions?view=Recent").body["message"], "view must be running or recent");
   auto meta = w.call("GET", "/api/meta");
   ASSERT_EQ(meta.status, 200) << meta.body;
-  EXPECT_EQ(meta.body["pelk"], "closed");
+  EXPECT_EQ(meta.body["pelk"], "absent");  // not installed here
   EXPECT_EQ(meta.body["harnesses"], json::array());
   struct Case {
     std::string method, path, body;
@@ -402,7 +402,7 @@ TEST(ThreadRoutes, DesktopAppAbsent) {
       {"GET", "/api/sessions/pelk-session-1", "", 503, "pelk_quit"},
       {"POST", "/api/sessions/pelk-session-1/message", R"({"text":"hi"})", 503, "pelk_quit"},
       {"POST", "/api/sessions/pelk-session-1/attach",
-       R"({"filename":"a.png","mimeType":"image/png","data":"aGk="})", 502, "daemon"},
+       R"({"filename":"a.png","mimeType":"image/png","data":"aGk="})", 503, "pelk_quit"},
       {"POST", "/api/sessions/pelk-session-1/switch", "", 409, "not_acp"},
       {"POST", "/api/sessions", R"({"projectId":"pelk-project","goal":"g"})", 503, "pelk_quit"},
       {"POST", "/api/sessions/" + id + "/fork", "", 409, "not_for_acp"},
