@@ -95,8 +95,9 @@ BENCHMARK(RecentCached5000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Reference: sorting the 5,000 sort keys and copying 50 rows, the least any recent list does.
 void SortKeys5000(benchmark::State& state) {
+  const json reply = sessions_reply(5000);
   std::vector<httpapi::Listed> all;
-  for (const auto& m : sessions_reply(5000)["sessions"]) all.push_back({m, "", "", m["updatedAt"]});
+  for (const auto& m : reply["sessions"]) all.push_back({m, "", "", m["updatedAt"].get<std::string>()});
   for (auto _ : state) {
     std::vector<const httpapi::Listed*> p;
     for (const auto& l : all) p.push_back(&l);
