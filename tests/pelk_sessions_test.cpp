@@ -128,6 +128,8 @@ TEST(PelkSessions, RecentListOfAProjectPastTheNewest50) {
   EXPECT_EQ(all["sessions"].size(), 50u);
   EXPECT_EQ(all["sessions"][0]["id"], "new-10059");
   // Both lists came from one load of the cached list.
+  ASSERT_TRUE(d.fake->wait_request("sessions:list"));
+  EXPECT_FALSE(d.fake->wait_request("sessions:list", 200ms));
   int loads = 0;
   for (const auto& r : d.fake->requests()) loads += r.value("type", "") == "sessions:list";
   EXPECT_EQ(loads, 1);
