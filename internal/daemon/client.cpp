@@ -99,6 +99,12 @@ Status Client::dial(const Context& ctx) {
     }
   }
   if (plan.alive) return fail(unreachable());
+  // A caller that gave up while dialling says nothing about the desktop app: remembering a
+  // quit then would refuse every call for the next 30 s.
+  if (auto e = ctx.err()) {
+    if (e->is(ErrDeadline)) return fail(failed("timeout", "timed out waiting for the daemon", false));
+    return fail(unreachable());
+  }
   Failure q = host_->quit();
   note_quit(q);
   return fail(failure(q));
