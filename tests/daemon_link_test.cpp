@@ -19,26 +19,27 @@ json health(const Bridge& b) {
 
 TEST(DaemonLink, ServeFindsTheDaemonOfItsHome) {
   TempDir home("tolvo-daemon-home");
-  auto fake = std::make_unique<fakepelkd::FakePelkd>(fakepelkd::Options{.home = home.path(), .edition = "core"});
   auto b = Bridge::start({.env = {"HOME=" + home.path().string(), "TOLVO_EDITION=core"}});
   ASSERT_TRUE(b) << b.error().message();
   auto& br = **b;
+  json down = health(br);
+  EXPECT_EQ(down.value("daemon", ""), "down") << down;
+  EXPECT_EQ(down.value("reason", ""), "pelk_quit") << down;
 
+  // The desktop app starts and writes its files: the next call finds its daemon at once.
+  auto fake = std::make_unique<fakepelkd::FakePelkd>(fakepelkd::Options{.home = home.path(), .edition = "core"});
   json up = health(br);
   EXPECT_EQ(up.value("daemon", ""), "up") << up;
   EXPECT_EQ(up.value("edition", ""), "core") << up;
-  auto ping = fake->wait_request("ping");
-  ASSERT_TRUE(ping);
+  EXPECT_TRUE(fake->wait_request("ping"));
   EXPECT_TRUE(br.wait_output("msg=daemon type=ping ms=")) << br.out();
-  // The port comes with a token; the socket needs none, and the token never shows in the log.
+  // The port comes with a token; it never shows in the log.
   EXPECT_EQ(br.out().find(fake->token()), std::string::npos);
   EXPECT_EQ(br.err().find(fake->token()), std::string::npos);
 
-  // The daemon goes with the desktop app: the bridge tells so, and finds it again when it
-  // comes back.
+  // The daemon goes with the desktop app, and comes back with it.
   fake.reset();
-  json down = health(br);
-  EXPECT_EQ(down.value("daemon", ""), "down") << down;
+  EXPECT_EQ(health(br).value("daemon", ""), "down");
   fake = std::make_unique<fakepelkd::FakePelkd>(fakepelkd::Options{.home = home.path(), .edition = "core"});
   EXPECT_EQ(health(br).value("daemon", ""), "up");
 }

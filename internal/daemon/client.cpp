@@ -39,6 +39,12 @@ std::string reply_type(const std::string& type) {
 
 const Failure* failure_of(const Error& e) { return e.detail<Failure>(); }
 
+// The failure of a dial whose caller's context ended: nothing was sent.
+Error gone(const Error& why) {
+  if (why.is(ErrDeadline)) return failed("timeout", "timed out waiting for the daemon", false);
+  return unreachable();
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<const Host> host, ClientOptions opt) : host_(std::move(host)), opt_(std::move(opt)) {}
@@ -68,6 +74,8 @@ Status Client::dial(const Context& ctx) {
     if (now() < quit_until_ && host_->mark() == quit_mark_) return fail(failure(*quit_));
     quit_.reset();
   }
+  // A caller that has gone needs no search: calls queued behind a slow one end at once.
+  if (auto e = ctx.err()) return fail(gone(*e));
   std::string mark = host_->mark();
   auto note_quit = [&](const Failure& f) {
     if (f.code != "pelk_quit") return;
@@ -99,6 +107,9 @@ Status Client::dial(const Context& ctx) {
     }
   }
   if (plan.alive) return fail(unreachable());
+  // A caller that gave up while dialling says nothing about the desktop app: remembering a
+  // quit then would refuse every call for the next 30 s.
+  if (auto e = ctx.err()) return fail(gone(*e));
   Failure q = host_->quit();
   note_quit(q);
   return fail(failure(q));

@@ -261,6 +261,19 @@ TEST_F(Link, LargeMessages) {
   EXPECT_EQ(connects(), 2);
 }
 
+TEST_F(Link, CallerGivingUpIsNoQuit) {
+  alive = false;  // as a process listing may say while the daemon still answers
+  Context gone = Context::background().child();
+  gone.cancel();
+  auto r = call({{"type", "ping"}}, {}, gone);
+  EXPECT_EQ(failure_in(r).code, "daemon_unreachable");
+  r = call({{"type", "ping"}}, {}, Context::background().with_timeout(-1ms));
+  EXPECT_EQ(failure_in(r).code, "timeout");
+  EXPECT_FALSE(failure_in(r).after_write);
+  r = call({{"type", "ping"}});
+  EXPECT_TRUE(r) << r.error().message();
+}
+
 TEST_F(Link, QuitMemoryEndsWithChangedFiles) {
   fake.reset();  // the desktop app is closed
   alive = false;

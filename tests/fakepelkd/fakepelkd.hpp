@@ -14,6 +14,12 @@
 //   {"big": bytes}   a JSON message of that many bytes {"wait_ms": n}  a pause before the next
 //   {"drop": true}   ends the connection without a close frame
 //   {"close": code}  a close frame, then the end
+// Two creations at once (another phone's answer comes first, then ours is cancelled):
+//   d.script("session:create", {{{"send", {{"type", "session:creating"}, {"requestId", "$requestId"}}}},
+//                                {{"send", {{"type", "session:created"}, {"requestId", "other"}}}},
+//                                {{"wait_ms", 50}},
+//                                {{"send", {{"type", "session:create-cancelled"}, {"requestId", "$requestId"}}}}});
+// and d.push(msg) sends a message on every open connection at once, between replies or during one.
 // An empty list of steps makes the daemon hang on that request. Unscripted: "ping" gets
 // "pong", "auth0:getStatus" a signed-in "auth0:status", anything else an "error" carrying
 // "originalType".
