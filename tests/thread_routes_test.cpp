@@ -366,3 +366,53 @@ TEST(ThreadRoutes, QueueThatCannotBeSavedTakesTheAddBack) {
 
 }  // namespace
 }  // namespace tolvo::test
+
+namespace tolvo::test {
+namespace {
+
+// With no desktop app on this computer, the session list falls back to the direct threads and
+// the desktop-app routes answer as for a desktop app that has quit.
+TEST(ThreadRoutes, DesktopAppAbsent) {
+  World w;
+  const std::string id = w.stopped("0123456789abcdef0123456789abcdef", "gemini");
+  w.start();
+  for (const char* view : {"", "?view=recent", "?view=running&refresh=1"}) {
+    auto list = w.call("GET", std::string("/api/sessions") + view);
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.body["view"], std::string(view).find("recent") != std::string::npos ? "recent" : "running");
+    std::vector<std::string> ids;
+    for (const auto& row : list.body["sessions"]) ids.push_back(row.value("id", ""));
+    if (std::string(view).find("recent") != std::string::npos) {
+      EXPECT_EQ(ids, std::vector<std::string>{id}) << list.body;
+    } else {
+      EXPECT_TRUE(ids.empty()) << list.body;  // the thread is stopped
+    }
+  }
+  EXPECT_EQ(w.call("GET", "/api/sessions?view=Recent").body["message"], "view must be running or recent");
+  auto meta = w.call("GET", "/api/meta");
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(meta.body["pelk"], "absent");  // not installed here
+  EXPECT_EQ(meta.body["harnesses"], json::array());
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"GET", "/api/sessions/pelk-session-1", "", 503, "pelk_quit"},
+      {"POST", "/api/sessions/pelk-session-1/message", R"({"text":"hi"})", 503, "pelk_quit"},
+      {"POST", "/api/sessions/pelk-session-1/attach",
+       R"({"filename":"a.png","mimeType":"image/png","data":"aGk="})", 503, "pelk_quit"},
+      {"POST", "/api/sessions/pelk-session-1/switch", "", 409, "not_acp"},
+      {"POST", "/api/sessions", R"({"projectId":"pelk-project","goal":"g"})", 503, "pelk_quit"},
+      {"POST", "/api/sessions/" + id + "/fork", "", 409, "not_for_acp"},
+  };
+  for (const auto& c : cases) {
+    auto a = w.call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(a.body.value("error", ""), c.code) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::test

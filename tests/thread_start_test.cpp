@@ -218,7 +218,7 @@ TEST_F(Starts, CreateRefusals) {
       {"account on other runtime", j({{"runtime", "x"}, {"account", "a1"}}), 400, "bad_request",
        "Only a direct (ACP) thread runs on an account."},
       {"runtime case", j({{"runtime", "Pelk"}}), 400, "bad_request", "runtime must be pelk or acp"},
-      {"desktop app", j({{"runtime", "pelk"}, {"projectId", "p1"}}), 501, "not_built", "This is not built yet."},
+      {"desktop app", j({{"runtime", "pelk"}, {"projectId", "p1"}}), 400, "bad_request", "projectId is required"},
       {"blank goal", j({{"projectId", pid}, {"goal", "   "}}), 400, "bad_request", "goal must be 1 to 8000 characters"},
       {"8001 characters", j({{"projectId", pid}, {"goal", long_goal}}), 400, "bad_request",
        "goal must be 1 to 8000 characters"},

@@ -34,16 +34,20 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/hub/streams.hpp"
+#include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/queue/queue.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "internal/daemon/link.hpp"
 #include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/pane/tmux.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/notify/notify.hpp"
@@ -70,13 +74,6 @@ constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kKeyWatchPeriod = 2s;
 constexpr auto kAccountWatchPeriod = 3s;
-
-// The desktop app's edition setting; empty means "external".
-Result<std::string> edition_of(std::string_view text) {
-  if (text.empty()) return std::string("external");
-  if (text == "external" || text == "internal" || text == "core") return std::string(text);
-  return fail("TOLVO_EDITION must be external, internal, or core");
-}
 
 // A thread row as the push builder reads it.
 notify::Row push_row(const nlohmann::json& row) {
@@ -120,7 +117,7 @@ class Service {
   Status check_tunnel_mode();
   Status check_edition();
   void extend_path();
-  void make_daemon();
+  Status make_daemon();
   Status load_keeper();
   Status work_out_lan();
   Status listen_main();
@@ -138,6 +135,7 @@ class Service {
   void open_agents();
   void make_threads();
   void make_starts();
+  void make_sessions();
   void make_accounts();
   Status make_relay();
   void load_computer();
@@ -173,6 +171,8 @@ class Service {
   std::shared_ptr<httpapi::Server> api_ = std::make_shared<httpapi::Server>();
   std::string edition_;
   std::shared_ptr<daemon::Caller> daemon_;
+  std::shared_ptr<const daemon::Host> pelk_host_;  // unset on a host
+  std::shared_ptr<httpapi::Machine> machine_;
   std::shared_ptr<pair::Keeper> keeper_;
   std::string lan_;
   std::optional<net::Listener> main_door_;
@@ -235,7 +235,7 @@ Status Service::run() {
     if (cfg_.tunnel) TRY_STATUS(check_tunnel_mode());
     TRY_STATUS(check_edition());
     if (cfg_.host) extend_path();
-    make_daemon();
+    TRY_STATUS(make_daemon());
     TRY_STATUS(load_keeper());
     TRY_STATUS(work_out_lan());
     TRY_STATUS(listen_main());
@@ -299,19 +299,34 @@ Status Service::check_tunnel_mode() {
 }
 
 Status Service::check_edition() {
-  edition_ = TRY(edition_of(confdir::getenv("TOLVO_EDITION")));
+  edition_ = TRY(daemon::parse_edition(confdir::getenv("TOLVO_EDITION")));
   return {};
 }
 
 // Agents installed in the user's own folders are found on a host.
 void Service::extend_path() { not_built("agent-path"); }
 
-void Service::make_daemon() {
+Status Service::make_daemon() {
+  std::function<bool()> installed;
   if (cfg_.host) {
     daemon_ = std::make_shared<daemon::Absent>();
-    return;
+  } else {
+    auto host = std::make_shared<const daemon::Host>(TRY(daemon::new_host(edition_, user_home())));
+    pelk_host_ = host;
+    installed = [host] { return host->installed(); };
+    daemon_ = std::make_shared<daemon::Client>(host, daemon::ClientOptions{.logger = logger_});
   }
-  not_built("daemon");
+  httpapi::Server* api = api_.get();
+  machine_ = std::make_shared<httpapi::Machine>(httpapi::Machine::Deps{
+      .daemon = daemon_,
+      .host_mode = cfg_.host,
+      .pelk_installed = std::move(installed),
+      .clock = [api] { return api->clock ? api->clock() : std::chrono::system_clock::now(); },
+      .version = std::string(kVersion),
+      .computer_name = [this] { return name_ ? name_() : std::string(); },
+      .remote_state = [this] { return relay_ ? relay_->state() : std::string(); },
+  });
+  return {};
 }
 
 Status Service::load_keeper() {
@@ -375,6 +390,31 @@ void Service::fill_api() {
       .replies = guest_replies_,
       .log = logger_,
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      // A direct thread's folder matched against the desktop app's projects, as last listed.
+      .pelk_project_at = [api](const Context& ctx, const std::string& cwd) -> std::string {
+        auto g = api->groups.sessions;
+        if (!g) return "";
+        auto at = g->pelk_project_at(cwd);
+        if (!at.found && g->load_projects(ctx)) at = g->pelk_project_at(cwd);
+        return at.id;
+      },
+      // Every session's project for the guests' inbox: the desktop app's list (8 s old at most)
+      // and the direct threads' rows.
+      .session_projects = [this, api](const Context& ctx) {
+        std::map<std::string, std::string> out;
+        if (auto g = api->groups.sessions) {
+          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) {
+            for (const auto& l : *all->rows) out[httpapi::str(l.row, "id")] = httpapi::str(l.row, "projectId");
+          }
+        }
+        if (rows_) {
+          nlohmann::json acp = rows_->acp_rows();
+          if (acp.is_array()) {
+            for (const auto& row : acp) out[httpapi::str(row, "id")] = httpapi::str(row, "projectId");
+          }
+        }
+        return out;
+      },
       .who = [api](const net::Request& r) { return api->who(r); },
       .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
       .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
@@ -422,6 +462,7 @@ Status Service::guarded() {
   open_agents();
   make_accounts();
   make_starts();
+  make_sessions();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
@@ -593,7 +634,25 @@ void Service::make_threads() {
   sd.hub.resume = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
     return api->groups.accounts && api->groups.accounts->limits_resume(ctx, set, t);
   };
+  // The desktop app's sessions, through the sessions group made after this one.
+  sd.hub.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
+    if (!api->groups.sessions) return httpapi::RowSet{};
+    return api->groups.sessions->running(ctx, "");
+  };
+  sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
+    if (!api->groups.sessions) return httpapi::RowSet{};
+    return api->groups.sessions->recent_for(ctx, "", bypass, nullptr);
+  };
+  sd.pane_target = [api](net::ResponseWriter& w, const net::Request& r,
+                         const std::string& id) -> std::optional<std::string> {
+    std::string target;
+    if (!api->groups.sessions || !api->groups.sessions->pane_target(w, r, id, target)) return std::nullopt;
+    return target;
+  };
+  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
   sd.hub.log = logger_;
+  sd.hub.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
+  sd.hub.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
   sd.guests = api_->groups.guests;
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
   api_->groups.streams = std::make_shared<httpapi::Streams>(std::move(sd));
@@ -640,6 +699,9 @@ void Service::make_starts() {
     };
     d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }
+  d.pelk_create = [api](net::ResponseWriter& w, net::Request& r, const nlohmann::json& body) {
+    api->groups.sessions->create_pelk(w, r, body);
+  };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts. The hook is set before the first check runs.
   bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
@@ -647,6 +709,48 @@ void Service::make_starts() {
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
   api_->groups.starts = std::move(starts);
+}
+
+// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
+void Service::make_sessions() {
+  httpapi::Server* api = api_.get();
+  httpapi::Sessions::Deps d;
+  d.daemon = daemon_;
+  d.host_mode = cfg_.host;
+  d.acp = acp_;
+  d.rows = rows_;
+  d.guests = api_->groups.guests;
+  d.keeper = keeper_;
+  d.queue = queue_ != nullptr;
+  d.enqueue = [api](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.streams) t->refresh_stream();
+  };
+  d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
+  d.moxel.home = user_home();
+  d.moxel.path = confdir::getenv("PATH");
+  d.moxel.tmpdir = confdir::getenv("TMPDIR");
+  d.acp_project_rows = [api] { return api->groups.starts->acp_project_rows(); };
+  d.acp_agents = [api] {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& a : api->groups.starts->acp_agents()) {
+      out.push_back(nlohmann::json::parse(httpapi::Starts::agent_json(a).dump()));
+    }
+    return out;
+  };
+  d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  // Only the real client stores files; the absent daemon of a host offers no upload.
+  if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
+    d.upload = [up, keep = daemon_](const Context& ctx, const std::string& name, const std::string& mime,
+                                    const std::string& data) { return up->upload(ctx, name, mime, data); };
+  }
+  d.base = service_;
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  api_->groups.sessions = std::make_shared<httpapi::Sessions>(std::move(d));
 }
 
 void Service::make_accounts() {

@@ -18,7 +18,7 @@ class FakeDaemon : public daemon::Caller {
     if (err_) return std::unexpected(*err_);
     return nlohmann::json{{"type", "pong"}};
   }
-  nlohmann::json snapshot() override { return {}; }
+  daemon::Snapshot snapshot() override { return {}; }
 
  private:
   std::optional<Error> err_;

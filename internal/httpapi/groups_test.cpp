@@ -27,7 +27,7 @@ class PingDaemon : public daemon::Caller {
     if (err_) return std::unexpected(*err_);
     return nlohmann::json{{"type", "pong"}};
   }
-  nlohmann::json snapshot() override { return nlohmann::json::object(); }
+  daemon::Snapshot snapshot() override { return {}; }
   int calls = 0;
 
  private:

@@ -142,14 +142,14 @@ bool guest_unsafe(std::string_view name, const nlohmann::json& value) {
   return true;
 }
 
-std::function<bool(const nlohmann::json&)> match_reply(std::string type) {
-  return [type = std::move(type)](const nlohmann::json& m) {
+std::function<daemon::Verdict(const nlohmann::json&)> match_reply(std::string type) {
+  return [type = std::move(type)](const nlohmann::json& m) -> daemon::Verdict {
     std::string t;
     if (m.is_object()) {
       auto it = m.find("type");
       if (it != m.end() && it->is_string()) t = it->get<std::string>();
     }
-    return t == type || t == "error";
+    return {.done = t == type || t == "error"};
   };
 }
 

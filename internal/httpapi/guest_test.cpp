@@ -53,11 +53,11 @@ class FakeDaemon : public daemon::Caller {
       ADD_FAILURE() << "unexpected daemon request " << type;
     }
     if (opt.match) {
-      EXPECT_TRUE(opt.match(reply)) << type;
+      EXPECT_TRUE(opt.match(reply).done) << type;
     }
     return reply;
   }
-  json snapshot() override { return json::object(); }
+  daemon::Snapshot snapshot() override { return {}; }
 
   std::vector<std::string> asked() {
     std::lock_guard lock(mu_);
@@ -553,9 +553,9 @@ TEST(GuestStart, DesktopAppSettings) {
                       "\n");
 
   auto match = match_reply("settings:agentDefaults");
-  EXPECT_TRUE(match({{"type", "error"}}));  // an error frame ends the wait at once
-  EXPECT_FALSE(match({{"type", "settings:other"}}));
-  EXPECT_FALSE(match(json::array()));
+  EXPECT_TRUE(match({{"type", "error"}}).done);  // an error frame ends the wait at once
+  EXPECT_FALSE(match({{"type", "settings:other"}}).done);
+  EXPECT_FALSE(match(json::array()).done);
   net::Recorder unavailable;
   write_reply_unavailable(unavailable, net::make_request("POST", "/x"));
   EXPECT_EQ(unavailable.body, R"({"error":"reply_unavailable","message":"Guests who can reply aren't available yet."})"

@@ -128,7 +128,7 @@ void refuse_with(net::ResponseWriter& w, const net::Request& r, const CapReason&
 bool guest_unsafe(std::string_view name, const nlohmann::json& value);
 bool contains_any(std::string_view text, const std::vector<std::string_view>& words);
 // A daemon reply matcher: the reply type given, or "error".
-std::function<bool(const nlohmann::json&)> match_reply(std::string type);
+std::function<daemon::Verdict(const nlohmann::json&)> match_reply(std::string type);
 void guest_no_agent(net::ResponseWriter& w, const net::Request& r, std::string_view agent);
 // 400 "reply_unavailable": an invite would let a guest reply while the Mac does not.
 void write_reply_unavailable(net::ResponseWriter& w, const net::Request& r);

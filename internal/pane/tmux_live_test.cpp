@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "internal/pane/testing.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
@@ -13,24 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Points every tmux of this process at a server of its own under a temporary folder, and ends
-// that server afterwards.
-class PrivateTmux {
- public:
-  PrivateTmux() {
-    env_.set("TMUX_TMPDIR", dir_.path().string());
-    env_.unset("TMUX");
-  }
-  ~PrivateTmux() { std::ignore = tmux({"kill-server"}); }
-  Result<std::string> tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-f", "/dev/null"});
-    return pane::run(Context::background().with_timeout(5s), args);
-  }
-
- private:
-  tolvo::testing::TempDir dir_{"tolvo-tmux"};
-  tolvo::testing::ScopedEnv env_;
-};
+using pane::testing::PrivateTmux;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +38,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using PlainWs = bws::stream<tcp::socket>;
 using TlsWs = bws::stream<ssl::stream<tcp::socket>>;
+using LocalWs = bws::stream<asio::local::stream_protocol::socket>;
 
 Error ec_error(std::string_view what, const beast::error_code& ec) {
   return Error::format("net: websocket {}: {}", what, ec.message());
@@ -79,6 +81,8 @@ struct WebSocket::Impl {
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
+  std::unique_ptr<LocalWs> local;
+  size_t read_limit = kReadLimit;
   std::thread io;
   std::string subprotocol;
   Context::Callback on_end;  // an accepted connection ends with its request's context
@@ -102,14 +106,16 @@ struct WebSocket::Impl {
   void with(F&& f) {
     if (secure) {
       f(*secure);
+    } else if (local) {
+      f(*local);
     } else {
       f(*plain);
     }
   }
 
   void set_options() {
-    with([](auto& s) {
-      s.read_message_max(kReadLimit);
+    with([this](auto& s) {
+      s.read_message_max(read_limit);
       s.auto_fragment(false);
     });
   }
@@ -325,7 +331,9 @@ Status WebSocket::send(Kind kind, std::string_view data, const Context& ctx) {
 Status WebSocket::send_text(std::string_view data, const Context& ctx) { return send(Kind::Text, data, ctx); }
 Status WebSocket::send_binary(std::string_view data, const Context& ctx) { return send(Kind::Binary, data, ctx); }
 
-Status WebSocket::close(uint16_t code, std::string_view reason) {
+Status WebSocket::close(uint16_t code, std::string_view reason) { return close(code, reason, kCloseWait); }
+
+Status WebSocket::close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) {
   auto* p = impl_.get();
   auto o = std::make_shared<Out>();
   o->is_close = true;
@@ -341,7 +349,7 @@ Status WebSocket::close(uint16_t code, std::string_view reason) {
       lk.unlock();
       asio::post(p->ioc, [p] { p->pump(); });
       lk.lock();
-      if (!p->cv.wait_for(lk, kCloseWait, [&] { return o->state == Out::Done; })) {
+      if (!p->cv.wait_for(lk, wait, [&] { return o->state == Out::Done; })) {
         result = fail("net: websocket close: the peer did not answer");
       } else if (o->err) {
         result = fail(*o->err);
@@ -372,7 +380,7 @@ namespace {
 
 struct DialOp {
   explicit DialOp(asio::io_context& ioc) : resolver(ioc), timer(ioc) {}
-  std::string host, port, host_header, target;
+  std::string host, port, host_header, target, unix_path;
   tcp::resolver resolver;
   asio::steady_timer timer;
   bws::response_type res;
@@ -406,7 +414,24 @@ void dial_upgrade(S& s, const std::shared_ptr<DialOp>& op) {
 }
 
 template <class S>
+void dial_start_tcp(S& s, const std::shared_ptr<DialOp>& op);
+
+template <class S>
 void dial_start(S& s, const std::shared_ptr<DialOp>& op) {
+  if constexpr (std::is_same_v<S, LocalWs>) {
+    asio::local::stream_protocol::endpoint ep(op->unix_path);
+    beast::get_lowest_layer(s).async_connect(ep, [&s, op](beast::error_code ec) {
+      if (ec) return dial_finish(op, ec_error("connect", ec));
+      dial_upgrade(s, op);
+    });
+    return;
+  } else {
+    dial_start_tcp(s, op);
+  }
+}
+
+template <class S>
+void dial_start_tcp(S& s, const std::shared_ptr<DialOp>& op) {
   op->resolver.async_resolve(op->host, op->port, [&s, op](beast::error_code ec, tcp::resolver::results_type rs) {
     if (ec) return dial_finish(op, ec_error("lookup", ec));
     asio::async_connect(beast::get_lowest_layer(s), rs, [&s, op](beast::error_code ec, const tcp::endpoint&) {
@@ -439,7 +464,9 @@ void dial_start(S& s, const std::shared_ptr<DialOp>& op) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx) {
+Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx) { return dial(url, ctx, {}); }
+
+Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx, const DialOptions& opt) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return failf("net: websocket dial: bad url");
   bool tls = u->scheme() == "wss";
@@ -453,9 +480,14 @@ Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& c
   op->host_header = std::string(u->encoded_host_and_port());
   op->target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) op->target += "?" + std::string(u->encoded_query());
+  op->unix_path = opt.unix_socket;
+  impl->read_limit = opt.read_limit;
+  if (tls && !opt.unix_socket.empty()) return failf("net: websocket dial: no TLS over a unix socket");
 
   try {
-    if (tls) {
+    if (!opt.unix_socket.empty()) {
+      impl->local = std::make_unique<LocalWs>(impl->ioc);
+    } else if (tls) {
       impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
       // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere when set.
       impl->tls->set_default_verify_paths();

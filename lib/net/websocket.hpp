@@ -1,6 +1,7 @@
 #pragma once
 // WebSocket connections (RFC 6455): dialled to ws:// and wss:// URLs, or accepted on a
-// connection taken over from the HTTP server. Messages up to 1 MiB, no compression.
+// connection taken over from the HTTP server, or dialled over a unix socket. Messages up to
+// 1 MiB unless a dial asks for more, no compression.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,8 @@ class WebSocket {
   // The close handshake with code and reason, after the messages already queued; waits at
   // most kCloseWait for the peer's answer, then drops the connection.
   Status close(uint16_t code, std::string_view reason = "");
+  // The same, waiting at most wait for the peer (a peer that may hang).
+  Status close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait);
   // Ends the connection at once without a close frame; blocked reads and sends fail.
   void drop();
 
@@ -69,6 +72,14 @@ class WebSocket {
 // host name, and sends the name for SNI. No headers beyond the handshake's own, no
 // subprotocol, no extension. Gives up after kDialTimeout or when ctx ends.
 Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx);
+
+struct DialOptions {
+  // When set, the upgrade goes over this unix socket; the URL then names only the Host header
+  // and the target.
+  std::string unix_socket{};
+  size_t read_limit = WebSocket::kReadLimit;  // the largest message read; larger ends with 1009
+};
+Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx, const DialOptions& opt);
 
 // Upgrades the request to a WebSocket, taking the connection over from the HTTP server.
 // subprotocol is named in the answer when the client offered it. A request that is no

@@ -145,6 +145,15 @@ TEST(WebSocket, ClientRefusesAnAnswerOverTheLimit) {
   auto m = (*ws)->read(Context::background());
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().is(ErrWsTooLarge)) << m.error().message();
+
+  // A dial may ask for a larger limit.
+  auto big = dial(ws_url(ts), Context::background(), {.unix_socket = "", .read_limit = 2 * WebSocket::kReadLimit});
+  ASSERT_TRUE(big);
+  auto whole = (*big)->read(Context::background());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->data.size(), WebSocket::kReadLimit + 1);
+  // A unix socket that nobody serves fails as a value.
+  EXPECT_FALSE(dial("ws://localhost/", Context::background(), {.unix_socket = "/nonexistent/tolvo.sock"}));
 }
 
 TEST(WebSocket, ReadEndsWithItsContextAndTheConnectionGoesOn) {

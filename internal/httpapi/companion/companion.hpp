@@ -41,7 +41,7 @@ std::string companion_line(std::string_view state, bool on);
 // "allowed", "missing" or "refused": whether the bridge can list a folder.
 std::string folder_state(const std::string& path);
 // The daemon's answer about the sidebar side, among its other messages.
-bool minimap_reply(const nlohmann::json& m);
+daemon::Verdict minimap_reply(const nlohmann::json& m);
 
 class Companion {
  public:

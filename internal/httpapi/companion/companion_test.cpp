@@ -31,10 +31,10 @@ class FakeDaemon : public daemon::Caller {
     Result<json> r = replies.front();
     replies.pop_front();
     // Only the reply the matcher accepts counts, as the client does.
-    if (r && opt.match && !opt.match(*r)) return std::unexpected(daemon::failure({"timeout", "no reply", false, ""}));
+    if (r && opt.match && !opt.match(*r).done) return std::unexpected(daemon::failure({"timeout", "no reply", false, ""}));
     return r;
   }
-  json snapshot() override { return json::object(); }
+  daemon::Snapshot snapshot() override { return {}; }
 };
 
 struct Rig {

@@ -15,8 +15,8 @@ bool a_side(std::string_view s) { return s == "left" || s == "right"; }
 
 }  // namespace
 
-bool minimap_reply(const nlohmann::json& m) {
-  return m.is_object() && m.contains("type") && m["type"] == "vrisk:minimapPosition";
+daemon::Verdict minimap_reply(const nlohmann::json& m) {
+  return {.done = m.is_object() && m.contains("type") && m["type"] == "vrisk:minimapPosition"};
 }
 
 std::string companion_line(std::string_view state, bool on) {

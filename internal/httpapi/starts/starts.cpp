@@ -381,7 +381,12 @@ void Starts::create(net::ResponseWriter& w, net::Request& r) {
   }
   if (runtime != "pelk" && !runtime.empty()) return write_err(w, r, 400, "bad_request", "runtime must be pelk or acp");
   // Desktop-app sessions start through the daemon link.
-  write_err(w, r, 501, "not_built", "This is not built yet.");
+  if (!deps_.pelk_create) return write_err(w, r, 501, "not_built", "This is not built yet.");
+  for (auto [key, value] : {std::pair{"projectId", &project}, {"goal", &goal}, {"agent", &agent}, {"model", &model},
+                            {"baseBranch", &base}, {"runtime", &runtime}, {"account", &account}}) {
+    body[key] = *value;
+  }
+  deps_.pelk_create(w, r, body);
 }
 
 void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body) {

@@ -77,6 +77,9 @@ class Starts {
     std::function<void(const acp::SessionPtr&)> follow_queue;
     // The desktop app's projects (rows with "id" and "path"); unset: there are none.
     std::function<Result<nlohmann::json>(const Context&)> load_projects;
+    // The desktop-app branch of a create, given the body with its text fields trimmed; unset:
+    // answered as not built.
+    std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)> pelk_create;
     // The companion's local-call guard: passes, or writes the plain 404.
     std::function<bool(net::ResponseWriter&, const net::Request&)> local_call;
     // The accounts' guard on threads that spend a stored account; unset: the same rule here.
