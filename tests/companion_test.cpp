@@ -122,7 +122,8 @@ TEST_F(Companion, SwitchAndName) {
   EXPECT_EQ(status()["name"], "Studio B");
 
   // The bridge has no desktop app here.
-  EXPECT_EQ(code(call("POST", "/companion/sidebar", R"({"position": "left"})")), "daemon: could not save the sidebar");
+  EXPECT_EQ(code(call("POST", "/companion/sidebar", R"({"position": "left"})")),
+            "pelk_quit: Pelk is not installed on this Mac.");
 }
 
 TEST_F(Companion, PhonesChangeOwnerAndRole) {

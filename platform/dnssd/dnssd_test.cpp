@@ -45,12 +45,19 @@ int pid_in(const fs::path& p) {
 
 // Stand-ins that write their arguments (one a line), environment and pid into the folder named
 // by the file stem, then run until killed, or exit with the status in <stem>.exit when it exists.
+// One that exits first waits (up to 5 s) for the pids of the stems in WAITFOR, so a test sees
+// every stand-in it started, however slowly the machine starts them.
 constexpr std::string_view kRecorder = R"sh(
 d="$OUT/$STEM"; mkdir -p "$d"
 printf '%s\n' "$@" > "$d/argv"
 env > "$d/env"
 echo $$ > "$d/pid.tmp" && mv "$d/pid.tmp" "$d/pid"
-[ -f "$d.exit" ] && exit "$(cat "$d.exit")"
+if [ -f "$d.exit" ]; then
+  for w in $WAITFOR; do
+    i=0; while [ ! -f "$OUT/$w/pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
+  done
+  exit "$(cat "$d.exit")"
+fi
 exec sleep 600
 )sh";
 
@@ -86,7 +93,7 @@ TEST_F(Publish, DnsSdRunsTheProxyRegistrationUntilTheContextEnds) {
 }
 
 TEST_F(Publish, AvahiPublishesAddressAndServiceAndEndsWithEither) {
-  fakes_.add("avahi-publish", R"(STEM="avahi$1")"
+  fakes_.add("avahi-publish", R"(STEM="avahi$1"; WAITFOR="avahi-a avahi-s")"
                               "\n" + std::string(kRecorder));
   struct Case {
     const char* name;
@@ -108,7 +115,7 @@ TEST_F(Publish, AvahiPublishesAddressAndServiceAndEndsWithEither) {
     if (!c.exiting.empty()) testing::write_file(out(c.exiting + ".exit"), c.status);
     auto ctx = Context::background().child();
     auto done = std::async(std::launch::async, [&] { return publish(ctx, kService, env("")); });
-    ASSERT_TRUE(wait_until([&] { return pid_in(out(other + "/pid")) > 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return pid_in(out("avahi-a/pid")) > 0 && pid_in(out("avahi-s/pid")) > 0; }, 10s));
     if (c.exiting.empty()) ctx.cancel();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     auto st = done.get();
