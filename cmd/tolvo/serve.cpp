@@ -42,6 +42,7 @@
 #include "internal/daemon/daemon.hpp"
 #include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/e2e/e2e.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/starts.hpp"
@@ -818,6 +819,11 @@ void Service::set_relay_hooks() {
 
 // Joining by invite over the relay, and the owners' decisions.
 void Service::make_joins() {
+  // An invite's pre-shared key comes from its link secret, as the phone derives it.
+  keeper_->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    auto psk = TRY(e2e::invite_psk(secret, id));
+    return std::string(psk.begin(), psk.end());
+  });
   httpapi::Joins::Deps d;
   d.server = api_.get();
   d.keeper = keeper_;
