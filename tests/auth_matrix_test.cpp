@@ -17,9 +17,10 @@ namespace {
 const std::string kSecret(64, '5');
 
 // The callers, in the order of a line's cells.
-enum Who { NoHeader, WrongToken, Outsider, Guest, Member, Owner, OwnerLoopback, Join, kWho };
+enum Who { NoHeader, WrongToken, Outsider, Guest, Member, Owner, OwnerLoopback, Join, LocalKey, kWho };
 constexpr const char* kWhoText[kWho] = {"no client header", "wrong token", "outsider", "guest",
-                                        "member",           "owner",       "owner over loopback", "join call"};
+                                        "member",           "owner",       "owner over loopback", "join call",
+                                        "loopback with the local key"};
 
 // A cell: the status and the error code ("" for a plain-text or successful answer). A status
 // of 0 means the cell does not apply to the route.
@@ -48,6 +49,11 @@ constexpr Cell kOwnerOnly{403, "owner_only"};
 constexpr Cell kNoPush{409, "no_push"};
 constexpr Cell kInviteNotFound{404, "invite_not_found"};
 constexpr Cell kNone{};
+constexpr Cell kTicket{403, "ticket"};
+constexpr Cell kMismatch{409, "confirm_mismatch"};
+constexpr Cell kOwnerExists{409, "owner_exists"};
+constexpr Cell kSeeOther{303, ""};
+constexpr Cell kNoContent{204, ""};
 
 // The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
 // phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.
@@ -77,6 +83,36 @@ const Line kLines[] = {
     {"POST /api/joins/{id}/approve", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /api/joins/{id}/deny", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /local/devices/extend", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone, kPlain404}},
+    {"POST /api/devices/invite", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey, kNoHeader}},
+    {"GET /api/invites", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey, kNoHeader}},
+    {"POST /api/invites/{id}/cancel", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey, kNoHeader}},
+    {"GET /api/paths", {kNoHeader, kRemoved, kWifiOnly, kNone, kNone, kNone, kNone, kChannelKey, kNoHeader}},
+    // The Mac's own door: every caller but this Mac's own, with the key, meets the plain 404;
+    // the page and the ticket's redeem need no key.
+    {"GET /setup", {kOk, kOk, kPlain404, kPlain404, kPlain404, kPlain404, kOk, kPlain404, kOk}},
+    {"GET /local", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kSeeOther}},
+    {"POST /local/ticket/redeem", {kTicket, kTicket, kPlain404, kPlain404, kPlain404, kPlain404, kTicket, kPlain404, kTicket}},
+    {"GET /local/setup", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/ticket", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/launcher", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/approve", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kMismatch}},
+    {"POST /local/reject", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kMismatch}},
+    {"POST /local/revoke", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"POST /local/invite", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /local/invite.png", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /local/invites", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /local/scope", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/invites/{id}/cancel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"GET /local/owner-setup", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/owner-setup", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOwnerExists}},
+    {"GET /local/owner-setup.png", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404}},
+    {"POST /local/owner-setup/cancel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNoContent}},
+    {"GET /local/joins", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/joins/{id}/approve", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"POST /local/joins/{id}/deny", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"GET /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone}},
+    {"POST /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone}},
+    {"DELETE /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone}},
 };
 
 // The route groups of the phone access API, whose built rows must each have a line.
@@ -126,6 +162,10 @@ TEST(AuthMatrix, EveryCallerOfEveryPhoneRoute) {
         h.add("X-Pelk-Join", std::string(64, 'b'));
         h.add("X-Pelk-Join-Code", "1234");
         h.add("X-Pelk-Join-Key", crypto::base64_encode(std::string(32, 'k')));
+        break;
+      case LocalKey:
+        h = net::Headers();
+        h.add("X-Pelk-Local", b.local_key());
         break;
       case kWho: break;
     }
