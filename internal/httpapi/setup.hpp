@@ -70,7 +70,7 @@ class SetupBook {
   bool open_now(Time now);
   // The cached newest version; starts one background fetch when the cache is old.
   std::string latest(Time now, const Context& base, const Fetch& fetch);
-  // Joins a fetch that is still running.
+  // Joins a fetch that is still running; none starts afterwards.
   void stop();
 
  private:
@@ -80,6 +80,7 @@ class SetupBook {
   std::string latest_;
   Time latest_at_{};
   bool checking_ = false;
+  bool stopped_ = false;  // no fetch starts any more
   std::map<std::string, Time> tickets_;
   std::map<std::string, std::string> launchers_;
   std::thread fetcher_;

@@ -96,7 +96,7 @@ nlohmann::ordered_json setup_commands(const std::string& self) {
 
 std::string SetupBook::latest(Time now, const Context& base, const Fetch& fetch) {
   std::lock_guard lock(mu_);
-  if (!checking_ && (latest_at_ == Time{} || now - latest_at_ > kLatestTtl)) {
+  if (!stopped_ && !checking_ && (latest_at_ == Time{} || now - latest_at_ > kLatestTtl)) {
     checking_ = true;
     if (fetcher_.joinable()) fetcher_.join();  // the last fetch has ended: checking_ was clear
     Fetch f = fetch ? fetch : Fetch(fetch_latest);
@@ -116,6 +116,7 @@ void SetupBook::stop() {
   std::thread t;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     t = std::move(fetcher_);
   }
   if (t.joinable()) t.join();

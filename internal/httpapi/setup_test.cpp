@@ -331,17 +331,19 @@ TEST(SetupPage, StateAndTheLatestVersionCache) {
   EXPECT_TRUE(first["waiting"].is_null());
   EXPECT_EQ(first["invite"], false);
   EXPECT_EQ(first["commands"]["start"], "~/.local/bin/tolvo up");
-  rig.setup->book().stop();  // the fetch has ended
-  EXPECT_EQ(rig.json(rig.call("GET", "/local/setup"))["latest"], "0.22.0");
+  auto latest = [&] { return rig.json(rig.call("GET", "/local/setup"))["latest"].get<std::string>(); };
+  for (int i = 0; i < 200 && latest() != "0.22.0"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(latest(), "0.22.0");
   {
     std::lock_guard l(mu);
     answer = "1.2.3.4.5";
   }
   rig.now += 2h;
   std::ignore = rig.call("GET", "/local/setup");
-  rig.setup->book().stop();
-  EXPECT_EQ(rig.json(rig.call("GET", "/local/setup"))["latest"], "0.22.0") << "a bad version keeps the last one";
-  EXPECT_EQ(fetches.load(), 2);
+  for (int i = 0; i < 200 && fetches.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(latest(), "0.22.0") << "a bad version keeps the last one";
+  EXPECT_EQ(fetches.load(), 2) << "one fetch an hour";
 }
 
 TEST(SetupPage, CommandLinesAsTypedInATerminal) {
