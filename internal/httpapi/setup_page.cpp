@@ -100,12 +100,13 @@ std::string SetupBook::latest(Time now, const Context& base, const Fetch& fetch)
     checking_ = true;
     if (fetcher_.joinable()) fetcher_.join();  // the last fetch has ended: checking_ was clear
     Fetch f = fetch ? fetch : Fetch(fetch_latest);
-    fetcher_ = std::thread([this, f, base] {
+    // The end of the fetch on the caller's clock: its start plus the time the fetch took.
+    fetcher_ = std::thread([this, f, base, now, began = std::chrono::steady_clock::now()] {
       Context ctx = base.with_timeout(kLatestWait);
       auto got = f(ctx);
       std::lock_guard lock(mu_);
       checking_ = false;
-      latest_at_ = std::chrono::system_clock::now();
+      latest_at_ = now + std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now() - began);
       if (got && version_shape(*got)) latest_ = *got;
     });
   }
