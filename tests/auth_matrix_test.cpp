@@ -51,6 +51,11 @@ constexpr Cell kInviteNotFound{404, "invite_not_found"};
 constexpr Cell kNoContent{204, ""};
 constexpr Cell kRelayUnreachable{502, "relay_unreachable"};
 constexpr Cell kNone{};
+constexpr Cell kTicket{403, "ticket"};
+constexpr Cell kMismatch{409, "confirm_mismatch"};
+constexpr Cell kOwnerExists{409, "owner_exists"};
+constexpr Cell kSeeOther{303, ""};
+constexpr Cell kNoContent{204, ""};
 
 // The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
 // phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.
@@ -93,6 +98,36 @@ const Line kLines[] = {
     {"POST /companion/phone/role", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
     {"POST /companion/sidebar", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kBadRequest}},
     {"GET /companion/folders", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /api/devices/invite", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey, kNoHeader}},
+    {"GET /api/invites", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey, kNoHeader}},
+    {"POST /api/invites/{id}/cancel", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey, kNoHeader}},
+    {"GET /api/paths", {kNoHeader, kRemoved, kWifiOnly, kNone, kNone, kNone, kNone, kChannelKey, kNoHeader}},
+    // The Mac's own door: every caller but this Mac's own, with the key, meets the plain 404;
+    // the page and the ticket's redeem need no key.
+    {"GET /setup", {kOk, kOk, kPlain404, kPlain404, kPlain404, kPlain404, kOk, kPlain404, kOk}},
+    {"GET /local", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kSeeOther}},
+    {"POST /local/ticket/redeem", {kTicket, kTicket, kPlain404, kPlain404, kPlain404, kPlain404, kTicket, kPlain404, kTicket}},
+    {"GET /local/setup", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/ticket", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/launcher", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/approve", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kMismatch}},
+    {"POST /local/reject", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kMismatch}},
+    {"POST /local/revoke", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"POST /local/invite", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /local/invite.png", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /local/invites", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"GET /local/scope", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/invites/{id}/cancel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"GET /local/owner-setup", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/owner-setup", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOwnerExists}},
+    {"GET /local/owner-setup.png", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404}},
+    {"POST /local/owner-setup/cancel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNoContent}},
+    {"GET /local/joins", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kOk}},
+    {"POST /local/joins/{id}/approve", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"POST /local/joins/{id}/deny", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNotFound}},
+    {"GET /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone}},
+    {"POST /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone}},
+    {"DELETE /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone}},
 };
 
 // The route groups of the phone access API, whose built rows must each have a line.

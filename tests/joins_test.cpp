@@ -195,6 +195,12 @@ TEST_F(Joins, LostAnswerIsRecoveredByThePhoneItWasFor) {
   Phone kim = phone('f');
   auto lost = body_of(ask(hash, kim));
   ASSERT_EQ(lost["status"], "approved");
+  // The channel that carried the answer may be gone: the invite keeps its key, so the relay
+  // lets the same phone open a join channel again, and no other phone.
+  keeper_->reload();
+  EXPECT_TRUE(keeper_->join_psk(hash));
+  EXPECT_TRUE(keeper_->count_join(hash, kim.key).ok);
+  EXPECT_FALSE(keeper_->count_join(hash, phone('g').key).ok);
 
   auto back = call("GET", "/api/join", hash, kim);
   ASSERT_EQ(back.status, 200) << back.body;

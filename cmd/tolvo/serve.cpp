@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "internal/daemon/link.hpp"
 #include "cmd/tolvo/faults.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/e2e/e2e.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
@@ -74,6 +76,8 @@ constexpr auto kPathsWait = 3s;     // the reach paths, after the doors
 constexpr auto kReadHeaderTimeout = 10s;
 constexpr auto kKeyWatchPeriod = 2s;
 constexpr auto kAccountWatchPeriod = 3s;
+constexpr auto kOwnerWatchPeriod = 5s;
+constexpr auto kSetupOpenDelay = 300ms;
 
 // A thread row as the push builder reads it.
 notify::Row push_row(const nlohmann::json& row) {
@@ -143,6 +147,7 @@ class Service {
   void set_relay_hooks();
   void make_joins();
   void make_companion();
+  void make_setup();
   void make_paths();
   void make_screen();
   void make_sandboxes();
@@ -436,7 +441,8 @@ void Service::fill_api() {
 
 Status Service::local_key() {
   api_->local_key = TRY_WRAP(confdir::local_key(dir_), "the local key");
-  not_built("setup-sweep");
+  // No launcher of an earlier run outlives a start; its tickets ended with that process.
+  httpapi::sweep_launchers((std::filesystem::path(dir_) / "launch").string(), std::chrono::system_clock::now(), true);
   return {};
 }
 
@@ -469,6 +475,7 @@ Status Service::guarded() {
   set_relay_hooks();
   make_joins();
   make_companion();
+  make_setup();
   if (!cfg_.host) make_paths();
   if (!cfg_.host) make_screen();
   make_sandboxes();
@@ -491,7 +498,12 @@ void Service::set_prompt() {
   }
   if (cfg_.standalone) {
     standalone_hooks(*api_, main_door_->address());
-    not_built("page-prompt");  // approvals on the setup page
+    // Approvals happen on the setup page; the prompt only opens it.
+    httpapi::Server* api = api_.get();
+    prompt_ = [api](const Context& ctx, const pair::Ask& ask) -> Result<bool> {
+      if (!api->groups.setup) return fail(pair::ErrNoDialog);
+      return api->groups.setup->page_prompt(ctx, ask);
+    };
   }
 }
 
@@ -949,6 +961,11 @@ void Service::set_relay_hooks() {
 
 // Joining by invite over the relay, and the owners' decisions.
 void Service::make_joins() {
+  // An invite's pre-shared key comes from its link secret, as the phone derives it.
+  keeper_->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    auto psk = TRY(e2e::invite_psk(secret, id));
+    return std::string(psk.begin(), psk.end());
+  });
   httpapi::Joins::Deps d;
   d.server = api_.get();
   d.keeper = keeper_;
@@ -967,6 +984,12 @@ void Service::make_joins() {
                                     std::string_view collapse) { return n->notice(p, title, text, collapse); };
   }
   d.send_push = send_push_;
+  d.e2e_public = e2e_public_;
+  d.invite_origin = std::string(relay::kDefaultOrigin);
+  d.guest_replies = guest_replies_;
+  d.host_mode = cfg_.host;
+  if (auto starts = api_->groups.starts) d.acp_projects = [starts] { return starts->acp_project_rows(); };
+  if (auto rows = rows_) d.acp_threads = [rows] { return rows->acp_rows(); };
   api_->groups.joins = std::make_shared<httpapi::Joins>(std::move(d));
 }
 
@@ -998,6 +1021,37 @@ void Service::make_companion() {
   }
   d.send_feedback = send_feedback_;
   api_->groups.companion = std::make_shared<httpapi::Companion>(std::move(d));
+}
+
+// The Mac's own door: tickets, launchers, the setup page and owner setup codes.
+void Service::make_setup() {
+  httpapi::Setup::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.phones = api_->groups.phones;
+  d.joins = api_->groups.joins;
+  d.log = logger_;
+  d.setup_dir = dir_;
+  d.setup_port = api_->setup_port.empty() ? port_ : api_->setup_port;
+  d.open_setup = api_->open_setup;
+  d.standalone = api_->standalone;
+  d.host_mode = cfg_.host;
+  d.version = std::string(kVersion);
+  d.lan = lan_;
+  d.e2e_public = e2e_public_;
+  d.invite_origin = std::string(relay::kDefaultOrigin);
+  if (auto relay = relay_) d.on_invites = [relay] { relay->invites_changed(); };
+  if (notifier_) {
+    d.notice_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view title, std::string_view text,
+                                    std::string_view collapse) { return n->notice(p, title, text, collapse); };
+  }
+  d.send_push = send_push_;
+  d.base = service_;
+  api_->groups.setup = std::make_shared<httpapi::Setup>(std::move(d));
+  // Codes of an earlier run can no longer be drawn: end them before anyone sees them.
+  if (auto st = api_->groups.setup->end_orphan_setup_codes(); !st) {
+    log_.warn("phones", {{"result", "earlier setup codes not ended"}, {"err", st.error()}});
+  }
 }
 
 void Service::make_paths() { not_built("paths"); }
@@ -1052,7 +1106,7 @@ void Service::start_tasks() {
   tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
     guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
   });
-  not_built("owner-watch");
+  tasks_.go("owner watch", [ctx = service_, setup = api_->groups.setup] { setup->watch_owners(ctx, kOwnerWatchPeriod); });
   not_built("host-sync");
   if (cfg_.host) {
     tasks_.go("account watch", [ctx = service_, dir = dir_, logger = logger_] {
@@ -1092,7 +1146,15 @@ void Service::serve_doors() {
 }
 
 // The setup page's launcher file, opened in the browser 300 ms after the doors serve.
-void Service::open_setup_page() { not_built("setup-page"); }
+void Service::open_setup_page() {
+  auto setup = api_->groups.setup;
+  if (!setup) return;
+  tasks_.go("setup page", [ctx = service_, setup, port = api_->setup_port] {
+    if (ctx.wait_for(kSetupOpenDelay)) return;
+    auto path = setup->setup_launcher(port);
+    if (path) std::ignore = open_in_browser(*path);  // a failure only skips the opening
+  });
+}
 
 Status Service::shut_down(bool by_signal) {
   Status result;
@@ -1122,6 +1184,7 @@ void Service::release_guarded() {
   if (signals_) signals_->stop();
   service_.cancel();
   awake_.reset();
+  if (api_->groups.setup) api_->groups.setup->stop();
   if (api_->groups.joins) api_->groups.joins->stop();
   if (api_->groups.phones) api_->groups.phones->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and

@@ -13,6 +13,7 @@
 #include "internal/httpapi/joins.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/setup.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
@@ -30,6 +31,7 @@ struct Groups {
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Phones> phones;
   std::shared_ptr<Joins> joins;
+  std::shared_ptr<Setup> setup;
   std::shared_ptr<Guests> guests;  // unset: every guest is refused
   std::shared_ptr<Threads> threads;
   std::shared_ptr<Starts> starts;
@@ -48,6 +50,8 @@ struct Groups {
       return phones;
     } else if constexpr (std::is_same_v<G, Joins>) {
       return joins;
+    } else if constexpr (std::is_same_v<G, Setup>) {
+      return setup;
     } else if constexpr (std::is_same_v<G, Guests>) {
       return guests;
     } else if constexpr (std::is_same_v<G, Threads>) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/httpapi/phones.hpp"
 #include "internal/pair/invite.hpp"
 #include "internal/pair/pair.hpp"
@@ -112,6 +114,18 @@ class Joins {
         notice_push;
     std::function<bool(const SealedPush&)> send_push;
     std::chrono::nanoseconds wait{0};       // a waiting GET's longest wait; zero: 25 s
+    // Invites: the Mac's end-to-end key (32 bytes, or empty), the origin of invite links,
+    // and whether guests who reply may be invited.
+    std::string e2e_public;
+    std::string invite_origin;
+    bool guest_replies = false;
+    bool host_mode = false;
+    // The guest scope's rows: the desktop app's projects and recent sessions (unset: none)
+    // and the direct threads' folders and threads (unset: none).
+    std::function<Result<nlohmann::json>(const Context&)> pelk_projects;
+    std::function<Result<nlohmann::json>(const Context&)> pelk_sessions;
+    std::function<nlohmann::json()> acp_projects;
+    std::function<nlohmann::json()> acp_threads;
     std::chrono::nanoseconds ask_every{0};  // zero: 30 s
   };
 
@@ -124,6 +138,19 @@ class Joins {
   // ---- owners ----
   void joins_get(net::ResponseWriter& w, net::Request& r);
   void join_decide(net::ResponseWriter& w, net::Request& r);
+
+  // ---- invites, on the phone door and the local door ----
+  void device_invite(net::ResponseWriter& w, net::Request& r);
+  void local_invite(net::ResponseWriter& w, net::Request& r);
+  void invites_get(net::ResponseWriter& w, net::Request& r);
+  void local_invites(net::ResponseWriter& w, net::Request& r);
+  void invite_cancel(net::ResponseWriter& w, net::Request& r);
+  void local_invite_cancel(net::ResponseWriter& w, net::Request& r);
+  void local_scope(net::ResponseWriter& w, net::Request& r);
+  void local_invite_png(net::ResponseWriter& w, net::Request& r);
+  // ---- the companion's join list ----
+  void local_joins(net::ResponseWriter& w, net::Request& r);
+  void local_join_decide(net::ResponseWriter& w, net::Request& r);
 
   // ---- the relay agent's hooks ----
   void fail_join(const std::string& hash);
@@ -158,6 +185,11 @@ class Joins {
   void push_join(const ::tolvo::pair::Invite& inv);
   int push_owners(const std::function<Result<SealedPush>(const PushPhone&)>& seal);
   void invites_changed() const;
+  void make_invite(net::ResponseWriter& w, net::Request& r);
+  void cancel_invite(net::ResponseWriter& w, net::Request& r);
+  void list_invites(net::ResponseWriter& w);
+  void decide_join(net::ResponseWriter& w, net::Request& r);
+  bool local(net::ResponseWriter& w, const net::Request& r) const;
   ::tolvo::log::Logger& log() const;
   Time now() const;
 

@@ -251,8 +251,34 @@ void Joins::joins_get(net::ResponseWriter& w, net::Request& r) {
   write_json(w, 200, body);
 }
 
+// The companion's view: the same list, and the joins of the last day.
+void Joins::local_joins(net::ResponseWriter& w, net::Request& r) {
+  if (!local(w, r)) return;
+  Time at = now();
+  book_.watch(at);
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& j : deps_.keeper->joins()) rows.push_back(join_record(j));
+  nlohmann::ordered_json joined = nlohmann::ordered_json::array();
+  for (const auto& n : book_.recent_joins(at)) {
+    joined.push_back({{"name", n.name}, {"platform", n.platform}, {"role", n.role}, {"at", timefmt::rfc3339(n.at)}});
+  }
+  nlohmann::ordered_json body;
+  body["joins"] = std::move(rows);
+  body["joined"] = std::move(joined);
+  write_json(w, 200, body);
+}
+
+void Joins::local_join_decide(net::ResponseWriter& w, net::Request& r) {
+  if (!local(w, r)) return;
+  decide_join(w, r);
+}
+
 void Joins::join_decide(net::ResponseWriter& w, net::Request& r) {
   if (!owner_private(w, r)) return;
+  decide_join(w, r);
+}
+
+void Joins::decide_join(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.path_value("id");
   if (id.size() != 16 || !is_lower_hex(id)) {
     write_err(w, r, 404, "not_found", kNoWaiting);

@@ -137,9 +137,10 @@ class Phones {
   void stop();
 
   DirectBook& book() { return book_; }
+  // The one waiting connect request of the Wi-Fi, made on first use.
+  std::shared_ptr<::tolvo::pair::Desk> desk();
 
  private:
-  std::shared_ptr<::tolvo::pair::Desk> desk();
   std::optional<::tolvo::pair::Identity> who(const net::Request& r) const;
   bool lan_peer(const net::Request& r) const;
   // A LAN peer that came through no proxy and is no browser page.

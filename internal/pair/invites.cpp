@@ -31,6 +31,9 @@ bool psk_ok(std::string_view psk) {
   return raw && raw->size() == 32;
 }
 
+// A used invite whose pre-shared key is kept: its bound phone may reopen the join channel.
+bool reopenable(const Invite& v) { return v.state == "used" && !v.psk.empty(); }
+
 bool valid(const Invite& v) {
   if (v.id.empty() || v.hash.size() != 64 || !lower_hex(v.hash)) return false;
   if (v.kind != "qr" && v.kind != "link") return false;
@@ -280,6 +283,10 @@ void Keeper::sweep_invites_locked() {
       seen_.erase(v.id);
       changed = true;
     }
+    if (v.state == "used" && !v.psk.empty() && v.expires <= now) {
+      v.psk.clear();  // its life is over: the join channel stays shut from now on
+      changed = true;
+    }
     if (v.state == "waiting" && !busy) {
       Clock::time_point last = v.asked;
       if (auto it = seen_.find(v.id); it != seen_.end() && it->second > last) last = it->second;
@@ -368,7 +375,7 @@ std::optional<std::string> Keeper::join_psk(std::string_view hash) {
   InvitesHold hold(*this, false);
   sweep_invites_locked();
   int at = invite_by_hash_locked(hash);
-  if (at < 0 || !invites_[at].live()) return std::nullopt;
+  if (at < 0 || !(invites_[at].live() || reopenable(invites_[at]))) return std::nullopt;
   auto raw = crypto::base64_decode(invites_[at].psk, crypto::B64::Std);
   if (!raw || raw->size() != 32) return std::nullopt;
   return *raw;
@@ -380,7 +387,7 @@ std::vector<std::string> Keeper::invite_hashes() {
   sweep_invites_locked();
   std::vector<std::string> out;
   for (const Invite& v : invites_) {
-    if (v.live()) out.push_back(v.hash);
+    if (v.live() || reopenable(v)) out.push_back(v.hash);
   }
   return out;
 }
@@ -401,6 +408,7 @@ Keeper::Counted Keeper::count_join(std::string_view hash, std::string_view devic
   InvitesHold hold(*this, true);
   sweep_invites_locked();
   int at = invite_by_hash_locked(hash);
+  if (at >= 0 && reopenable(invites_[at])) return {invites_[at].device == device, false};
   if (at < 0 || !invites_[at].live()) return {};
   Invite& v = invites_[at];
   if (v.state == "approved" || (!v.device.empty() && v.device == device)) return {true, false};

@@ -271,14 +271,22 @@ TEST(Join, FromMintToUse) {
 
   m.k->finish_invite(hash);
   EXPECT_EQ(m.row(inv.info.id)["state"], "used");
-  EXPECT_FALSE(m.row(inv.info.id).contains("psk"));
-  EXPECT_FALSE(m.k->join_psk(hash));
+  // The bound phone may reopen its join channel while the invite would still have lived;
+  // any other key is refused at the handshake.
+  EXPECT_TRUE(m.k->join_psk(hash));
+  EXPECT_TRUE(m.k->count_join(hash, kPhoneKey).ok);
+  EXPECT_FALSE(m.k->count_join(hash, crypto::base64_encode(std::string(32, 'Q'))).ok);
   auto late = m.k->claim_invite(hash, kPhoneKey, "ios", "5678", false);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->invite.state, "used");
   auto stranger = m.k->claim_invite(hash, crypto::base64_encode(std::string(32, 'Q')), "ios", "5678", true);
   EXPECT_TRUE(stranger.error().is(ErrInviteUsed));
   EXPECT_EQ(m.k->list().size(), 1u);
+
+  // Past the invite's life the channel stays shut, also for the bound phone.
+  m.now += std::chrono::hours(25);
+  EXPECT_FALSE(m.k->join_psk(hash));
+  EXPECT_FALSE(m.k->count_join(hash, kPhoneKey).ok);
 }
 
 TEST(Join, SixthCodeChangeEndsIt) {

@@ -219,7 +219,11 @@ void Keeper::finish_invite(std::string_view hash) {
   InvitesHold hold(*this, true);
   int at = invite_by_hash_locked(hash);
   if (at < 0 || invites_[at].state != "approved") return;
+  // The bound phone may lose the answer with its channel; it reopens that channel with the
+  // same key for a fresh token while the invite would still have lived (readmit_invite).
+  std::string psk = invites_[at].psk;
   end_locked(at, "used");
+  invites_[at].psk = std::move(psk);
   std::ignore = save_invites_locked();  // the token is handed out either way
 }
 

@@ -1,0 +1,177 @@
+#pragma once
+// The setup group: the Mac's own door. Setup tickets and launcher files that let the Mac's
+// browser trade a one-use ticket for the local key, the setup page and its state poll, local
+// approvals and removals, and the owner's setup codes with the screen gate and the owner watch.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/phones.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/pair/prompt.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::httpapi {
+
+class Server;
+
+inline constexpr auto kTicketTtl = std::chrono::seconds(60);
+inline constexpr auto kLauncherLife = std::chrono::seconds(60);
+inline constexpr auto kSetupWatched = std::chrono::seconds(6);
+inline constexpr auto kSetupReopen = std::chrono::seconds(20);
+inline constexpr auto kLatestTtl = std::chrono::hours(1);
+inline constexpr auto kLatestWait = std::chrono::seconds(8);
+inline constexpr size_t kTicketsMost = 32;
+inline constexpr size_t kTicketLongest = 64;
+inline constexpr size_t kRedeemBody = 256;
+
+inline const Error ErrOwnerCodeLive = Error::sentinel("a setup code could not be ended");
+
+// Lowercase hexadecimal SHA-256 of a ticket's text: all the book keeps of a ticket.
+std::string ticket_hash(std::string_view ticket);
+// The launcher folder "launch" inside dir, made 0700 and checked to be a real folder.
+Result<std::string> launch_dir(const std::string& dir);
+// Removes the launcher files of folder that are older than a minute, or all of them.
+void sweep_launchers(const std::string& folder, std::chrono::system_clock::time_point now, bool all);
+// The six lines of a launcher file that sends the browser to url.
+std::string launcher_text(std::string_view url);
+// The running program as a user types it in a terminal; "" inside the companion's bundle.
+std::string self_command();
+// exe resolved, then as typed in a terminal with home as "~" or "$HOME"; "" inside a bundle.
+std::string self_command_of(const std::string& exe, const std::string& home);
+std::string terminal_path(const std::string& path, const std::string& home);
+// The command lines the setup page shows.
+nlohmann::ordered_json setup_commands(const std::string& self);
+// Whether a text is one to four dot-separated decimal numbers.
+bool version_shape(std::string_view v);
+
+// The tickets, the launcher files and the latest-version cache, in memory only.
+class SetupBook {
+ public:
+  using Fetch = std::function<Result<std::string>(const Context&)>;
+  Result<std::string> ticket(Time now);
+  bool redeem(std::string_view ticket, Time now);
+  void drop_launcher(const std::string& hash);
+  void keep_launcher(const std::string& hash, const std::string& path);
+  void seen(Time now);
+  // Whether the page should open now: not watched and not just opened; notes the opening.
+  bool open_now(Time now);
+  // The cached newest version; starts one background fetch when the cache is old.
+  std::string latest(Time now, const Context& base, const Fetch& fetch);
+  // Joins a fetch that is still running; none starts afterwards.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  Time seen_{};
+  Time opened_{};
+  std::string latest_;
+  Time latest_at_{};
+  bool checking_ = false;
+  bool stopped_ = false;  // no fetch starts any more
+  std::map<std::string, Time> tickets_;
+  std::map<std::string, std::string> launchers_;
+  std::thread fetcher_;
+};
+
+class Setup {
+ public:
+  struct Deps {
+    const Server* server = nullptr;  // the local key and the guards
+    std::shared_ptr<::tolvo::pair::Keeper> keeper;
+    std::shared_ptr<Phones> phones;  // the desk, approvals and removals
+    std::shared_ptr<Joins> joins;    // ending codes, the Mac's name
+    std::shared_ptr<::tolvo::log::Logger> log;
+    std::string setup_dir;  // the data folder; launchers go in its "launch"
+    std::string setup_port;
+    std::function<void(const std::string&)> open_setup;  // standalone only
+    bool standalone = false;
+    bool host_mode = false;
+    std::string version;
+    std::string lan;
+    std::string e2e_public;     // 32 bytes, or empty
+    std::string invite_origin;  // the origin of invite links
+    bool has_screen = false;
+    // Whether a device watches the Mac screen; unset: nobody.
+    std::function<bool()> screen_watching;
+    std::function<void()> on_invites;
+    std::function<Result<SealedPush>(const PushPhone&, std::string_view title, std::string_view text,
+                                     std::string_view collapse)>
+        notice_push;
+    std::function<bool(const SealedPush&)> send_push;
+    SetupBook::Fetch fetch_latest;  // unset: the download origin's release record
+    std::string self;               // the bridge's command as typed; unset: self_command()
+    Context base = Context::background();
+  };
+
+  explicit Setup(Deps deps);
+  ~Setup();
+
+  // ---- tickets and launchers ----
+  void setup_ticket(net::ResponseWriter& w, net::Request& r);
+  void setup_launcher_route(net::ResponseWriter& w, net::Request& r);
+  void setup_redeem(net::ResponseWriter& w, net::Request& r);
+  void sweep_setup_launchers();
+  Result<std::string> setup_launcher(const std::string& port);
+  Result<bool> page_prompt(const Context& ctx, const ::tolvo::pair::Ask& ask);
+  // ---- the page ----
+  void setup_page(net::ResponseWriter& w, net::Request& r);
+  void local_redirect(net::ResponseWriter& w, net::Request& r);
+  void setup_state(net::ResponseWriter& w, net::Request& r);
+  // ---- approvals and removals ----
+  void local_decide(net::ResponseWriter& w, net::Request& r);
+  void local_revoke(net::ResponseWriter& w, net::Request& r);
+  // ---- owner setup ----
+  void local_owner_setup_get(net::ResponseWriter& w, net::Request& r);
+  void local_owner_setup(net::ResponseWriter& w, net::Request& r);
+  void local_owner_setup_png(net::ResponseWriter& w, net::Request& r);
+  void local_owner_setup_cancel(net::ResponseWriter& w, net::Request& r);
+  Status end_orphan_setup_codes();
+  void watch_owners(const Context& ctx, std::chrono::nanoseconds period);
+  void notice_owners();
+  struct Gated {
+    bool refused = false;
+    std::function<void()> release;
+    std::optional<Error> err;
+  };
+  // Starts a screen watch only while no owner code is live.
+  Gated watch_gated(const std::function<Status()>& start);
+
+  SetupBook& book() { return book_; }
+  void stop();
+
+ private:
+  std::vector<std::string> live_owner_codes();
+  Status end_owner_codes_locked(const std::function<bool(const std::string&)>& keep);
+  bool screen_in_use();
+  bool guard(net::ResponseWriter& w, const net::Request& r) const;
+  bool owner_guard(net::ResponseWriter& w, const net::Request& r) const;
+  ::tolvo::log::Logger& log() const;
+  Time now() const;
+
+  const Deps deps_;
+  SetupBook book_;
+  Timers timers_;
+  struct OwnerCode {
+    std::mutex mu;  // taken before the keeper's lock, never after
+    int viewers = 0;
+  };
+  std::shared_ptr<OwnerCode> owner_code_ = std::make_shared<OwnerCode>();
+};
+
+// The PNG of an invite link's QR code, level M, 256 by 256.
+Result<std::string> invite_png(std::string_view link);
+
+}  // namespace tolvo::httpapi

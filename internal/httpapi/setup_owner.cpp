@@ -1,0 +1,253 @@
+// Local approvals and removals, and owner setup: the one-time code that makes the first phone
+// the owner, the screen gate while a code is live, and the notices to owners of a new owner.
+#include <algorithm>
+
+#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/setup.hpp"
+#include "internal/pair/desk.hpp"
+#include "internal/pair/store.hpp"
+#include "internal/qr/qr.hpp"
+#include "lib/base/time.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+constexpr const char* kScreenShared = "Someone is watching a desktop through Tolvo. Stop that first, then show the code.";
+constexpr const char* kNotEnded = "This Mac could not end its earlier setup code. Try again in a moment.";
+
+void write_png(net::ResponseWriter& w, const std::string& png) {
+  w.header().set("Content-Type", "image/png");
+  w.header().set("Cache-Control", "no-store");
+  w.write_header(200);
+  w.write(png);
+}
+
+}  // namespace
+
+Result<std::string> invite_png(std::string_view link) {
+  auto code = TRY(qr::Code::encode(link));
+  return code.png(qr::kImageSize);
+}
+
+// ---- approvals and removals ----
+
+void Setup::local_decide(net::ResponseWriter& w, net::Request& r) {
+  if (!guard(w, r)) return;
+  auto body = first_object(r, kRedeemBody);
+  std::string code;
+  if (!body || !json::text_member(*body, "code", code)) {
+    write_err(w, r, 400, "bad_request", "bad body");
+    return;
+  }
+  if (r.path.ends_with("/approve")) {
+    Status st = deps_.phones ? deps_.phones->approve_code(code) : fail(ErrNotWaiting);
+    if (!st) {
+      if (!phones_unchanged(w, r, st.error())) write_err(w, r, 409, "confirm_mismatch", "that code is not waiting");
+      return;
+    }
+  } else if (!deps_.phones || !deps_.phones->desk()->resolve(code, "denied", "")) {
+    write_err(w, r, 409, "confirm_mismatch", "that code is not waiting");
+    return;
+  }
+  w.write_header(204);
+}
+
+void Setup::local_revoke(net::ResponseWriter& w, net::Request& r) {
+  if (!guard(w, r)) return;
+  auto body = first_object(r, kRedeemBody);
+  std::string name;
+  if (!body || !json::text_member(*body, "name", name)) {
+    write_err(w, r, 400, "bad_request", "bad body");
+    return;
+  }
+  Status st = deps_.phones ? deps_.phones->revoke_phone(name) : fail("no phone with that name");
+  if (!st) {
+    write_revoke_err(w, r, st.error(), "no phone with that name");
+    return;
+  }
+  w.write_header(204);
+}
+
+// ---- owner codes ----
+
+std::vector<std::string> Setup::live_owner_codes() {
+  std::vector<std::string> out;
+  if (!deps_.keeper || deps_.keeper->has_owner()) return out;
+  for (const auto& inv : deps_.keeper->invites()) {
+    if (inv.role == "owner") out.push_back(inv.id);
+  }
+  return out;
+}
+
+Status Setup::end_owner_codes_locked(const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> ending;
+  for (const std::string& id : live_owner_codes()) {
+    if (!keep || !keep(id)) ending.push_back(id);
+  }
+  for (const std::string& id : ending) {
+    Status st;
+    if (deps_.joins) {
+      st = deps_.joins->deny_join(id);
+    } else if (auto denied = deps_.keeper->deny_invite(id); !denied) {
+      st = fail(denied.error());
+    }
+    if (!st && !st.error().is(::tolvo::pair::ErrInviteNotFound)) return st;
+  }
+  for (const std::string& id : live_owner_codes()) {
+    if (std::find(ending.begin(), ending.end(), id) != ending.end()) return fail(ErrOwnerCodeLive);
+  }
+  return {};
+}
+
+Status Setup::end_orphan_setup_codes() {
+  if (!deps_.keeper) return {};
+  std::lock_guard lock(owner_code_->mu);
+  return end_owner_codes_locked([this](const std::string& id) { return deps_.keeper->invite_link_of(id).has_value(); });
+}
+
+bool Setup::screen_in_use() {
+  return owner_code_->viewers > 0 || (deps_.screen_watching && deps_.screen_watching());
+}
+
+void Setup::local_owner_setup_get(net::ResponseWriter& w, net::Request& r) {
+  if (!owner_guard(w, r)) return;
+  bool live;
+  {
+    std::lock_guard lock(owner_code_->mu);
+    live = !live_owner_codes().empty();
+  }
+  bool available = !deps_.host_mode && deps_.keeper && !deps_.keeper->has_owner();
+  write_json(w, 200, nlohmann::ordered_json{{"available", available}, {"live", live}});
+}
+
+void Setup::local_owner_setup(net::ResponseWriter& w, net::Request& r) {
+  if (!owner_guard(w, r)) return;
+  if (deps_.host_mode) {
+    write_err(w, r, 409, "host", "Set this computer up from the Mac that added it.");
+    return;
+  }
+  if (deps_.e2e_public.size() != 32 || !deps_.keeper) {
+    write_err(w, r, 503, "no_key", "This Mac has no end-to-end key, so it cannot make a setup code.");
+    return;
+  }
+  std::lock_guard lock(owner_code_->mu);
+  if (deps_.keeper->has_owner()) {
+    w.header().set("X-Pelk-Error", "owner_exists");
+    write_err(w, r, 409, "owner_exists", "This Mac already has an owner.");
+    return;
+  }
+  if (screen_in_use()) {
+    write_err(w, r, 409, "screen_shared", kScreenShared);
+    return;
+  }
+  if (!end_owner_codes_locked(nullptr)) {
+    write_err(w, r, 503, "busy", kNotEnded);
+    return;
+  }
+  auto minted = deps_.keeper->mint_invite({.name = "Owner", .role = "owner", .kind = "qr", .guest = std::nullopt},
+                                          deps_.e2e_public);
+  if (!minted) {
+    if (minted.error().is(::tolvo::pair::ErrInviteFull)) {
+      write_err(w, r, 429, "too_many_invites", "Cancel an invite before making a setup code.");
+    } else {
+      write_err(w, r, 500, "daemon", "could not make a setup code");
+    }
+    return;
+  }
+  if (deps_.on_invites) deps_.on_invites();
+  w.header().set("Cache-Control", "no-store");
+  write_json(w, 200, nlohmann::ordered_json{{"id", minted->info.id}, {"expires", timefmt::rfc3339(minted->info.expires)}});
+}
+
+void Setup::local_owner_setup_png(net::ResponseWriter& w, net::Request& r) {
+  if (!owner_guard(w, r)) return;
+  std::lock_guard lock(owner_code_->mu);
+  auto live = live_owner_codes();
+  if (live.empty()) {
+    not_found(w);
+    return;
+  }
+  if (screen_in_use()) {
+    write_err(w, r, 409, "screen_shared", kScreenShared);
+    return;
+  }
+  for (auto it = live.rbegin(); it != live.rend(); ++it) {
+    auto link = deps_.keeper->invite_link_of(*it);
+    if (!link) continue;
+    auto png = invite_png(::tolvo::pair::format_link(deps_.invite_origin, *link));
+    if (!png) break;
+    write_png(w, *png);
+    return;
+  }
+  not_found(w);
+}
+
+void Setup::local_owner_setup_cancel(net::ResponseWriter& w, net::Request& r) {
+  if (!owner_guard(w, r)) return;
+  std::lock_guard lock(owner_code_->mu);
+  if (!end_owner_codes_locked(nullptr)) {
+    write_err(w, r, 503, "busy", kNotEnded);
+    return;
+  }
+  w.write_header(204);
+}
+
+Setup::Gated Setup::watch_gated(const std::function<Status()>& start) {
+  std::lock_guard lock(owner_code_->mu);
+  Gated out;
+  out.release = [] {};
+  if (!live_owner_codes().empty()) {
+    out.refused = true;
+    return out;
+  }
+  if (auto st = start(); !st) {
+    out.err = st.error();
+    return out;
+  }
+  ++owner_code_->viewers;
+  auto once = std::make_shared<std::once_flag>();
+  out.release = [code = owner_code_, once] {
+    std::call_once(*once, [&] {
+      std::lock_guard lock(code->mu);
+      --code->viewers;
+    });
+  };
+  return out;
+}
+
+// ---- owner notices ----
+
+void Setup::watch_owners(const Context& ctx, std::chrono::nanoseconds period) {
+  if (!deps_.keeper || deps_.host_mode) return;
+  if (auto st = deps_.keeper->watch_owners(); !st) {
+    log().warn("phones", {{"result", "owners record not written"}, {"err", st.error()}});
+  }
+  auto every = std::chrono::duration_cast<Context::Clock::duration>(period);
+  do {
+    notice_owners();
+  } while (!ctx.wait_for(every));
+}
+
+void Setup::notice_owners() {
+  if (!deps_.keeper) return;
+  std::string mac = deps_.joins ? deps_.joins->mac_name() : "This Mac";
+  for (const auto& d : deps_.keeper->new_owners()) {
+    log().info("phone", {{"id", d.id}, {"result", "now an owner"}});
+    if (!deps_.notice_push || !deps_.send_push) continue;
+    std::string title = ::tolvo::pair::detail::clean_device_name(d.name) + " is now an owner of " + mac;
+    std::string text = "If you didn't expect this, remove it in Tolvo Companion on " + mac + ".";
+    int sent = 0;
+    for (const auto& reg : deps_.keeper->other_owner_pushes(d.id)) {
+      auto key = crypto::base64_decode(reg.key);
+      if (!key || key->size() != 32) continue;
+      auto push = deps_.notice_push(PushPhone{.token = reg.token, .env = reg.env, .key = *key}, title, text, "owner-" + d.id);
+      if (push && deps_.send_push(*push)) ++sent;
+    }
+    log().info("push", {{"kind", "owner"}, {"sent", sent}});
+  }
+}
+
+}  // namespace tolvo::httpapi

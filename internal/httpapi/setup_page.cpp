@@ -1,0 +1,198 @@
+// The setup page: the embedded document with a fresh script nonce, the local address that
+// turns the local key into a page address with a ticket, and the page's state poll.
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/downloads/downloads.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/setup.hpp"
+#include "internal/pair/desk.hpp"
+#include "internal/httpapi/setup_html.hpp"
+#include "internal/httpapi/tables.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
+#include "lib/net/client.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+std::string single_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+Result<std::string> fetch_latest(const Context& ctx) {
+  net::ClientRequest req;
+  req.url = downloads::url({"install/latest.json"});
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLatestWait);
+  req.max_body_bytes = 65536;
+  auto res = TRY(net::fetch(ctx, req));
+  if (res.status != 200) return fail("setup: release record answered " + std::to_string(res.status));
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  if (!j.is_object()) return fail("setup: release record is not an object");
+  std::string v;
+  if (!json::text_member(j, "version", v)) return fail("setup: release record has no version");
+  return v;
+}
+
+}  // namespace
+
+bool version_shape(std::string_view v) {
+  return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), kVersionShape);
+}
+
+std::string terminal_path(const std::string& path, const std::string& home) {
+  if (!home.empty() && path.starts_with(home + "/")) {
+    std::string rest = path.substr(home.size() + 1);
+    if (RE2::FullMatch(rest, kPlainPath)) return "~/" + rest;
+    return "\"$HOME\"/" + single_quoted(rest);
+  }
+  if (RE2::FullMatch(path, kPlainPath)) return path;
+  return single_quoted(path);
+}
+
+std::string self_command_of(const std::string& exe, const std::string& home) {
+  if (exe.empty()) return "";
+  std::error_code ec;
+  std::string path = exe;
+  if (auto resolved = std::filesystem::canonical(exe, ec); !ec) path = resolved.string();
+  // Inside the companion's bundle the app runs the bridge: no command lines to show.
+  if (path.find(".app/Contents/") != std::string::npos) return "";
+  return terminal_path(path, home);
+}
+
+std::string self_command() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  const char* home = std::getenv("HOME");
+  return self_command_of(std::string(buf, static_cast<size_t>(n)), home ? home : "");
+}
+
+nlohmann::ordered_json setup_commands(const std::string& self) {
+  nlohmann::ordered_json c;
+  c["install"] = downloads::install_command();
+  c["uninstall"] = downloads::uninstall_command();
+  if (!self.empty()) {
+    c["stop"] = self + " down";
+    c["start"] = self + " up";
+    c["setup"] = self + " setup";
+    c["status"] = self + " status";
+  }
+  return c;
+}
+
+std::string SetupBook::latest(Time now, const Context& base, const Fetch& fetch) {
+  std::lock_guard lock(mu_);
+  if (!stopped_ && !checking_ && (latest_at_ == Time{} || now - latest_at_ > kLatestTtl)) {
+    checking_ = true;
+    if (fetcher_.joinable()) fetcher_.join();  // the last fetch has ended: checking_ was clear
+    Fetch f = fetch ? fetch : Fetch(fetch_latest);
+    // The end of the fetch on the caller's clock: its start plus the time the fetch took.
+    fetcher_ = std::thread([this, f, base, now, began = std::chrono::steady_clock::now()] {
+      Context ctx = base.with_timeout(kLatestWait);
+      auto got = f(ctx);
+      std::lock_guard lock(mu_);
+      checking_ = false;
+      latest_at_ = now + std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now() - began);
+      if (got && version_shape(*got)) latest_ = *got;
+    });
+  }
+  return latest_;
+}
+
+void SetupBook::stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    t = std::move(fetcher_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void Setup::setup_page(net::ResponseWriter& w, net::Request& r) {
+  if (!from_this_mac(r)) {
+    not_found(w);
+    return;
+  }
+  std::string nonce = crypto::base64_encode(crypto::random_bytes(18), crypto::B64::UrlRaw);
+  std::string page(kSetupHtml);
+  for (size_t at = page.find("{{nonce}}"); at != std::string::npos; at = page.find("{{nonce}}", at + nonce.size())) {
+    page.replace(at, 9, nonce);
+  }
+  auto& h = w.header();
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("Cache-Control", "no-store");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                                       "'; img-src 'self' blob: data:; connect-src 'self'; frame-ancestors 'none'; "
+                                       "base-uri 'none'; form-action 'none'");
+  w.write_header(200);
+  w.write(page);
+}
+
+void Setup::local_redirect(net::ResponseWriter& w, net::Request& r) {
+  if (!deps_.server || !deps_.server->local_guard(w, r)) {
+    if (!deps_.server) not_found(w);
+    return;
+  }
+  if (!from_this_mac(r)) {
+    not_found(w);
+    return;
+  }
+  auto t = book_.ticket(now());
+  if (!t) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(429);
+    w.write("Too many setup pages were opened at once.\n");
+    return;
+  }
+  w.header().set("Referrer-Policy", "no-referrer");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Location", "/setup#t=" + *t);
+  w.write_header(303);
+}
+
+void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
+  if (!guard(w, r)) return;
+  Time at = now();
+  book_.seen(at);
+  nlohmann::ordered_json body;
+  body["version"] = deps_.version;
+  body["latest"] = book_.latest(at, deps_.base, deps_.fetch_latest);
+  body["standalone"] = deps_.standalone;
+  nlohmann::ordered_json waiting = nullptr;
+  if (deps_.phones) {
+    auto desk = deps_.phones->desk();
+    if (auto p = desk->pending()) {
+      waiting = nlohmann::ordered_json::object();
+      waiting["code"] = p->code;
+      waiting["name"] = p->name;
+      waiting["from"] = desk->pending_from();
+    }
+  }
+  body["waiting"] = std::move(waiting);
+  body["invite"] = deps_.keeper && deps_.keeper->newest_link().has_value();
+  body["lan"] = deps_.lan;
+  body["screen"] = deps_.has_screen;
+  body["commands"] = setup_commands(deps_.self.empty() ? self_command() : deps_.self);
+  w.header().set("Cache-Control", "no-store");
+  write_json(w, 200, body);
+}
+
+}  // namespace tolvo::httpapi
