@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -140,6 +141,18 @@ void cloexec_from_3() {
 std::vector<std::string> current_env() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> plain_env(const std::vector<std::string>& base) {
+  static const std::unordered_set<std::string_view> kept = {
+      "PATH",       "HOME",        "USER",      "LANG",      "TMPDIR",    "http_proxy", "https_proxy",
+      "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",  "NO_PROXY"};
+  std::vector<std::string> out;
+  for (const auto& entry : base) {
+    std::string_view name = env_name(entry);
+    if (kept.count(name) || name.starts_with("LC_")) out.push_back(entry);
+  }
   return out;
 }
 

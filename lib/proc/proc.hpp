@@ -98,6 +98,9 @@ std::optional<std::filesystem::path> look_path(const std::string& name);
 // Builds "NAME=value" env from base (usually environ) and overrides, last entry of a name winning.
 std::vector<std::string> merge_env(const std::vector<std::string>& base, const std::vector<std::string>& overrides);
 std::vector<std::string> current_env();
+// The entries of base a third-party helper program needs and nothing else: PATH, HOME, USER,
+// LANG, LC_*, TMPDIR and the proxy settings. The bridge's own secrets stay behind.
+std::vector<std::string> plain_env(const std::vector<std::string>& base);
 
 // write(2) that reports EPIPE for a pipe whose reader is gone instead of raising the
 // process-wide SIGPIPE.
