@@ -7,12 +7,15 @@
 #     banner HOST           the boxed quick-tunnel banner with https://HOST
 #     hold                  waits until cloudflared.stop appears (and removes it)
 #     sleep S | exit CODE
-#   written by start N: cloudflared.args.N (one argument a line), cloudflared.env.N, and the
-#   count of starts in cloudflared.starts.
+#   written by start N: cloudflared.args.N (one argument a line), cloudflared.env.N, its pid
+#   and start time in nanoseconds (cloudflared.pid.N, .time.N); the count of starts in
+#   cloudflared.starts.
 here=$(dirname "$0")
 n=$(( $(cat "$here/cloudflared.starts" 2>/dev/null || echo 0) + 1 ))
 for a in "$@"; do printf '%s\n' "$a"; done > "$here/cloudflared.args.$n"
 env > "$here/cloudflared.env.$n"
+echo $$ > "$here/cloudflared.pid.$n"
+date +%s%N > "$here/cloudflared.time.$n"
 echo "$n" > "$here/cloudflared.starts"
 plan="$here/cloudflared.plan"
 [ -f "$plan.$n" ] && plan="$plan.$n"

@@ -26,9 +26,12 @@ class FakeCloudflared {
   }
   // Ends the step "hold" of the running start.
   void stop() { write_file(dir() / "cloudflared.stop", ""); }
-  int starts() const {
-    std::string s = read_file(dir() / "cloudflared.starts");
-    return s.empty() ? 0 : std::stoi(s);
+  int starts() const { return number(read_file(dir() / "cloudflared.starts")); }
+  int pid(int n) const { return number(read_file(dir() / ("cloudflared.pid." + std::to_string(n)))); }
+  // When start n began, in milliseconds of the system clock.
+  long long started_ms(int n) const {
+    std::string t = read_file(dir() / ("cloudflared.time." + std::to_string(n)));
+    return t.empty() ? 0 : std::stoll(t) / 1000000;
   }
   std::vector<std::string> args(int n) const { return lines(read_file(dir() / ("cloudflared.args." + std::to_string(n)))); }
   std::map<std::string, std::string> env(int n) const {
@@ -41,6 +44,7 @@ class FakeCloudflared {
   }
 
  private:
+  static int number(const std::string& s) { return s.empty() ? 0 : std::stoi(s); }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     size_t from = 0;
