@@ -77,11 +77,17 @@ const Line kLines[] = {
     {"POST /api/joins/{id}/approve", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /api/joins/{id}/deny", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey}},
     {"POST /local/devices/extend", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kNone, kPlain404}},
+    {"GET /api/reach", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOk, kOk, kOk, kChannelKey}},
+    {"GET /api/paths", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kOk, kChannelKey}},
+    {"GET /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404}},
+    {"POST /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404}},
+    {"DELETE /local/tunnel", {kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404, kPlain404}},
 };
 
 // The route groups of the phone access API, whose built rows must each have a line.
 bool phone_access(const std::string& group) {
-  return group == "phones" || group == "guests" || group == "joins" || group == "setup" || group == "companion";
+  return group == "phones" || group == "guests" || group == "joins" || group == "setup" || group == "companion" ||
+         group == "paths";
 }
 
 // The path of a pattern, with its placeholders filled in.

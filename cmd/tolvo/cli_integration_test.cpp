@@ -82,7 +82,7 @@ TEST(Cli, StatusesAndTexts) {
       // A host build is always a host, and a host runs no tunnel.
       {{"tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
 #else
-      {{"tunnel"}, 1, "", "tunnel is not available yet.\n"},
+      {{"tunnel"}, 1, "", "tolvo tunnel needs a pairing key. Run tolvo first, then retry.\n"},
 #endif
   };
   Tolvo t;

@@ -90,9 +90,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /local/owner-setup localOwnerSetup",
       "GET /local/owner-setup.png localOwnerSetupPNG",
       "POST /local/owner-setup/cancel localOwnerSetupCancel",
-      "GET /local/tunnel localTunnel",
-      "POST /local/tunnel localTunnel",
-      "DELETE /local/tunnel localTunnel",
       "GET /local/invites localInvites",
       "GET /local/scope localScope",
       "POST /local/invites/{id}/cancel localInviteCancel",
@@ -259,7 +256,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/desk deskCall",
       "GET /api/machine machineGet",
       "POST /api/machine/open machineOpen",
-      "GET /api/paths apiPaths",
       "GET /api/diagnostics diagnostics",
       "/ file server",
   };
