@@ -13,7 +13,6 @@ namespace {
 
 const std::string kToken = "eyJhIjoiYWNjb3VudCIsInQiOiJ0dW5uZWwiLCJzIjoic2VjcmV0In0";
 const std::string kOtherToken = "eyJhIjoiYWNjb3VudCIsInQiOiJ0dW5uZWwiLCJzIjoib3RoZXIifQ";
-const std::string kPairingKey(64, 'c');
 
 nlohmann::json json_of(const Result<net::ClientResponse>& r) {
   return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
@@ -26,12 +25,13 @@ class Tunnels : public ::testing::Test {
   Result<std::unique_ptr<Bridge>> start(std::vector<std::string> args = {}, std::vector<std::string> env = {},
                                         bool wait = true) {
     env.push_back("PATH=" + cf.programs().path());
-    env.push_back("TOLVO_KEY=" + kPairingKey);
+    // The pairing key of the data folder (made here), which the tunnel command needs.
+    EXPECT_TRUE(pair::Keeper::load(dir.path(), ""));
     env.push_back("ANTHROPIC_API_KEY=sk-ant-not-for-tunnels");
     return Bridge::start({.args = std::move(args), .env = std::move(env), .wait_healthy = wait, .dir = dir.path()});
   }
   std::string phone_token() {
-    auto keeper = pair::Keeper::load(dir.path(), kPairingKey);
+    auto keeper = pair::Keeper::load(dir.path(), "");
     EXPECT_TRUE(keeper);
     auto d = (*keeper)->add_device("Owner phone", "owner");
     EXPECT_TRUE(d);
@@ -76,7 +76,6 @@ TEST_F(Tunnels, LocalTunnelTurnsTheQuickTunnelOn) {
   EXPECT_EQ(st["quickURL"], "https://calm-sea-42.trycloudflare.com");
   EXPECT_EQ(cf.args(1), (std::vector<std::string>{"tunnel", "--url", origin, "--no-autoupdate"}));
   auto env = cf.env(1);
-  EXPECT_EQ(env.count("TOLVO_KEY"), 0u);
   EXPECT_EQ(env.count("ANTHROPIC_API_KEY"), 0u);
   EXPECT_EQ(env.count("TOLVO_DIR"), 0u);
   EXPECT_NE(b.out().find("msg=tunnel kind=quick result=starting"), std::string::npos) << b.out();

@@ -366,7 +366,8 @@ void Service::fill_api() {
   a.public_origin = cfg_.public_origin;
   a.groups.health = std::make_shared<httpapi::Health>(
       httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
-  a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .setup_guard = {}});
+  a.groups.paths = std::make_shared<httpapi::Paths>(
+      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .setup_guard = {}});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   // The phone routes are made with the relay link, later; the guests' hooks find both when
