@@ -25,7 +25,7 @@ void Paths::api_paths(net::ResponseWriter& w, net::Request& r) {
     write_json(w, 200, nlohmann::ordered_json::object());
     return;
   }
-  write_json(w, 200, deps_.manager->answer(r.ctx).json());
+  write_json(w, 200, deps_.manager->paths(r.ctx).json());
 }
 
 void Paths::local_tunnel(net::ResponseWriter& w, net::Request& r) {

@@ -132,7 +132,7 @@ std::vector<std::string> Manager::tailnet(const Context& ctx) {
   return reachable(listen, tailscale->addresses(ctx));
 }
 
-Answer Manager::answer(const Context& ctx) {
+Answer Manager::paths(const Context& ctx) {
   if (!remote()) return {};
   Answer a;
   a.tailscale = tailnet(ctx);

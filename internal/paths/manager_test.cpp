@@ -107,7 +107,7 @@ TEST(Manager, QuickTunnelUpAndRestartedAfterItEnds) {
   EXPECT_EQ(s.quick_reason,
             "The tunnel has an address. Tolvo has not checked that a phone can connect, and cannot tell its callers "
             "apart.");
-  EXPECT_EQ(rig.m.answer(Context::background()).json().dump(), R"({"quick":"https://fair-wind.trycloudflare.com"})");
+  EXPECT_EQ(rig.m.paths(Context::background()).json().dump(), R"({"quick":"https://fair-wind.trycloudflare.com"})");
   rig.cf.stop();
   ASSERT_TRUE(wait_until([&] { return rig.cf.starts() == 2; }, 5s));
   EXPECT_GE(rig.cf.started_ms(2) - rig.cf.started_ms(1), 100);
@@ -132,7 +132,7 @@ TEST(Manager, OwnDomainTunnel) {
   EXPECT_EQ(*rig.keys->get(kTokenName), kToken);
   rig.start();
   ASSERT_TRUE(rig.own_is("up"));
-  EXPECT_EQ(rig.m.answer(Context::background()).domain, "https://mac.example.com");
+  EXPECT_EQ(rig.m.paths(Context::background()).domain, "https://mac.example.com");
   EXPECT_EQ(rig.cf.env(1)["TUNNEL_TOKEN"], kToken);
   EXPECT_EQ(rig.cf.args(1),
             (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:8788", "run"}));
@@ -142,7 +142,7 @@ TEST(Manager, OwnDomainTunnel) {
   ASSERT_TRUE(wait_until([&] { return rig.cf.starts() == 2; }, 5s));
   ASSERT_TRUE(rig.own_is("refused"));
   EXPECT_EQ(rig.status().reason, "ERR Unauthorized: Invalid tunnel secret [token]");
-  EXPECT_EQ(rig.m.answer(Context::background()).domain, "");
+  EXPECT_EQ(rig.m.paths(Context::background()).domain, "");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.cf.starts(), 2) << "a refused token was tried again";
 
@@ -175,7 +175,7 @@ TEST(Manager, WhyATunnelIsOff) {
   EXPECT_EQ(s.status, "off");
   EXPECT_EQ(s.quick_status, "off");
   EXPECT_EQ(s.quick_reason, remote_off);
-  EXPECT_EQ(rig.m.answer(Context::background()).json().dump(), "{}");
+  EXPECT_EQ(rig.m.paths(Context::background()).json().dump(), "{}");
   EXPECT_EQ(s.json()["tailscale"].dump(), "[]");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.cf.starts(), 0);

@@ -2,7 +2,7 @@
 // The reach paths: the bridge's own ways in besides the relay. The manager keeps the wanted
 // state (tunnel.json and the own-domain token in a secret store), runs one supervision loop
 // that starts, stops and restarts the own-domain and the quick tunnel with a back-off, and
-// tells phones (answer()) and the setup page (status()) which paths work right now. Tailscale
+// tells phones (paths()) and the setup page (status()) which paths work right now. Tailscale
 // addresses are found without any setting.
 #include <chrono>
 #include <condition_variable>
@@ -130,7 +130,7 @@ class Manager {
   // The supervision loop: a pass at once, then on every tick or wake, until ctx ends; returns
   // after both tunnels' tasks have ended.
   void run(const Context& ctx);
-  Answer answer(const Context& ctx);
+  Answer paths(const Context& ctx);
   TunnelStatus status(const Context& ctx);
   Status set_own(std::string_view hostname, std::string_view token);
   Status remove_own();

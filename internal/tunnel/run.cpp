@@ -1,4 +1,5 @@
 // The quick and the named tunnel: one cloudflared child each, its output read as it comes.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <re2/re2.h>
 
@@ -37,24 +39,40 @@ Result<proc::Exit> run_child(const Context& ctx, std::vector<std::string> argv, 
   spec.own_group = true;
   auto child = TRY(proc::Child::start(spec));
   auto fds = child.release_pipes();
+  // The context's end wakes the poll below; otherwise it sleeps until output comes or a
+  // stream closes, looking at the child once a second in case its streams outlive it.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  auto woken = ctx.on_done([fd = wake[1]] {
+    if (fd >= 0) std::ignore = ::write(fd, "x", 1);
+  });
   std::array<int, 2> open = {fds[1], fds[2]};
   std::array<Lines, 2> lines = {Lines(fn), Lines(fn)};
   std::optional<proc::Exit> exit;
   std::optional<Clock::time_point> give_up;  // set once the child has ended
-  std::string chunk;
   while (open[0] >= 0 || open[1] >= 0) {
-    if (give_up && Clock::now() >= *give_up) break;
-    pollfd p[2];
+    auto now = Clock::now();
+    if (give_up && now >= *give_up) break;
+    pollfd p[3];
     int n = 0;
-    int which[2];
+    int which[3];
     for (int i = 0; i < 2; ++i) {
       if (open[i] < 0) continue;
       p[n] = {open[i], POLLIN, 0};
       which[n++] = i;
     }
-    int ready = ::poll(p, n, 50);
+    if (!exit && wake[0] >= 0) {
+      p[n] = {wake[0], POLLIN, 0};
+      which[n++] = -1;
+    }
+    int wait_ms = 1000;
+    if (give_up) {
+      wait_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - now).count() + 1);
+    }
+    int ready = ::poll(p, n, wait_ms);
     for (int k = 0; ready > 0 && k < n; ++k) {
-      if (p[k].revents == 0) continue;
+      if (p[k].revents == 0 || which[k] < 0) continue;
       int i = which[k];
       char buf[16384];
       ssize_t got = ::read(open[i], buf, sizeof buf);
@@ -74,10 +92,10 @@ Result<proc::Exit> run_child(const Context& ctx, std::vector<std::string> argv, 
       if (exit) give_up = Clock::now() + kWaitDelay;
     }
   }
-  for (int fd : open) {
+  woken.reset();
+  for (int fd : {open[0], open[1], fds[0], wake[0], wake[1]}) {
     if (fd >= 0) ::close(fd);
   }
-  if (fds[0] >= 0) ::close(fds[0]);
   if (!exit) exit = child.wait(ctx, 0ms).value_or(proc::Exit{});
   for (auto& l : lines) l.flush();
   return *exit;
