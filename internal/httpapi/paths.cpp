@@ -4,6 +4,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/phones.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/paths/paths.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 

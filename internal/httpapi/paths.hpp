@@ -5,8 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "internal/paths/paths.hpp"
+#include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
+
+namespace tolvo::paths {
+class Manager;  // internal/paths/paths.hpp
+}
 
 namespace tolvo::httpapi {
 
