@@ -55,7 +55,6 @@ constexpr Cell kTicket{403, "ticket"};
 constexpr Cell kMismatch{409, "confirm_mismatch"};
 constexpr Cell kOwnerExists{409, "owner_exists"};
 constexpr Cell kSeeOther{303, ""};
-constexpr Cell kNoContent{204, ""};
 
 // The bridge has its end-to-end key and its relay agent, but no relay service to reach; no
 // phone registers for pushes; calls to /v1/stream are no WebSocket upgrade. POST bodies are {}.
@@ -101,7 +100,8 @@ const Line kLines[] = {
     {"POST /api/devices/invite", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey, kNoHeader}},
     {"GET /api/invites", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kOk, kForbidden, kChannelKey, kNoHeader}},
     {"POST /api/invites/{id}/cancel", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kForbidden, kNotFound, kForbidden, kChannelKey, kNoHeader}},
-    {"GET /api/paths", {kNoHeader, kRemoved, kWifiOnly, kNone, kNone, kNone, kNone, kChannelKey, kNoHeader}},
+    {"GET /api/reach", {kNoHeader, kRemoved, kWifiOnly, kForbidden, kOk, kOk, kOk, kChannelKey, kNoHeader}},
+    {"GET /api/paths", {kNoHeader, kRemoved, kWifiOnly, kOk, kOk, kOk, kOk, kChannelKey, kNoHeader}},
     // The Mac's own door: every caller but this Mac's own, with the key, meets the plain 404;
     // the page and the ticket's redeem need no key.
     {"GET /setup", {kOk, kOk, kPlain404, kPlain404, kPlain404, kPlain404, kOk, kPlain404, kOk}},
@@ -132,7 +132,8 @@ const Line kLines[] = {
 
 // The route groups of the phone access API, whose built rows must each have a line.
 bool phone_access(const std::string& group) {
-  return group == "phones" || group == "guests" || group == "joins" || group == "setup" || group == "companion";
+  return group == "phones" || group == "guests" || group == "joins" || group == "setup" || group == "companion" ||
+         group == "paths";
 }
 
 // The path of a pattern, with its placeholders filled in.

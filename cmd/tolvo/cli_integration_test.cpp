@@ -82,7 +82,8 @@ TEST(Cli, StatusesAndTexts) {
       // A host build is always a host, and a host runs no tunnel.
       {{"tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
 #else
-      {{"tunnel"}, 1, "", "tunnel is not available yet.\n"},
+      // The commands above made the pairing key; cloudflared is no package of this system.
+      {{"tunnel"}, 1, "", "cloudflared is not installed. Install it with: brew install cloudflared\n"},
 #endif
   };
   Tolvo t;

@@ -39,13 +39,14 @@ Status run_signin(const Call& c) {
   return signin_cli(c.args, c.in, c.out);
 }
 
-Status run_serve(const Call& c) {
+// serve, or with tunnel the tunnel mode: the quick tunnel runs whatever the settings say.
+Status serve_with(const Call& c, bool tunnel) {
   const Options& o = *c.options;
   ServeConfig cfg;
   cfg.addr = o.addr;
   cfg.lan_ip = o.lan_ip;
   cfg.public_origin = c.origin;
-  cfg.tunnel = false;
+  cfg.tunnel = tunnel;
   cfg.awake = o.awake;
   cfg.host = o.host;
   cfg.standalone = o.standalone;
@@ -53,9 +54,11 @@ Status run_serve(const Call& c) {
   return serve(cfg);
 }
 
+Status run_serve(const Call& c) { return serve_with(c, false); }
+
 Status run_tunnel(const Call& c) {
   if (c.options->host) return fail("A host is reached through the relay; it runs no tunnel.");
-  return not_yet(c);
+  return serve_with(c, true);
 }
 
 Status run_up(const Call& c) { return bring_up(c.options->addr, c.options->awake, c.out); }

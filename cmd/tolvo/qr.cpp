@@ -21,4 +21,12 @@ Status print_qr(std::string_view addr, std::string_view lan_ip, std::ostream& ou
   return print_open_qr(origin, "LAN", out);
 }
 
+void print_tunnel(std::string_view url, std::ostream& out) {
+  out << "Tunnel\n"
+      << url << "\n"
+      << "It carries only the end-to-end channel. Paired phones find it on their own. The hostname changes every "
+         "start.\n"
+      << std::flush;
+}
+
 }  // namespace tolvo::cli

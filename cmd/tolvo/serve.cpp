@@ -25,6 +25,7 @@
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
+#include "internal/accounts/keys.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
 #include "internal/acp/process.hpp"
@@ -60,6 +61,8 @@
 #include "internal/relay/names.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/relay/ws_socket.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/tunnel/tunnel.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/strings.hpp"
@@ -218,6 +221,7 @@ class Service {
   std::function<relay::AccountInfo()> relay_account_;
   std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
   std::shared_ptr<relay::Agent> relay_;
+  std::shared_ptr<paths::Manager> paths_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 
@@ -297,9 +301,10 @@ Status Service::check_tunnel_mode() {
   if (!TRY(pair::configured(dir_, key_setting_))) {
     return fail("tolvo tunnel needs a pairing key. Run tolvo first, then retry.");
   }
-  not_built("tunnel-program");
-  if (!split_host_port(cfg_.addr)) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
-  not_built("tunnel-origin");
+  std::ignore = TRY(tunnel::look());  // only whether it is there
+  auto hp = split_host_port(cfg_.addr);
+  if (!hp) return failf("addr must be host:port, got {}", str::quote(cfg_.addr));
+  std::ignore = TRY(tunnel::origin_url(hp->second));
   return {};
 }
 
@@ -383,7 +388,8 @@ void Service::fill_api() {
   a.public_origin = cfg_.public_origin;
   a.groups.health = std::make_shared<httpapi::Health>(
       httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
-  a.groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{.lan = lan_, .tunnel = {}});
+  a.groups.paths = std::make_shared<httpapi::Paths>(
+      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .setup_guard = {}});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   // The phone routes are made with the relay link, later; the guests' hooks find both when
@@ -1054,7 +1060,27 @@ void Service::make_setup() {
   }
 }
 
-void Service::make_paths() { not_built("paths"); }
+// The reach paths: the own-domain and the quick tunnel to the tunnel door, and Tailscale.
+void Service::make_paths() {
+  auto m = std::make_shared<paths::Manager>();
+  m->dir = dir_;
+  m->tokens = accounts::tunnel_token_for_os(accounts::kBuildOs, dir_);
+  m->listen = main_door_->address();
+  if (tunnel_door_) m->origin = "http://" + tunnel_door_->address();
+  m->tailscale = std::make_shared<paths::Tailscale>();
+  m->remote_on = [dir = dir_] { return relay::remote_on(dir); };
+  m->force_quick = cfg_.tunnel;
+  if (cfg_.tunnel && !quiet_) m->on_quick_url = [](const std::string& url) { print_tunnel(url, std::cout); };
+  m->log = logger_;
+  paths_ = m;
+  httpapi::Server* api = api_.get();
+  api_->groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{
+      .lan = lan_,
+      .tunnel = {},
+      .manager = m,
+      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+  });
+}
 
 void Service::make_screen() { not_built("screen"); }
 
@@ -1098,10 +1124,16 @@ Status Service::live() {
 }
 
 void Service::start_tasks() {
-  // The relay link and the reach paths run only when they were built; with no reach paths
-  // there is nothing to wait for at shutdown.
-  paths_done_.fire();
   tasks_.go("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
+  // With no reach paths (a host) there is nothing to wait for at shutdown.
+  if (paths_) {
+    tasks_.go("reach paths", [this, m = paths_] {
+      m->run(service_);
+      paths_done_.fire();
+    });
+  } else {
+    paths_done_.fire();
+  }
   start_sweep();
   tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
     guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);

@@ -1,10 +1,16 @@
 #pragma once
-// The reach paths: how a phone can reach this Mac (GET /api/reach). The LAN discovery, tunnel
-// and path routes join this group when they are built.
+// The reach paths: how a phone can reach this Mac (GET /api/reach, GET /api/paths), and the
+// tunnel settings of the person at the Mac (GET, POST and DELETE /local/tunnel).
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
+
+namespace tolvo::paths {
+class Manager;  // internal/paths/paths.hpp
+}
 
 namespace tolvo::httpapi {
 
@@ -13,14 +19,21 @@ class Paths {
   struct Deps {
     std::string lan;                     // the LAN origin, "" when none
     std::function<std::string()> tunnel;  // the tunnel's origin, "" while it is down
+    std::shared_ptr<paths::Manager> manager;  // empty on a host: no paths, no tunnel settings
+    std::function<bool(net::ResponseWriter&, const net::Request&)> setup_guard;
   };
 
   explicit Paths(Deps deps) : deps_(std::move(deps)) {}
 
   void reach(net::ResponseWriter& w, net::Request& r);
+  void api_paths(net::ResponseWriter& w, net::Request& r);
+  void local_tunnel(net::ResponseWriter& w, net::Request& r);
 
  private:
   const Deps deps_;
 };
+
+// A failure of the paths manager as an answer for people.
+void write_tunnel_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
 
 }  // namespace tolvo::httpapi

@@ -140,9 +140,9 @@ const Row kRows[] = {
     {.pattern = "GET /local/owner-setup.png", .name = "localOwnerSetupPNG", .group = G::Setup, .guard = Guard::OwnerSetup, .handler = on<&Setup::local_owner_setup_png>},
     {.pattern = "POST /local/owner-setup/cancel", .name = "localOwnerSetupCancel", .group = G::Setup, .guard = Guard::OwnerSetup, .handler = on<&Setup::local_owner_setup_cancel>},
     {.pattern = "POST /local/devices/extend", .name = "localDevicesExtend", .group = G::Guests, .handler = on<&Guests::local_devices_extend>},
-    {.pattern = "GET /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
-    {.pattern = "POST /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
-    {.pattern = "DELETE /local/tunnel", .name = "localTunnel", .group = G::Paths, .guard = Guard::Setup},
+    {.pattern = "GET /local/tunnel", .name = "localTunnel", .group = G::Paths, .handler = on<&Paths::local_tunnel>},
+    {.pattern = "POST /local/tunnel", .name = "localTunnel", .group = G::Paths, .handler = on<&Paths::local_tunnel>},
+    {.pattern = "DELETE /local/tunnel", .name = "localTunnel", .group = G::Paths, .handler = on<&Paths::local_tunnel>},
     {.pattern = "GET /local/invites", .name = "localInvites", .group = G::Joins, .guard = Guard::Setup, .handler = on<&Joins::local_invites>},
     {.pattern = "GET /local/scope", .name = "localScope", .group = G::Joins, .guard = Guard::Setup, .handler = on<&Joins::local_scope>},
     {.pattern = "POST /local/invites/{id}/cancel", .name = "localInviteCancel", .group = G::Joins, .guard = Guard::Setup, .handler = on<&Joins::local_invite_cancel>},
@@ -343,7 +343,7 @@ const Row kRows[] = {
     {.pattern = "GET /api/machine", .wrap = W::Auth, .name = "machineGet", .group = G::Desk},
     {.pattern = "POST /api/machine/open", .wrap = W::Auth, .name = "machineOpen", .group = G::Desk},
     {.pattern = "GET /api/reach", .wrap = W::Auth, .name = "reach", .group = G::Paths, .handler = on<&Paths::reach>},
-    {.pattern = "GET /api/paths", .wrap = W::Auth, .name = "apiPaths", .group = G::Paths},
+    {.pattern = "GET /api/paths", .wrap = W::Auth, .name = "apiPaths", .group = G::Paths, .handler = on<&Paths::api_paths>},
     {.pattern = "GET /api/diagnostics", .wrap = W::Auth, .name = "diagnostics", .group = G::Desk},
 };
 

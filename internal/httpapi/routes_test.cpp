@@ -75,9 +75,6 @@ TEST(Routes, TableShape) {
 // What is not built yet, so it stays in view. A row leaves this list when its handler lands.
 TEST(Routes, NotBuiltYet) {
   const std::vector<std::string> want{
-      "GET /local/tunnel localTunnel",
-      "POST /local/tunnel localTunnel",
-      "DELETE /local/tunnel localTunnel",
       "POST /companion/screen companionScreen",
       "POST /companion/screen/stop companionScreenStop",
       "GET /companion/sandbox companionSandboxes",
@@ -186,7 +183,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/desk deskCall",
       "GET /api/machine machineGet",
       "POST /api/machine/open machineOpen",
-      "GET /api/paths apiPaths",
       "GET /api/diagnostics diagnostics",
       "/ file server",
   };
