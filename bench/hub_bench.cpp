@@ -61,10 +61,11 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void pass_cost(int scale) {
+void pass_cost(int scale, int only_n) {
   std::printf("pass cost (quiet light passes)\n");
   double per100 = 0;
   for (int n : {10, 100, 1000}) {
+    if (only_n && n != only_n) continue;
     RowSet rows;
     for (int i = 0; i < n; i++) rows.push_back(thread_row(i, 0));
     Hub::Deps d;
@@ -270,12 +271,13 @@ void fanout() {
 
 }  // namespace
 
-// "pass" or "fanout" runs one half; a second argument divides the pass repetitions (to run
-// the pass half under an instruction counter).
+// "pass" or "fanout" runs one half; for the pass half a second argument divides the
+// repetitions and a third keeps one thread count (to run it under an instruction counter).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const int scale = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-  if (only != "fanout") pass_cost(scale);
+  const int only_n = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (only != "fanout") pass_cost(scale, only_n);
   if (only != "pass") fanout();
   return 0;
 }
