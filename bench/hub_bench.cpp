@@ -3,7 +3,9 @@
 // against the streams group behind a real HTTP server (70 owners, 20 members, 10 guests with
 // one project each), 50 threads changing 10 times a second; per-line latency from the pass
 // that emits a line to each client's read, and process CPU per delivered line against a
-// reference loop that writes the same lines to the same 100 sockets.
+// reference loop that writes the same lines to 100 loopback TCP sockets of the same kind.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,17 +61,18 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void pass_cost() {
+void pass_cost(int scale, int only_n) {
   std::printf("pass cost (quiet light passes)\n");
   double per100 = 0;
   for (int n : {10, 100, 1000}) {
+    if (only_n && n != only_n) continue;
     RowSet rows;
     for (int i = 0; i < n; i++) rows.push_back(thread_row(i, 0));
     Hub::Deps d;
     d.acp_rows = [&] { return rows; };
     Hub hub(d, Hub::Options{});
     hub.pass(Context::background(), false);
-    const int reps = n >= 1000 ? 200 : 2000;
+    const int reps = std::max(1, (n >= 1000 ? 200 : 2000) / scale);
     auto t0 = Clock::now();
     for (int r = 0; r < reps; r++) hub.pass(Context::background(), false);
     double pass_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps;
@@ -197,10 +201,21 @@ void fanout() {
 
   // Reference: the same number of encoded lines written straight to the same sockets.
   std::string line = R"({"t":"act","seq":1,"kind":"session","session":)" + rows[0].dump() + "}\n";
-  // The server's ends of the clients' sockets are not reachable from here: fresh socket pairs,
-  // read the same way.
+  // The server's ends of the clients' sockets are not reachable from here: fresh loopback TCP
+  // connections of the same kind (TCP_NODELAY on the writing end, as the server sets it), read
+  // the same way.
   std::vector<std::array<int, 2>> pairs(kClients);
-  for (auto& p : pairs) ::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data());
+  auto ref_lis = net::Listener::listen("127.0.0.1:0");
+  if (!ref_lis) return;
+  for (auto& p : pairs) {
+    p[1] = testing::connect_loopback(ref_lis->port());
+    do {
+      p[0] = ::accept(ref_lis->fd(), nullptr, nullptr);
+      if (p[0] < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (p[0] < 0);
+    int one = 1;
+    ::setsockopt(p[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   std::atomic<int64_t> ref_read{0};
   std::vector<std::thread> ref_readers;
   for (auto& p : pairs) {
@@ -256,8 +271,13 @@ void fanout() {
 
 }  // namespace
 
-int main() {
-  pass_cost();
-  fanout();
+// "pass" or "fanout" runs one half; for the pass half a second argument divides the
+// repetitions and a third keeps one thread count (to run it under an instruction counter).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int scale = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const int only_n = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (only != "fanout") pass_cost(scale, only_n);
+  if (only != "pass") fanout();
   return 0;
 }

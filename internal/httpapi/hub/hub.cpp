@@ -44,6 +44,14 @@ constexpr const char* kMarkKeys[] = {"seen",  "pinned", "snoozeUntil", "settled"
 
 }  // namespace
 
+// encode_line into a buffer the caller keeps, so its capacity is reused.
+static void encode_into(std::string& out, const nlohmann::json& v) {
+  nlohmann::detail::serializer<nlohmann::json> ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                   nlohmann::json::error_handler_t::replace);
+  ser.dump(v, false, false, 0);
+  out.push_back('\n');
+}
+
 std::string encode_line(const nlohmann::json& v) {
   std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   s.push_back('\n');
@@ -108,13 +116,16 @@ void inbox_row(nlohmann::json& row, const inbox::Entry& e) {
 
 // ---- LineQueue ----
 
-bool LineQueue::push(std::string line) {
+bool LineQueue::push(Line line) {
+  bool was_empty;
   {
     std::lock_guard l(mu_);
     if (closed_ || lines_.size() >= cap_) return false;
+    was_empty = lines_.empty();
     lines_.push_back(std::move(line));
   }
-  cv_.notify_one();
+  // A reader only waits on an empty queue; later lines need no wake-up of their own.
+  if (was_empty) cv_.notify_one();
   return true;
 }
 
@@ -134,20 +145,35 @@ void LineQueue::nudge() {
   cv_.notify_all();
 }
 
-LineQueue::Got LineQueue::wait_until(std::chrono::steady_clock::time_point deadline, std::string& line) {
-  std::unique_lock l(mu_);
+LineQueue::Got LineQueue::wait(std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point deadline) {
   cv_.wait_until(l, deadline, [&] { return !lines_.empty() || closed_ || nudged_; });
-  if (!lines_.empty()) {
-    line = std::move(lines_.front());
-    lines_.pop_front();
-    return Got::Line;
-  }
+  if (!lines_.empty()) return Got::Line;
   if (closed_) return Got::Closed;
   if (nudged_) {
     nudged_ = false;
     return Got::Nudged;
   }
   return Got::Timeout;
+}
+
+LineQueue::Got LineQueue::wait_until(std::chrono::steady_clock::time_point deadline, std::string& line) {
+  std::unique_lock l(mu_);
+  Got got = wait(l, deadline);
+  if (got == Got::Line) {
+    line = *lines_.front();
+    lines_.pop_front();
+  }
+  return got;
+}
+
+LineQueue::Got LineQueue::wait_all(std::chrono::steady_clock::time_point deadline, std::vector<Line>& lines) {
+  std::unique_lock l(mu_);
+  Got got = wait(l, deadline);
+  if (got == Got::Line) {
+    for (auto& line : lines_) lines.push_back(std::move(line));
+    lines_.clear();
+  }
+  return got;
 }
 
 // ---- the hub ----
@@ -373,7 +399,13 @@ void Hub::pass(const Context& ctx, bool full) {
   if (ctx.done()) return;
   RowSet set = stream_set(run_, recent_);
   if (deps_.acp_rows) {
-    for (auto& r : deps_.acp_rows()) set.push_back(std::move(r));
+    RowSet acp = deps_.acp_rows();
+    if (set.empty()) {
+      set = std::move(acp);
+    } else {
+      set.reserve(set.size() + acp.size());
+      for (auto& r : acp) set.push_back(std::move(r));
+    }
   }
   if (full && deps_.read_idle) deps_.read_idle(ctx, set, t);
   sweep_inbox(set);
@@ -404,19 +436,26 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
   const bool notify = primed_ && deps_.push_events && deps_.send_push;
   primed_ = true;
   std::vector<PushEvent> events;
-  std::map<std::string, Stored> next;
-  std::vector<std::string> order;
-  order.reserve(set.size());
+  // Rows are matched in place: a quiet pass only encodes each row into scratch_ and marks the
+  // stored one as seen, with no allocation and no work beyond one hash lookup per row.
+  const uint64_t now_pass = ++applied_;
+  rows_.reserve(set.size());
+  bool same_order = order_.size() == set.size();
+  size_t at = 0;
   for (auto& row : set) {
-    std::string id = text_of(row, "id");
-    std::string key = encode_line(row);
-    order.push_back(id);
+    const std::string& id = text_of(row, "id");
+    if (same_order && order_[at] != id) same_order = false;
+    at++;
+    scratch_.clear();
+    encode_into(scratch_, row);
     auto old = rows_.find(id);
-    if (old != rows_.end() && old->second.key == key) {
-      next.insert(rows_.extract(old));  // the stored row's node moves; nothing is allocated
+    // A second row with an id already seen in this set replaces the first as a new row.
+    const bool known = old != rows_.end() && old->second.pass != now_pass;
+    if (known && old->second.key == scratch_) {
+      old->second.pass = now_pass;
       continue;
     }
-    if (old != rows_.end() && notify) {
+    if (known && notify) {
       for (auto& e : deps_.push_events(old->second.row, row)) {
         // A finished turn with queued messages still to go is no "done" yet.
         auto q = row.find("queued");
@@ -426,18 +465,27 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
       }
     }
     row["seen"] = stamp;
-    next[id] = Stored{std::move(key), row};
+    if (old == rows_.end()) old = rows_.try_emplace(id).first;
+    Stored& st = old->second;
+    std::swap(st.key, scratch_);  // scratch_ keeps the old key's buffer for the next row
+    st.row = row;
+    st.pass = now_pass;
     emit(nlohmann::json{{"kind", "session"}, {"session", row}});
   }
-  // Changed rows were replaced in next; what is left in rows_ and not in next has gone. The
-  // gone lines are made while rows_ still holds those rows, so each keeps its project.
+  // What was not seen has gone. The gone lines are made while rows_ still holds those rows,
+  // so each keeps its project; they go out in id order.
   std::vector<std::string> gone;
   for (const auto& [id, st] : rows_) {
-    if (!next.contains(id)) gone.push_back(id);
+    if (st.pass != now_pass) gone.push_back(id);
   }
+  std::sort(gone.begin(), gone.end());
   for (const auto& id : gone) emit(nlohmann::json{{"kind", "gone"}, {"id", id}});
-  rows_ = std::move(next);
-  order_ = std::move(order);
+  for (const auto& id : gone) rows_.erase(id);
+  if (!same_order) {
+    order_.clear();
+    order_.reserve(set.size());
+    for (const auto& row : set) order_.push_back(text_of(row, "id"));
+  }
   if (machine) {
     std::string k = encode_line(*machine);
     if (k != mach_key_) {
@@ -477,20 +525,20 @@ void Hub::emit(nlohmann::json act) {
   k.seq = seq_;
   if (kind == "gone") {
     const std::string id = act.value("id", "");
-    k.line = act_text(seq_, kind, "id", id);
+    k.line = std::make_shared<const std::string>(act_text(seq_, kind, "id", id));
     auto it = rows_.find(id);
     k.scope = Scope{id, it == rows_.end() ? "" : text_of(it->second.row, "projectId")};
   } else if (kind == "machine") {
     const auto& m = act["machine"];
-    k.line = act_text(seq_, kind, "machine", m);
+    k.line = std::make_shared<const std::string>(act_text(seq_, kind, "machine", m));
     if (m.is_object() && m.contains("screen")) k.act = act;
   } else {
     const auto& row = act["session"];
-    k.line = act_text(seq_, kind, "session", row);
+    k.line = std::make_shared<const std::string>(act_text(seq_, kind, "session", row));
     if (text_of(row, "runtime") == "acp" && true_at(row, "hasPane")) {
       nlohmann::json view = row;
       view["hasPane"] = false;
-      k.not_owners = act_text(seq_, kind, "session", view);
+      k.not_owners = std::make_shared<const std::string>(act_text(seq_, kind, "session", view));
     }
     k.scope = Scope{text_of(row, "id"), text_of(row, "projectId")};
     if (!text_of(row, "continuedFrom").empty() || !text_of(row, "continuedTo").empty()) k.act = act;
@@ -506,13 +554,13 @@ void Hub::emit(nlohmann::json act) {
       ++it;
       continue;
     }
-    std::string bytes;
+    Line bytes;
     if (g && kept.act) {
       nlohmann::json gl = guest_line(*kept.act, *g, project);
-      bytes = act_text(kept.seq, kind, kind == "machine" ? "machine" : "session",
-                       gl[kind == "machine" ? "machine" : "session"]);
+      bytes = std::make_shared<const std::string>(act_text(kept.seq, kind, kind == "machine" ? "machine" : "session",
+                                                           gl[kind == "machine" ? "machine" : "session"]));
     } else {
-      bytes = sub->not_owner && kept.not_owners ? *kept.not_owners : kept.line;
+      bytes = sub->not_owner && kept.not_owners ? kept.not_owners : kept.line;
     }
     if (!sub->ch->push(std::move(bytes))) {
       // A reader 256 lines behind is dropped; it reconnects and resumes.
@@ -566,7 +614,7 @@ std::vector<std::string> Hub::open_lines(const Resume& at) const {
       } else if (at.not_owner && k.not_owners) {
         out.push_back(*k.not_owners);
       } else {
-        out.push_back(k.line);
+        out.push_back(*k.line);
       }
     }
     return out;

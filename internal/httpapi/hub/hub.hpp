@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,13 +69,17 @@ ActivityCounts count_rows(const RowSet& rows, std::chrono::system_clock::time_po
 std::vector<PushTarget> phones_for(const std::vector<PushTarget>& phones, const PushEvent& e, const std::string& project,
                                   std::chrono::system_clock::time_point now);
 
+// One encoded line, shared by every stream that gets the same bytes.
+using Line = std::shared_ptr<const std::string>;
+
 // One stream's lines: a bounded queue that the hub fills without waiting and the stream's
 // handler drains. Full means the reader fell behind: the hub closes it once.
 class LineQueue {
  public:
   explicit LineQueue(size_t cap) : cap_(cap) {}
   // False when the queue is full or closed; the line is not kept.
-  bool push(std::string line);
+  bool push(Line line);
+  bool push(std::string line) { return push(std::make_shared<const std::string>(std::move(line))); }
   void close();
   // Wakes a waiting reader without a line (one of its other reasons to end came).
   void nudge();
@@ -82,11 +87,16 @@ class LineQueue {
   // Waits until a line, the close, a nudge or the deadline; a line before the close is
   // still given.
   Got wait_until(std::chrono::steady_clock::time_point deadline, std::string& line);
+  // As wait_until, but takes every waiting line at once (appended to lines), so the reader
+  // writes them in one go.
+  Got wait_all(std::chrono::steady_clock::time_point deadline, std::vector<Line>& lines);
 
  private:
+  Got wait(std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point deadline);  // Line: lines wait
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  std::deque<Line> lines_;
   size_t cap_;
   bool closed_ = false, nudged_ = false;
 };
@@ -204,14 +214,15 @@ class Hub {
   struct Stored {
     std::string key;
     nlohmann::json row;
+    uint64_t pass = 0;  // the last apply that saw the row
   };
   struct Scope {
     std::string id, project;
   };
   struct Kept {
     int64_t seq = 0;
-    std::string line;
-    std::optional<std::string> not_owners;
+    Line line;
+    Line not_owners;  // unset: not owners get line
     std::optional<Scope> scope;
     std::optional<nlohmann::json> act;
   };
@@ -259,8 +270,10 @@ class Hub {
   std::condition_variable cv_;  // the loop's waits, with mu_
   int64_t seq_ = 0;
   std::deque<Kept> ring_;
-  std::map<std::string, Stored> rows_;
+  std::unordered_map<std::string, Stored> rows_;
   std::vector<std::string> order_;
+  uint64_t applied_ = 0;  // applies so far
+  std::string scratch_;   // a row's encoding, reused from row to row
   nlohmann::json machine_ = nlohmann::json::object();
   std::string mach_key_;
   std::set<SubPtr> subs_;

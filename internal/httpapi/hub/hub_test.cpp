@@ -263,6 +263,32 @@ TEST(Hub, AReaderThatStopsIsDroppedAndOthersKeepTheirLines) {
   hub.leave(fast->first);
 }
 
+TEST(Hub, AStreamTakesEveryWaitingLineAtOnceWithTheSameBytes) {
+  Fixture f;
+  Hub hub(f.deps(), quick());
+  auto batch = hub.join(Context::background(), Resume{});
+  auto single = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(batch && single);
+  make_lines(hub, f, 3);
+  hub.pass(Context::background(), false);  // quiet: nothing more
+  batch->first->ch->close();
+  std::vector<Line> lines;
+  ASSERT_EQ(batch->first->ch->wait_all(std::chrono::steady_clock::now() + 1s, lines), LineQueue::Got::Line);
+  ASSERT_EQ(lines.size(), 3u);
+  std::string line;
+  for (const auto& l : lines) {
+    ASSERT_EQ(single->first->ch->wait_until(std::chrono::steady_clock::now() + 1s, line), LineQueue::Got::Line);
+    EXPECT_EQ(*l, line);
+  }
+  EXPECT_LT(parse(*lines[0])["seq"], parse(*lines[2])["seq"]);
+  // The close waited behind the lines and comes once they are taken.
+  lines.clear();
+  EXPECT_EQ(batch->first->ch->wait_all(std::chrono::steady_clock::now() + 1s, lines), LineQueue::Got::Closed);
+  EXPECT_TRUE(lines.empty());
+  hub.leave(batch->first);
+  hub.leave(single->first);
+}
+
 TEST(Hub, RestampSendsALineOnlyWhenTheMarksChanged) {
   TempDir dir("hub-restamp");
   Fixture f;

@@ -121,13 +121,18 @@ void Streams::stream(net::ResponseWriter& w, net::Request& r) {
   };
   if (at.guest && deps_.guests) guest_timer(*at.guest);
 
-  std::string line;
+  std::vector<Line> batch;
   for (;;) {
     if (ended()) return;
     auto deadline = guest_at ? std::min(next_ping, *guest_at) : next_ping;
-    switch (sub->ch->wait_until(deadline, line)) {
+    batch.clear();
+    switch (sub->ch->wait_all(deadline, batch)) {
       case LineQueue::Got::Line:
-        if (!write_line(w, line)) return;
+        // Every line that waits goes out in one write.
+        for (const auto& line : batch) {
+          if (!w.write(*line)) return;
+        }
+        if (!w.flush()) return;
         continue;
       case LineQueue::Got::Closed: return;  // dropped by the hub: the phone resumes
       case LineQueue::Got::Nudged: continue;
