@@ -31,7 +31,9 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/bedrock/bedrock.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/threads.hpp"
@@ -139,6 +141,7 @@ class Service {
   void make_threads();
   void make_starts();
   void make_accounts();
+  Status make_bedrock();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -421,6 +424,7 @@ Status Service::guarded() {
   open_stores();
   open_agents();
   make_accounts();
+  TRY_STATUS(make_bedrock());
   make_starts();
   TRY_STATUS(make_relay());
   load_computer();
@@ -659,6 +663,24 @@ void Service::make_accounts() {
   d.environ = proc::current_env();
   d.host = cfg_.host;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
+}
+
+// The Bedrock routes; the origins stand for every region's endpoints when set.
+Status Service::make_bedrock() {
+  auto endpoint = TRY(bedrock::origin_setting("TOLVO_BEDROCK_ENDPOINT", confdir::getenv("TOLVO_BEDROCK_ENDPOINT")));
+  auto monitoring =
+      TRY(bedrock::origin_setting("TOLVO_CLOUDWATCH_ENDPOINT", confdir::getenv("TOLVO_CLOUDWATCH_ENDPOINT")));
+  httpapi::BedrockRoutes::Deps d;
+  d.accounts = api_->groups.accounts;
+  d.store = accounts_;
+  d.client = bedrock::client_for(endpoint, monitoring);
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  httpapi::Server* api = api_.get();
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  api_->groups.bedrock = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
+  return {};
 }
 
 Status Service::make_relay() {

@@ -22,6 +22,7 @@ class Starts;   // starts/starts.hpp
 class Streams;  // hub/streams.hpp
 class Accounts;  // accounts/accounts.hpp
 class Companion;  // companion/companion.hpp
+class BedrockRoutes;  // accounts/bedrock_routes.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
@@ -35,6 +36,7 @@ struct Groups {
   std::shared_ptr<Streams> streams;
   std::shared_ptr<Accounts> accounts;
   std::shared_ptr<Companion> companion;
+  std::shared_ptr<BedrockRoutes> bedrock;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -58,6 +60,8 @@ struct Groups {
       return accounts;
     } else if constexpr (std::is_same_v<G, Companion>) {
       return companion;
+    } else if constexpr (std::is_same_v<G, BedrockRoutes>) {
+      return bedrock;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

@@ -117,8 +117,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /companion/limits companionLimits",
       "POST /companion/accounts/{aid}/portable companionPortableStart",
       "GET /companion/accounts/{aid}/portable companionPortableGet",
-      "POST /companion/accounts/{aid}/bedrock companionBedrockSettings",
-      "POST /companion/bedrock/models companionBedrockModels",
       "GET /companion/hosts companionHosts",
       "POST /companion/hosts/test companionHostTest",
       "POST /companion/hosts/add companionHostAdd",
