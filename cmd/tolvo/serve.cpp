@@ -627,7 +627,19 @@ void Service::make_starts() {
   };
   d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
   if (auto g = api_->groups.accounts) {
-    d.account_env = [g](const accounts::Account& a) { return g->account_env(a); };
+    d.account_env = [g, br = api_->groups.bedrock](const accounts::Account& a) {
+      auto got = g->account_env(a);
+      // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
+      if (br && !got.second && a.kind == "bedrock") {
+        got.first = br->bedrock_aliases(Context::background(), a, std::move(got.first));
+      }
+      return got;
+    };
+  }
+  if (auto br = api_->groups.bedrock) {
+    d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
+      br->bedrock_models_get(w, r, a, fresh);
+    };
   }
   if (auto g = api_->groups.guests) {
     d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
