@@ -1,5 +1,6 @@
 // The companion's Bedrock routes on a running bridge, against a stand-in Bedrock control plane
 // that checks every request's signature.
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/bedrock/bedrock.hpp"
+#include "internal/pair/pair.hpp"
 #include "lib/net/testing/testutil.hpp"
 #include "tests/harness.hpp"
 
@@ -21,7 +23,7 @@ const bedrock::Creds kKeys{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfi
 // Answers the listings for the keys above or a bearer key "bk-1", in any region.
 struct FakeBedrock {
   std::mutex mu;
-  int profile_reads = 0;
+  std::atomic<int> profile_reads = 0;
   std::vector<std::string> regions;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) { handle(w, r); }};
 
@@ -194,6 +196,36 @@ TEST_F(BedrockRoutes, CompanionSettingsSave) {
     EXPECT_EQ(nlohmann::json::parse(got->body, nullptr, false)["message"], c.message);
   }
   EXPECT_EQ(store->get(keys_id)->bedrock->region, "eu-central-1");
+}
+
+// The phones' model list for a Bedrock account: the region's catalogue, read once and kept,
+// and read anew after the companion saves new settings.
+TEST_F(BedrockRoutes, PhoneModelListIsCached) {
+  auto keeper = pair::Keeper::load(b->dir(), "");
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  auto owner = (*keeper)->add_device("Owner phone", "owner");
+  ASSERT_TRUE(owner);
+  net::Headers h;
+  h.set("X-Pelk-Mobile", "1");
+  h.set("Authorization", "Bearer " + owner->token);
+  auto list = [&] {
+    auto got = b->call("GET", "/api/acp/models?account=" + keys_id, {}, h);
+    if (!got) return Reply{};
+    return Reply{got->status, nlohmann::json::parse(got->body, nullptr, false)};
+  };
+  auto r = list();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["bedrock"], true);
+  EXPECT_EQ(r.body["current"], "");
+  EXPECT_EQ(r.body["models"][0], (nlohmann::json{{"id", "us." + kSonnet}, {"name", "Claude Sonnet 4.5 · US cross-region"}}));
+  EXPECT_EQ(list().status, 200);
+  EXPECT_EQ(aws.profile_reads, 1);
+  ASSERT_EQ(post("/companion/accounts/" + keys_id + "/bedrock", {{"region", "eu-west-1"}, {"model", kSonnet}}).status, 200);
+  r = list();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["current"], kSonnet);
+  EXPECT_EQ(r.body["models"][1]["name"], "Claude Sonnet 4.5 · eu-west-1");
+  EXPECT_EQ(aws.profile_reads, 2);
 }
 
 TEST(BedrockSettings, OriginMustBeHttpsOrLoopback) {
