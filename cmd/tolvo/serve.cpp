@@ -31,7 +31,9 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/bedrock/bedrock.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/machine.hpp"
@@ -137,6 +139,7 @@ class Service {
   void make_starts();
   void make_sessions();
   void make_accounts();
+  Status make_bedrock();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -461,6 +464,7 @@ Status Service::guarded() {
   open_stores();
   open_agents();
   make_accounts();
+  TRY_STATUS(make_bedrock());
   make_starts();
   make_sessions();
   TRY_STATUS(make_relay());
@@ -689,9 +693,21 @@ void Service::make_starts() {
   };
   d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
   if (auto g = api_->groups.accounts) {
-    d.account_env = [g](const accounts::Account& a) { return g->account_env(a); };
+    d.account_env = [g, br = api_->groups.bedrock](const accounts::Account& a) {
+      auto got = g->account_env(a);
+      // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
+      if (br && !got.second && a.kind == "bedrock") {
+        got.first = br->bedrock_aliases(Context::background(), a, std::move(got.first));
+      }
+      return got;
+    };
     d.spend_allowed = [g](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
                           std::string_view words) { return g->acp_spend_allowed(w, r, s, words); };
+  }
+  if (auto br = api_->groups.bedrock) {
+    d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
+      br->bedrock_models_get(w, r, a, fresh);
+    };
   }
   if (auto g = api_->groups.guests) {
     d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
@@ -794,6 +810,24 @@ void Service::make_accounts() {
   d.limits = limits_;
   d.kick = d.moves.refresh_stream;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
+}
+
+// The Bedrock routes; the origins stand for every region's endpoints when set.
+Status Service::make_bedrock() {
+  auto endpoint = TRY(bedrock::origin_setting("TOLVO_BEDROCK_ENDPOINT", confdir::getenv("TOLVO_BEDROCK_ENDPOINT")));
+  auto monitoring =
+      TRY(bedrock::origin_setting("TOLVO_CLOUDWATCH_ENDPOINT", confdir::getenv("TOLVO_CLOUDWATCH_ENDPOINT")));
+  httpapi::BedrockRoutes::Deps d;
+  d.accounts = api_->groups.accounts;
+  d.store = accounts_;
+  d.client = bedrock::client_for(endpoint, monitoring);
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  httpapi::Server* api = api_.get();
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  api_->groups.bedrock = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
+  return {};
 }
 
 Status Service::make_relay() {

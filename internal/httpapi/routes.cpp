@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/starts.hpp"
@@ -189,8 +190,8 @@ const Row kRows[] = {
     {.pattern = "POST /companion/accounts/{aid}/label", .name = "companionAccountLabel", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_label>},
     {.pattern = "POST /companion/accounts/{aid}/portable", .name = "companionPortableStart", .group = G::Accounts, .handler = on<&Accounts::companion_portable_start>},
     {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .group = G::Accounts, .handler = on<&Accounts::companion_portable_get>},
-    {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .guard = Guard::Local},
-    {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .group = G::Bedrock, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .handler = on<&BedrockRoutes::companion_bedrock_settings>},
+    {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .group = G::Bedrock, .handler = on<&BedrockRoutes::companion_bedrock_models>},
     {.pattern = "GET /companion/hosts", .name = "companionHosts", .group = G::Hosts, .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/test", .name = "companionHostTest", .group = G::Hosts, .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/add", .name = "companionHostAdd", .group = G::Hosts, .guard = Guard::Local},

@@ -113,8 +113,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /companion/remotes/add companionRemoteAdd",
       "POST /companion/remotes/remove companionRemoteRemove",
       "GET /companion/accounts/usage companionUsage",
-      "POST /companion/accounts/{aid}/bedrock companionBedrockSettings",
-      "POST /companion/bedrock/models companionBedrockModels",
       "GET /companion/hosts companionHosts",
       "POST /companion/hosts/test companionHostTest",
       "POST /companion/hosts/add companionHostAdd",

@@ -274,7 +274,10 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
   auto who = caller(r);
   const bool fresh = r.query("fresh") == "1" && who && who->role == "owner";
   // Bedrock lists come from the accounts service.
-  if (acct && acct->kind == "bedrock") return write_err(w, r, 501, "not_built", "This is not built yet.");
+  if (acct && acct->kind == "bedrock") {
+    if (deps_.bedrock_models_get) return deps_.bedrock_models_get(w, r, *acct, fresh);
+    return write_err(w, r, 501, "not_built", "This is not built yet.");
+  }
   if (!acct && own_login(agent) == accounts::Own::SignedOut) return (own_signed_out(agent)).write(w, r);
   Folder f = acp_folder(r.ctx, r.query("projectId"));
   if (f.refusal) return (*f.refusal).write(w, r);

@@ -70,6 +70,9 @@ class Starts {
     // The environment an agent needs on an account, or its refusal.
     std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
         account_env;
+    // The models answer for a Bedrock account (its region's catalogue); unset: not built.
+    std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>
+        bedrock_models_get;
     std::function<void()> refresh_stream;
     // The queue of a thread: adds text as the caller and writes the answer; then its follow.
     std::function<void(net::ResponseWriter&, net::Request&, const std::string& wire_id, const std::string& text)>
