@@ -24,6 +24,8 @@
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
+#include "internal/accounts/ledger.hpp"
+#include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
 #include "internal/acp/process.hpp"
@@ -138,6 +140,7 @@ class Service {
   void make_threads();
   void make_starts();
   void make_accounts();
+  std::shared_ptr<accounts::Meters> make_meters();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -187,6 +190,8 @@ class Service {
   std::shared_ptr<term::Manager> terms_;
   std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<accounts::Ledger> usage_;
+  std::shared_ptr<accounts::Meters> meters_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
@@ -492,7 +497,8 @@ void Service::open_agents() {
   accounts_ = accounts::Store::open(dir_);
   accounts_->drop_pending();
   make_threads();
-  not_built("usage");  // usage ledger and meters
+  usage_ = accounts::open_ledger(dir_);
+  meters_ = make_meters();
 }
 
 // The direct-thread and queue routes, and the live hub with its streams. The groups reach
@@ -652,7 +658,29 @@ void Service::make_accounts() {
   d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
   d.clock = [api] { return api->now(); };
   d.log = logger_;
+  d.usage = usage_;
+  d.meters = meters_;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
+}
+
+// The plan meters with their defaults; the providers' origins are settings, so tests and
+// proxies can stand in for them.
+std::shared_ptr<accounts::Meters> Service::make_meters() {
+  auto m = std::make_shared<accounts::Meters>();
+  m->client_version = std::string(kVersion);
+  m->runtime.bridge_secrets = acp::bridge_secrets();
+  auto origin = [this](const char* name, std::string& into) {
+    auto o = accounts::api_origin(name, confdir::getenv(name));
+    if (o) {
+      into = *o;
+    } else {
+      log_.warn("usage", {{"result", "origin not taken"}, {"err", o.error()}});
+    }
+  };
+  origin("TOLVO_CLAUDE_API", m->claude_base);
+  origin("TOLVO_CURSOR_API", m->cursor_base);
+  origin("TOLVO_GEMINI_API", m->gemini_base);
+  return m;
 }
 
 Status Service::make_relay() {

@@ -1,5 +1,6 @@
 // Thread routes serve two kinds of thread: direct threads ("acp-" ids) and desktop-app sessions.
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
@@ -22,6 +23,7 @@ void Server::install_acp_hooks() {
   // The wake hook restarts an asleep thread's agent through the start code. The limit and
   // turn hooks join it when their groups are built.
   if (groups.starts) groups.starts->install_hooks();
+  if (groups.accounts) groups.accounts->install_turn_hook();
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

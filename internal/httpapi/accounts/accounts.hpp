@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/accounts/checks.hpp"
+#include "internal/accounts/ledger.hpp"
+#include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/runtime.hpp"
 #include "internal/httpapi/threads/rows.hpp"
@@ -37,6 +39,9 @@ class Accounts {
     std::function<bool(const net::Request&)> via_channel;
     std::function<timefmt::Time()> clock;
     std::shared_ptr<log::Logger> log;
+    // ---- usage (usage.cpp) ----
+    std::shared_ptr<accounts::Ledger> usage;   // empty: no days are counted
+    std::shared_ptr<accounts::Meters> meters;  // empty: no plan meters are read
   };
 
   explicit Accounts(Deps deps);
@@ -72,6 +77,17 @@ class Accounts {
   void companion_account_label(net::ResponseWriter& w, net::Request& r);
   void companion_account_key(net::ResponseWriter& w, net::Request& r);
   void companion_account_remove(net::ResponseWriter& w, net::Request& r);
+
+  // ---- usage (usage.cpp): meters, day tallies, headlines and the end-of-turn count ----
+  void accounts_usage(net::ResponseWriter& w, net::Request& r);
+  void companion_usage(net::ResponseWriter& w, net::Request& r);
+  nlohmann::ordered_json usage_body(const Context& ctx, bool fresh) const;
+  std::optional<nlohmann::ordered_json> usage_headline(const accounts::Account& a, timefmt::Time now) const;
+  // The agent runtime's turn hook: adds the turn to the thread's ledger bucket.
+  void acp_turn_used(const acp::SessionPtr& s, const acp::Turn& t) const;
+  std::string usage_bucket(const acp::State& st) const;
+  void install_turn_hook() const;
+  // ---- end of usage ----
 
   void account_label(net::ResponseWriter& w, net::Request& r, const std::string& id);
   void account_key(net::ResponseWriter& w, net::Request& r, const std::string& id);
