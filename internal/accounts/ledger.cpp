@@ -196,7 +196,7 @@ std::shared_ptr<Ledger> Ledger::open(const std::string& dir) {
   return l;
 }
 
-void Ledger::reload_locked() {
+void Ledger::reload_locked() const {
   fs::path path = fs::path(dir_) / kFile;
   auto content = files::read_if_exists(path);
   if (!content) return;  // unreadable: keep what memory holds
@@ -252,7 +252,9 @@ Status Ledger::add(const std::string& bucket, Time at, const Spend& s) {
 std::vector<Day> Ledger::days(const std::string& bucket, Time now, int n) const {
   std::shared_ptr<const Buckets> b;
   {
+    // Another bridge or command on the same folder may have added since.
     std::lock_guard g(mu_);
+    reload_locked();
     b = buckets_;
   }
   const std::vector<Day>* rows = nullptr;
@@ -272,6 +274,7 @@ std::vector<Day> Ledger::days(const std::string& bucket, Time now, int n) const 
 
 bool Ledger::used(const std::string& bucket) const {
   std::lock_guard g(mu_);
+  reload_locked();
   auto it = buckets_->find(bucket);
   return it != buckets_->end() && !it->second.empty();
 }

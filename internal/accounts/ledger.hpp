@@ -84,12 +84,12 @@ class Ledger {
   using Buckets = std::map<std::string, std::vector<Day>>;
   explicit Ledger(std::string dir) : dir_(std::move(dir)) {}
   // Brings memory up to the file when another process changed it; a damaged file is set aside.
-  void reload_locked();
+  void reload_locked() const;
 
   std::string dir_{};
   mutable std::mutex mu_;
-  std::shared_ptr<const Buckets> buckets_ = std::make_shared<Buckets>();
-  files::ChangeSum sum_;
+  mutable std::shared_ptr<const Buckets> buckets_ = std::make_shared<Buckets>();
+  mutable files::ChangeSum sum_;
 };
 
 inline std::shared_ptr<Ledger> open_ledger(const std::string& dir) { return Ledger::open(dir); }
