@@ -226,6 +226,25 @@ TEST_F(UsageApi, FinishedTurnsLandInTheLedger) {
   EXPECT_EQ(day["cached"], 3);   // reads and writes together
   EXPECT_EQ(day["tokens"], 15);  // thought tokens only in the total
   EXPECT_FALSE(day.contains("bare"));
+
+  // A thread on the tool's own sign-in counts under "default:" and its agent, until an account
+  // stands for that sign-in.
+  auto turns_of = [&](const std::string& bucket) {
+    auto j = nlohmann::json::parse(testing::read_file(b->dir() / "usage.json"), nullptr, false);
+    if (!j.is_object() || !j["buckets"].contains(bucket)) return 0;
+    return j["buckets"][bucket][0]["turns"].get<int>();
+  };
+  start.erase("account");
+  testing::write_file(b->home() / ".gemini" / "oauth_creds.json", R"({"access_token":"g"})");
+  r = b->call("POST", "/api/sessions", start.dump(), channel_headers(kSecret, owner_));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  EXPECT_TRUE(testing::wait_until([&] { return turns_of("default:gemini") == 1; }, std::chrono::seconds(15)));
+  auto own = store->add({.provider = "gemini", .label = "Gem login", .kind = "login"});
+  ASSERT_TRUE(own) << own.error().message();
+  r = b->call("POST", "/api/sessions", start.dump(), channel_headers(kSecret, owner_));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  EXPECT_TRUE(testing::wait_until([&] { return turns_of(own->id) == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(turns_of("default:gemini"), 1);
 }
 
 }  // namespace
