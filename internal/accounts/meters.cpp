@@ -264,10 +264,10 @@ Meters::Answer Meters::ask(const Context& ctx, net::ClientRequest req) {
   std::string body;
   req.follow_redirects = false;
   req.timeout = ch::minutes(5);  // the caller's context bounds the call
-  req.on_data = [&body](std::string_view piece) {
+  req.on_data = [&body](std::string_view chunk) {
     size_t room = kMost - body.size();
-    body.append(piece.substr(0, room));
-    return piece.size() <= room;
+    body.append(chunk.substr(0, room));
+    return chunk.size() <= room;
   };
   auto resp = client ? client(ctx, req) : net::fetch(ctx, req);
   Answer a;
