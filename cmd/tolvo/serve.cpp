@@ -24,6 +24,8 @@
 #include "cmd/tolvo/qr.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
+#include "internal/accounts/ledger.hpp"
+#include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
 #include "internal/acp/process.hpp"
@@ -140,6 +142,7 @@ class Service {
   void make_sessions();
   void make_accounts();
   Status make_bedrock();
+  std::shared_ptr<accounts::Meters> make_meters();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -192,6 +195,8 @@ class Service {
   std::shared_ptr<term::Manager> terms_;
   std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<accounts::Ledger> usage_;
+  std::shared_ptr<accounts::Meters> meters_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
@@ -541,7 +546,8 @@ void Service::open_agents() {
   accounts_ = accounts::Store::open(dir_, {.user_home = user_home()});
   accounts_->drop_pending();
   make_threads();
-  not_built("usage");  // usage ledger and meters
+  usage_ = accounts::open_ledger(dir_);
+  meters_ = make_meters();
 }
 
 // The direct-thread and queue routes, and the live hub with its streams. The groups reach
@@ -809,6 +815,8 @@ void Service::make_accounts() {
   };
   d.limits = limits_;
   d.kick = d.moves.refresh_stream;
+  d.usage = usage_;
+  d.meters = meters_;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
 }
 
@@ -828,6 +836,27 @@ Status Service::make_bedrock() {
   d.log = logger_;
   api_->groups.bedrock = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
   return {};
+}
+
+// The plan meters with their defaults; the providers' origins are settings, so tests and
+// proxies can stand in for them.
+std::shared_ptr<accounts::Meters> Service::make_meters() {
+  auto m = std::make_shared<accounts::Meters>();
+  m->client_version = std::string(kVersion);
+  m->user_home = user_home();
+  m->runtime.bridge_secrets = acp::bridge_secrets();
+  auto origin = [this](const char* name, std::string& into) {
+    auto o = accounts::api_origin(name, confdir::getenv(name));
+    if (o) {
+      into = *o;
+    } else {
+      log_.warn("usage", {{"result", "origin not taken"}, {"err", o.error()}});
+    }
+  };
+  origin("TOLVO_CLAUDE_API", m->claude_base);
+  origin("TOLVO_CURSOR_API", m->cursor_base);
+  origin("TOLVO_GEMINI_API", m->gemini_base);
+  return m;
 }
 
 Status Service::make_relay() {
