@@ -714,6 +714,9 @@ void Service::make_starts() {
     d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
       br->bedrock_models_get(w, r, a, fresh);
     };
+    d.bedrock_models = [br](const Context& ctx, const accounts::Account& a, bool fresh) {
+      return br->bedrock_models(ctx, a, fresh);
+    };
   }
   if (auto g = api_->groups.guests) {
     d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
@@ -834,7 +837,16 @@ Status Service::make_bedrock() {
   httpapi::Server* api = api_.get();
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  api_->groups.bedrock = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
+  auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
+  api_->groups.bedrock = br;
+  // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.
+  if (meters_) {
+    // Weak: the routes reach the meters through the accounts group.
+    meters_->monitoring = [weak = std::weak_ptr(br)](const Context& ctx, const accounts::Signin& s) {
+      if (auto b = weak.lock()) return b->usage_reading(ctx, s);
+      return accounts::Reading{.note = "CloudWatch's Bedrock usage could not be read."};
+    };
+  }
   return {};
 }
 

@@ -54,6 +54,7 @@ struct Signin {
   std::string kind{};
   std::string home{};  // empty: the tool's own default home
   std::string region{};
+  std::string account{};  // the stored account (Bedrock: whose AWS credentials are read)
   std::function<Result<std::string>()> secret{};  // a copied token
 };
 

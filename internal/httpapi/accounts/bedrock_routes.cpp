@@ -280,4 +280,39 @@ void BedrockRoutes::companion_bedrock_settings(net::ResponseWriter& w, net::Requ
   write_json(w, 200, row);
 }
 
+accounts::Reading BedrockRoutes::usage_reading(const Context& ctx, const accounts::Signin& s) {
+  using namespace std::chrono_literals;
+  accounts::Reading r;
+  std::optional<accounts::Account> a;
+  if (deps_.store && !s.account.empty()) a = deps_.store->get(s.account);
+  if (s.region.empty() || !a || a->kind != "bedrock") {
+    r.note = "That account has lost its Amazon Bedrock settings.";
+    return r;
+  }
+  auto limited = ctx.with_timeout(25s);
+  auto [creds, refused] = bedrock_creds(limited, *a);
+  if (refused) {
+    r.note = refused->message.empty() ? "CloudWatch's Bedrock usage could not be read." : refused->message;
+    return r;
+  }
+  auto use = deps_.client.usage(limited, s.region, creds);
+  if (!use) {
+    const auto* f = bedrock::failure_of(use.error());
+    std::string msg = f ? f->msg : use.error().message();
+    r.note = msg.empty() ? "CloudWatch's Bedrock usage could not be read." : msg;
+    return r;
+  }
+  r.checked = now();
+  r.scope = "CloudWatch counts all Amazon Bedrock use on this AWS account in " + s.region + ", not only Tolvo's.";
+  auto add = [&r](const std::vector<bedrock::ModelUse>& span, const char* name) {
+    for (const auto& m : span) {
+      r.tallies.push_back({.span = name, .model = m.model, .name = m.name, .input = m.input, .output = m.output,
+                           .invocations = m.invocations});
+    }
+  };
+  add(use->day, "24 h");
+  add(use->week, "7 days");
+  return r;
+}
+
 }  // namespace tolvo::httpapi

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/models.hpp"
 #include "internal/bedrock/bedrock.hpp"
@@ -50,6 +51,8 @@ class BedrockRoutes {
   // The phones' models answer for a thread's Bedrock account.
   void bedrock_models_get(net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh);
   void forget_models(const std::string& id);
+  // The plan-meter reading of a Bedrock sign-in: the tokens CloudWatch counted in its region.
+  accounts::Reading usage_reading(const Context& ctx, const accounts::Signin& s);
 
   void companion_bedrock_models(net::ResponseWriter& w, net::Request& r);
   void companion_bedrock_settings(net::ResponseWriter& w, net::Request& r);

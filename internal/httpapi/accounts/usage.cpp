@@ -79,7 +79,10 @@ nlohmann::ordered_json Accounts::usage_body(const Context& ctx, bool fresh) cons
         return secret;
       };
     }
-    if (a.kind == "bedrock" && a.bedrock) s.region = a.bedrock->region;
+    if (a.kind == "bedrock" && a.bedrock) {
+      s.region = a.bedrock->region;
+      s.account = a.id;
+    }
     targets.push_back({a.id, a.provider, std::move(s)});
   }
   size_t n = targets.size();
