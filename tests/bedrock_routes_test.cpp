@@ -33,6 +33,11 @@ struct FakeBedrock {
     if (auth.starts_with("Bearer ")) {
       if (auth != "Bearer bk-1") return refuse(w, 403, "UnrecognizedClientException");
       region = "us-east-1";
+    } else if (r.method == "POST" && r.path == "/") {
+      // CloudWatch: the scope names its own service.
+      if (auth.find("/monitoring/aws4_request") == std::string::npos) return refuse(w, 403, "InvalidSignatureException");
+      auto scope = auth.substr(auth.find('/') + 1);
+      region = scope.substr(9, scope.find('/', 9) - 9);
     } else {
       // Credential=<id>/<date>/<region>/bedrock/aws4_request: sign the same request again.
       auto scope = auth.substr(auth.find('/') + 1);
@@ -48,6 +53,7 @@ struct FakeBedrock {
     }
     std::lock_guard lock(mu);
     regions.push_back(region);
+    if (r.method == "POST" && r.path == "/") return watch(w);
     if (r.path == "/inference-profiles") {
       ++profile_reads;
       write(w, {{"inferenceProfileSummaries",
@@ -57,6 +63,15 @@ struct FakeBedrock {
                                      {"inferenceTypesSupported", {"ON_DEMAND"}},
                                      {"modelLifecycle", {{"status", "ACTIVE"}}}}}}});
     }
+  }
+  // One point of input tokens an hour ago, for one model.
+  static void watch(net::ResponseWriter& w) {
+    auto at = timefmt::rfc3339_seconds(std::chrono::system_clock::now() - std::chrono::hours(1));
+    w.header().set("Content-Type", "text/xml");
+    w.write_header(200);
+    w.write("<GetMetricDataResponse><GetMetricDataResult><MetricDataResults><member><Id>input_0</Id><Label>" + kSonnet +
+            "</Label><Timestamps><member>" + at + "</member></Timestamps><Values><member>1234</member></Values>"
+            "</member></MetricDataResults></GetMetricDataResult></GetMetricDataResponse>");
   }
   static void refuse(net::ResponseWriter& w, int status, const std::string& type) {
     w.header().set("X-Amzn-Errortype", type);
@@ -79,7 +94,8 @@ struct Reply {
 class BedrockRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = Bridge::start({.env = {"TOLVO_BEDROCK_ENDPOINT=" + aws.origin()}});
+    auto started = Bridge::start(
+        {.env = {"TOLVO_BEDROCK_ENDPOINT=" + aws.origin(), "TOLVO_CLOUDWATCH_ENDPOINT=" + aws.origin()}});
     ASSERT_TRUE(started) << started.error().message();
     b = std::move(*started);
     store = accounts::Store::open(b->dir());
@@ -226,6 +242,23 @@ TEST_F(BedrockRoutes, PhoneModelListIsCached) {
   EXPECT_EQ(r.body["current"], kSonnet);
   EXPECT_EQ(r.body["models"][1]["name"], "Claude Sonnet 4.5 · eu-west-1");
   EXPECT_EQ(aws.profile_reads, 2);
+}
+
+// The plan meter of a Bedrock account is what CloudWatch counted in its region.
+TEST_F(BedrockRoutes, DISABLED_MeterReadsCloudWatch) {
+  auto got = b->call("GET", "/companion/accounts/usage", {}, b->local_headers());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  auto body = nlohmann::json::parse(got->body);
+  nlohmann::json row;
+  for (const auto& a : body["accounts"]) {
+    if (a["id"] == keys_id) row = a;
+  }
+  ASSERT_TRUE(row.contains("tallies")) << row.dump();
+  EXPECT_NE(row.value("scope", "").find("us-west-2"), std::string::npos) << row;
+  EXPECT_NE(row["tallies"].dump().find("1234"), std::string::npos) << row;
+  std::lock_guard lock(aws.mu);
+  EXPECT_EQ(aws.regions.back(), "us-west-2");
 }
 
 TEST(BedrockSettings, OriginMustBeHttpsOrLoopback) {
