@@ -26,6 +26,8 @@
 #include "cmd/tolvo/serve_tasks.hpp"
 #include "cmd/tolvo/standalone.hpp"
 #include "internal/accounts/keys.hpp"
+#include "internal/accounts/ledger.hpp"
+#include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
 #include "internal/acp/process.hpp"
@@ -33,7 +35,9 @@
 #include "lib/proc/proc.hpp"
 #include "platform/memory/memory.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/bedrock/bedrock.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/machine.hpp"
@@ -144,6 +148,8 @@ class Service {
   void make_starts();
   void make_sessions();
   void make_accounts();
+  Status make_bedrock();
+  std::shared_ptr<accounts::Meters> make_meters();
   Status make_relay();
   void load_computer();
   void make_host_tools();
@@ -197,6 +203,8 @@ class Service {
   std::shared_ptr<term::Manager> terms_;
   std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
+  std::shared_ptr<accounts::Ledger> usage_;
+  std::shared_ptr<accounts::Meters> meters_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
   std::shared_ptr<diag::Recorder> recorder_;
@@ -473,6 +481,7 @@ Status Service::guarded() {
   open_stores();
   open_agents();
   make_accounts();
+  TRY_STATUS(make_bedrock());
   make_starts();
   make_sessions();
   TRY_STATUS(make_relay());
@@ -555,7 +564,8 @@ void Service::open_agents() {
   accounts_ = accounts::Store::open(dir_, {.user_home = user_home()});
   accounts_->drop_pending();
   make_threads();
-  not_built("usage");  // usage ledger and meters
+  usage_ = accounts::open_ledger(dir_);
+  meters_ = make_meters();
 }
 
 // The direct-thread and queue routes, and the live hub with its streams. The groups reach
@@ -707,9 +717,24 @@ void Service::make_starts() {
   };
   d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
   if (auto g = api_->groups.accounts) {
-    d.account_env = [g](const accounts::Account& a) { return g->account_env(a); };
+    d.account_env = [g, br = api_->groups.bedrock](const accounts::Account& a) {
+      auto got = g->account_env(a);
+      // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
+      if (br && !got.second && a.kind == "bedrock") {
+        got.first = br->bedrock_aliases(Context::background(), a, std::move(got.first));
+      }
+      return got;
+    };
     d.spend_allowed = [g](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
                           std::string_view words) { return g->acp_spend_allowed(w, r, s, words); };
+  }
+  if (auto br = api_->groups.bedrock) {
+    d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
+      br->bedrock_models_get(w, r, a, fresh);
+    };
+    d.bedrock_models = [br](const Context& ctx, const accounts::Account& a, bool fresh) {
+      return br->bedrock_models(ctx, a, fresh);
+    };
   }
   if (auto g = api_->groups.guests) {
     d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
@@ -811,7 +836,57 @@ void Service::make_accounts() {
   };
   d.limits = limits_;
   d.kick = d.moves.refresh_stream;
+  d.usage = usage_;
+  d.meters = meters_;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
+}
+
+// The Bedrock routes; the origins stand for every region's endpoints when set.
+Status Service::make_bedrock() {
+  auto endpoint = TRY(bedrock::origin_setting("TOLVO_BEDROCK_ENDPOINT", confdir::getenv("TOLVO_BEDROCK_ENDPOINT")));
+  auto monitoring =
+      TRY(bedrock::origin_setting("TOLVO_CLOUDWATCH_ENDPOINT", confdir::getenv("TOLVO_CLOUDWATCH_ENDPOINT")));
+  httpapi::BedrockRoutes::Deps d;
+  d.accounts = api_->groups.accounts;
+  d.store = accounts_;
+  d.client = bedrock::client_for(endpoint, monitoring);
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  httpapi::Server* api = api_.get();
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
+  api_->groups.bedrock = br;
+  // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.
+  if (meters_) {
+    // Weak: the routes reach the meters through the accounts group.
+    meters_->monitoring = [weak = std::weak_ptr(br)](const Context& ctx, const accounts::Signin& s) {
+      if (auto b = weak.lock()) return b->usage_reading(ctx, s);
+      return accounts::Reading{.note = "CloudWatch's Bedrock usage could not be read."};
+    };
+  }
+  return {};
+}
+
+// The plan meters with their defaults; the providers' origins are settings, so tests and
+// proxies can stand in for them.
+std::shared_ptr<accounts::Meters> Service::make_meters() {
+  auto m = std::make_shared<accounts::Meters>();
+  m->client_version = std::string(kVersion);
+  m->user_home = user_home();
+  m->runtime.bridge_secrets = acp::bridge_secrets();
+  auto origin = [this](const char* name, std::string& into) {
+    auto o = accounts::api_origin(name, confdir::getenv(name));
+    if (o) {
+      into = *o;
+    } else {
+      log_.warn("usage", {{"result", "origin not taken"}, {"err", o.error()}});
+    }
+  };
+  origin("TOLVO_CLAUDE_API", m->claude_base);
+  origin("TOLVO_CURSOR_API", m->cursor_base);
+  origin("TOLVO_GEMINI_API", m->gemini_base);
+  return m;
 }
 
 Status Service::make_relay() {

@@ -24,6 +24,7 @@ void Server::install_acp_hooks() {
   // lets the accounts move a limited thread on. The turn hook joins them when its group is built.
   if (groups.starts) groups.starts->install_hooks();
   if (groups.accounts) install_limit_hook(groups.accounts);
+  if (groups.accounts) groups.accounts->install_turn_hook();
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

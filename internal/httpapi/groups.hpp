@@ -24,6 +24,7 @@ class Streams;  // hub/streams.hpp
 class Accounts;  // accounts/accounts.hpp
 class Companion;  // companion/companion.hpp
 class Sessions;  // sessions/sessions.hpp
+class BedrockRoutes;  // accounts/bedrock_routes.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 struct Groups {
@@ -39,6 +40,7 @@ struct Groups {
   std::shared_ptr<Accounts> accounts;
   std::shared_ptr<Companion> companion;
   std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<BedrockRoutes> bedrock;
 
   template <class G>
   std::shared_ptr<G> get() const {
@@ -66,6 +68,8 @@ struct Groups {
       return companion;
     } else if constexpr (std::is_same_v<G, Sessions>) {
       return sessions;
+    } else if constexpr (std::is_same_v<G, BedrockRoutes>) {
+      return bedrock;
     } else {
       static_assert(sizeof(G) == 0, "a group without a field in Groups");
     }

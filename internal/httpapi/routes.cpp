@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/starts/starts.hpp"
@@ -177,7 +178,7 @@ const Row kRows[] = {
     {.pattern = "GET /companion/accounts", .name = "companionAccounts", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_accounts>},
     {.pattern = "POST /companion/accounts", .name = "companionAccountAdd", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_add>},
     {.pattern = "POST /companion/accounts/chain", .name = "companionAccountChain", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_chain>},
-    {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .guard = Guard::Local},
+    {.pattern = "GET /companion/accounts/usage", .name = "companionUsage", .group = G::Usage, .handler = on<&Accounts::companion_usage>},
     {.pattern = "GET /companion/limits", .name = "companionLimits", .group = G::Accounts, .handler = on<&Accounts::companion_limits>},
     {.pattern = "POST /companion/limits", .name = "companionLimits", .group = G::Accounts, .handler = on<&Accounts::companion_limits>},
     {.pattern = "GET /companion/acp/projects", .name = "companionACPProjects", .group = G::Threads, .handler = on<&Starts::companion_acp_projects>},
@@ -189,8 +190,8 @@ const Row kRows[] = {
     {.pattern = "POST /companion/accounts/{aid}/label", .name = "companionAccountLabel", .group = G::Accounts, .guard = Guard::Local, .handler = on<&Accounts::companion_account_label>},
     {.pattern = "POST /companion/accounts/{aid}/portable", .name = "companionPortableStart", .group = G::Accounts, .handler = on<&Accounts::companion_portable_start>},
     {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .group = G::Accounts, .handler = on<&Accounts::companion_portable_get>},
-    {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .guard = Guard::Local},
-    {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .group = G::Bedrock, .guard = Guard::Local},
+    {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .group = G::Bedrock, .handler = on<&BedrockRoutes::companion_bedrock_settings>},
+    {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .group = G::Bedrock, .handler = on<&BedrockRoutes::companion_bedrock_models>},
     {.pattern = "GET /companion/hosts", .name = "companionHosts", .group = G::Hosts, .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/test", .name = "companionHostTest", .group = G::Hosts, .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/add", .name = "companionHostAdd", .group = G::Hosts, .guard = Guard::Local},
@@ -226,7 +227,7 @@ const Row kRows[] = {
     {.pattern = "GET /api/accounts", .wrap = W::Auth, .name = "accountsGet", .group = G::Accounts, .handler = on<&Accounts::accounts_get>},
     {.pattern = "POST /api/accounts", .wrap = W::Auth, .name = "accountsAdd", .group = G::Accounts, .handler = on<&Accounts::accounts_add>},
     {.pattern = "GET /api/accounts/found", .wrap = W::Auth, .name = "accountsFound", .group = G::Accounts, .handler = on<&Accounts::accounts_found>},
-    {.pattern = "GET /api/accounts/usage", .wrap = W::Auth, .name = "accountsUsage", .group = G::Usage},
+    {.pattern = "GET /api/accounts/usage", .wrap = W::Auth, .name = "accountsUsage", .group = G::Usage, .handler = on<&Accounts::accounts_usage>},
     {.pattern = "POST /api/accounts/chain", .wrap = W::Auth, .name = "accountsChain", .group = G::Accounts, .handler = on<&Accounts::accounts_chain>},
     {.pattern = "POST /api/accounts/receive", .wrap = W::Auth, .name = "accountsReceive", .group = G::Accounts, .handler = on<&Accounts::accounts_receive>},
     {.pattern = "POST /api/accounts/{aid}/{action}", .wrap = W::Auth, .name = "accountsAction", .group = G::Accounts, .handler = on<&Accounts::accounts_action>},

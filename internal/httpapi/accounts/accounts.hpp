@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/accounts/checks.hpp"
+#include "internal/accounts/ledger.hpp"
+#include "internal/accounts/meters.hpp"
 #include "internal/accounts/signin_run.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/accounts/toolsignin.hpp"
@@ -160,6 +162,9 @@ class Accounts {
     // A message to a desktop-app session through its daemon.
     std::function<Status(const Context&, const std::string& id, const std::string& text, bool enter)>
         send_message;
+    // ---- usage (usage.cpp) ----
+    std::shared_ptr<accounts::Ledger> usage;   // empty: no days are counted
+    std::shared_ptr<accounts::Meters> meters;  // empty: no plan meters are read
   };
 
   explicit Accounts(Deps deps);
@@ -198,6 +203,17 @@ class Accounts {
   void companion_account_label(net::ResponseWriter& w, net::Request& r);
   void companion_account_key(net::ResponseWriter& w, net::Request& r);
   void companion_account_remove(net::ResponseWriter& w, net::Request& r);
+
+  // ---- usage (usage.cpp): meters, day tallies, headlines and the end-of-turn count ----
+  void accounts_usage(net::ResponseWriter& w, net::Request& r);
+  void companion_usage(net::ResponseWriter& w, net::Request& r);
+  nlohmann::ordered_json usage_body(const Context& ctx, bool fresh) const;
+  std::optional<nlohmann::ordered_json> usage_headline(const accounts::Account& a, timefmt::Time now) const;
+  // The agent runtime's turn hook: adds the turn to the thread's ledger bucket.
+  void acp_turn_used(const acp::SessionPtr& s, const acp::Turn& t) const;
+  std::string usage_bucket(const acp::State& st) const;
+  void install_turn_hook() const;
+  // ---- end of usage ----
 
   void account_label(net::ResponseWriter& w, net::Request& r, const std::string& id);
   void account_key(net::ResponseWriter& w, net::Request& r, const std::string& id);

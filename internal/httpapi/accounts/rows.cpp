@@ -33,6 +33,7 @@ nlohmann::ordered_json Accounts::account_row(const accounts::Account& a, const a
   row["provider"] = a.provider;
   row["status"] = status;
   row["until"] = status == "limited" ? timefmt::rfc3339_seconds(until) : std::string();
+  if (auto usage = usage_headline(a, now)) row["usage"] = std::move(*usage);
   return row;
 }
 

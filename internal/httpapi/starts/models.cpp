@@ -274,7 +274,10 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
   auto who = caller(r);
   const bool fresh = r.query("fresh") == "1" && who && who->role == "owner";
   // Bedrock lists come from the accounts service.
-  if (acct && acct->kind == "bedrock") return write_err(w, r, 501, "not_built", "This is not built yet.");
+  if (acct && acct->kind == "bedrock") {
+    if (deps_.bedrock_models_get) return deps_.bedrock_models_get(w, r, *acct, fresh);
+    return write_err(w, r, 501, "not_built", "This is not built yet.");
+  }
   if (!acct && own_login(agent) == accounts::Own::SignedOut) return (own_signed_out(agent)).write(w, r);
   Folder f = acp_folder(r.ctx, r.query("projectId"));
   if (f.refusal) return (*f.refusal).write(w, r);
@@ -343,7 +346,12 @@ void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::
     auto offered = s->models().first;
     bool known = std::any_of(offered.begin(), offered.end(), [&](const acp::Model& m) { return m.id == model; });
     // A Bedrock thread changes model by relaunching on it, which the accounts service does.
-    if (a && a->kind == "bedrock" && !known) return write_err(w, r, 501, "not_built", "This is not built yet.");
+    if (a && a->kind == "bedrock" && !known) {
+      // A change that has begun runs to its end even when the phone goes away.
+      if (auto f = bedrock_model_change(life_, s, *a, model)) return write_err(w, r, f->status, f->code, f->message);
+      refresh();
+      return write_json(w, 200, nlohmann::json{{"ok", true}, {"session", row_for(r, s)}});
+    }
   }
   if (Status st2 = s->set_model(r.ctx.with_timeout(kSetModelWait), model); !st2) {
     const Error& e = st2.error();

@@ -265,6 +265,57 @@ std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_launch(const Cont
   return {*made, std::nullopt};
 }
 
+std::optional<AcpFail> Starts::bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
+                                                    const accounts::Account& acct, const std::string& model) {
+  // Everything is checked before the old process is touched.
+  if (!accounts::valid_model(model)) return AcpFail{400, "bad_request", "This agent does not offer that model."};
+  if (!deps_.bedrock_models) return AcpFail{501, "not_built", "This is not built yet."};
+  auto [listed, refusal] = deps_.bedrock_models(ctx, acct, false);
+  if (refusal) return refusal;
+  if (std::none_of(listed.begin(), listed.end(), [&](const acp::Model& m) { return m.id == model; })) {
+    return AcpFail{400, "bad_request", "Amazon Bedrock does not list that model for this account."};
+  }
+  acp::State st = s->state();
+  auto spec = acp_spec(st.agent);
+  if (!spec) return AcpFail{409, "conflict", "This computer does not know the agent " + first_runes(st.agent, 40) + "."};
+  if (auto folder = acp_run_folder(st.cwd); folder.refusal) {
+    return AcpFail{folder.refusal->status, folder.refusal->code, folder.refusal->msg};
+  }
+  // The account's environment carries the aliases of its saved model; only the model moves.
+  std::vector<std::string> env;
+  if (auto refused = account_env_for(acct, env)) return refused;
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("ANTHROPIC_MODEL="); });
+  env.push_back("ANTHROPIC_MODEL=" + model);
+  spec->env.insert(spec->env.end(), env.begin(), env.end());
+  spec->unset = accounts::kAuthVars;
+  if (deps_.bins) {
+    auto resolved = deps_.bins->resolve(spec->command, spec->env);
+    spec->command = std::move(resolved.command);
+    spec->env = std::move(resolved.env);
+  }
+  Status done = s->relaunch(ctx.with_timeout(kStartWait), *spec, model);
+  if (done) {
+    logger()->info("acp", {{"result", "relaunched on a Bedrock model"}, {"agent", st.agent}});
+    return std::nullopt;
+  }
+  const Error& e = done.error();
+  std::string title = text::title(st.agent);
+  if (e.is(acp::ErrBusy)) return AcpFail{409, "busy", "The agent is working. Change the model once its turn ends."};
+  if (e.is(acp::ErrFrozen)) {
+    return AcpFail{409, "switching", "This thread is moving to another account. Try again in a moment."};
+  }
+  if (e.is(acp::ErrStopped)) return AcpFail{409, "stopped", "This agent is not running. Resume it to go on."};
+  if (e.is(acp::ErrFolderMoved)) return AcpFail{409, "folder_moved", kMovedText};
+  if (e.is(acp::ErrNoResume)) {
+    return AcpFail{409, "no_resume", title + " cannot change to that model while the thread runs. Start a new thread on it."};
+  }
+  if (e.is(acp::ErrAuthRequired)) {
+    return AcpFail{409, "agent_signed_out", "That account needs signing in on the Mac. Open the companion's Accounts."};
+  }
+  logger()->info("acp", {{"result", "not relaunched"}, {"agent", st.agent}});
+  return AcpFail{502, "acp", title + " did not start again on that model, so the thread stays on its model: " + acp_text(e)};
+}
+
 void Starts::acp_wake(const acp::SessionPtr& s) {
   auto ctx = life_.with_timeout(kStartWait);
   acp::State st = s->state();

@@ -70,6 +70,13 @@ class Starts {
     // The environment an agent needs on an account, or its refusal.
     std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
         account_env;
+    // The models answer for a Bedrock account (its region's catalogue); unset: not built.
+    std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>
+        bedrock_models_get;
+    // A Bedrock account's region catalogue (the cached one unless fresh); unset: not built.
+    std::function<std::pair<std::vector<acp::Model>, std::optional<AcpFail>>(const Context&, const accounts::Account&,
+                                                                             bool fresh)>
+        bedrock_models;
     std::function<void()> refresh_stream;
     // The queue of a thread: adds text as the caller and writes the answer; then its follow.
     std::function<void(net::ResponseWriter&, net::Request&, const std::string& wire_id, const std::string& text)>
@@ -158,6 +165,10 @@ class Starts {
   // Whether a thread going on still has the folder it started in; may set l.folder.
   std::optional<AcpFail> acp_goes_on(const acp::SessionPtr& old, acp::Launch& l);
   folders::Allowed acp_run_folder(const std::string& folder) const;
+  // Starts a Bedrock thread's agent again on another model of the account's catalogue, resuming
+  // its conversation; every refusal leaves the thread on its old process and model.
+  std::optional<AcpFail> bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
+                                              const accounts::Account& acct, const std::string& model);
 
   // ---- thread terminals ----
   bool acp_term_start(const Context& ctx, const acp::SessionPtr& s);

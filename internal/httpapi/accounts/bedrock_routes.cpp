@@ -1,0 +1,318 @@
+// Bedrock credentials, model lists, aliases and the companion's Bedrock routes.
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
+
+#include <algorithm>
+
+#include "internal/accounts/bedrock.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "lib/base/strings.hpp"
+
+namespace tolvo::httpapi {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kModelsKeep = 10min;
+constexpr auto kTurnWait = 10s;
+constexpr auto kAliasWait = 15s;
+constexpr int kReadsAtOnce = 2;
+constexpr size_t kModelsBodyMax = 16384;
+constexpr size_t kSettingsBodyMax = 4096;
+
+const AcpFail kBusy{429, "busy", "The Mac is already asking for models. Try again in a moment."};
+const AcpFail kLost{409, "missing_key",
+                    "That account has lost its Amazon Bedrock settings. Add it again in the companion's Accounts."};
+
+std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
+  auto raw = read_capped(r, max);
+  if (!raw) return std::nullopt;
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A text member, or nullopt when it is there and not a text.
+std::optional<std::string> text_of(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+nlohmann::ordered_json companion_rows(const std::vector<bedrock::Model>& list) {
+  auto rows = nlohmann::ordered_json::array();
+  for (const auto& m : list) rows.push_back({{"id", m.id}, {"name", m.name}});
+  return nlohmann::ordered_json{{"models", rows}};
+}
+
+}  // namespace
+
+AcpFail bedrock_fail(const Error& err) {
+  if (auto f = bedrock::failure_of(err)) {
+    return f->unreached ? AcpFail{502, "bedrock", f->msg} : AcpFail{409, "bedrock_refused", f->msg};
+  }
+  return {502, "bedrock", "Amazon Bedrock's models could not be read."};
+}
+
+bedrock::Creds bedrock_creds_from(std::string_view auth, std::string_view secret) {
+  if (auth == "apikey") return {"", "", "", std::string(secret)};
+  auto [keys, ok] = accounts::parse_access_keys(secret);
+  if (!ok) return {};
+  return {keys.access_key_id, keys.secret_access_key, keys.session_token, ""};
+}
+
+BedrockRoutes::BedrockRoutes(Deps deps) : deps_(std::move(deps)) {}
+
+timefmt::Time BedrockRoutes::now() const { return deps_.clock ? deps_.clock() : std::chrono::system_clock::now(); }
+log::Logger& BedrockRoutes::logger() const { return deps_.log ? *deps_.log : *log::default_logger(); }
+
+bedrock::ProfileOptions BedrockRoutes::profile_options() const {
+  return {deps_.environ, deps_.bridge_secrets, nullptr};
+}
+
+std::pair<bedrock::Creds, std::optional<AcpFail>> BedrockRoutes::bedrock_creds(const Context& ctx,
+                                                                               const accounts::Account& a) const {
+  if (!a.bedrock) return {{}, kLost};
+  if (a.bedrock->auth == "profile") {
+    auto checks = deps_.accounts->account_checks_now();
+    auto profiles = checks.aws_profiles();
+    if (std::find(profiles.begin(), profiles.end(), a.bedrock->profile) == profiles.end()) {
+      return {{}, AcpFail{409, "missing_profile", "That account's AWS profile is no longer in this Mac's AWS settings."}};
+    }
+    auto got = bedrock::profile_creds(ctx, checks.home(), a.bedrock->profile, profile_options());
+    if (!got) return {{}, bedrock_fail(got.error())};
+    return {*got, std::nullopt};
+  }
+  auto [secret, refusal] = deps_.accounts->account_secret(a);
+  if (refusal) return {{}, refusal};
+  return {bedrock_creds_from(a.bedrock->auth, secret), std::nullopt};
+}
+
+std::pair<std::vector<acp::Model>, std::optional<AcpFail>> BedrockRoutes::bedrock_models(const Context& ctx,
+                                                                                         const accounts::Account& a,
+                                                                                         bool fresh) {
+  const std::string id = a.id;
+  auto kept = [&]() -> std::optional<std::vector<acp::Model>> {
+    auto it = seen_.find(id);
+    if (it == seen_.end() || now() - it->second.at >= kModelsKeep) return std::nullopt;
+    return it->second.models;
+  };
+  {
+    // A turn: one read per account, two in all; a caller that waited for another's read of the
+    // same account takes what it left, or asks once more.
+    std::unique_lock lk(mu_);
+    if (!fresh) {
+      if (auto k = kept()) return {*k, std::nullopt};
+    }
+    auto until = std::chrono::steady_clock::now() + kTurnWait;
+    bool waited_same = false;
+    for (;;) {
+      if (ctx.done() || std::chrono::steady_clock::now() >= until) return {{}, kBusy};
+      if (reading_.contains(id)) {
+        waited_same = true;
+      } else if (waited_same) {
+        if (auto k = kept()) return {*k, std::nullopt};
+        waited_same = false;
+        continue;
+      } else if (reads_ < kReadsAtOnce) {
+        reading_.insert(id);
+        ++reads_;
+        break;
+      }
+      cv_.wait_for(lk, 50ms);
+    }
+  }
+  struct Release {
+    BedrockRoutes* self;
+    std::string id;
+    ~Release() {
+      {
+        std::lock_guard lk(self->mu_);
+        self->reading_.erase(id);
+        --self->reads_;
+      }
+      self->cv_.notify_all();
+    }
+  } release{this, id};
+  auto [creds, refusal] = bedrock_creds(ctx, a);
+  if (refusal) return {{}, refusal};
+  auto got = deps_.client.list(ctx, a.bedrock->region, creds);
+  if (!got) {
+    logger().info("bedrock", {{"result", "models not read"}, {"region", a.bedrock->region}, {"err", got.error()}});
+    return {{}, bedrock_fail(got.error())};
+  }
+  std::vector<acp::Model> models;
+  for (const auto& m : *got) models.push_back({m.id, m.name});
+  std::lock_guard lk(mu_);
+  seen_[id] = {now(), models};
+  return {models, std::nullopt};
+}
+
+void BedrockRoutes::forget_models(const std::string& id) {
+  std::lock_guard lk(mu_);
+  seen_.erase(id);
+}
+
+std::vector<std::string> BedrockRoutes::bedrock_aliases(const Context& ctx, const accounts::Account& a,
+                                                        std::vector<std::string> env) {
+  if (!a.bedrock) return env;
+  auto [models, refusal] = bedrock_models(ctx.with_timeout(kAliasWait), a, false);
+  if (refusal) {
+    logger().info("bedrock", {{"result", "aliases left to Claude Code"}, {"why", refusal->code}});
+    return env;
+  }
+  std::vector<std::string> ids;
+  for (const auto& m : models) ids.push_back(m.id);
+  std::vector<std::string> add;
+  for (auto& entry : bedrock::aliases(ids, a.bedrock->model)) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    bool set = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (!set) add.push_back(std::move(entry));
+  }
+  env.insert(env.end(), add.begin(), add.end());
+  return env;
+}
+
+void BedrockRoutes::bedrock_models_get(net::ResponseWriter& w, net::Request& r, const accounts::Account& a,
+                                       bool fresh) {
+  auto [models, refusal] = bedrock_models(r.ctx, a, fresh);
+  if (refusal) return refusal->write(w, r);
+  auto rows = nlohmann::ordered_json::array();
+  for (const auto& m : models) {
+    nlohmann::ordered_json row{{"id", m.id}};
+    if (!m.name.empty()) row["name"] = m.name;
+    rows.push_back(std::move(row));
+  }
+  write_json(w, 200, nlohmann::ordered_json{{"models", rows}, {"current", a.bedrock ? a.bedrock->model : ""},
+                                            {"bedrock", true}});
+}
+
+void BedrockRoutes::companion_bedrock_models(net::ResponseWriter& w, net::Request& r) {
+  if (!deps_.accounts->accounts_local(w, r)) return;
+  auto body = read_object(r, kModelsBodyMax);
+  std::optional<std::string> account, region, auth, profile, key, id, secret, token;
+  if (body) {
+    account = text_of(*body, "account");
+    region = text_of(*body, "region");
+    auth = text_of(*body, "auth");
+    profile = text_of(*body, "profile");
+    key = text_of(*body, "key");
+    id = text_of(*body, "accessKeyId");
+    secret = text_of(*body, "secretAccessKey");
+    token = text_of(*body, "sessionToken");
+  }
+  if (!body || !account || !region || !auth || !profile || !key || !id || !secret || !token ||
+      !text_of(*body, "model")) {
+    return write_err(w, r, 400, "bad_request", "bad body");
+  }
+  if (!account->empty()) return companion_account_models(w, r, *account, *region);
+  auto refuse = [&](const Error& e) {
+    auto inv = accounts::as_invalid(e);
+    write_err(w, r, 400, "bad_request", inv ? std::string_view(inv->msg) : "Those settings cannot list models.");
+  };
+  auto cleaned = accounts::clean_bedrock(accounts::Bedrock{*region, "", *auth, *profile});
+  if (!cleaned) return refuse(cleaned.error());
+  bedrock::Creds creds;
+  if (cleaned->auth == "profile") {
+    auto checks = deps_.accounts->account_checks_now();
+    auto profiles = checks.aws_profiles();
+    if (std::find(profiles.begin(), profiles.end(), cleaned->profile) == profiles.end()) {
+      return write_err(w, r, 400, "bad_request", "Pick a profile this Mac's AWS settings have.");
+    }
+    auto got = bedrock::profile_creds(r.ctx, checks.home(), cleaned->profile, profile_options());
+    if (!got) return bedrock_fail(got.error()).write(w, r);
+    creds = *got;
+  } else {
+    auto made = accounts::bedrock_secret(cleaned->auth, *key, accounts::AccessKeys{*id, *secret, *token});
+    if (!made) return refuse(made.error());
+    creds = bedrock_creds_from(cleaned->auth, *made);
+  }
+  auto list = deps_.client.list(r.ctx, cleaned->region, creds);
+  if (!list) return bedrock_fail(list.error()).write(w, r);
+  write_json(w, 200, companion_rows(*list));
+}
+
+void BedrockRoutes::companion_account_models(net::ResponseWriter& w, net::Request& r, const std::string& id,
+                                             const std::string& region) {
+  std::optional<accounts::Account> a;
+  if (accounts::valid_id(id)) a = deps_.store->get(id);
+  if (!a) return write_err(w, r, 404, "not_found", "There is no such account.");
+  if (a->kind != "bedrock" || !a->bedrock) {
+    return write_err(w, r, 400, "bad_request", "Only an Amazon Bedrock account lists Bedrock's models.");
+  }
+  if (!region.empty()) {
+    auto cleaned = accounts::clean_bedrock(accounts::Bedrock{region, "", a->bedrock->auth, a->bedrock->profile});
+    if (!cleaned) return write_err(w, r, 400, "bad_request", "A region looks like us-east-1.");
+    a->bedrock->region = cleaned->region;
+  }
+  auto [creds, refusal] = bedrock_creds(r.ctx, *a);
+  if (refusal) return refusal->write(w, r);
+  auto list = deps_.client.list(r.ctx, a->bedrock->region, creds);
+  if (!list) return bedrock_fail(list.error()).write(w, r);
+  write_json(w, 200, companion_rows(*list));
+}
+
+void BedrockRoutes::companion_bedrock_settings(net::ResponseWriter& w, net::Request& r) {
+  auto a = deps_.accounts->companion_account(w, r);
+  if (!a) return;
+  auto body = read_object(r, kSettingsBodyMax);
+  std::optional<std::string> region, model;
+  if (body) {
+    region = text_of(*body, "region");
+    model = text_of(*body, "model");
+  }
+  if (!body || !region || !model) return write_err(w, r, 400, "bad_request", "bad body");
+  auto saved = deps_.store->set_bedrock(a->id, *region, *model);
+  if (!saved) {
+    const Error& e = saved.error();
+    if (auto inv = accounts::as_invalid(e)) return write_err(w, r, 400, "bad_request", inv->msg);
+    if (e.is(accounts::ErrNotFound)) return write_err(w, r, 404, "not_found", "There is no such account.");
+    logger().warn("accounts", {{"result", "Bedrock settings not saved"}, {"err", e}});
+    return write_err(w, r, 500, "accounts", "The account could not be saved on this computer.");
+  }
+  forget_models(a->id);
+  logger().info("accounts", {{"result", "Bedrock settings saved"},
+                             {"region", saved->bedrock ? saved->bedrock->region : std::string()}});
+  auto row = deps_.accounts->account_row(*saved, deps_.accounts->account_checks_now(), now(), true);
+  row["ok"] = true;
+  write_json(w, 200, row);
+}
+
+accounts::Reading BedrockRoutes::usage_reading(const Context& ctx, const accounts::Signin& s) {
+  using namespace std::chrono_literals;
+  accounts::Reading r;
+  std::optional<accounts::Account> a;
+  if (deps_.store && !s.account.empty()) a = deps_.store->get(s.account);
+  if (s.region.empty() || !a || a->kind != "bedrock") {
+    r.note = "That account has lost its Amazon Bedrock settings.";
+    return r;
+  }
+  auto limited = ctx.with_timeout(25s);
+  auto [creds, refused] = bedrock_creds(limited, *a);
+  if (refused) {
+    r.note = refused->message.empty() ? "CloudWatch's Bedrock usage could not be read." : refused->message;
+    return r;
+  }
+  auto use = deps_.client.usage(limited, s.region, creds);
+  if (!use) {
+    const auto* f = bedrock::failure_of(use.error());
+    std::string msg = f ? f->msg : use.error().message();
+    r.note = msg.empty() ? "CloudWatch's Bedrock usage could not be read." : msg;
+    return r;
+  }
+  r.checked = now();
+  r.scope = "CloudWatch counts all Amazon Bedrock use on this AWS account in " + s.region + ", not only Tolvo's.";
+  auto add = [&r](const std::vector<bedrock::ModelUse>& span, const char* name) {
+    for (const auto& m : span) {
+      r.tallies.push_back({.span = name, .model = m.model, .name = m.name, .input = m.input, .output = m.output,
+                           .invocations = m.invocations});
+    }
+  };
+  add(use->day, "24 h");
+  add(use->week, "7 days");
+  return r;
+}
+
+}  // namespace tolvo::httpapi
