@@ -258,7 +258,8 @@ TEST_F(Link, LargeMessages) {
   auto r = call({{"type", "x:get"}}, Opt{.timeout = 20s, .match = {}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["second"], true);
-  EXPECT_EQ(connects(), 2);
+  // The stand-in counts a connection on its own thread.
+  EXPECT_TRUE(testing::wait_until([&] { return connects() == 2; }, 5s)) << connects();
 }
 
 TEST_F(Link, CallerGivingUpIsNoQuit) {
