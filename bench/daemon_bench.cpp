@@ -18,6 +18,8 @@
 #include "lib/testing/testing.hpp"
 #include "tests/fakepelkd/fakepelkd.hpp"
 
+#include "bench/latency.hpp"
+
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 
@@ -26,16 +28,9 @@ namespace {
 constexpr int kWarm = 300;
 constexpr int kCalls = 3000;
 
-struct Stats {
-  double median_us, p99_us;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 99 / 100]};
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+using bench::micros;
+using bench::stats;
+using bench::Stats;
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include "tests/fakerelay/fakerelay.hpp"
 #include "tests/harness.hpp"
 
+#include "bench/latency.hpp"
+
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 
@@ -24,16 +26,9 @@ namespace {
 constexpr int kWarm = 200;
 constexpr int kCalls = 2000;
 
-struct Stats {
-  double median_us, p99_us;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 99 / 100]};
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+using bench::micros;
+using bench::stats;
+using bench::Stats;
 
 }  // namespace
 
