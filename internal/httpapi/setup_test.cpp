@@ -248,14 +248,22 @@ TEST(Launchers, RefusedPortsAndFolders) {
   EXPECT_EQ(fs::status(other.b.dir / "launch").permissions(), fs::perms(0700));
 }
 
+pair::Ask join_ask() {
+  pair::Ask a;
+  a.join = true;
+  return a;
+}
+
 TEST(PagePrompt, OpensThePageOnlyWhenNobodyWatches) {
   Rig rig;
-  auto join = rig.setup->page_prompt(Context::background(), pair::Ask{.join = true});
+  auto join = rig.setup->page_prompt(Context::background(), join_ask());
   ASSERT_FALSE(join);
   EXPECT_TRUE(join.error().is(pair::ErrNoDialog));
   EXPECT_TRUE(rig.opened.empty()) << "a join ask opens nothing";
 
-  pair::Ask ask{.name = "Ann", .code = "1234-5678"};
+  pair::Ask ask;
+  ask.name = "Ann";
+  ask.code = "1234-5678";
   EXPECT_TRUE(rig.setup->page_prompt(Context::background(), ask).error().is(pair::ErrNoDialog));
   rig.now += 10s;
   std::ignore = rig.setup->page_prompt(Context::background(), ask);
@@ -498,7 +506,11 @@ TEST(OwnerNotices, EachNewOwnerOnceToTheOthers) {
   Rig rig([&](Setup::Deps& d, Joins::Deps&) {
     d.notice_push = [](const PushPhone& p, std::string_view title, std::string_view text,
                        std::string_view collapse) -> Result<SealedPush> {
-      return SealedPush{.token = p.token, .sealed = std::string(title) + "|" + std::string(text), .collapse = std::string(collapse)};
+      SealedPush s;
+      s.token = p.token;
+      s.sealed = std::string(title) + "|" + std::string(text);
+      s.collapse = std::string(collapse);
+      return s;
     };
     d.send_push = [&](const SealedPush& p) {
       pushed.push_back(p.token + " " + p.sealed + " " + p.collapse);
@@ -508,8 +520,11 @@ TEST(OwnerNotices, EachNewOwnerOnceToTheOthers) {
   auto& k = *rig.b.server->keeper;
   auto old = k.add_device("Old owner", "owner");
   ASSERT_TRUE(old);
-  ASSERT_TRUE(k.set_push(old->device.id, pair::Push{.token = "tok-old", .env = "prod",
-                                                    .key = crypto::base64_encode(std::string(32, 'k'))}));
+  pair::Push push;
+  push.token = "tok-old";
+  push.env = "prod";
+  push.key = crypto::base64_encode(std::string(32, 'k'));
+  ASSERT_TRUE(k.set_push(old->device.id, push));
   ASSERT_TRUE(k.watch_owners());
   rig.setup->notice_owners();
   EXPECT_TRUE(pushed.empty()) << "an owner from before the watch is no news";

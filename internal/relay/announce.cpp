@@ -151,12 +151,13 @@ void PrivateRunner::run(const Context& ctx) {
 void Agent::Impl::keep_private(const Context& ctx, const std::string& computer_id) {
   if (announcing && announcing->id != computer_id) stop_private();
   if (announcing || !cfg.grants || !cfg.mac_key) return;
-  PrivateConfig pc{.mac = cfg.mac_key,
-                   .computer_id = computer_id,
-                   .port = cfg.port,
-                   .grants = cfg.grants,
-                   .addr = cfg.lan_addr,
-                   .publish = cfg.publish};
+  PrivateConfig pc;
+  pc.mac = cfg.mac_key;
+  pc.computer_id = computer_id;
+  pc.port = cfg.port;
+  pc.grants = cfg.grants;
+  pc.addr = cfg.lan_addr;
+  pc.publish = cfg.publish;
   auto a = std::make_unique<Announcing>(Announcing{std::make_shared<PrivateRunner>(std::move(pc)), ctx.child(), {},
                                                     computer_id});
   a->th = std::thread([runner = a->runner, actx = a->ctx] { diag::guard([&] { runner->run(actx); }); });
