@@ -1,6 +1,7 @@
 // Desktop-app sessions through a running bridge and the daemon stand-in in its user's home:
 // the list, a creation that another phone's failure does not end, attachments stored through
-// the daemon's upload, and the recent list of a project past the newest 50.
+// the daemon's upload, the recent list of a project past the newest 50, and the projects and
+// sessions the Mac offers for a guest invite.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,22 @@ TEST(PelkSessions, RecentListOfAProjectPastTheNewest50) {
   int loads = 0;
   for (const auto& r : d.fake->requests()) loads += r.value("type", "") == "sessions:list";
   EXPECT_EQ(loads, 1);
+}
+
+TEST(PelkSessions, GuestScopeOffersTheDesktopAppsProjectsAndSessions) {
+  Desk d;
+  ASSERT_TRUE(d.b);
+  d.fake->script("sessions:list",
+                 {{{"send", {{"type", "sessions:list"},
+                             {"sessions", {{{"id", "s-1"}, {"name", "Login"}, {"goal", "Fix the login"},
+                                            {"projectId", "proj-0001"}, {"updatedAt", "2026-02-01T10:00:00Z"}}}}}}}});
+  auto res = d.b->get("/local/scope", d.b->local_headers());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto body = json::parse(res->body);
+  EXPECT_EQ(body["projects"], (json::array({{{"id", "proj-0001"}, {"name", "Site"}}, {{"id", "proj-0002"}, {"name", "Old"}}})));
+  EXPECT_EQ(body["sessions"], (json::array({{{"id", "s-1"}, {"name", "Login"}, {"goal", "Fix the login"},
+                                             {"projectId", "proj-0001"}, {"projectName", "Site"}}})));
 }
 
 }  // namespace

@@ -1071,6 +1071,19 @@ void Service::make_joins() {
   d.host_mode = cfg_.host;
   if (auto starts = api_->groups.starts) d.acp_projects = [starts] { return starts->acp_project_rows(); };
   if (auto rows = rows_) d.acp_threads = [rows] { return rows->acp_rows(); };
+  if (auto sessions = api_->groups.sessions) {
+    // Reading the projects also refreshes the names and git flags the session rows show.
+    d.pelk_projects = [sessions](const Context& ctx) -> Result<nlohmann::json> {
+      auto loaded = TRY(sessions->load_projects(ctx));
+      sessions->store(loaded.names, loaded.git);
+      return nlohmann::json(loaded.rows);
+    };
+    d.pelk_sessions = [sessions](const Context& ctx) -> Result<nlohmann::json> {
+      return nlohmann::json(TRY(sessions->recent_for(ctx, "", false, nullptr)));
+    };
+  }
+  d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  d.acp = acp_ != nullptr;
   api_->groups.joins = std::make_shared<httpapi::Joins>(std::move(d));
 }
 

@@ -126,6 +126,10 @@ class Joins {
     std::function<Result<nlohmann::json>(const Context&)> pelk_sessions;
     std::function<nlohmann::json()> acp_projects;
     std::function<nlohmann::json()> acp_threads;
+    // The desktop app's state word (unset: taken as "up") and whether direct threads run here;
+    // the desktop app is asked only while it is up or when it is all there is.
+    std::function<std::string(const Context&)> pelk_now;
+    bool acp = false;
     std::chrono::nanoseconds ask_every{0};  // zero: 30 s
   };
 

@@ -171,7 +171,7 @@ void Joins::local_scope(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
   nlohmann::json projects = nlohmann::json::array();
   nlohmann::json sessions = nlohmann::json::array();
-  if (!deps_.host_mode) {
+  if (!deps_.host_mode && (!deps_.acp || !deps_.pelk_now || deps_.pelk_now(r.ctx) == "up")) {
     if (deps_.pelk_projects) {
       if (auto rows = deps_.pelk_projects(r.ctx)) append_rows(projects, *rows);
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "internal/httpapi/joins.hpp"
 #include "internal/httpapi/phones.hpp"
+#include "internal/pair/desk.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/prompt.hpp"
 #include "lib/base/context.hpp"
@@ -56,6 +58,11 @@ std::string terminal_path(const std::string& path, const std::string& home);
 nlohmann::ordered_json setup_commands(const std::string& self);
 // Whether a text is one to four dot-separated decimal numbers.
 bool version_shape(std::string_view v);
+// The page's "waiting" object for a connect request, or null; keeper may be null.
+inline constexpr const char* kOwnerAgain =
+    "This is the owner's phone again. Approving keeps it the owner, in place of its old pairing.";
+nlohmann::ordered_json waiting_of(const std::optional<::tolvo::pair::Desk::Waiting>& request, const std::string& from,
+                                  ::tolvo::pair::Keeper* keeper);
 
 // The tickets, the launcher files and the latest-version cache, in memory only.
 class SetupBook {

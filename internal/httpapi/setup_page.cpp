@@ -168,6 +168,17 @@ void Setup::local_redirect(net::ResponseWriter& w, net::Request& r) {
   w.write_header(303);
 }
 
+nlohmann::ordered_json waiting_of(const std::optional<pair::Desk::Waiting>& request, const std::string& from,
+                                  pair::Keeper* keeper) {
+  if (!request) return nullptr;
+  nlohmann::ordered_json w = nlohmann::ordered_json::object();
+  w["code"] = request->code;
+  w["name"] = request->name;
+  w["from"] = from;
+  if (keeper && keeper->owner_again(request->install)) w["again"] = kOwnerAgain;
+  return w;
+}
+
 void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
   if (!guard(w, r)) return;
   Time at = now();
@@ -179,12 +190,7 @@ void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
   nlohmann::ordered_json waiting = nullptr;
   if (deps_.phones) {
     auto desk = deps_.phones->desk();
-    if (auto p = desk->pending()) {
-      waiting = nlohmann::ordered_json::object();
-      waiting["code"] = p->code;
-      waiting["name"] = p->name;
-      waiting["from"] = desk->pending_from();
-    }
+    waiting = waiting_of(desk->pending(), desk->pending_from(), deps_.keeper.get());
   }
   body["waiting"] = std::move(waiting);
   body["invite"] = deps_.keeper && deps_.keeper->newest_link().has_value();

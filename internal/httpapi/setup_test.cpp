@@ -354,6 +354,27 @@ TEST(SetupPage, StateAndTheLatestVersionCache) {
   EXPECT_EQ(fetches.load(), 2) << "one fetch an hour";
 }
 
+TEST(SetupPage, AWaitingPhoneAndTheOwnersPhoneAgain) {
+  Rig rig;
+  auto& keeper = rig.b.server->keeper;
+  const std::string mine(64, 'e'), theirs(64, 'f');
+  auto owner = keeper->add_device("Ann's iPhone", "owner");
+  auto member = keeper->add_device("Sam's iPhone", "member");
+  ASSERT_TRUE(owner && member);
+  ASSERT_TRUE(keeper->set_install(owner->device.id, mine));
+  ASSERT_TRUE(keeper->set_install(member->device.id, theirs));
+
+  EXPECT_TRUE(waiting_of(std::nullopt, "", keeper.get()).is_null());
+  auto again = waiting_of(pair::Desk::Waiting{"1234", "iPhone", mine}, "192.168.1.9", keeper.get());
+  EXPECT_EQ(again, (nlohmann::ordered_json{{"code", "1234"}, {"name", "iPhone"}, {"from", "192.168.1.9"},
+                                           {"again", kOwnerAgain}}));
+  for (pair::Keeper* k : {keeper.get(), static_cast<pair::Keeper*>(nullptr)}) {
+    auto plain = waiting_of(pair::Desk::Waiting{"1234", "iPhone", theirs}, "", k);
+    EXPECT_FALSE(plain.contains("again")) << "a member's phone, or no keeper";
+    EXPECT_EQ(plain["code"], "1234");
+  }
+}
+
 TEST(SetupPage, CommandLinesAsTypedInATerminal) {
   struct Case {
     const char* path;
@@ -641,6 +662,47 @@ TEST(Invites, ScopeListsFoldersAndTheNewestFiftyThreads) {
   EXPECT_EQ(j["sessions"][0]["id"], "acp-59");
   EXPECT_EQ(j["sessions"][0]["name"], "") << "a value that is no text is empty";
   EXPECT_EQ(j["sessions"][49]["id"], "acp-10");
+}
+
+TEST(Invites, ScopeAsksTheDesktopAppOnlyWhileItIsUpOrAlone) {
+  struct Case {
+    const char* word;
+    bool acp;
+    bool desktop;
+  };
+  for (const Case& c : {Case{"up", true, true}, Case{"closed", true, false}, Case{"absent", true, false},
+                        Case{"closed", false, true}}) {
+    Rig rig([&](Setup::Deps&, Joins::Deps& j) {
+      j.acp = c.acp;
+      j.pelk_now = [w = std::string(c.word)](const Context&) { return w; };
+      j.pelk_projects = [](const Context&) -> Result<nlohmann::json> {
+        return nlohmann::json::array({{{"id", "p1"}, {"name", "App project"}, {"path", "/a"}}});
+      };
+      j.pelk_sessions = [](const Context&) -> Result<nlohmann::json> {
+        return nlohmann::json::array({{{"id", "s1"}, {"name", "Fix it"}, {"goal", "tests"}, {"projectId", "p1"},
+                                       {"projectName", "App project"}, {"git", true}}});
+      };
+      j.acp_projects = [] { return nlohmann::json::array({{{"id", "f1"}, {"name", "Folder"}}}); };
+    });
+    auto j = rig.json(rig.call("GET", "/local/scope"));
+    SCOPED_TRACE(std::string(c.word) + (c.acp ? " with direct threads" : " alone"));
+    if (c.desktop) {
+      EXPECT_EQ(j["projects"], (nlohmann::json::array({{{"id", "p1"}, {"name", "App project"}},
+                                                       {{"id", "f1"}, {"name", "Folder"}}})));
+      EXPECT_EQ(j["sessions"], (nlohmann::json::array({{{"id", "s1"}, {"name", "Fix it"}, {"goal", "tests"},
+                                                       {"projectId", "p1"}, {"projectName", "App project"}}})));
+    } else {
+      EXPECT_EQ(j["projects"], (nlohmann::json::array({{{"id", "f1"}, {"name", "Folder"}}})));
+      EXPECT_EQ(j["sessions"], nlohmann::json::array());
+    }
+  }
+  Rig failing([](Setup::Deps&, Joins::Deps& j) {
+    j.pelk_projects = [](const Context&) -> Result<nlohmann::json> { return fail("daemon: not running"); };
+    j.pelk_sessions = [](const Context&) -> Result<nlohmann::json> { return fail("daemon: not running"); };
+  });
+  auto rec = failing.call("GET", "/local/scope");
+  EXPECT_EQ(rec.code(), 200) << "a failed desktop read only leaves its rows out";
+  EXPECT_EQ(failing.json(rec), (nlohmann::json{{"projects", nlohmann::json::array()}, {"sessions", nlohmann::json::array()}}));
 }
 
 TEST(LocalJoins, TheCompanionsList) {

@@ -491,6 +491,22 @@ TEST(Install, ReplacementTakesTheOldNameAndRole) {
   EXPECT_FALSE(k->lookup_cookie(cookie));
 }
 
+TEST(Install, OwnerAgainOnlyForAnOwnersVerifier) {
+  Data d;
+  std::string owner(64, 'e'), member(64, 'f');
+  d.put("devices.json", json::array({row("o", "owner", 'a', {{"install", owner}}),
+                                     row("m", "member", 'b', {{"install", member}}), row("n", "owner", 'c')}));
+  auto k = d.open();
+  struct Case {
+    std::string verifier;
+    bool again;
+  };
+  for (const Case& c : {Case{owner, true}, Case{member, false}, Case{std::string(64, '0'), false},
+                        Case{"", false}, Case{std::string(63, 'e'), false}}) {
+    EXPECT_EQ(k->owner_again(c.verifier), c.again) << c.verifier;
+  }
+}
+
 TEST(Locks, SymlinkAndBusy) {
   Data d;
   auto k = d.open();

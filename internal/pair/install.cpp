@@ -1,4 +1,6 @@
 // Install verifiers and the replacement of a reinstalled phone's record.
+#include <algorithm>
+
 #include "internal/pair/pair.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -38,6 +40,15 @@ Status Keeper::set_install(const std::string& id, std::string_view verifier) {
     return {};
   }
   return fail(ErrNoPhone.message());
+}
+
+bool Keeper::owner_again(std::string_view verifier) {
+  if (!verifier_shape(verifier)) return false;
+  reload();
+  std::lock_guard lock(mu_);
+  return std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) {
+    return !d.trusted && d.role == "owner" && same_install(d.install, verifier);
+  });
 }
 
 Result<Keeper::Replaced> Keeper::finish_replace(const std::string& id) {

@@ -231,6 +231,8 @@ class Keeper {
   Result<std::vector<std::string>> end_guests(Clock::time_point now);
 
   Status set_install(const std::string& id, std::string_view verifier);
+  // Whether the verifier is that of an owner's phone paired here before (not a trusted one).
+  bool owner_again(std::string_view verifier);
   struct Replaced {
     std::string key_hash;  // of the replaced record; empty when none
     std::vector<Device> changed;
