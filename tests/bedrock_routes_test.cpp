@@ -61,7 +61,9 @@ struct FakeBedrock {
       bedrock::sign(again, kKeys, region, service, *when);
       if (again.headers.value("Authorization") != auth) return refuse(w, 403, "InvalidSignatureException");
     }
-    if (r.method == "POST" && body.find("Action=GetMetricData") == std::string::npos) return refuse(w, 400, "InvalidAction");
+    if (r.method == "POST" && body.find("Action=GetMetricData") == std::string::npos) {
+      return refuse(w, 400, "InvalidAction");
+    }
     std::lock_guard lock(mu);
     regions.push_back(region);
     if (r.method == "POST" && r.path == "/") return watch(w);
@@ -297,7 +299,8 @@ TEST_F(BedrockRoutes, MeterReadsCloudWatch) {
     }
     ASSERT_TRUE(row.contains("tallies")) << row.dump();
     EXPECT_EQ(row.value("note", ""), "") << row;
-    EXPECT_EQ(row["scope"], "CloudWatch counts all Amazon Bedrock use on this AWS account in us-west-2, not only Tolvo's.");
+    EXPECT_EQ(row["scope"],
+              "CloudWatch counts all Amazon Bedrock use on this AWS account in us-west-2, not only Tolvo's.");
     EXPECT_TRUE(row.contains("checked")) << row;
     EXPECT_EQ(row["tallies"][0], (nlohmann::json{{"span", "24 h"}, {"name", "All models"}, {"inputTokens", 1234},
                                                  {"outputTokens", 0}, {"invocations", 0}}));
@@ -311,8 +314,9 @@ TEST_F(BedrockRoutes, MeterReadsCloudWatch) {
 // A Bedrock thread moves to another model of its account's catalogue by starting its agent
 // again on it and resuming the conversation; the catalogue is the one the thread's start read.
 TEST_F(BedrockRoutes, ThreadChangesModelByRelaunch) {
-  const json can_resume = {{"protocolVersion", 1}, {"agentCapabilities", {{"sessionCapabilities", {{"resume", json::object()}}}}}};
-  agent_does({{"initialize", {{"result", can_resume}}}, {"session/prompt", {{"delay_ms", 1500}}}});
+  const json can_resume = {{"protocolVersion", 1},
+                           {"agentCapabilities", {{"sessionCapabilities", {{"resume", json::object()}}}}}};
+  agent_does({{"initialize", {{"result", can_resume}}}, {"session/prompt", {{"delay_ms", 2000}}}});
   net::Headers phone = owner_phone();
   fs::create_directories(b->home() / "app");
   auto call = [&](const std::string& method, const std::string& path, const json& body) {
@@ -332,6 +336,9 @@ TEST_F(BedrockRoutes, ThreadChangesModelByRelaunch) {
     auto lines = str::split(read_file(env_file), '\n');
     return std::set<std::string>(lines.begin(), lines.end());
   };
+  auto model_entries = [](const std::set<std::string>& env) {
+    return std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_MODEL="); });
+  };
 
   // The first turn runs: the agent stays as it is.
   ASSERT_TRUE(wait_until([&] { return row()["activityState"] == "working"; }, 15s)) << row();
@@ -342,9 +349,10 @@ TEST_F(BedrockRoutes, ThreadChangesModelByRelaunch) {
   auto first = env_lines();
   EXPECT_TRUE(first.contains("AWS_REGION=us-west-2"));
   EXPECT_TRUE(first.contains("ANTHROPIC_DEFAULT_SONNET_MODEL=us." + kSonnet));
-  EXPECT_TRUE(std::none_of(first.begin(), first.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_MODEL="); }));
+  EXPECT_EQ(model_entries(first), 0);
 
   // Refusals come before anything is started.
+  fs::remove(env_file);
   const std::vector<std::pair<std::string, std::string>> refused{
       {"has space", "This agent does not offer that model."},
       {"anthropic.claude-opus-9-v1:0", "Amazon Bedrock does not list that model for this account."},
@@ -355,8 +363,8 @@ TEST_F(BedrockRoutes, ThreadChangesModelByRelaunch) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.body["message"], message);
   }
+  EXPECT_FALSE(fs::exists(env_file));
 
-  fs::remove(env_file);
   auto moved = call("POST", model_path, {{"model", kSonnet}});
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(moved.body["ok"], true);
@@ -364,7 +372,7 @@ TEST_F(BedrockRoutes, ThreadChangesModelByRelaunch) {
   EXPECT_EQ(moved.body["session"]["model"], kSonnet);
   auto again = env_lines();
   EXPECT_TRUE(again.contains("ANTHROPIC_MODEL=" + kSonnet));
-  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_MODEL="); }), 1);
+  EXPECT_EQ(model_entries(again), 1);
   // The aliases still follow the account's saved settings, which the change leaves alone.
   EXPECT_TRUE(again.contains("ANTHROPIC_DEFAULT_SONNET_MODEL=us." + kSonnet));
   EXPECT_EQ(store->get(keys_id)->bedrock->model, "");

@@ -105,7 +105,8 @@ std::pair<std::vector<acp::Model>, std::optional<AcpFail>> BedrockRoutes::bedroc
     if (auto k = kept()) return {std::move(*k), std::nullopt};
   }
   Starts::Ask turn;
-  // A caller that waited for another's read of the same account takes what it left, or asks once more.
+  // A caller that waited for another's read of the same account takes what it left, or asks
+  // once more.
   for (int asks = 0; book && asks < 2 && !turn.release; ++asks) {
     turn = book->ask_models(ctx, key);
     if (!turn.ok) return {{}, kBusy};
