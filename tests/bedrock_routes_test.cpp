@@ -1,7 +1,9 @@
 // The companion's Bedrock routes on a running bridge, against a stand-in Bedrock control plane
 // that checks every request's signature.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,16 @@
 #include "internal/accounts/store.hpp"
 #include "internal/bedrock/bedrock.hpp"
 #include "internal/pair/pair.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/net/testing/testutil.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
 namespace {
+
+using nlohmann::json;
+using tolvo::testing::read_file;
+using tolvo::testing::wait_until;
 
 const std::string kSonnet = "anthropic.claude-sonnet-4-5-20250929-v1:0";
 const bedrock::Creds kKeys{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", ""};
@@ -30,26 +37,32 @@ struct FakeBedrock {
   void handle(net::ResponseWriter& w, net::Request& r) {
     auto auth = r.headers.value("Authorization");
     std::string region;
+    std::string body;
+    if (auto all = r.body.read_all()) body = std::move(*all);
     if (auth.starts_with("Bearer ")) {
       if (auth != "Bearer bk-1") return refuse(w, 403, "UnrecognizedClientException");
       region = "us-east-1";
-    } else if (r.method == "POST" && r.path == "/") {
-      // CloudWatch: the scope names its own service.
-      if (auth.find("/monitoring/aws4_request") == std::string::npos) return refuse(w, 403, "InvalidSignatureException");
-      auto scope = auth.substr(auth.find('/') + 1);
-      region = scope.substr(9, scope.find('/', 9) - 9);
     } else {
-      // Credential=<id>/<date>/<region>/bedrock/aws4_request: sign the same request again.
+      // Credential=<id>/<date>/<region>/<service>/aws4_request: sign the same request again,
+      // CloudWatch's form body and its Content-Type included.
       auto scope = auth.substr(auth.find('/') + 1);
       region = scope.substr(9, scope.find('/', 9) - 9);
+      const char* service = r.method == "POST" ? "monitoring" : "bedrock";
       net::ClientRequest again;
+      again.method = r.method;
       again.url = "http://" + r.host + r.target;
+      again.body = body;
+      if (auto type = r.headers.value("Content-Type"); !type.empty()) again.headers.set("Content-Type", type);
       auto d = r.headers.value("X-Amz-Date");
+      if (d.size() != 16) return refuse(w, 400, "IncompleteSignatureException");
       auto when = timefmt::parse_rfc3339(d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" +
                                          d.substr(9, 2) + ":" + d.substr(11, 2) + ":" + d.substr(13, 2) + "Z");
       if (!when) return refuse(w, 400, "IncompleteSignatureException");
-      bedrock::sign(again, kKeys, region, "bedrock", *when);
+      bedrock::sign(again, kKeys, region, service, *when);
       if (again.headers.value("Authorization") != auth) return refuse(w, 403, "InvalidSignatureException");
+    }
+    if (r.method == "POST" && body.find("Action=GetMetricData") == std::string::npos) {
+      return refuse(w, 400, "InvalidAction");
     }
     std::lock_guard lock(mu);
     regions.push_back(region);
@@ -94,8 +107,14 @@ struct Reply {
 class BedrockRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Claude starts through npx, which here is the fake agent; adapter installs fail at once.
+    fs::create_directories(bin);
+    testing::write_script(bin / "npx", std::string("exec ") + FAKEACP_BIN + "\n");
+    testing::write_script(bin / "npm", "exit 1\n");
+    agent_does(json::object());
     auto started = Bridge::start(
-        {.env = {"TOLVO_BEDROCK_ENDPOINT=" + aws.origin(), "TOLVO_CLOUDWATCH_ENDPOINT=" + aws.origin()}});
+        {.env = {"TOLVO_BEDROCK_ENDPOINT=" + aws.origin(), "TOLVO_CLOUDWATCH_ENDPOINT=" + aws.origin(),
+                 "PATH=" + bin.string(), "FAKEACP_SCENARIO=" + scenario.string()}});
     ASSERT_TRUE(started) << started.error().message();
     b = std::move(*started);
     store = accounts::Store::open(b->dir());
@@ -109,13 +128,37 @@ class BedrockRoutes : public ::testing::Test {
     login_id = l->id;
   }
 
+  // The headers of a paired owner phone.
+  net::Headers owner_phone() {
+    auto keeper = pair::Keeper::load(b->dir(), "");
+    EXPECT_TRUE(keeper) << keeper.error().message();
+    if (!keeper) return {};
+    auto owner = (*keeper)->add_device("Owner phone", "owner");
+    EXPECT_TRUE(owner);
+    net::Headers h;
+    h.set("X-Pelk-Mobile", "1");
+    if (owner) h.set("Authorization", "Bearer " + owner->token);
+    return h;
+  }
+
   Reply post(const std::string& path, const nlohmann::json& body, bool local = true) {
     auto got = b->call("POST", path, body.dump(), local ? b->local_headers() : net::Headers{});
     if (!got) return {};
     return {got->status, nlohmann::json::parse(got->body, nullptr, false)};
   }
 
+  // The fake agent's methods; every start of it writes its environment to env_file.
+  void agent_does(json methods) {
+    testing::write_file(scenario, json{{"record", record.string()},
+                                       {"start", {{{"env_file", env_file.string()}}}},
+                                       {"methods", std::move(methods)}}
+                                      .dump());
+  }
+
   FakeBedrock aws;
+  TempDir tmp{"bedrock-routes"};
+  fs::path bin = tmp.path() / "bin", scenario = tmp.path() / "scenario.json", record = tmp.path() / "record.jsonl",
+           env_file = tmp.path() / "agent.env";
   std::unique_ptr<Bridge> b;
   std::shared_ptr<accounts::Store> store;
   std::string keys_id, login_id;
@@ -217,13 +260,7 @@ TEST_F(BedrockRoutes, CompanionSettingsSave) {
 // The phones' model list for a Bedrock account: the region's catalogue, read once and kept,
 // and read anew after the companion saves new settings.
 TEST_F(BedrockRoutes, PhoneModelListIsCached) {
-  auto keeper = pair::Keeper::load(b->dir(), "");
-  ASSERT_TRUE(keeper) << keeper.error().message();
-  auto owner = (*keeper)->add_device("Owner phone", "owner");
-  ASSERT_TRUE(owner);
-  net::Headers h;
-  h.set("X-Pelk-Mobile", "1");
-  h.set("Authorization", "Bearer " + owner->token);
+  const net::Headers h = owner_phone();
   auto list = [&] {
     auto got = b->call("GET", "/api/acp/models?account=" + keys_id, {}, h);
     if (!got) return Reply{};
@@ -244,21 +281,108 @@ TEST_F(BedrockRoutes, PhoneModelListIsCached) {
   EXPECT_EQ(aws.profile_reads, 2);
 }
 
-// The plan meter of a Bedrock account is what CloudWatch counted in its region.
-TEST_F(BedrockRoutes, DISABLED_MeterReadsCloudWatch) {
-  auto got = b->call("GET", "/companion/accounts/usage", {}, b->local_headers());
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->status, 200) << got->body;
-  auto body = nlohmann::json::parse(got->body);
-  nlohmann::json row;
-  for (const auto& a : body["accounts"]) {
-    if (a["id"] == keys_id) row = a;
+// The plan meter of a Bedrock account is what CloudWatch counted in its region, at the
+// companion's door and at an owner phone's.
+TEST_F(BedrockRoutes, MeterReadsCloudWatch) {
+  const net::Headers phone = owner_phone();
+  const std::vector<std::pair<std::string, net::Headers>> doors{
+      {"/companion/accounts/usage?fresh=1", b->local_headers()}, {"/api/accounts/usage?fresh=1", phone}};
+  for (const auto& [path, headers] : doors) {
+    SCOPED_TRACE(path);
+    auto got = b->call("GET", path, {}, headers);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200) << got->body;
+    auto body = nlohmann::json::parse(got->body);
+    nlohmann::json row;
+    for (const auto& a : body["accounts"]) {
+      if (a["id"] == keys_id) row = a;
+    }
+    ASSERT_TRUE(row.contains("tallies")) << row.dump();
+    EXPECT_EQ(row.value("note", ""), "") << row;
+    EXPECT_EQ(row["scope"],
+              "CloudWatch counts all Amazon Bedrock use on this AWS account in us-west-2, not only Tolvo's.");
+    EXPECT_TRUE(row.contains("checked")) << row;
+    EXPECT_EQ(row["tallies"][0], (nlohmann::json{{"span", "24 h"}, {"name", "All models"}, {"inputTokens", 1234},
+                                                 {"outputTokens", 0}, {"invocations", 0}}));
+    EXPECT_EQ(row["tallies"][1]["model"], kSonnet);
+    EXPECT_EQ(row["tallies"][1]["inputTokens"], 1234);
+    std::lock_guard lock(aws.mu);
+    EXPECT_EQ(aws.regions.back(), "us-west-2");
   }
-  ASSERT_TRUE(row.contains("tallies")) << row.dump();
-  EXPECT_NE(row.value("scope", "").find("us-west-2"), std::string::npos) << row;
-  EXPECT_NE(row["tallies"].dump().find("1234"), std::string::npos) << row;
-  std::lock_guard lock(aws.mu);
-  EXPECT_EQ(aws.regions.back(), "us-west-2");
+}
+
+// A Bedrock thread moves to another model of its account's catalogue by starting its agent
+// again on it and resuming the conversation; the catalogue is the one the thread's start read.
+TEST_F(BedrockRoutes, ThreadChangesModelByRelaunch) {
+  const json can_resume = {{"protocolVersion", 1},
+                           {"agentCapabilities", {{"sessionCapabilities", {{"resume", json::object()}}}}}};
+  agent_does({{"initialize", {{"result", can_resume}}}, {"session/prompt", {{"delay_ms", 2000}}}});
+  net::Headers phone = owner_phone();
+  fs::create_directories(b->home() / "app");
+  auto call = [&](const std::string& method, const std::string& path, const json& body) {
+    auto got = b->call(method, path, body.is_null() ? "" : body.dump(), phone, 0, 30s);
+    EXPECT_TRUE(got) << path;
+    return got ? Reply{got->status, json::parse(got->body, nullptr, false)} : Reply{};
+  };
+  auto project = call("POST", "/api/acp/projects", {{"path", "~/app"}});
+  ASSERT_EQ(project.status, 200) << project.body;
+  auto started = call("POST", "/api/sessions", {{"projectId", project.body["project"]["id"]}, {"goal", "hello"},
+                                                {"agent", "claude"}, {"account", keys_id}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.body["id"];
+  const std::string model_path = "/api/sessions/" + id + "/model";
+  auto row = [&] { return call("GET", "/api/sessions/" + id + "?live=1", nullptr).body["session"]; };
+  auto env_lines = [&] {
+    auto lines = str::split(read_file(env_file), '\n');
+    return std::set<std::string>(lines.begin(), lines.end());
+  };
+  auto model_entries = [](const std::set<std::string>& env) {
+    return std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_MODEL="); });
+  };
+
+  // The first turn runs: the agent stays as it is.
+  ASSERT_TRUE(wait_until([&] { return row()["activityState"] == "working"; }, 15s)) << row();
+  auto busy = call("POST", model_path, {{"model", kSonnet}});
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(busy.body["message"], "The agent is working. Change the model once its turn ends.");
+  ASSERT_TRUE(wait_until([&] { return row()["status"] == "idle"; }, 15s)) << row();
+  auto first = env_lines();
+  EXPECT_TRUE(first.contains("AWS_REGION=us-west-2"));
+  EXPECT_TRUE(first.contains("ANTHROPIC_DEFAULT_SONNET_MODEL=us." + kSonnet));
+  EXPECT_EQ(model_entries(first), 0);
+
+  // Refusals come before anything is started.
+  fs::remove(env_file);
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"has space", "This agent does not offer that model."},
+      {"anthropic.claude-opus-9-v1:0", "Amazon Bedrock does not list that model for this account."},
+  };
+  for (const auto& [model, message] : refused) {
+    SCOPED_TRACE(model);
+    auto r = call("POST", model_path, {{"model", model}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body["message"], message);
+  }
+  EXPECT_FALSE(fs::exists(env_file));
+
+  auto moved = call("POST", model_path, {{"model", kSonnet}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body["ok"], true);
+  EXPECT_EQ(moved.body["session"]["id"], id);
+  EXPECT_EQ(moved.body["session"]["model"], kSonnet);
+  auto again = env_lines();
+  EXPECT_TRUE(again.contains("ANTHROPIC_MODEL=" + kSonnet));
+  EXPECT_EQ(model_entries(again), 1);
+  // The aliases still follow the account's saved settings, which the change leaves alone.
+  EXPECT_TRUE(again.contains("ANTHROPIC_DEFAULT_SONNET_MODEL=us." + kSonnet));
+  EXPECT_EQ(store->get(keys_id)->bedrock->model, "");
+  EXPECT_NE(read_file(record).find(R"("method":"session/resume")"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return row()["running"] == true && row()["status"] == "idle"; }, 15s)) << row();
+
+  // One catalogue read served the start's aliases, the change and the phones' list.
+  auto list = call("GET", "/api/acp/models?account=" + keys_id, nullptr);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(aws.profile_reads, 1);
 }
 
 TEST(BedrockSettings, OriginMustBeHttpsOrLoopback) {

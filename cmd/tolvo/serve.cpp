@@ -855,6 +855,7 @@ Status Service::make_bedrock() {
   httpapi::Server* api = api_.get();
   d.clock = [api] { return api->now(); };
   d.log = logger_;
+  d.book = [api] { return api->groups.starts; };
   auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
   api_->groups.bedrock = br;
   // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.

@@ -5,6 +5,7 @@
 
 #include "internal/accounts/bedrock.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 
@@ -14,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kModelsKeep = 10min;
-constexpr auto kTurnWait = 10s;
 constexpr auto kAliasWait = 15s;
-constexpr int kReadsAtOnce = 2;
 constexpr size_t kModelsBodyMax = 16384;
 constexpr size_t kSettingsBodyMax = 4096;
 
@@ -93,49 +91,36 @@ std::pair<bedrock::Creds, std::optional<AcpFail>> BedrockRoutes::bedrock_creds(c
 std::pair<std::vector<acp::Model>, std::optional<AcpFail>> BedrockRoutes::bedrock_models(const Context& ctx,
                                                                                          const accounts::Account& a,
                                                                                          bool fresh) {
-  const std::string id = a.id;
+  if (!a.bedrock) return {{}, kLost};
+  // The server's one models book: the phones' list, a thread's aliases and a model change all
+  // see the same catalogue, and its read turns are the agents' own.
+  std::shared_ptr<Starts> book = deps_.book ? deps_.book() : nullptr;
+  const Starts::ModelsKey key{a.provider, a.id, Starts::kBedrockDir};
   auto kept = [&]() -> std::optional<std::vector<acp::Model>> {
-    auto it = seen_.find(id);
-    if (it == seen_.end() || now() - it->second.at >= kModelsKeep) return std::nullopt;
-    return it->second.models;
+    if (!book) return std::nullopt;
+    if (auto seen = book->kept_models(key)) return std::move(seen->models);
+    return std::nullopt;
   };
-  {
-    // A turn: one read per account, two in all; a caller that waited for another's read of the
-    // same account takes what it left, or asks once more.
-    std::unique_lock lk(mu_);
-    if (!fresh) {
-      if (auto k = kept()) return {*k, std::nullopt};
-    }
-    auto until = std::chrono::steady_clock::now() + kTurnWait;
-    bool waited_same = false;
-    for (;;) {
-      if (ctx.done() || std::chrono::steady_clock::now() >= until) return {{}, kBusy};
-      if (reading_.contains(id)) {
-        waited_same = true;
-      } else if (waited_same) {
-        if (auto k = kept()) return {*k, std::nullopt};
-        waited_same = false;
-        continue;
-      } else if (reads_ < kReadsAtOnce) {
-        reading_.insert(id);
-        ++reads_;
-        break;
-      }
-      cv_.wait_for(lk, 50ms);
+  if (!fresh) {
+    if (auto k = kept()) return {std::move(*k), std::nullopt};
+  }
+  Starts::Ask turn;
+  // A caller that waited for another's read of the same account takes what it left, or asks
+  // once more.
+  for (int asks = 0; book && asks < 2 && !turn.release; ++asks) {
+    turn = book->ask_models(ctx, key);
+    if (!turn.ok) return {{}, kBusy};
+    if (turn.again) {
+      if (auto k = kept()) return {std::move(*k), std::nullopt};
     }
   }
+  if (book && !turn.release) return {{}, kBusy};
   struct Release {
-    BedrockRoutes* self;
-    std::string id;
+    std::function<void()> f;
     ~Release() {
-      {
-        std::lock_guard lk(self->mu_);
-        self->reading_.erase(id);
-        --self->reads_;
-      }
-      self->cv_.notify_all();
+      if (f) f();
     }
-  } release{this, id};
+  } release{std::move(turn.release)};
   auto [creds, refusal] = bedrock_creds(ctx, a);
   if (refusal) return {{}, refusal};
   auto got = deps_.client.list(ctx, a.bedrock->region, creds);
@@ -145,14 +130,12 @@ std::pair<std::vector<acp::Model>, std::optional<AcpFail>> BedrockRoutes::bedroc
   }
   std::vector<acp::Model> models;
   for (const auto& m : *got) models.push_back({m.id, m.name});
-  std::lock_guard lk(mu_);
-  seen_[id] = {now(), models};
+  if (book) book->keep_models(key, {now(), models, ""});
   return {models, std::nullopt};
 }
 
 void BedrockRoutes::forget_models(const std::string& id) {
-  std::lock_guard lk(mu_);
-  seen_.erase(id);
+  if (auto book = deps_.book ? deps_.book() : nullptr) book->forget_models(id);
 }
 
 std::vector<std::string> BedrockRoutes::bedrock_aliases(const Context& ctx, const accounts::Account& a,

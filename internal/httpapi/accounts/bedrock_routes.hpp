@@ -1,15 +1,11 @@
 #pragma once
 // The Bedrock side of the accounts API: an account's AWS credentials for one call, its region's
-// model list (cached, one read at a time per account), the alias environment of a thread's
-// start, and the companion's model list and settings routes.
+// model list (kept in the server's models book, one read at a time per account), the alias
+// environment of a thread's start, and the companion's model list and settings routes.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +21,8 @@
 
 namespace tolvo::httpapi {
 
+class Starts;  // starts/starts.hpp: the models book
+
 class BedrockRoutes {
  public:
   struct Deps {
@@ -37,6 +35,9 @@ class BedrockRoutes {
     std::vector<std::string> bridge_secrets;
     std::function<timefmt::Time()> clock;
     std::shared_ptr<log::Logger> log;
+    // The server's models book (the start group's), which keeps the region catalogues beside
+    // the agents' own lists; unset or empty: every list is read anew.
+    std::function<std::shared_ptr<Starts>()> book;
   };
 
   explicit BedrockRoutes(Deps deps);
@@ -65,16 +66,6 @@ class BedrockRoutes {
   log::Logger& logger() const;
 
   Deps deps_;
-
-  struct Seen {
-    timefmt::Time at;
-    std::vector<acp::Model> models;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Seen> seen_;  // by account id
-  std::set<std::string> reading_;     // accounts whose list is being read
-  int reads_ = 0;                     // reads under way, at most two
 };
 
 // The failure of a Bedrock call as its answer.

@@ -26,8 +26,6 @@ constexpr auto kSetModelWait = 30s;
 constexpr size_t kBookMax = 32;
 constexpr int kProbeRetries = 3;
 constexpr size_t kModelMax = 200;
-// The folder value of the Bedrock lists, which no real folder can have.
-const std::string kBedrockMarker = std::string(1, '\0') + "bedrock";
 
 }  // namespace
 
@@ -76,7 +74,7 @@ std::optional<Starts::ModelsSeen> Starts::models_for(const ModelsKey& k) {
   if (auto it = seen_.find(k); it != seen_.end()) return it->second;
   const ModelsSeen* best = nullptr;
   for (const auto& [key, seen] : seen_) {
-    if (key.agent != k.agent || key.account != k.account || key.dir == kBedrockMarker) continue;
+    if (key.agent != k.agent || key.account != k.account || key.dir == kBedrockDir) continue;
     if (!best || seen.at > best->at) best = &seen;
   }
   if (!best) return std::nullopt;
@@ -101,6 +99,11 @@ void Starts::keep_models(const ModelsKey& k, ModelsSeen seen) {
     }
     seen_.erase(oldest);
   }
+}
+
+void Starts::forget_models(const std::string& account) {
+  std::lock_guard lk(models_mu_);
+  std::erase_if(seen_, [&](const auto& e) { return e.first.account == account; });
 }
 
 void Starts::yield_probes() {

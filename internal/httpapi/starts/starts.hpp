@@ -182,10 +182,14 @@ class Starts {
   void acp_attach_screen(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text);
 
   // ---- models book ----
+  // agent and account name the list; dir is the folder the agent was asked in, or
+  // kBedrockDir for a Bedrock account's region catalogue.
   struct ModelsKey {
     std::string agent, account, dir;
     auto operator<=>(const ModelsKey&) const = default;
   };
+  // A folder value no real folder can have.
+  static inline const std::string kBedrockDir = std::string(1, '\0') + "bedrock";
   struct ModelsSeen {
     Time at{};
     std::vector<acp::Model> models;
@@ -194,6 +198,8 @@ class Starts {
   std::optional<ModelsSeen> models_for(const ModelsKey& k);
   std::optional<ModelsSeen> kept_models(const ModelsKey& k);
   void keep_models(const ModelsKey& k, ModelsSeen seen);
+  // Drops every list kept for an account (its settings changed).
+  void forget_models(const std::string& account);
   void yield_probes();
   // Single flight and a probe slot for a caller that reads a list itself: (release, again, ok).
   struct Ask {
