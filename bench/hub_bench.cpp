@@ -326,21 +326,26 @@ void desk_pass() {
     std::fprintf(stderr, "desk pass: the daemon stand-in did not answer\n");
     return;
   }
-  std::vector<double> pass_us, list_us;
+  std::vector<double> pass_us, list_us, rows_us;
   for (int i = 0; i < kPasses; i++) {
     auto t0 = Clock::now();
     std::ignore = bare();
     auto t1 = Clock::now();
     hub.pass(Context::background(), true);
     auto t2 = Clock::now();
+    std::ignore = group->running(Context::background(), "");
+    auto t3 = Clock::now();
     list_us.push_back(bench::micros(t1 - t0));
     pass_us.push_back(bench::micros(t2 - t1));
+    rows_us.push_back(bench::micros(t3 - t2));
   }
-  auto sp = bench::stats(pass_us), sl = bench::stats(list_us);
+  auto sp = bench::stats(pass_us), sl = bench::stats(list_us), sr = bench::stats(rows_us);
   std::printf("desk pass: %d running desktop-app sessions, %lld rows, %lld lines from quiet passes\n", kSessions,
               static_cast<long long>(seq0), static_cast<long long>(hub.seq() - seq0));
   std::printf("  full pass median %.0f us, p99 %.0f us; sessions:list call median %.0f us, p99 %.0f us; ratio %.2f\n",
               sp.median_us, sp.p99_us, sl.median_us, sl.p99_us, sp.median_us / sl.median_us);
+  std::printf("  of a pass, the sessions group's running rows (the call, rows and names) median %.0f us\n",
+              sr.median_us);
   ::close(null);
 }
 #endif
