@@ -677,6 +677,9 @@ void Service::make_threads() {
     if (!api->groups.sessions) return httpapi::RowSet{};
     return api->groups.sessions->running(ctx, "");
   };
+  sd.hub.read_idle = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    if (api->groups.sessions) api->groups.sessions->read_idle(ctx, set, t);
+  };
   sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
     if (!api->groups.sessions) return httpapi::RowSet{};
     return api->groups.sessions->recent_for(ctx, "", bypass, nullptr);
