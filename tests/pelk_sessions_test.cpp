@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pane/testing.hpp"
+#include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "tests/fakepelkd/fakepelkd.hpp"
 #include "tests/harness.hpp"
@@ -63,14 +64,22 @@ struct Desk {
 
   // The daemon's answers, with the one session running in the given activity state and
   // message sends answered by steps.
+  // The daemon's answers, with the one session in the given activity state, running or idle
+  // (then active a moment ago), and message sends answered by steps.
   void state(const std::string& activity,
              json send = json::array({{{"send", {{"type", "session:message-sent"}, {"sessionId", "$sessionId"}}}}}),
-             const std::string& pane = kPane) {
-    json session = {{"id", kSession}, {"projectId", "proj-0001"}, {"status", "running"}, {"activityState", activity}};
+             const std::string& pane = kPane, bool running = true) {
+    json session = {{"id", kSession}, {"projectId", "proj-0001"}, {"status", running ? "running" : "idle"},
+                    {"activityState", activity},
+                    {"lastActivityAt", timefmt::rfc3339_seconds(std::chrono::system_clock::now())}};
     if (!pane.empty()) session["tmuxSession"] = pane;
     fake->clear();
     fake->script("projects:list",
                  {{{"send", {{"type", "projects:list"}, {"projects", {{{"id", "proj-0001"}, {"name", "Site"}}}}}}}});
+    if (!running) {
+      fake->script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", json::array()}}}}}, -1,
+                   {{"status", "running"}});
+    }
     fake->script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", {session}}}}}});
     fake->script("session:get", {{{"send", {{"type", "session:get"}, {"session", session}}}}});
     fake->script("session:message", std::move(send));
@@ -255,31 +264,34 @@ TEST(PelkHub, InterruptPressesEscapeInThePane) {
   EXPECT_EQ(why["message"], "This session has no pane to interrupt.");
 }
 
+// A running session's pane is read with the list, an idle one's by the hub's idle reads.
 TEST(PelkHub, ALimitInThePaneIsNotedAndResumed) {
-  Desk d;
-  ASSERT_TRUE(d.b);
-  d.state("idle");
-  auto [on, set] = d.call("POST", "/api/limits", R"({"autoResume":true})");
-  ASSERT_EQ(on, 200) << set;
-  // A limit that reset two minutes ago: the resume is due at once.
-  auto reset = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) - 120s;
-  ASSERT_TRUE(d.tmux.tmux({"new-session", "-d", "-s", kPane, "-x", "120", "-y", "10",
-                           "printf 'Claude AI usage limit reached|" + std::to_string(reset.count()) + "\\n'; cat"}));
-  auto [st, body] = d.call("GET", "/api/sessions?view=running");
-  ASSERT_EQ(st, 200) << body;
-  ASSERT_EQ(body["sessions"].size(), 1u) << body;
-  EXPECT_EQ(body["sessions"][0]["limited"]["text"], "Usage limit reached") << body;
-
-  // The hub runs while a phone's stream is open; its pass sends the resume.
-  std::ignore = d.b->call("GET", "/api/stream", {},
-                          [] {
-                            net::Headers h;
-                            h.set("Authorization", "Bearer " + kOwner);
-                            h.set("X-Pelk-Mobile", "1");
-                            return h;
-                          }(),
-                          0, 500ms);
-  ASSERT_TRUE(wait_until([&] { return d.messages() == std::vector<std::string>{"continue"}; }, 10s)) << d.b->out();
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "idle");
+    Desk d;
+    ASSERT_TRUE(d.b);
+    d.state("idle", json::array({{{"send", {{"type", "session:message-sent"}, {"sessionId", "$sessionId"}}}}}), kPane,
+            running);
+    auto [on, set] = d.call("POST", "/api/limits", R"({"autoResume":true})");
+    ASSERT_EQ(on, 200) << set;
+    // A limit that reset two minutes ago: the resume is due at once.
+    auto reset =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) - 120s;
+    ASSERT_TRUE(d.tmux.tmux({"new-session", "-d", "-s", kPane, "-x", "120", "-y", "10",
+                             "printf 'Claude AI usage limit reached|" + std::to_string(reset.count()) + "\\n'; cat"}));
+    if (running) {
+      auto [st, body] = d.call("GET", "/api/sessions?view=running");
+      ASSERT_EQ(st, 200) << body;
+      ASSERT_EQ(body["sessions"].size(), 1u) << body;
+      EXPECT_EQ(body["sessions"][0]["limited"]["text"], "Usage limit reached") << body;
+    }
+    // The hub runs while a phone's stream is open; its pass sends the resume.
+    net::Headers h;
+    h.set("Authorization", "Bearer " + kOwner);
+    h.set("X-Pelk-Mobile", "1");
+    std::ignore = d.b->call("GET", "/api/stream", {}, h, 0, 500ms);
+    ASSERT_TRUE(wait_until([&] { return d.messages() == std::vector<std::string>{"continue"}; }, 10s)) << d.b->out();
+  }
 }
 
 }  // namespace
