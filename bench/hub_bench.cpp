@@ -4,6 +4,10 @@
 // one project each), 50 threads changing 10 times a second; per-line latency from the pass
 // that emits a line to each client's read, and process CPU per delivered line against a
 // reference loop that writes the same lines to 100 loopback TCP sockets of the same kind.
+// Desktop pass: full passes over 500 running desktop-app sessions that the sessions group reads
+// from the daemon stand-in through the real daemon client, against the bare "sessions:list"
+// call through the same client in the same run.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -26,6 +30,12 @@
 #include "internal/httpapi/hub/streams.hpp"
 #include "lib/net/server.hpp"
 #include "lib/testing/testing.hpp"
+#ifdef HUB_BENCH_DESK
+#include "bench/latency.hpp"
+#include "internal/daemon/link.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "tests/fakepelkd/fakepelkd.hpp"
+#endif
 
 using namespace tolvo;
 using httpapi::encode_line;
@@ -269,15 +279,89 @@ void fanout() {
               (cpu_hub / std::max<int64_t>(delivered, 1)) / (cpu_ref / std::max<int64_t>(ref_read, 1)));
 }
 
+#ifdef HUB_BENCH_DESK
+void desk_pass() {
+  constexpr int kSessions = 500, kPasses = 60;
+  testing::TempDir home("tolvo-hub-bench");
+  fakepelkd::FakePelkd fake({.home = home.path(), .tcp = false});
+  Json sessions = Json::array(), projects = Json::array();
+  for (int p = 0; p < 10; p++) {
+    projects.push_back({{"id", "proj-" + std::to_string(p)}, {"name", "Project " + std::to_string(p)}, {"isGitRepo", true}});
+  }
+  for (int i = 0; i < kSessions; i++) {
+    sessions.push_back({{"id", "sess-" + std::to_string(100000 + i)},
+                        {"projectId", "proj-" + std::to_string(i % 10)},
+                        {"status", "running"},
+                        {"activityState", i % 3 ? "working" : "idle"},
+                        {"goal", "Fix the parser's last token " + std::to_string(i)},
+                        {"agent", "claude"},
+                        {"branch", "session/mobile-" + std::to_string(i)},
+                        {"updatedAt", "2026-12-17T04:00:00Z"},
+                        {"lastActivityAt", "2026-12-17T04:00:00Z"}});
+  }
+  fake.script("projects:list", {{{"send", {{"type", "projects:list"}, {"projects", projects}}}}});
+  fake.script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", sessions}}}}});
+  auto host = std::make_shared<daemon::Host>();
+  host->home = home.path();
+  host->alive = [] { return true; };
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto log = std::make_shared<log::Logger>(null);
+  auto client = std::make_shared<daemon::Client>(host, daemon::ClientOptions{.logger = log});
+  httpapi::Sessions::Deps sd;
+  sd.daemon = client;
+  sd.log = log;
+  auto group = std::make_shared<httpapi::Sessions>(sd);
+  Hub::Deps d;
+  d.running = [&](const Context& ctx) -> Result<RowSet> { return group->running(ctx, ""); };
+  d.recent_for = [&](const Context& ctx, bool bypass) -> Result<RowSet> {
+    return group->recent_for(ctx, "", bypass, nullptr);
+  };
+  d.log = log;
+  Hub hub(d, Hub::Options{});
+  const Json list_req = {{"type", "sessions:list"}, {"status", "running"}};
+  auto bare = [&] { return client->call(Context::background(), list_req, {.timeout = std::chrono::seconds(10), .match = {}}); };
+  hub.pass(Context::background(), true);
+  const int64_t seq0 = hub.seq();
+  if (!bare()) {
+    std::fprintf(stderr, "desk pass: the daemon stand-in did not answer\n");
+    return;
+  }
+  std::vector<double> pass_us, list_us, rows_us;
+  for (int i = 0; i < kPasses; i++) {
+    auto t0 = Clock::now();
+    std::ignore = bare();
+    auto t1 = Clock::now();
+    hub.pass(Context::background(), true);
+    auto t2 = Clock::now();
+    std::ignore = group->running(Context::background(), "");
+    auto t3 = Clock::now();
+    list_us.push_back(bench::micros(t1 - t0));
+    pass_us.push_back(bench::micros(t2 - t1));
+    rows_us.push_back(bench::micros(t3 - t2));
+  }
+  auto sp = bench::stats(pass_us), sl = bench::stats(list_us), sr = bench::stats(rows_us);
+  std::printf("desk pass: %d running desktop-app sessions, %lld rows, %lld lines from quiet passes\n", kSessions,
+              static_cast<long long>(seq0), static_cast<long long>(hub.seq() - seq0));
+  std::printf("  full pass median %.0f us, p99 %.0f us; sessions:list call median %.0f us, p99 %.0f us; ratio %.2f\n",
+              sp.median_us, sp.p99_us, sl.median_us, sl.p99_us, sp.median_us / sl.median_us);
+  std::printf("  of a pass, the sessions group's running rows (the call, rows and names) median %.0f us\n",
+              sr.median_us);
+  ::close(null);
+}
+#endif
+
 }  // namespace
 
-// "pass" or "fanout" runs one half; for the pass half a second argument divides the
+// "pass", "fanout" or "desk" runs one part; for the pass half a second argument divides the
 // repetitions and a third keeps one thread count (to run it under an instruction counter).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const int scale = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const int only_n = argc > 3 ? std::atoi(argv[3]) : 0;
-  if (only != "fanout") pass_cost(scale, only_n);
-  if (only != "pass") fanout();
+  if (only.empty() || only == "pass") pass_cost(scale, only_n);
+  if (only.empty() || only == "fanout") fanout();
+#ifdef HUB_BENCH_DESK
+  if (only.empty() || only == "desk") desk_pass();
+#endif
   return 0;
 }

@@ -568,6 +568,13 @@ void Service::open_agents() {
   meters_ = make_meters();
 }
 
+// A message typed into a desktop-app session through the sessions group.
+Status pelk_send(httpapi::Server* api, const Context& ctx, const std::string& id, const std::string& text,
+                 bool enter) {
+  if (!api->groups.sessions) return std::unexpected(Error("sessions: no desktop app link"));
+  return api->groups.sessions->send_message(ctx, id, text, enter);
+}
+
 // The direct-thread and queue routes, and the live hub with its streams. The groups reach
 // each other (and the start code of make_starts) through the API object, which holds them all
 // before the doors serve.
@@ -663,9 +670,15 @@ void Service::make_threads() {
     return api->groups.accounts && api->groups.accounts->limits_resume(ctx, set, t);
   };
   // The desktop app's sessions, through the sessions group made after this one.
+  sd.hub.send_message = [api](const Context& ctx, const std::string& id, const std::string& text) {
+    return pelk_send(api, ctx, id, text, true);
+  };
   sd.hub.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
     if (!api->groups.sessions) return httpapi::RowSet{};
     return api->groups.sessions->running(ctx, "");
+  };
+  sd.hub.read_idle = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    if (api->groups.sessions) api->groups.sessions->read_idle(ctx, set, t);
   };
   sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
     if (!api->groups.sessions) return httpapi::RowSet{};
@@ -785,6 +798,10 @@ void Service::make_sessions() {
     return out;
   };
   d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  // Usage limits read from running sessions' panes go into the accounts' limits book.
+  d.note_limit = [api](const std::string& id, const std::string& text, nlohmann::json& row) {
+    if (api->groups.accounts) api->groups.accounts->note_limit(id, text, row);
+  };
   // Only the real client stores files; the absent daemon of a host offers no upload.
   if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
     d.upload = [up, keep = daemon_](const Context& ctx, const std::string& name, const std::string& mime,
@@ -836,6 +853,11 @@ void Service::make_accounts() {
   };
   d.limits = limits_;
   d.kick = d.moves.refresh_stream;
+  // The automatic resume types "continue" into desktop-app sessions (the sessions group is
+  // made after this one).
+  d.send_message = [api](const Context& ctx, const std::string& id, const std::string& text, bool enter) {
+    return pelk_send(api, ctx, id, text, enter);
+  };
   d.usage = usage_;
   d.meters = meters_;
   api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));

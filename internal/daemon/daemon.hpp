@@ -28,6 +28,13 @@ inline Error failure(Failure f) {
   return Error::with_detail(std::move(m), std::move(f));
 }
 
+// Whether a failed call may still have reached the desktop app: it timed out, or the link
+// broke after the request was written. Such a message must not be sent again.
+inline bool may_have_sent(const Error& err) {
+  const auto* f = err.detail<Failure>();
+  return f && (f->code == "timeout" || (f->code == "daemon_unreachable" && f->after_write));
+}
+
 // Whether a message type may be sent to the daemon at all.
 bool speakable(std::string_view type);
 // How careful to be with a type: "read" (asks and changes nothing), "write" or "danger" (deletes,

@@ -66,10 +66,7 @@ void limit_row(nlohmann::json& row, const LimitSeen& e) {
   }
 }
 
-bool may_have_sent(const Error& err) {
-  const auto* f = err.detail<daemon::Failure>();
-  return f && (f->code == "timeout" || (f->code == "daemon_unreachable" && f->after_write));
-}
+bool may_have_sent(const Error& err) { return daemon::may_have_sent(err); }
 
 void Accounts::note_limit(const std::string& id, std::string_view pane_text, nlohmann::json& row) {
   auto t = now();

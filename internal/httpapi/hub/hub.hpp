@@ -153,6 +153,9 @@ class Hub {
     std::function<nlohmann::json(const std::string&)> machine_object{};
     // Delivers a queued message to a direct thread ("acp-" id).
     std::function<Status(const Context&, const std::string& id, const std::string& text)> prompt{};
+    // Types a queued message into a desktop-app session through its daemon; unset: those
+    // queues wait.
+    std::function<Status(const Context&, const std::string& id, const std::string& text)> send_message{};
     // Moves a thread's remaining queue along when it went on elsewhere.
     std::function<void(const std::string& id)> follow_queue{};
     // A guest's queued item: 0 now, 1 later, 2 never; unset: later.
@@ -243,7 +246,8 @@ class Hub {
   std::string row_project(const std::string& id) const;  // under mu_
   bool replayable(const Resume& at) const;  // under mu_
   std::vector<std::string> open_lines(const Resume& at) const;  // under mu_
-  bool flush(const Context& ctx, const RowSet& set, Clock::time_point now);  // under tick_mu_
+  bool flush(const Context& ctx, const RowSet& set, Clock::time_point now, bool full);  // under tick_mu_
+  void flush_pelk(const Context& ctx, const std::string& id, Clock::time_point now);  // under tick_mu_
   void flush_acp(const Context& ctx, const std::string& id, Clock::time_point now);  // under tick_mu_
   bool guest_may(const Context& ctx, const std::string& id, const queue::Item& item, Clock::time_point now);
   void sweep_inbox(const RowSet& set);
@@ -259,6 +263,7 @@ class Hub {
   std::optional<Clock::time_point> recent_at_, machine_at_;
   std::string pelk_ = "up";
   std::map<std::string, Clock::time_point> retry_;
+  std::map<std::string, Clock::time_point> sent_;  // desktop-app sessions' last delivery
   std::atomic<bool> busy_{false};
   struct Sent {
     ActivityCounts counts;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/acp/session.hpp"
+#include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/testing/testing.hpp"
@@ -372,9 +373,11 @@ TEST(Hub, ManyChangeSignalsGiveOneLightPass) {
   d.acp->close();
 }
 
-// Queued messages go to a direct thread at rest, one per turn.
+// Queued messages go to a thread at rest, one per turn: direct threads through their prompt,
+// desktop-app sessions through the daemon send.
 struct Flush : ::testing::Test {
   TempDir dir{"hub-flush"};
+  tolvo::testing::LogFile log;
   Fixture f;
   std::shared_ptr<queue::Store> q = queue::Store::open(dir.path());
   std::vector<std::string> sent;
@@ -385,6 +388,7 @@ struct Flush : ::testing::Test {
   void SetUp() override {
     Hub::Deps d = f.deps();
     d.queue = q;
+    d.log = log.logger();
     d.prompt = [this](const Context&, const std::string&, const std::string& text) -> Status {
       if (!fails.empty()) {
         Error e = fails.front();
@@ -394,6 +398,7 @@ struct Flush : ::testing::Test {
       sent.push_back(text);
       return {};
     };
+    d.send_message = d.prompt;
     d.guest_item = [this](const Context&, const std::string&, const std::string&) { return verdict; };
     hub = std::make_unique<Hub>(d, quick());
   }
@@ -403,6 +408,12 @@ struct Flush : ::testing::Test {
     f.set({r});
     hub->pass(Context::background(), true);
   }
+  // A pass over one desktop-app session with a pane.
+  void desk(int flags, bool full = true) {
+    f.set({json{{"id", kDesk}, {"runtime", "pelk"}, {"running", true}, {"hasPane", true}, {"flags", flags}}});
+    hub->pass(Context::background(), full);
+  }
+  static constexpr const char* kDesk = "pelk-session-1";
 };
 
 TEST_F(Flush, OnePerTurnUntilTheQueueEmpties) {
@@ -453,6 +464,74 @@ TEST_F(Flush, GuestItemsWaitOrAreDropped) {
   at(0);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(q->get("acp-aaaaaaaa").items.empty());
+}
+
+TEST_F(Flush, DesktopSessionsTakeOneMessagePerTurnOrTwoMinutes) {
+  for (const char* t : {"one", "two", "three", "four"}) ASSERT_TRUE(q->add_as(kDesk, t, false));
+  desk(0, false);  // light passes follow direct threads only
+  EXPECT_TRUE(sent.empty());
+  for (int busy : {1, 9, 10, 24, 40}) desk(busy);  // working, or done with another bit: not at rest
+  EXPECT_TRUE(sent.empty());
+  desk(8);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one"}));
+
+  // Still at rest, the session has not shown the turn: the next waits two minutes.
+  f.now += 119s;
+  desk(0);
+  EXPECT_EQ(sent.size(), 1u);
+  f.now += 1s;
+  desk(0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
+
+  // Seen working and back at rest: the turn is over.
+  desk(1);
+  desk(0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three"}));
+
+  // A session gone from a pass loses its mark.
+  f.set({});
+  hub->pass(Context::background(), true);
+  desk(0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(q->all().empty());
+}
+
+TEST_F(Flush, DesktopSendFailures) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool kept;         // back at the head, tried again 30 s later
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"link down before the write", daemon::failure({"daemon_unreachable", "gone", false, ""}), true,
+       "result=\"send failed\" id=pelk-session-1 code=daemon_unreachable"},
+      {"no daemon failure", Error("pipe"), true, "result=\"send failed\" id=pelk-session-1 code=daemon"},
+      {"timed out", daemon::failure({"timeout", "slow", true, ""}), false,
+       "result=sent id=pelk-session-1 code=timeout"},
+      {"link down after the write", daemon::failure({"daemon_unreachable", "gone", true, ""}), false,
+       "result=sent id=pelk-session-1 code=daemon_unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.set({});
+    hub->pass(Context::background(), true);  // forgets the last case's marks
+    sent.clear();
+    ASSERT_TRUE(q->add_as(kDesk, "hello", false));
+    fails = {c.err};
+    desk(0);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    EXPECT_EQ(q->get(kDesk).items.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    f.now += 29s;
+    desk(0);
+    EXPECT_TRUE(sent.empty());
+    f.now += 1s;
+    desk(0);
+    EXPECT_EQ(sent, (std::vector<std::string>{"hello"}));
+    EXPECT_TRUE(q->all().empty());
+  }
 }
 
 // The relay's side, recorded here: events from flag bits that came on, pushes per phone and

@@ -84,6 +84,9 @@ nlohmann::ordered_json to_json(const AgentInfo& a);
 std::vector<AgentOption> agent_options(const std::string& agent, const nlohmann::json* defaults);
 bool danger_name(std::string_view key);
 
+// A row's last activity: the later of "lastActivityAt" and "updatedAt"; zero when neither parses.
+std::chrono::system_clock::time_point row_time(const nlohmann::json& row);
+
 class Sessions {
  public:
   using Clock = std::chrono::system_clock;
@@ -193,6 +196,13 @@ class Sessions {
   bool not_started_yet(const Context& ctx, const std::string& id);
   Result<nlohmann::json> lookup_session(const Context& ctx, const std::string& id);
 
+  // ---- idle pane reads (the hub's full passes) ----
+  // Reads the panes of idle sessions with a pane that were active in the last 30 minutes or
+  // waited or worked at the last read (at most 12, watched ones first) into their rows.
+  void read_idle(const Context& ctx, std::vector<nlohmann::json>& rows, Time now);
+  // The tmux session of a desktop-app session, cached 5 minutes; "" when none or unknown.
+  std::string tmux_name_of(const Context& ctx, const std::string& id, Time now);
+
   // The session's tmux target ("" for none); false after an answer was written.
   bool pane_target(net::ResponseWriter& w, const net::Request& r, const std::string& id, std::string& target);
 
@@ -256,6 +266,12 @@ class Sessions {
   std::map<std::string, Folder> pelk_folders_;
   std::optional<std::vector<AgentInfo>> agents_;
   Time agents_at_{};
+  std::set<std::string> watched_;  // idle sessions whose last read showed a prompt or work
+  struct TmuxName {
+    std::string name;
+    Time at;
+  };
+  std::map<std::string, TmuxName> tmux_names_;
 
   std::mutex answer_mu_;
   pane::Cache pane_gen_;

@@ -9,6 +9,7 @@
 #include "internal/acp/runtime.hpp"
 #include "internal/pane/testing.hpp"
 #include "internal/pane/tmux.hpp"
+#include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/net/recorder.hpp"
 #include "lib/testing/testing.hpp"
@@ -945,6 +946,118 @@ TEST(SessionPane, AnswerTypedIntoARealPane) {
   ASSERT_TRUE(tolvo::testing::wait_until([&] { return tolvo::testing::read_file(got) == "2|"; }, 3s));
   EXPECT_EQ(body_of(rig.run(&Sessions::pane_key, "POST", "/x", R"({"key":"F1"})", "sess-0001"))["message"],
             "unknown key");
+}
+
+
+// Idle pane reads: which idle sessions are read, the tmux-name cache, and the watched set
+// against real panes.
+struct Idle {
+  Rig rig;
+  Sessions::Time now = Sessions::Time{} + std::chrono::hours(24 * 365 * 56);
+  std::map<std::string, std::string> panes;  // session id -> its tmux session
+
+  Idle() {
+    rig.daemon->on("session:get", [this](const json& req) {
+      std::string id = req.value("sessionId", "");
+      json reply = {{"type", "session:get"}, {"session", {{"id", id}, {"tmuxSession", panes[id]}}}};
+      return std::vector<json>{reply};
+    });
+  }
+  static json idle(const std::string& id, std::optional<std::chrono::minutes> last,
+                   std::optional<std::chrono::minutes> updated = std::nullopt, Sessions::Time now = {}) {
+    json r = {{"id", id}, {"running", false}, {"hasPane", true}, {"runtime", "pelk"}, {"status", "idle"}};
+    if (last) r["lastActivityAt"] = timefmt::rfc3339(now - *last);
+    if (updated) r["updatedAt"] = timefmt::rfc3339(now - *updated);
+    return r;
+  }
+  // The ids asked for since the last call.
+  std::set<std::string> asked() {
+    std::set<std::string> out;
+    for (const auto& r : rig.daemon->of("session:get")) out.insert(r.value("sessionId", ""));
+    std::lock_guard l(rig.daemon->mu);
+    rig.daemon->sent.clear();
+    return out;
+  }
+  void read(std::vector<json>& rows) { rig.group().read_idle(Context::background(), rows, now); }
+};
+
+TEST(SessionIdle, WhichSessionsAreReadAndTheNameCache) {
+  Idle f;
+  using std::chrono::minutes;
+  std::vector<json> rows = {
+      Idle::idle("sess-recent", minutes(29), std::nullopt, f.now),
+      Idle::idle("sess-old", minutes(31), std::nullopt, f.now),
+      Idle::idle("sess-notime", std::nullopt),
+      Idle::idle("sess-updated", minutes(120), minutes(10), f.now),  // the later time counts
+  };
+  json running = Idle::idle("sess-running", minutes(1), std::nullopt, f.now);
+  running["running"] = true;
+  json direct = Idle::idle("acp-0123456789ab", minutes(1), std::nullopt, f.now);
+  direct["runtime"] = "acp";
+  json asking = Idle::idle("sess-asking", minutes(1), std::nullopt, f.now);
+  asking["prompt"] = json::object();
+  json bare = Idle::idle("sess-bare", minutes(1), std::nullopt, f.now);
+  bare["hasPane"] = false;
+  for (auto& r : {running, direct, asking, bare}) rows.push_back(r);
+  f.read(rows);
+  EXPECT_EQ(f.asked(), (std::set<std::string>{"sess-recent", "sess-updated"}));
+
+  // Names are kept five minutes, also empty ones; a failed ask is not kept.
+  f.read(rows);
+  EXPECT_TRUE(f.asked().empty());
+  f.now += 5min;
+  rows[0] = Idle::idle("sess-recent", minutes(1), std::nullopt, f.now);
+  f.rig.daemon->fail("session:get", {"timeout", "slow", true, ""});
+  f.read(rows);
+  f.read(rows);
+  EXPECT_EQ(f.rig.daemon->count("session:get"), 4);  // both recent sessions, on both passes
+
+  // Fifteen candidates: the twelve most recent are read.
+  Idle g;
+  std::vector<json> many;
+  for (int i = 0; i < 15; i++) many.push_back(Idle::idle("sess-m" + std::to_string(10 + i), minutes(i), std::nullopt, g.now));
+  g.read(many);
+  std::set<std::string> want;
+  for (int i = 0; i < 12; i++) want.insert("sess-m" + std::to_string(10 + i));
+  EXPECT_EQ(g.asked(), want);
+}
+
+TEST(SessionIdle, AWaitingOrBusyPaneIsReadUntilItRests) {
+  if (!pane::find_tmux()) GTEST_SKIP() << "no tmux";
+  PrivateTmux t;
+  Idle f;
+  f.panes["sess-0001"] = "idle-a";
+  ASSERT_TRUE(t.tmux({"new-session", "-d", "-s", "idle-a", "-x", "80", "-y", "10",
+                      "printf '\\xe2\\x80\\xa2 Working (5s \\xe2\\x80\\xa2 esc to interrupt)\\n'; cat"}));
+  ASSERT_TRUE(tolvo::testing::wait_until(
+      [&] {
+        auto s = pane::tail(Context::background(), {}, "idle-a");
+        return s && s->find("Working") != std::string::npos;
+      },
+      5s));
+  std::vector<json> rows = {Idle::idle("sess-0001", std::chrono::minutes(10), std::nullopt, f.now)};
+  rows[0]["flags"] = 0;
+  f.read(rows);
+  EXPECT_EQ(rows[0].value("activity", ""), "working") << rows[0];
+  EXPECT_EQ(rows[0]["flags"], 1);
+  EXPECT_EQ(f.asked(), std::set<std::string>{"sess-0001"});
+
+  // Hours later it is still read, being watched.
+  f.now += 3h;
+  f.read(rows);
+  EXPECT_EQ(f.asked(), std::set<std::string>{"sess-0001"});
+
+  // At rest: one read drops it, and then its age keeps it out.
+  ASSERT_TRUE(t.tmux({"kill-session", "-t", "idle-a"}));
+  ASSERT_TRUE(t.tmux({"new-session", "-d", "-s", "idle-a", "-x", "80", "-y", "10", "printf 'all done\\n'; cat"}));
+  f.now += 3h;
+  rows = {Idle::idle("sess-0001", std::chrono::minutes(400), std::nullopt, f.now)};
+  f.read(rows);
+  EXPECT_EQ(f.asked(), std::set<std::string>{"sess-0001"});
+  EXPECT_FALSE(rows[0].contains("activity")) << rows[0];
+  f.now += 3h;
+  f.read(rows);
+  EXPECT_TRUE(f.asked().empty());
 }
 
 }  // namespace
