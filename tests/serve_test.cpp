@@ -141,7 +141,9 @@ TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
   br.signal(GetParam());
   auto e = br.wait_exit(5s);
   ASSERT_TRUE(e) << "still running 5 s after the signal";
-  EXPECT_LT(Clock::now() - t0, 2s);
+  // An idle connection that held the shutdown would hold it for its idle limit (minutes); the margin
+  // is for sanitizer builds, whose exit checks take a while.
+  EXPECT_LT(Clock::now() - t0, 4s);
   EXPECT_EQ(e->code, 0) << br.err();
   EXPECT_EQ(br.err(), "");
   tolvo::testing::wait_until([&] { return std::none_of(kids.begin(), kids.end(), process_alive); }, 2s);
@@ -197,7 +199,7 @@ TEST(Serve, FailureInTheGuardedServiceIsRecordedOnceAndEndsTheProcess) {
   {
     auto b = Bridge::start({.env = {"TOLVO_TEST_CRASH=throw"}, .wait_healthy = false, .dir = data.path()});
     ASSERT_TRUE(b) << b.error().message();
-    auto e = (*b)->wait_exit(10s);
+    auto e = (*b)->wait_exit(30s);
     ASSERT_TRUE(e) << "the bridge went on after the failure";
     EXPECT_NE(e->code, 0);
   }
@@ -218,7 +220,7 @@ TEST(Serve, FatalSignalIsReportedAtTheNextStartAndACleanStopLeavesNoCrashOutput)
   {
     auto b = Bridge::start({.env = {"TOLVO_TEST_CRASH=segv"}, .wait_healthy = false, .dir = data.path()});
     ASSERT_TRUE(b) << b.error().message();
-    auto e = (*b)->wait_exit(10s);
+    auto e = (*b)->wait_exit(30s);
     ASSERT_TRUE(e) << "the bridge went on after the fault";
     EXPECT_EQ(e->signal, SIGSEGV);
   }

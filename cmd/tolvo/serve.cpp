@@ -977,7 +977,12 @@ Status Service::make_relay() {
   if (recorder_) c.reports = recorder_->queue();
   c.dial = relay::websocket_dialer();
   relay_ = std::make_shared<relay::Agent>(std::move(c));
-  if (recorder_) recorder_->queue()->on_add([relay = relay_] { relay->reports_added(); });
+  // Weak: the agent holds the queue, so a strong hold back would keep both alive for ever.
+  if (recorder_) {
+    recorder_->queue()->on_add([w = std::weak_ptr<relay::Agent>(relay_)] {
+      if (auto relay = w.lock()) relay->reports_added();
+    });
+  }
   return {};
 }
 

@@ -39,7 +39,9 @@ void Timers::loop() {
     }
     auto next = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.at < b.at; });
     if (std::chrono::steady_clock::now() < next->at) {
-      cv_.wait_until(lock, next->at);
+      // A copy: a job added while this waits can move the vector's elements.
+      const auto at = next->at;
+      cv_.wait_until(lock, at);
       continue;
     }
     std::function<void()> run = std::move(next->run);
