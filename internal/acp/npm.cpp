@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -71,13 +70,13 @@ std::vector<std::string> npm_env(const std::vector<std::string>& env) {
   return out;
 }
 
-std::string npm_cache_dir() {
-  for (const char* name : {"npm_config_cache", "NPM_CONFIG_CACHE"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && v[0] == '/') return v;
+std::string npm_cache_dir(const std::function<std::string(std::string_view name)>& getenv) {
+  for (std::string_view name : {"npm_config_cache", "NPM_CONFIG_CACHE"}) {
+    std::string v = getenv(name);
+    if (v.starts_with('/')) return v;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return "";
+  std::string home = getenv("HOME");
+  if (home.empty()) return "";
   return (std::filesystem::path(home) / ".npm").string();
 }
 
