@@ -91,9 +91,7 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
   spec.dir = dir;
   spec.in = proc::Stdio::Null;
   spec.own_group = true;
-  auto started = proc::Child::start(spec);
-  if (!started) return fail(started.error());
-  proc::Child child = std::move(*started);
+  proc::Child child = TRY(proc::Child::start(spec));
 
   // The run wakes for the context's end, npm's exit (a pidfd turns readable) and its output.
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -154,11 +152,10 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
   }
   // Our ends of the pipes close with the child object; whatever still holds theirs then fails to write.
   // npm may have closed its pipes and still run; the context bounds that wait too.
-  auto exit = killed || exited ? child.wait() : child.wait(ctx, std::chrono::milliseconds(0));
-  if (!exit) return fail(exit.error());
-  Error failure(exit_text(*exit));
+  proc::Exit exit = TRY(killed || exited ? child.wait() : child.wait(ctx, std::chrono::milliseconds(0)));
+  Error failure(exit_text(exit));
   if (forced) failure = Error("acp: npm: its output stayed open after it ended");
-  if (exit->ok() && !forced) return out;
+  if (exit.ok() && !forced) return out;
   std::string why = tail_text(err, kErrTail);
   if (why.empty()) return fail(failure);
   return fail(Error::with_text(failure.message() + ": " + why, failure));
