@@ -253,4 +253,16 @@ net::Headers channel_headers(std::string_view secret, const std::string& token) 
   return h;
 }
 
+net::Headers join_headers(std::string_view secret, const std::string& hash, const std::string& phone_key,
+                          const std::string& code) {
+  net::Headers h;
+  h.add("X-Pelk-Mobile", "1");
+  h.add("Content-Type", "application/json");
+  h.add("X-Pelk-Channel", std::string(secret));
+  h.add("X-Pelk-Join", hash);
+  h.add("X-Pelk-Join-Key", phone_key);
+  h.add("X-Pelk-Join-Code", code);
+  return h;
+}
+
 }  // namespace tolvo::test

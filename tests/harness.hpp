@@ -33,6 +33,11 @@ int free_port_pair();
 // The headers of a phone's call as the relay agent replays it from the device's encrypted
 // channel: the client header, the device's token, the channel secret and the token's key hash.
 net::Headers channel_headers(std::string_view secret, const std::string& token);
+// The headers of a phone's join call as the relay agent replays it from the join channel: the
+// channel secret, the invite's hash, the phone's key (standard base64) and the join's code,
+// never an Authorization header.
+net::Headers join_headers(std::string_view secret, const std::string& hash, const std::string& phone_key,
+                          const std::string& code);
 
 struct BridgeOptions {
   // Arguments after the program name; empty means {"serve", "--addr", "127.0.0.1:<port>"}.

@@ -23,14 +23,7 @@ struct Phone {
 };
 
 net::Headers join_headers(const std::string& hash, const Phone& p) {
-  net::Headers h;
-  h.add("X-Pelk-Mobile", "1");
-  h.add("Content-Type", "application/json");
-  h.add("X-Pelk-Channel", kSecret);
-  h.add("X-Pelk-Join", hash);
-  h.add("X-Pelk-Join-Key", p.key);
-  h.add("X-Pelk-Join-Code", p.code);
-  return h;
+  return test::join_headers(kSecret, hash, p.key, p.code);
 }
 
 Phone phone(char seed, std::string code = "4821") { return {crypto::base64_encode(std::string(32, seed)), code}; }

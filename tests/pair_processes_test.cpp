@@ -1,6 +1,7 @@
 // Several processes change one data folder's pairing files at once: command lines adding
-// invites, a running bridge writing last-seen times, and a process admitting a join. Each
-// change takes the file's lock and re-reads, so none is lost.
+// invites, another process minting one, and a running bridge writing last-seen times and
+// admitting a phone by that invite. Each change takes the file's lock and re-reads, so none is
+// lost.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "internal/pair/pair.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/files/files.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -19,7 +21,9 @@ using nlohmann::json;
 using tolvo::testing::read_file;
 
 TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
-  auto started = Bridge::start();
+  if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+  const std::string secret(64, '5');
+  auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + secret}});
   ASSERT_TRUE(started) << started.error().message();
   const Bridge& b = **started;
 
@@ -58,18 +62,19 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
         for (const std::string& t : tokens) b.reach_as(t);
       }
     });
-    // Another process lets a phone in by invite while the others write.
+    // Another process mints an invite while the others write, and the bridge lets its phone in.
     std::jthread joiner([&] {
-      auto minted = keeper->mint_invite({"Joiner", "member", "link", std::nullopt}, std::string(32, 'M'));
+      auto minted = keeper->mint_invite({"Joiner", "member", "qr", std::nullopt}, std::string(32, 'M'));
       if (!minted) return void(admit_err = minted.error().message());
       const std::string phone_key = crypto::base64_encode(std::string(32, 'P'));
-      auto claimed = keeper->claim_invite(minted->link.hash(), phone_key, "ios", "1234", true);
-      if (!claimed) return void(admit_err = claimed.error().message());
-      auto joins = keeper->joins();
-      if (joins.empty()) return void(admit_err = "no join waiting");
-      auto admitted = keeper->admit_invite(minted->info.id, "1234", joins[0].fp);
-      if (!admitted) return void(admit_err = admitted.error().message());
-      admitted_token = admitted->token;
+      auto asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
+                          join_headers(secret, minted->link.hash(), phone_key, "1234"));
+      if (!asked) return void(admit_err = asked.error().message());
+      json answer = json::parse(asked->body, nullptr, false);
+      if (asked->status != 200 || !answer.is_object() || answer.value("status", "") != "approved") {
+        return void(admit_err = "join not admitted: " + std::to_string(asked->status) + " " + asked->body);
+      }
+      admitted_token = answer.value("key", "");
     });
     joiner.join();
     cli.clear();
@@ -105,7 +110,9 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
   EXPECT_TRUE(invite_names.contains("Joiner"));
 
   for (const auto& entry : fs::directory_iterator(b.dir())) {
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(files::is_temporary_name(name)) << entry.path();
+    EXPECT_FALSE(name.ends_with(".tmp")) << entry.path();
   }
   EXPECT_EQ(b.reach_as(admitted_token), 200);
   for (const std::string& t : tokens) EXPECT_EQ(b.reach_as(t), 200);

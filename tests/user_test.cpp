@@ -2,8 +2,11 @@
 // pairing files, not its memory.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -30,29 +33,50 @@ int reach(const Bridge& b, const std::string& token) {
   return r ? r->status : 0;
 }
 
+// The token of a phone that joins the running bridge by the QR invite `tolvo user add name --qr`
+// prints; empty when it was not let in.
+std::string join_by_cli_invite(const Bridge& b, std::string_view secret, const std::string& name, char phone) {
+  auto added = tolvo_cmd(b, {"user", "add", name, "--qr"});
+  EXPECT_EQ(added.exit.code, 0) << added.err;
+  // The printed link carries the invite's secrets; its hash is on disk for the bridge.
+  std::string hash;
+  auto invites = nlohmann::json::parse(read_file(b.dir() / "invites.json"), nullptr, false);
+  for (const auto& v : invites.is_array() ? invites : nlohmann::json::array()) {
+    if (v.value("name", "") == name) hash = v.value("hash", "");
+  }
+  EXPECT_FALSE(hash.empty()) << name;
+  auto asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
+                      join_headers(secret, hash, crypto::base64_encode(std::string(32, phone)), "1234"));
+  EXPECT_TRUE(asked) << asked.error().message();
+  if (!asked) return {};
+  auto answer = nlohmann::json::parse(asked->body, nullptr, false);
+  EXPECT_EQ(asked->status, 200) << asked->body;
+  return answer.is_object() ? answer.value("key", "") : "";
+}
+
 TEST(UserOnServe, RevokeAndRotateTakeEffectAtOnce) {
-  auto started = Bridge::start();
+  if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+  const std::string secret(64, '3');
+  auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + secret}});
   ASSERT_TRUE(started) << started.error().message();
   const Bridge& b = **started;
 
-  // A phone that joined: its token is the bridge's at once, though another process added it.
-  auto keeper = pair::Keeper::load(b.dir(), "");
-  ASSERT_TRUE(keeper) << keeper.error().message();
-  auto ann = (*keeper)->add_device("Ann Lee", "member");
-  auto bo = (*keeper)->add_device("Ann", "member");
-  ASSERT_TRUE(ann && bo);
-  EXPECT_EQ(reach(b, ann->token), 200);
+  // Phones that joined by the command line's invites: the bridge knows each token at once.
+  const std::string ann = join_by_cli_invite(b, secret, "Ann Lee", 'a');
+  const std::string bo = join_by_cli_invite(b, secret, "Ann", 'b');
+  ASSERT_FALSE(ann.empty() || bo.empty());
+  EXPECT_EQ(reach(b, ann), 200);
 
   auto revoked = tolvo_cmd(b, {"user", "revoke", "Ann", "Lee"});
   EXPECT_EQ(revoked.exit.code, 0) << revoked.err;
-  EXPECT_EQ(reach(b, ann->token), 401);
-  EXPECT_EQ(reach(b, bo->token), 200);
+  EXPECT_EQ(reach(b, ann), 401);
+  EXPECT_EQ(reach(b, bo), 200);
 
   const std::string old_key(str::trim(read_file(b.dir() / "key")));
   EXPECT_EQ(reach(b, old_key), 200);
   auto rotated = tolvo_cmd(b, {"rotate-key"});
   EXPECT_EQ(rotated.exit.code, 0) << rotated.err;
-  EXPECT_EQ(reach(b, bo->token), 401);
+  EXPECT_EQ(reach(b, bo), 401);
   EXPECT_EQ(reach(b, old_key), 401);
   EXPECT_EQ(reach(b, std::string(str::trim(read_file(b.dir() / "key")))), 200);
 }

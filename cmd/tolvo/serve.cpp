@@ -30,6 +30,7 @@
 #include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/bins.hpp"
+#include "internal/acp/npm.hpp"
 #include "internal/acp/process.hpp"
 #include "internal/acp/runtime.hpp"
 #include "lib/proc/proc.hpp"
@@ -519,7 +520,10 @@ void Service::set_prompt() {
       if (!api->groups.setup) return fail(pair::ErrNoDialog);
       return api->groups.setup->page_prompt(ctx, ask);
     };
+    return;
   }
+  prompt_ = pair::desktop_prompt(
+      {.display = confdir::getenv("DISPLAY"), .wayland_display = confdir::getenv("WAYLAND_DISPLAY")});
 }
 
 void Service::make_relay_account() {
@@ -554,6 +558,8 @@ void Service::open_agents() {
   // checks begin once the start code gives its quiet hook (make_starts).
   bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
   bins_->log = logger_;
+  bins_->npx_cache = [] { return acp::npm_cache_dir(confdir::getenv); };
+  bins_->search_path = confdir::getenv("PATH");
   // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
   if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
     acp_->sleep_idle(std::chrono::minutes(5));
@@ -1154,6 +1160,7 @@ void Service::make_setup() {
   d.joins = api_->groups.joins;
   d.log = logger_;
   d.setup_dir = dir_;
+  d.home = user_home();
   d.setup_port = api_->setup_port.empty() ? port_ : api_->setup_port;
   d.open_setup = api_->open_setup;
   d.standalone = api_->standalone;

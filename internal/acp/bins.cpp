@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -95,7 +94,7 @@ Bins::Bins(fs::path dir) : dir_(std::move(dir)), ctx_(Context::background().chil
   };
   npm = run_npm;
   now = [] { return std::chrono::system_clock::now(); };
-  npx_cache = npm_cache_dir;
+  npx_cache = [] { return std::string(); };
   load();
 }
 
@@ -167,7 +166,7 @@ Bins::Resolved Bins::resolve(const std::vector<std::string>& command, const std:
   Resolved r{{node, run->script}, env, how};
   r.command.insert(r.command.end(), npx->args.begin(), npx->args.end());
   std::string path = "PATH=" + (fs::path(run->root) / "node_modules" / ".bin").string();
-  if (const char* own = std::getenv("PATH"); own != nullptr && own[0] != '\0') path += std::string(":") + own;
+  if (!search_path.empty()) path += ":" + search_path;
   r.env.push_back(std::move(path));
   return r;
 }

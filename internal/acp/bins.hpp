@@ -52,7 +52,8 @@ class Bins {
   std::function<Result<std::string>(const std::string& program)> look;
   Npm npm;
   std::function<timefmt::Time()> now;
-  std::function<std::string()> npx_cache;  // npm's cache folder, or empty
+  std::function<std::string()> npx_cache;  // npm's cache folder, or empty; unset: none
+  std::string search_path;  // the bridge's PATH, put after a copy's own bin folder; empty: none
 
   struct Resolved {
     std::vector<std::string> command;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "internal/acp/bins.hpp"
@@ -84,6 +86,7 @@ TEST(BinsInstall, RealNpmInstallsACopyThatNodeRuns) {
   // No agents folder yet: the first check has to make it before npm can run there.
   fs::path agents = tmp.path() / "agents";
   Bins bins(agents);
+  if (const char* path = std::getenv("PATH")) bins.search_path = path;
   int log_fd = ::open((tmp.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   bins.log = std::make_shared<log::Logger>(log_fd);
   std::vector<std::string> command = {"npx", "-y", kPkg, "--flag"};

@@ -136,9 +136,8 @@ TEST_F(BinsTest, StartTakesTheHighestValidCopy) {
 TEST_F(BinsTest, ResolveRewritesTheCommand) {
   testing::write_file(tmp_.path() / "bin" / "node", "");
   fs::path dir = copy("1.0.0");
-  testing::ScopedEnv env;
-  env.set("PATH", "/usr/bin:/bin");
   auto bins = open();
+  bins->search_path = "/usr/bin:/bin";
   std::string bin_path = "PATH=" + (dir / "node_modules" / ".bin").string();
 
   auto plain = bins->resolve({"claude", "--acp"}, {"A=1"});
@@ -151,7 +150,7 @@ TEST_F(BinsTest, ResolveRewritesTheCommand) {
                                 (dir / "node_modules/@s/tool/cli.js").string(), "--acp"}));
   EXPECT_EQ(r.env, (Strings{"A=1", "PATH=/spec", bin_path + ":/usr/bin:/bin"}));
 
-  env.set("PATH", "");
+  bins->search_path = "";
   EXPECT_EQ(bins->resolve(kCommand, {}).env, (Strings{bin_path}));
 
   // The script went: the copy is dropped, and with nothing in npx's cache the launch command stays.

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -71,13 +70,13 @@ std::vector<std::string> npm_env(const std::vector<std::string>& env) {
   return out;
 }
 
-std::string npm_cache_dir() {
-  for (const char* name : {"npm_config_cache", "NPM_CONFIG_CACHE"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && v[0] == '/') return v;
+std::string npm_cache_dir(const std::function<std::string(std::string_view name)>& getenv) {
+  for (std::string_view name : {"npm_config_cache", "NPM_CONFIG_CACHE"}) {
+    std::string v = getenv(name);
+    if (v.starts_with('/')) return v;
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return "";
+  std::string home = getenv("HOME");
+  if (home.empty()) return "";
   return (std::filesystem::path(home) / ".npm").string();
 }
 
@@ -92,9 +91,7 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
   spec.dir = dir;
   spec.in = proc::Stdio::Null;
   spec.own_group = true;
-  auto started = proc::Child::start(spec);
-  if (!started) return fail(started.error());
-  proc::Child child = std::move(*started);
+  proc::Child child = TRY(proc::Child::start(spec));
 
   // The run wakes for the context's end, npm's exit (a pidfd turns readable) and its output.
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -155,11 +152,10 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
   }
   // Our ends of the pipes close with the child object; whatever still holds theirs then fails to write.
   // npm may have closed its pipes and still run; the context bounds that wait too.
-  auto exit = killed || exited ? child.wait() : child.wait(ctx, std::chrono::milliseconds(0));
-  if (!exit) return fail(exit.error());
-  Error failure(exit_text(*exit));
+  proc::Exit exit = TRY(killed || exited ? child.wait() : child.wait(ctx, std::chrono::milliseconds(0)));
+  Error failure(exit_text(exit));
   if (forced) failure = Error("acp: npm: its output stayed open after it ended");
-  if (exit->ok() && !forced) return out;
+  if (exit.ok() && !forced) return out;
   std::string why = tail_text(err, kErrTail);
   if (why.empty()) return fail(failure);
   return fail(Error::with_text(failure.message() + ": " + why, failure));

@@ -1,6 +1,7 @@
 #pragma once
 // Running npm for the adapter installs: its environment without credentials, its cache folder.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ std::vector<std::string> npm_env(const std::vector<std::string>& env);
 // True when the variable must not reach npm.
 bool npm_secret(std::string_view name, std::string_view value);
 
-// npm's cache folder ("npm_config_cache", "NPM_CONFIG_CACHE", else ~/.npm); empty without one.
-std::string npm_cache_dir();
+// npm's cache folder ("npm_config_cache", "NPM_CONFIG_CACHE", else ~/.npm) as getenv gives the
+// bridge's variables ("" for an unset one); empty without one.
+std::string npm_cache_dir(const std::function<std::string(std::string_view name)>& getenv);
 
 }  // namespace tolvo::acp

@@ -63,14 +63,14 @@ TEST(NpmEnv, CacheFolder) {
       {std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env;
-    auto set = [&](const char* name, const std::optional<std::string>& v) {
-      v ? env.set(name, *v) : env.unset(name);
+    auto getenv = [&](std::string_view name) {
+      const std::optional<std::string>& v = name == "npm_config_cache" ? c.lower
+                                            : name == "NPM_CONFIG_CACHE" ? c.upper
+                                            : name == "HOME"             ? c.home
+                                                                         : std::nullopt;
+      return v.value_or("");
     };
-    set("npm_config_cache", c.lower);
-    set("NPM_CONFIG_CACHE", c.upper);
-    set("HOME", c.home);
-    EXPECT_EQ(npm_cache_dir(), c.want);
+    EXPECT_EQ(npm_cache_dir(getenv), c.want);
   }
 }
 

@@ -87,12 +87,11 @@ class Conn {
   // As call, decoding the result into out; a null result leaves out as it is.
   template <class T>
   Status call(const Context& ctx, const std::string& method, const nlohmann::json& params, T& out) {
-    auto r = call_result(ctx, method, params);
-    if (!r) return fail(r.error());
-    if (!*r) return failf("acp: bad {} result: no result", method);
-    if ((*r)->is_null()) return {};
+    std::optional<nlohmann::json> r = TRY(call_result(ctx, method, params));
+    if (!r) return failf("acp: bad {} result: no result", method);
+    if (r->is_null()) return {};
     try {
-      (*r)->get_to(out);
+      r->get_to(out);
     } catch (const nlohmann::json::exception& e) {
       return failf("acp: bad {} result: {}", method, e.what());
     }

@@ -327,22 +327,22 @@ Result<Runtime::Offer> Runtime::offered(const Context& ctx, const Spec& spec, co
     s->root_ = cwd;
     s->live_ = true;
   }
-  auto p = Process::spawn(spec, cwd, s->attach(), s->on_exit());
-  if (!p) return fail_wrap("acp: start " + spec.name, p.error());
+  std::shared_ptr<Process> p =
+      TRY_WRAP(Process::spawn(spec, cwd, s->attach(), s->on_exit()), "acp: start " + spec.name);
   {
     std::lock_guard lock(s->mu_);
-    s->proc_ = *p;
+    s->proc_ = p;
     s->stopping_ = true;
   }
   Timing t;
   Status st = s->handshake(ctx, t);
   if (ctx.done()) {
-    (*p)->kill();
+    p->kill();
   } else {
-    (*p)->stop();
+    p->stop();
   }
   s->close_tasks();
-  if (!st) return fail(st.error());
+  TRY_STATUS(st);
   Offer o;
   std::tie(o.models, o.current) = s->models();
   return o;

@@ -206,10 +206,8 @@ Status Session::boot_with(const Context& ctx, const Spec& spec, const std::strin
     cwd = cwd_;
   }
   auto begun = Steady::now();
-  auto p = Process::spawn(spec, cwd, attach(), on_exit());
-  if (!p) return fail_wrap("acp: start " + spec.name, p.error());
+  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, attach(), on_exit()), "acp: start " + spec.name);
   t.spawn = since(begun);
-  std::shared_ptr<Process> proc = *p;
   {
     std::unique_lock lock(mu_);
     if (stopping_) {
@@ -448,9 +446,7 @@ Status Session::relaunch(const Context& ctx, const Spec& spec, const std::string
     }
   } clear{this};
   TRY_STATUS(in_folder());
-  auto p = Process::spawn(spec, cwd, attach(), on_exit());
-  if (!p) return fail_wrap("acp: start " + spec.name, p.error());
-  std::shared_ptr<Process> proc = *p;
+  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, attach(), on_exit()), "acp: start " + spec.name);
   std::optional<SessionModels> answer;
   auto exchange = [&]() -> Status {
     auto info = TRY(initialize(ctx, proc->conn()));

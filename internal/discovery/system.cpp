@@ -1,7 +1,5 @@
 // The system's side of the address choice: its interfaces and the address it would send from.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,27 +7,11 @@
 #include <map>
 
 #include "internal/discovery/discovery.hpp"
+#include "internal/lan/lan.hpp"
 
 namespace tolvo::discovery {
 
 namespace {
-
-std::optional<Addr> addr_of(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return Addr(boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    boost::asio::ip::address_v6::bytes_type b;
-    std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), b.begin());
-    boost::asio::ip::address_v6 v6(b);
-    if (v6.is_v4_mapped()) return Addr(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-    return Addr(v6);
-  }
-  return std::nullopt;
-}
 
 // The local address of a UDP socket connected towards a documentation address: the one the
 // routing table would send from. Connecting a datagram socket sends nothing.
@@ -45,7 +27,7 @@ std::optional<Addr> outbound() {
   socklen_t len = sizeof me;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0) {
-    out = addr_of(reinterpret_cast<sockaddr*>(&me));
+    out = Addr(boost::asio::ip::address_v4(ntohl(me.sin_addr.s_addr)));
   }
   ::close(fd);
   return out;
@@ -54,20 +36,23 @@ std::optional<Addr> outbound() {
 }  // namespace
 
 std::optional<Addr> system_lan_addr() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
+  auto list = lan::addresses();
+  if (!list) return std::nullopt;
   std::map<std::string, Iface> by_name;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_name == nullptr) continue;
-    auto [it, fresh] = by_name.try_emplace(i->ifa_name);
+  for (const lan::Address& a : *list) {
+    if (a.name.empty()) continue;
+    auto [it, fresh] = by_name.try_emplace(a.name);
     Iface& f = it->second;
-    if (fresh) f.index = static_cast<int>(::if_nametoindex(i->ifa_name));
-    f.flags = i->ifa_flags;
+    if (fresh) f.index = static_cast<int>(a.index);
+    f.flags = a.flags;
     // Only addresses given with a mask count; the link-layer entries carry none.
-    if (i->ifa_netmask == nullptr) continue;
-    if (auto a = addr_of(i->ifa_addr)) f.addrs.push_back(*a);
+    if (!a.has_mask || !a.ip) continue;
+    Addr ip = *a.ip;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    }
+    f.addrs.push_back(ip);
   }
-  ::freeifaddrs(list);
   std::vector<Iface> ifaces;
   for (auto& [name, f] : by_name) ifaces.push_back(std::move(f));
   return lan_addr(ifaces, outbound());

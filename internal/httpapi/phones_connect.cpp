@@ -293,9 +293,7 @@ void Phones::forget_hash(const std::vector<std::string>& hashes) {
 }
 
 Status Phones::revoke_phone(const std::string& name) {
-  auto removed = deps_.keeper->revoke(name);
-  if (!removed) return fail(removed.error());
-  forget_hash(*removed);
+  forget_hash(TRY(deps_.keeper->revoke(name)));
   return {};
 }
 

@@ -49,8 +49,9 @@ Result<std::string> launch_dir(const std::string& dir);
 void sweep_launchers(const std::string& folder, std::chrono::system_clock::time_point now, bool all);
 // The six lines of a launcher file that sends the browser to url.
 std::string launcher_text(std::string_view url);
-// The running program as a user types it in a terminal; "" inside the companion's bundle.
-std::string self_command();
+// The running program as a user types it in a terminal, with home as "~" or "$HOME"; "" inside
+// the companion's bundle.
+std::string self_command(const std::string& home);
 // exe resolved, then as typed in a terminal with home as "~" or "$HOME"; "" inside a bundle.
 std::string self_command_of(const std::string& exe, const std::string& home);
 std::string terminal_path(const std::string& path, const std::string& home);
@@ -119,7 +120,8 @@ class Setup {
         notice_push;
     std::function<bool(const SealedPush&)> send_push;
     SetupBook::Fetch fetch_latest;  // unset: the download origin's release record
-    std::string self;               // the bridge's command as typed; unset: self_command()
+    std::string self;               // the bridge's command as typed; unset: self_command(home)
+    std::string home;               // the user's home folder
     Context base = Context::background();
   };
 

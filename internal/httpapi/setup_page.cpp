@@ -73,12 +73,11 @@ std::string self_command_of(const std::string& exe, const std::string& home) {
   return terminal_path(path, home);
 }
 
-std::string self_command() {
+std::string self_command(const std::string& home) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
-  const char* home = std::getenv("HOME");
-  return self_command_of(std::string(buf, static_cast<size_t>(n)), home ? home : "");
+  return self_command_of(std::string(buf, static_cast<size_t>(n)), home);
 }
 
 nlohmann::ordered_json setup_commands(const std::string& self) {
@@ -196,7 +195,7 @@ void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
   body["invite"] = deps_.keeper && deps_.keeper->newest_link().has_value();
   body["lan"] = deps_.lan;
   body["screen"] = deps_.has_screen;
-  body["commands"] = setup_commands(deps_.self.empty() ? self_command() : deps_.self);
+  body["commands"] = setup_commands(deps_.self.empty() ? self_command(deps_.home) : deps_.self);
   w.header().set("Cache-Control", "no-store");
   write_json(w, 200, body);
 }

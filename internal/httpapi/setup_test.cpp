@@ -391,7 +391,7 @@ TEST(SetupPage, CommandLinesAsTypedInATerminal) {
   auto bundled = setup_commands(self_command_of("/Applications/Tolvo Companion.app/Contents/Resources/tolvo", "/home/ann"));
   EXPECT_EQ(bundled.size(), 2u) << bundled.dump();
   EXPECT_TRUE(bundled.contains("install") && bundled.contains("uninstall"));
-  EXPECT_FALSE(self_command().empty()) << "this test program has a path";
+  EXPECT_FALSE(self_command("/home/ann").empty()) << "this test program has a path";
 }
 
 TEST(LocalDecisions, ApproveRejectAndRevoke) {

@@ -114,7 +114,7 @@ Result<Entry> Store::apply(const std::string& id, const Patch& p) {
   if (p.unread) e.read_at.clear();
   e.seen = now;
   entries_[id] = e;
-  if (auto st = save_locked(); !st) return fail(st.error());
+  TRY_STATUS(save_locked());
   return e;
 }
 
@@ -178,13 +178,13 @@ std::vector<std::string> Store::sweep(const std::vector<Session>& listed) {
 }
 
 Status Store::save_locked() {
-  if (auto st = files::make_dirs(path_.parent_path()); !st) return fail_wrap("inbox: save", st.error());
+  TRY_WRAP(files::make_dirs(path_.parent_path()), "inbox: save");
   ordered_json entries = ordered_json::object();
   for (const auto& [id, e] : entries_) entries[id] = entry_json(e);
   ordered_json doc;
   doc["entries"] = std::move(entries);
-  auto st = files::write_atomic_fixed_tmp(path_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!st) return fail_wrap("inbox: save", st.error());
+  TRY_WRAP(files::write_atomic_fixed_tmp(path_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+           "inbox: save");
   return {};
 }
 

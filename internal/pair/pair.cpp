@@ -41,14 +41,13 @@ Status rotate(const std::filesystem::path& dir, std::string_view key_setting) {
   TRY_STATUS(files::make_dirs(dir));
   std::string key = TRY(new_key());
   auto devices = TRY(lock_devices_file(dir));
-  auto invites = lock_file(dir / "invites.json", kInviteLockWait);
-  if (!invites) return fail(invites.error());
-  if (!invites->has_value()) return fail(ErrInvitesBusy);
+  std::optional<files::Lock> invites = TRY(lock_file(dir / "invites.json", kInviteLockWait));
+  if (!invites.has_value()) return fail(ErrInvitesBusy);
   // Through a temporary and a rename: a cut in the middle never leaves a half-written key.
   TRY_STATUS(write_secret(dir / "key", key + "\n"));
   TRY_STATUS(clear_devices(dir));
   TRY_STATUS(write_secret(dir / "invites.json", "[]\n"));
-  invites->reset();
+  invites.reset();
   return {};
 }
 

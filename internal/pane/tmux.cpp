@@ -52,9 +52,8 @@ Result<std::string> op(const Context& ctx, const Runner& runner, std::vector<std
 }
 
 Result<std::string> read_screen(const Context& ctx, const Runner& runner, std::vector<std::string> argv) {
-  auto out = op(ctx, runner, std::move(argv));
-  if (!out) return out;
-  return std::string(trim_newlines(*out));
+  std::string out = TRY(op(ctx, runner, std::move(argv)));
+  return std::string(trim_newlines(out));
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ Counted Store::move(const std::string& from, const std::string& to, const std::f
 }
 
 Status Store::save_locked() {
-  if (auto st = files::make_dirs(path_.parent_path()); !st) return fail_wrap("queue: save", st.error());
+  TRY_WRAP(files::make_dirs(path_.parent_path()), "queue: save");
   ordered_json sessions = ordered_json::object();
   for (const auto& [id, e] : entries_) {
     ordered_json ej = ordered_json::object();
@@ -230,8 +230,8 @@ Status Store::save_locked() {
   }
   ordered_json doc;
   doc["sessions"] = std::move(sessions);
-  auto st = files::write_atomic_fixed_tmp(path_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!st) return fail_wrap("queue: save", st.error());
+  TRY_WRAP(files::write_atomic_fixed_tmp(path_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+           "queue: save");
   return {};
 }
 

@@ -306,13 +306,12 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
 
 Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>& ws) {
   for (;;) {
-    auto m = ws->read(ctx);
-    if (!m) return fail(m.error());
-    if (m->binary) {
-      to_channel(m->data);
+    Message m = TRY(ws->read(ctx));
+    if (m.binary) {
+      to_channel(m.data);
       continue;
     }
-    auto j = nlohmann::json::parse(m->data, nullptr, false);
+    auto j = nlohmann::json::parse(m.data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     const std::string t = text_of(j, "t");
     if (t == "open") {

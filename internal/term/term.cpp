@@ -139,10 +139,9 @@ std::vector<std::string> Manager::base_env() const { return client_env ? *client
 
 Result<std::string> Manager::exec(const Context& ctx, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, const std::string& dir, bool trim) const {
-  auto tmux = pane::find_tmux();
-  if (!tmux) return fail(tmux.error());
+  std::filesystem::path tmux = TRY(pane::find_tmux());
   proc::Spec spec;
-  spec.argv = {tmux->string()};
+  spec.argv = {tmux.string()};
   if (!socket.empty()) spec.argv.insert(spec.argv.end(), {"-L", socket});
   if (!config.empty()) spec.argv.insert(spec.argv.end(), {"-f", config});
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -150,13 +149,12 @@ Result<std::string> Manager::exec(const Context& ctx, const std::vector<std::str
   spec.inherit_env = false;
   spec.dir = dir;
   auto limited = ctx.with_timeout(kRunWait);
-  auto out = proc::run(limited, spec);
-  if (!out) return fail(Error::wrap("term: tmux", out.error()));
-  if (!out->exit.ok()) {
-    std::string err(str::trim(out->err));
+  proc::Output out = TRY_WRAP(proc::run(limited, spec), "term: tmux");
+  if (!out.exit.ok()) {
+    std::string err(str::trim(out.err));
     return fail(Error::format("term: tmux {}: {}", args.empty() ? "" : args[0], err.empty() ? "failed" : err));
   }
-  return trim ? std::string(str::trim(out->out)) : out->out;
+  return trim ? std::string(str::trim(out.out)) : out.out;
 }
 
 Result<std::string> Manager::run(const Context& ctx, const std::vector<std::string>& args) const {

@@ -125,12 +125,11 @@ Status run(const Context& ctx, const std::string& bin, const std::string& port, 
     std::string masked = redact_line(raw);
     if (!blank(masked) && masked.find(kQuickDomain) == std::string::npos) last = masked;
   };
-  auto exit = run_child(ctx, {bin, "tunnel", "--url", origin, "--no-autoupdate"},
-                        proc::plain_env(proc::current_env()), on_line);
-  if (!exit) return fail(exit.error());
+  proc::Exit exit = TRY(run_child(ctx, {bin, "tunnel", "--url", origin, "--no-autoupdate"},
+                                  proc::plain_env(proc::current_env()), on_line));
   set(state, "");
   if (auto e = ended(ctx)) return fail(*e);
-  if (!exit->ok() && !seen) {
+  if (!exit.ok() && !seen) {
     if (last.empty()) return fail("cloudflared exited before it printed a tunnel URL");
     return fail("cloudflared exited before it printed a tunnel URL: " + last);
   }
@@ -182,9 +181,8 @@ Status run_named(const Context& ctx, const std::string& bin, const std::string& 
   std::vector<std::string> env = proc::plain_env(proc::current_env());
   // The token reaches the child only here, never in an argument.
   env.push_back("TUNNEL_TOKEN=" + secret);
-  auto exit = run_child(run_ctx, {bin, "tunnel", "--no-autoupdate", "--url", origin, "run"}, std::move(env), on_line);
+  TRY(run_child(run_ctx, {bin, "tunnel", "--no-autoupdate", "--url", origin, "run"}, std::move(env), on_line));
   run_ctx.cancel();
-  if (!exit) return fail(exit.error());
   if (up && on_up) on_up(false);
   std::string why = last_err.empty() ? last : last_err;
   if (refused) return fail(Refused{why, true}.error());

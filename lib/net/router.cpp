@@ -304,17 +304,16 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Status Router::handle(std::string_view pattern, Handler h) {
   if (!impl_) impl_ = std::make_unique<Impl>();
-  auto p = parse_pattern(pattern);
-  if (!p) return fail(p.error());
+  std::unique_ptr<Pattern> p = TRY(parse_pattern(pattern));
   if (!h) return failf("net: pattern \"{}\": no handler", pattern);
   for (auto& q : impl_->patterns) {
-    if (conflicts(**p, *q)) {
+    if (conflicts(*p, *q)) {
       return failf("net: pattern \"{}\" conflicts with pattern \"{}\"", pattern, q->text);
     }
   }
-  (*p)->handler = std::move(h);
-  const Pattern* raw = p->get();
-  impl_->patterns.push_back(std::move(*p));
+  p->handler = std::move(h);
+  const Pattern* raw = p.get();
+  impl_->patterns.push_back(std::move(p));
   Node& root = raw->method.empty() ? impl_->any : impl_->by_method[raw->method];
   insert(root, raw);
   return {};

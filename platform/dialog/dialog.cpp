@@ -1,7 +1,5 @@
 #include "platform/dialog/dialog.hpp"
 
-#include <cstdlib>
-
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::dialog {
@@ -12,20 +10,14 @@ constexpr int kOk = 0;
 constexpr int kCancel = 1;
 constexpr int kTimeout = 5;
 
-bool has_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
+bool has_display(const Settings& s) { return !s.display.empty() || !s.wayland_display.empty(); }
 
 }  // namespace
 
 Result<Answer> ask(const Context& ctx, const Settings& settings, const Question& q) {
   if (auto e = ctx.err()) return fail(*e);
   // The child would look for the same display; without one it cannot show anything.
-  if (!has_display() || !proc::look_path(settings.tool)) return fail(ErrUnavailable);
+  if (!has_display(settings) || !proc::look_path(settings.tool)) return fail(ErrUnavailable);
   proc::Spec spec;
   spec.argv = {settings.tool,
                "--question",

@@ -15,6 +15,9 @@ inline const Error ErrUnavailable = Error::sentinel("dialog: unavailable");
 
 struct Settings {
   std::string tool = "zenity";  // a name looked up on PATH, or a path
+  // The session's DISPLAY and WAYLAND_DISPLAY; with both empty nobody is asked.
+  std::string display;
+  std::string wayland_display;
 };
 
 struct Question {

@@ -53,16 +53,18 @@ TEST(Dialog, AsksWithPlainTextAndRejectAsDefault) {
 TEST(Dialog, NoDisplayOrNoToolAsksNobody) {
   {
     FakeTool z("exit 0");
-    z.env.unset("DISPLAY");
+    z.settings.display = "";
     auto got = ask(Context::background(), z.settings, kQuestion);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(ErrUnavailable));
     EXPECT_EQ(z.seen(), "") << "the tool must not run";
-    z.env.set("WAYLAND_DISPLAY", "wayland-0");
+    z.settings.wayland_display = "wayland-0";
     EXPECT_EQ(ask(Context::background(), z.settings, kQuestion), Answer::Approved);
   }
   FakeTool z("exit 0");
-  auto got = ask(Context::background(), Settings{(z.bin.dir() / "missing").string()}, kQuestion);
+  Settings missing = z.settings;
+  missing.tool = (z.bin.dir() / "missing").string();
+  auto got = ask(Context::background(), missing, kQuestion);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrUnavailable));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // For tests: a stand-in dialog tool that records its arguments, one a line, then runs a script
-// body, with a display set so that the dialog is tried.
+// body, with a display in its settings so that the dialog is tried.
 #include <filesystem>
 #include <string>
 
@@ -11,14 +11,12 @@ namespace tolvo::dialog {
 
 struct FakeTool {
   testing::FakePrograms bin{"dialog-bin"};
-  testing::ScopedEnv env;
   std::filesystem::path args = bin.dir() / "args";
   Settings settings;
 
   explicit FakeTool(const std::string& body) {
     settings.tool = bin.add("zenity", "printf '%s\\n' \"$@\" > '" + args.string() + "'\n" + body).string();
-    env.set("DISPLAY", ":99");
-    env.unset("WAYLAND_DISPLAY");
+    settings.display = ":99";
   }
   bool ran() const { return std::filesystem::exists(args); }
   std::string seen() const { return testing::read_file(args); }

@@ -66,9 +66,7 @@ Status publish(const Context& ctx, const Service& s, const std::vector<std::stri
     names.push_back(argv.front());
     proc::Spec spec{.argv = std::move(argv), .env = env, .inherit_env = false, .out = proc::Stdio::Null,
                     .err = proc::Stdio::Null, .own_group = true};
-    auto c = proc::Child::start(spec);
-    if (!c) return fail_wrap("dnssd", c.error());  // the ones started die with kids
-    kids.push_back(std::move(*c));
+    kids.push_back(TRY_WRAP(proc::Child::start(spec), "dnssd"));  // on failure the ones started die with kids
   }
   // An idle publication sleeps in poll until the context ends or a child exits.
   Fds w;
