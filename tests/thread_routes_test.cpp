@@ -329,7 +329,7 @@ TEST(ThreadRoutes, Refusals) {
   auto token = w.post(s + "/resume", json::object()).body["confirmToken"];
   EXPECT_EQ(w.post("/api/sessions/" + odd + "/resume", {{"confirmToken", token}}).body["error"], "conflict");
   // Guests are refused the acting routes at the gate.
-  for (const char* route : {"/resume", "/stop", "/interrupt", "/answer", "/pane/key"}) {
+  for (const char* route : {"/resume", "/stop", "/interrupt", "/answer", "/model", "/pane/key"}) {
     SCOPED_TRACE(route);
     EXPECT_EQ(w.call("POST", s + route, "{}", kGuest).status, 403);
   }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,14 +123,41 @@ TEST(LoadOrCreate, AFileThatCannotBeReadIsAFailureAndStaysAsItIs) {
   EXPECT_EQ(log.text(), "");
 }
 
+// Root reads a file of mode 0000, so as root the read runs under the unprivileged "nobody"
+// for the guard's lifetime; the effective user only, so it can be taken back.
+class AsNobody {
+ public:
+  AsNobody() : root_(::geteuid() == 0) {
+    if (root_) {
+      EXPECT_EQ(::seteuid(65534), 0);
+    }
+  }
+  ~AsNobody() {
+    if (root_) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+ private:
+  bool root_;
+};
+
 TEST(LoadOrCreate, UnreadableFileIsNotReplacedWhenRightsAreHeld) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
   TempDir tmp;
   LogFile log;
   std::string good = "{\"private\":\"" + b64(std::string(32, 'k')) + "\"}";
   write_file(tmp.path() / "e2e.json", good, fs::perms::none);
-  auto key = load_or_create(tmp.path(), *log.logger());
-  EXPECT_FALSE(key);
+  // Only the file's own mode stands in the way, not the folder's.
+  fs::permissions(tmp.path(), fs::perms(0711));
+  Result<PrivateKey> key = fail("unset");
+  {
+    AsNobody who;
+    key = load_or_create(tmp.path(), *log.logger());
+  }
+  ASSERT_FALSE(key);
+  EXPECT_THAT(key.error().message(), ::testing::StartsWith("e2e: read the key: "));
   fs::permissions(tmp.path() / "e2e.json", fs::perms(0600));
   EXPECT_EQ(read_file(tmp.path() / "e2e.json"), good);
   EXPECT_TRUE(damaged_in(tmp.path()).empty());
