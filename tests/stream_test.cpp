@@ -335,7 +335,8 @@ class StreamViews : public Stream {
     auto k = pair::Keeper::load(d, "");
     ASSERT_TRUE(k);
     auto member = (*k)->add_device("Member phone", "member");
-    ends_ = std::chrono::floor<std::chrono::seconds>(pair::Clock::now()) + 3s;
+    // Far enough for the streams below to open before it, in a slow sanitizer build too.
+    ends_ = std::chrono::floor<std::chrono::seconds>(pair::Clock::now()) + 8s;
     auto near = (*k)->add_guest("Near", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
     auto kept = (*k)->add_guest("Kept", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
     auto other =
@@ -387,7 +388,7 @@ TEST_F(StreamViews, MembersAndGuestsSeeTheirOwnView) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 204) << r->body;
 
-  EXPECT_TRUE(near.ends_within(6s));
+  EXPECT_TRUE(near.ends_within(11s));
   EXPECT_FALSE(kept.ends_within(1500ms));
   EXPECT_FALSE(other.ends_within(10ms));
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "cmd/tolvo/args.hpp"
@@ -256,7 +257,7 @@ TEST(Cli, UserRotateKeyAndQr) {
            "\nOpen this on the iPhone and tap Ask this Mac to approve. This QR has no pairing key.\n";
   };
   std::string old_key;
-  std::jthread holder;
+  std::optional<files::Lock> held;  // the phones' lock, as another process would hold it
   enum Out { Exact, Invite, Has };
   struct Case {
     std::string label;
@@ -311,17 +312,14 @@ TEST(Cli, UserRotateKeyAndQr) {
          old_key = read_file(dir / "key");
          auto lock = files::Lock::acquire(dir / "devices.json");
          ASSERT_TRUE(lock);
-         holder = std::jthread([l = std::move(*lock)]() mutable {
-           std::this_thread::sleep_for(std::chrono::seconds(3));
-           l.release();
-         });
+         held.emplace(std::move(*lock));
        },
        {"rotate-key", "extra", "--addr", ":1"}, 1, Exact, "",
        "another process is changing this computer's phones; try again\n"},
       {"rotate-key after the lock is let go",
        [&] {
          EXPECT_EQ(read_file(dir / "key"), old_key);
-         holder.join();
+         held.reset();
        },
        {"rotate-key"}, 0, Invite,
        qr_end + "Every phone was revoked. The first device to join with this code is the owner.\n", ""},
