@@ -560,6 +560,7 @@ TEST_F(AccountsApi, RenamesOnBothDoors) {
   };
   std::string upper = login_id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == login_id) upper = "A" + login_id.substr(1);  // an id of digits only has no upper case
   const Case cases[] = {
       {"/api/accounts/" + key_id + "/label", "{}", false, 400, "label is required"},
       {"/api/accounts/" + key_id + "/label", R"({"label":null})", false, 400, "label is required"},
