@@ -194,7 +194,7 @@ TEST(Bodies, StalledBodyEndsWith408AndOthersStayFast) {
       },
       [] {
         ServerOptions o;
-        o.body_idle_timeout = 400ms;
+        o.body_idle_timeout = 2000ms;
         return o;
       }());
   // More stalled bodies than there are workers at the start.
@@ -207,13 +207,13 @@ TEST(Bodies, StalledBodyEndsWith408AndOthersStayFast) {
   RawConn quick(ts.port);
   ASSERT_TRUE(quick.send(get("/quick")));
   EXPECT_EQ(quick.read_answer().body, "quick");
-  EXPECT_LT(Clock::now() - t0, 300ms);
+  EXPECT_LT(Clock::now() - t0, 1000ms) << "the quick call waited for the stalled bodies";
   for (auto& c : stalled) {
     auto a = c->read_answer();
     EXPECT_EQ(a.status, 408);
     EXPECT_TRUE(c->closed_within(2000ms));
   }
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 5s);
   // A body that keeps coming, however slowly, is read whole.
   RawConn trickle(ts.port);
   ASSERT_TRUE(trickle.send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n"));

@@ -959,7 +959,10 @@ struct Idle {
   Idle() {
     rig.daemon->on("session:get", [this](const json& req) {
       std::string id = req.value("sessionId", "");
-      json reply = {{"type", "session:get"}, {"session", {{"id", id}, {"tmuxSession", panes[id]}}}};
+      // Asked from several reading threads at once: look up, never insert.
+      auto it = panes.find(id);
+      std::string pane = it == panes.end() ? std::string() : it->second;
+      json reply = {{"type", "session:get"}, {"session", {{"id", id}, {"tmuxSession", pane}}}};
       return std::vector<json>{reply};
     });
   }
