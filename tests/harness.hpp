@@ -47,7 +47,7 @@ struct BridgeOptions {
   std::vector<std::string> env{};
   // Wait for GET /healthz to answer before start() returns.
   bool wait_healthy = true;
-  std::chrono::milliseconds start_timeout{15'000};
+  std::chrono::milliseconds start_timeout{30'000};  // a bound only: sanitizer builds under a full ctest start slowly
   // Words put in front of the program (for example {"unshare", "-n", "--"}).
   std::vector<std::string> wrapper{};
   // An existing data folder to use (kept afterwards); empty: a fresh one.

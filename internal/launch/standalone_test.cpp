@@ -203,7 +203,8 @@ TEST_F(Standalone, CommandsWithoutABridge) {
     EXPECT_EQ(r.exit.code, c.code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << c.name;
+    // setup waits 3 s for a bridge; the rest is a start under load, sanitizer builds included.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << c.name;
     EXPECT_TRUE(fs::exists(data_ / "keep")) << c.name;
   }
   // Devices of the data folder are counted.
