@@ -18,6 +18,10 @@ function(tolvo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Sanitizer builds run several times slower.
+  if(TOLVO_SANITIZE OR TOLVO_TSAN)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   add_executable(${name} ${A_SOURCES})
   # Every test gets the shared fixtures (lib/testing/testing.hpp).
   target_link_libraries(${name} PRIVATE ${A_DEPS} tolvo_testing GTest::gtest GTest::gmock GTest::gtest_main)
