@@ -136,7 +136,7 @@ TEST(RelayLink, HelloListAndSealedCalls) {
   auto again = l.relay.next_text("hello");
   ASSERT_TRUE(again);
   EXPECT_EQ(nlohmann::json::parse(*again)["name"], "Study");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::slack(4s));
   EXPECT_EQ(l.relay.mac_connections(), 2);
 }
 
@@ -150,16 +150,16 @@ TEST(RelayLink, RevokedPhoneLosesItsChannel) {
   ASSERT_EQ(p.call(fakephone::Phone::request(1, "GET", "/healthz")).status, 200);
   auto start = std::chrono::steady_clock::now();
   l.write_devices(nlohmann::json::array({device("b", kTokenB, "")}));
-  auto m = p.ws->read(Context::background().with_timeout(5s));
+  auto m = p.ws->read(Context::background().with_timeout(testing::slack(5s)));
   EXPECT_FALSE(m);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::slack(2500ms));
 
   // The link ends with the bridge, with a normal close, well within the shutdown's time.
   start = std::chrono::steady_clock::now();
   l.bridge->signal(SIGTERM);
-  EXPECT_TRUE(l.bridge->wait_exit(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_TRUE(testing::wait_until([&] { return !l.relay.mac_connected(); }, 2s));
+  EXPECT_TRUE(l.bridge->wait_exit(testing::slack(10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::slack(4s));
+  EXPECT_TRUE(testing::wait_until([&] { return !l.relay.mac_connected(); }, testing::slack(2s)));
 }
 
 TEST(RelayLink, RefusalsAndOrigins) {

@@ -139,11 +139,11 @@ TEST_P(EndSignal, EndsPromptlyWithStatusZeroAndLeavesNoChild) {
 
   auto t0 = Clock::now();
   br.signal(GetParam());
-  auto e = br.wait_exit(5s);
-  ASSERT_TRUE(e) << "still running 5 s after the signal";
+  auto e = br.wait_exit(testing::slack(5s));
+  ASSERT_TRUE(e) << "still running long after the signal";
   // An idle connection that held the shutdown would hold it for its idle limit (minutes); the margin
   // is for sanitizer builds, whose exit checks take a while.
-  EXPECT_LT(Clock::now() - t0, 4s);
+  EXPECT_LT(Clock::now() - t0, testing::slack(4s));
   EXPECT_EQ(e->code, 0) << br.err();
   EXPECT_EQ(br.err(), "");
   tolvo::testing::wait_until([&] { return std::none_of(kids.begin(), kids.end(), process_alive); }, 2s);
@@ -171,12 +171,12 @@ TEST(Serve, HungRequestDoesNotOutliveTheShutdownDeadline) {
 
   auto t0 = Clock::now();
   br.signal(SIGTERM);
-  auto e = br.wait_exit(8s);
+  auto e = br.wait_exit(testing::slack(8s));
   auto took = Clock::now() - t0;
   ASSERT_TRUE(e) << "the bridge outlived its shutdown deadline by far";
   // The open request got its 3 s, no more; the shutdown then reports the deadline.
   EXPECT_GE(took, 2500ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 3s + testing::slack(2s));
   EXPECT_EQ(e->code, 1);
   EXPECT_EQ(br.err(), "context deadline exceeded\n");
 }

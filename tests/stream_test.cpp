@@ -177,7 +177,7 @@ TEST_F(Stream, OpensWithTheThreadAndCarriesItsChangesAsActLines) {
   ASSERT_EQ(post("/api/inbox", json{{"id", kWire}, {"pin", true}}.dump()).status, 200);
   std::string line = c.line(3s);
   ASSERT_FALSE(line.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::slack(2s));
   json act = json::parse(line);
   EXPECT_EQ(act["t"], "act");
   EXPECT_EQ(act["kind"], "session");

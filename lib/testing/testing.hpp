@@ -115,6 +115,17 @@ int connect_loopback(int port);
 // A program of the build's cmd/tolvo folder: the `tolvo` binary, or another one built beside it.
 std::filesystem::path tolvo_binary(std::string_view program = "tolvo");
 
+// How many times slower than a plain build this one runs: sanitizer builds under a full ctest
+// are several times slower, so upper bounds on elapsed time are stretched by it.
+#ifndef TOLVO_TEST_SLOWNESS
+#define TOLVO_TEST_SLOWNESS 1
+#endif
+inline constexpr int kSlowness = TOLVO_TEST_SLOWNESS;
+template <class Rep, class Period>
+constexpr auto slack(std::chrono::duration<Rep, Period> bound) {
+  return bound * kSlowness;
+}
+
 // Calls pred every step until it holds or timeout has passed; then once more, so that a condition
 // that came true during the last sleep still counts. True when it held.
 template <class Pred>

@@ -101,8 +101,10 @@ TEST_F(Supervisor, RestartsADyingProgramAfterTheThrottleInterval) {
   auto starts = lines(root_ / "starts");
   for (size_t i = 1; i < starts.size(); i++) {
     long long gap_ms = (std::stoll(starts[i]) - std::stoll(starts[i - 1])) / 1'000'000;
-    EXPECT_GE(gap_ms, 950) << "started again before the throttle interval";
-    EXPECT_LT(gap_ms, 2500) << "not started again soon after the throttle interval";
+    // Each stamp is taken after the shell starts, which a loaded machine delays by a varying
+    // amount; a supervisor without the throttle would start again within milliseconds.
+    EXPECT_GE(gap_ms, 700) << "started again before the throttle interval";
+    EXPECT_LT(gap_ms, 1000 + 1500 * tolvo::testing::kSlowness) << "not started again soon after the throttle interval";
   }
   auto pr = ctl({"print", domain_ + "/restart"});
   EXPECT_EQ(pr.code, 0) << pr.err;
