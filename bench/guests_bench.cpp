@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/e2e/e2e.hpp"
-#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/joins/joins.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "tests/harness.hpp"

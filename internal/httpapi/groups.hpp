@@ -8,12 +8,12 @@
 #include <memory>
 #include <type_traits>
 
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/health.hpp"
-#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
-#include "internal/httpapi/phones.hpp"
-#include "internal/httpapi/setup.hpp"
+#include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/setup/setup.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {

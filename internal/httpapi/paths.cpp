@@ -2,7 +2,7 @@
 #include "internal/httpapi/paths.hpp"
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/paths/paths.hpp"
 #include "lib/base/strings.hpp"

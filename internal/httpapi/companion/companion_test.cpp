@@ -8,7 +8,7 @@
 #include <atomic>
 #include <deque>
 
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/testing.hpp"
 #include "lib/testing/testing.hpp"
 

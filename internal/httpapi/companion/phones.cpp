@@ -2,7 +2,7 @@
 // The keeper holds the rules; these handlers guard, map its failures and tell the relay.
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/json/json.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 
 namespace tolvo::httpapi {

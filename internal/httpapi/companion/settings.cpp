@@ -7,7 +7,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"

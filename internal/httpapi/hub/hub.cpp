@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "internal/daemon/daemon.hpp"
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"

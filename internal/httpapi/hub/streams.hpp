@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/hub.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/net/http.hpp"

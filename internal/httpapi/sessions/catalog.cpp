@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/starts/starts.hpp"

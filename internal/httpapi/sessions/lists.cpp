@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/pane/choice.hpp"
 #include "internal/pane/prompt.hpp"

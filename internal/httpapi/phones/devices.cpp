@@ -1,7 +1,7 @@
 // The caller's own record, the device list, removal and end-to-end key enrolment.
 #include "internal/e2e/e2e.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/crypto/crypto.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/pair/invite.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/prompt.hpp"

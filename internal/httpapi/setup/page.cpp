@@ -9,9 +9,9 @@
 
 #include "internal/downloads/downloads.hpp"
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/setup.hpp"
+#include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
-#include "internal/httpapi/setup_html.hpp"
+#include "internal/httpapi/setup/html.hpp"
 #include "internal/httpapi/tables.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/base/strings.hpp"

@@ -1,5 +1,5 @@
 // The join book: wake signals, held tokens, the owners' ask throttle and recent joins.
-#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/joins/joins.hpp"
 
 namespace tolvo::httpapi {
 

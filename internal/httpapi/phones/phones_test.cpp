@@ -1,7 +1,7 @@
 // The phones group through the route table, with the LAN checks' lookups standing in for a
 // Wi-Fi network (the Mac at 192.168.1.5, its phones at 192.168.1.x) and the relay's hooks
 // recording their calls.
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 
 #include <atomic>
 #include <thread>

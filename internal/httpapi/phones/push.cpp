@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"

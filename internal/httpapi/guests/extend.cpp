@@ -1,5 +1,5 @@
 // A guest's end date: the sweep that removes ended guests, and the routes that move the end.
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"

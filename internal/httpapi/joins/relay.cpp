@@ -2,7 +2,7 @@
 // that hands the new device's token over once, and the relay agent's handshake hooks.
 #include "internal/e2e/e2e.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/crypto/crypto.hpp"
 

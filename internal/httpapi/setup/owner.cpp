@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/setup.hpp"
+#include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/pair/store.hpp"
 #include "internal/qr/qr.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/server.hpp"
 
 namespace tolvo::httpapi {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/testing.hpp"
 #include "lib/base/time.hpp"
 

@@ -2,9 +2,9 @@
 // the local key. Making, listing and cancelling, the guest scope, and an invite's QR image.
 #include <algorithm>
 
-#include "internal/httpapi/joins.hpp"
+#include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/setup.hpp"
+#include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/base/time.hpp"
 #include "lib/json/json.hpp"

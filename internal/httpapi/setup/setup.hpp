@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpapi/joins.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/joins/joins.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/prompt.hpp"

@@ -4,7 +4,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/ip.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/pair/desk.hpp"
 #include "lib/base/strings.hpp"

@@ -7,7 +7,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/ip.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/tables.hpp"
 #include "lib/base/strings.hpp"

@@ -6,7 +6,7 @@
 
 #include "internal/e2e/e2e.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"

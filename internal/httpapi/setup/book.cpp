@@ -15,7 +15,7 @@
 
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/setup.hpp"
+#include "internal/httpapi/setup/setup.hpp"
 #include "internal/httpapi/tables.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "internal/acp/session.hpp"
-#include "internal/httpapi/guests.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/pane/prompt.hpp"
 #include "lib/base/strings.hpp"

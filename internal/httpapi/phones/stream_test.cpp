@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/httpapi/phones.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/tables.hpp"
 #include "internal/httpapi/testing.hpp"
 #include "lib/net/server.hpp"
