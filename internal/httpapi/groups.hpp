@@ -19,7 +19,6 @@
 namespace tolvo::httpapi {
 
 class Threads;  // threads/threads.hpp
-class Starts;   // starts/starts.hpp
 class Streams;  // hub/streams.hpp
 class Accounts;  // accounts/accounts.hpp
 class Companion;  // companion/companion.hpp
