@@ -1,0 +1,461 @@
+// `tolvo serve`'s agents, direct threads, desktop-app sessions and accounts: the stores they
+// keep and the route groups made over them, with the live hub and its streams.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/tolvo/accounts_cli.hpp"
+#include "cmd/tolvo/commands.hpp"
+#include "cmd/tolvo/serve_parts.hpp"
+#include "internal/accounts/ledger.hpp"
+#include "internal/accounts/meters.hpp"
+#include "internal/accounts/store.hpp"
+#include "internal/acp/bins.hpp"
+#include "internal/acp/npm.hpp"
+#include "internal/acp/process.hpp"
+#include "internal/acp/runtime.hpp"
+#include "internal/acp/spec.hpp"
+#include "internal/bedrock/bedrock.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "internal/daemon/daemon.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/folders/folders.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/accounts/bedrock_routes.hpp"
+#include "internal/httpapi/hub/streams.hpp"
+#include "internal/httpapi/machine.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/httpapi/starts/starts.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "internal/inbox/inbox.hpp"
+#include "internal/limits/limits.hpp"
+#include "internal/notify/notify.hpp"
+#include "internal/pane/tmux.hpp"
+#include "internal/queue/queue.hpp"
+#include "lib/proc/proc.hpp"
+#include "platform/memory/memory.hpp"
+
+namespace tolvo::cli::detail {
+
+namespace {
+
+// A thread row as the push builder reads it.
+notify::Row push_row(const nlohmann::json& row) {
+  notify::Row r;
+  auto text = [&](const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.id = text(row, "id");
+  r.name = text(row, "name");
+  r.project = text(row, "projectId");
+  r.branch = text(row, "branch");
+  if (auto f = row.find("flags"); f != row.end() && f->is_number()) r.flags = static_cast<int>(f->get<double>());
+  if (auto p = row.find("prompt"); p != row.end() && p->is_object()) {
+    r.question = text(*p, "question");
+    r.prompt_id = text(*p, "id");
+    if (auto o = p->find("options"); o != p->end() && o->is_array()) {
+      for (const auto& opt : *o) {
+        if (!opt.is_object()) continue;
+        auto n = opt.find("n");
+        r.options.push_back({n != opt.end() && n->is_number_integer() ? n->get<int>() : 0, text(opt, "label"),
+                             text(opt, "kind")});
+      }
+    }
+  }
+  return r;
+}
+
+// A message typed into a desktop-app session through the sessions group.
+Status pelk_send(httpapi::Server* api, const Context& ctx, const std::string& id, const std::string& text,
+                 bool enter) {
+  if (!api->groups.sessions) return std::unexpected(Error("sessions: no desktop app link"));
+  return api->groups.sessions->send_message(ctx, id, text, enter);
+}
+
+}  // namespace
+
+void Service::open_stores() {
+  limits_ = limits::open(dir_);
+  queue_ = queue::Store::open(dir_);
+  inbox_ = inbox::Store::open(dir_);
+  not_built("stores");  // review, file pins
+}
+
+void Service::open_agents() {
+  // Direct threads: restored from their logs; a failed agent becomes a diagnostics report.
+  acp::client_version = std::string(kVersion);
+  acp_ = acp::Runtime::open(dir_);
+  if (recorder_) {
+    acp_->on_crash([rec = recorder_](const std::string& agent, const Error& err, const std::string& tail) {
+      std::optional<diag::AgentEnd> end = diag::AgentEnd::other();
+      if (const auto* e = err.detail<proc::Exit>()) end = diag::AgentEnd::from_exit(e->code, e->signal);
+      rec->agent(agent, end, tail);
+    });
+  }
+  api_->acp_lookup = [rt = acp_](const std::string& id) { return rt->session(id); };
+  // Adapters: installs and updates run in the background and never hold up the start; their
+  // checks begin once the start code gives its quiet hook (make_starts).
+  bins_ = std::make_shared<acp::Bins>(std::filesystem::path(dir_) / "agents");
+  bins_->log = logger_;
+  bins_->npx_cache = [] { return acp::npm_cache_dir(confdir::getenv); };
+  bins_->search_path = confdir::getenv("PATH");
+  // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
+  if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
+    acp_->sleep_idle(std::chrono::minutes(5));
+    log_.info("acp", {{"result", "idle agents sleep"}, {"memory_mb", std::to_string(total >> 20)}});
+  }
+  // Sign-ins a stopped bridge left half done are dropped before anything reads the accounts.
+  // The same home as the probes (HOME), as the accounts commands open it.
+  accounts_ = accounts::Store::open(dir_, {.user_home = user_home()});
+  accounts_->drop_pending();
+  make_threads();
+  usage_ = accounts::open_ledger(dir_);
+  meters_ = make_meters();
+}
+// The direct-thread and queue routes, and the live hub with its streams. The groups reach
+// each other (and the start code of make_starts) through the API object, which holds them all
+// before the doors serve.
+void Service::make_threads() {
+  httpapi::Server* api = api_.get();
+  rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
+      .acp = acp_,
+      .accounts = accounts_,
+      .has_term = [api](const std::string& id) { return api->groups.starts && api->groups.starts->acp_has_term(id); },
+      .guest_row = [api](const net::Request& r, nlohmann::json row) {
+        auto who = httpapi::caller(r);
+        if (!api->groups.guests || !who || who->role != "guest") return row;
+        return api->groups.guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
+      },
+  });
+  httpapi::Threads::Deps d{.rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_};
+  // Keys typed into thread terminals go through the terminals' own tmux clients.
+  d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
+    return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+  };
+  d.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                  const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
+    auto [s, refusal] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+    if (refusal) return std::unexpected(*refusal);
+    return s;
+  };
+  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  d.kick = [api] { api->groups.streams->refresh_stream(); };
+  d.restamp = [api](const std::string& id) { api->groups.streams->restamp(id); };
+  d.rouse = [api] { api->groups.streams->rouse(); };
+  // The spend rule is the accounts' (make_accounts runs before the doors serve).
+  d.spend_allowed = [api](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+                          std::string_view words) { return api->groups.accounts->acp_spend_allowed(w, r, s, words); };
+  api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
+
+  httpapi::Streams::Deps sd;
+  sd.hub.base = service_;
+  sd.hub.acp = acp_;
+  sd.hub.acp_rows = [rows = rows_] {
+    httpapi::RowSet set;
+    nlohmann::json all = rows->acp_rows();
+    if (all.is_array()) {
+      for (auto& r : all) set.push_back(std::move(r));
+    }
+    return set;
+  };
+  sd.hub.inbox = inbox_;
+  sd.hub.queue = queue_;
+  sd.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.threads->mark_queue(set); };
+  sd.hub.queue_row = [](nlohmann::json& row, const queue::Entry& e) { httpapi::queue_row(row, e); };
+  sd.hub.prompt = [rt = acp_](const Context& ctx, const std::string& id, const std::string& text) -> Status {
+    auto s = rt->session(id.substr(4));
+    if (!s) return std::unexpected(acp::ErrStopped);
+    return s->prompt_from(ctx, text, "");
+  };
+  sd.hub.follow_queue = [api, rt = acp_](const std::string& id) {
+    if (auto s = rt->session(id.substr(4))) api->groups.threads->acp_follow_queue(s);
+  };
+  sd.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
+    return static_cast<int>(api->groups.guests->guest_item(ctx, id, guest));
+  };
+  sd.hub.pushes = [keeper = keeper_] { return keeper->pushes(); };
+  sd.hub.fresh_pushes = [keeper = keeper_] {
+    keeper->reload();
+    return keeper->pushes();
+  };
+  // Pushes go through the push builder and the relay, which later steps make.
+  sd.hub.push_events = [](const nlohmann::json& was, const nlohmann::json& now) {
+    std::vector<httpapi::PushEvent> out;
+    std::optional<notify::Row> prev;
+    if (was.is_object()) prev = push_row(was);
+    for (auto& e : notify::events(prev, push_row(now))) out.push_back({e.kind, now});
+    return out;
+  };
+  sd.hub.send_push = [this](const httpapi::PushEvent& e, const std::vector<httpapi::PushTarget>& to) {
+    if (!notifier_ || !send_push_) return 0;
+    std::vector<notify::Phone> phones;
+    for (const auto& t : to) phones.push_back({t.reg.token, t.reg.env, t.key, t.reg.decides, t.reg.action});
+    int sent = 0;
+    for (const auto& p : notifier_->pushes(notify::Event{e.kind, push_row(e.row)}, phones)) sent += send_push_(p) ? 1 : 0;
+    return sent;
+  };
+  sd.hub.send_activity = [this](const std::string& token, const std::string& env, const nlohmann::json& counts,
+                                int64_t stale) {
+    if (!send_activity_) return false;
+    std::map<std::string, int64_t> state;
+    for (auto& [k, v] : counts.items())
+      if (v.is_number_integer()) state[k] = v.get<int64_t>();
+    return send_activity_(token, env, state, stale);
+  };
+  sd.hub.resume = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    return api->groups.accounts && api->groups.accounts->limits_resume(ctx, set, t);
+  };
+  // The desktop app's sessions, through the sessions group made after this one.
+  sd.hub.send_message = [api](const Context& ctx, const std::string& id, const std::string& text) {
+    return pelk_send(api, ctx, id, text, true);
+  };
+  sd.hub.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
+    if (!api->groups.sessions) return httpapi::RowSet{};
+    return api->groups.sessions->running(ctx, "");
+  };
+  sd.hub.read_idle = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    if (api->groups.sessions) api->groups.sessions->read_idle(ctx, set, t);
+  };
+  sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
+    if (!api->groups.sessions) return httpapi::RowSet{};
+    return api->groups.sessions->recent_for(ctx, "", bypass, nullptr);
+  };
+  sd.pane_target = [api](net::ResponseWriter& w, const net::Request& r,
+                         const std::string& id) -> std::optional<std::string> {
+    std::string target;
+    if (!api->groups.sessions || !api->groups.sessions->pane_target(w, r, id, target)) return std::nullopt;
+    return target;
+  };
+  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
+  sd.hub.log = logger_;
+  sd.hub.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
+  sd.hub.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
+  sd.guests = api_->groups.guests;
+  sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  api_->groups.streams = std::make_shared<httpapi::Streams>(std::move(sd));
+}
+
+// Direct threads' starts, folders, models and terminals.
+void Service::make_starts() {
+  httpapi::Starts::Deps d;
+  d.acp = acp_;
+  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects(acp_->dir()));
+  d.accounts = accounts_;
+  d.bins = bins_;
+  d.terms = terms_;
+  d.checks = account_checks();
+  d.places.home = user_home();
+  // The data folder as the folder rules compare it: links resolved, in the disk's spelling.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir_, ec);
+  d.places.bridge = folders::disk_path(ec ? dir_ : real.string());
+  d.term_mark = confdir::mark(acp_->dir());
+  d.term_marks = confdir::marks(acp_->dir());
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  d.host_mode = cfg_.host;
+  d.log = logger_;
+  httpapi::Server* api = api_.get();
+  d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  d.rows = rows_;
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.streams) t->refresh_stream();
+  };
+  d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  if (auto g = api_->groups.accounts) {
+    d.account_env = [g, br = api_->groups.bedrock](const accounts::Account& a) {
+      auto got = g->account_env(a);
+      // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
+      if (br && !got.second && a.kind == "bedrock") {
+        got.first = br->bedrock_aliases(Context::background(), a, std::move(got.first));
+      }
+      return got;
+    };
+    d.spend_allowed = [g](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+                          std::string_view words) { return g->acp_spend_allowed(w, r, s, words); };
+  }
+  if (auto br = api_->groups.bedrock) {
+    d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
+      br->bedrock_models_get(w, r, a, fresh);
+    };
+    d.bedrock_models = [br](const Context& ctx, const accounts::Account& a, bool fresh) {
+      return br->bedrock_models(ctx, a, fresh);
+    };
+  }
+  if (auto g = api_->groups.guests) {
+    d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
+      return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
+    };
+    d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
+  }
+  d.pelk_create = [api](net::ResponseWriter& w, net::Request& r, const nlohmann::json& body) {
+    api->groups.sessions->create_pelk(w, r, body);
+  };
+  auto starts = std::make_shared<httpapi::Starts>(std::move(d));
+  // Adapter installs wait while an agent starts. The hook is set before the first check runs.
+  bins_->quiet = [s = starts.get()] { return s->acp_quiet(); };
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& spec : acp::known()) commands.push_back(spec.command);
+  bins_->warm(commands);
+  api_->groups.starts = std::move(starts);
+}
+
+// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
+void Service::make_sessions() {
+  httpapi::Server* api = api_.get();
+  httpapi::Sessions::Deps d;
+  d.daemon = daemon_;
+  d.host_mode = cfg_.host;
+  d.acp = acp_;
+  d.rows = rows_;
+  d.guests = api_->groups.guests;
+  d.keeper = keeper_;
+  d.queue = queue_ != nullptr;
+  d.enqueue = [api](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.threads->enqueue(w, r, id, text);
+  };
+  d.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
+  d.refresh_stream = [api] {
+    if (auto t = api->groups.streams) t->refresh_stream();
+  };
+  d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
+  d.moxel.home = user_home();
+  d.moxel.path = confdir::getenv("PATH");
+  d.moxel.tmpdir = confdir::getenv("TMPDIR");
+  d.acp_project_rows = [api] { return api->groups.starts->acp_project_rows(); };
+  d.acp_agents = [api] {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& a : api->groups.starts->acp_agents()) {
+      out.push_back(nlohmann::json::parse(httpapi::Starts::agent_json(a).dump()));
+    }
+    return out;
+  };
+  d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  // Usage limits read from running sessions' panes go into the accounts' limits book.
+  d.note_limit = [api](const std::string& id, const std::string& text, nlohmann::json& row) {
+    if (api->groups.accounts) api->groups.accounts->note_limit(id, text, row);
+  };
+  // Only the real client stores files; the absent daemon of a host offers no upload.
+  if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
+    d.upload = [up, keep = daemon_](const Context& ctx, const std::string& name, const std::string& mime,
+                                    const std::string& data) { return up->upload(ctx, name, mime, data); };
+  }
+  d.base = service_;
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  api_->groups.sessions = std::make_shared<httpapi::Sessions>(std::move(d));
+}
+
+void Service::make_accounts() {
+  httpapi::Accounts::Deps d;
+  d.store = accounts_;
+  d.acp = acp_;
+  d.checks = account_checks();
+  d.look = [](const std::string& program) -> Result<std::string> {
+    auto p = proc::look_path(program);
+    if (!p) return fail(Error::format("accounts: {} not found on PATH", program));
+    return p->string();
+  };
+  httpapi::Server* api = api_.get();
+  d.local_key = [api] { return api->local_key; };
+  d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  // Copies, tokens, switches and the limits book; the groups they reach are made before the
+  // doors serve.
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.host_mode = cfg_.host;
+  d.environ = proc::current_env();
+  d.runtime.bridge_secrets = acp::bridge_secrets();
+  d.base = service_;
+  d.moves.launch = [api](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
+                         const std::optional<accounts::Account>& acct, acp::Launch l) {
+    return api->groups.starts->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
+  };
+  d.moves.spec = [api](std::string_view agent) { return api->groups.starts->acp_spec(agent); };
+  d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
+  d.moves.claim = [api](const std::string& id) { return api->groups.threads->claim_switch(id); };
+  d.moves.release = [api](const std::string& id) { api->groups.threads->release_switch(id); };
+  d.moves.rows = rows_;
+  d.moves.queue = queue_;
+  d.moves.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
+  d.moves.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
+  d.moves.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.moves.refresh_stream = [api] {
+    if (auto t = api->groups.streams) t->refresh_stream();
+  };
+  d.limits = limits_;
+  d.kick = d.moves.refresh_stream;
+  // The automatic resume types "continue" into desktop-app sessions (the sessions group is
+  // made after this one).
+  d.send_message = [api](const Context& ctx, const std::string& id, const std::string& text, bool enter) {
+    return pelk_send(api, ctx, id, text, enter);
+  };
+  d.usage = usage_;
+  d.meters = meters_;
+  api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
+}
+
+// The Bedrock routes; the origins stand for every region's endpoints when set.
+Status Service::make_bedrock() {
+  auto endpoint = TRY(bedrock::origin_setting("TOLVO_BEDROCK_ENDPOINT", confdir::getenv("TOLVO_BEDROCK_ENDPOINT")));
+  auto monitoring =
+      TRY(bedrock::origin_setting("TOLVO_CLOUDWATCH_ENDPOINT", confdir::getenv("TOLVO_CLOUDWATCH_ENDPOINT")));
+  httpapi::BedrockRoutes::Deps d;
+  d.accounts = api_->groups.accounts;
+  d.store = accounts_;
+  d.client = bedrock::client_for(endpoint, monitoring);
+  d.environ = proc::current_env();
+  d.bridge_secrets = acp::bridge_secrets();
+  httpapi::Server* api = api_.get();
+  d.clock = [api] { return api->now(); };
+  d.log = logger_;
+  d.book = [api] { return api->groups.starts; };
+  auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
+  api_->groups.bedrock = br;
+  // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.
+  if (meters_) {
+    // Weak: the routes reach the meters through the accounts group.
+    meters_->monitoring = [weak = std::weak_ptr(br)](const Context& ctx, const accounts::Signin& s) {
+      if (auto b = weak.lock()) return b->usage_reading(ctx, s);
+      return accounts::Reading{.note = "CloudWatch's Bedrock usage could not be read."};
+    };
+  }
+  return {};
+}
+
+// The plan meters with their defaults; the providers' origins are settings, so tests and
+// proxies can stand in for them.
+std::shared_ptr<accounts::Meters> Service::make_meters() {
+  auto m = std::make_shared<accounts::Meters>();
+  m->client_version = std::string(kVersion);
+  m->user_home = user_home();
+  m->runtime.bridge_secrets = acp::bridge_secrets();
+  auto origin = [this](const char* name, std::string& into) {
+    auto o = accounts::api_origin(name, confdir::getenv(name));
+    if (o) {
+      into = *o;
+    } else {
+      log_.warn("usage", {{"result", "origin not taken"}, {"err", o.error()}});
+    }
+  };
+  origin("TOLVO_CLAUDE_API", m->claude_base);
+  origin("TOLVO_CURSOR_API", m->cursor_base);
+  origin("TOLVO_GEMINI_API", m->gemini_base);
+  return m;
+}
+}  // namespace tolvo::cli::detail

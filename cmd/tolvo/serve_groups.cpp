@@ -1,0 +1,240 @@
+// `tolvo serve`'s first route groups (health, paths, guests), the approval prompt, and the
+// joins, companion and setup groups.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/tolvo/accounts_cli.hpp"
+#include "cmd/tolvo/commands.hpp"
+#include "cmd/tolvo/serve_parts.hpp"
+#include "cmd/tolvo/standalone.hpp"
+#include "internal/acp/process.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/e2e/e2e.hpp"
+#include "internal/httpapi/companion/companion.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/httpapi/threads/threads.hpp"
+#include "internal/notify/notify.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/relay/computer.hpp"
+#include "internal/relay/names.hpp"
+#include "internal/relay/relay.hpp"
+#include "internal/term/term.hpp"
+#include "lib/proc/proc.hpp"
+
+namespace tolvo::cli::detail {
+
+namespace {
+
+// The thread terminals' tmux manager. Its clients run with the bridge's environment less the
+// bridge's own secrets, since a client that starts the tmux server seeds every shell on it.
+std::shared_ptr<term::Manager> make_terms() {
+  auto m = std::make_shared<term::Manager>();
+  m->shell = confdir::getenv("SHELL");
+  std::error_code ec;
+  if (m->shell.empty()) m->shell = std::filesystem::exists("/bin/zsh", ec) ? "/bin/zsh" : "/bin/sh";
+  m->tmp_dir = confdir::getenv("TMPDIR");
+  m->client_env = acp::without(proc::current_env(), acp::bridge_secrets());
+  return m;
+}
+
+}  // namespace
+
+void Service::fill_api() {
+  auto& a = *api_;
+  a.keeper = keeper_;
+  a.process_log = logger_;
+  a.public_origin = cfg_.public_origin;
+  a.groups.health = std::make_shared<httpapi::Health>(
+      httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
+  a.groups.paths = std::make_shared<httpapi::Paths>(
+      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .setup_guard = {}});
+  terms_ = make_terms();
+  guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
+  // The phone routes are made with the relay link, later; the guests' hooks find both when
+  // called, which is only once the doors serve.
+  httpapi::Server* api = api_.get();
+  a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
+      .keeper = keeper_,
+      .daemon = daemon_,
+      .replies = guest_replies_,
+      .log = logger_,
+      .acp_session = [api](const std::string& id) { return api->acp_session(id); },
+      // A direct thread's folder matched against the desktop app's projects, as last listed.
+      .pelk_project_at = [api](const Context& ctx, const std::string& cwd) -> std::string {
+        auto g = api->groups.sessions;
+        if (!g) return "";
+        auto at = g->pelk_project_at(cwd);
+        if (!at.found && g->load_projects(ctx)) at = g->pelk_project_at(cwd);
+        return at.id;
+      },
+      // Every session's project for the guests' inbox: the desktop app's list (8 s old at most)
+      // and the direct threads' rows.
+      .session_projects = [this, api](const Context& ctx) {
+        std::map<std::string, std::string> out;
+        if (auto g = api->groups.sessions) {
+          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) {
+            for (const auto& l : *all->rows) out[httpapi::str(l.row, "id")] = httpapi::str(l.row, "projectId");
+          }
+        }
+        if (rows_) {
+          nlohmann::json acp = rows_->acp_rows();
+          if (acp.is_array()) {
+            for (const auto& row : acp) out[httpapi::str(row, "id")] = httpapi::str(row, "projectId");
+          }
+        }
+        return out;
+      },
+      .who = [api](const net::Request& r) { return api->who(r); },
+      .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
+      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+      .on_ended = [this](const std::string& kh) {
+        if (relay_) relay_->ended(kh);
+      },
+      .on_unlink = [this](const std::string& kh) {
+        if (relay_) relay_->unlink(kh);
+      },
+  });
+  // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
+  // a relay service contacts no one.
+  relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
+  if (relay_origin_.empty()) relay_origin_ = std::string(relay::kDefaultOrigin);
+  relay_fallback_ = confdir::getenv("TOLVO_RELAY_FALLBACK");
+  if (relay_fallback_.empty()) relay_fallback_ = std::string(relay::kDefaultFallback);
+  a.app_origin = relay_origin_;
+}
+void Service::set_prompt() {
+  if (cfg_.host) {
+    // No device is approved at a headless machine itself.
+    prompt_ = [](const Context&, const pair::Ask&) -> Result<bool> { return false; };
+    return;
+  }
+  if (cfg_.standalone) {
+    standalone_hooks(*api_, main_door_->address());
+    // Approvals happen on the setup page; the prompt only opens it.
+    httpapi::Server* api = api_.get();
+    prompt_ = [api](const Context& ctx, const pair::Ask& ask) -> Result<bool> {
+      if (!api->groups.setup) return fail(pair::ErrNoDialog);
+      return api->groups.setup->page_prompt(ctx, ask);
+    };
+    return;
+  }
+  prompt_ = pair::desktop_prompt(
+      {.display = confdir::getenv("DISPLAY"), .wayland_display = confdir::getenv("WAYLAND_DISPLAY")});
+}
+// Joining by invite over the relay, and the owners' decisions.
+void Service::make_joins() {
+  // An invite's pre-shared key comes from its link secret, as the phone derives it.
+  keeper_->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    auto psk = TRY(e2e::invite_psk(secret, id));
+    return std::string(psk.begin(), psk.end());
+  });
+  httpapi::Joins::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.phones = api_->groups.phones;
+  d.log = logger_;
+  d.computer_id = computer_id_;
+  d.current_computer_id = current_computer_id_;
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.prompt = prompt_;
+  if (auto relay = relay_) d.on_invites = [relay] { relay->invites_changed(); };
+  if (notifier_) {
+    d.join_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view text, std::string_view collapse) {
+      return n->join(p, text, collapse);
+    };
+    d.notice_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view title, std::string_view text,
+                                    std::string_view collapse) { return n->notice(p, title, text, collapse); };
+  }
+  d.send_push = send_push_;
+  d.e2e_public = e2e_public_;
+  d.invite_origin = std::string(relay::kDefaultOrigin);
+  d.guest_replies = guest_replies_;
+  d.host_mode = cfg_.host;
+  if (auto starts = api_->groups.starts) d.acp_projects = [starts] { return starts->acp_project_rows(); };
+  if (auto rows = rows_) d.acp_threads = [rows] { return rows->acp_rows(); };
+  if (auto sessions = api_->groups.sessions) {
+    // Reading the projects also refreshes the names and git flags the session rows show.
+    d.pelk_projects = [sessions](const Context& ctx) -> Result<nlohmann::json> {
+      auto loaded = TRY(sessions->load_projects(ctx));
+      sessions->store(loaded.names, loaded.git);
+      return nlohmann::json(loaded.rows);
+    };
+    d.pelk_sessions = [sessions](const Context& ctx) -> Result<nlohmann::json> {
+      return nlohmann::json(TRY(sessions->recent_for(ctx, "", false, nullptr)));
+    };
+  }
+  d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  d.acp = acp_ != nullptr;
+  api_->groups.joins = std::make_shared<httpapi::Joins>(std::move(d));
+}
+
+// The companion's loopback routes, over the relay's files, the recorder's queue and feedback.
+void Service::make_companion() {
+  httpapi::Companion::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.phones = api_->groups.phones;
+  d.daemon = daemon_;
+  d.log = logger_;
+  d.guest_replies = guest_replies_;
+  d.host_mode = cfg_.host;
+  d.home = confdir::getenv("HOME");
+  d.computer_name = [this] { return name_ ? name_() : std::string(); };
+  d.remote_on = [dir = dir_] { return relay::remote_on(dir); };
+  d.set_remote = [dir = dir_](bool on) { return relay::set_remote(dir, on); };
+  d.set_computer = [dir = dir_](const std::string& name) { return relay::save_name(dir, name); };
+  if (auto relay = relay_) d.remote_state = [relay] { return relay->state(); };
+  if (recorder_) {
+    auto queue = recorder_->queue();
+    d.diagnostics_on = [queue] { return queue->allowed(); };
+    d.diagnostics_answered = [queue] { return queue->answered(); };
+    d.set_diagnostics = [queue](bool on) { return queue->set_allowed(on); };
+    d.queue_report = [queue](std::string_view raw) -> Status {
+      auto report = TRY(diag::clean_companion(raw));
+      return queue->add(std::move(report));
+    };
+  }
+  d.send_feedback = send_feedback_;
+  api_->groups.companion = std::make_shared<httpapi::Companion>(std::move(d));
+}
+
+// The Mac's own door: tickets, launchers, the setup page and owner setup codes.
+void Service::make_setup() {
+  httpapi::Setup::Deps d;
+  d.server = api_.get();
+  d.keeper = keeper_;
+  d.phones = api_->groups.phones;
+  d.joins = api_->groups.joins;
+  d.log = logger_;
+  d.setup_dir = dir_;
+  d.home = user_home();
+  d.setup_port = api_->setup_port.empty() ? port_ : api_->setup_port;
+  d.open_setup = api_->open_setup;
+  d.standalone = api_->standalone;
+  d.host_mode = cfg_.host;
+  d.version = std::string(kVersion);
+  d.lan = lan_;
+  d.e2e_public = e2e_public_;
+  d.invite_origin = std::string(relay::kDefaultOrigin);
+  if (auto relay = relay_) d.on_invites = [relay] { relay->invites_changed(); };
+  if (notifier_) {
+    d.notice_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view title, std::string_view text,
+                                    std::string_view collapse) { return n->notice(p, title, text, collapse); };
+  }
+  d.send_push = send_push_;
+  d.base = service_;
+  api_->groups.setup = std::make_shared<httpapi::Setup>(std::move(d));
+  // Codes of an earlier run can no longer be drawn: end them before anyone sees them.
+  if (auto st = api_->groups.setup->end_orphan_setup_codes(); !st) {
+    log_.warn("phones", {{"result", "earlier setup codes not ended"}, {"err", st.error()}});
+  }
+}
+}  // namespace tolvo::cli::detail
