@@ -49,8 +49,6 @@ bool gone(pid_t pid) { return !tolvo::testing::process_alive(pid); }
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("TOLVO_LAUNCHD_STATE", root_ / "state");
-    env_.set("TOLVO_LAUNCHD", tolvo::testing::tolvo_binary("tolvo-launchd"));
     ASSERT_EQ(access(tolvo::testing::tolvo_binary("tolvo-launchd").c_str(), X_OK), 0) << "build tolvo-launchd first";
     domain_ = "gui/" + std::to_string(getuid());
   }
@@ -60,7 +58,7 @@ class Supervisor : public ::testing::Test {
 
   Ran ctl(std::vector<std::string> args) {
     std::ostringstream out, err;
-    int code = launchctl(Context::background(), args, out, err);
+    int code = launchctl(Context::background(), settings_, args, out, err);
     return {code, out.str(), err.str()};
   }
 
@@ -87,6 +85,7 @@ class Supervisor : public ::testing::Test {
   tolvo::testing::TempDir tmp_{"launchd-test"};
   tolvo::testing::ScopedEnv env_;
   fs::path root_ = tmp_.path();
+  Settings settings_{root_ / "state", tolvo::testing::tolvo_binary("tolvo-launchd")};
   std::string domain_;
   std::vector<std::string> labels_;
 };
