@@ -188,6 +188,7 @@ TEST_F(Supervisor, LoadsAJobOnce) {
 
 TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
   env_.set("TOLVO_TEST_CALLER_ONLY", "1");
+  env_.set("TMPDIR", root_);  // one of the few the supervisor passes on from its own
   auto p = job("env", "pwd > cwd; env > env.txt; echo hello; echo oops >&2; exit 0",
                "<key>RunAtLoad</key><true/>"
                "<key>EnvironmentVariables</key><dict><key>TOLVO_QUIET</key><string>1</string>"
@@ -202,6 +203,7 @@ TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
   EXPECT_NE(env.find("ODD=a & b\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("TOLVO_TEST_CALLER_ONLY"), std::string::npos) << "the caller's environment leaked";
+  EXPECT_NE(env.find("TMPDIR=" + root_.string() + "\n"), std::string::npos) << env;
   EXPECT_EQ(read_file(root_ / "cwd"), root_.string() + "\n");
   EXPECT_EQ(read_file(root_ / "out.log"), "hello\n");
   EXPECT_NE(read_file(root_ / "err.log").find("oops\n"), std::string::npos);
