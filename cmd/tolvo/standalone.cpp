@@ -231,6 +231,8 @@ Result<launch::Options> agent_options(const std::string& addr, bool awake) {
   o.awake = awake;
   o.label = launch::label_for(dir);
   o.env = agent_env(home, [](std::string_view n) { return confdir::getenv(n); }, account_home());
+  o.launchd_state = confdir::getenv("TOLVO_LAUNCHD_STATE");
+  o.launchd_supervisor = confdir::getenv("TOLVO_LAUNCHD");
   return o;
 }
 

@@ -58,7 +58,8 @@ Status Options::run_command(const Context& ctx, const std::string& program, cons
   // This system has no launchd; its stand-in answers the same commands.
   if (program == "launchctl" && !proc::look_path(program)) {
     std::ostringstream discard;
-    int code = launchd::launchctl(ctx, args, discard, discard);
+    int code = launchd::launchctl(ctx, launchd::settings(launchd_state, launchd_supervisor, home), args, discard,
+                                  discard);
     if (code != 0) return failf("launchctl {}: exit status {}", args.empty() ? "" : args[0], code);
     return {};
   }

@@ -32,6 +32,10 @@ struct Options {
   std::string data_dir;  // the folder chosen with TOLVO_DIR; empty: the default one under home
   std::chrono::milliseconds free_wait{0};  // at up, for the old job and the address; <= 0: 25 s
   Runner run;                              // empty: a child process, output discarded
+  // Where no launchctl is installed, its stand-in's job folder and supervisor program; empty:
+  // their defaults.
+  std::string launchd_state;
+  std::string launchd_supervisor;
 
   // home/Library/LaunchAgents/<label>.plist
   std::filesystem::path plist_path() const;

@@ -23,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // "gui/<uid>" or "user/<uid>" of this user; nullopt for another domain.
 bool own_domain(std::string_view domain) {
   auto slash = domain.find('/');
@@ -122,7 +117,7 @@ Result<std::string> spawn_supervisor(const fs::path& program, const fs::path& di
   return line;
 }
 
-int bootstrap(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int bootstrap(const Settings& set, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   (void)out;
   if (args.size() != 3) {
     err << "Usage: launchctl bootstrap <domain-target> <path>\n";
@@ -138,7 +133,7 @@ int bootstrap(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << "Bootstrap failed: 5: Input/output error\n";
     return 5;
   }
-  fs::path dir = job_dir(plist->label);
+  fs::path dir = job_dir(set.state_root, plist->label);
   if (auto made = files::make_dirs(dir); !made) {
     err << "Bootstrap failed: 5: Input/output error\n";
     return 5;
@@ -147,7 +142,7 @@ int bootstrap(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << "Bootstrap failed: 5: Input/output error\n" << plist->label << " is already loaded\n";
     return 5;
   }
-  fs::path sup = supervisor_path();
+  const fs::path& sup = set.supervisor;
   if (access(sup.c_str(), X_OK) != 0) {
     err << "Bootstrap failed: 5: Input/output error\nno supervisor program at " << sup.string() << "\n";
     return 5;
@@ -176,7 +171,7 @@ bool wait_unloaded(const Context& ctx, const fs::path& dir, std::chrono::millise
   return true;
 }
 
-int bootout(const Context& ctx, const std::vector<std::string>& args, std::ostream& err) {
+int bootout(const Context& ctx, const Settings& set, const std::vector<std::string>& args, std::ostream& err) {
   std::optional<Target> t;
   if (args.size() == 2) {
     t = parse_target(args[1]);
@@ -190,7 +185,7 @@ int bootout(const Context& ctx, const std::vector<std::string>& args, std::ostre
     err << "Boot-out failed: 3: No such process\n";
     return 3;
   }
-  fs::path dir = job_dir(t->label);
+  fs::path dir = job_dir(set.state_root, t->label);
   if (!loaded(dir)) {
     err << "Boot-out failed: 3: No such process\n";
     return 3;
@@ -211,15 +206,15 @@ int bootout(const Context& ctx, const std::vector<std::string>& args, std::ostre
   return 5;
 }
 
-int print(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int print(const Settings& set, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 2) {
     err << "Usage: launchctl print <service-target>\n";
     return 64;
   }
   auto t = parse_target(args[1]);
   std::optional<State> st;
-  if (t && loaded(job_dir(t->label))) {
-    auto s = read_state(job_dir(t->label));
+  if (t && loaded(job_dir(set.state_root, t->label))) {
+    auto s = read_state(job_dir(set.state_root, t->label));
     if (s) st = std::move(*s);
   }
   if (!st) {
@@ -245,33 +240,34 @@ int print(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 }  // namespace
 
-fs::path state_root() {
-  if (auto v = env_or_empty("TOLVO_LAUNCHD_STATE"); !v.empty()) return v;
-  // Per user, as launchd's domain is: the account's home, not a session's variables, so that
-  // every shell of the user finds the same jobs.
-  std::string home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  if (home.empty()) home = env_or_empty("HOME");
-  return fs::path(home) / ".local" / "state" / "tolvo-launchd";
+Settings settings(const std::string& state_root, const std::string& supervisor, const std::string& home) {
+  Settings set{state_root, supervisor};
+  if (state_root.empty()) {
+    // Per user, as launchd's domain is: the account's home, not a session's variables, so that
+    // every shell of the user finds the same jobs.
+    std::string account;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) account = pw->pw_dir;
+    if (account.empty()) account = home;
+    set.state_root = fs::path(account) / ".local" / "state" / "tolvo-launchd";
+  }
+  if (supervisor.empty()) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    set.supervisor = ec ? fs::path("tolvo-launchd") : self.parent_path() / "tolvo-launchd";
+  }
+  return set;
 }
 
-fs::path supervisor_path() {
-  if (auto v = env_or_empty("TOLVO_LAUNCHD"); !v.empty()) return v;
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "tolvo-launchd";
-  return self.parent_path() / "tolvo-launchd";
-}
-
-int launchctl(const Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int launchctl(const Context& ctx, const Settings& settings, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
   std::vector<std::string> a = args;
   if (a.empty()) {
     err << "Usage: launchctl <subcommand> ...\n";
     return 64;
   }
-  if (a[0] == "bootstrap") return bootstrap(a, out, err);
-  if (a[0] == "bootout") return bootout(ctx, a, err);
-  if (a[0] == "print") return print(a, out, err);
+  if (a[0] == "bootstrap") return bootstrap(settings, a, out, err);
+  if (a[0] == "bootout") return bootout(ctx, settings, a, err);
+  if (a[0] == "print") return print(settings, a, out, err);
   err << "Unrecognized subcommand: " << a[0] << "\n";
   return 64;
 }

@@ -38,19 +38,28 @@ struct Plist {
 Result<Plist> parse_plist(std::string_view xml);
 Result<Plist> read_plist(const fs::path& path);
 
-// Where the supervisors keep their pid, state and lock: TOLVO_LAUNCHD_STATE, else
-// .local/state/tolvo-launchd in the account's home folder.
-fs::path state_root();
-// The supervisor program: TOLVO_LAUNCHD, else "tolvo-launchd" beside this program.
-fs::path supervisor_path();
+// Where the stand-in keeps its jobs and which supervisor it starts for each; the caller
+// fills it (settings() gives the defaults).
+struct Settings {
+  fs::path state_root;  // the supervisors' pid, state and lock, one folder per job
+  fs::path supervisor;  // the supervisor program
+};
+// state_root and supervisor as given, or for an empty one its default: .local/state/tolvo-launchd
+// in the account's home folder (home when the user database has none), and "tolvo-launchd"
+// beside this program.
+Settings settings(const std::string& state_root, const std::string& supervisor, const std::string& home);
 
 // Runs one launchctl command ("bootstrap gui/<uid> <plist>", "bootout gui/<uid>/<label>",
 // "print gui/<uid>/<label>") and returns its exit status, writing what launchctl prints.
-int launchctl(const Context& ctx, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int launchctl(const Context& ctx, const Settings& settings, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err);
 
 // The supervisor's body (tolvo-launchd's main): loads the job in state_dir, reports "ok" or a
-// failure line on ready_fd (when >= 0), then runs the program until SIGTERM or SIGINT.
-int supervise(const fs::path& state_dir, const fs::path& plist_path, int ready_fd);
+// failure line on ready_fd (when >= 0), then runs the program until SIGTERM or SIGINT. environ
+// is the supervisor's own environment ("NAME=value"); only TMPDIR and XDG_RUNTIME_DIR of it
+// reach the job.
+int supervise(const fs::path& state_dir, const fs::path& plist_path, int ready_fd,
+              const std::vector<std::string>& environ);
 
 
 }  // namespace tolvo::launchd

@@ -14,7 +14,9 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
-std::filesystem::path job_dir(const std::string& label) { return state_root() / label; }
+std::filesystem::path job_dir(const std::filesystem::path& state_root, const std::string& label) {
+  return state_root / label;
+}
 
 bool loaded(const std::filesystem::path& dir) {
   std::error_code ec;

@@ -26,7 +26,7 @@ struct State {
 
 // A label usable as one folder name.
 bool valid_label(std::string_view label);
-std::filesystem::path job_dir(const std::string& label);
+std::filesystem::path job_dir(const std::filesystem::path& state_root, const std::string& label);
 // True while a supervisor holds the job's lock.
 bool loaded(const std::filesystem::path& dir);
 Result<State> read_state(const std::filesystem::path& dir);

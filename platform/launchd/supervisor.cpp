@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -39,7 +39,7 @@ void install_handlers() {
 }
 
 // launchd gives its agents a small environment of its own, not the one of whoever loaded them.
-std::vector<std::string> base_env() {
+std::vector<std::string> base_env(const std::vector<std::string>& environ) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   if (const passwd* pw = getpwuid(getuid())) {
     env.push_back(std::string("HOME=") + pw->pw_dir);
@@ -47,8 +47,10 @@ std::vector<std::string> base_env() {
     env.push_back(std::string("LOGNAME=") + pw->pw_name);
     env.push_back(std::string("SHELL=") + (pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh"));
   }
-  for (const char* keep : {"TMPDIR", "XDG_RUNTIME_DIR"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  for (std::string_view keep : {"TMPDIR=", "XDG_RUNTIME_DIR="}) {
+    auto it = std::find_if(environ.begin(), environ.end(), [&](const std::string& e) { return e.starts_with(keep); });
+    if (it != environ.end()) env.push_back(*it);
+  }
   return env;
 }
 
@@ -79,7 +81,7 @@ std::string exit_text(const proc::Exit& e) {
 
 }  // namespace
 
-int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd) {
+int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd, const std::vector<std::string>& environ) {
   auto report = [&](const std::string& line) {
     if (ready_fd < 0) return;
     std::string l = line + "\n";
@@ -110,7 +112,7 @@ int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd) {
   if (spec.argv.empty()) spec.argv.push_back(plist->program);
   else if (!plist->program.empty()) spec.argv[0] = plist->program;
   spec.inherit_env = false;
-  spec.env = base_env();
+  spec.env = base_env(environ);
   for (const auto& [k, v] : plist->environment) spec.env.push_back(k + "=" + v);
   spec.dir = plist->working_directory.empty() ? fs::path("/") : fs::path(plist->working_directory);
   spec.in = proc::Stdio::Null;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "lib/proc/proc.hpp"
 #include "platform/launchd/launchd.hpp"
 
 int main(int argc, char** argv) {
@@ -26,5 +27,5 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tolvo-launchd --state <job folder> [--ready-fd <n>] <property list>\n";
     return 2;
   }
-  return tolvo::launchd::supervise(state, plist, ready);
+  return tolvo::launchd::supervise(state, plist, ready, tolvo::proc::current_env());
 }

@@ -49,8 +49,6 @@ bool gone(pid_t pid) { return !tolvo::testing::process_alive(pid); }
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("TOLVO_LAUNCHD_STATE", root_ / "state");
-    env_.set("TOLVO_LAUNCHD", tolvo::testing::tolvo_binary("tolvo-launchd"));
     ASSERT_EQ(access(tolvo::testing::tolvo_binary("tolvo-launchd").c_str(), X_OK), 0) << "build tolvo-launchd first";
     domain_ = "gui/" + std::to_string(getuid());
   }
@@ -60,7 +58,7 @@ class Supervisor : public ::testing::Test {
 
   Ran ctl(std::vector<std::string> args) {
     std::ostringstream out, err;
-    int code = launchctl(Context::background(), args, out, err);
+    int code = launchctl(Context::background(), settings_, args, out, err);
     return {code, out.str(), err.str()};
   }
 
@@ -87,6 +85,7 @@ class Supervisor : public ::testing::Test {
   tolvo::testing::TempDir tmp_{"launchd-test"};
   tolvo::testing::ScopedEnv env_;
   fs::path root_ = tmp_.path();
+  Settings settings_{root_ / "state", tolvo::testing::tolvo_binary("tolvo-launchd")};
   std::string domain_;
   std::vector<std::string> labels_;
 };
@@ -189,6 +188,7 @@ TEST_F(Supervisor, LoadsAJobOnce) {
 
 TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
   env_.set("TOLVO_TEST_CALLER_ONLY", "1");
+  env_.set("TMPDIR", root_);  // one of the few the supervisor passes on from its own
   auto p = job("env", "pwd > cwd; env > env.txt; echo hello; echo oops >&2; exit 0",
                "<key>RunAtLoad</key><true/>"
                "<key>EnvironmentVariables</key><dict><key>TOLVO_QUIET</key><string>1</string>"
@@ -203,6 +203,7 @@ TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
   EXPECT_NE(env.find("ODD=a & b\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("TOLVO_TEST_CALLER_ONLY"), std::string::npos) << "the caller's environment leaked";
+  EXPECT_NE(env.find("TMPDIR=" + root_.string() + "\n"), std::string::npos) << env;
   EXPECT_EQ(read_file(root_ / "cwd"), root_.string() + "\n");
   EXPECT_EQ(read_file(root_ / "out.log"), "hello\n");
   EXPECT_NE(read_file(root_ / "err.log").find("oops\n"), std::string::npos);

@@ -346,9 +346,8 @@ void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& 
 // ---- POST /api/sessions/{id}/message and /stop ----
 
 Status Sessions::send_message(const Context& ctx, const std::string& id, const std::string& text, bool enter) {
-  auto reply = call(ctx, {{"type", "session:message"}, {"sessionId", id}, {"text", text}, {"enter", enter}}, kSendWait,
-                    match_message(id));
-  if (!reply) return std::unexpected(reply.error());
+  TRY_STATUS(call(ctx, {{"type", "session:message"}, {"sessionId", id}, {"text", text}, {"enter", enter}}, kSendWait,
+                  match_message(id)));
   return {};
 }
 
