@@ -266,7 +266,7 @@ Status Service::live() {
       return s;
     }
   }
-  if (!quiet_ && !cfg_.host && api_->setup_port.empty()) api_->setup_port = port_;
+  if (!quiet_ && !cfg_.host && setup_hooks_.setup_port.empty()) setup_hooks_.setup_port = port_;
   serve_doors();
   if (!quiet_ && !cfg_.host) open_setup_page();
   if (cfg_.tunnel) {
@@ -336,7 +336,7 @@ void Service::serve_doors() {
 void Service::open_setup_page() {
   auto setup = api_->groups.setup;
   if (!setup) return;
-  tasks_.go("setup page", [ctx = service_, setup, port = api_->setup_port] {
+  tasks_.go("setup page", [ctx = service_, setup, port = setup_hooks_.setup_port] {
     if (ctx.wait_for(kSetupOpenDelay)) return;
     auto path = setup->setup_launcher(port);
     if (path) std::ignore = open_in_browser(*path);  // a failure only skips the opening

@@ -117,7 +117,7 @@ void Service::set_prompt() {
     return;
   }
   if (cfg_.standalone) {
-    standalone_hooks(*api_, main_door_->address());
+    setup_hooks_ = standalone_hooks(main_door_->address());
     // Approvals happen on the setup page; the prompt only opens it.
     httpapi::Server* api = api_.get();
     prompt_ = [api](const Context& ctx, const pair::Ask& ask) -> Result<bool> {
@@ -216,9 +216,9 @@ void Service::make_setup() {
   d.log = logger_;
   d.setup_dir = dir_;
   d.home = user_home();
-  d.setup_port = api_->setup_port.empty() ? port_ : api_->setup_port;
-  d.open_setup = api_->open_setup;
-  d.standalone = api_->standalone;
+  d.setup_port = setup_hooks_.setup_port.empty() ? port_ : setup_hooks_.setup_port;
+  d.open_setup = setup_hooks_.open_setup;
+  d.standalone = setup_hooks_.standalone;
   d.host_mode = cfg_.host;
   d.version = std::string(kVersion);
   d.lan = lan_;

@@ -12,6 +12,7 @@
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/serve_tasks.hpp"
+#include "cmd/tolvo/standalone.hpp"
 #include "internal/accounts/ledger.hpp"
 #include "internal/accounts/meters.hpp"
 #include "internal/accounts/store.hpp"
@@ -127,6 +128,7 @@ class Service {
   // Made by their steps for the route groups that will read them (phones, joins, threads).
   bool guest_replies_ = false;
   pair::Prompter prompt_;
+  SetupHooks setup_hooks_;  // standalone mode's, or none
   std::shared_ptr<limits::Prefs> limits_;
   std::shared_ptr<acp::Runtime> acp_;
   std::shared_ptr<acp::Bins> bins_;

@@ -322,10 +322,10 @@ Status uninstall(bool data, std::ostream& out) {
   return {};
 }
 
-void standalone_hooks(httpapi::Server& api, const std::string& addr) {
-  api.standalone = true;
+SetupHooks standalone_hooks(const std::string& addr) {
+  SetupHooks hooks{.standalone = true};
   if (auto hp = split_host_port(addr)) {
-    api.setup_port = hp->second;
+    hooks.setup_port = hp->second;
     // The openers run in the background; the hook owns them, joins the finished ones as new
     // ones start, and the rest when it goes.
     struct Opener {
@@ -337,7 +337,7 @@ void standalone_hooks(httpapi::Server& api, const std::string& addr) {
       std::vector<Opener> running;
     };
     auto openers = std::make_shared<Openers>();
-    api.open_setup = [openers](const std::string& launcher) {
+    hooks.open_setup = [openers](const std::string& launcher) {
       std::lock_guard lock(openers->mu);
       std::erase_if(openers->running, [](const Opener& o) { return o.done->load(); });
       Opener o;
@@ -348,6 +348,7 @@ void standalone_hooks(httpapi::Server& api, const std::string& addr) {
       openers->running.push_back(std::move(o));
     };
   }
+  return hooks;
 }
 
 }  // namespace tolvo::cli

@@ -11,18 +11,21 @@
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 
-namespace tolvo::httpapi {
-class Server;
-}
-
 namespace tolvo::cli {
 
 // Opens a file or an address in this computer's browser and waits for the opener to end.
 // Replaceable (tests); the standalone hook and serve's page opener call it too.
 extern std::function<Status(const std::string&)> open_in_browser;
 
-// Standalone mode of serve: approvals on the setup page, which opens in this computer's browser.
-void standalone_hooks(httpapi::Server& api, const std::string& addr);
+// What serve hands the setup group: in standalone mode approvals happen on the setup page,
+// which opens in this computer's browser.
+struct SetupHooks {
+  bool standalone = false;
+  std::string setup_port;  // empty: the main door's port
+  std::function<void(const std::string&)> open_setup;
+};
+// The hooks of standalone mode for a main door at addr.
+SetupHooks standalone_hooks(const std::string& addr);
 
 // The launch agent for this data folder, running this program on addr.
 Result<launch::Options> agent_options(const std::string& addr, bool awake);

@@ -85,12 +85,6 @@ class Server {
   // The route groups whose handlers are built.
   Groups groups;
 
-  // Set by the standalone hook of the command line; the setup group takes them when it is
-  // built, and the hook then fills its dependencies instead.
-  bool standalone = false;
-  std::string setup_port;
-  std::function<void(const std::string&)> open_setup;
-
   // ---- doors ----
   // The main door's handler: insiders get the route table, everyone else the outside one.
   net::Handler front();
