@@ -1,5 +1,6 @@
-// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct-thread rows
-// against one encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
+// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct-thread rows,
+// refilled into the hub's kept set as a runtime that keeps its rows would, against one
+// encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
 // against the streams group behind a real HTTP server (70 owners, 20 members, 10 guests with
 // one project each), 50 threads changing 10 times a second; per-line latency from the pass
 // that emits a line to each client's read, and process CPU per delivered line against a
@@ -79,7 +80,7 @@ void pass_cost(int scale, int only_n) {
     RowSet rows;
     for (int i = 0; i < n; i++) rows.push_back(thread_row(i, 0));
     Hub::Deps d;
-    d.acp_rows = [&] { return rows; };
+    d.acp_rows = [&](RowSet& set) { httpapi::fill_rows(set, rows); };
     Hub hub(d, Hub::Options{});
     hub.pass(Context::background(), false);
     const int reps = std::max(1, (n >= 1000 ? 200 : 2000) / scale);
@@ -118,9 +119,9 @@ void fanout() {
   std::mutex emu;
 
   Streams::Deps d;
-  d.hub.acp_rows = [&] {
+  d.hub.acp_rows = [&](RowSet& set) {
     std::lock_guard l(mu);
-    return rows;
+    httpapi::fill_rows(set, rows);
   };
   d.options.ping_every = std::chrono::hours(1);
   d.options.run_every = std::chrono::hours(1);

@@ -243,16 +243,13 @@ void Hub::pass(const Context& ctx, bool full) {
     }
   }
   if (ctx.done()) return;
-  RowSet set = stream_set(run_, recent_);
-  if (deps_.acp_rows) {
-    RowSet acp = deps_.acp_rows();
-    if (set.empty()) {
-      set = std::move(acp);
-    } else {
-      set.reserve(set.size() + acp.size());
-      for (auto& r : acp) set.push_back(std::move(r));
-    }
-  }
+  RowSet desk = stream_set(run_, recent_);
+  if (deps_.acp_rows) deps_.acp_rows(acp_);
+  RowSet& set = set_;
+  set.clear();
+  set.reserve(desk.size() + acp_.size());
+  for (auto& r : desk) set.push_back(std::move(r));
+  for (auto& r : acp_) set.push_back(std::move(r));
   if (full && deps_.read_idle) deps_.read_idle(ctx, set, t);
   sweep_inbox(set);
   bool flushed = flush(ctx, set, t, full);
@@ -269,6 +266,14 @@ void Hub::pass(const Context& ctx, bool full) {
   }
   alert(events);
   live_activity(set, t);
+  // The direct threads' rows go back for the next pass's hook; the desktop rows are made anew.
+  // A set that a hook grew or shrank leaves the hook an empty one to fill.
+  if (set.size() == desk.size() + acp_.size()) {
+    for (size_t i = 0; i < acp_.size(); i++) acp_[i] = std::move(set[desk.size() + i]);
+  } else {
+    acp_.clear();
+  }
+  set.clear();
 }
 
 }  // namespace tolvo::httpapi

@@ -50,6 +50,41 @@ int64_t flags_of(const nlohmann::json& row) {
   return 0;
 }
 
+void fill_row(nlohmann::json& into, const nlohmann::json& row) {
+  if (row.is_object() && into.is_object()) {
+    auto& to = into.get_ref<nlohmann::json::object_t&>();
+    auto at = to.begin();
+    // Both maps are sorted: one walk keeps the shared keys' nodes, drops the old and adds the new.
+    for (const auto& [k, v] : row.get_ref<const nlohmann::json::object_t&>()) {
+      while (at != to.end() && at->first < k) at = to.erase(at);
+      if (at != to.end() && at->first == k) {
+        fill_row(at->second, v);
+        ++at;
+      } else {
+        at = std::next(to.emplace_hint(at, k, v));
+      }
+    }
+    to.erase(at, to.end());
+  } else if (row.is_array() && into.is_array()) {
+    auto& to = into.get_ref<nlohmann::json::array_t&>();
+    const auto& from = row.get_ref<const nlohmann::json::array_t&>();
+    to.resize(from.size());
+    for (size_t i = 0; i < from.size(); i++) fill_row(to[i], from[i]);
+  } else if (row.is_string() && into.is_string()) {
+    // Equal values are left unwritten: a refill of an unchanged row dirties no memory.
+    auto& to = into.get_ref<std::string&>();
+    if (to != row.get_ref<const std::string&>()) to = row.get_ref<const std::string&>();
+  } else if (into.type() != row.type() || into != row) {
+    into = row;
+  }
+}
+
+void fill_rows(RowSet& into, const RowSet& rows) {
+  into.resize(rows.size());
+  // From the back: the pass then walks the set from the front, where the rows are still in cache.
+  for (size_t i = rows.size(); i-- > 0;) fill_row(into[i], rows[i]);
+}
+
 RowSet stream_set(const RowSet& running, const RowSet& recent) {
   RowSet out;
   out.reserve(running.size() + recent.size());
