@@ -88,7 +88,7 @@ TEST(Hub, FillRowMakesTheSameBytesAndKeepsStorageOfEqualParts) {
       {"key added between", {{"a", 1}, {"c", 3}}, {{"a", 1}, {"b", 2}, {"c", 3}}},
       {"keys dropped at both ends", {{"a", 1}, {"b", 2}, {"c", 3}}, {{"b", 2}}},
       {"integer to fraction", {{"flags", 1}}, {{"flags", 1.0}}},
-      {"unsigned to signed", {{"n", 5u}}, {{"n", 5}}},
+      {"text to number", {{"n", "5"}}, {{"n", 5}}},
       {"number to boolean", {{"v", 1}}, {{"v", true}}},
       {"longer and shorter text", {{"s", "short"}, {"t", std::string(40, 'x')}}, {{"s", std::string(40, 'y')}, {"t", "z"}}},
       {"array grows and shrinks", {{"q", {1, 2}}, {"r", {1, 2, 3}}}, {{"q", {1, 2, {{"x", 1}}}}, {"r", {"a"}}}},
