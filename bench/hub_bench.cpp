@@ -1,5 +1,6 @@
-// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct-thread rows
-// against one encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
+// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct-thread rows,
+// refilled into the hub's kept set as a runtime that keeps its rows would, against one
+// encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
 // against the streams group behind a real HTTP server (70 owners, 20 members, 10 guests with
 // one project each), 50 threads changing 10 times a second; per-line latency from the pass
 // that emits a line to each client's read, and process CPU per delivered line against a
@@ -21,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,33 +74,62 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The three sizes are measured in turns, each block of passes followed by its encode_line
+// block, so that a shared machine's changing load falls on all of them alike; the figures are
+// the medians over the rounds, and the growth is also given from the best round of each.
 void pass_cost(int scale, int only_n) {
-  std::printf("pass cost (quiet light passes)\n");
-  double per100 = 0;
+  constexpr int kRounds = 9;
+  std::printf("pass cost (quiet light passes, %d rounds)\n", kRounds);
+  struct Size {
+    int n;
+    RowSet rows;
+    std::unique_ptr<Hub> hub;
+    int reps = 0;
+    std::vector<double> pass_ns, enc_ns;
+  };
+  std::vector<Size> sizes;
+  sizes.reserve(3);  // the hooks point into the sizes' rows
   for (int n : {10, 100, 1000}) {
     if (only_n && n != only_n) continue;
-    RowSet rows;
-    for (int i = 0; i < n; i++) rows.push_back(thread_row(i, 0));
+    Size& z = sizes.emplace_back();
+    z.n = n;
+    for (int i = 0; i < n; i++) z.rows.push_back(thread_row(i, 0));
     Hub::Deps d;
-    d.acp_rows = [&] { return rows; };
-    Hub hub(d, Hub::Options{});
-    hub.pass(Context::background(), false);
-    const int reps = std::max(1, (n >= 1000 ? 200 : 2000) / scale);
-    auto t0 = Clock::now();
-    for (int r = 0; r < reps; r++) hub.pass(Context::background(), false);
-    double pass_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps;
-    auto e0 = Clock::now();
-    size_t bytes = 0;
-    for (int r = 0; r < reps; r++) {
-      for (const auto& row : rows) bytes += encode_line(row).size();
+    d.acp_rows = [rows = &z.rows](RowSet& set) { httpapi::fill_rows(set, *rows); };
+    z.hub = std::make_unique<Hub>(d, Hub::Options{});
+    z.hub->pass(Context::background(), false);
+    z.reps = std::max(1, (n >= 1000 ? 200 : 2000) / scale / 3);
+  }
+  size_t bytes = 0;
+  for (int round = 0; round < kRounds; round++) {
+    for (auto& z : sizes) {
+      auto t0 = Clock::now();
+      for (int r = 0; r < z.reps; r++) z.hub->pass(Context::background(), false);
+      z.pass_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / z.reps);
+      auto e0 = Clock::now();
+      for (int r = 0; r < z.reps; r++) {
+        for (const auto& row : z.rows) bytes += encode_line(row).size();
+      }
+      z.enc_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - e0).count() / z.reps / z.n);
     }
-    double enc_ns = std::chrono::duration<double, std::nano>(Clock::now() - e0).count() / reps / n;
-    if (hub.seq() != n) std::printf("  a quiet pass made lines\n");
-    double per_thread = pass_ns / n;
-    if (n == 100) per100 = pass_ns;
-    std::printf("  %4d threads: pass %9.0f ns, per thread %6.0f ns, encode_line %6.0f ns, ratio %.2f%s (%zu)\n", n,
-                pass_ns, per_thread, enc_ns, per_thread / enc_ns,
-                n == 1000 ? (" growth " + std::to_string(pass_ns / per100)).c_str() : "", bytes % 7);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  const Size* at100 = nullptr;
+  for (const auto& z : sizes) {
+    if (z.hub->seq() != z.n) std::printf("  a quiet pass made lines\n");
+    const double pass_ns = median(z.pass_ns), enc_ns = median(z.enc_ns), per_thread = pass_ns / z.n;
+    std::string growth;
+    if (z.n == 100) at100 = &z;
+    if (z.n == 1000 && at100) {
+      growth = " growth " + std::to_string(pass_ns / median(at100->pass_ns)) + " (best rounds " +
+               std::to_string(best(z.pass_ns) / best(at100->pass_ns)) + ")";
+    }
+    std::printf("  %4d threads: pass %9.0f ns, per thread %6.0f ns, encode_line %6.0f ns, ratio %.2f%s (%zu)\n", z.n,
+                pass_ns, per_thread, enc_ns, per_thread / enc_ns, growth.c_str(), bytes % 7);
   }
 }
 
@@ -118,9 +150,9 @@ void fanout() {
   std::mutex emu;
 
   Streams::Deps d;
-  d.hub.acp_rows = [&] {
+  d.hub.acp_rows = [&](RowSet& set) {
     std::lock_guard l(mu);
-    return rows;
+    httpapi::fill_rows(set, rows);
   };
   d.options.ping_every = std::chrono::hours(1);
   d.options.run_every = std::chrono::hours(1);

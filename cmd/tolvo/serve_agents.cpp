@@ -161,13 +161,12 @@ void Service::make_threads() {
   httpapi::Streams::Deps sd;
   sd.hub.base = service_;
   sd.hub.acp = acp_;
-  sd.hub.acp_rows = [rows = rows_] {
-    httpapi::RowSet set;
+  sd.hub.acp_rows = [rows = rows_](httpapi::RowSet& set) {
+    set.clear();
     nlohmann::json all = rows->acp_rows();
     if (all.is_array()) {
       for (auto& r : all) set.push_back(std::move(r));
     }
-    return set;
   };
   sd.hub.inbox = inbox_;
   sd.hub.queue = queue_;

@@ -47,6 +47,11 @@ void inbox_row(nlohmann::json& row, const inbox::Entry& e);
 nlohmann::json entry_json(const inbox::Entry& e);
 // A row's "flags" as an integer: a fraction truncated, anything else 0.
 int64_t flags_of(const nlohmann::json& row);
+// Makes into equal to row, keeping into's nodes and string buffers where the two agree, so
+// rows refilled pass after pass allocate only for what changed.
+void fill_row(nlohmann::json& into, const nlohmann::json& row);
+// fill_row over a set; into ends with as many rows as rows.
+void fill_rows(RowSet& into, const RowSet& rows);
 
 // One push decision of a row change: "needs", "done" or "failed".
 struct PushEvent {
@@ -140,7 +145,9 @@ class Hub {
     Context base = Context::background();  // the loop ends with it
     std::function<Clock::time_point()> clock{};
     std::shared_ptr<acp::Runtime> acp{};   // its change signal causes light passes
-    std::function<RowSet()> acp_rows{};       // every direct thread's row, oldest start first
+    // Every direct thread's row, oldest start first, written into a set the hub keeps: it holds
+    // the rows of the last pass, whose storage the hook may reuse (fill_rows) or replace.
+    std::function<void(RowSet&)> acp_rows{};
     std::shared_ptr<inbox::Store> inbox{};
     std::shared_ptr<queue::Store> queue{};
     std::function<void(RowSet&)> mark_queue{};  // adds "queued" and "held"
@@ -260,6 +267,9 @@ class Hub {
 
   std::mutex tick_mu_;
   RowSet run_, recent_;
+  // A pass's set and the direct threads' part of it, kept between passes so that a quiet pass
+  // neither takes nor frees rows.
+  RowSet set_, acp_;
   std::optional<Clock::time_point> recent_at_, machine_at_;
   std::string pelk_ = "up";
   std::map<std::string, Clock::time_point> retry_;

@@ -33,12 +33,12 @@ struct Fixture {
 
   Hub::Deps deps() {
     Hub::Deps d;
-    d.acp_rows = [this] {
+    d.acp_rows = [this](RowSet& set) {
       std::unique_lock l(mu);
       reads++;
       cv.notify_all();
       cv.wait(l, [&] { return !hold; });
-      return rows;
+      fill_rows(set, rows);
     };
     d.clock = [this] {
       std::lock_guard l(mu);
@@ -76,6 +76,43 @@ Hub::Options quick() {
 
 TEST(Hub, EncodeLineSortsKeysAndKeepsHtmlCharacters) {
   EXPECT_EQ(encode_line(json{{"b", "<a&b>"}, {"a", 1}}), "{\"a\":1,\"b\":\"<a&b>\"}\n");
+}
+
+TEST(Hub, FillRowMakesTheSameBytesAndKeepsStorageOfEqualParts) {
+  struct Case {
+    const char* name;
+    json old, now;
+  };
+  const std::vector<Case> cases{
+      {"equal", {{"id", "a"}, {"n", 1}}, {{"id", "a"}, {"n", 1}}},
+      {"key added between", {{"a", 1}, {"c", 3}}, {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"keys dropped at both ends", {{"a", 1}, {"b", 2}, {"c", 3}}, {{"b", 2}}},
+      {"integer to fraction", {{"flags", 1}}, {{"flags", 1.0}}},
+      {"text to number", {{"n", "5"}}, {{"n", 5}}},
+      {"number to boolean", {{"v", 1}}, {{"v", true}}},
+      {"longer and shorter text", {{"s", "short"}, {"t", std::string(40, 'x')}}, {{"s", std::string(40, 'y')}, {"t", "z"}}},
+      {"array grows and shrinks", {{"q", {1, 2}}, {"r", {1, 2, 3}}}, {{"q", {1, 2, {{"x", 1}}}}, {"r", {"a"}}}},
+      {"object to text and back", {{"o", {{"k", 1}}}, {"p", "x"}}, {{"o", "x"}, {"p", {{"k", 1}}}}},
+      {"row to null", {{"id", "a"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    json into = c.old;
+    fill_row(into, c.now);
+    EXPECT_EQ(encode_line(into), encode_line(c.now)) << c.name;
+  }
+
+  // A refill with an equal row keeps the nodes and text buffers it had.
+  RowSet kept{row("acp-aaaaaaaa", "p1"), row("acp-bbbbbbbb", "p2")};
+  kept[0]["name"] = std::string(40, 'n');
+  const auto* text = kept[0]["name"].get_ref<const std::string&>().data();
+  const auto* node = &kept[1]["projectId"];
+  RowSet again = kept;
+  fill_rows(kept, again);
+  EXPECT_EQ(kept[0]["name"].get_ref<const std::string&>().data(), text);
+  EXPECT_EQ(&kept[1]["projectId"], node);
+  fill_rows(kept, {row("acp-cccccccc", "p3")});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(encode_line(kept[0]), encode_line(row("acp-cccccccc", "p3")));
 }
 
 TEST(Hub, OpeningAndResumption) {
