@@ -55,8 +55,8 @@ nlohmann::ordered_json row_json(const Day& d) {
     auto& list = j["limits"] = nlohmann::ordered_json::array();
     for (const auto& h : d.limits) {
       nlohmann::ordered_json l;
-      l["at"] = timefmt::rfc3339(h.at);
-      if (h.resets_at) l["resetsAt"] = timefmt::rfc3339(*h.resets_at);
+      l["at"] = timefmt::rfc3339_or_unset(h.at);
+      if (h.resets_at) l["resetsAt"] = timefmt::rfc3339_or_unset(*h.resets_at);
       if (!h.text.empty()) l["text"] = h.text;
       list.push_back(std::move(l));
     }
@@ -98,12 +98,12 @@ std::optional<Day> row_from(const nlohmann::json& j) {
       LimitHit h;
       auto at = e.find("at");
       if (at == e.end() || !at->is_string()) return std::nullopt;
-      auto t = timefmt::parse_rfc3339(at->get<std::string>());
+      auto t = timefmt::parse_rfc3339_or_unset(at->get<std::string>());
       if (!t) return std::nullopt;
       h.at = *t;
       if (auto r = e.find("resetsAt"); r != e.end() && !r->is_null()) {
         if (!r->is_string()) return std::nullopt;
-        auto rt = timefmt::parse_rfc3339(r->get<std::string>());
+        auto rt = timefmt::parse_rfc3339_or_unset(r->get<std::string>());
         if (!rt) return std::nullopt;
         h.resets_at = *rt;
       }

@@ -155,6 +155,33 @@ TEST_F(LedgerTest, DamagedFileIsSetAsideAndOtherShapesDropped) {
   EXPECT_EQ(b["default:claude"][0]["turns"], 3);
 }
 
+TEST_F(LedgerTest, UnsetHitTimesLoadAndSaveBackAsTheyWere) {
+  const std::string zero = "0001-01-01T00:00:00Z";
+  struct Case {
+    std::string hit;  // a limit hit on the day the turn is added to
+    Time at;
+    std::optional<Time> resets_at;
+  } cases[] = {
+      {R"({"at":")" + zero + R"(","text":"hit"})", Time{}, std::nullopt},
+      {R"({"at":"2026-03-09T15:00:00.5Z","resetsAt":")" + zero + R"("})", ny("2026-03-09T10:00:00.5"), Time{}},
+      {R"({"at":")" + zero + R"(","resetsAt":")" + zero + R"("})", Time{}, Time{}},
+  };
+  for (const auto& c : cases) {
+    auto row = [&](int turns) {
+      return R"({"version":1,"buckets":{"0123abcd":[{"day":"2026-03-09","turns":)" + std::to_string(turns) +
+             R"(,"tokens":0,"limits":[)" + c.hit + "]}]}}";
+    };
+    testing::write_file(dir_.path() / "usage.json", row(1));
+    auto l = Ledger::open(dir_.path().string());
+    auto d = l->days("0123abcd", ny("2026-03-09T12:00:00"), 1)[0];
+    ASSERT_EQ(d.limits.size(), 1u) << c.hit;
+    EXPECT_EQ(d.limits[0].at, c.at) << c.hit;
+    EXPECT_EQ(d.limits[0].resets_at, c.resets_at) << c.hit;
+    ASSERT_TRUE(l->add("0123abcd", ny("2026-03-09T12:00:00"), {.turns = 1}));
+    EXPECT_EQ(testing::read_file(dir_.path() / "usage.json"), row(2));
+  }
+}
+
 TEST_F(LedgerTest, TwoProcessesAddingAtOnceLoseNone) {
   constexpr int kEach = 40;
   Time at = ny("2026-03-09T10:00:00");

@@ -132,7 +132,7 @@ void Bins::load() {
   std::map<std::string, timefmt::Time> checked;
   for (const auto& [package, value] : doc.items()) {
     if (!value.is_string()) return;
-    auto t = timefmt::parse_rfc3339(value.get<std::string>());
+    auto t = timefmt::parse_rfc3339_or_unset(value.get<std::string>());
     if (!t) return;
     checked[package] = *t;
   }
@@ -367,7 +367,7 @@ void Bins::note_checked(const std::string& package) {
   {
     std::lock_guard lock(mu_);
     checked_[package] = now();
-    for (const auto& [name, t] : checked_) doc[name] = timefmt::rfc3339(t);
+    for (const auto& [name, t] : checked_) doc[name] = timefmt::rfc3339_or_unset(t);
   }
   std::ignore = files::make_dirs(dir_);
   std::ignore = files::write_atomic(dir_ / kChecked, doc.dump(), fs::perms(0600));

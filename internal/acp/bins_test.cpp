@@ -246,6 +246,21 @@ TEST_F(BinsTest, ACheckedCopyWaitsADayAcrossRestarts) {
   EXPECT_EQ(npm_calls(), 2u);
 }
 
+TEST_F(BinsTest, AnUnsetCheckTimeIsDueAndSavesBackAsItWas) {
+  copy("1.0.0");
+  copy("1.0.0", "", "", "@s/other");
+  testing::write_file(agents() / "checked.json", R"({"@s/idle":"0001-01-01T00:00:00Z",)"
+                                                 R"("@s/other":"0001-01-01T00:00:00Z","@s/tool":"2026-03-01T09:00:00Z"})");
+  auto bins = open();
+  bins->warm({kCommand, {"npx", "-y", "@s/other"}});
+  bins->wait();
+  // The tool's time was kept (no check within the day); the unset one counts as never checked.
+  ASSERT_EQ(npm_calls(), 1u);
+  EXPECT_EQ(calls_[0], (Strings{"view", "@s/other@latest", "version"}));
+  EXPECT_EQ(testing::read_file(agents() / "checked.json"), R"({"@s/idle":"0001-01-01T00:00:00Z",)"
+                                                           R"("@s/other":"2026-03-01T10:00:00Z","@s/tool":"2026-03-01T09:00:00Z"})");
+}
+
 TEST_F(BinsTest, ViewAnswers) {
   struct Case {
     const char* answer;

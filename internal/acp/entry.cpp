@@ -48,7 +48,7 @@ ordered_json entry_json(const Entry& e) {
     }
     j["tool"] = std::move(tj);
   }
-  j["at"] = timefmt::rfc3339_local(e.at);
+  j["at"] = timefmt::rfc3339_local_or_unset(e.at);
   if (!e.origin.empty()) j["origin"] = e.origin;
   return j;
 }
@@ -61,7 +61,7 @@ Result<Entry> entry_from(const json& j) {
     e.role = text_field(j, "role");
     e.text = text_field(j, "text");
     e.origin = text_field(j, "origin");
-    if (auto at = text_field(j, "at"); !at.empty()) e.at = TRY(timefmt::parse_rfc3339(at));
+    if (auto at = text_field(j, "at"); !at.empty()) e.at = TRY(timefmt::parse_rfc3339_or_unset(at));
     if (auto it = j.find("tool"); it != j.end() && !it->is_null()) {
       const json& tj = *it;
       if (!tj.is_object()) return fail("acp: tool is not an object");

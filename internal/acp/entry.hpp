@@ -68,7 +68,7 @@ inline ToolInfo make_tool(std::string id, std::string status = {}) {
   return t;
 }
 
-// Keys in their fixed order; times in the local zone.
+// Keys in their fixed order; times in the local zone, an unset one as "0001-01-01T00:00:00Z".
 nlohmann::ordered_json entry_json(const Entry& e);
 // Missing keys give empty fields; a wrong type or a bad time is a failure.
 Result<Entry> entry_from(const nlohmann::json& j);

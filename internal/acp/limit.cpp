@@ -17,13 +17,13 @@ template <class J>
 void write_limit(J& j, const Limit& l) {
   j = J::object();
   j["text"] = l.text;
-  if (l.until) j["until"] = timefmt::rfc3339(*l.until);
-  j["seen"] = timefmt::rfc3339(l.seen);
+  if (l.until) j["until"] = timefmt::rfc3339_or_unset(*l.until);
+  j["seen"] = timefmt::rfc3339_or_unset(l.seen);
   j["source"] = l.source;
 }
 
 Time read_time(const nlohmann::json& j, const char* key) {
-  auto t = timefmt::parse_rfc3339(j.at(key).get<std::string>());
+  auto t = timefmt::parse_rfc3339_or_unset(j.at(key).get<std::string>());
   if (!t) throw std::invalid_argument(t.error().message());
   return *t;
 }

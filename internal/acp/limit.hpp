@@ -26,7 +26,8 @@ struct Limit {
   bool operator==(const Limit&) const = default;
 };
 
-// {"text", "until" (left out when unknown), "seen", "source"}, times in RFC 3339.
+// {"text", "until" (left out when unknown), "seen", "source"}, times in RFC 3339 and an unset
+// one as "0001-01-01T00:00:00Z".
 void to_json(nlohmann::ordered_json& j, const Limit& l);
 void to_json(nlohmann::json& j, const Limit& l);
 void from_json(const nlohmann::json& j, Limit& l);

@@ -102,6 +102,13 @@ TEST(Limit, Json) {
   EXPECT_EQ(j.dump(),
             R"({"text":"Usage limit reached","until":"2025-03-04T15:00:00Z","seen":"2025-03-04T10:00:00.5Z","source":"error"})");
   EXPECT_EQ(nlohmann::json::parse(j.dump()).get<Limit>(), l);
+  // The unset time reads as Time{} and writes back as it was.
+  const char* unset = R"({"text":"x","until":"0001-01-01T00:00:00Z","seen":"0001-01-01T00:00:00Z","source":"message"})";
+  auto back = nlohmann::json::parse(unset).get<Limit>();
+  EXPECT_EQ(back.until, Time{});
+  EXPECT_EQ(back.seen, Time{});
+  j = back;
+  EXPECT_EQ(j.dump(), unset);
 }
 
 }  // namespace

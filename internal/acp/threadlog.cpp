@@ -20,8 +20,8 @@ namespace {
 ordered_json limit_json(const Limit& l) {
   ordered_json j;
   j["text"] = l.text;
-  if (l.until) j["until"] = timefmt::rfc3339_local(*l.until);
-  j["seen"] = timefmt::rfc3339_local(l.seen);
+  if (l.until) j["until"] = timefmt::rfc3339_local_or_unset(*l.until);
+  j["seen"] = timefmt::rfc3339_local_or_unset(l.seen);
   j["source"] = l.source;
   return j;
 }
@@ -29,7 +29,7 @@ ordered_json limit_json(const Limit& l) {
 Result<Time> time_at(const json& j, const char* key) {
   auto s = text_field(j, key);
   if (s.empty()) return Time{};
-  return timefmt::parse_rfc3339(s);
+  return timefmt::parse_rfc3339_or_unset(s);
 }
 
 Result<Meta> meta_from(const json& j) {
@@ -64,7 +64,7 @@ Result<Saved> saved_from(const json& j) {
   if (auto it = j.find("limit"); it != j.end() && it->is_object()) {
     Limit l;
     l.text = text_field(*it, "text");
-    if (auto u = text_field(*it, "until"); !u.empty()) l.until = TRY(timefmt::parse_rfc3339(u));
+    if (auto u = text_field(*it, "until"); !u.empty()) l.until = TRY(timefmt::parse_rfc3339_or_unset(u));
     l.seen = TRY(time_at(*it, "seen"));
     l.source = text_field(*it, "source");
     s.limit = std::move(l);
@@ -82,7 +82,7 @@ std::string encode(const Record& r) {
     ordered_json mj;
     mj["agent"] = m.agent;
     mj["cwd"] = m.cwd;
-    mj["started"] = timefmt::rfc3339_local(m.started);
+    mj["started"] = timefmt::rfc3339_local_or_unset(m.started);
     if (!m.agent_session.empty()) mj["agentSession"] = m.agent_session;
     if (!m.account.empty()) mj["account"] = m.account;
     if (!m.continued_from.empty()) mj["continuedFrom"] = m.continued_from;

@@ -66,7 +66,8 @@ inline Record make_record(std::string op) {
   return r;
 }
 
-// One compact line, no line feed; keys in their fixed order, times in the local zone.
+// One compact line, no line feed; keys in their fixed order, times in the local zone and an
+// unset time (Time{}) as "0001-01-01T00:00:00Z".
 std::string encode(const Record& r);
 // A record from one line; missing payloads stay absent.
 Result<Record> decode(std::string_view line);

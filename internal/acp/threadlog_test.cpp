@@ -72,6 +72,36 @@ TEST(ThreadLog, RecordKeysAndOmissions) {
   ::tzset();
 }
 
+TEST(ThreadLog, UnsetTimesSaveBackAsTheyWereRead) {
+  testing::ScopedEnv env;
+  env.set("TZ", "UTC-2");
+  ::tzset();
+  const char* lines[] = {
+      R"({"op":"meta","meta":{"agent":"claude","cwd":"/w","started":"0001-01-01T00:00:00Z"}})",
+      R"({"op":"add","entry":{"seq":3,"role":"user","text":"hi","at":"0001-01-01T00:00:00Z"}})",
+      R"({"op":"state","state":{"done":true,"limit":{"text":"limit","until":"0001-01-01T00:00:00Z",)"
+      R"("seen":"2026-01-01T02:00:00.5+02:00","source":"error"}}})",
+      R"({"op":"state","state":{"limit":{"text":"limit","until":"2026-01-01T07:00:00+02:00",)"
+      R"("seen":"0001-01-01T00:00:00Z","source":"message"}}})",
+  };
+  for (const char* line : lines) {
+    auto r = decode(line);
+    ASSERT_TRUE(r) << line << ": " << r.error().message();
+    EXPECT_EQ(encode(*r), line);
+  }
+  auto meta = decode(lines[0]);
+  auto limit = decode(lines[2]);
+  ASSERT_TRUE(meta && limit);
+  EXPECT_EQ(meta->meta->started, Time{});
+  EXPECT_EQ(limit->state->limit->until, Time{});
+  // What the program leaves unset is written the same way, whatever the zone.
+  Record added = make_record("add");
+  added.entry = make_entry("user", "hi");
+  EXPECT_EQ(encode(added), R"({"op":"add","entry":{"seq":0,"role":"user","text":"hi","at":"0001-01-01T00:00:00Z"}})");
+  env.unset("TZ");
+  ::tzset();
+}
+
 TEST(ThreadLog, CreateAppendClose) {
   testing::TempDir dir("acp-log");
   std::string path = (dir.path() / "a.jsonl").string();

@@ -2,7 +2,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -307,6 +309,31 @@ TEST(Time, WideTimesHoldTheUnsetTime) {
   EXPECT_LT(unset, *w);
   auto before = timefmt::wide(timefmt::Time{std::chrono::nanoseconds{-1}});
   EXPECT_EQ(timefmt::rfc3339(before), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(Time, StoresReadAndWriteTheUnsetTimeAsTimeZero) {
+  struct Case {
+    const char* in;
+    std::optional<timefmt::Time> want;  // none: an error
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", timefmt::Time{}},
+      {"0001-01-01T01:00:00+01:00", timefmt::Time{}},  // the same instant
+      {"0001-01-01T00:00:00.5Z", std::nullopt},        // set, but outside Time's range
+      {"0001-01-01T00:00:00", std::nullopt},
+      {"2026-01-02T03:04:05.5Z", timefmt::parse_rfc3339("2026-01-02T03:04:05.5Z").value()},
+  };
+  for (const auto& c : cases) {
+    auto t = timefmt::parse_rfc3339_or_unset(c.in);
+    EXPECT_EQ(t ? std::optional(*t) : std::nullopt, c.want) << c.in;
+  }
+  testing::ScopedEnv env;
+  env.set("TZ", "UTC-2");
+  ::tzset();
+  EXPECT_EQ(timefmt::rfc3339_or_unset(timefmt::Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::rfc3339_local_or_unset(timefmt::Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::rfc3339_local_or_unset(timefmt::Time{std::chrono::seconds{1}}), "1970-01-01T02:00:01+02:00");
+  env.unset("TZ");
+  ::tzset();
 }
 
 TEST(Time, RecordWithTheUnsetTimeSavesBackByteForByte) {

@@ -80,11 +80,25 @@ Result<Time> narrow(WideTime t) {
   return Time{duration_cast<system_clock::duration>(seconds{t.secs} + nanoseconds{t.nanos})};
 }
 
-Result<Time> parse_rfc3339(std::string_view s) {
-  auto t = TRY(parse_rfc3339_wide(s));
+namespace {
+Result<Time> narrow_parsed(WideTime t, std::string_view s) {
   auto narrowed = narrow(t);
   if (!narrowed) return failf("time: {:?} is outside the range of times this program keeps", std::string(s));
   return narrowed;
+}
+}  // namespace
+
+Result<Time> parse_rfc3339(std::string_view s) {
+  auto t = TRY(parse_rfc3339_wide(s));
+  return narrow_parsed(t, s);
+}
+
+std::string rfc3339_or_unset(Time t) { return t == Time{} ? rfc3339(WideTime{}) : rfc3339(t); }
+std::string rfc3339_local_or_unset(Time t) { return t == Time{} ? rfc3339(WideTime{}) : rfc3339_local(t); }
+Result<Time> parse_rfc3339_or_unset(std::string_view s) {
+  auto t = TRY(parse_rfc3339_wide(s));
+  if (t.unset()) return Time{};
+  return narrow_parsed(t, s);
 }
 
 Result<WideTime> parse_rfc3339_wide(std::string_view s) {

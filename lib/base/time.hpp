@@ -42,6 +42,12 @@ std::string rfc3339(WideTime t);
 // As parse_rfc3339, for any year that four digits write.
 Result<WideTime> parse_rfc3339_wide(std::string_view text);
 
+// Stores keep the unset time as Time{}. These read "0001-01-01T00:00:00Z" as Time{} and write
+// Time{} as that text; every other time as rfc3339, rfc3339_local and parse_rfc3339 do.
+std::string rfc3339_or_unset(Time t);
+std::string rfc3339_local_or_unset(Time t);
+Result<Time> parse_rfc3339_or_unset(std::string_view text);
+
 // Milliseconds since the Unix epoch, rounded down.
 int64_t unix_millis(Time t);
 Time from_unix_millis(int64_t ms);
