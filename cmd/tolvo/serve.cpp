@@ -903,6 +903,7 @@ std::shared_ptr<accounts::Meters> Service::make_meters() {
   auto m = std::make_shared<accounts::Meters>();
   m->client_version = std::string(kVersion);
   m->user_home = user_home();
+  m->environ = proc::current_env();
   m->runtime.bridge_secrets = acp::bridge_secrets();
   auto origin = [this](const char* name, std::string& into) {
     auto o = accounts::api_origin(name, confdir::getenv(name));
