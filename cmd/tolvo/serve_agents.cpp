@@ -94,7 +94,7 @@ void Service::open_stores() {
 void Service::open_agents() {
   // Direct threads: restored from their logs; a failed agent becomes a diagnostics report.
   acp::client_version = std::string(kVersion);
-  acp_ = acp::Runtime::open(dir_);
+  acp_ = acp::Runtime::open(dir_, proc::current_env());
   if (recorder_) {
     acp_->on_crash([rec = recorder_](const std::string& agent, const Error& err, const std::string& tail) {
       std::optional<diag::AgentEnd> end = diag::AgentEnd::other();
@@ -109,6 +109,7 @@ void Service::open_agents() {
   bins_->log = logger_;
   bins_->npx_cache = [] { return acp::npm_cache_dir(confdir::getenv); };
   bins_->search_path = confdir::getenv("PATH");
+  bins_->environ = proc::current_env();
   // Idle agents sleep on machines with up to 4.5 GiB, where their memory matters most.
   if (uint64_t total = acp::memory_total(); total >= 1 && total <= 4'831'838'208ULL) {
     acp_->sleep_idle(std::chrono::minutes(5));
@@ -443,6 +444,7 @@ std::shared_ptr<accounts::Meters> Service::make_meters() {
   auto m = std::make_shared<accounts::Meters>();
   m->client_version = std::string(kVersion);
   m->user_home = user_home();
+  m->environ = proc::current_env();
   m->runtime.bridge_secrets = acp::bridge_secrets();
   auto origin = [this](const char* name, std::string& into) {
     auto o = accounts::api_origin(name, confdir::getenv(name));

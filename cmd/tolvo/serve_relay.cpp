@@ -30,6 +30,7 @@
 #include "internal/relay/relay.hpp"
 #include "internal/relay/ws_socket.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/proc/proc.hpp"
 
 namespace tolvo::cli::detail {
 
@@ -96,6 +97,7 @@ Status Service::make_relay() {
   };
   c.invites = [keeper] { return keeper->invite_hashes(); };
   c.grants = discovery_grants(keeper, cfg_.host);
+  c.environ = proc::current_env();
   c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
   c.join.join_failed = [api = api_.get()](const std::string& hash) {
     if (api->groups.joins) api->groups.joins->fail_join(hash);
@@ -203,7 +205,9 @@ void Service::make_paths() {
   m->tokens = accounts::tunnel_token_for_os(accounts::kBuildOs, dir_);
   m->listen = main_door_->address();
   if (tunnel_door_) m->origin = "http://" + tunnel_door_->address();
+  m->environ = proc::current_env();
   m->tailscale = std::make_shared<paths::Tailscale>();
+  m->tailscale->environ = m->environ;
   m->remote_on = [dir = dir_] { return relay::remote_on(dir); };
   m->force_quick = cfg_.tunnel;
   if (cfg_.tunnel && !quiet_) m->on_quick_url = [](const std::string& url) { print_tunnel(url, std::cout); };

@@ -13,7 +13,6 @@
 #include "internal/accounts/env.hpp"
 #include "internal/accounts/private.hpp"
 #include "lib/base/strings.hpp"
-#include "lib/proc/proc.hpp"
 
 namespace tolvo::accounts {
 
@@ -281,7 +280,7 @@ Meters::Answer Meters::ask(const Context& ctx, net::ClientRequest req) {
 }
 
 std::vector<std::string> Meters::tool_env(const std::string& var, const std::string& home) const {
-  std::vector<std::string> env = strip_auth(environ ? environ() : proc::current_env(), runtime);
+  std::vector<std::string> env = strip_auth(environ, runtime);
   if (!home.empty()) env.push_back(var + "=" + home);
   return env;
 }

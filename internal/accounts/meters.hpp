@@ -104,7 +104,7 @@ class Meters {
   RunFn run{};                                                        // unset: run_process
   std::function<Result<std::string>(const std::string&)> look_path{};  // unset: PATH
   std::function<Time()> now{};                                        // unset: the wall clock
-  std::function<std::vector<std::string>()> environ{};                // unset: this process's
+  std::vector<std::string> environ{};  // the bridge's environment: the tools' base
   Runtime runtime{};                                                   // the bridge's secrets
   std::string client_version{};                                       // reported to the tools
   std::chrono::milliseconds slot_wait{30'000};

@@ -426,7 +426,7 @@ class Tools : public ::testing::Test {
     m.user_home = home.path().string();
     m.now = [] { return at("2026-03-09T10:00:00Z"); };
     m.client_version = "9.9";
-    m.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "CODEX_HOME=/inherited", "TOLVO_KEY=k"}; };
+    m.environ = {"PATH=/usr/bin:/bin", "CODEX_HOME=/inherited", "TOLVO_KEY=k"};
     m.runtime.bridge_secrets = {"TOLVO_KEY"};
     m.look_path = [this](const std::string& name) -> Result<std::string> {
       fs::path p = bin.path() / name;

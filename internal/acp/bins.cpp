@@ -92,7 +92,9 @@ Bins::Bins(fs::path dir) : dir_(std::move(dir)), ctx_(Context::background().chil
     if (!p) return failf("acp: {} is not on the search path", program);
     return p->string();
   };
-  npm = run_npm;
+  npm = [this](const Context& ctx, const fs::path& dir, const std::vector<std::string>& args) {
+    return run_npm(ctx, dir, args, environ);
+  };
   now = [] { return std::chrono::system_clock::now(); };
   npx_cache = [] { return std::string(); };
   load();

@@ -50,10 +50,11 @@ class Bins {
   std::shared_ptr<log::Logger> log;
   std::function<bool()> quiet;  // true when an install may start now
   std::function<Result<std::string>(const std::string& program)> look;
-  Npm npm;
+  Npm npm;  // unset: run_npm with environ
   std::function<timefmt::Time()> now;
   std::function<std::string()> npx_cache;  // npm's cache folder, or empty; unset: none
   std::string search_path;  // the bridge's PATH, put after a copy's own bin folder; empty: none
+  std::vector<std::string> environ;  // the bridge's environment, npm's base
 
   struct Resolved {
     std::vector<std::string> command;

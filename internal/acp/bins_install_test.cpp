@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/acp/bins.hpp"
+#include "internal/acp/process.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/net/testing/testutil.hpp"
 #include "lib/proc/proc.hpp"
@@ -31,12 +32,12 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 TEST(BinsInstall, RealNpmInstallsACopyThatNodeRuns) {
   if (!proc::look_path("npm") || !proc::look_path("node")) GTEST_SKIP() << "npm and node are not installed";
   testing::TempDir tmp;
-  testing::ScopedEnv env;
   // npm reads no user settings and keeps its cache here, so nothing reaches the real registry.
-  env.set("npm_config_cache", (tmp.path() / "cache").string());
-  env.set("npm_config_userconfig", (tmp.path() / "npmrc").string());
-  env.set("npm_config_globalconfig", (tmp.path() / "npmrc-global").string());
-  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) env.unset(proxy);
+  std::vector<std::string> npm_env =
+      proc::merge_env(without(proc::current_env(), {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}),
+                      {"npm_config_cache=" + (tmp.path() / "cache").string(),
+                       "npm_config_userconfig=" + (tmp.path() / "npmrc").string(),
+                       "npm_config_globalconfig=" + (tmp.path() / "npmrc-global").string()});
 
   fs::path src = tmp.path() / "src";
   testing::write_file(src / "package.json",
@@ -47,7 +48,8 @@ TEST(BinsInstall, RealNpmInstallsACopyThatNodeRuns) {
                       fs::perms(0755));
   // A cache of its own, so the install below has to fetch the tarball from the stand-in.
   proc::Spec pack{.argv = {"npm", "pack", "--pack-destination", tmp.path().string()},
-                  .env = {"npm_config_cache=" + (tmp.path() / "pack-cache").string()},
+                  .env = proc::merge_env(npm_env, {"npm_config_cache=" + (tmp.path() / "pack-cache").string()}),
+                  .inherit_env = false,
                   .dir = src};
   auto packed = proc::run(Context::background().with_timeout(60s), pack);
   ASSERT_TRUE(packed.has_value()) << packed.error().message();
@@ -81,12 +83,12 @@ TEST(BinsInstall, RealNpmInstallsACopyThatNodeRuns) {
     }
   });
   port = registry.port;
-  env.set("npm_config_registry", registry.url("/"));
 
   // No agents folder yet: the first check has to make it before npm can run there.
   fs::path agents = tmp.path() / "agents";
   Bins bins(agents);
   if (const char* path = std::getenv("PATH")) bins.search_path = path;
+  bins.environ = proc::merge_env(npm_env, {"npm_config_registry=" + registry.url("/")});
   int log_fd = ::open((tmp.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   bins.log = std::make_shared<log::Logger>(log_fd);
   std::vector<std::string> command = {"npx", "-y", kPkg, "--flag"};

@@ -80,13 +80,14 @@ std::string npm_cache_dir(const std::function<std::string(std::string_view name)
   return (std::filesystem::path(home) / ".npm").string();
 }
 
-Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  auto npm = proc::look_path("npm");
+Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environ) {
+  auto npm = proc::look_path("npm", environ);
   if (!npm) return fail("acp: npm: not found on PATH");
   proc::Spec spec;
   spec.argv.push_back(npm->string());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = npm_env(proc::current_env());
+  spec.env = npm_env(environ);
   spec.inherit_env = false;
   spec.dir = dir;
   spec.in = proc::Stdio::Null;

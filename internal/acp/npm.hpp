@@ -11,10 +11,11 @@
 
 namespace tolvo::acp {
 
-// Runs npm (found on PATH at the call) in dir with args, in a process group of its own that is
-// killed when ctx ends. Standard output on success; on failure no output and an error that
-// ends with the last lines of npm's standard error.
-Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir, const std::vector<std::string>& args);
+// Runs npm (found on environ's PATH at the call) in dir with args and npm_env(environ), in a
+// process group of its own that is killed when ctx ends. Standard output on success; on failure
+// no output and an error that ends with the last lines of npm's standard error.
+Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environ);
 
 // env less the bridge's own secrets and every credential, then npm's fixed quiet settings.
 std::vector<std::string> npm_env(const std::vector<std::string>& env);

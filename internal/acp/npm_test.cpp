@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/strings.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::acp {
@@ -88,13 +89,13 @@ case "$1" in
   linger) sleep 7 & exit 0 ;;
 esac
 )", std::filesystem::perms(0755));
-    env_.set("PATH", (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
+    env_ = proc::merge_env(proc::current_env(), {"PATH=" + (tmp_.path() / "bin").string() + ":/usr/bin:/bin"});
   }
   Result<std::string> npm(std::vector<std::string> args, Context ctx = Context::background()) {
-    return run_npm(ctx, tmp_.path(), args);
+    return run_npm(ctx, tmp_.path(), args, env_);
   }
   testing::TempDir tmp_;
-  testing::ScopedEnv env_;
+  std::vector<std::string> env_;  // the bridge's environment
 };
 
 TEST_F(FakeNpm, OutputAndFolder) {
@@ -104,9 +105,7 @@ TEST_F(FakeNpm, OutputAndFolder) {
 }
 
 TEST_F(FakeNpm, EnvironmentWithoutSecrets) {
-  env_.set("TOLVO_KEY", "bridge-secret");
-  env_.set("GITHUB_TOKEN", "gh-secret");
-  env_.set("npm_config_fund", "true");
+  env_ = proc::merge_env(env_, {"TOLVO_KEY=bridge-secret", "GITHUB_TOKEN=gh-secret", "npm_config_fund=true"});
   auto got = npm({"env"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->find("secret"), std::string::npos) << *got;
@@ -152,9 +151,7 @@ TEST_F(FakeNpm, OutputHeldOpenAfterExitFails) {
 
 TEST(Npm, MissingFromPath) {
   testing::TempDir tmp;
-  testing::ScopedEnv env;
-  env.set("PATH", tmp.path().string());
-  auto got = run_npm(Context::background(), tmp.path(), {"view"});
+  auto got = run_npm(Context::background(), tmp.path(), {"view"}, {"PATH=" + tmp.path().string()});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "acp: npm: not found on PATH");
 }

@@ -301,17 +301,18 @@ struct Process::State {
 };
 
 Result<std::shared_ptr<Process>> Process::spawn(const Spec& spec, const std::filesystem::path& dir,
-                                                const Setup& setup, OnExit on_exit) {
+                                                const std::vector<std::string>& environ, const Setup& setup,
+                                                OnExit on_exit) {
   if (spec.command.empty() || spec.command[0].empty()) return fail("acp: the agent has no command");
   proc::Spec ps;
   ps.argv = spec.command;
   // Looked up in the bridge's own PATH, not in one the launch environment may set.
   if (spec.command[0].find('/') == std::string::npos) {
-    auto found = proc::look_path(spec.command[0]);
+    auto found = proc::look_path(spec.command[0], environ);
     if (!found) return failf("acp: {}: {}", spec.command[0], errno_text(ENOENT));
     ps.argv[0] = found->string();
   }
-  ps.env = agent_env(proc::current_env(), spec);
+  ps.env = agent_env(environ, spec);
   ps.inherit_env = false;
   ps.dir = dir;
   ps.in = ps.out = ps.err = proc::Stdio::Pipe;

@@ -43,10 +43,12 @@ class Process {
   // open 2 s after the exit. It must not destroy the process record it is handed.
   using OnExit = std::function<void(Process&, const Status& wait_result, Ring& ring)>;
 
-  // Starts spec.command in dir as the leader of a new process group. setup runs once, before
+  // Starts spec.command in dir as the leader of a new process group, with agent_env(environ,
+  // spec); a command without a '/' is looked up on environ's PATH. setup runs once, before
   // anything is read, so handlers are in place for the first line.
   static Result<std::shared_ptr<Process>> spawn(const Spec& spec, const std::filesystem::path& dir,
-                                                const Setup& setup, OnExit on_exit);
+                                                const std::vector<std::string>& environ, const Setup& setup,
+                                                OnExit on_exit);
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

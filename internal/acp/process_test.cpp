@@ -42,6 +42,7 @@ struct Agent {
   std::string tail;
   std::atomic<int> exits{0};
   std::shared_ptr<Process> p;
+  std::vector<std::string> environ = proc::current_env();  // the bridge's, as serve gives it
 
   Spec spec(json scenario) {
     scenario["record"] = record.string();
@@ -50,7 +51,7 @@ struct Agent {
     return Spec{"fake", {FAKEACP_BIN, path.string()}, {}, {}};
   }
   Status start(const Spec& s, const Process::Setup& setup = {}) {
-    auto r = Process::spawn(s, dir.path(), setup, [this](Process&, const Status& st, Ring& ring) {
+    auto r = Process::spawn(s, dir.path(), environ, setup, [this](Process&, const Status& st, Ring& ring) {
       std::lock_guard lock(mu);
       result = st;
       tail = ring.tail(800);
@@ -166,7 +167,7 @@ TEST(Process, DroppedFromItsOwnExitReport) {
   };
   auto held = std::make_shared<Held>();
   Spec s = a.spec({{"start", {{{"sleep_ms", 200}}, {{"exit", 0}}}}});
-  auto r = Process::spawn(s, a.dir.path(), {}, [held](Process& p, const Status&, Ring&) {
+  auto r = Process::spawn(s, a.dir.path(), a.environ, {}, [held](Process& p, const Status&, Ring&) {
     std::lock_guard lock(held->mu);
     EXPECT_EQ(&p, held->p.get());
     held->p.reset();  // the last reference goes inside the report
@@ -260,12 +261,9 @@ TEST(Process, AKeptAnswerOutlivesTheProcess) {
 }
 
 TEST(Process, EnvironmentOfTheAgent) {
-  testing::ScopedEnv env;
-  env.set("TOLVO_KEY", "pairing-secret");
-  env.set("PELK_MOBILE_KEY", "old-secret");
-  env.set("ACP_TEST_SHARED", "bridge");
-  env.set("ACP_TEST_GONE", "x");
   Agent a;
+  a.environ.insert(a.environ.end(),
+                   {"TOLVO_KEY=pairing-secret", "PELK_MOBILE_KEY=old-secret", "ACP_TEST_SHARED=bridge", "ACP_TEST_GONE=x"});
   auto envfile = a.dir.path() / "env";
   Spec s = a.spec({{"start", {{{"env_file", envfile.string()}}}}});
   s.env = {"ACP_TEST_SHARED=spec", "PELK_MOBILE_KEY=given", "ACP_TEST_SHARED=spec-last"};
@@ -296,9 +294,8 @@ TEST(Process, StandsOnPathUnderAnAgentsName) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(FAKEACP_BIN, bin / "gemini");
   Spec s = a.spec(json::object());
-  testing::ScopedEnv env;
-  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  env.set("FAKEACP_SCENARIO", s.command[1]);
+  a.environ = proc::merge_env(a.environ, {"PATH=" + bin.string() + ":" + testing::search_path(),
+                                          "FAKEACP_SCENARIO=" + s.command[1]});
   ASSERT_TRUE(a.start(Spec{"gemini", {"gemini", "--acp"}, {}, {}}));
   auto call = a.p->conn().call(Context::background().with_timeout(5s), "initialize", nullptr);
   EXPECT_TRUE(call) << call.error().message();
@@ -323,7 +320,7 @@ TEST(Process, StartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool reported = false;
-    auto r = Process::spawn(c.spec, c.dir, {}, [&](Process&, const Status&, Ring&) { reported = true; });
+    auto r = Process::spawn(c.spec, c.dir, proc::current_env(), {}, [&](Process&, const Status&, Ring&) { reported = true; });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
     EXPECT_FALSE(reported);

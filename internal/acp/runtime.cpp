@@ -59,9 +59,10 @@ Result<struct ::stat> identify(const std::string& path, bool checked) {
   return st;
 }
 
-std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir) {
+std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<std::string> environ) {
   std::shared_ptr<Runtime> rt(new Runtime());
   rt->dir_ = (fs::path(data_dir) / "acp").string();
+  rt->environ_ = std::move(environ);
   std::error_code ec;
   std::vector<fs::directory_entry> list;
   for (fs::directory_iterator it(rt->dir_, ec), end; !ec && it != end; it.increment(ec)) list.push_back(*it);
@@ -105,6 +106,7 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir) {
       if (auto r = weak.lock()) r->changed_.post();
     };
     loaded[i]->set_hooks(std::move(h));
+    loaded[i]->environ_ = rt->environ_;
     rt->sessions_[logs[i].second] = std::move(loaded[i]);
   }
   return rt;
@@ -215,6 +217,7 @@ Result<SessionPtr> Runtime::create(const Spec& spec, const std::string& folder, 
   {
     std::lock_guard lock(s->mu_);
     s->started_ = s->now_();
+    s->environ_ = environ_;
     s->agent_ = spec.name;
     s->cwd_ = cwd;
     s->root_ = root;
@@ -322,13 +325,14 @@ Result<Runtime::Offer> Runtime::offered(const Context& ctx, const Spec& spec, co
   SessionPtr s = Session::make(new_id(), "");
   {
     std::lock_guard lock(s->mu_);
+    s->environ_ = environ_;
     s->agent_ = spec.name;
     s->cwd_ = cwd;
     s->root_ = cwd;
     s->live_ = true;
   }
   std::shared_ptr<Process> p =
-      TRY_WRAP(Process::spawn(spec, cwd, s->attach(), s->on_exit()), "acp: start " + spec.name);
+      TRY_WRAP(Process::spawn(spec, cwd, environ_, s->attach(), s->on_exit()), "acp: start " + spec.name);
   {
     std::lock_guard lock(s->mu_);
     s->proc_ = p;

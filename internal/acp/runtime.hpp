@@ -46,7 +46,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   using WakeHook = std::function<void(const SessionPtr&)>;
 
   // Never fails: a missing or unreadable folder, and logs that do not load, are skipped.
-  static std::shared_ptr<Runtime> open(const std::string& data_dir);
+  // environ is the base of every agent's environment and holds the PATH agents are found on:
+  // the bridge's own, given by its caller.
+  static std::shared_ptr<Runtime> open(const std::string& data_dir, std::vector<std::string> environ = {});
   ~Runtime();
 
   const std::string& dir() const { return dir_; }
@@ -87,6 +89,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void set_hook(H Runtime::*member, H h);
 
   std::string dir_;
+  std::vector<std::string> environ_;
   Signal changed_;
   std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;

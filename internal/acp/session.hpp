@@ -238,6 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<Time()> now_;
   Signal changed_;
   Hooks hooks_;
+  std::vector<std::string> environ_;  // the base of the agent's environment, from the runtime
   Context life_ = Context::background().child();
   Tasks tasks_;
 

@@ -206,7 +206,7 @@ Status Session::boot_with(const Context& ctx, const Spec& spec, const std::strin
     cwd = cwd_;
   }
   auto begun = Steady::now();
-  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, attach(), on_exit()), "acp: start " + spec.name);
+  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, environ_, attach(), on_exit()), "acp: start " + spec.name);
   t.spawn = since(begun);
   {
     std::unique_lock lock(mu_);
@@ -446,7 +446,7 @@ Status Session::relaunch(const Context& ctx, const Spec& spec, const std::string
     }
   } clear{this};
   TRY_STATUS(in_folder());
-  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, attach(), on_exit()), "acp: start " + spec.name);
+  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, environ_, attach(), on_exit()), "acp: start " + spec.name);
   std::optional<SessionModels> answer;
   auto exchange = [&]() -> Status {
     auto info = TRY(initialize(ctx, proc->conn()));

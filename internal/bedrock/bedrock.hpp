@@ -145,7 +145,7 @@ std::string form_encode(std::vector<std::pair<std::string, std::string>> fields)
 
 // Profile credentials.
 struct ProfileOptions {
-  std::vector<std::string> env;      // the bridge's environment; empty: this process's
+  std::vector<std::string> env;      // the bridge's environment, the commands' base
   std::vector<std::string> secrets;  // names of the bridge's own secrets, kept from the commands
   // Finds the AWS command-line tool; unset: "aws" on PATH, else the usual install places.
   std::function<std::optional<std::filesystem::path>()> look_aws;

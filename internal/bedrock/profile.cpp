@@ -42,7 +42,7 @@ Result<Creds> from_process(const Context& ctx, std::vector<std::string> argv, co
                            const ProfileOptions& opt) {
   auto limited = ctx.with_timeout(kProcessWait);
   std::vector<std::string> drop(opt.secrets);
-  auto env = without_aws(opt.env.empty() ? proc::current_env() : opt.env);
+  auto env = without_aws(opt.env);
   std::erase_if(env, [&](const std::string& e) {
     auto n = e.substr(0, e.find('='));
     return std::find(drop.begin(), drop.end(), n) != drop.end();

@@ -308,7 +308,7 @@ void Manager::start_own_locked(const Context& loop, const std::string& key, cons
   own_.key = key;
   RunOwn runner = run_own ? run_own : RunOwn(tunnel::run_named);
   spawn_locked(own_, "own-domain", task, [this, task, runner, bin, origin = origin, token, key] {
-    return runner(task, bin, origin, token, [this, key](bool up) { note_up(own_, key, up); });
+    return runner(task, bin, environ, origin, token, [this, key](bool up) { note_up(own_, key, up); });
   });
 }
 
@@ -319,7 +319,7 @@ void Manager::start_quick_locked(const Context& loop, const std::string& bin) {
   quick_.key = "quick";
   RunQuick runner = run_quick ? run_quick : RunQuick(tunnel::run);
   spawn_locked(quick_, "quick", task, [this, task, runner, bin, port] {
-    return runner(task, bin, port, &quick_url_, [this](const std::string& url) {
+    return runner(task, bin, environ, port, &quick_url_, [this](const std::string& url) {
       note_up(quick_, "quick", true);
       if (on_quick_url) on_quick_url(url);
     });

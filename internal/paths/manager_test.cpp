@@ -6,6 +6,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/paths/paths.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/fakecloudflared/fake_cloudflared.hpp"
 
@@ -31,6 +32,7 @@ class Rig {
     };
     m.remote_on = [this] { return remote.load(); };
     m.log = log.logger();
+    m.environ = proc::current_env();
     m.every = 20ms;
     m.pause = 100ms;
     m.refused_wait = 1500ms;

@@ -85,6 +85,7 @@ class Tailscale {
   std::function<Result<std::vector<Ip>>()> own;
   std::chrono::milliseconds keep{0};  // zero: 30 s
   std::function<Clock::time_point()> now;
+  std::vector<std::string> environ;  // the bridge's environment, run_status's base
 
   std::vector<Ip> addresses(const Context& ctx);
 
@@ -95,14 +96,17 @@ class Tailscale {
   Clock::time_point at_{};
   std::vector<Ip> last_;
 };
-// Runs `tailscale status --json` from PATH with a minimal environment; at most kMaxStatus bytes.
-Result<std::string> run_status(const Context& ctx);
+// Runs `tailscale status --json` from PATH with the plain part of environ; at most kMaxStatus
+// bytes.
+Result<std::string> run_status(const Context& ctx, const std::vector<std::string>& environ);
 Result<std::vector<Ip>> interface_addrs();
 
-using RunOwn = std::function<Status(const Context&, const std::string& bin, const std::string& origin,
-                                    const std::string& token, const std::function<void(bool)>& on_up)>;
-using RunQuick = std::function<Status(const Context&, const std::string& bin, const std::string& port,
-                                      tunnel::State* state, const std::function<void(const std::string&)>& on_url)>;
+using RunOwn = std::function<Status(const Context&, const std::string& bin, const std::vector<std::string>& environ,
+                                    const std::string& origin, const std::string& token,
+                                    const std::function<void(bool)>& on_up)>;
+using RunQuick = std::function<Status(const Context&, const std::string& bin, const std::vector<std::string>& environ,
+                                      const std::string& port, tunnel::State* state,
+                                      const std::function<void(const std::string&)>& on_url)>;
 
 class Manager {
  public:
@@ -117,6 +121,7 @@ class Manager {
   bool force_quick = false;                   // the tunnel command runs the quick tunnel anyway
   std::function<void(const std::string&)> on_quick_url;
   std::shared_ptr<log::Logger> log;  // empty: the default logger
+  std::vector<std::string> environ;  // the bridge's environment, the tunnels' base
   // Stand-ins for tests; empty: the tunnel package's runs, 2 s ticks, 2 s pause, 300 s wait.
   RunOwn run_own;
   RunQuick run_quick;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/paths/paths.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::paths {
@@ -134,30 +135,30 @@ TEST(Paths, TailscaleLookupsAreCached) {
 TEST(Paths, RunStatusWithTheTool) {
   testing::FakePrograms bin;
   bin.put_alone();
-  auto none = run_status(Context::background());
+  auto none = run_status(Context::background(), proc::current_env());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "tailscale is not installed");
 
   bin.add("tailscale", "[ \"$*\" = 'status --json' ] || exit 9\nenv > \"$(dirname \"$0\")/env\"\nprintf '%s' '" +
                            std::string(kRunning) + "'\n");
   testing::ScopedEnv env;
-  env.set("TOLVO_KEY", std::string(64, '1'));
   env.set("PATH", bin.dir().string() + ":/usr/bin:/bin");
-  auto out = run_status(Context::background());
+  const auto bridge = proc::merge_env(proc::current_env(), {"TOLVO_KEY=" + std::string(64, '1')});
+  auto out = run_status(Context::background(), bridge);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, kRunning);
   EXPECT_EQ(testing::read_file(bin.dir() / "env").find("TOLVO_KEY"), std::string::npos);
 
   bin.add("tailscale", "head -c 8388609 /dev/zero\n");
-  auto big = run_status(Context::background());
+  auto big = run_status(Context::background(), bridge);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "tailscale status is too long");
   bin.add("tailscale", "head -c 8388608 /dev/zero\n");
-  auto fits = run_status(Context::background());
+  auto fits = run_status(Context::background(), bridge);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), 8388608u);
   bin.add("tailscale", "exit 1\n");
-  EXPECT_FALSE(run_status(Context::background()));
+  EXPECT_FALSE(run_status(Context::background(), bridge));
 }
 
 }  // namespace

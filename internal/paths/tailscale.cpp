@@ -59,7 +59,7 @@ std::vector<Ip> Tailscale::look(const Context& ctx) {
   }
   if (candidates.empty()) return {};
   Context limited = ctx.with_timeout(kStatusWait);
-  auto text = status ? status(limited) : run_status(limited);
+  auto text = status ? status(limited) : run_status(limited, environ);
   if (!text) return {};
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return {};
@@ -87,7 +87,7 @@ std::vector<Ip> Tailscale::look(const Context& ctx) {
   return out;
 }
 
-Result<std::string> run_status(const Context& ctx) {
+Result<std::string> run_status(const Context& ctx, const std::vector<std::string>& environ) {
   // The macOS app's own copy of the tool has no place on other systems.
   auto bin = proc::look_path("tailscale");
 #if defined(__APPLE__)
@@ -98,7 +98,7 @@ Result<std::string> run_status(const Context& ctx) {
   if (!bin) return fail("tailscale is not installed");
   proc::Spec spec;
   spec.argv = {bin->string(), "status", "--json"};
-  spec.env = proc::plain_env(proc::current_env());
+  spec.env = proc::plain_env(environ);
   spec.inherit_env = false;
   spec.err = proc::Stdio::Null;
   spec.own_group = true;

@@ -30,9 +30,9 @@ std::chrono::seconds backoff(int failures) {
 
 std::vector<std::string> private_args(const discovery::Announcement& a) { return dnssd::dns_sd_args(service_of(a)); }
 
-Status private_publish(const Context& ctx, const discovery::Announcement& a) {
+Status private_publish(const Context& ctx, const discovery::Announcement& a, const std::vector<std::string>& environ) {
   TRY_STATUS(a.check());
-  return dnssd::publish(ctx, service_of(a), proc::plain_env(proc::current_env()));
+  return dnssd::publish(ctx, service_of(a), proc::plain_env(environ));
 }
 
 struct PrivateRunner::Publishing {
@@ -47,7 +47,11 @@ PrivateRunner::PrivateRunner(PrivateConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.addr) cfg_.addr = [] { return discovery::system_lan_addr(); };
   if (!cfg_.now) cfg_.now = [] { return discovery::Time::clock::now(); };
   if (!cfg_.rand) cfg_.rand = e2e::secure_random();
-  if (!cfg_.publish) cfg_.publish = private_publish;
+  if (!cfg_.publish) {
+    cfg_.publish = [environ = cfg_.environ](const Context& ctx, const discovery::Announcement& a) {
+      return private_publish(ctx, a, environ);
+    };
+  }
   if (cfg_.addr_every <= std::chrono::nanoseconds::zero()) cfg_.addr_every = kPrivateAddrEvery;
 }
 
@@ -158,6 +162,7 @@ void Agent::Impl::keep_private(const Context& ctx, const std::string& computer_i
   pc.grants = cfg.grants;
   pc.addr = cfg.lan_addr;
   pc.publish = cfg.publish;
+  pc.environ = cfg.environ;
   auto a = std::make_unique<Announcing>(Announcing{std::make_shared<PrivateRunner>(std::move(pc)), ctx.child(), {},
                                                     computer_id});
   a->th = std::thread([runner = a->runner, actx = a->ctx] { diag::guard([&] { runner->run(actx); }); });

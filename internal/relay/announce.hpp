@@ -37,15 +37,16 @@ struct PrivateConfig {
   std::function<discovery::Time()> now;                       // unset: the system clock
   AfterFn after;                                              // unset: the loop's own timed wait
   e2e::Random rand;                                           // unset: the secure random source
-  PublishFn publish;                                          // unset: private_publish
+  PublishFn publish;                                          // unset: private_publish with environ
   std::chrono::nanoseconds addr_every{0};                     // 0 or less: kPrivateAddrEvery
+  std::vector<std::string> environ;                           // the bridge's environment
 };
 
 // The dns-sd command line of a record, the program first.
 std::vector<std::string> private_args(const discovery::Announcement& a);
-// Checks the record and publishes it until ctx ends (dns-sd, else Avahi), with a plain
-// environment: the bridge's keys never reach the publisher.
-Status private_publish(const Context& ctx, const discovery::Announcement& a);
+// Checks the record and publishes it until ctx ends (dns-sd, else Avahi), with the plain part
+// of environ (the bridge's environment): the bridge's keys never reach the publisher.
+Status private_publish(const Context& ctx, const discovery::Announcement& a, const std::vector<std::string>& environ);
 
 class PrivateRunner {
  public:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::relay {
@@ -405,9 +406,7 @@ TEST(PrivatePublish, RunsDnsSdWithTheRecordAndAPlainEnvironment) {
   fakes.add("dns-sd", "printf '%s\\n' \"$@\" > " + argv_file.string() + ".tmp\nenv > " + env_file.string() +
                           "\nmv " + argv_file.string() + ".tmp " + argv_file.string() + "\nexec sleep 600\n");
   fakes.put_first();
-  testing::ScopedEnv env;
-  env.set("TOLVO_KEY", "pairing-secret");
-  env.set("LC_ALL", "C");
+  const auto bridge = proc::merge_env(proc::current_env(), {"TOLVO_KEY=pairing-secret", "LC_ALL=C"});
 
   auto rec = discovery::plan(key_of(7), kId, {owner(1)}, 8787, boost::asio::ip::make_address("192.168.1.20"),
                              kEpochStart + 10s, e2e::secure_random());
@@ -420,7 +419,7 @@ TEST(PrivatePublish, RunsDnsSdWithTheRecordAndAPlainEnvironment) {
   EXPECT_EQ(args[9], rec->txt[1]);
 
   auto ctx = Context::background().child();
-  auto done = std::async(std::launch::async, [&] { return private_publish(ctx, *rec); });
+  auto done = std::async(std::launch::async, [&] { return private_publish(ctx, *rec, bridge); });
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(argv_file); }, 10s));
   std::string seen = testing::read_file(argv_file);
   EXPECT_EQ(seen, fmt::format("{}\n", fmt::join(args.begin() + 1, args.end(), "\n")));
@@ -433,7 +432,7 @@ TEST(PrivatePublish, RunsDnsSdWithTheRecordAndAPlainEnvironment) {
 
   auto bad = *rec;
   bad.host = "annas-mac.local";
-  auto st = private_publish(Context::background(), bad);
+  auto st = private_publish(Context::background(), bad, bridge);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "discovery: the host is not the instance's neutral name");
 }

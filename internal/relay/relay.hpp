@@ -111,6 +111,7 @@ struct Config {
   // The private LAN announcer runs while the loop does when there are grants and a mac_key.
   std::function<std::vector<discovery::Grant>()> grants;    // unset on a host
   PublishFn publish;                                        // unset: private_publish
+  std::vector<std::string> environ;                         // the bridge's environment, the publisher's base
   std::function<std::optional<discovery::Addr>()> lan_addr;  // unset: discovery::system_lan_addr
 
   // The transport; unset: none, so no connection is made.

@@ -135,8 +135,6 @@ Result<std::string> write_thread_env(const std::string& tmp_dir, const std::vect
   return fail("term: environment file: no free name");
 }
 
-std::vector<std::string> Manager::base_env() const { return client_env ? *client_env : proc::current_env(); }
-
 Result<std::string> Manager::exec(const Context& ctx, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, const std::string& dir, bool trim) const {
   std::filesystem::path tmux = TRY(pane::find_tmux());
@@ -158,7 +156,7 @@ Result<std::string> Manager::exec(const Context& ctx, const std::vector<std::str
 }
 
 Result<std::string> Manager::run(const Context& ctx, const std::vector<std::string>& args) const {
-  return exec(ctx, args, base_env(), "", true);
+  return exec(ctx, args, client_env, "", true);
 }
 
 Result<std::string> Manager::run_env(const Context& ctx, const std::string& folder,
@@ -167,7 +165,7 @@ Result<std::string> Manager::run_env(const Context& ctx, const std::string& fold
   // any client may be the one that starts it: so the client never carries a thread's
   // variables, which reach its shell only through the environment file.
   std::vector<std::string> e;
-  for (const auto& entry : base_env()) {
+  for (const auto& entry : client_env) {
     if (entry.starts_with("TMUX=") || entry.starts_with("TMUX_PANE=") || entry.starts_with("PWD=")) continue;
     e.push_back(entry);
   }

@@ -2,7 +2,6 @@
 // Terminals of direct threads: one tmux session per thread on the user's tmux server, running a
 // login shell in the thread's folder with exactly the thread's environment under a header line,
 // owned by a mark so that bridges of different data folders can share one server.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +32,8 @@ class Manager {
   std::string shell;   // the login shell; empty: /bin/sh
   std::string tmp_dir;  // where environment files go; empty: /tmp
   // The environment every tmux client runs with: the bridge's own, less its secrets, so that
-  // a server a client starts never holds them. nullopt: this process's environment.
-  std::optional<std::vector<std::string>> client_env;
+  // a server a client starts never holds them.
+  std::vector<std::string> client_env;
 
   // Makes the session unless it exists.
   Status start_thread(const Context& ctx, const Thread& t) const;
@@ -60,7 +59,6 @@ class Manager {
   Status start_thread_once(const Context& ctx, const Thread& t) const;
   Result<std::string> exec(const Context& ctx, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& dir, bool trim) const;
-  std::vector<std::string> base_env() const;
 };
 
 // The environment file a thread's session sources: created exclusively (0600) with a random

@@ -145,7 +145,7 @@ int Manager::adopt_legacy_threads(const Context& ctx, const std::vector<std::str
 
 Result<std::string> Manager::capture(const Context& ctx, const std::string& name) const {
   if (!pane::valid_target(name)) return fail(ErrTarget);
-  std::string out = TRY(exec(ctx, {"capture-pane", "-p", "-e", "-J", "-t", "=" + name + ":"}, base_env(), "", false));
+  std::string out = TRY(exec(ctx, {"capture-pane", "-p", "-e", "-J", "-t", "=" + name + ":"}, client_env, "", false));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

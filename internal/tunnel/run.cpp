@@ -108,8 +108,8 @@ std::optional<Error> ended(const Context& ctx) {
 
 }  // namespace
 
-Status run(const Context& ctx, const std::string& bin, const std::string& port, State* state,
-           const std::function<void(const std::string&)>& on_url) {
+Status run(const Context& ctx, const std::string& bin, const std::vector<std::string>& environ, const std::string& port,
+           State* state, const std::function<void(const std::string&)>& on_url) {
   std::string origin = TRY(origin_url(port));
   bool seen = false;
   std::string last;
@@ -126,7 +126,7 @@ Status run(const Context& ctx, const std::string& bin, const std::string& port, 
     if (!blank(masked) && masked.find(kQuickDomain) == std::string::npos) last = masked;
   };
   proc::Exit exit = TRY(run_child(ctx, {bin, "tunnel", "--url", origin, "--no-autoupdate"},
-                                  proc::plain_env(proc::current_env()), on_line));
+                                  proc::plain_env(environ), on_line));
   set(state, "");
   if (auto e = ended(ctx)) return fail(*e);
   if (!exit.ok() && !seen) {
@@ -136,8 +136,8 @@ Status run(const Context& ctx, const std::string& bin, const std::string& port, 
   return fail("cloudflared exited");
 }
 
-Status run_named(const Context& ctx, const std::string& bin, const std::string& origin, const std::string& token,
-                 const std::function<void(bool)>& on_up) {
+Status run_named(const Context& ctx, const std::string& bin, const std::vector<std::string>& environ,
+                 const std::string& origin, const std::string& token, const std::function<void(bool)>& on_up) {
   static const RE2 registered(R"((?i)\bregistered tunnel connection\b)");
   static const RE2 unregistered(R"((?i)\bunregistered tunnel connection\b)");
   static const RE2 conn_index(R"(\bconnIndex=(\d+))");
@@ -178,7 +178,7 @@ Status run_named(const Context& ctx, const std::string& bin, const std::string& 
       if (on_up) on_up(up);
     }
   };
-  std::vector<std::string> env = proc::plain_env(proc::current_env());
+  std::vector<std::string> env = proc::plain_env(environ);
   // The token reaches the child only here, never in an argument.
   env.push_back("TUNNEL_TOKEN=" + secret);
   TRY(run_child(run_ctx, {bin, "tunnel", "--no-autoupdate", "--url", origin, "run"}, std::move(env), on_line));

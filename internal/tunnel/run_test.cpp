@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/tunnel/tunnel.hpp"
+#include "lib/proc/proc.hpp"
 #include "tests/fakecloudflared/fake_cloudflared.hpp"
 
 namespace tolvo::tunnel {
@@ -15,21 +16,13 @@ using testing::FakeCloudflared;
 
 const std::string kToken = "eyJhIjoiYWNjb3VudCIsInQiOiJ0dW5uZWwiLCJzIjoic2VjcmV0In0";
 
-// The bridge's own secrets and provider settings, present in this process while a run starts.
-class Secrets {
- public:
-  Secrets() {
-    env_.set("TOLVO_KEY", std::string(64, '7'));
-    env_.set("ANTHROPIC_API_KEY", "sk-ant-secret");
-    env_.set("TUNNEL_ORIGIN_CERT", "/somewhere/cert.pem");
-    env_.set("LANG", "C.UTF-8");
-    env_.set("LC_ALL", "C.UTF-8");
-    env_.set("https_proxy", "http://proxy.internal:3128");
-  }
-
- private:
-  testing::ScopedEnv env_;
-};
+// The bridge's environment holding its own secrets and provider settings, as a run is given it.
+std::vector<std::string> with_secrets() {
+  return proc::merge_env(proc::current_env(),
+                         {"TOLVO_KEY=" + std::string(64, '7'), "ANTHROPIC_API_KEY=sk-ant-secret",
+                          "TUNNEL_ORIGIN_CERT=/somewhere/cert.pem", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                          "https_proxy=http://proxy.internal:3128"});
+}
 
 // The child saw only the plain entries (the shell adds a few of its own).
 void expect_plain_env(const std::map<std::string, std::string>& env, bool with_token) {
@@ -52,14 +45,14 @@ void expect_plain_env(const std::map<std::string, std::string>& env, bool with_t
 }
 
 TEST(Run, QuickTunnelReportsItsFirstAddress) {
-  Secrets secrets;
+  const auto bridge = with_secrets();
   FakeCloudflared cf;
   cf.plan("banner first-words.trycloudflare.com\nbanner second.trycloudflare.com\nhold\nexit 0\n");
   State state;
   std::vector<std::string> urls;
   Status result;
   std::thread t([&] {
-    result = run(Context::background(), cf.bin().string(), "8788", &state,
+    result = run(Context::background(), cf.bin().string(), bridge, "8788", &state,
                  [&](const std::string& u) { urls.push_back(u); });
   });
   ASSERT_TRUE(testing::wait_until([&] { return !state.get().empty(); }, 5s));
@@ -75,6 +68,7 @@ TEST(Run, QuickTunnelReportsItsFirstAddress) {
 }
 
 TEST(Run, QuickTunnelEndsBeforeAnAddress) {
+  const auto bridge = proc::current_env();
   FakeCloudflared cf;
   struct {
     std::string plan;
@@ -90,20 +84,22 @@ TEST(Run, QuickTunnelEndsBeforeAnAddress) {
   };
   for (const auto& c : cases) {
     cf.plan(c.plan);
-    auto s = run(Context::background(), cf.bin().string(), c.plan == "bad port" ? "0" : "8788", nullptr, nullptr);
+    auto s =
+        run(Context::background(), cf.bin().string(), bridge, c.plan == "bad port" ? "0" : "8788", nullptr, nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.want) << c.plan;
   }
 }
 
 TEST(Run, CallerEndsTheRun) {
+  const auto bridge = proc::current_env();
   FakeCloudflared cf;
   cf.plan("banner a.trycloudflare.com\nhold\n");
   Context ctx = Context::background().child();
   State state;
   Status result;
   auto start = std::chrono::steady_clock::now();
-  std::thread t([&] { result = run(ctx, cf.bin().string(), "8788", &state, nullptr); });
+  std::thread t([&] { result = run(ctx, cf.bin().string(), bridge, "8788", &state, nullptr); });
   ASSERT_TRUE(testing::wait_until([&] { return !state.get().empty(); }, 5s));
   ctx.cancel();
   t.join();
@@ -114,7 +110,7 @@ TEST(Run, CallerEndsTheRun) {
 }
 
 TEST(Run, NamedTunnelFollowsItsConnections) {
-  Secrets secrets;
+  const auto bridge = with_secrets();
   FakeCloudflared cf;
   cf.plan(
       "err INF Starting tunnel tunnelID=" + std::string(36, 'a') +
@@ -132,7 +128,7 @@ TEST(Run, NamedTunnelFollowsItsConnections) {
   std::mutex mu;
   Status result;
   std::thread t([&] {
-    result = run_named(Context::background(), cf.bin().string(), "http://127.0.0.1:8788/", "  " + kToken + "\n",
+    result = run_named(Context::background(), cf.bin().string(), bridge, "http://127.0.0.1:8788/", "  " + kToken + "\n",
                        [&](bool up) {
                          std::lock_guard lock(mu);
                          ups.push_back(up);
@@ -161,6 +157,7 @@ TEST(Run, NamedTunnelFollowsItsConnections) {
 }
 
 TEST(Run, NamedTunnelRefusals) {
+  const auto bridge = proc::current_env();
   FakeCloudflared cf;
   struct {
     std::string plan;
@@ -180,7 +177,7 @@ TEST(Run, NamedTunnelRefusals) {
   for (const auto& c : cases) {
     cf.plan(c.plan);
     auto start = std::chrono::steady_clock::now();
-    auto s = run_named(Context::background(), cf.bin().string(), "http://127.0.0.1:8788", kToken, nullptr);
+    auto s = run_named(Context::background(), cf.bin().string(), bridge, "http://127.0.0.1:8788", kToken, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.plan;
     ASSERT_FALSE(s);
     const Refused* r = s.error().detail<Refused>();
@@ -195,15 +192,16 @@ TEST(Run, NamedTunnelRefusals) {
 }
 
 TEST(Run, NamedTunnelChecksBeforeStarting) {
+  const auto bridge = proc::current_env();
   FakeCloudflared cf;
-  auto blank = run_named(Context::background(), cf.bin().string(), "http://127.0.0.1:8788", " \t\n", nullptr);
+  auto blank = run_named(Context::background(), cf.bin().string(), bridge, "http://127.0.0.1:8788", " \t\n", nullptr);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "no tunnel token");
-  auto origin = run_named(Context::background(), cf.bin().string(), "http://localhost:8788", kToken, nullptr);
+  auto origin = run_named(Context::background(), cf.bin().string(), bridge, "http://localhost:8788", kToken, nullptr);
   ASSERT_FALSE(origin);
   EXPECT_EQ(origin.error().message(), "a tunnel's origin must be http://127.0.0.1 and a port");
   EXPECT_EQ(cf.starts(), 0);
-  auto missing = run_named(Context::background(), (cf.dir() / "nope").string(), "http://127.0.0.1:8788", kToken,
+  auto missing = run_named(Context::background(), (cf.dir() / "nope").string(), bridge, "http://127.0.0.1:8788", kToken,
                            nullptr);
   EXPECT_FALSE(missing);
 }

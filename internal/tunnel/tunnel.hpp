@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -71,14 +72,17 @@ class Lines {
   std::string buf_;
 };
 
+// The runs start bin with the plain part of environ (the bridge's environment): the bridge's
+// keys and settings never reach the child.
+//
 // Runs a quick tunnel to the origin at 127.0.0.1:port until it ends. The first address the
 // child prints goes into state and to on_url; state is cleared at the end.
-Status run(const Context& ctx, const std::string& bin, const std::string& port, State* state,
-           const std::function<void(const std::string&)>& on_url);
+Status run(const Context& ctx, const std::string& bin, const std::vector<std::string>& environ, const std::string& port,
+           State* state, const std::function<void(const std::string&)>& on_url);
 // Runs a named tunnel to origin until it ends; on_up gets true when the first connection
 // registers and false when the last one goes. It is called under the run's own lock, so it
 // must not call back into the run.
-Status run_named(const Context& ctx, const std::string& bin, const std::string& origin, const std::string& token,
-                 const std::function<void(bool)>& on_up);
+Status run_named(const Context& ctx, const std::string& bin, const std::vector<std::string>& environ,
+                 const std::string& origin, const std::string& token, const std::function<void(bool)>& on_up);
 
 }  // namespace tolvo::tunnel

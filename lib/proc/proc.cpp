@@ -179,6 +179,10 @@ std::optional<std::filesystem::path> look_path(const std::string& name) {
   return look_path_in(name, p ? p : "");
 }
 
+std::optional<std::filesystem::path> look_path(const std::string& name, const std::vector<std::string>& env) {
+  return look_path_in(name, env_value(env, "PATH").value_or(""));
+}
+
 Result<Child> Child::start(const Spec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return fail("proc: start: no program given");
   const std::string& name = spec.argv[0];

@@ -94,6 +94,9 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input = {});
 
 // The full path of a program found on PATH (or path itself when it has a '/'), or nullopt.
 std::optional<std::filesystem::path> look_path(const std::string& name);
+// The same on the PATH entry of env, as a child started with env would find it; nullopt when
+// env has no PATH.
+std::optional<std::filesystem::path> look_path(const std::string& name, const std::vector<std::string>& env);
 
 // Builds "NAME=value" env from base (usually environ) and overrides, last entry of a name winning.
 std::vector<std::string> merge_env(const std::vector<std::string>& base, const std::vector<std::string>& overrides);

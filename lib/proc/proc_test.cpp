@@ -82,6 +82,9 @@ TEST_F(TempDir, EnvironmentAndPath) {
   std::string path = "PATH=" + dir_.string() + ":" + tolvo::testing::search_path();
   o = must_run({.argv = {"proc-test-tool"}, .env = {path}});
   EXPECT_EQ(o.out, "from-tool\n");
+  EXPECT_EQ(look_path("proc-test-tool", {"PATH=/nowhere", path}), dir_ / "proc-test-tool");
+  EXPECT_FALSE(look_path("proc-test-tool", {}));
+  EXPECT_FALSE(look_path("sh", {"HOME=/"}));  // no PATH in the environment: not this process's
   EXPECT_EQ(*look_path("sh"), fs::path(*look_path("sh")));
   EXPECT_TRUE(look_path("sh")->is_absolute());
 
