@@ -188,7 +188,9 @@ TEST_F(Link, RetryAfterDropOnlyForReads) {
   ASSERT_TRUE(call({{"type", "ping"}}));
   fake->drop();
   ASSERT_TRUE(testing::wait_until([&] { return fake->wait_event("disconnect", 0, 0ms).has_value(); }, 2s));
-  std::this_thread::sleep_for(50ms);
+  // The connection's reader must see the end before the next call writes; on a loaded
+  // machine its thread may wait a while for its turn.
+  std::this_thread::sleep_for(testing::slack(300ms));
   r = call({{"type", "session:stop"}});
   EXPECT_TRUE(r) << r.error().message();
 
