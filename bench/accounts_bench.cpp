@@ -34,8 +34,8 @@ Folder& folder() {
     f.dir = fs::temp_directory_path() / ("accounts-bench-" + crypto::hex_encode(crypto::random_bytes(6)));
     const fs::path user = f.dir / "user";
     fs::create_directories(user);
-    f.store = accounts::Store::open(f.dir / "data", {.user_home = user.string(), .goos = "linux"});
-    f.checks = accounts::Checks{.goos = "linux",
+    f.store = accounts::Store::open(f.dir / "data", {.user_home = user.string(), .os_name = "linux"});
+    f.checks = accounts::Checks{.os_name = "linux",
                                 .user_home = user.string(),
                                 .keychain = [](const std::string&) { return false; },
                                 .installed = [](const std::string&) { return true; }};

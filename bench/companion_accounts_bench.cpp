@@ -39,7 +39,7 @@ World& world() {
     w.dir = fs::temp_directory_path() / ("companion-accounts-bench-" + crypto::hex_encode(crypto::random_bytes(6)));
     const fs::path user = w.dir / "user", data = w.dir / "data";
     fs::create_directories(user);
-    w.store = accounts::Store::open(data, {.user_home = user.string(), .goos = "linux"});
+    w.store = accounts::Store::open(data, {.user_home = user.string(), .os_name = "linux"});
     std::vector<std::string> ids;
     for (int i = 0; i < kAccounts; ++i) {
       const std::string provider = kProviders[i % 4];
@@ -69,7 +69,7 @@ World& world() {
     httpapi::Accounts::Deps d;
     d.store = w.store;
     d.acp = w.rt;
-    d.checks = accounts::Checks{.goos = "linux",
+    d.checks = accounts::Checks{.os_name = "linux",
                                 .user_home = user.string(),
                                 .keychain = [](const std::string&) { return false; },
                                 .installed = [](const std::string&) { return true; }};

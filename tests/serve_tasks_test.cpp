@@ -24,7 +24,7 @@ TEST(Tasks, FailureInAGuardedTaskIsRecordedAndEndsTheProcess) {
         auto rec = diag::start(data.path(), "0.21.0");
         if (!rec) std::exit(3);
         Tasks t;
-        t.go("sweep", [] { throw std::runtime_error("sweep went wrong"); });
+        t.start("sweep", [] { throw std::runtime_error("sweep went wrong"); });
         t.join();
         std::exit(0);  // not reached when the failure ends the process
       },
@@ -41,7 +41,7 @@ TEST(Tasks, EveryRunsUntilTheContextEnds) {
   auto ctx = Context::background().child();
   std::atomic<int> runs{0};
   Tasks t;
-  t.go("tick", [&] { every(ctx, 10ms, [&] { ++runs; }); });
+  t.start("tick", [&] { every(ctx, 10ms, [&] { ++runs; }); });
   tolvo::testing::wait_until([&] { return runs >= 3; }, 5s, 5ms);
   ctx.cancel();
   t.join();  // returns only because the task noticed the end
@@ -120,7 +120,7 @@ TEST(AccountWatch, PassesAtOnceThenEveryPeriodUntilTheEnd) {
   auto ctx = Context::background().child();
   std::atomic<int> passes{0};
   Tasks t;
-  t.go("account", [&] { watch_account(ctx, "/data", lines.log, 10ms, [&] { return ++passes > 2; }); });
+  t.start("account", [&] { watch_account(ctx, "/data", lines.log, 10ms, [&] { return ++passes > 2; }); });
   tolvo::testing::wait_until([&] { return passes >= 4; }, 5s, 5ms);
   ctx.cancel();
   t.join();

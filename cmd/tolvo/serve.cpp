@@ -271,7 +271,7 @@ Status Service::live() {
   if (!quiet_ && !cfg_.host) open_setup_page();
   if (cfg_.tunnel) {
     auto keeper = keeper_;
-    tasks_.go("key watch", [ctx = service_, keeper] { every(ctx, kKeyWatchPeriod, [&] { keeper->reload(); }); });
+    tasks_.start("key watch", [ctx = service_, keeper] { every(ctx, kKeyWatchPeriod, [&] { keeper->reload(); }); });
   }
 
   bool stopped_by_itself = serve_end_.wait(service_);
@@ -279,10 +279,10 @@ Status Service::live() {
 }
 
 void Service::start_tasks() {
-  tasks_.go("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
+  tasks_.start("relay", [relay = relay_, ctx = service_] { relay->run(ctx); });
   // With no reach paths (a host) there is nothing to wait for at shutdown.
   if (paths_) {
-    tasks_.go("reach paths", [this, m = paths_] {
+    tasks_.start("reach paths", [this, m = paths_] {
       m->run(service_);
       paths_done_.fire();
     });
@@ -290,13 +290,13 @@ void Service::start_tasks() {
     paths_done_.fire();
   }
   start_sweep();
-  tasks_.go("guest sweep", [ctx = service_, guests = api_->groups.guests] {
+  tasks_.start("guest sweep", [ctx = service_, guests = api_->groups.guests] {
     guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
   });
-  tasks_.go("owner watch", [ctx = service_, setup = api_->groups.setup] { setup->watch_owners(ctx, kOwnerWatchPeriod); });
+  tasks_.start("owner watch", [ctx = service_, setup = api_->groups.setup] { setup->watch_owners(ctx, kOwnerWatchPeriod); });
   not_built("host-sync");
   if (cfg_.host) {
-    tasks_.go("account watch", [ctx = service_, dir = dir_, logger = logger_] {
+    tasks_.start("account watch", [ctx = service_, dir = dir_, logger = logger_] {
       watch_account(ctx, dir, *logger, kAccountWatchPeriod,
                     [&dir] { return !relay::load_account_info(dir).account.empty(); });
     });
@@ -317,7 +317,7 @@ Status Service::keep_awake() {
 }
 
 void Service::serve_doors() {
-  tasks_.go(
+  tasks_.start(
       "main door",
       [this] {
         auto s = main_server_->serve(*main_door_);
@@ -325,7 +325,7 @@ void Service::serve_doors() {
       },
       /*guarded=*/false);  // each request is
   if (tunnel_server_) {
-    tasks_.go("tunnel door", [this] {
+    tasks_.start("tunnel door", [this] {
       auto s = tunnel_server_->serve(*tunnel_door_);
       if (!s) log_.warn("tunnel", {{"result", "tunnel port stopped"}, {"err", s.error()}});
     });
@@ -336,7 +336,7 @@ void Service::serve_doors() {
 void Service::open_setup_page() {
   auto setup = api_->groups.setup;
   if (!setup) return;
-  tasks_.go("setup page", [ctx = service_, setup, port = setup_hooks_.setup_port] {
+  tasks_.start("setup page", [ctx = service_, setup, port = setup_hooks_.setup_port] {
     if (ctx.wait_for(kSetupOpenDelay)) return;
     auto path = setup->setup_launcher(port);
     if (path) std::ignore = open_in_browser(*path);  // a failure only skips the opening

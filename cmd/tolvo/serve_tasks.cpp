@@ -101,7 +101,7 @@ std::optional<Error> ServeEnd::error() const {
   return err_;
 }
 
-void Tasks::go(std::string name, std::function<void()> fn, bool guarded) {
+void Tasks::start(std::string name, std::function<void()> fn, bool guarded) {
   std::thread t([fn = std::move(fn), guarded] {
     if (guarded) {
       diag::guard(fn);

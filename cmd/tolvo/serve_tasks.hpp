@@ -81,7 +81,7 @@ class ServeEnd {
 class Tasks {
  public:
   ~Tasks() { join(); }
-  void go(std::string name, std::function<void()> fn, bool guarded = true);
+  void start(std::string name, std::function<void()> fn, bool guarded = true);
   void join();
 
  private:

@@ -44,7 +44,7 @@ std::string home_or(const std::string& home, const std::string& user_home, std::
 
 }  // namespace
 
-std::string Checks::os() const { return goos.empty() ? std::string(kBuildOs) : goos; }
+std::string Checks::os() const { return os_name.empty() ? std::string(kBuildOs) : os_name; }
 
 std::string Checks::home() const {
   if (!user_home.empty()) return user_home;

@@ -13,7 +13,7 @@ namespace tolvo::accounts {
 enum class Own { Unknown = 0, SignedIn = 1, SignedOut = 2 };
 
 struct Checks {
-  std::string goos{};       // empty: the system the bridge was built for
+  std::string os_name{};       // empty: the system the bridge was built for
   std::string user_home{};  // empty: the home folder the system reports for this user
   std::function<bool(const std::string& service)> keychain{};
   std::function<bool(const std::string& path)> exists{};

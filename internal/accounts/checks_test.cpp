@@ -91,7 +91,7 @@ TEST(Probes, DefaultsAskTheComputer) {
   tolvo::testing::FakePrograms bin;
   bin.add("security", "touch " + (d / "ran").string() + "\n");
   bin.put_first();
-  c.goos = "linux";
+  c.os_name = "linux";
   EXPECT_FALSE(c.has_item("Claude Code-credentials"));
   EXPECT_FALSE(fs::exists(d / "ran"));
 
@@ -116,7 +116,7 @@ TEST(Probes, HomesAndServices) {
   EXPECT_EQ(claude_service("/u/.claude-b"), "Claude Code-credentials-" + crypto::sha256_hex("/u/.claude-b").substr(0, 8));
   EXPECT_NE(claude_service("/u/.claude-b"), claude_service("/u/.claude-b/"));
 
-  Checks mac{.goos = "darwin", .user_home = "/u"};
+  Checks mac{.os_name = "darwin", .user_home = "/u"};
   std::vector<std::string> asked;
   mac.keychain = [&](const std::string& s) {
     asked.push_back(s);
@@ -125,7 +125,7 @@ TEST(Probes, HomesAndServices) {
   EXPECT_TRUE(mac.signed_in("claude", "/u/.claude-b"));
   EXPECT_EQ(asked, std::vector<std::string>{claude_service("/u/.claude-b")});
   EXPECT_TRUE(mac.login_files("claude", "").empty());
-  Checks linux_{.goos = "linux", .user_home = "/u"};
+  Checks linux_{.os_name = "linux", .user_home = "/u"};
   EXPECT_EQ(linux_.login_files("claude", ""), std::vector<std::string>{"/u/.claude/.credentials.json"});
   EXPECT_EQ(linux_.login_files("cursor", "/ignored"), std::vector<std::string>{"/u/.config/cursor/auth.json"});
   EXPECT_EQ(linux_.login_files("gemini", "/g"), std::vector<std::string>{"/g/.gemini/oauth_creds.json"});
@@ -149,8 +149,8 @@ TEST(Own, CredentialsOfTheToolsOwn) {
   TempDir tmp;
   const std::string h = tmp.path().string();
   std::map<std::string, std::string> vars;
-  auto checks = [&](std::string goos = "linux") {
-    Checks c{.goos = goos, .user_home = h};
+  auto checks = [&](std::string os_name = "linux") {
+    Checks c{.os_name = os_name, .user_home = h};
     c.getenv = [&](const std::string& n) { return vars.count(n) ? vars[n] : std::string(); };
     c.keychain = [](const std::string&) { return false; };
     return c;

@@ -30,9 +30,9 @@ struct MemKeys : Keys {
 struct CopyTest : ::testing::Test {
   TempDir tmp;
   fs::path home = tmp.path() / "home";
-  std::shared_ptr<Store> store = Store::open(tmp.path() / "data", {.user_home = home.string(), .goos = "linux"});
+  std::shared_ptr<Store> store = Store::open(tmp.path() / "data", {.user_home = home.string(), .os_name = "linux"});
   std::shared_ptr<MemKeys> keys = std::make_shared<MemKeys>(), portable = std::make_shared<MemKeys>();
-  Checks c{.goos = "linux", .user_home = home.string()};
+  Checks c{.os_name = "linux", .user_home = home.string()};
   CopyTest() {
     fs::create_directories(home);
     store->keys = keys;

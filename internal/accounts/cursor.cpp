@@ -130,8 +130,8 @@ Status CursorFile::write(const CursorTokens& tokens) {
   return done;
 }
 
-std::shared_ptr<CursorLogin> cursor_for_os(std::string_view goos, const std::filesystem::path& user_home) {
-  if (goos == "darwin") return std::make_shared<CursorKeychain>();
+std::shared_ptr<CursorLogin> cursor_for_os(std::string_view os_name, const std::filesystem::path& user_home) {
+  if (os_name == "darwin") return std::make_shared<CursorKeychain>();
   return std::make_shared<CursorFile>(user_home / ".config" / "cursor" / "auth.json");
 }
 

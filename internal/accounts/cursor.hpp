@@ -51,7 +51,7 @@ class CursorFile : public CursorLogin {
   std::filesystem::path path_;
 };
 
-std::shared_ptr<CursorLogin> cursor_for_os(std::string_view goos, const std::filesystem::path& user_home);
+std::shared_ptr<CursorLogin> cursor_for_os(std::string_view os_name, const std::filesystem::path& user_home);
 // A Cursor sign-in carried by an account copy: both tokens cleaned, and whether they are usable.
 std::pair<CursorTokens, bool> cursor_tokens(std::string_view bytes);
 

@@ -128,10 +128,10 @@ class Keychain : public Keys {
 // Whether the program may own Keychain items: signed by a team. Decided once per process.
 bool owns_items();
 
-// The account store's secret stores for the system goos, in the data folder dir.
-std::shared_ptr<Keys> for_os(std::string_view goos, const std::filesystem::path& dir);
-std::shared_ptr<Keys> portable_for_os(std::string_view goos, const std::filesystem::path& dir);
+// The account store's secret stores for the system os_name, in the data folder dir.
+std::shared_ptr<Keys> for_os(std::string_view os_name, const std::filesystem::path& dir);
+std::shared_ptr<Keys> portable_for_os(std::string_view os_name, const std::filesystem::path& dir);
 // The store of the tunnel token (kept under the name "own-domain" by the reach paths).
-std::shared_ptr<Keys> tunnel_token_for_os(std::string_view goos, const std::filesystem::path& dir);
+std::shared_ptr<Keys> tunnel_token_for_os(std::string_view os_name, const std::filesystem::path& dir);
 
 }  // namespace tolvo::accounts

@@ -159,7 +159,7 @@ std::string Meters::home_dir() const {
   return Checks{}.home();
 }
 
-bool Meters::on_mac() const { return (goos.empty() ? std::string(kBuildOs) : goos) == "darwin"; }
+bool Meters::on_mac() const { return (os_name.empty() ? std::string(kBuildOs) : os_name) == "darwin"; }
 
 Result<std::string> Meters::read_login(const std::string& path) const {
   if (read_file) return read_file(path);

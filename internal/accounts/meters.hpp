@@ -92,7 +92,7 @@ class Meters {
   using RunFn = std::function<Result<MeterProcess>(const Context&, const std::vector<std::string>& argv,
                                                          const std::vector<std::string>& env)>;
 
-  std::string goos{};       // empty: the system the bridge runs on
+  std::string os_name{};       // empty: the system the bridge runs on
   std::string user_home{};  // empty: the current user's
   std::function<Result<std::string>(const Context&, const std::string& service)> keychain{};
   std::function<Result<std::string>(const std::string& path)> read_file{};  // unset: read_login_file

@@ -113,7 +113,7 @@ TEST(MeterRules, JwtExpiry) {
 class Slots : public ::testing::Test {
  protected:
   void SetUp() override {
-    m.goos = "linux";
+    m.os_name = "linux";
     m.user_home = "/nowhere";
     m.now = [this] { return clock.load(); };
     m.slot_wait = 300ms;
@@ -247,7 +247,7 @@ struct StandIn {
 class Readers : public ::testing::Test {
  protected:
   void SetUp() override {
-    m.goos = "linux";
+    m.os_name = "linux";
     m.user_home = home.path().string();
     m.now = [] { return at("2026-03-09T10:00:00Z"); };
     m.claude_base = svc.origin() + "/";

@@ -53,7 +53,7 @@ TEST(Receives, CodesWorkOnceWithinTenMinutesAndOnlyTheFourLatest) {
 struct ReceiveTest : ::testing::Test {
   TempDir tmp;
   fs::path home = tmp.path() / "home";
-  std::shared_ptr<Store> store = Store::open(tmp.path() / "data", {.user_home = home.string(), .goos = "linux"});
+  std::shared_ptr<Store> store = Store::open(tmp.path() / "data", {.user_home = home.string(), .os_name = "linux"});
   std::string refusal(const Bundle& b, bool replace = false) {
     auto r = store->receive(b, replace);
     if (r) return "taken";
@@ -134,7 +134,7 @@ TEST_F(ReceiveTest, ACursorCopyReplacesTheSignInOnlyWhenAsked) {
 }
 
 TEST_F(ReceiveTest, AKeyThatCannotBeKeptLeavesNoAccount) {
-  auto s = Store::open(tmp.path() / "data2", {.user_home = home.string(), .goos = "linux"});
+  auto s = Store::open(tmp.path() / "data2", {.user_home = home.string(), .os_name = "linux"});
   auto held = try_lock(tmp.path() / "data2" / "api-keys.json");  // the key file stays locked
   ASSERT_TRUE(held && held->has_value());
   auto r = s->receive({.provider = "codex", .kind = "apikey", .label = "K", .payload = "sk"}, false);

@@ -41,12 +41,12 @@ std::string label_refusal() { return fmt::format("Give the account a label of 1 
 
 std::shared_ptr<Store> Store::open(const fs::path& dir, const Options& opts) {
   auto s = std::make_shared<Store>(Private{}, clean_dir(dir));
-  const std::string goos = opts.goos.empty() ? std::string(kBuildOs) : opts.goos;
+  const std::string os_name = opts.os_name.empty() ? std::string(kBuildOs) : opts.os_name;
   Checks probe;
   probe.user_home = opts.user_home;
-  s->keys = for_os(goos, s->dir_);
-  s->portable = portable_for_os(goos, s->dir_);
-  s->cursor = cursor_for_os(goos, probe.home());
+  s->keys = for_os(os_name, s->dir_);
+  s->portable = portable_for_os(os_name, s->dir_);
+  s->cursor = cursor_for_os(os_name, probe.home());
   s->now = [] { return std::chrono::system_clock::now(); };
   s->sync_locked();  // not shared yet
   return s;

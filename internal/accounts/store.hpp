@@ -38,7 +38,7 @@ struct Bundle;
 
 struct Options {
   std::string user_home{};  // the user's home folder; empty: the one the system reports
-  std::string goos{};     // empty: the system the bridge was built for
+  std::string os_name{};     // empty: the system the bridge was built for
 };
 
 class Store {

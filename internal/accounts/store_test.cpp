@@ -54,7 +54,7 @@ struct StoreTest : ::testing::Test {
 
   StoreTest() { fs::create_directories(home); }
   std::shared_ptr<Store> open() {
-    auto s = Store::open(dir, {.user_home = home.string(), .goos = "linux"});
+    auto s = Store::open(dir, {.user_home = home.string(), .os_name = "linux"});
     s->keys = keys;
     s->portable = portable;
     return s;
@@ -317,7 +317,7 @@ TEST_F(StoreTest, TwoProcessesAddingAtOnceKeepEveryAccount) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto s = Store::open(dir, {.user_home = home.string(), .goos = "linux"});
+      auto s = Store::open(dir, {.user_home = home.string(), .os_name = "linux"});
       for (int i = 0; i < kEach; ++i)
         if (!s->add({.provider = "codex", .label = "p" + std::to_string(p), .kind = "apikey", .number_label = true}))
           _exit(1);
@@ -363,7 +363,7 @@ TEST_F(StoreTest, DropPendingKeepsSignInsThatStillRun) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto other = Store::open(dir, {.user_home = home.string(), .goos = "linux"});
+    auto other = Store::open(dir, {.user_home = home.string(), .os_name = "linux"});
     auto lock = other->try_sign_in_lock("claude");
     char c = lock && *lock ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
@@ -430,7 +430,7 @@ TEST_F(StoreTest, FoundLoginsAndAdoption) {
   write_file(home / ".claude_a" / ".claude.json", "{}");
   fs::create_directories(home / ".claude-x");
   write_file(home / ".claude" / ".credentials.json", "{}");
-  Checks c{.goos = "linux", .user_home = home.string()};
+  Checks c{.os_name = "linux", .user_home = home.string()};
   auto s = open();
   std::vector<Found> want = {{"claude", (home / ".claude").string(), true, true},
                              {"claude", (home / ".claude-b").string(), false, false},

@@ -47,9 +47,9 @@ struct ToolTest : ::testing::Test {
 
   ToolTest() {
     fs::create_directories(home);
-    store = Store::open(tmp.path() / "data", {.user_home = home.string(), .goos = "linux"});
+    store = Store::open(tmp.path() / "data", {.user_home = home.string(), .os_name = "linux"});
     cfg.store = store;
-    cfg.checks = Checks{.goos = "linux", .user_home = home.string()};
+    cfg.checks = Checks{.os_name = "linux", .user_home = home.string()};
     cfg.find = [](const std::string& name) -> Result<std::string> { return "/bin/" + name; };
     cfg.verify = [this](const Context&, const Verify&) -> Status { return verified ? Status{} : fail("no"); };
     cfg.start = [this](const std::vector<std::string>&, const std::vector<std::string>& env,
@@ -98,7 +98,7 @@ TEST_F(ToolTest, ASecondSignInOfTheToolIsBusyUntilTheFirstEnds) {
 
   pid_t pid = fork();
   if (pid == 0) {
-    auto other = Store::open(tmp.path() / "data", {.user_home = home.string(), .goos = "linux"});
+    auto other = Store::open(tmp.path() / "data", {.user_home = home.string(), .os_name = "linux"});
     auto lock = other->try_sign_in_lock("codex");
     _exit(lock && !*lock ? 0 : 1);  // held by the first sign-in
   }
@@ -189,7 +189,7 @@ TEST(Tools, FindCliAndTheToolsList) {
   EXPECT_FALSE(find_cli("bin/codex", none, h));
 
   write_file(tmp.path() / ".config" / "cursor" / "auth.json", "{}");
-  Checks c{.goos = "linux", .user_home = h};
+  Checks c{.os_name = "linux", .user_home = h};
   auto rows = tools(c, [&](const std::string& n) { return find_cli(n, none, h); }, true);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(to_json(rows[1]).dump(), R"({"tool":"codex","installed":true,"headless":true,"signedIn":false,"lands":"own"})");

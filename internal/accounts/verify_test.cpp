@@ -64,7 +64,7 @@ TEST(Verify, TheStatusCommandRunsUnderTheAccountsHome) {
 TEST(Verify, LoginFilesOfGrokAndGemini) {
   TempDir tmp;
   const std::string h = tmp.path().string();
-  Checks c{.goos = "linux", .user_home = h};
+  Checks c{.os_name = "linux", .user_home = h};
   Verify grok{.provider = "grok", .checks = c};
   Verify gemini{.provider = "gemini", .checks = c};
   EXPECT_FALSE(grok.check(Context::background()));

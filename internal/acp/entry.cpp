@@ -228,7 +228,7 @@ std::string tool_output(const json& list) {
 }
 
 std::string input_summary(const json& v) {
-  auto cut = [](std::string_view s) { return cap_runes(s, kSummaryRunes); };
+  auto cut = [](std::string_view s) { return cap_chars(s, kSummaryChars); };
   if (v.is_string()) return cut(v.get<std::string>());
   if (!v.is_object()) return {};
   for (const char* key : {"command", "cmd"}) {
@@ -270,7 +270,7 @@ namespace {
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
-std::string cap_runes(std::string_view s, size_t n) {
+std::string cap_chars(std::string_view s, size_t n) {
   size_t count = 0, cut = std::string_view::npos;
   for (size_t i = 0; i < s.size(); ++i) {
     if (continuation(static_cast<unsigned char>(s[i]))) continue;

@@ -17,7 +17,7 @@ namespace tolvo::acp {
 using Time = std::chrono::system_clock::time_point;
 
 // Bounds kept per tool call.
-inline constexpr size_t kSummaryRunes = 300;
+inline constexpr size_t kSummaryChars = 300;
 inline constexpr size_t kOutputBytes = 8192;
 inline constexpr size_t kMaxDiffs = 200;
 inline constexpr size_t kMaxDiffPath = 4096;
@@ -94,7 +94,7 @@ std::string tool_output(const nlohmann::json& list);
 std::string input_summary(const nlohmann::json& v);
 std::string kind_label(std::string_view kind);
 // More than n code points: the first n-1 and "…".
-std::string cap_runes(std::string_view s, size_t n);
+std::string cap_chars(std::string_view s, size_t n);
 // More than n bytes: the first n-3 bytes without a broken character at the end, and "…".
 std::string cap_bytes(std::string_view s, size_t n);
 // An agent error's message alone, else the failure's text.

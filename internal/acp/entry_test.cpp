@@ -64,8 +64,8 @@ TEST(Entry, CapsKeepWholeCharacters) {
   EXPECT_TRUE(out.ends_with("…"));
   EXPECT_TRUE(str::valid_utf8(out));
   EXPECT_EQ(cap_bytes("short", 8), "short");
-  EXPECT_EQ(cap_runes("héllo", 5), "héllo");
-  EXPECT_EQ(cap_runes("héllo!", 5), "héll…");
+  EXPECT_EQ(cap_chars("héllo", 5), "héllo");
+  EXPECT_EQ(cap_chars("héllo!", 5), "héll…");
 }
 
 TEST(Entry, ToolOutputPieces) {

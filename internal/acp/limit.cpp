@@ -9,7 +9,7 @@ namespace tolvo::acp {
 
 namespace {
 
-constexpr size_t kLimitMsgRunes = 300;
+constexpr size_t kLimitMsgChars = 300;
 constexpr size_t kLimitMsgLines = 3;
 constexpr size_t kLimitText = 200;
 
@@ -44,8 +44,8 @@ void from_json(const nlohmann::json& j, Limit& l) {
 std::string one_line(std::string_view s) {
   s = pane::trim_space(s);
   s = pane::trim_space(s.substr(0, s.find('\n')));
-  if (pane::rune_count(s) <= kLimitText) return std::string(s);
-  return std::string(pane::clip_runes(s, kLimitText - 1)) + "…";
+  if (pane::char_count(s) <= kLimitText) return std::string(s);
+  return std::string(pane::clip_chars(s, kLimitText - 1)) + "…";
 }
 
 std::optional<Limit> limit_from_error(const std::optional<Error>& err, Time now) {
@@ -69,7 +69,7 @@ std::optional<Limit> limit_from_error(const std::optional<Error>& err, Time now)
 
 std::optional<Limit> limit_from_message(std::string_view text, Time now) {
   text = pane::trim_space(text);
-  if (text.empty() || pane::rune_count(text) > kLimitMsgRunes) return std::nullopt;
+  if (text.empty() || pane::char_count(text) > kLimitMsgChars) return std::nullopt;
   size_t lines = 0;
   for (auto line : pane::split_lines(text))
     if (!pane::blank(line)) ++lines;

@@ -17,7 +17,7 @@ std::string text_at(const json& j, const char* key) {
 }
 
 // A prefix of at most n code points.
-std::string first_runes(std::string_view s, size_t n) {
+std::string first_chars(std::string_view s, size_t n) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
@@ -64,7 +64,7 @@ bool Models::offers(const std::string& id) const {
 
 void Models::add(const std::string& id, const std::string& name) {
   if (id.empty() || id.size() > kMaxModelID || list.size() >= kMaxModels || offers(id)) return;
-  list.push_back(Model{id, first_runes(::tolvo::str::trim(name), kMaxModelName)});
+  list.push_back(Model{id, first_chars(::tolvo::str::trim(name), kMaxModelName)});
 }
 
 Result<SessionModels> session_models_from(const json& j) {
@@ -92,7 +92,7 @@ std::optional<Models> SessionModels::read() const {
     for (const auto& o : config_options) {
       if (!qualifies(o, "model")) continue;
       Models m;
-      m.config_id = first_runes(text_at(o, "id"), kMaxConfigID);
+      m.config_id = first_chars(text_at(o, "id"), kMaxConfigID);
       m.current = text_at(o, "currentValue");
       walk(o.contains("options") ? o["options"] : json(),
            [&](const json& c) { m.add(text_at(c, "value"), text_at(c, "name")); });

@@ -34,7 +34,7 @@ std::string question(const ToolInfo& t) {
   }
   if (detail.empty()) detail = t.output;
   std::string text = detail.empty() || head.find(detail) != std::string::npos ? head : head + "\n" + detail;
-  return cap_runes(text, kQuestionRunes);
+  return cap_chars(text, kQuestionChars);
 }
 
 json permission_result(const std::string& option_id) {

@@ -10,7 +10,7 @@
 
 namespace tolvo::acp {
 
-inline constexpr size_t kQuestionRunes = 400;
+inline constexpr size_t kQuestionChars = 400;
 
 struct Option {
   std::string id;

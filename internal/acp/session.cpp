@@ -174,7 +174,7 @@ Status Session::send_turn(const TurnStart& t, const std::string& text) {
     }
     return fail(slot.error());
   }
-  go([this, s = *slot, proc = t.proc] { await(s); });
+  start_task([this, s = *slot, proc = t.proc] { await(s); });
   return {};
 }
 
@@ -239,9 +239,9 @@ void Session::await(std::shared_ptr<ReplySlot> slot) {
   for (auto& a : asks) a.respond(cancelled_result(), std::nullopt);
   auto self = weak_from_this().lock();
   if (!self) return;
-  if (turn.limit && hit) go([self, hit] { hit(self); });
-  if (turned) go([self, turned, turn] { turned(self, turn); });
-  if (failed_turn) go([this] { std::ignore = sleep(); });
+  if (turn.limit && hit) start_task([self, hit] { hit(self); });
+  if (turned) start_task([self, turned, turn] { turned(self, turn); });
+  if (failed_turn) start_task([this] { std::ignore = sleep(); });
 }
 
 Status Session::cancel() {
@@ -369,7 +369,7 @@ void Session::exited(Process& p, const Status& st, Ring& ring) {
       asleep_ = false;
       starting_ = waking_ = true;
       ping_locked();
-      go([this] { call_wake(); });
+      start_task([this] { call_wake(); });
     } else {
       ping_locked();
       if (log_) log_->close();
@@ -388,7 +388,7 @@ void Session::exited(Process& p, const Status& st, Ring& ring) {
     note(text);
     if (!st && crashed_) {
       auto hook = crashed_;
-      go([hook, agent = agent_, err = st.error(), tail = ring.tail(kCrashTailBytes)] { hook(agent, err, tail); });
+      start_task([hook, agent = agent_, err = st.error(), tail = ring.tail(kCrashTailBytes)] { hook(agent, err, tail); });
     }
   }
   save_state();

@@ -230,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status apply_mode(const Context& ctx);
   Status set_model_live(const Context& ctx, const std::string& id);
   Conn* conn_locked() const;
-  void go(std::function<void()> fn) { tasks_.go(std::move(fn)); }
+  void start_task(std::function<void()> fn) { tasks_.start(std::move(fn)); }
 
   // Fixed once made or loaded.
   std::string id_;

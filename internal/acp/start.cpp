@@ -363,7 +363,7 @@ Status Session::hold_locked(std::unique_lock<std::mutex>& lock, const std::strin
   }
   changed_locked();
   lock.unlock();
-  if (reopen) go([this] { call_wake(); });
+  if (reopen) start_task([this] { call_wake(); });
   return {};
 }
 
@@ -373,7 +373,7 @@ void Session::start_wake_locked(std::unique_lock<std::mutex>& lock) {
   starting_ = waking_ = true;
   changed_locked();
   lock.unlock();
-  go([this] { call_wake(); });
+  start_task([this] { call_wake(); });
 }
 
 void Session::call_wake() {

@@ -2,7 +2,7 @@
 
 namespace tolvo::acp {
 
-void Tasks::go(std::function<void()> fn) {
+void Tasks::start(std::function<void()> fn) {
   std::list<Task> finished;
   std::lock_guard lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {

@@ -16,7 +16,7 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join(); }
 
-  void go(std::function<void()> fn);
+  void start(std::function<void()> fn);
   // Waits for every task, also those started meanwhile. A task that joins its own owner is
   // detached instead of waiting for itself.
   void join();

@@ -268,7 +268,7 @@ void Session::request_permission(const json& id, const json& params, Conn::Respo
   }
   std::lock_guard lock(mu_);
   if (cancelling_ || options.empty()) {
-    go([respond] { respond(cancelled_result(), std::nullopt); });
+    start_task([respond] { respond(cancelled_result(), std::nullopt); });
     return;
   }
   echo_.clear();
@@ -323,7 +323,7 @@ void Session::note_usage(const json& update) {
     Turn t;
     t.at = now_();
     t.used = cost;
-    go([self, t, hook = hooks_.turned] { hook(self, t); });
+    start_task([self, t, hook = hooks_.turned] { hook(self, t); });
   }
 }
 

@@ -170,6 +170,8 @@ TEST_F(Link, RetryAfterDropOnlyForReads) {
   auto r = call({{"type", "session:get"}, {"sessionId", "abcdefgh-1234"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(connects(), 2);
+  // The stand-in reports what it read through its own event stream, which may trail the answer.
+  testing::wait_until([&] { return fake->requests().size() >= 2; }, 2s);
   EXPECT_EQ(fake->requests().size(), 2u);
 
   fake->script("session:message", json::array({{{"drop", true}}}), 1);
@@ -178,8 +180,14 @@ TEST_F(Link, RetryAfterDropOnlyForReads) {
   EXPECT_EQ(failure_in(r).text, "The daemon connection dropped.");
   EXPECT_TRUE(failure_in(r).after_write);
   EXPECT_FALSE(failure_in(r).detail.empty());
-  int messages = 0;
-  for (const auto& m : fake->requests()) messages += m.value("type", "") == "session:message";
+  auto count_messages = [&] {
+    int n = 0;
+    for (const auto& m : fake->requests()) n += m.value("type", "") == "session:message";
+    return n;
+  };
+  testing::wait_until([&] { return count_messages() >= 1; }, 2s);
+  std::this_thread::sleep_for(100ms);  // a repeated write would show by now
+  int messages = count_messages();
   EXPECT_EQ(messages, 1);  // a write is never repeated
 
   // An unwritten request is tried again on a fresh connection, whatever its class: the daemon

@@ -139,7 +139,7 @@ bool skip_frame(std::string_view fn) {
   return false;
 }
 
-std::vector<Frame> go_frames(std::string_view stack) {
+std::vector<Frame> stack_frames(std::string_view stack) {
   std::vector<std::string_view> lines;
   for (size_t start = 0; start <= stack.size();) {
     auto nl = stack.find('\n', start);
@@ -254,7 +254,7 @@ Report panic_report(std::string_view text, std::string_view exception, std::stri
   r.kind = "panic";
   r.exception = Exception{.type = {}, .code = {}, .signal = {}, .name = std::string(exception)};
   r.reason = redact(text, 512);
-  r.frames = go_frames(stack);
+  r.frames = stack_frames(stack);
   return finish(std::move(r), exception, info, at);
 }
 
@@ -314,7 +314,7 @@ std::optional<Report> parse_crash(std::string_view out, const Info& info, int64_
   if (int n = signal_number(sig)) e.signal = n;
   r.exception = e;
   r.reason = redact(message, 512);
-  r.frames = go_frames(out);
+  r.frames = stack_frames(out);
   return finish(std::move(r), exc, info, at);
 }
 

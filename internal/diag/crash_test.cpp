@@ -23,7 +23,7 @@ TEST(Frames, SkipsRuntimeGuardAndPanic) {
       "\t/usr/local/go/src/runtime/panic.go:770 +0x132\n"
       "main.work(...)\n"
       "\t/src/cmd/tolvo/serve.go:42 +0x1d\n";
-  auto frames = detail::go_frames(stack);
+  auto frames = detail::stack_frames(stack);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].name, "main.work");
   EXPECT_EQ(frames[0].file, "serve.go:42");
@@ -45,7 +45,7 @@ TEST(Frames, CppSectionsAreNamedAndDemangled) {
       "\n"
       "thread 1 [running]:\n"
       "other(...)\n";
-  auto frames = detail::go_frames(stack);
+  auto frames = detail::stack_frames(stack);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].name, "tolvo::cli::serve");
   EXPECT_EQ(frames[0].file, "serve.cpp:88");
@@ -56,18 +56,18 @@ TEST(Frames, CppSectionsAreNamedAndDemangled) {
 TEST(Frames, OnlyFirstSectionLimitAndMissingPositions) {
   std::string stack = "goroutine 7 [running]:\n";
   for (int i = 0; i < 70; ++i) stack += "main.f" + std::to_string(i) + "()\n\t/a/b.go:" + std::to_string(i) + "\n";
-  auto frames = detail::go_frames(stack);
+  auto frames = detail::stack_frames(stack);
   ASSERT_EQ(frames.size(), 64u);
   EXPECT_EQ(frames[63].name, "main.f63");
 
-  auto two = detail::go_frames(
+  auto two = detail::stack_frames(
       "goroutine 1 [running]:\nmain.a()\nmain.b()\n\tC:\\src\\b.go:9 +0x1\n\ngoroutine 2 [chan receive]:\nmain.c()\n");
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].name, "main.a");
   EXPECT_EQ(two[0].file, "");  // no position line: the next line is a frame of its own
   EXPECT_EQ(two[1].name, "main.b");
   EXPECT_EQ(two[1].file, "b.go:9");
-  EXPECT_TRUE(detail::go_frames("main.a()\n\t/x.go:1\n").empty());  // no thread header
+  EXPECT_TRUE(detail::stack_frames("main.a()\n\t/x.go:1\n").empty());  // no thread header
 }
 
 TEST(Frames, FuncName) {

@@ -46,7 +46,7 @@ bool invisible_between_text(std::string_view line);
 
 // ---- stack texts ----
 
-std::vector<Frame> go_frames(std::string_view stack);
+std::vector<Frame> stack_frames(std::string_view stack);
 std::string func_name(std::string_view line);
 bool skip_frame(std::string_view fn);
 std::string first_line(std::string_view s);

@@ -156,7 +156,7 @@ std::optional<Choice> highlighted(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = trim_space(lines[i]);
     if (t.empty() || !marked(lines[i], t)) continue;
-    std::string label(clip_runes(strip_marker(t), kChoiceLabelCap));
+    std::string label(clip_chars(strip_marker(t), kChoiceLabelCap));
     if (label.empty()) continue;
     std::string_view kind = choice_kind(t);
     // A marked line of another kind is only a choice inside a numbered menu; else it is

@@ -133,7 +133,7 @@ std::optional<Limit> read_limit(std::string_view text, Time now, const date::tim
   for (size_t i = lines.size(); i-- > 0;) {
     std::string_view line = lines[i];
     if (!RE2::PartialMatch(line, p.limit_line_re)) continue;
-    Limit limit{std::nullopt, std::string(clip_runes(line, kLimitTextCap))};
+    Limit limit{std::nullopt, std::string(clip_chars(line, kLimitTextCap))};
     std::string epoch;
     if (RE2::PartialMatch(line, p.limit_epoch_re, &epoch)) {
       auto secs = number<int64_t>(epoch);

@@ -71,7 +71,7 @@ class Reader {
       std::string label;
       if (!RE2::FullMatch(stripped, patterns().numbered_re, &num, &label)) continue;
       if (num != static_cast<int>(p.options.size()) + 1) return std::nullopt;
-      Option o{num, std::string(clip_runes(trim_space(label), kLabelCap)), ""};
+      Option o{num, std::string(clip_chars(trim_space(label), kLabelCap)), ""};
       if (RE2::FullMatch(o.label, patterns().free_text_re) || (codex && o.label == "Other")) {
         o.kind = "text";
       } else {
@@ -156,7 +156,7 @@ class Reader {
       if (k > 0) q += '\n';
       q += taken[k];
     }
-    return std::string(clip_runes(q, kQuestionCap));
+    return std::string(clip_chars(q, kQuestionCap));
   }
 
   // The folded form: questions and their options as bullet lines above the queue heading and
@@ -192,10 +192,10 @@ class Reader {
         opts.emplace_front(trim_space(line.substr(("• "sv).size())));
       } else if (bullet && opts.size() >= 2) {
         Prompt p;
-        p.question = clip_runes(trim_space(line.substr(("• "sv).size())), kQuestionCap);
+        p.question = clip_chars(trim_space(line.substr(("• "sv).size())), kQuestionCap);
         p.folded = true;
         for (size_t k = 0; k < opts.size(); ++k) {
-          std::string label(clip_runes(opts[k], kLabelCap));
+          std::string label(clip_chars(opts[k], kLabelCap));
           std::string kind(choice_kind(label));
           p.options.push_back(Option{static_cast<int>(k) + 1, std::move(label), std::move(kind)});
         }

@@ -19,7 +19,7 @@ bool is_space(char32_t c) {
 
 namespace {
 // The length of the code point at s[i] (1 for a byte that starts none).
-size_t rune_at(std::string_view s, size_t i, char32_t& c) {
+size_t char_at(std::string_view s, size_t i, char32_t& c) {
   size_t n = str::decode_utf8(s, i, c);
   if (n == 0) {
     c = 0xFFFD;
@@ -42,7 +42,7 @@ std::string_view trim_space(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    size_t n = rune_at(s, 0, c);
+    size_t n = char_at(s, 0, c);
     if (!is_space(c)) break;
     s.remove_prefix(n);
   }
@@ -55,8 +55,8 @@ std::string_view trim_space(std::string_view s) {
     }
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t n = rune_at(s, start, c);
-    // A last byte that ends no sequence of its own is a rune by itself, and no white space.
+    size_t n = char_at(s, start, c);
+    // A last byte that ends no sequence of its own is a char by itself, and no white space.
     if (start + n != s.size() || !is_space(c)) break;
     s.remove_suffix(n);
   }
@@ -65,17 +65,17 @@ std::string_view trim_space(std::string_view s) {
 
 bool blank(std::string_view s) { return trim_space(s).empty(); }
 
-size_t rune_count(std::string_view s) {
+size_t char_count(std::string_view s) {
   size_t count = 0;
   char32_t c;
-  for (size_t i = 0; i < s.size(); ++count) i += rune_at(s, i, c);
+  for (size_t i = 0; i < s.size(); ++count) i += char_at(s, i, c);
   return count;
 }
 
-std::string_view clip_runes(std::string_view s, size_t n) {
+std::string_view clip_chars(std::string_view s, size_t n) {
   size_t i = 0;
   char32_t c;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += rune_at(s, i, c);
+  for (size_t k = 0; k < n && i < s.size(); ++k) i += char_at(s, i, c);
   return s.substr(0, i);
 }
 

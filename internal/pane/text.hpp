@@ -13,9 +13,9 @@ bool is_space(char32_t c);
 std::string_view trim_space(std::string_view s);
 bool blank(std::string_view s);
 
-size_t rune_count(std::string_view s);
+size_t char_count(std::string_view s);
 // s cut after its n-th code point; nothing is appended.
-std::string_view clip_runes(std::string_view s, size_t n);
+std::string_view clip_chars(std::string_view s, size_t n);
 
 // Lines split at "\n"; views into s.
 std::vector<std::string_view> split_lines(std::string_view s);

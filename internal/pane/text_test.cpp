@@ -29,7 +29,7 @@ TEST(PaneText, TrimAndClipCountCodePoints) {
   EXPECT_EQ(pane::trim_space(" a\xe3\x80"), "a\xe3\x80");  // a cut sequence at the end is no space
   EXPECT_EQ(pane::trim_space("\x80 "), "\x80");
   EXPECT_EQ(pane::trim_space(" \u2003 "), "");
-  EXPECT_EQ(pane::clip_runes("éééé", 2), "éé");
-  EXPECT_EQ(pane::clip_runes("ab", 5), "ab");
-  EXPECT_EQ(pane::rune_count("a\xffé"), 3u);
+  EXPECT_EQ(pane::clip_chars("éééé", 2), "éé");
+  EXPECT_EQ(pane::clip_chars("ab", 5), "ab");
+  EXPECT_EQ(pane::char_count("a\xffé"), 3u);
 }

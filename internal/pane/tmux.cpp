@@ -95,8 +95,8 @@ std::optional<std::string> tmux_key(std::string_view word) {
 
 std::string one_line(std::string_view text) {
   std::string out;
-  size_t runes = 0;
-  for (size_t i = 0; i < text.size() && runes < kTypeCap;) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < kTypeCap;) {
     char32_t c;
     size_t n = str::decode_utf8(text, i, c);
     if (n == 0) {
@@ -111,7 +111,7 @@ std::string one_line(std::string_view text) {
     } else {
       str::append_utf8(out, c);
     }
-    ++runes;
+    ++chars;
   }
   return std::string(trim_space(out));
 }

@@ -20,7 +20,7 @@ namespace tolvo::relay {
 
 using Steady = std::chrono::steady_clock;
 
-inline constexpr size_t kChanBuffer = 256;
+inline constexpr size_t kQueueSize = 256;
 inline constexpr size_t kMaxRequests = 32;
 // Answers reach the phone in pieces of at most 32 KiB, as the loopback client reads them.
 static_assert(net::LoopbackClient::kPiece == 32768);
@@ -53,10 +53,10 @@ struct Channel {
   std::string key;  // the table key: the lower-case id
   std::string raw;  // the 8 id bytes
   Context ctx = Context::background();
-  Chan<std::string> in{kChanBuffer};
+  Chan<std::string> in{kQueueSize};
   std::string key_hash;  // empty on a join channel
   std::shared_ptr<Link> out;
-  std::shared_ptr<JoinChan> join;  // on a join channel only
+  std::shared_ptr<JoinChannel> join;  // on a join channel only
   std::shared_ptr<DirectState> direct;
   std::shared_ptr<Socket> ws;  // the relay connection it was opened on
 

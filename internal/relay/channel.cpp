@@ -77,7 +77,7 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   ch->raw = *raw;
   ch->ctx = session_ctx.child();
   ch->key_hash = key_hash;
-  if (!join.empty()) ch->join = std::make_shared<JoinChan>(join);
+  if (!join.empty()) ch->join = std::make_shared<JoinChannel>(join);
   ch->ws = ws;
   ch->out = std::make_shared<RelayLink>(this, ws, *raw);
   std::shared_ptr<Channel> old;
@@ -88,7 +88,7 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
     slot = ch;
   }
   if (old) old->ctx.cancel();
-  tasks.go([this, ch] {
+  tasks.start([this, ch] {
     serve_channel(ch);
     ch->ctx.cancel();
     {
@@ -203,7 +203,7 @@ void Serving::run() {
   if (ch_->join) {
     watch_ = std::make_unique<JoinWatch>(ch_->join.get(), a_.cfg.join, [ctx = ch_->ctx] { ctx.cancel(); });
   }
-  tasks_.go([this] { writer(); });
+  tasks_.start([this] { writer(); });
   for (;;) {
     auto f = ch_->in.pop(ch_->ctx, first_by);
     if (!f) {
@@ -274,11 +274,11 @@ void Serving::start_call(Inner f) {
     }
     body = std::move(*d);
   }
-  auto chunks = f.more ? std::make_shared<Chan<std::string>>(kChanBuffer) : nullptr;
+  auto chunks = f.more ? std::make_shared<Chan<std::string>>(kQueueSize) : nullptr;
   auto p = std::make_shared<Pending>(Pending{cctx, std::move(chunks)});
   ch_->calls[f.id] = p;
   l.unlock();
-  tasks_.go([this, p, f = std::move(f), body = std::move(body)]() mutable {
+  tasks_.start([this, p, f = std::move(f), body = std::move(body)]() mutable {
     serve_request(p->ctx, f, std::move(body), p->chunks);
     p->ctx.cancel();
     std::lock_guard lk(ch_->mu);

@@ -5,11 +5,11 @@
 namespace tolvo::relay {
 
 struct JoinAccess {
-  static void settle(JoinChan& j, std::string key, std::string code) {
+  static void settle(JoinChannel& j, std::string key, std::string code) {
     j.key_ = std::move(key);
     j.code_ = std::move(code);
   }
-  static std::atomic<int>& state(JoinChan& j) { return j.state_; }
+  static std::atomic<int>& state(JoinChannel& j) { return j.state_; }
 };
 
 namespace {
@@ -23,21 +23,21 @@ bool invite_hash(std::string_view s) {
 
 }  // namespace
 
-void JoinChan::mark(net::Headers& headers) const {
+void JoinChannel::mark(net::Headers& headers) const {
   headers.del("Authorization");
   headers.set("X-Pelk-Join", hash_);
   headers.set("X-Pelk-Join-Key", key_);
   headers.set("X-Pelk-Join-Code", code_);
 }
 
-bool JoinChan::settle_failed(const JoinHooks& hooks) {
+bool JoinChannel::settle_failed(const JoinHooks& hooks) {
   int expected = kUnsettled;
   if (!state_.compare_exchange_strong(expected, kFailed)) return false;
   if (hooks.join_failed) hooks.join_failed(hash_);
   return true;
 }
 
-std::optional<JoinAccepted> accept_join(const std::optional<e2e::PrivateKey>& mac, const JoinHooks& hooks, JoinChan& join,
+std::optional<JoinAccepted> accept_join(const std::optional<e2e::PrivateKey>& mac, const JoinHooks& hooks, JoinChannel& join,
                                         std::string_view hello, const e2e::Random& random) {
   if (!mac || !hooks.join_psk) return std::nullopt;
   auto psk = hooks.join_psk(join.hash());
@@ -53,18 +53,18 @@ std::optional<JoinAccepted> accept_join(const std::optional<e2e::PrivateKey>& ma
   return JoinAccepted{std::move(joined->session), std::move(joined->reply)};
 }
 
-bool join_opened(JoinChan* join, bool opened, const JoinHooks& hooks) {
+bool join_opened(JoinChannel* join, bool opened, const JoinHooks& hooks) {
   if (!join) return opened;
   if (!opened) {
     join->settle_failed(hooks);
     return false;
   }
-  int expected = JoinChan::kUnsettled;
-  JoinAccess::state(*join).compare_exchange_strong(expected, JoinChan::kOpened);
-  return join->state() == JoinChan::kOpened;
+  int expected = JoinChannel::kUnsettled;
+  JoinAccess::state(*join).compare_exchange_strong(expected, JoinChannel::kOpened);
+  return join->state() == JoinChannel::kOpened;
 }
 
-JoinWatch::JoinWatch(JoinChan* join, JoinHooks hooks, std::function<void()> cancel, std::chrono::milliseconds wait) {
+JoinWatch::JoinWatch(JoinChannel* join, JoinHooks hooks, std::function<void()> cancel, std::chrono::milliseconds wait) {
   if (!join) return;
   timer_ = std::thread([this, join, hooks = std::move(hooks), cancel = std::move(cancel), wait] {
     {

@@ -37,11 +37,11 @@ struct JoinHooks {
 };
 
 // The join state of one relay channel opened for an invite; it lives as long as the channel.
-class JoinChan {
+class JoinChannel {
  public:
   enum State : int { kUnsettled = 0, kOpened = 1, kFailed = 2 };
 
-  explicit JoinChan(std::string hash) : hash_(std::move(hash)) {}
+  explicit JoinChannel(std::string hash) : hash_(std::move(hash)) {}
 
   const std::string& hash() const { return hash_; }
   const std::string& key() const { return key_; }    // standard base64, 44 characters
@@ -69,19 +69,19 @@ struct JoinAccepted {
 };
 // The handshake of a join channel; nullopt refuses the channel. A handshake that fails after
 // the invite's key was found counts one failed join; an unknown invite or a JoinShook "no" does not.
-std::optional<JoinAccepted> accept_join(const std::optional<e2e::PrivateKey>& mac, const JoinHooks& hooks, JoinChan& join,
+std::optional<JoinAccepted> accept_join(const std::optional<e2e::PrivateKey>& mac, const JoinHooks& hooks, JoinChannel& join,
                                         std::string_view hello, const e2e::Random& random = e2e::secure_random());
 
 // For every received frame, with whether it opened: whether the channel may go on. Without
 // join state that is the opened flag itself. The first frame that opens proves the invite; a
 // failure before it settles the join as failed.
-bool join_opened(JoinChan* join, bool opened, const JoinHooks& hooks);
+bool join_opened(JoinChannel* join, bool opened, const JoinHooks& hooks);
 
 // Started once the reply went out: when nothing has opened within wait, the join is settled
 // as failed and cancel ends the channel. Stopping (or destroying) it first counts nothing.
 class JoinWatch {
  public:
-  JoinWatch(JoinChan* join, JoinHooks hooks, std::function<void()> cancel,
+  JoinWatch(JoinChannel* join, JoinHooks hooks, std::function<void()> cancel,
             std::chrono::milliseconds wait = kJoinFirstWait);
   ~JoinWatch() { stop(); }
   JoinWatch(const JoinWatch&) = delete;

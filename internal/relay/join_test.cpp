@@ -43,7 +43,7 @@ struct Joining {
   Keeper keeper;
   JoinHooks hooks = keeper.hooks();
   e2e_phone::Phone phone{std::string(32, '\x22')};
-  JoinChan join{kHash};
+  JoinChannel join{kHash};
   std::optional<JoinAccepted> accepted = accept_join(mac_key(), hooks, join, hello_of(phone));
 };
 
@@ -72,7 +72,7 @@ TEST(AcceptJoin, RefusalsAndWhichOnesCount) {
     Keeper keeper;
     JoinHooks hooks = keeper.hooks();
     c.setup(keeper, hooks);
-    JoinChan join(kHash);
+    JoinChannel join(kHash);
     auto mac = c.with_key ? std::optional(mac_key()) : std::nullopt;
     EXPECT_FALSE(accept_join(mac, hooks, join, c.hello));
     EXPECT_EQ(keeper.failed, c.counted);
@@ -96,7 +96,7 @@ TEST(AcceptJoin, OpensForThePhoneWithTheInvite) {
   auto first = accepted->session.open(channel->seal("{}"));
   ASSERT_TRUE(first);
   EXPECT_TRUE(join_opened(&join, true, hooks));
-  EXPECT_EQ(join.state(), JoinChan::kOpened);
+  EXPECT_EQ(join.state(), JoinChannel::kOpened);
   EXPECT_FALSE(join_opened(&join, false, hooks));
   EXPECT_EQ(keeper.failed, 0);
   EXPECT_FALSE(join.settle_failed(hooks));
@@ -119,10 +119,10 @@ TEST(AcceptJoin, WrongInviteSecretFailsAtTheFirstFrame) {
   EXPECT_FALSE(join_opened(&join, false, hooks));
   EXPECT_FALSE(join_opened(&join, false, hooks));
   EXPECT_EQ(keeper.failed, 1);
-  EXPECT_EQ(join.state(), JoinChan::kFailed);
+  EXPECT_EQ(join.state(), JoinChannel::kFailed);
 }
 
-TEST(JoinChan, MarksReplaceThePhonesHeaders) {
+TEST(JoinChannel, MarksReplaceThePhonesHeaders) {
   Joining j;
   auto& [keeper, hooks, phone, join, accepted] = j;
   ASSERT_TRUE(accepted);
@@ -143,7 +143,7 @@ TEST(JoinWatch, CountsOnceWhenNothingOpensInTime) {
   Keeper keeper;
   auto hooks = keeper.hooks();
   {
-    JoinChan join(kHash);
+    JoinChannel join(kHash);
     std::atomic<int> cancelled{0};
     JoinWatch watch(&join, hooks, [&] { ++cancelled; }, 50ms);
     ASSERT_TRUE(testing::wait_until([&] { return cancelled == 1; }, 5s));
@@ -154,7 +154,7 @@ TEST(JoinWatch, CountsOnceWhenNothingOpensInTime) {
   }
   {
     // A channel that ends first (the phone went away) counts nothing.
-    JoinChan join(kHash);
+    JoinChannel join(kHash);
     std::atomic<int> cancelled{0};
     JoinWatch watch(&join, hooks, [&] { ++cancelled; }, 200ms);
     watch.stop();
@@ -164,7 +164,7 @@ TEST(JoinWatch, CountsOnceWhenNothingOpensInTime) {
   }
   {
     // Opened in time: the watch finds the join settled and cancels nothing.
-    JoinChan join(kHash);
+    JoinChannel join(kHash);
     std::atomic<int> cancelled{0};
     JoinWatch watch(&join, hooks, [&] { ++cancelled; }, 50ms);
     EXPECT_TRUE(join_opened(&join, true, hooks));

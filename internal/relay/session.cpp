@@ -112,7 +112,7 @@ Result<std::shared_ptr<Socket>> Agent::Impl::dial(const Context& ctx) {
 void Agent::Impl::run(const Context& ctx) {
   run_ctx = ctx;
   Tasks watcher;
-  watcher.go([this, ctx] { watch_phones(ctx); });
+  watcher.start([this, ctx] { watch_phones(ctx); });
   Steady::duration backoff = 1s;
   bool origin_told = false;
   while (!ctx.done()) {
@@ -250,7 +250,7 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     if (auto s = sync_phones_locked(sctx, *ws); !s) return end(fail(closing(sctx, *ws, s.error())));
     if (auto s = invite_sync.sync(invites, send); !s) return end(fail(closing(sctx, *ws, s.error())));
   }
-  reader.go([&, ws] {
+  reader.start([&, ws] {
     auto s = diag::guard([&] { return read_loop(sctx, ws); });
     {
       std::lock_guard l(result_mu);
@@ -322,7 +322,7 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
       TRY_STATUS(write(ctx, *ws, nlohmann::ordered_json{{"t", "pong"}}));
     } else if (t == "req") {
       // A slow call never holds up the reader; its answer is dropped when the link is gone.
-      tasks.go([this, ws, j = std::move(j), rctx = run_ctx] {
+      tasks.start([this, ws, j = std::move(j), rctx = run_ctx] {
         auto res = proxy(rctx, j);
         std::ignore = write(rctx, *ws, res);
       });

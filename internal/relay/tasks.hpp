@@ -18,7 +18,7 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join_all(); }
 
-  void go(std::function<void()> fn) {
+  void start(std::function<void()> fn) {
     std::list<std::thread> gone;
     {
       std::lock_guard l(mu_);

@@ -21,7 +21,7 @@ namespace {
 
 // Non-ASCII code points that must not stand bare: C1 controls, spaces other than ' ',
 // line/paragraph separators and invisible format characters.
-bool printable_rune(char32_t cp) {
+bool printable_char(char32_t cp) {
   if (cp >= 0x80 && cp < 0xA0) return false;
   switch (cp) {
     case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
@@ -50,7 +50,7 @@ bool needs_quoting(std::string_view s) {
     }
     char32_t cp;
     size_t n = str::decode_utf8(s, i, cp);
-    if (n == 0 || !printable_rune(cp)) return true;
+    if (n == 0 || !printable_char(cp)) return true;
     i += n;
   }
   return false;

@@ -167,7 +167,7 @@ std::expected<Accounts::Switched, AcpFail> Accounts::hand_over(const Context& ct
   auto spec = m.spec ? m.spec(to.provider) : acp::find(to.provider);
   if (!spec) {
     return std::unexpected(
-        AcpFail{409, "conflict", "This computer does not know the agent " + first_runes(to.provider, 40) + "."});
+        AcpFail{409, "conflict", "This computer does not know the agent " + first_chars(to.provider, 40) + "."});
   }
   std::string label;
   if (!st.account.empty()) {

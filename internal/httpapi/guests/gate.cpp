@@ -69,7 +69,7 @@ class SharedBody : public net::BodySource {
 };
 
 // One UTF-8 character at s[i]; a broken sequence counts as U+FFFD and one byte.
-char32_t next_rune(std::string_view s, size_t& i) {
+char32_t next_char(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     ++i;
@@ -316,7 +316,7 @@ const std::unordered_map<std::string, GuestRule>& guest_routes() {
 
 bool guest_words(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    char32_t c = next_rune(text, i);
+    char32_t c = next_char(text, i);
     if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return false;
   }
   size_t start = text.find_first_not_of(" \t\n");

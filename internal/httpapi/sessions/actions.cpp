@@ -165,7 +165,7 @@ void Sessions::session_update(net::ResponseWriter& w, net::Request& r) {
     if (!v->contains(key) || (*v)[key].is_null()) continue;
     if (!(*v)[key].is_string()) return write_err(w, r, 400, "bad_request", "bad body");
     std::string t(str::trim((*v)[key].get<std::string>()));
-    size_t n = rune_count(t);
+    size_t n = char_count(t);
     if (n < 1 || n > max) return write_err(w, r, 400, "bad_request", msg);
     req[key] = t;
     any = true;
@@ -250,7 +250,7 @@ void Sessions::project_update(net::ResponseWriter& w, net::Request& r) {
   json req = {{"type", "project:update"}, {"projectId", id}};
   if (name) {
     std::string t(str::trim(name->get<std::string>()));
-    size_t n = rune_count(t);
+    size_t n = char_count(t);
     if (n < 1 || n > 80) return write_err(w, r, 400, "bad_request", "name must be 1 to 80 characters");
     req["name"] = t;
   }

@@ -52,8 +52,8 @@ std::vector<Listed> slim(const std::vector<json>& objects) {
   for (const auto& m : objects) {
     Listed l;
     l.row = project_session(m, nullptr);
-    l.goal = cut_runes(str(m, "goal"), 500);
-    l.last = cut_runes(str(m, "lastUserMessage"), 500);
+    l.goal = cut_chars(str(m, "goal"), 500);
+    l.last = cut_chars(str(m, "lastUserMessage"), 500);
     l.key = str(m, "updatedAt");
     if (l.key.empty()) l.key = str(m, "lastActivityAt");
     out.push_back(std::move(l));
@@ -87,7 +87,7 @@ Result<Sessions::All> Sessions::list_all(const Context& ctx, milliseconds max_ag
   if (load) {
     // The load runs on the bridge's own context: a caller that goes away does not end a load
     // that others wait for.
-    loads_.go([this, c] {
+    loads_.start([this, c] {
       auto reply = call(deps_.base, {{"type", "sessions:list"}}, kListWait);
       std::lock_guard lock(mu_);
       std::lock_guard cl(c->mu);

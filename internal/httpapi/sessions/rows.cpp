@@ -78,9 +78,9 @@ std::string plain_text(std::string_view s) {
   return std::string(trim_unicode(out));
 }
 
-size_t rune_count(std::string_view s) { return starts_text::runes(s); }
+size_t char_count(std::string_view s) { return starts_text::chars(s); }
 
-std::string cut_runes(std::string_view s, size_t n) {
+std::string cut_chars(std::string_view s, size_t n) {
   // A text of n or fewer code points stays as it is, bad bytes included.
   std::string out;
   size_t i = 0;
@@ -115,7 +115,7 @@ json project_session(const json& m, const Names& names) {
   if (name.empty() && !raw_name.empty()) {
     std::string_view first = goal;
     if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-    name = cut_runes(trim_unicode(first), 60);
+    name = cut_chars(trim_unicode(first), 60);
   }
   std::string project_name;
   if (names) {
@@ -127,7 +127,7 @@ json project_session(const json& m, const Names& names) {
   row["projectId"] = project;
   row["projectName"] = project_name;
   row["name"] = name;
-  row["goal"] = cut_runes(goal, 240);
+  row["goal"] = cut_chars(goal, 240);
   row["status"] = str(m, "status");
   row["workflowStatus"] = str(m, "workflowStatus");
   row["activityState"] = str(m, "activityState");

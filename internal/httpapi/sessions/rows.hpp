@@ -21,8 +21,8 @@ std::string str(const nlohmann::json& m, std::string_view key);
 // s without the blocks agents and the desktop app inject into names and goals, trimmed.
 std::string plain_text(std::string_view s);
 // The first n code points of s (a byte that is not UTF-8 counts as one).
-std::string cut_runes(std::string_view s, size_t n);
-size_t rune_count(std::string_view s);
+std::string cut_chars(std::string_view s, size_t n);
+size_t char_count(std::string_view s);
 
 // The session row of a daemon session object; null when m is no object.
 nlohmann::json project_session(const nlohmann::json& m, const Names& names);

@@ -148,7 +148,7 @@ void Sessions::answer_row(net::ResponseWriter& w, const Context& ctx, const json
   Names names = names_for(ctx, {str(session, "projectId")});
   json row = phone_session(session, names);
   if (goal_cap > 0) {
-    if (std::string g = str(session, "goal"); !g.empty()) row["goal"] = cut_runes(g, goal_cap);
+    if (std::string g = str(session, "goal"); !g.empty()) row["goal"] = cut_chars(g, goal_cap);
   }
   drop_lists();
   write_json(w, 200, json{{"session", row}});
@@ -252,7 +252,7 @@ void Sessions::session(net::ResponseWriter& w, net::Request& r) {
   const json& m = *it;
   Names names = names_for(r.ctx, {str(m, "projectId")});
   json row = phone_session(m, names);
-  if (std::string goal = plain_text(str(m, "goal")); !goal.empty()) row["goal"] = cut_runes(goal, kGoalMax);
+  if (std::string goal = plain_text(str(m, "goal")); !goal.empty()) row["goal"] = cut_chars(goal, kGoalMax);
   note_activity(r.ctx, m, row);
   if (r.query("live") == "1") return write_json(w, 200, json{{"session", row}});
   moxel::Transcript t = deps_.transcript ? deps_.transcript(r.ctx, id, *win) : moxel::parse(r.ctx, deps_.moxel, id, *win);
@@ -276,7 +276,7 @@ void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& 
                     model = str(body, "model"), base = str(body, "baseBranch");
   const std::string stack(str::trim(str(body, "stackParentSessionId")));
   if (!valid_id(project)) return write_err(w, r, 400, "bad_request", "projectId is required");
-  size_t n = rune_count(goal);
+  size_t n = char_count(goal);
   if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
   if (!stack.empty() && !valid_id(stack)) {
     return write_err(w, r, 400, "bad_request", "stackParentSessionId is not a session id");

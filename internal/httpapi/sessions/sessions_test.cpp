@@ -179,7 +179,7 @@ TEST(SessionRows, DaemonObjectsToRows) {
   std::string b = mobile_branch();
   EXPECT_EQ(b.size(), 23u);
   EXPECT_TRUE(b.starts_with("session/mobile-")) << b;
-  EXPECT_EQ(cut_runes("héllo", 2), "hé");
+  EXPECT_EQ(cut_chars("héllo", 2), "hé");
 }
 
 TEST(SessionRows, PathsNamesAndRefs) {

@@ -213,14 +213,14 @@ std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_begin(const Conte
   if (!made) return {nullptr, acp_fail_for(*p, made.error())};
   acp::SessionPtr s = *made;
   if (!first.empty()) {
-    if (deps_.rows) deps_.rows->keep_head(s->id(), first_runes(first, kGoalMax));
+    if (deps_.rows) deps_.rows->keep_head(s->id(), first_chars(first, kGoalMax));
     // Held inside the thread until its agent is ready.
     if (Status st = s->prompt_from(life_, first, ""); !st) {
       logger()->info("acp", {{"result", "first message not taken"}, {"err", st.error()}});
     }
   }
   auto done = start_begins();
-  tasks_.go([this, s, prep = *p, done] {
+  tasks_.start([this, s, prep = *p, done] {
     acp_boot(s, prep);
     done();
   });
@@ -277,7 +277,7 @@ std::optional<AcpFail> Starts::bedrock_model_change(const Context& ctx, const ac
   }
   acp::State st = s->state();
   auto spec = acp_spec(st.agent);
-  if (!spec) return AcpFail{409, "conflict", "This computer does not know the agent " + first_runes(st.agent, 40) + "."};
+  if (!spec) return AcpFail{409, "conflict", "This computer does not know the agent " + first_chars(st.agent, 40) + "."};
   if (auto folder = acp_run_folder(st.cwd); folder.refusal) {
     return AcpFail{folder.refusal->status, folder.refusal->code, folder.refusal->msg};
   }
@@ -324,7 +324,7 @@ void Starts::acp_wake(const acp::SessionPtr& s) {
     refresh();
   };
   auto spec = acp_spec(st.agent);
-  if (!spec) return give_up("This computer does not know the agent " + first_runes(st.agent, 40) + ".");
+  if (!spec) return give_up("This computer does not know the agent " + first_chars(st.agent, 40) + ".");
   std::optional<accounts::Account> acct;
   if (!st.account.empty()) {
     if (deps_.accounts) acct = deps_.accounts->get(st.account);
@@ -446,7 +446,7 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
                     account = body["account"];
   auto who = caller(r);
   const bool guest = who && who->role == "guest";  // the gate kept it to its own projects
-  size_t n = text::runes(goal);
+  size_t n = text::chars(goal);
   if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
   Folder f = acp_folder(r.ctx, project);
   if (f.refusal) return (*f.refusal).write(w, r);

@@ -5,7 +5,7 @@
 
 namespace tolvo::httpapi::starts_text {
 
-size_t runes(std::string_view s) {
+size_t chars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     char32_t cp = 0;

@@ -8,7 +8,7 @@
 namespace tolvo::httpapi::starts_text {
 
 // Unicode code points of s (a byte that is not UTF-8 counts as one).
-size_t runes(std::string_view s);
+size_t chars(std::string_view s);
 // The display name of an agent: a provider's title, any other name unchanged.
 std::string title(std::string_view agent);
 AcpFail no_acp();

@@ -18,8 +18,8 @@ constexpr size_t kMessageBody = 32768;
 constexpr size_t kMessageText = 16384;
 constexpr size_t kAnswerBody = 1024;
 constexpr size_t kConfirmBody = 4096;
-constexpr size_t kAgentRunes = 40;
-constexpr size_t kFirstRunes = 8000;
+constexpr size_t kAgentChars = 40;
+constexpr size_t kFirstChars = 8000;
 constexpr const char* kSwitching = "This thread is moving to another account. Try again in a moment.";
 constexpr const char* kContinued = "This thread already goes on in another thread.";
 
@@ -279,7 +279,7 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
   auto spec = spec_for(st.agent);
   if (!spec) {
     return write_err(w, r, 409, "conflict",
-                     "This computer does not know the agent " + first_runes(st.agent, kAgentRunes) + ".");
+                     "This computer does not know the agent " + first_chars(st.agent, kAgentChars) + ".");
   }
   auto who = caller(r);
   std::optional<accounts::Account> account;
@@ -355,11 +355,11 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
   auto s = deps_.acp->begin(spec, folder, std::move(l));
   if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error(), deps_.redact)});
   acp::SessionPtr t = *s;
-  if (!first.empty()) deps_.rows->keep_head(t->id(), first_runes(first, kFirstRunes));
-  tasks_.go([this, t, spec, first, ctx] {
+  if (!first.empty()) deps_.rows->keep_head(t->id(), first_chars(first, kFirstChars));
+  tasks_.start([this, t, spec, first, ctx] {
     if (!first.empty()) {
       // Held by the starting thread until its agent is up.
-      if (auto st = t->prompt_from(ctx, first_runes(first, kFirstRunes), ""); !st) {
+      if (auto st = t->prompt_from(ctx, first_chars(first, kFirstChars), ""); !st) {
         logger().info("acp", {{"result", "first message not taken"}, {"err", st.error()}});
       }
     }

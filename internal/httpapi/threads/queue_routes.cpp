@@ -10,7 +10,7 @@ namespace tolvo::httpapi {
 
 namespace {
 
-constexpr size_t kQueuedRunes = 200;
+constexpr size_t kQueuedChars = 200;
 constexpr size_t kQueueBodyMax = 1024;
 constexpr const char* kNotSaved = "The queue could not be saved on this Mac.";
 
@@ -19,7 +19,7 @@ nlohmann::ordered_json shown(const std::vector<queue::Item>& items) {
   for (const auto& it : items) {
     nlohmann::ordered_json j;
     j["id"] = it.id;
-    j["text"] = first_runes(it.text, kQueuedRunes);
+    j["text"] = first_chars(it.text, kQueuedChars);
     j["at"] = it.at;
     list.push_back(std::move(j));
   }

@@ -15,9 +15,9 @@ namespace tolvo::httpapi {
 
 namespace {
 
-constexpr size_t kNameRunes = 80;
-constexpr size_t kGoalRunes = 240;
-constexpr size_t kHeadRunes = 8000;
+constexpr size_t kNameChars = 80;
+constexpr size_t kGoalChars = 240;
+constexpr size_t kHeadChars = 8000;
 constexpr int64_t kHeadEntries = 8;
 constexpr int kMostHops = 16;
 constexpr size_t kPromptOptions = 9;
@@ -163,7 +163,7 @@ std::string Rows::acp_head_hop(const acp::SessionPtr& s, const acp::State& st, i
   auto first = s->range(0, kHeadEntries);
   for (const auto& e : first) {
     if (e.role == "user" && !str::trim(e.text).empty()) {
-      std::string head = first_runes(e.text, kHeadRunes);
+      std::string head = first_chars(e.text, kHeadChars);
       keep_head(s->id(), head);
       return head;
     }
@@ -179,7 +179,7 @@ nlohmann::json Rows::acp_row(const acp::SessionPtr& s) {
   std::string name(str::trim(st.title));
   if (name.empty()) {
     std::string_view h = str::trim(head);
-    name = first_runes(str::trim(h.substr(0, h.find('\n'))), kNameRunes);
+    name = first_chars(str::trim(h.substr(0, h.find('\n'))), kNameChars);
   }
   const char* status = "idle";
   const char* activity = "idle";
@@ -211,7 +211,7 @@ nlohmann::json Rows::acp_row(const acp::SessionPtr& s) {
       {"projectId", st.project},
       {"projectName", folder_name},
       {"name", name},
-      {"goal", first_runes(head, kGoalRunes)},
+      {"goal", first_chars(head, kGoalChars)},
       {"status", status},
       {"workflowStatus", ""},
       {"activityState", activity},

@@ -41,7 +41,7 @@ std::string capital_words(std::string_view s);
 // UTC with milliseconds and "Z"; empty for the zero time.
 std::string acp_stamp(acp::Time t);
 // The first n code points of s.
-inline std::string first_runes(std::string_view s, size_t n) { return std::string(pane::clip_runes(s, n)); }
+inline std::string first_chars(std::string_view s, size_t n) { return std::string(pane::clip_chars(s, n)); }
 // The tmux session of a thread's terminal: "tolvo-acp-" and the id's first 12 characters when
 // those are lower-case hex digits, else "".
 std::string thread_term_name(std::string_view bare_id);

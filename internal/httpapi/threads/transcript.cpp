@@ -22,8 +22,8 @@ constexpr size_t kMostMessages = 600;
 constexpr size_t kBudget = 393216;
 constexpr size_t kMostFollow = 5000;
 constexpr size_t kTextBytes = 32768;
-constexpr size_t kToolRunes = 60;
-constexpr size_t kStepRunes = 300;
+constexpr size_t kToolChars = 60;
+constexpr size_t kStepChars = 300;
 constexpr size_t kGenerationBytes = 200;
 constexpr size_t kFromIdBytes = 200;
 constexpr size_t kMostWrote = 5000;
@@ -146,8 +146,8 @@ nlohmann::ordered_json to_json(const AcpTranscript& t) {
 
 std::string call_safe(std::string_view s) {
   std::string out;
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size() && runes < kToolRunes; ++runes) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size() && chars < kToolChars; ++chars) {
     char32_t cp;
     size_t n = str::decode_utf8(s, i, cp);
     char c = s[i];
@@ -170,7 +170,7 @@ std::string acp_tool_name(const acp::ToolInfo& t) {
 std::string acp_step_line(const std::string& name, const acp::ToolInfo& t) {
   nlohmann::json args = nlohmann::json::object();
   std::string title(str::trim(t.title));
-  if (!title.empty()) args["description"] = first_runes(title, kStepRunes);
+  if (!title.empty()) args["description"] = first_chars(title, kStepChars);
   std::string subject(str::trim(!t.input.empty() ? t.input : (t.paths.empty() ? std::string() : t.paths.front())));
   if (!subject.empty() && subject != title) {
     const char* key = "path";
@@ -183,7 +183,7 @@ std::string acp_step_line(const std::string& name, const acp::ToolInfo& t) {
     } else if (t.kind == "execute") {
       key = "command";
     }
-    args[key] = first_runes(subject, kStepRunes);
+    args[key] = first_chars(subject, kStepChars);
   }
   if (args.empty()) return name;
   return name + "(" + json_text(args) + ")";
