@@ -87,15 +87,14 @@ TEST(BinsInstall, RealNpmInstallsACopyThatNodeRuns) {
   // No agents folder yet: the first check has to make it before npm can run there.
   fs::path agents = tmp.path() / "agents";
   Bins bins(agents);
-  if (const char* path = std::getenv("PATH")) bins.search_path = path;
+  bins.search_path = testing::search_path();
   bins.environ = proc::merge_env(npm_env, {"npm_config_registry=" + registry.url("/")});
-  int log_fd = ::open((tmp.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  bins.log = std::make_shared<log::Logger>(log_fd);
+  testing::LogFile log;
+  bins.log = log.logger();
   std::vector<std::string> command = {"npx", "-y", kPkg, "--flag"};
   EXPECT_EQ(bins.resolve(command, {"A=1"}).how, "npx");
   bins.wait();
-  ::close(log_fd);
-  std::string log_text = testing::read_file(tmp.path() / "log");
+  std::string log_text = log.text();
   EXPECT_NE(log_text.find("msg=agents result=installed package=@tolvo-test/fake-acp version=1.0.0 was=\"\" ms="),
             std::string::npos)
       << log_text;

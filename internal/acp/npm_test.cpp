@@ -79,8 +79,7 @@ TEST(NpmEnv, CacheFolder) {
 class FakeNpm : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(tmp_.path() / "bin" / "npm", R"(#!/bin/sh
-case "$1" in
+    bin_.add("npm", R"(case "$1" in
   ok) pwd; echo "$2" ;;
   env) env ;;
   quiet-fail) exit 3 ;;
@@ -88,13 +87,14 @@ case "$1" in
   hang) sleep 30 & echo $! > "$2"; echo "waiting" >&2; sleep 30 ;;
   linger) sleep 7 & exit 0 ;;
 esac
-)", std::filesystem::perms(0755));
-    env_ = proc::merge_env(proc::current_env(), {"PATH=" + (tmp_.path() / "bin").string() + ":/usr/bin:/bin"});
+)");
+    env_ = proc::merge_env(proc::current_env(), {"PATH=" + bin_.path()});
   }
   Result<std::string> npm(std::vector<std::string> args, Context ctx = Context::background()) {
     return run_npm(ctx, tmp_.path(), args, env_);
   }
   testing::TempDir tmp_;
+  testing::FakePrograms bin_;
   std::vector<std::string> env_;  // the bridge's environment
 };
 

@@ -23,17 +23,14 @@ struct Bridge {
   fs::path dir = tmp.path();
   std::string key;
   std::shared_ptr<Server> server = std::make_shared<Server>();
-  fs::path log_path;
-  int log_fd = -1;
+  ::tolvo::testing::LogFile log_file;
 
   Bridge() {
     auto k = pair::Keeper::load(dir, "");
     EXPECT_TRUE(k.has_value());
     server->keeper = *k;
     key = std::string(str::trim(::tolvo::testing::read_file(dir / "key")));
-    log_path = dir / "process.log";
-    log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    server->process_log = std::make_shared<log::Logger>(log_fd, log::Level::Info);
+    server->process_log = log_file.logger();
     with_daemon(nullptr);
     server->groups.paths = std::make_shared<Paths>(Paths::Deps{});
     with_guests({});
@@ -58,9 +55,7 @@ struct Bridge {
     server->groups.health = std::make_shared<Health>(
         Health::Deps{.daemon = std::move(d), .edition = "external", .version = "0.21.0"});
   }
-  ~Bridge() { ::close(log_fd); }
-
-  std::string process_log() const { return ::tolvo::testing::read_file(log_path); }
+  std::string process_log() const { return log_file.text(); }
   std::string requests_log() const { return ::tolvo::testing::read_file(dir / "requests.log"); }
 };
 

@@ -12,6 +12,7 @@ using namespace tolvo;
 using tolvo::testing::ScopedEnv;
 using tolvo::testing::TempDir;
 using tolvo::testing::write_file;
+using tolvo::testing::write_script;
 
 namespace {
 
@@ -19,11 +20,9 @@ constexpr auto kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms:
 
 // A tmux stand-in: prints its arguments, or fails with FAKE_TMUX_ERR on standard error.
 void fake_tmux(const fs::path& dir) {
-  write_file(dir / "tmux",
-             "#!/bin/sh\n"
-             "if [ -n \"$FAKE_TMUX_ERR\" ]; then printf '%s\\n' \"$FAKE_TMUX_ERR\" >&2; exit 1; fi\n"
-             "for a in \"$@\"; do printf '%s|' \"$a\"; done\n",
-             kExec);
+  write_script(dir / "tmux",
+               "if [ -n \"$FAKE_TMUX_ERR\" ]; then printf '%s\\n' \"$FAKE_TMUX_ERR\" >&2; exit 1; fi\n"
+               "for a in \"$@\"; do printf '%s|' \"$a\"; done\n");
 }
 
 // Records each call and answers with out.

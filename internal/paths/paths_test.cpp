@@ -141,8 +141,7 @@ TEST(Paths, RunStatusWithTheTool) {
 
   bin.add("tailscale", "[ \"$*\" = 'status --json' ] || exit 9\nenv > \"$(dirname \"$0\")/env\"\nprintf '%s' '" +
                            std::string(kRunning) + "'\n");
-  testing::ScopedEnv env;
-  env.set("PATH", bin.dir().string() + ":/usr/bin:/bin");
+  bin.put_first();
   const auto bridge = proc::merge_env(proc::current_env(), {"TOLVO_KEY=" + std::string(64, '1')});
   auto out = run_status(Context::background(), bridge);
   ASSERT_TRUE(out) << out.error().message();
