@@ -169,9 +169,9 @@ TEST_F(Link, RetryAfterDropOnlyForReads) {
   fake->script("session:get", json::array({{{"send", {{"type", "session:get"}, {"ok", true}}}}}), 1);
   auto r = call({{"type", "session:get"}, {"sessionId", "abcdefgh-1234"}});
   ASSERT_TRUE(r) << r.error().message();
+  // The stand-in reports what it saw through its own event stream, which may trail the answer.
+  testing::wait_until([&] { return connects() >= 2 && fake->requests().size() >= 2; }, 2s);
   EXPECT_EQ(connects(), 2);
-  // The stand-in reports what it read through its own event stream, which may trail the answer.
-  testing::wait_until([&] { return fake->requests().size() >= 2; }, 2s);
   EXPECT_EQ(fake->requests().size(), 2u);
 
   fake->script("session:message", json::array({{{"drop", true}}}), 1);
