@@ -107,11 +107,6 @@ bool stamp_holds(const fs::path& path, const FileStamp& stamp, const Sum& kept) 
 
 namespace {
 
-std::string ends_text(Clock::time_point t) {
-  if (t == Clock::time_point{}) return timefmt::rfc3339(timefmt::WideTime{});
-  return timefmt::rfc3339(t);
-}
-
 Result<Clock::time_point> parse_ends(std::string_view text) {
   auto w = timefmt::parse_rfc3339_wide(text);
   if (!w) return failf("pair: bad guest end {}", str::quote(text));
@@ -204,7 +199,7 @@ Json guest_json(const Guest& g) {
   if (!g.projects.empty()) j["projects"] = g.projects;
   if (!g.sessions.empty()) j["sessions"] = g.sessions;
   j["mode"] = g.mode;
-  j["ends"] = ends_text(g.ends);
+  j["ends"] = timefmt::rfc3339_or_unset(g.ends);
   return j;
 }
 
