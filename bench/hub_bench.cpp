@@ -1,6 +1,6 @@
-// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct-thread rows,
-// refilled into the hub's kept set as a runtime that keeps its rows would, against one
-// encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
+// The live hub's costs. Pass cost: quiet light passes over 10, 100 and 1,000 direct threads
+// loaded by the agent runtime, their rows refilled by the threads group as serve does, against
+// one encode_line of a row in the same run. Fan-out: 100 stream clients on loopback
 // against the streams group behind a real HTTP server (70 owners, 20 members, 10 guests with
 // one project each), 50 threads changing 10 times a second; per-line latency from the pass
 // that emits a line to each client's read, and process CPU per delivered line against a
@@ -21,7 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +33,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/acp/runtime.hpp"
+#include "internal/acp/threadlog.hpp"
 #include "internal/httpapi/hub/streams.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "lib/net/server.hpp"
 #include "lib/testing/testing.hpp"
 #ifdef HUB_BENCH_DESK
@@ -47,6 +53,7 @@ using httpapi::RowSet;
 using httpapi::Streams;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,41 +81,89 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The three sizes are measured in turns, each block of passes followed by its encode_line
-// block, so that a shared machine's changing load falls on all of them alike; the figures are
-// the medians over the rounds, and the growth is also given from the best round of each.
+// Heap allocations so far, counted by the replaced operator new below.
+std::atomic<int64_t> g_allocs{0};
+
+// A data folder of n direct threads as a restart finds them: a start and the first question.
+std::string write_threads(const std::string& dir, int n) {
+  fs::create_directories(fs::path(dir) / "acp");
+  fs::create_directories(fs::path(dir) / "work");
+  const std::string cwd = fs::canonical(fs::path(dir) / "work").string();
+  for (int i = 0; i < n; i++) {
+    acp::Record meta = acp::make_record("meta");
+    acp::Meta m;
+    m.agent = "gemini";
+    m.cwd = cwd;
+    m.started = std::chrono::system_clock::now() - std::chrono::hours(2) + std::chrono::seconds(i);
+    m.agent_session = "sess-" + std::to_string(i);
+    m.model = "m2";
+    m.project = "proj-" + std::to_string(i % 10);
+    m.command = {"npx", "-y", "@agent/acp-adapter"};
+    meta.meta = m;
+    acp::Record ask = acp::make_record("add");
+    ask.entry = acp::make_entry("user", "Fix the parser's last token " + std::to_string(i), "phone");
+    char id[40];
+    std::snprintf(id, sizeof id, "%032x", i);
+    std::ofstream(fs::path(dir) / "acp" / (std::string(id) + ".jsonl"), std::ios::binary)
+        << acp::encode(meta) << "\n"
+        << acp::encode(ask) << "\n";
+  }
+  return cwd;
+}
+
+// Quiet light passes over the rows of 10, 100 and 1,000 direct threads, read as serve reads
+// them: the threads group's rows of a runtime that loaded the threads, refilled into the hub's
+// kept set. The three sizes are measured in turns, each block of passes followed by its
+// encode_line block, so that a shared machine's changing load falls on all of them alike; the
+// figures are the medians over the rounds, and the growth is also given from the best round
+// of each. A quiet pass must make no line and should take nothing from the heap.
 void pass_cost(int scale, int only_n) {
   constexpr int kRounds = 9;
-  std::printf("pass cost (quiet light passes, %d rounds)\n", kRounds);
+  std::printf("pass cost (quiet light passes over the threads group's rows, %d rounds)\n", kRounds);
+  testing::TempDir tmp;
   struct Size {
     int n;
-    RowSet rows;
+    std::shared_ptr<acp::Runtime> rt;
+    std::shared_ptr<httpapi::Rows> rows;
+    RowSet ref;  // the rows themselves, for the reference encodings
     std::unique_ptr<Hub> hub;
     int reps = 0;
     std::vector<double> pass_ns, enc_ns;
+    int64_t allocs = 0, passes = 0;
   };
   std::vector<Size> sizes;
-  sizes.reserve(3);  // the hooks point into the sizes' rows
+  sizes.reserve(3);  // the hooks point into the sizes
   for (int n : {10, 100, 1000}) {
     if (only_n && n != only_n) continue;
     Size& z = sizes.emplace_back();
     z.n = n;
-    for (int i = 0; i < n; i++) z.rows.push_back(thread_row(i, 0));
+    const std::string dir = (tmp.path() / std::to_string(n)).string();
+    write_threads(dir, n);
+    z.rt = acp::Runtime::open(dir);
+    // Every other thread has a terminal, as serve's terminal book would say.
+    z.rows = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
+        .acp = z.rt, .has_term = [](const std::string& id) { return (id.back() - '0') % 2 == 0; }});
+    Json all = z.rows->acp_rows();
+    z.ref.assign(all.begin(), all.end());
     Hub::Deps d;
-    d.acp_rows = [rows = &z.rows](RowSet& set) { httpapi::fill_rows(set, *rows); };
+    d.acp_rows = [rows = z.rows](RowSet& set) { rows->fill_acp_rows(set); };
     z.hub = std::make_unique<Hub>(d, Hub::Options{});
     z.hub->pass(Context::background(), false);
+    z.hub->pass(Context::background(), false);  // the first refill drops the lines' "seen"
     z.reps = std::max(1, (n >= 1000 ? 200 : 2000) / scale / 3);
   }
   size_t bytes = 0;
   for (int round = 0; round < kRounds; round++) {
     for (auto& z : sizes) {
+      const int64_t a0 = g_allocs.load();
       auto t0 = Clock::now();
       for (int r = 0; r < z.reps; r++) z.hub->pass(Context::background(), false);
       z.pass_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / z.reps);
+      z.allocs += g_allocs.load() - a0;
+      z.passes += z.reps;
       auto e0 = Clock::now();
       for (int r = 0; r < z.reps; r++) {
-        for (const auto& row : z.rows) bytes += encode_line(row).size();
+        for (const auto& row : z.ref) bytes += encode_line(row).size();
       }
       z.enc_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - e0).count() / z.reps / z.n);
     }
@@ -128,9 +183,12 @@ void pass_cost(int scale, int only_n) {
       growth = " growth " + std::to_string(pass_ns / median(at100->pass_ns)) + " (best rounds " +
                std::to_string(best(z.pass_ns) / best(at100->pass_ns)) + ")";
     }
-    std::printf("  %4d threads: pass %9.0f ns, per thread %6.0f ns, encode_line %6.0f ns, ratio %.2f%s (%zu)\n", z.n,
-                pass_ns, per_thread, enc_ns, per_thread / enc_ns, growth.c_str(), bytes % 7);
+    std::printf("  %4d threads: pass %9.0f ns, per thread %6.0f ns, encode_line %6.0f ns, ratio %.2f, "
+                "allocations per pass %.1f%s (%zu)\n",
+                z.n, pass_ns, per_thread, enc_ns, per_thread / enc_ns, double(z.allocs) / double(z.passes),
+                growth.c_str(), bytes % 7);
   }
+  for (auto& z : sizes) z.rt->close();
 }
 
 // One stream client: reads act lines and records the latency of each from its pass.
@@ -383,6 +441,19 @@ void desk_pass() {
 #endif
 
 }  // namespace
+
+// Every heap allocation of the process is counted, so the pass half can tell what a quiet pass
+// takes. (g++ takes a replaced pair's malloc and free for a mismatch where the two meet inlined.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 // "pass", "fanout" or "desk" runs one part; for the pass half a second argument divides the
 // repetitions and a third keeps one thread count (to run it under an instruction counter).

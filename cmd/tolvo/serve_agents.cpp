@@ -162,13 +162,7 @@ void Service::make_threads() {
   httpapi::Streams::Deps sd;
   sd.hub.base = service_;
   sd.hub.acp = acp_;
-  sd.hub.acp_rows = [rows = rows_](httpapi::RowSet& set) {
-    set.clear();
-    nlohmann::json all = rows->acp_rows();
-    if (all.is_array()) {
-      for (auto& r : all) set.push_back(std::move(r));
-    }
-  };
+  sd.hub.acp_rows = [rows = rows_](httpapi::RowSet& set) { rows->fill_acp_rows(set); };
   sd.hub.inbox = inbox_;
   sd.hub.queue = queue_;
   sd.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.threads->mark_queue(set); };

@@ -30,7 +30,7 @@ struct Models {
   std::string config_id;  // the option that selects models; empty for the older shape
   std::string pinned;
 
-  std::string now() const { return pinned.empty() ? current : pinned; }
+  const std::string& now() const { return pinned.empty() ? current : pinned; }
   bool offers(const std::string& id) const;
   void add(const std::string& id, const std::string& name);
 };

@@ -134,10 +134,12 @@ std::vector<SessionPtr> Runtime::sessions() {
   std::vector<SessionPtr> list;
   {
     std::lock_guard lock(mu_);
+    list.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) list.push_back(s);
   }
   std::vector<std::pair<Time, SessionPtr>> keyed;
-  for (auto& s : list) keyed.emplace_back(s->state().started, s);
+  keyed.reserve(list.size());
+  for (auto& s : list) keyed.emplace_back(s->started(), s);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return a.second->id() < b.second->id();

@@ -31,8 +31,13 @@ void Session::close_tasks() {
 }
 
 State Session::state() {
-  std::lock_guard lock(mu_);
   State s;
+  state_into(s);
+  return s;
+}
+
+void Session::state_into(State& s) {
+  std::lock_guard lock(mu_);
   s.working = working_;
   s.failed = failed_;
   s.done = done_;
@@ -40,7 +45,11 @@ State Session::state() {
   s.starting = starting_;
   s.asleep = asleep_ || sleeping_;
   s.unsent = unsent_;
-  if (!asks_.empty()) s.prompt = asks_.front().perm;
+  if (!asks_.empty()) {
+    s.prompt = asks_.front().perm;
+  } else {
+    s.prompt.reset();
+  }
   s.stop_reason = stop_;
   s.title = title_;
   s.agent = agent_;
@@ -54,18 +63,39 @@ State Session::state() {
   s.continued_why = continued_why_;
   s.continued_to = continued_to_;
   s.started_by = started_by_;
+  bool limited = false;
   if (limit_) {
     Time ends = limit_->until ? *limit_->until : limit_->seen + kLimitHold;
-    if (now_() < ends) s.limit = limit_;
+    limited = now_() < ends;
+  }
+  if (limited) {
+    s.limit = limit_;
+  } else {
+    s.limit.reset();
   }
   s.model = models_.now();
+  s.model_name.clear();
+  for (const auto& m : models_.list) {
+    if (m.id == s.model && !m.name.empty()) {
+      s.model_name = m.name;
+      break;
+    }
+  }
   s.mode = mode_;
   s.current_mode = mode_offer_.current;
   s.project = project_;
-  if (!usage_.zero()) s.usage = usage_;
+  if (!usage_.zero()) {
+    s.usage = usage_;
+  } else {
+    s.usage.reset();
+  }
   s.command = command_;
   s.env_names = env_names_;
-  return s;
+}
+
+Time Session::started() {
+  std::lock_guard lock(mu_);
+  return started_;
 }
 
 std::optional<struct ::stat> Session::folder() {

@@ -74,6 +74,7 @@ struct State {
   Starter started_by;
   std::optional<Limit> limit;
   std::string model;
+  std::string model_name;  // the offered name of model; empty when the agent named it nowhere
   std::string mode;
   std::string current_mode;
   std::string project;
@@ -115,6 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string& id() const { return id_; }
   State state();
+  // As state(), into a State kept from an earlier call: its texts keep their storage, so a
+  // caller reading many threads allocates only for what grew.
+  void state_into(State& s);
+  Time started();
   // Identity of the working folder checked when the thread was made; none for a loaded thread.
   std::optional<struct ::stat> folder();
   std::vector<Entry> transcript(int64_t from);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 namespace tolvo::timefmt {
@@ -22,17 +23,21 @@ WideTime split(Time t) {
   return WideTime{secs, int32_t(rem)};
 }
 
-std::string format(WideTime t, bool frac) {
-  int64_t secs = t.secs;
-  int64_t rem = t.nanos;
+// The date and time of day, with no fraction and no zone.
+void append_whole(std::string& out, int64_t secs) {
   auto days = floor<std::chrono::days>(sys_seconds{seconds{secs}});
   year_month_day ymd{days};
   hh_mm_ss hms{seconds{secs} - days.time_since_epoch()};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  if (frac && rem != 0) {
-    std::string digits = fmt::format("{:09d}", rem);
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
+                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count());
+}
+
+std::string format(WideTime t, bool frac) {
+  std::string out;
+  append_whole(out, t.secs);
+  if (frac && t.nanos != 0) {
+    std::string digits = fmt::format("{:09d}", t.nanos);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     out += '.';
     out += digits;
@@ -66,6 +71,7 @@ std::string rfc3339_local(Time t) {
   return out;
 }
 std::string rfc3339_seconds(Time t) { return format(split(t), false); }
+void append_rfc3339_seconds_bare(std::string& out, Time t) { append_whole(out, split(t).secs); }
 std::string rfc3339(WideTime t) { return format(t, true); }
 
 WideTime wide(Time t) { return split(t); }

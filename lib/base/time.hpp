@@ -17,6 +17,8 @@ std::string rfc3339(Time t);
 std::string rfc3339_local(Time t);
 // Whole seconds only: "2026-01-02T03:04:05Z".
 std::string rfc3339_seconds(Time t);
+// rfc3339_seconds appended to out without the "Z", so a caller that keeps out allocates nothing.
+void append_rfc3339_seconds_bare(std::string& out, Time t);
 // Accepts "Z" or a numeric offset and any number of fractional digits. Times that Time cannot
 // hold (outside about 1678 to 2262, "0001-01-01T00:00:00Z" among them) are errors: read such
 // times with parse_rfc3339_wide.

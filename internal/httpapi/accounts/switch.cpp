@@ -175,7 +175,7 @@ std::expected<Accounts::Switched, AcpFail> Accounts::hand_over(const Context& ct
   } else if (auto d = deps_.store->default_for(st.agent)) {
     label = d->label;
   }
-  std::string goal = m.rows ? m.rows->acp_head_hop(old, st, 0) : std::string();
+  std::string goal = m.rows ? std::string(m.rows->acp_head_hop(old, st, 0)) : std::string();
   auto entries = thread_entries(old);
   auto [git_status, in_git] = git_state(st.cwd);
   std::string prompt = accounts::handoff(accounts::Thread{.agent = st.agent, .label = label, .why = why, .goal = goal,

@@ -288,7 +288,15 @@ class Hub {
   std::unordered_map<std::string, Stored> rows_;
   std::vector<std::string> order_;
   uint64_t applied_ = 0;  // applies so far
-  std::string scratch_;   // a row's encoding, reused from row to row
+  // A row's encoding, reused from row to row with the one serializer that writes it (its own
+  // buffers are taken once, not per row).
+  struct Encoder {
+    Encoder();
+    std::string& encode(const nlohmann::json& v);
+    std::string out;
+    nlohmann::detail::serializer<nlohmann::json> ser;
+  };
+  Encoder enc_;
   nlohmann::json machine_ = nlohmann::json::object();
   std::string mach_key_;
   std::set<SubPtr> subs_;

@@ -28,12 +28,15 @@ constexpr const char* kMarkKeys[] = {"seen",  "pinned", "snoozeUntil", "settled"
 
 }  // namespace
 
-// encode_line into a buffer the caller keeps, so its capacity is reused.
-static void encode_into(std::string& out, const nlohmann::json& v) {
-  nlohmann::detail::serializer<nlohmann::json> ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                                   nlohmann::json::error_handler_t::replace);
+Hub::Encoder::Encoder()
+    : ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ', nlohmann::json::error_handler_t::replace) {}
+
+// encode_line into out, whose capacity is reused.
+std::string& Hub::Encoder::encode(const nlohmann::json& v) {
+  out.clear();
   ser.dump(v, false, false, 0);
   out.push_back('\n');
+  return out;
 }
 
 std::string encode_line(const nlohmann::json& v) {
@@ -142,8 +145,8 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
   const bool notify = primed_ && deps_.push_events && deps_.send_push;
   primed_ = true;
   std::vector<PushEvent> events;
-  // Rows are matched in place: a quiet pass only encodes each row into scratch_ and marks the
-  // stored one as seen, with no allocation and no work beyond one hash lookup per row.
+  // Rows are matched in place: a quiet pass only encodes each row into the encoder's buffer and
+  // marks the stored one as seen, with no allocation and no work beyond one hash lookup per row.
   const uint64_t now_pass = ++applied_;
   rows_.reserve(set.size());
   bool same_order = order_.size() == set.size();
@@ -152,12 +155,11 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
     const std::string& id = text_of(row, "id");
     if (same_order && order_[at] != id) same_order = false;
     at++;
-    scratch_.clear();
-    encode_into(scratch_, row);
+    std::string& scratch = enc_.encode(row);
     auto old = rows_.find(id);
     // A second row with an id already seen in this set replaces the first as a new row.
     const bool known = old != rows_.end() && old->second.pass != now_pass;
-    if (known && old->second.key == scratch_) {
+    if (known && old->second.key == scratch) {
       old->second.pass = now_pass;
       continue;
     }
@@ -173,7 +175,7 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
     row["seen"] = stamp;
     if (old == rows_.end()) old = rows_.try_emplace(id).first;
     Stored& st = old->second;
-    std::swap(st.key, scratch_);  // scratch_ keeps the old key's buffer for the next row
+    std::swap(st.key, scratch);  // the encoder keeps the old key's buffer for the next row
     st.row = row;
     st.pass = now_pass;
     emit(nlohmann::json{{"kind", "session"}, {"session", row}});

@@ -244,14 +244,6 @@ Starts::Ask Starts::ask_models(const Context& ctx, const ModelsKey& k) {
   return {};
 }
 
-nlohmann::json Starts::acp_model_name(const acp::SessionPtr& s, const acp::State& st) {
-  if (st.model.empty()) return nullptr;
-  for (const auto& m : s->models().first) {
-    if (m.id == st.model && !m.name.empty()) return m.name;
-  }
-  return st.model;
-}
-
 namespace {
 
 nlohmann::ordered_json models_json(const Starts::ModelsSeen& seen) {

@@ -208,7 +208,6 @@ class Starts {
     bool ok = false;
   };
   Ask ask_models(const Context& ctx, const ModelsKey& k);
-  nlohmann::json acp_model_name(const acp::SessionPtr& s, const acp::State& st);
 
  private:
   struct Probe;

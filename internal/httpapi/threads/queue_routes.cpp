@@ -147,7 +147,9 @@ void Threads::mark_queue(std::vector<nlohmann::json>& rows) {
   if (!deps_.queue) return;
   auto all = deps_.queue->all();
   for (auto& row : rows) {
-    std::string id = row.contains("id") && row["id"].is_string() ? row["id"].get<std::string>() : std::string();
+    static const std::string kNone;
+    auto at = row.is_object() ? row.find("id") : row.end();
+    const std::string& id = at != row.end() && at->is_string() ? at->get_ref<const std::string&>() : kNone;
     auto it = all.find(id);
     queue_row(row, it == all.end() ? queue::Entry{} : it->second);
   }

@@ -83,15 +83,14 @@ std::string session_label(std::string_view status, std::string_view activity, st
   return label;
 }
 
-int row_flags(const nlohmann::json& row) {
-  std::string status = text_of(row, "status");
-  std::string state = text_of(row, "activityState");
-  std::string label = session_label(status, text_of(row, "activity"), state);
+int row_flags(std::string_view status, std::string_view activity, std::string_view activity_state, bool prompt,
+              bool limited) {
+  std::string label = session_label(status, activity, activity_state);
   int flags = kFlagWorking;
   if (label == "Done" || label == "Idle" || label == "Failed" || label == "Paused" || label == "Turn done") flags = 0;
-  if (str::iequals(state, "waiting_for_input") || str::iequals(status, "waiting")) flags |= kFlagInput;
-  if (row.is_object() && row.contains("prompt")) flags |= kFlagInput;
-  if (row.is_object() && row.contains("limited")) flags &= ~kFlagWorking;
+  if (str::iequals(activity_state, "waiting_for_input") || str::iequals(status, "waiting")) flags |= kFlagInput;
+  if (prompt) flags |= kFlagInput;
+  if (limited) flags &= ~kFlagWorking;
   if (label == "Done" || label == "Turn done") flags |= kFlagDone;
   if (label == "Failed") flags |= kFlagFailed;
   if (label == "Paused") flags |= kFlagPaused;
@@ -99,13 +98,24 @@ int row_flags(const nlohmann::json& row) {
   return flags;
 }
 
-std::string acp_stamp(acp::Time t) {
-  if (t == acp::Time{}) return "";
+int row_flags(const nlohmann::json& row) {
+  const bool object = row.is_object();
+  return row_flags(text_of(row, "status"), text_of(row, "activity"), text_of(row, "activityState"),
+                   object && row.contains("prompt"), object && row.contains("limited"));
+}
+
+void append_acp_stamp(std::string& out, acp::Time t) {
+  if (t == acp::Time{}) return;
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  std::string whole = timefmt::rfc3339_seconds(secs);  // "...Z"
-  whole.pop_back();
-  return fmt::format("{}.{:03}Z", whole, (ms - secs).count());
+  timefmt::append_rfc3339_seconds_bare(out, secs);
+  fmt::format_to(std::back_inserter(out), ".{:03}Z", (ms - secs).count());
+}
+
+std::string acp_stamp(acp::Time t) {
+  std::string out;
+  append_acp_stamp(out, t);
+  return out;
 }
 
 std::string thread_term_name(std::string_view bare_id) {
@@ -115,11 +125,9 @@ std::string thread_term_name(std::string_view bare_id) {
   return "tolvo-acp-" + std::string(head);
 }
 
-nlohmann::json acp_model_name(const std::string& model, const std::vector<acp::Model>& offered) {
-  if (model.empty()) return nullptr;
-  for (const auto& m : offered)
-    if (m.id == model && !m.name.empty()) return m.name;
-  return model;
+nlohmann::json acp_model_name(const acp::State& st) {
+  if (st.model.empty()) return nullptr;
+  return st.model_name.empty() ? st.model : st.model_name;
 }
 
 void AcpFail::write(net::ResponseWriter& w, const net::Request& r) const { write_err(w, r, status, code, message); }
@@ -140,46 +148,100 @@ std::string acp_names() {
   return out;
 }
 
-void Rows::keep_head(const std::string& bare_id, const std::string& head) {
+std::string_view Rows::keep_head(const std::string& bare_id, std::string head) {
   std::lock_guard lock(mu_);
-  heads_.emplace(bare_id, head);
+  // Heads are never replaced or forgotten, so a view of one stays good for the life of Rows.
+  return heads_.emplace(bare_id, std::move(head)).first->second;
 }
 
-std::string Rows::acp_head_hop(const acp::SessionPtr& s, const acp::State& st, int hops) {
+std::string_view Rows::acp_head_hop(const acp::SessionPtr& s, const acp::State& st, int hops) {
   {
     std::lock_guard lock(mu_);
     if (auto it = heads_.find(s->id()); it != heads_.end()) return it->second;
   }
   if (!st.continued_from.empty() && hops < kMostHops && deps_.acp) {
     if (auto from = deps_.acp->session(st.continued_from)) {
-      std::string head = acp_head_hop(from, from->state(), hops + 1);
-      if (!head.empty()) {
-        keep_head(s->id(), head);
-        return head;
-      }
+      std::string_view head = acp_head_hop(from, from->state(), hops + 1);
+      if (!head.empty()) return keep_head(s->id(), std::string(head));
     }
   }
   if (st.entries == 0) return "";
   auto first = s->range(0, kHeadEntries);
   for (const auto& e : first) {
-    if (e.role == "user" && !str::trim(e.text).empty()) {
-      std::string head = first_chars(e.text, kHeadChars);
-      keep_head(s->id(), head);
-      return head;
-    }
+    if (e.role == "user" && !str::trim(e.text).empty()) return keep_head(s->id(), first_chars(e.text, kHeadChars));
   }
   if (static_cast<int64_t>(first.size()) < kHeadEntries && st.entries < kHeadEntries) return "";
-  keep_head(s->id(), "");
-  return "";
+  return keep_head(s->id(), "");
 }
 
+namespace {
+
+void put_text(nlohmann::json& slot, std::string_view v) {
+  if (slot.is_string()) {
+    auto& to = slot.get_ref<std::string&>();
+    if (to != v) to.assign(v);
+  } else {
+    slot = std::string(v);
+  }
+}
+
+// Writes an object's keys, in byte order, into an object that may hold them from an earlier
+// fill: a value equal to the one there is left as it is and the keys not written are dropped at
+// the end, so refilling an unchanged row takes and frees nothing.
+class Fields {
+ public:
+  explicit Fields(nlohmann::json& obj) {
+    if (!obj.is_object()) obj = nlohmann::json::object();
+    map_ = &obj.get_ref<nlohmann::json::object_t&>();
+    at_ = map_->begin();
+  }
+  ~Fields() { map_->erase(at_, map_->end()); }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  nlohmann::json& slot(std::string_view key) {
+    while (at_ != map_->end() && std::string_view(at_->first) < key) at_ = map_->erase(at_);
+    if (at_ != map_->end() && at_->first == key) return (at_++)->second;
+    return map_->emplace_hint(at_, std::string(key), nullptr)->second;
+  }
+  void text(std::string_view key, std::string_view v) { put_text(slot(key), v); }
+  void boolean(std::string_view key, bool v) { slot(key) = v; }
+  void integer(std::string_view key, int64_t v) { slot(key) = v; }
+
+ private:
+  nlohmann::json::object_t* map_;
+  nlohmann::json::object_t::iterator at_;
+};
+
+// The last part of a folder path, as std::filesystem names it ("" after a trailing "/").
+std::string_view folder_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 nlohmann::json Rows::acp_row(const acp::SessionPtr& s) {
-  acp::State st = s->state();
-  std::string head = acp_head_hop(s, st, 0);
-  std::string name(str::trim(st.title));
+  nlohmann::json row = nlohmann::json::object();
+  Scratch x;
+  fill_acp_row(row, s, x);
+  return row;
+}
+
+void Rows::fill_acp_row(nlohmann::json& into, const acp::SessionPtr& s, Scratch& x) {
+  acp::State& st = x.st;
+  s->state_into(st);
+  // "acp-" and an id, in the scratch text.
+  auto acp_id = [&x](std::string_view id) -> std::string_view {
+    x.text.assign("acp-");
+    x.text += id;
+    return x.text;
+  };
+  const std::string_view head = acp_head_hop(s, st, 0);
+  std::string_view name = str::trim(st.title);
   if (name.empty()) {
     std::string_view h = str::trim(head);
-    name = first_chars(str::trim(h.substr(0, h.find('\n'))), kNameChars);
+    name = pane::clip_chars(str::trim(h.substr(0, h.find('\n'))), kNameChars);
   }
   const char* status = "idle";
   const char* activity = "idle";
@@ -200,64 +262,89 @@ nlohmann::json Rows::acp_row(const acp::SessionPtr& s) {
   } else if (st.done) {
     activity = "turn_finished";
   }
-  std::string stamp = acp_stamp(whole_seconds(st.updated != acp::Time{} ? st.updated : st.started));
-  if (st.updated == acp::Time{} && st.started == acp::Time{}) stamp.clear();
-  std::string folder_name;
-  if (!st.cwd.empty()) folder_name = std::filesystem::path(st.cwd).filename().string();
-  auto [offered, current] = s->models();
+  x.stamp.clear();
+  if (st.updated != acp::Time{} || st.started != acp::Time{}) {
+    append_acp_stamp(x.stamp, whole_seconds(st.updated != acp::Time{} ? st.updated : st.started));
+  }
+  std::string_view project_id = st.project, project_name = folder_name(st.cwd);
+  Project p;
+  if (deps_.project) {
+    p = deps_.project(s, st);
+    project_id = p.id;
+    if (!p.id.empty() && !p.name.empty()) project_name = p.name;
+  }
+  std::optional<accounts::Account> account;
+  if (!st.account.empty() && deps_.accounts) account = deps_.accounts->get(st.account);
+  const bool has_pane = acp_has_term(s->id());
 
-  nlohmann::json row = {
-      {"id", "acp-" + s->id()},
-      {"projectId", st.project},
-      {"projectName", folder_name},
-      {"name", name},
-      {"goal", first_chars(head, kGoalChars)},
-      {"status", status},
-      {"workflowStatus", ""},
-      {"activityState", activity},
-      {"mode", ""},
-      {"branch", ""},
-      {"worktreeName", ""},
-      {"agent", st.agent},
-      {"model", acp_model_name(st.model, offered)},
-      {"hasPane", acp_has_term(s->id())},
-      {"source", "acp"},
-      {"forkable", false},
-      {"git", false},
-      {"runtime", "acp"},
-      {"updatedAt", stamp},
-      {"lastActivityAt", stamp},
-      {"running", running},
-  };
-  Project p{st.project, ""};
-  if (deps_.project) p = deps_.project(s, st);
-  if (!p.id.empty()) {
-    row["projectId"] = p.id;
-    if (!p.name.empty()) row["projectName"] = p.name;
-  } else {
-    row["projectId"] = "";
+  // Keys in byte order.
+  Fields row(into);
+  if (account) {
+    Fields a(row.slot("account"));
+    a.text("id", account->id);
+    a.text("label", account->label);
+    a.text("provider", account->provider);
   }
-  if (st.prompt) {
-    nlohmann::json options = nullptr;
-    for (size_t i = 0; i < st.prompt->options.size() && i < kPromptOptions; ++i) {
-      const auto& o = st.prompt->options[i];
-      options.push_back({{"n", i + 1}, {"label", o.label}, {"kind", o.kind}});
-    }
-    row["prompt"] = {{"id", st.prompt->id}, {"question", st.prompt->question}, {"options", options}, {"selected", 0}};
-  }
-  if (!st.account.empty() && deps_.accounts) {
-    if (auto a = deps_.accounts->get(st.account)) {
-      row["account"] = {{"id", a->id}, {"label", a->label}, {"provider", a->provider}};
-    }
-  }
+  row.text("activityState", activity);
+  row.text("agent", st.agent);
+  row.text("branch", "");
+  if (!st.continued_from.empty()) row.text("continuedFrom", acp_id(st.continued_from));
+  if (!st.continued_to.empty()) row.text("continuedTo", acp_id(st.continued_to));
+  row.integer("flags", row_flags(status, "", activity, st.prompt.has_value(), st.limit.has_value()));
+  row.boolean("forkable", false);
+  row.boolean("git", false);
+  row.text("goal", pane::clip_chars(head, kGoalChars));
+  row.boolean("hasPane", has_pane);
+  row.text("id", acp_id(s->id()));
+  row.text("lastActivityAt", x.stamp);
   if (st.limit) {
-    row["limited"] = {{"text", st.limit->text},
-                      {"until", st.limit->until ? timefmt::rfc3339_seconds(*st.limit->until) : std::string()}};
+    Fields l(row.slot("limited"));
+    l.text("text", st.limit->text);
+    x.text.clear();
+    if (st.limit->until) {
+      timefmt::append_rfc3339_seconds_bare(x.text, *st.limit->until);
+      x.text += 'Z';
+    }
+    l.text("until", x.text);
   }
-  if (!st.continued_from.empty()) row["continuedFrom"] = "acp-" + st.continued_from;
-  if (!st.continued_to.empty()) row["continuedTo"] = "acp-" + st.continued_to;
-  row["flags"] = row_flags(row);
-  return row;
+  row.text("mode", "");
+  if (st.model.empty()) {
+    row.slot("model") = nullptr;
+  } else {
+    row.text("model", st.model_name.empty() ? st.model : st.model_name);
+  }
+  row.text("name", name);
+  row.text("projectId", project_id);
+  row.text("projectName", project_name);
+  if (st.prompt) {
+    Fields q(row.slot("prompt"));
+    q.text("id", st.prompt->id);
+    auto& options = q.slot("options");
+    const size_t n = std::min(st.prompt->options.size(), kPromptOptions);
+    if (n == 0) {
+      options = nullptr;
+    } else {
+      if (!options.is_array()) options = nlohmann::json::array();
+      auto& list = options.get_ref<nlohmann::json::array_t&>();
+      list.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& o = st.prompt->options[i];
+        Fields f(list[i]);
+        f.text("kind", o.kind);
+        f.text("label", o.label);
+        f.slot("n") = i + 1;
+      }
+    }
+    q.text("question", st.prompt->question);
+    q.integer("selected", 0);
+  }
+  row.boolean("running", running);
+  row.text("runtime", "acp");
+  row.text("source", "acp");
+  row.text("status", status);
+  row.text("updatedAt", x.stamp);
+  row.text("workflowStatus", "");
+  row.text("worktreeName", "");
 }
 
 nlohmann::json Rows::acp_rows() {
@@ -265,6 +352,18 @@ nlohmann::json Rows::acp_rows() {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& s : deps_.acp->sessions()) out.push_back(acp_row(s));
   return out;
+}
+
+void Rows::fill_acp_rows(std::vector<nlohmann::json>& set) {
+  if (!deps_.acp) {
+    set.clear();
+    return;
+  }
+  auto sessions = deps_.acp->sessions();
+  set.resize(sessions.size());
+  std::lock_guard lock(fill_mu_);
+  // From the back: the hub then walks the set from the front, where the rows are still in cache.
+  for (size_t i = sessions.size(); i-- > 0;) fill_acp_row(set[i], sessions[i], fill_);
 }
 
 nlohmann::json Rows::acp_row_for(const net::Request& r, const acp::SessionPtr& s) {

@@ -34,19 +34,22 @@ inline constexpr int kFlagParent = 16;
 inline constexpr int kFlagPaused = 32;
 
 int row_flags(const nlohmann::json& row);
+int row_flags(std::string_view status, std::string_view activity, std::string_view activity_state, bool prompt,
+              bool limited);
 std::string session_label(std::string_view status, std::string_view activity, std::string_view activity_state);
 std::string desk_label(std::string_view status, std::string_view activity_state);
 std::string capital_words(std::string_view s);
 
 // UTC with milliseconds and "Z"; empty for the zero time.
 std::string acp_stamp(acp::Time t);
+void append_acp_stamp(std::string& out, acp::Time t);
 // The first n code points of s.
 inline std::string first_chars(std::string_view s, size_t n) { return std::string(pane::clip_chars(s, n)); }
 // The tmux session of a thread's terminal: "tolvo-acp-" and the id's first 12 characters when
 // those are lower-case hex digits, else "".
 std::string thread_term_name(std::string_view bare_id);
 // The model a row shows: null without a model, else the offered model's name, else its id.
-nlohmann::json acp_model_name(const std::string& model, const std::vector<acp::Model>& offered);
+nlohmann::json acp_model_name(const acp::State& st);
 
 // One failed step of a direct-thread operation, written as its error answer.
 struct AcpFail {
@@ -87,20 +90,33 @@ class Rows {
   nlohmann::json acp_row(const acp::SessionPtr& s);
   // Absent (null) without a runtime; oldest start first.
   nlohmann::json acp_rows();
+  // Every thread's row, oldest start first, written over the rows set holds from an earlier
+  // call: what did not change keeps its storage, so refilling quiet threads allocates nothing.
+  void fill_acp_rows(std::vector<nlohmann::json>& set);
   // The row as the calling device may see it.
   nlohmann::json acp_row_for(const net::Request& r, const acp::SessionPtr& s);
   // The desktop-app-shaped view for the workspace handlers; null when there is no such thread.
   nlohmann::json acp_raw(const std::string& id);
-  std::string acp_head_hop(const acp::SessionPtr& s, const acp::State& st, int hops);
-  void keep_head(const std::string& bare_id, const std::string& head);
+  // The thread's head; the view stays good for the life of Rows.
+  std::string_view acp_head_hop(const acp::SessionPtr& s, const acp::State& st, int hops);
+  std::string_view keep_head(const std::string& bare_id, std::string head);
   bool acp_has_term(const std::string& bare_id) const { return deps_.has_term && deps_.has_term(bare_id); }
 
   const Deps& deps() const { return deps_; }
 
  private:
+  // What one row's fill reads into and writes from, kept from row to row.
+  struct Scratch {
+    acp::State st;
+    std::string stamp, text;
+  };
+  void fill_acp_row(nlohmann::json& into, const acp::SessionPtr& s, Scratch& x);
+
   const Deps deps_;
   std::mutex mu_;
   std::map<std::string, std::string> heads_;
+  std::mutex fill_mu_;  // guards fill_
+  Scratch fill_;
 };
 
 }  // namespace tolvo::httpapi

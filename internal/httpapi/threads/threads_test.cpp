@@ -274,6 +274,79 @@ TEST(ThreadRows, NamesGoalsAndHeads) {
   EXPECT_EQ(thread_term_name("ABCDEF0123456789"), "");
 }
 
+// Every value's address in a row, depth first, with its text's storage.
+void storage_of(const json& v, std::vector<const void*>& out) {
+  out.push_back(&v);
+  if (v.is_string()) out.push_back(v.get_ref<const std::string&>().data());
+  if (v.is_structured()) {
+    for (const auto& c : v) storage_of(c, out);
+  }
+}
+
+TEST(ThreadRows, RefillsMatchFreshRowsAndKeepTheirStorage) {
+  Threads_ t;
+  t.log(kA, {{"agent", "gemini"}, {"cwd", "/tmp/work/"}, {"continuedTo", kB}}, {{"user", "fix the parser"}});
+  t.log(kB, {{"agent", "gemini"}, {"cwd", "/tmp/work"}, {"continuedFrom", kA}, {"model", "m2"}},
+        {{"user", "go on"}});
+  {
+    std::ofstream f(t.b.dir / "acp" / (kB + ".jsonl"), std::ios::app);
+    f << json{{"op", "state"},
+              {"state",
+               {{"done", true},
+                {"title", "  Parser fix  "},
+                {"limit",
+                 {{"text", "Usage limit reached."},
+                  {"until", "2099-01-01T00:00:00Z"},
+                  {"seen", "2026-01-01T00:00:02Z"},
+                  {"source", "error"}}}}}}
+             .dump()
+      << "\n";
+  }
+  t.log(kC, {{"agent", "gemini"}, {"cwd", ""}}, {});
+  t.open();
+  bool terms = false;
+  Rows rows(Rows::Deps{.acp = t.rt, .has_term = [&terms](const std::string&) { return terms; }});
+  auto fresh = [&] {
+    json all = rows.acp_rows();
+    return std::vector<json>(all.begin(), all.end());
+  };
+  auto same_bytes = [](const std::vector<json>& a, const std::vector<json>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].dump() != b[i].dump()) return false;
+    }
+    return true;
+  };
+  // What a set holds from before: marks the hub added, wrong types, a row too many.
+  std::vector<json> set = {json{{"id", 5}, {"seen", "2026-01-01T00:00:00Z"}, {"queued", {1, 2}}, {"zzz", 1}}, json("row"),
+                json::array({1}), json{{"name", "gone"}}};
+  rows.fill_acp_rows(set);
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_TRUE(same_bytes(set, fresh())) << json(set).dump();
+  const json& b = set[1];
+  EXPECT_EQ(b["name"], "Parser fix");
+  EXPECT_EQ(b["limited"], (json{{"text", "Usage limit reached."}, {"until", "2099-01-01T00:00:00Z"}}));
+  EXPECT_EQ(b["flags"], 8);
+  EXPECT_EQ(b["model"], "m2");
+  EXPECT_EQ(set[0]["continuedTo"], "acp-" + kB);
+  EXPECT_EQ(set[0]["projectName"], "");  // a trailing "/" names no folder
+  EXPECT_EQ(set[2]["goal"], "");
+
+  // An unchanged refill keeps every value where it was; a change moves only what changed.
+  std::vector<const void*> before, after;
+  for (const auto& r : set) storage_of(r, before);
+  rows.fill_acp_rows(set);
+  for (const auto& r : set) storage_of(r, after);
+  EXPECT_EQ(before, after);
+  terms = true;
+  rows.fill_acp_rows(set);
+  EXPECT_TRUE(same_bytes(set, fresh()));
+  EXPECT_EQ(set[0]["hasPane"], true);
+  after.clear();
+  for (const auto& r : set) storage_of(r, after);
+  EXPECT_EQ(before, after);
+}
+
 TEST(ThreadPane, OwnersAndOthersKeepTheirOwnGenerations) {
   Threads_ t;
   t.log(kA, {{"agent", "gemini"}, {"cwd", "/tmp/work"}}, {{"user", "hi"}});
