@@ -362,8 +362,7 @@ void Rows::fill_acp_rows(std::vector<nlohmann::json>& set) {
   auto sessions = deps_.acp->sessions();
   set.resize(sessions.size());
   std::lock_guard lock(fill_mu_);
-  // From the back: the hub then walks the set from the front, where the rows are still in cache.
-  for (size_t i = sessions.size(); i-- > 0;) fill_acp_row(set[i], sessions[i], fill_);
+  for (size_t i = 0; i < sessions.size(); ++i) fill_acp_row(set[i], sessions[i], fill_);
 }
 
 nlohmann::json Rows::acp_row_for(const net::Request& r, const acp::SessionPtr& s) {
