@@ -85,7 +85,7 @@ double cpu_seconds() {
 std::atomic<int64_t> g_allocs{0};
 
 // A data folder of n direct threads as a restart finds them: a start and the first question.
-std::string write_threads(const std::string& dir, int n) {
+void write_threads(const std::string& dir, int n) {
   fs::create_directories(fs::path(dir) / "acp");
   fs::create_directories(fs::path(dir) / "work");
   const std::string cwd = fs::canonical(fs::path(dir) / "work").string();
@@ -108,7 +108,6 @@ std::string write_threads(const std::string& dir, int n) {
         << acp::encode(meta) << "\n"
         << acp::encode(ask) << "\n";
   }
-  return cwd;
 }
 
 // Quiet light passes over the rows of 10, 100 and 1,000 direct threads, read as serve reads

@@ -125,9 +125,8 @@ std::string thread_term_name(std::string_view bare_id) {
   return "tolvo-acp-" + std::string(head);
 }
 
-nlohmann::json acp_model_name(const acp::State& st) {
-  if (st.model.empty()) return nullptr;
-  return st.model_name.empty() ? st.model : st.model_name;
+std::string_view acp_model_shown(const acp::State& st) {
+  return st.model_name.empty() ? std::string_view(st.model) : std::string_view(st.model_name);
 }
 
 void AcpFail::write(net::ResponseWriter& w, const net::Request& r) const { write_err(w, r, status, code, message); }
@@ -308,10 +307,10 @@ void Rows::fill_acp_row(nlohmann::json& into, const acp::SessionPtr& s, Scratch&
     l.text("until", x.text);
   }
   row.text("mode", "");
-  if (st.model.empty()) {
+  if (std::string_view model = acp_model_shown(st); model.empty()) {
     row.slot("model") = nullptr;
   } else {
-    row.text("model", st.model_name.empty() ? st.model : st.model_name);
+    row.text("model", model);
   }
   row.text("name", name);
   row.text("projectId", project_id);

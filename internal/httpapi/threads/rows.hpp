@@ -48,8 +48,9 @@ inline std::string first_chars(std::string_view s, size_t n) { return std::strin
 // The tmux session of a thread's terminal: "tolvo-acp-" and the id's first 12 characters when
 // those are lower-case hex digits, else "".
 std::string thread_term_name(std::string_view bare_id);
-// The model a row shows: null without a model, else the offered model's name, else its id.
-nlohmann::json acp_model_name(const acp::State& st);
+// The model a row shows: the offered model's name, else its id; empty without a model (the row
+// then shows null).
+std::string_view acp_model_shown(const acp::State& st);
 
 // One failed step of a direct-thread operation, written as its error answer.
 struct AcpFail {

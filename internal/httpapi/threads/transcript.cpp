@@ -325,7 +325,7 @@ nlohmann::ordered_json Threads::acp_run(const ThreadPtr& s, const acp::State& st
   run["agent"] = st.agent;
   if (!st.model.empty()) {
     run["modelId"] = st.model;
-    run["model"] = acp_model_name(st);
+    run["model"] = acp_model_shown(st);
   }
   if (!owner) return run;
   std::vector<std::string> command = st.command;
