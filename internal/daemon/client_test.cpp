@@ -151,7 +151,16 @@ TEST_F(Link, ErrorsAndMatches) {
   EXPECT_EQ(connects(), 1);  // none of these ends the connection
   EXPECT_EQ(client->snapshot().last_error, "daemon");
 
-  // Refused types never reach the daemon and leave the last error alone.
+  // Refused types never reach the daemon and leave the last error alone. The stand-in reports
+  // what it read over its own pipe, after it answered: the count is taken once the last request
+  // above is in.
+  auto reported = [&](const std::string& id) {
+    for (const auto& m : fake->requests()) {
+      if (m.is_object() && m.value("requestId", "") == id) return true;
+    }
+    return false;
+  };
+  testing::wait_until([&] { return reported("r3"); }, testing::slack(5s), 5ms);
   size_t asked = fake->requests().size();
   for (json bad : {json{{"n", 1}}, json{{"type", ":a:b"}}, json{{"type", "a::b"}}, json{{"type", "a:b:"}}}) {
     r = call(bad);
@@ -317,6 +326,7 @@ TEST_F(Link, DialOrderWithAndWithoutToken) {
   start_fake({});  // socket and port
   make_client({}, true);
   ASSERT_TRUE(call({{"type", "ping"}}));
+  testing::wait_until([&] { return !fake->connects().empty(); }, testing::slack(5s), 5ms);
   auto first = fake->connects();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["via"], "tcp");
@@ -326,6 +336,8 @@ TEST_F(Link, DialOrderWithAndWithoutToken) {
   make_client({}, true);
   host->token = [](int) { return std::string(); };
   ASSERT_TRUE(call({{"type", "ping"}}));
+  // The stand-in reports connections over its own pipe, after it answered.
+  testing::wait_until([&] { return fake->connects().size() >= 2; }, testing::slack(5s), 5ms);
   auto second = fake->connects();
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1]["via"], "unix");
