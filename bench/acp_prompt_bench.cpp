@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ double micros_since(Clock::time_point t0) {
 void BM_SessionPrompt(benchmark::State& state) {
   Folder& f = folder();
   auto rt = Runtime::open((f.dir / "data").string());
-  Spec spec{"fake", {FAKEACP_BIN, f.scenario.string()}, {}, {}};
+  Spec spec{"fake", {tolvo::testing::fakeacp_binary().string(), f.scenario.string()}, {}, {}};
   auto s = rt->start_with(Context::background().with_timeout(std::chrono::seconds(10)), spec, f.work.string(), {});
   if (!s) {
     state.SkipWithError(s.error().message().c_str());
@@ -107,13 +108,15 @@ void BM_SessionPrompt(benchmark::State& state) {
 class Bare {
  public:
   explicit Bare(const std::string& scenario) {
+    // Made before the fork: the child only calls what is safe there.
+    const std::string agent = tolvo::testing::fakeacp_binary().string();
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl(FAKEACP_BIN, FAKEACP_BIN, scenario.c_str(), static_cast<char*>(nullptr));
+      ::execl(agent.c_str(), agent.c_str(), scenario.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(in[0]);

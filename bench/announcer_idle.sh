@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 secs=${SECONDS_RUN:-60}
-CCACHE_DIR=${CCACHE_DIR:-/work/.ccache} cmake --build "$build" -j2 --target tolvo >/dev/null
+cmake --build "$build" -j2 --target tolvo >/dev/null
 [ "$(id -u)" -eq 0 ] || { echo "announcer_idle.sh: needs root" >&2; exit 1; }
 
 inner='

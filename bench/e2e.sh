@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 core=${2:-1}
-CCACHE_DIR=${CCACHE_DIR:-/work/.ccache} cmake --build "$build" -j3 --target e2e_bench >/dev/null
+cmake --build "$build" -j3 --target e2e_bench >/dev/null
 
 # Other work on a shared machine slows either side at random, so both run in turns and the best
 # of each counts.

@@ -6,12 +6,15 @@ function(tolvo_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tolvo_test(name SOURCES ... DEPS ... [LABEL unit|integration]): a GoogleTest binary under CTest.
+# tolvo_test(name SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s] [IN binary]): a ctest
+# entry running the GoogleTest cases of SOURCES. Without IN the binary is `name`. With IN the
+# sources join `binary`, which a package's tests share, and the entry runs only their cases: one
+# link per package, and still one entry per group of files for ctest to run in parallel.
 function(tolvo_test name)
   if(NOT TOLVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;IN" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -22,13 +25,36 @@ function(tolvo_test name)
   if(TOLVO_SANITIZE OR TOLVO_TSAN)
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
   endif()
-  add_executable(${name} ${A_SOURCES})
-  # Every test gets the shared fixtures (lib/testing/testing.hpp).
-  target_link_libraries(${name} PRIVATE ${A_DEPS} tolvo_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TOLVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TOLVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  set(bin ${name})
+  if(A_IN)
+    set(bin ${A_IN})
+  endif()
+  if(NOT TARGET ${bin})
+    add_executable(${bin})
+    # Every test gets the shared fixtures (lib/testing/testing.hpp) and their entry (main.cpp).
+    target_link_libraries(${bin} PRIVATE tolvo_testing tolvo_testing_main GTest::gtest GTest::gmock)
+    target_compile_options(${bin} PRIVATE ${TOLVO_TEST_OPTIMIZE})
+  endif()
+  target_sources(${bin} PRIVATE ${A_SOURCES})
+  target_link_libraries(${bin} PRIVATE ${A_DEPS})
+  if(A_IN)
+    set(files)
+    foreach(s ${A_SOURCES})
+      get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      list(APPEND files ${rel})
+    endforeach()
+    list(JOIN files "," files)
+    add_test(NAME ${name} COMMAND ${bin} --tolvo_sources=${files})
+  else()
+    add_test(NAME ${name} COMMAND ${bin})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  # A fresh tree has no timings for ctest to order by: the integration tests, the long ones,
+  # start first so that none is left running alone at the end.
+  if(A_LABEL STREQUAL "integration")
+    set_tests_properties(${name} PROPERTIES COST 10)
+  endif()
 endfunction()
 
 # tolvo_embed(target file symbol namespace): compiles the bytes of file into target as

@@ -30,7 +30,7 @@ class AccountsApi : public ::testing::Test {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
     // The fake agent stands in for gemini, so threads can run on an account.
     fs::create_directories(bin_.path());
-    testing::write_script(bin_.path() / "gemini", std::string("exec ") + FAKEACP_BIN + " \"$@\"\n");
+    testing::write_script(bin_.path() / "gemini", "exec " + ::tolvo::testing::fakeacp_binary().string() + " \"$@\"\n");
     testing::write_script(bin_.path() / "npm", "exit 1\n");
     fs::create_symlink("/usr/bin/tmux", bin_.path() / "tmux");
     testing::write_file(scenario_.path() / "s.json", R"({"methods":{"session/new":{"result":{"sessionId":"s1"}}}})");

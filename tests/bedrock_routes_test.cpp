@@ -15,6 +15,7 @@
 #include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/testing/testutil.hpp"
+#include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -109,7 +110,7 @@ class BedrockRoutes : public ::testing::Test {
   void SetUp() override {
     // Claude starts through npx, which here is the fake agent; adapter installs fail at once.
     fs::create_directories(bin);
-    testing::write_script(bin / "npx", std::string("exec ") + FAKEACP_BIN + "\n");
+    testing::write_script(bin / "npx", "exec " + ::tolvo::testing::fakeacp_binary().string() + "\n");
     testing::write_script(bin / "npm", "exit 1\n");
     agent_does(json::object());
     auto started = Bridge::start(

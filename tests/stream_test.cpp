@@ -278,7 +278,7 @@ class StreamQueue : public Stream {
  protected:
   void SetUp() override {
     agent_ = "gemini";
-    fs::create_symlink(fs::path(TOLVO_BINARY_DIR) / "tests" / "fakeacp" / "fakeacp", bin_.path() / "gemini");
+    fs::create_symlink(testing::fakeacp_binary(), bin_.path() / "gemini");
     write_file(scenario_, json{{"record", record_.string()},
                                {"methods", {{"session/prompt", {{"delay_ms", 700}, {"result", {{"stopReason", "end_turn"}}}}}}}}
                               .dump());

@@ -46,7 +46,7 @@ struct World {
                             device("gst1", "guest", kGuest,
                                    {{"guest", {{"projects", {"p1"}}, {"mode", "reply"}, {"ends", "2099-01-01T00:00:00Z"}}}})})
                    .dump());
-    fs::create_symlink(fs::path(TOLVO_BINARY_DIR) / "tests" / "fakeacp" / "fakeacp", bin.path() / "gemini");
+    fs::create_symlink(testing::fakeacp_binary(), bin.path() / "gemini");
     set_scenario(json::object());
   }
 

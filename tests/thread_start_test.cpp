@@ -11,6 +11,7 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -35,7 +36,7 @@ class Starts : public ::testing::Test {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
     fs::create_directories(bin_);
     for (const char* name : {"gemini", "grok", "cursor-agent"}) {
-      write_script(bin_ / name, std::string("exec ") + FAKEACP_BIN + " \"$@\"\n");
+      write_script(bin_ / name, "exec " + ::tolvo::testing::fakeacp_binary().string() + " \"$@\"\n");
     }
     write_script(bin_ / "npm", "exit 1\n");  // adapter installs never reach the network
     fs::create_symlink("/usr/bin/tmux", bin_ / "tmux");
@@ -51,7 +52,7 @@ class Starts : public ::testing::Test {
     s["record"] = record_.string();
     write_file(scenario_file_, s.dump());
   }
-  void with_npx() { write_script(bin_ / "npx", std::string("exec ") + FAKEACP_BIN + "\n"); }
+  void with_npx() { write_script(bin_ / "npx", "exec " + ::tolvo::testing::fakeacp_binary().string() + "\n"); }
 
   std::vector<std::string> env() const {
     return {"PATH=" + bin_.string(),

@@ -11,6 +11,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/net/testing/testutil.hpp"
+#include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -26,7 +27,7 @@ class UsageApi : public ::testing::Test {
     env_.set("TZ", "UTC");
     ::tzset();
     fs::create_directories(bin_.path());
-    testing::write_script(bin_.path() / "gemini", std::string("exec ") + FAKEACP_BIN + " \"$@\"\n");
+    testing::write_script(bin_.path() / "gemini", "exec " + ::tolvo::testing::fakeacp_binary().string() + " \"$@\"\n");
     testing::write_script(bin_.path() / "npm", "exit 1\n");
     fs::create_symlink("/usr/bin/tmux", bin_.path() / "tmux");
     testing::write_file(scenario_.path() / "s.json",

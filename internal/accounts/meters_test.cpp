@@ -420,7 +420,7 @@ TEST_F(Readers, Gemini) {
 
 // ---- the line-RPC readers against stand-in tools ----
 
-class Tools : public ::testing::Test {
+class MeterTools : public ::testing::Test {
  protected:
   void SetUp() override {
     m.user_home = home.path().string();
@@ -443,7 +443,7 @@ class Tools : public ::testing::Test {
   Meters m;
 };
 
-TEST_F(Tools, Codex) {
+TEST_F(MeterTools, Codex) {
   std::string in = (home.path() / "in").string();
   std::string good = R"(read l; echo "$l" >> )" + in + R"(
 echo '{"jsonrpc":"2.0","method":"note"}'
@@ -505,7 +505,7 @@ read l; echo "$l" >> )" + in + R"(
   EXPECT_TRUE(gone.missing_command);
 }
 
-TEST_F(Tools, HangingToolAndItsHelpersAreStopped) {
+TEST_F(MeterTools, HangingToolAndItsHelpersAreStopped) {
   std::string pid = (home.path() / "helper.pid").string();
   tool("codex", "sleep 300 &\necho $! > " + pid + "\nwhile :; do sleep 1; done\n");
   Reading r = m.read_codex(Context::background().with_timeout(500ms), "");
@@ -514,7 +514,7 @@ TEST_F(Tools, HangingToolAndItsHelpersAreStopped) {
   EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(helper); }, 3s));
 }
 
-TEST_F(Tools, Grok) {
+TEST_F(MeterTools, Grok) {
   std::string init = R"(read l; echo '{"jsonrpc":"2.0","method":"session/update"}'; echo '{"id":1,"result":{}}'; read l; )";
   struct Case {
     const char* what;

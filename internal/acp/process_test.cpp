@@ -48,7 +48,7 @@ struct Agent {
     scenario["record"] = record.string();
     auto path = dir.path() / "scenario.json";
     testing::write_file(path, scenario.dump());
-    return Spec{"fake", {FAKEACP_BIN, path.string()}, {}, {}};
+    return Spec{"fake", {::tolvo::testing::fakeacp_binary().string(), path.string()}, {}, {}};
   }
   Status start(const Spec& s, const Process::Setup& setup = {}) {
     auto r = Process::spawn(s, dir.path(), environ, setup, [this](Process&, const Status& st, Ring& ring) {
@@ -292,7 +292,7 @@ TEST(Process, StandsOnPathUnderAnAgentsName) {
   Agent a;
   auto bin = a.dir.path() / "bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(FAKEACP_BIN, bin / "gemini");
+  std::filesystem::create_symlink(::tolvo::testing::fakeacp_binary(), bin / "gemini");
   Spec s = a.spec(json::object());
   a.environ = proc::merge_env(a.environ, {"PATH=" + bin.string() + ":" + testing::search_path(),
                                           "FAKEACP_SCENARIO=" + s.command[1]});
@@ -315,7 +315,7 @@ TEST(Process, StartFailures) {
       {"no command", Spec{"x", {}, {}, {}}, dir.path(), "acp: the agent has no command"},
       {"empty program", Spec{"x", {""}, {}, {}}, dir.path(), "acp: the agent has no command"},
       {"not on PATH", Spec{"x", {"no-such-agent-program"}, {}, {}}, dir.path(), "acp: no-such-agent-program: "},
-      {"no such folder", Spec{"x", {FAKEACP_BIN}, {}, {}}, dir.path() / "missing", "proc: start "},
+      {"no such folder", Spec{"x", {::tolvo::testing::fakeacp_binary().string()}, {}, {}}, dir.path() / "missing", "proc: start "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,7 @@ struct Env {
     scenario["record"] = record(k).string();
     auto path = dir.path() / ("scenario" + std::to_string(k) + ".json");
     testing::write_file(path, scenario.dump());
-    return Spec{"fake", {FAKEACP_BIN, path.string()}, {}, {}};
+    return Spec{"fake", {::tolvo::testing::fakeacp_binary().string(), path.string()}, {}, {}};
   }
   // The methods the fake agent k received, in order.
   std::vector<std::string> methods(int k) const {

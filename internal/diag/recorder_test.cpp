@@ -29,13 +29,14 @@ struct DataDir : tolvo::testing::TempDir {
 
 // Runs the crasher on dir; returns its wait status.
 int run_crasher(const fs::path& dir, const char* mode, const char* crash) {
+  const std::string crasher = (tolvo::testing::build_dir() / "internal/diag/diag_crasher").string();
   pid_t pid = fork();
   if (pid == 0) {
     if (crash) setenv("TOLVO_TEST_CRASH", crash, 1);
     else unsetenv("TOLVO_TEST_CRASH");
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);  // the crash text also goes to standard error
-    execl(DIAG_CRASHER, DIAG_CRASHER, dir.c_str(), mode, static_cast<char*>(nullptr));
+    execl(crasher.c_str(), crasher.c_str(), dir.c_str(), mode, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;

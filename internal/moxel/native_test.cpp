@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using tolvo::testing::TempDir;
 using tolvo::testing::write_file;
 
-const fs::path kTestdata = fs::path(TOLVO_SOURCE_DIR) / "internal/moxel/testdata";
+const fs::path kTestdata = tolvo::testing::source_dir() / "internal/moxel/testdata";
 
 std::string row_text(const Message& m) { return m.role + "/" + m.type + " " + m.id + ": " + m.text; }
 

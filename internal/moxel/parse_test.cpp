@@ -15,7 +15,7 @@ using tolvo::testing::TempDir;
 using tolvo::testing::read_file;
 using tolvo::testing::write_file;
 
-const fs::path kTestdata = fs::path(TOLVO_SOURCE_DIR) / "internal/moxel/testdata";
+const fs::path kTestdata = tolvo::testing::source_dir() / "internal/moxel/testdata";
 
 // A transcript store in a temporary folder, read with the fake reader under real node.
 struct Fixture {

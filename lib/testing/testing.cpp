@@ -169,8 +169,8 @@ int connect_loopback(int port) {
   return fd;
 }
 
-fs::path tolvo_binary(std::string_view program) {
-  return fs::path(TOLVO_BINARY_DIR) / "cmd" / "tolvo" / std::string(program);
-}
+fs::path tolvo_binary(std::string_view program) { return build_dir() / "cmd" / "tolvo" / std::string(program); }
+
+fs::path fakeacp_binary() { return build_dir() / "tests" / "fakeacp" / "fakeacp"; }
 
 }  // namespace tolvo::testing

@@ -112,8 +112,16 @@ int listen_loopback(int port = 0, int* bound = nullptr);
 // A TCP socket connected to 127.0.0.1:port; -1 when nothing answers there.
 int connect_loopback(int port);
 
+// The source tree and the build tree the tests were built from. Read at run time from one small
+// file, so that no other file's compiled form holds a folder's name and a clone elsewhere reuses
+// what the compiler cache holds.
+const std::filesystem::path& source_dir();
+const std::filesystem::path& build_dir();
+
 // A program of the build's cmd/tolvo folder: the `tolvo` binary, or another one built beside it.
 std::filesystem::path tolvo_binary(std::string_view program = "tolvo");
+// The stand-in ACP agent (tests/fakeacp).
+std::filesystem::path fakeacp_binary();
 
 // How many times slower than a plain build this one runs: sanitizer builds under a full ctest
 // are several times slower, so upper bounds on elapsed time are stretched by it.

@@ -120,8 +120,9 @@ TEST(Loopback, ListenConnectAndTakenPorts) {
 }
 
 TEST(Binary, InTheBuildTree) {
-  EXPECT_EQ(tolvo_binary(), fs::path(TOLVO_BINARY_DIR) / "cmd/tolvo/tolvo");
-  EXPECT_EQ(tolvo_binary("tolvo-launchd"), fs::path(TOLVO_BINARY_DIR) / "cmd/tolvo/tolvo-launchd");
+  EXPECT_EQ(tolvo_binary(), build_dir() / "cmd/tolvo/tolvo");
+  EXPECT_EQ(tolvo_binary("tolvo-launchd"), build_dir() / "cmd/tolvo/tolvo-launchd");
+  EXPECT_TRUE(fs::exists(source_dir() / "lib/testing/testing.hpp"));
 }
 
 TEST(WaitUntil, HoldsLateOrTimesOut) {

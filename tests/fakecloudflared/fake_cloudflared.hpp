@@ -14,7 +14,7 @@ class FakeCloudflared {
  public:
   FakeCloudflared() {
     bin_ = programs_.add("cloudflared",
-                         read_file(std::filesystem::path(TOLVO_SOURCE_DIR) / "tests/fakecloudflared/cloudflared.sh"));
+                         read_file(source_dir() / "tests/fakecloudflared/cloudflared.sh"));
   }
   const std::filesystem::path& bin() const { return bin_; }
   const std::filesystem::path& dir() const { return programs_.dir(); }

@@ -7,13 +7,14 @@
 #include <stdexcept>
 
 #include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::fakepelkd {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::filesystem::path program() { return FAKEPELKD_BIN; }
+std::filesystem::path program() { return testing::build_dir() / "tests/fakepelkd/FakePelkd"; }
 
 namespace {
 

@@ -12,4 +12,4 @@ file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/companion_page.cpp
 target_sources(tolvo_httpapi PRIVATE
   ${_companion}/status.cpp ${_companion}/phones.cpp ${_companion}/settings.cpp ${_companion}/reports.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/companion_page.cpp)
-tolvo_test(httpapi_companion_test SOURCES ${_companion}/companion_test.cpp DEPS tolvo_httpapi)
+tolvo_test(httpapi_companion_test IN httpapi_test SOURCES ${_companion}/companion_test.cpp DEPS tolvo_httpapi)

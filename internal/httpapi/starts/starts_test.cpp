@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/httpapi/testing.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::httpapi {
 namespace {
@@ -166,7 +167,7 @@ TEST(ModelsGet, EndedRequestAnswersTimeout) {
   d.projects = std::shared_ptr<acp::Projects>(acp::open_projects((home / "data" / "acp").string()));
   d.places.home = home.string();
   d.find = [&](std::string_view name) -> std::optional<acp::Spec> {
-    return acp::Spec{std::string(name), {FAKEACP_BIN, (home / "scenario.json").string()}, {}, {}};
+    return acp::Spec{std::string(name), {::tolvo::testing::fakeacp_binary().string(), (home / "scenario.json").string()}, {}, {}};
   };
   d.look = [](const std::string& p) -> Result<std::string> { return p; };
   auto added = d.projects->add((home / "proj").string());
