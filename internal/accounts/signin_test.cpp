@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "internal/accounts/signin_run.hpp"
@@ -50,6 +51,7 @@ struct Harness {
         sink_ = std::move(s);
       }
       for (const auto& c : chunks) feed(c);
+      fed_ = true;
       return std::shared_ptr<SignInProc>(proc);
     };
   }
@@ -62,10 +64,13 @@ struct Harness {
     }
     if (s) s(chunk);
   }
+  // The tool has started and its first chunks went out.
+  bool fed() const { return fed_; }
 
  private:
   std::mutex mu_;
   SignInSink sink_;
+  std::atomic<bool> fed_{false};
 };
 
 Flow flow_of(const std::string& provider) { return *sign_in_flow({.provider = provider, .kind = "login"}); }
@@ -88,8 +93,11 @@ TEST(SignInRun, ACodeIsTakenWholeAfterItsPattern) {
   h.chunks = {"WORD-ABC early\x1b[1mhttps://auth.openai.com/device).\x1b[0m\r\n", "Enter your one-time code: ABCD ",
               "XY12"};
   auto started = std::async(std::launch::async, [&] {
-    return start_sign_in(Context::background(), h.starter(), flow_of("codex"), {"codex"}, {}, {.link_wait = 5s});
+    return start_sign_in(Context::background(), h.starter(), flow_of("codex"), {"codex"}, {},
+                         {.link_wait = testing::slack(5s)});
   });
+  // The rest comes after the first chunks (a feed before the start would be lost), and later.
+  ASSERT_TRUE(testing::wait_until([&] { return h.fed(); }, testing::slack(5s)));
   std::this_thread::sleep_for(300ms);
   h.feed("-Z9Q more\n");  // the code was split across two chunks: taken whole
   auto s = started.get();

@@ -213,7 +213,14 @@ TEST(Threads, PermissionCancelled) {
   ASSERT_TRUE(wait_for([&] { return s->state().prompt.has_value(); }));
   ASSERT_TRUE(s->cancel());
   EXPECT_FALSE(s->state().prompt);
-  for (const auto& en : s->transcript(1)) EXPECT_EQ(en.tool->status, "cancelled") << en.text;
+  // The agent's answer may already have added the turn's note: only tool entries are checked.
+  int tools = 0;
+  for (const auto& en : s->transcript(1)) {
+    if (!en.tool) continue;
+    ++tools;
+    EXPECT_EQ(en.tool->status, "cancelled") << en.text;
+  }
+  EXPECT_EQ(tools, 2);
   ASSERT_TRUE(wait_for([&] { return turn_over(s); }));
   EXPECT_EQ(reply_of(e, n), json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
   auto m = e.methods(n);

@@ -66,25 +66,30 @@ class Rig {
 
 TEST(Manager, QuickTunnelBacksOffThenWaitsLong) {
   Rig rig;
+  // Each gap also holds a stand-in's start, which slow builds stretch: the schedule stretches
+  // with them, and so do the bounds.
+  const long long k = testing::kSlowness;
+  rig.m.pause = testing::slack(100ms);
+  rig.m.refused_wait = testing::slack(1500ms);
   rig.cf.plan("err ERR failed to request quick Tunnel: 500\nexit 1\n");
   ASSERT_TRUE(rig.m.set_quick(true));
   rig.start();
-  ASSERT_TRUE(wait_until([&] { return rig.cf.starts() >= 3; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return rig.cf.starts() >= 3; }, testing::slack(5s)));
   ASSERT_TRUE(rig.quick_is("refused"));
   auto s = rig.status();
   EXPECT_EQ(s.quick_reason, "cloudflared exited before it printed a tunnel URL: ERR failed to request quick Tunnel: 500");
   EXPECT_TRUE(s.quick);
-  ASSERT_TRUE(wait_until([&] { return rig.cf.starts() >= 4; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return rig.cf.starts() >= 4; }, testing::slack(5s)));
   rig.stop();
   // Pauses of 2x and 4x the base, then the long wait.
   long long gaps[] = {rig.cf.started_ms(2) - rig.cf.started_ms(1), rig.cf.started_ms(3) - rig.cf.started_ms(2),
                       rig.cf.started_ms(4) - rig.cf.started_ms(3)};
-  EXPECT_GE(gaps[0], 200);
-  EXPECT_LT(gaps[0], 1000);
-  EXPECT_GE(gaps[1], 400);
-  EXPECT_LT(gaps[1], 1300);
-  EXPECT_GE(gaps[2], 1500);
-  EXPECT_LT(gaps[2], 3000);
+  EXPECT_GE(gaps[0], 200 * k);
+  EXPECT_LT(gaps[0], 1000 * k);
+  EXPECT_GE(gaps[1], 400 * k);
+  EXPECT_LT(gaps[1], 1300 * k);
+  EXPECT_GE(gaps[2], 1500 * k);
+  EXPECT_LT(gaps[2], 3000 * k);
   EXPECT_NE(rig.log.text().find("msg=tunnel kind=quick result=\"stopped before it came up\" fails=3"),
             std::string::npos)
       << rig.log.text();

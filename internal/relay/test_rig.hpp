@@ -59,10 +59,11 @@ class RelayEnd {
  public:
   explicit RelayEnd(std::shared_ptr<Socket> s);
   ~RelayEnd();
-  // The next text frame whose "t" is t (others are kept in frames()); null on time-out.
-  nlohmann::json text(std::string_view t, std::chrono::milliseconds wait = 3s);
+  // The next text frame whose "t" is t (others are kept in frames()); null on time-out. The
+  // default wait is a bound only, stretched in slow builds.
+  nlohmann::json text(std::string_view t, std::chrono::milliseconds wait = tolvo::testing::slack(3s));
   // The next binary message; nullopt on time-out.
-  std::optional<std::string> binary(std::chrono::milliseconds wait = 3s);
+  std::optional<std::string> binary(std::chrono::milliseconds wait = tolvo::testing::slack(3s));
   std::vector<nlohmann::json> frames();
   void send(const nlohmann::json& j) { ASSERT_TRUE(sock->send(Context::background(), false, j.dump())); }
   void send_binary(std::string_view b) { ASSERT_TRUE(sock->send(Context::background(), true, b)); }

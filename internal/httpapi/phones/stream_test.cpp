@@ -209,8 +209,10 @@ TEST(DirectDoor, ChurnQuietsASource) {
 
 TEST(DirectDoor, UnknownNamesThroughTheTunnelWaitInAFixedGate) {
   Door door;
-  // A longer pause than the 400 ms default, so that all 64 are surely waiting at once.
-  door.group->book().wait = 2s;
+  // A longer pause than the 400 ms default, so that all 64 are surely waiting at once; opening 64
+  // links takes longer in slow builds, so the pause and the wait for them stretch together.
+  const std::chrono::milliseconds pause = ::tolvo::testing::slack(2000ms);
+  door.group->book().wait = pause;
   const std::string unknown(64, 'e');
   auto ask = [&](int i) {
     auto start = std::chrono::steady_clock::now();
@@ -220,14 +222,14 @@ TEST(DirectDoor, UnknownNamesThroughTheTunnelWaitInAFixedGate) {
   };
   std::vector<std::future<std::pair<int, std::chrono::steady_clock::duration>>> waiting;
   for (int i = 0; i < 64; ++i) waiting.push_back(std::async(std::launch::async, ask, i));
-  ASSERT_TRUE(::tolvo::testing::wait_until([] { return unknown_pause.free() == 0; }, 1500ms, 1ms));
+  ASSERT_TRUE(::tolvo::testing::wait_until([] { return unknown_pause.free() == 0; }, pause * 3 / 4, 1ms));
   auto [status, took] = ask(64);
   EXPECT_EQ(status, 429);
-  EXPECT_LT(took, 1s) << "the 65th is refused at once";
+  EXPECT_LT(took, pause / 2) << "the 65th is refused at once";
   for (auto& f : waiting) {
     auto [s, t] = f.get();
     EXPECT_EQ(s, 403);
-    EXPECT_GE(t, 2s);
+    EXPECT_GE(t, pause);
   }
   EXPECT_EQ(unknown_pause.free(), 64);
   EXPECT_EQ(door.direct->serving, 0);
