@@ -6,7 +6,7 @@
 # clone in another folder (as CI makes one) hits what an earlier build compiled. A build without
 # ccache installed, or with -DTOLVO_CCACHE=OFF, compiles directly.
 option(TOLVO_CCACHE "Compile through ccache when it is installed" ON)
-set(TOLVO_CCACHE_SIZE "16G" CACHE STRING "Size bound of the compiler cache")
+set(TOLVO_CCACHE_SIZE "8G" CACHE STRING "Size bound of the compiler cache")
 find_program(TOLVO_CCACHE_PROGRAM ccache)
 if(TOLVO_CCACHE AND TOLVO_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   if(DEFINED ENV{CCACHE_DIR})
