@@ -51,6 +51,11 @@ endif()
 if(TOLVO_SANITIZE OR TOLVO_TSAN)
   add_compile_options(-O1 -g1)
 endif()
+# The sanitizers' data makes a position-independent program carry some ten million relocations,
+# which its every start spends two seconds on; the tests start the bridge hundreds of times.
+if(TOLVO_SANITIZE)
+  add_link_options(-no-pie)
+endif()
 
 # Test code is compiled for the compiler's sake, not for speed, and is read in a debugger only
 # now and then (configure with -DTOLVO_TEST_OPTIMIZE="-O0;-g" for that): the code under test

@@ -317,7 +317,7 @@ TEST(Serve, HostHasNoTunnelDoorAndSkipsKeepAwake) {
   EXPECT_FALSE(br.call("GET", "/healthz", {}, {}, port + 1, 1s)) << "a host opened a tunnel door";
   EXPECT_TRUE(br.children().empty());
   br.signal(SIGTERM);
-  auto e = br.wait_exit(5s);
+  auto e = br.wait_exit(testing::slack(5s));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 0) << br.err();
 }
@@ -329,7 +329,7 @@ TEST(Serve, DiagnosticsThatCannotStartAreOnlyAWarning) {
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_TRUE((*b)->wait_output("level=WARN msg=diagnostics result=off err=")) << (*b)->out();
   (*b)->signal(SIGTERM);
-  auto e = (*b)->wait_exit(5s);
+  auto e = (*b)->wait_exit(testing::slack(5s));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 0) << (*b)->err();
 }
@@ -350,7 +350,7 @@ TEST(Serve, NoLanAddressStillServes) {
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(br.running()) << br.out() << br.err();
   br.signal(SIGTERM);
-  auto e = br.wait_exit(5s);
+  auto e = br.wait_exit(testing::slack(5s));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 0) << br.err();
 }
