@@ -16,8 +16,8 @@ if(TOLVO_CCACHE AND TOLVO_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   else()
     set(_cache_dir "$ENV{HOME}/.cache/tolvo/ccache")
   endif()
-  # pch_defines and time_macros let the precompiled headers be cached; the include_file_*
-  # checks would refuse a header made in the same second, as a fresh .gch is.
+  # No file uses __DATE__ or __TIME__; the include_file_* checks would refuse to cache a file
+  # whose generated header (the embedded pages) was written in the same second.
   set(_launcher env
     "CCACHE_DIR=${_cache_dir}"
     "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
