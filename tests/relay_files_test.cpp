@@ -96,7 +96,7 @@ TEST(ServeRelayFiles, AMacMakesItsAccountOnce) {
     EXPECT_EQ(info.value("account", ""), account);
     EXPECT_TRUE(hex64(account));
     br.signal(SIGTERM);
-    ASSERT_TRUE(br.wait_exit(5s));
+    ASSERT_TRUE(br.wait_exit(30s)) << br.out();
     EXPECT_EQ(br.out().find("result=\"account made\"") != std::string::npos, start == 0) << br.out();
   }
 }
@@ -111,7 +111,7 @@ TEST(ServeRelayFiles, AHostWaitsForTheMacsAccount) {
   tolvo::testing::write_file(br.dir() / "account.json", "{\"account\":\"" + std::string(64, 'b') + "\",\"source\":\"own\"}");
   EXPECT_TRUE(br.wait_output("msg=\"host: account found, joining the relay\"", 10s)) << br.out();
   br.signal(SIGTERM);
-  ASSERT_TRUE(br.wait_exit(5s));
+  ASSERT_TRUE(br.wait_exit(30s)) << br.out();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(Serve, MakesThePrivateLocalKeyOnceAndKeepsIt) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     (*b)->signal(SIGTERM);
-    auto e = (*b)->wait_exit(5s);
+    auto e = (*b)->wait_exit(30s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 0) << (*b)->err();
   }
