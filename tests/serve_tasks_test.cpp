@@ -23,7 +23,7 @@ TEST(Tasks, FailureInAGuardedTaskIsRecordedAndEndsTheProcess) {
       {
         auto rec = diag::start(data.path(), "0.21.0");
         if (!rec) std::exit(3);
-        Tasks t;
+        TaskGroup t{run_guarded};
         t.start("sweep", [] { throw std::runtime_error("sweep went wrong"); });
         t.join();
         std::exit(0);  // not reached when the failure ends the process
@@ -40,7 +40,7 @@ TEST(Tasks, FailureInAGuardedTaskIsRecordedAndEndsTheProcess) {
 TEST(Tasks, EveryRunsUntilTheContextEnds) {
   auto ctx = Context::background().child();
   std::atomic<int> runs{0};
-  Tasks t;
+  TaskGroup t{run_guarded};
   t.start("tick", [&] { every(ctx, 10ms, [&] { ++runs; }); });
   tolvo::testing::wait_until([&] { return runs >= 3; }, 5s, 5ms);
   ctx.cancel();
@@ -119,7 +119,7 @@ TEST(AccountWatch, PassesAtOnceThenEveryPeriodUntilTheEnd) {
   Lines lines;
   auto ctx = Context::background().child();
   std::atomic<int> passes{0};
-  Tasks t;
+  TaskGroup t{run_guarded};
   t.start("account", [&] { watch_account(ctx, "/data", lines.log, 10ms, [&] { return ++passes > 2; }); });
   tolvo::testing::wait_until([&] { return passes >= 4; }, 5s, 5ms);
   ctx.cancel();

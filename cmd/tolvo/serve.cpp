@@ -317,13 +317,11 @@ Status Service::keep_awake() {
 }
 
 void Service::serve_doors() {
-  tasks_.start(
-      "main door",
-      [this] {
-        auto s = main_server_->serve(*main_door_);
-        serve_end_.put(s ? std::nullopt : std::optional<Error>(s.error()));
-      },
-      /*guarded=*/false);  // each request is
+  // Unwrapped: each request is guarded on its own.
+  tasks_.start_unwrapped("main door", [this] {
+    auto s = main_server_->serve(*main_door_);
+    serve_end_.put(s ? std::nullopt : std::optional<Error>(s.error()));
+  });
   if (tunnel_server_) {
     tasks_.start("tunnel door", [this] {
       auto s = tunnel_server_->serve(*tunnel_door_);

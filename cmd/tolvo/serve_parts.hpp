@@ -167,7 +167,7 @@ class Service {
 
   Context service_ = Context::background().child();
   std::unique_ptr<SignalWatch> signals_;
-  Tasks tasks_;
+  TaskGroup tasks_{run_guarded};
   Event paths_done_;
   ServeEnd serve_end_;
   std::unique_ptr<awake::Keeper> awake_;

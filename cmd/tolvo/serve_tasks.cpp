@@ -101,28 +101,7 @@ std::optional<Error> ServeEnd::error() const {
   return err_;
 }
 
-void Tasks::start(std::string name, std::function<void()> fn, bool guarded) {
-  std::thread t([fn = std::move(fn), guarded] {
-    if (guarded) {
-      diag::guard(fn);
-    } else {
-      fn();
-    }
-  });
-  std::lock_guard l(mu_);
-  tasks_.push_back({std::move(name), std::move(t)});
-}
-
-void Tasks::join() {
-  std::vector<Task> all;
-  {
-    std::lock_guard l(mu_);
-    all.swap(tasks_);
-  }
-  for (auto& t : all) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
+void run_guarded(const std::string&, const std::function<void()>& task) { diag::guard(task); }
 
 void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn) {
   while (!ctx.wait_for(period)) fn();

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/time.hpp"
 #include "lib/base/event.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::cli {
@@ -74,24 +74,10 @@ class ServeEnd {
   std::optional<Error> err_;
 };
 
-// The service's background tasks, each on its own thread. A guarded task runs under the
-// diagnostics guard: an exception that leaves it is recorded as a report and then ends the
-// process, as an uncaught failure does. join() waits for every task; each must end when the
-// service context does.
-class Tasks {
- public:
-  ~Tasks() { join(); }
-  void start(std::string name, std::function<void()> fn, bool guarded = true);
-  void join();
-
- private:
-  struct Task {
-    std::string name;
-    std::thread thread;
-  };
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
+// The wrap of the service's task group: a task runs under the diagnostics guard, so an
+// exception that leaves it is recorded as a report and then ends the process, as an uncaught
+// failure does.
+void run_guarded(const std::string& name, const std::function<void()>& task);
 
 // Runs fn every period until ctx ends; the first run comes one period after the call.
 void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "platform/fdpath/fdpath.hpp"
 
 namespace tolvo::acp {
@@ -284,14 +285,8 @@ void Runtime::close() {
     if (idle_ && !closed_) idle_->cancel();
     closed_ = true;
   }
-  if (idle_task_.joinable()) {
-    // The sweep may hold the last reference for a moment; it must not wait for itself.
-    if (idle_task_.get_id() == std::this_thread::get_id()) {
-      idle_task_.detach();
-    } else {
-      idle_task_.join();
-    }
-  }
+  // The sweep may hold the last reference for a moment; it must not wait for itself.
+  join_or_detach(idle_task_);
   auto all = sessions();
   {
     std::vector<std::jthread> stops;

@@ -20,7 +20,7 @@
 #include "internal/acp/process.hpp"
 #include "internal/acp/signal.hpp"
 #include "internal/acp/spec.hpp"
-#include "internal/acp/tasks.hpp"
+#include "lib/base/tasks.hpp"
 #include "internal/acp/threadlog.hpp"
 #include "internal/acp/usage.hpp"
 #include "lib/base/context.hpp"
@@ -235,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status apply_mode(const Context& ctx);
   Status set_model_live(const Context& ctx, const std::string& id);
   Conn* conn_locked() const;
-  void start_task(std::function<void()> fn) { tasks_.start(std::move(fn)); }
+  void start_task(std::function<void()> fn) { tasks_.start("session", std::move(fn)); }
 
   // Fixed once made or loaded.
   std::string id_;
@@ -245,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Hooks hooks_;
   std::vector<std::string> environ_;  // the base of the agent's environment, from the runtime
   Context life_ = Context::background().child();
-  Tasks tasks_;
+  TaskGroup tasks_;
 
   std::mutex mu_;
   CrashHook crashed_;

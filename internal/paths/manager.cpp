@@ -32,16 +32,12 @@ std::chrono::milliseconds or_default(std::chrono::milliseconds d, std::chrono::m
 }  // namespace
 
 Manager::~Manager() {
-  std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
     stop_locked(own_, "off", "");
     stop_locked(quick_, "off", "");
-    tasks.swap(tasks_);
   }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  tasks_.join();
 }
 
 log::Logger& Manager::logger() const { return log ? *log : *log::default_logger(); }
@@ -195,26 +191,7 @@ void Manager::run(const Context& ctx) {
   for (auto& done : running) done->wait_for(std::chrono::hours(1));
   woken.reset();
   // Tasks stopped earlier may still report their end, which takes the lock: joined outside it.
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
-
-// Joins the tasks that have ended; each fires its signal only after its last use of the lock.
-void Manager::reap_locked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->fired()) {
-      if (it->thread.joinable()) it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  tasks_.join();
 }
 
 void Manager::reconcile(const Context& loop) {
@@ -230,7 +207,6 @@ void Manager::reconcile(const Context& loop) {
 
   std::lock_guard lock(mu_);
   load_locked();
-  reap_locked();
   auto now = Clock::now();
   const std::string want = settings_.hostname + "#" + std::to_string(gen_);
   if (!on) {
@@ -295,11 +271,11 @@ void Manager::spawn_locked(Runner& r, const std::string& kind, const Context& ta
   r.reason.clear();
   logger().info("tunnel", {{"kind", kind}, {"result", "starting"}});
   std::string key = r.key;
-  tasks_.push_back(Task{done, std::thread([this, &r, key, kind, done, body = std::move(body)] {
-                          Status s = body();
-                          exited(r, key, s ? Error("cloudflared exited") : s.error(), kind);
-                          done->fire();
-                        })});
+  tasks_.start(kind, [this, &r, key, kind, done, body = std::move(body)] {
+    Status s = body();
+    exited(r, key, s ? Error("cloudflared exited") : s.error(), kind);
+    done->fire();
+  });
 }
 
 void Manager::start_own_locked(const Context& loop, const std::string& key, const std::string& bin,

@@ -21,6 +21,7 @@
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::paths {
@@ -166,7 +167,6 @@ class Manager {
   void exited(Runner& r, const std::string& key, const Error& err, const std::string& kind);
   void wake();
   void own_changed_locked();
-  void reap_locked();
   bool remote() const { return !remote_on || remote_on(); }
   std::vector<std::string> tailnet(const Context& ctx);
   log::Logger& logger() const;
@@ -181,12 +181,9 @@ class Manager {
   // The wake: room for one, so any number of wakes during a pass give one more pass.
   std::condition_variable kick_cv_;
   bool kick_ = false;
-  // Every task thread, with its end signal; joined once ended, all of them when the loop ends.
-  struct Task {
-    std::shared_ptr<Event> done;
-    std::thread thread;
-  };
-  std::vector<Task> tasks_;
+  // Every tunnel's thread; all are joined when the loop ends. A task ends with its last use of
+  // the lock, so reaping it while the lock is held does not wait.
+  TaskGroup tasks_;
 };
 
 }  // namespace tolvo::paths

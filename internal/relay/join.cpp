@@ -1,5 +1,6 @@
 #include "internal/relay/join.hpp"
 
+#include "lib/base/tasks.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace tolvo::relay {
@@ -81,13 +82,8 @@ void JoinWatch::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  if (!timer_.joinable()) return;
   // Stopped from its own cancel: the timer touches nothing of this once cancel returns.
-  if (timer_.get_id() == std::this_thread::get_id()) {
-    timer_.detach();
-  } else {
-    timer_.join();
-  }
+  join_or_detach(timer_);
 }
 
 void InviteSync::restart() {

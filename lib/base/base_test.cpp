@@ -14,6 +14,7 @@
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -354,6 +355,45 @@ TEST(Time, RecordWithTheUnsetTimeSavesBackByteForByte) {
   out["revoked"] = timefmt::rfc3339(times[1]);
   out["seen"] = timefmt::rfc3339(times[2]);
   EXPECT_EQ(out.dump(), file);
+}
+
+TEST(TaskGroup, JoinWaitsForTasksStartedMeanwhileAndReapsFinishedOnes) {
+  std::atomic<int> ran{0};
+  std::vector<std::string> names;
+  TaskGroup g([&](const std::string& name, const std::function<void()>& task) {
+    names.push_back(name);  // the wrap runs on the task's thread; one task at a time here
+    task();
+  });
+  g.start("first", [&] { ++ran; });
+  ASSERT_TRUE(testing::wait_until([&] { return g.running() == 0; }, std::chrono::seconds(5)));
+  // A task that starts another: join() waits for both, the second included.
+  g.start("outer", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g.start_unwrapped("inner", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++ran;
+    });
+    ++ran;
+  });
+  g.join();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(g.running(), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "outer"}));
+}
+
+TEST(TaskGroup, ATaskThatJoinsItsOwnGroupDoesNotWaitForItself) {
+  auto g = std::make_unique<TaskGroup>();
+  std::atomic<bool> joined{false};
+  std::atomic<bool> released{false};
+  g->start("self", [&] {
+    g->join();  // would wait for itself forever if it did not let itself go
+    joined = true;
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return joined.load(); }, std::chrono::seconds(5)));
+  g->join();  // the task let itself go: nothing is left to wait for
+  g.reset();
+  released = true;
 }
 
 }  // namespace

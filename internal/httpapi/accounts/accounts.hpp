@@ -28,7 +28,7 @@
 #include "internal/accounts/receive.hpp"
 #include "internal/accounts/token.hpp"
 #include "internal/acp/runtime.hpp"
-#include "internal/acp/tasks.hpp"
+#include "lib/base/tasks.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/pane/limit.hpp"
 #include "internal/queue/queue.hpp"
@@ -297,7 +297,7 @@ class Accounts {
   std::set<std::string> switching_;
   std::map<std::string, timefmt::Time> acp_auto_;
   LimitBook book_;
-  acp::Tasks tasks_;  // token jobs; joined when the group goes
+  TaskGroup tasks_;  // token jobs; joined when the group goes
 
  private:
   timefmt::Time now() const;

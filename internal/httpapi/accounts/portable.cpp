@@ -83,7 +83,7 @@ void Accounts::start_portable(net::ResponseWriter& w, const net::Request& r, con
   }
   auto argv = accounts::token_argv(*claude);
   auto env = accounts::token_env(a, deps_.environ, deps_.runtime);
-  tasks_.start([this, job, a, argv = std::move(argv), env = std::move(env)]() mutable {
+  tasks_.start("token job", [this, job, a, argv = std::move(argv), env = std::move(env)]() mutable {
     make_portable(job, std::move(a), std::move(argv), std::move(env));
   });
   logger().info("accounts", {{"result", "token started"}, {"provider", a.provider}});

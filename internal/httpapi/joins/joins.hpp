@@ -20,6 +20,7 @@
 #include "internal/pair/prompt.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
@@ -202,11 +203,7 @@ class Joins {
   Timers timers_;
   std::mutex mu_;
   bool stopped_ = false;
-  struct Dialog {
-    std::thread task;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Dialog> dialogs_;  // finished ones are joined when the next one starts
+  TaskGroup dialogs_;
   Context stop_ = Context::background().child();
 };
 

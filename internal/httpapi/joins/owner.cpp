@@ -80,14 +80,12 @@ Joins::~Joins() { stop(); }
 
 void Joins::stop() {
   timers_.stop();
-  std::vector<Dialog> open;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    open.swap(dialogs_);
   }
   stop_.cancel();
-  for (auto& d : open) d.task.join();
+  dialogs_.join();
 }
 
 log::Logger& Joins::log() const { return deps_.log ? *deps_.log : *log::default_logger(); }
@@ -122,24 +120,12 @@ void Joins::ask_owner(const pair::Invite& inv) {
     timers_.after(asked.later, [this, id = inv.id] { ask_again(id); });
   }
   if (asked.dialog) {
-    std::vector<Dialog> ended;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) {
-        book_.dialog_done(inv.id);
-      } else {
-        auto parted = std::stable_partition(dialogs_.begin(), dialogs_.end(), [](const Dialog& d) { return !*d.done; });
-        std::move(parted, dialogs_.end(), std::back_inserter(ended));
-        dialogs_.erase(parted, dialogs_.end());
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        dialogs_.push_back({std::thread([this, inv, done] {
-                              raise_join(inv);
-                              *done = true;
-                            }),
-                            done});
-      }
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      book_.dialog_done(inv.id);
+    } else {
+      dialogs_.start("join dialog", [this, inv] { raise_join(inv); });
     }
-    for (auto& d : ended) d.task.join();
   }
   if (asked.push) push_join(inv);
 }

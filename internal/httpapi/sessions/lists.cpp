@@ -87,7 +87,7 @@ Result<Sessions::All> Sessions::list_all(const Context& ctx, milliseconds max_ag
   if (load) {
     // The load runs on the bridge's own context: a caller that goes away does not end a load
     // that others wait for.
-    loads_.start([this, c] {
+    loads_.start("list load", [this, c] {
       auto reply = call(deps_.base, {{"type", "sessions:list"}}, kListWait);
       std::lock_guard lock(mu_);
       std::lock_guard cl(c->mu);

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
-#include "internal/acp/tasks.hpp"
+#include "lib/base/tasks.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/moxel/moxel.hpp"
@@ -280,7 +280,7 @@ class Sessions {
   std::map<std::string, KeptClip> clips_;
 
   // The full-list loads, which outlive the callers that wait for them; joined when the group goes.
-  acp::Tasks loads_;
+  TaskGroup loads_;
 };
 
 }  // namespace tolvo::httpapi

@@ -129,7 +129,7 @@ std::shared_ptr<Starts::Probe> Starts::probe_models(const ModelsKey& k, const ac
     agent = a;
     slots = slots_;
   }
-  tasks_.start([this, k, spec, p, agent, slots] {
+  tasks_.start("model probe", [this, k, spec, p, agent, slots] {
     if (!agent->acquire(life_)) {
       p->err = fail(ErrCanceled);
     } else {

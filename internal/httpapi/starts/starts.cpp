@@ -220,7 +220,7 @@ std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_begin(const Conte
     }
   }
   auto done = start_begins();
-  tasks_.start([this, s, prep = *p, done] {
+  tasks_.start("boot", [this, s, prep = *p, done] {
     acp_boot(s, prep);
     done();
   });

@@ -22,7 +22,7 @@
 #include "internal/acp/bins.hpp"
 #include "internal/acp/folders.hpp"
 #include "internal/acp/runtime.hpp"
-#include "internal/acp/tasks.hpp"
+#include "lib/base/tasks.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "internal/pair/pair.hpp"
@@ -274,7 +274,7 @@ class Starts {
   std::map<std::pair<std::string, std::string>, Time> probed_;
   std::map<Probe*, Context> running_;
 
-  acp::Tasks tasks_;  // boots and probes; joined when the group goes
+  TaskGroup tasks_;  // boots and probes; joined when the group goes
 };
 
 }  // namespace tolvo::httpapi

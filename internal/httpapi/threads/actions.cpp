@@ -356,7 +356,7 @@ Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::strin
   if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error(), deps_.redact)});
   acp::SessionPtr t = *s;
   if (!first.empty()) deps_.rows->keep_head(t->id(), first_chars(first, kFirstChars));
-  tasks_.start([this, t, spec, first, ctx] {
+  tasks_.start("thread start", [this, t, spec, first, ctx] {
     if (!first.empty()) {
       // Held by the starting thread until its agent is up.
       if (auto st = t->prompt_from(ctx, first_chars(first, kFirstChars), ""); !st) {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
-#include "internal/acp/tasks.hpp"
+#include "lib/base/tasks.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "internal/moxel/moxel.hpp"
 #include "internal/pane/cache.hpp"
@@ -173,7 +173,7 @@ class Threads {
   std::set<std::string> switching_;
   // Starts of the least start run here; ended with the group.
   Context life_ = Context::background().child();
-  acp::Tasks tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace tolvo::httpapi
