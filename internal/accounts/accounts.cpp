@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/accounts/text.hpp"
+#include "lib/base/unicode.hpp"
 #include "lib/json/json.hpp"
 
 namespace tolvo::accounts {
@@ -105,7 +106,7 @@ std::pair<std::string, bool> clean_label(std::string_view label) {
   auto points = text::code_points(t);
   if (!points) return {"", false};
   for (char32_t c : *points)
-    if (text::is_control(c) || text::is_format(c)) return {"", false};
+    if (unicode::is_control(c) || unicode::is_format(c)) return {"", false};
   return {std::string(t), !points->empty() && points->size() <= kLabelMax};
 }
 

@@ -5,34 +5,15 @@
 #include <locale.h>
 
 #include "lib/base/strings.hpp"
+#include "lib/base/unicode.hpp"
 
 namespace tolvo::accounts::text {
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_format(char32_t c) {
-  static constexpr std::pair<char32_t, char32_t> kCf[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (auto [lo, hi] : kCf)
-    if (c >= lo && c <= hi) return true;
-  return false;
-}
 
 std::string_view trim_space(std::string_view s) {
   for (;;) {
     char32_t c;
     size_t n = str::decode_utf8(s, 0, c);
-    if (n == 0 || !is_space(c)) break;
+    if (n == 0 || !unicode::is_white_space(c)) break;
     s.remove_prefix(n);
   }
   for (;;) {
@@ -43,7 +24,7 @@ std::string_view trim_space(std::string_view s) {
     --start;
     char32_t c;
     size_t n = str::decode_utf8(s, start, c);
-    if (n == 0 || start + n != s.size() || !is_space(c)) break;
+    if (n == 0 || start + n != s.size() || !unicode::is_white_space(c)) break;
     s.remove_suffix(n);
   }
   return s;
@@ -67,12 +48,12 @@ bool one_word(std::string_view s) {
     // Invalid bytes are neither space nor Latin-1 controls; only the ASCII ones can be.
     for (char ch : s) {
       auto c = static_cast<unsigned char>(ch);
-      if (c < 0x80 && (is_space(c) || is_control(c))) return false;
+      if (c < 0x80 && (unicode::is_white_space(c) || unicode::is_control(c))) return false;
     }
     return true;
   }
   for (char32_t c : *points)
-    if (is_space(c) || is_control(c)) return false;
+    if (unicode::is_white_space(c) || unicode::is_control(c)) return false;
   return true;
 }
 
@@ -80,11 +61,11 @@ bool no_control(std::string_view s) {
   auto points = code_points(s);
   if (!points) {
     for (char ch : s)
-      if (static_cast<unsigned char>(ch) < 0x80 && is_control(static_cast<unsigned char>(ch))) return false;
+      if (static_cast<unsigned char>(ch) < 0x80 && unicode::is_control(static_cast<unsigned char>(ch))) return false;
     return true;
   }
   for (char32_t c : *points)
-    if (is_control(c)) return false;
+    if (unicode::is_control(c)) return false;
   return true;
 }
 

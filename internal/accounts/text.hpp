@@ -7,11 +7,6 @@
 
 namespace tolvo::accounts::text {
 
-bool is_space(char32_t c);
-// C0, U+007F and the C1 range.
-bool is_control(char32_t c);
-// Unicode category Cf.
-bool is_format(char32_t c);
 // Without Unicode white space at both ends (invalid UTF-8 counts as no space).
 std::string_view trim_space(std::string_view s);
 // The code points, or nullopt for invalid UTF-8.

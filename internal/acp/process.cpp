@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "lib/base/wake.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -59,21 +60,7 @@ class Event {
   bool set_ = false;
 };
 
-// A pipe whose only job is to wake a poll(); once woken it stays readable.
-struct Wake {
-  int fds[2] = {-1, -1};
-  Wake() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Wake() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void wake() const {
-    ssize_t n = ::write(fds[1], "x", 1);
-    (void)n;
-  }
-};
+using Wake = WakePipe;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -186,7 +173,7 @@ struct Process::State {
     }
     Status st;
     while (!line.empty()) {
-      pollfd p[2] = {{fd, POLLOUT, 0}, {in_wake.fds[0], POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLOUT, 0}, {in_wake.fd(), POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
@@ -223,7 +210,7 @@ struct Process::State {
 
   Result<size_t> read_out(char* p, size_t n) {
     for (;;) {
-      pollfd f[2] = {{out, POLLIN, 0}, {out_wake.fds[0], POLLIN, 0}};
+      pollfd f[2] = {{out, POLLIN, 0}, {out_wake.fd(), POLLIN, 0}};
       int r = ::poll(f, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return failf("acp: read: {}", errno_text(errno));

@@ -13,6 +13,7 @@
 
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
+#include "lib/files/files.hpp"
 #include "platform/fdpath/fdpath.hpp"
 
 namespace tolvo::acp {
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error errno_error(const std::string& what, int e) { return Error(fmt::format("{}: {}", what, std::strerror(e))); }
-
-// The folder and any missing parents, each made 0700.
-Status make_dirs(const fs::path& dir) {
-  fs::path p;
-  for (const auto& part : dir) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("mkdir " + p.string(), errno));
-  }
-  return {};
-}
 
 bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -212,7 +203,7 @@ Result<SessionPtr> Runtime::create(const Spec& spec, const std::string& folder, 
   if (l.checked && root != cwd) return fail(ErrFolderMoved);
   auto ident = TRY(identify(cwd, l.checked));
   if (l.folder && !same_file(*l.folder, ident)) return fail(ErrFolderMoved);
-  TRY_STATUS(make_dirs(dir_));
+  TRY_STATUS(files::make_dirs(dir_));
   std::string id = new_id();
   std::string path = (fs::path(dir_) / (id + ".jsonl")).string();
   auto log = TRY(create_log(path));

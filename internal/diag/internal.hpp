@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/diag/diag.hpp"
+#include "lib/base/unicode.hpp"
 
 namespace tolvo::diag::detail {
 
@@ -30,8 +31,7 @@ std::string arch_name();
 char32_t decode(std::string_view s, size_t i, size_t& width);
 // Exactly n lower-case hexadecimal digits (report signatures and the ids made of them).
 bool lower_hex(std::string_view s, size_t n);
-// Unicode White_Space.
-bool is_space(char32_t cp);
+inline bool is_space(char32_t cp) { return unicode::is_white_space(cp); }
 std::string_view trim_space(std::string_view s);
 
 // How deep a report's stack tree may nest (written with lib/json in its report style).
@@ -41,7 +41,8 @@ inline constexpr int kMaxTreeDepth = 1000;
 
 std::string redact_line(std::string_view line);
 bool unreadable(std::string_view line);
-bool invisible(char32_t cp);
+// What a reader does not see of a line.
+inline bool invisible(char32_t cp) { return unicode::is_default_ignorable(cp); }
 bool invisible_between_text(std::string_view line);
 
 // ---- stack texts ----

@@ -279,19 +279,6 @@ std::string plain(std::string_view line, bool blank_invisible) {
 
 }  // namespace
 
-bool invisible(char32_t cp) {
-  static constexpr std::array<std::pair<char32_t, char32_t>, 19> ranges{{
-      {0x0080, 0x0084}, {0x0086, 0x009F}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},
-      {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},
-      {0x2060, 0x206F}, {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},
-      {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-  }};
-  if (cp <= 0x7F) return false;
-  for (auto [lo, hi] : ranges)
-    if (cp >= lo && cp <= hi) return true;
-  return false;
-}
-
 bool invisible_between_text(std::string_view line) {
   bool text = false, pending = false;
   for (size_t i = 0; i < line.size();) {

@@ -39,16 +39,6 @@ bool lower_hex(std::string_view s, size_t n) {
   return true;
 }
 
-bool is_space(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 std::string_view trim_space(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/moxel/internal.hpp"
+#include "lib/base/wake.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -40,23 +41,7 @@ std::optional<fs::path> find_node(std::string_view path_var) {
   return std::nullopt;
 }
 
-// Both ends of a pipe; the reader side wakes poll() when the run ends.
-struct Wake {
-  int fds[2] = {-1, -1};
-  Wake() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Wake() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void wake() const {
-    if (fds[1] >= 0) {
-      ssize_t n = ::write(fds[1], "x", 1);
-      (void)n;
-    }
-  }
-};
+using Wake = WakePipe;
 
 // One read from fd that gives up when wake_fd turns readable: -1 for that or a failure.
 ssize_t read_or_wake(int fd, int wake_fd, char* buf, size_t n) {
@@ -132,7 +117,7 @@ class StderrSink {
   void run() {
     char buf[65536];
     for (;;) {
-      ssize_t n = read_or_wake(fd_, stop_.fds[0], buf, sizeof buf);
+      ssize_t n = read_or_wake(fd_, stop_.fd(), buf, sizeof buf);
       if (n <= 0) break;
       size_t room = kStderrKept - std::min(kept_.size(), kStderrKept);
       kept_.append(buf, std::min(room, static_cast<size_t>(n)));
@@ -414,12 +399,12 @@ Result<Session> moxel_session(const Context& ctx, const Settings& s, std::string
   proc::Child child = std::move(*started);
 
   auto wake = std::make_shared<Wake>();
-  if (wake->fds[0] < 0) return fail(unavailable("PARSE_FAILED"));
+  if (wake->fd() < 0) return fail(unavailable("PARSE_FAILED"));
   // Ending the run unblocks the read of standard output at once.
   auto on_end = run.on_done([wake] { wake->wake(); });
   StderrSink err(child.stderr_fd());
 
-  PipeBuf buf(child.stdout_fd(), wake->fds[0], s.read_cap);
+  PipeBuf buf(child.stdout_fd(), wake->fd(), s.read_cap);
   std::istream out(&buf);
   auto decoded = decode(out);
   if (decoded || buf.eof) {

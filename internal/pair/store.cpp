@@ -7,6 +7,7 @@
 
 #include "internal/pair/labels.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/unicode.hpp"
 #include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 
@@ -311,24 +312,7 @@ bool is_browser(const Device& d) { return d.name.starts_with("Browser \xE2\x80\x
 namespace {
 
 // Control (Cc), format (Cf), line (Zl) and paragraph (Zp) separators.
-bool hidden(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0x2028 || c == 0x2029) return true;
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kFormat[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (const Range& r : kFormat) {
-    if (c >= r.lo && c <= r.hi) return true;
-  }
-  return false;
-}
+bool hidden(char32_t c) { return unicode::is_control(c) || unicode::is_format(c) || c == 0x2028 || c == 0x2029; }
 
 bool quoting(char32_t c) {
   return c == '"' || c == '\\' || c == '`' || c == 0x2018 || c == 0x2019 || c == 0x201C || c == 0x201D;

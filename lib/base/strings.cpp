@@ -1,5 +1,7 @@
 #include "lib/base/strings.hpp"
 
+#include "lib/base/unicode.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvo::str {
@@ -97,13 +99,9 @@ void append_utf8(std::string& out, char32_t cp) {
 
 namespace {
 
+// Controls, format characters and the line and paragraph separators are escaped.
 bool printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x200B && cp <= 0x200F) ||
-      (cp >= 0x2060 && cp <= 0x2064))
-    return false;
-  return true;
+  return !(unicode::is_control(cp) || unicode::is_format(cp) || cp == 0x2028 || cp == 0x2029);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "lib/log/log.hpp"
 
+#include "lib/base/unicode.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -19,23 +21,12 @@ namespace tolvo::log {
 
 namespace {
 
-// Non-ASCII code points that must not stand bare: C1 controls, spaces other than ' ',
-// line/paragraph separators and invisible format characters.
+// Non-ASCII code points that must not stand bare: C1 controls, spaces other than ' ', line and
+// paragraph separators, invisible format characters and private use.
 bool printable_char(char32_t cp) {
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  switch (cp) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return false;
-    default:
-      break;
-  }
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202E) return false;
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (unicode::is_control(cp) || unicode::is_white_space(cp) || unicode::is_format(cp)) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
+  return cp < 0xF0000;
 }
 
 bool needs_quoting(std::string_view s) {
