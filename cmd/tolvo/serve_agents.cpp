@@ -48,33 +48,6 @@ namespace tolvo::cli::detail {
 
 namespace {
 
-// A thread row as the push builder reads it.
-notify::Row push_row(const nlohmann::json& row) {
-  notify::Row r;
-  auto text = [&](const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  r.id = text(row, "id");
-  r.name = text(row, "name");
-  r.project = text(row, "projectId");
-  r.branch = text(row, "branch");
-  if (auto f = row.find("flags"); f != row.end() && f->is_number()) r.flags = static_cast<int>(f->get<double>());
-  if (auto p = row.find("prompt"); p != row.end() && p->is_object()) {
-    r.question = text(*p, "question");
-    r.prompt_id = text(*p, "id");
-    if (auto o = p->find("options"); o != p->end() && o->is_array()) {
-      for (const auto& opt : *o) {
-        if (!opt.is_object()) continue;
-        auto n = opt.find("n");
-        r.options.push_back({n != opt.end() && n->is_number_integer() ? n->get<int>() : 0, text(opt, "label"),
-                             text(opt, "kind")});
-      }
-    }
-  }
-  return r;
-}
-
 // A message typed into a desktop-app session through the sessions group.
 Status pelk_send(httpapi::Server* api, const Context& ctx, const std::string& id, const std::string& text,
                  bool enter) {
@@ -187,8 +160,8 @@ void Service::make_threads() {
   sd.hub.push_events = [](const nlohmann::json& was, const nlohmann::json& now) {
     std::vector<httpapi::PushEvent> out;
     std::optional<notify::Row> prev;
-    if (was.is_object()) prev = push_row(was);
-    for (auto& e : notify::events(prev, push_row(now))) out.push_back({e.kind, now});
+    if (was.is_object()) prev = notify::row_of(was);
+    for (auto& e : notify::events(prev, notify::row_of(now))) out.push_back({e.kind, now});
     return out;
   };
   sd.hub.send_push = [this](const httpapi::PushEvent& e, const std::vector<httpapi::PushTarget>& to) {
@@ -196,7 +169,7 @@ void Service::make_threads() {
     std::vector<notify::Phone> phones;
     for (const auto& t : to) phones.push_back({t.reg.token, t.reg.env, t.key, t.reg.decides, t.reg.action});
     int sent = 0;
-    for (const auto& p : notifier_->pushes(notify::Event{e.kind, push_row(e.row)}, phones)) sent += send_push_(p) ? 1 : 0;
+    for (const auto& p : notifier_->pushes(notify::Event{e.kind, notify::row_of(e.row)}, phones)) sent += send_push_(p) ? 1 : 0;
     return sent;
   };
   sd.hub.send_activity = [this](const std::string& token, const std::string& env, const nlohmann::json& counts,

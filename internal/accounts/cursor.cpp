@@ -6,6 +6,7 @@
 #include "internal/accounts/private.hpp"
 #include "internal/accounts/text.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::accounts {
 
@@ -14,11 +15,6 @@ namespace {
 constexpr const char* kAccessService = "cursor-access-token";
 constexpr const char* kRefreshService = "cursor-refresh-token";
 constexpr const char* kCursorUser = "cursor-user";
-
-std::string text_of(const nlohmann::ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The auth file as an object; a failure when it cannot be read or is not one.
 Result<nlohmann::ordered_json> read_auth(const std::filesystem::path& path) {
@@ -86,8 +82,8 @@ Status CursorKeychain::write(const CursorTokens& tokens) {
 bool CursorFile::has() {
   auto j = read_auth(path_);
   if (!j) return false;
-  bool there = !text_of(*j, "accessToken").empty() || !text_of(*j, "refreshToken").empty() ||
-               !text_of(*j, "apiKey").empty();
+  bool there = !tolvo::json::string_or_empty(*j, "accessToken").empty() || !tolvo::json::string_or_empty(*j, "refreshToken").empty() ||
+               !tolvo::json::string_or_empty(*j, "apiKey").empty();
   wipe_json(*j);
   return there;
 }
@@ -95,7 +91,7 @@ bool CursorFile::has() {
 Result<CursorTokens> CursorFile::read() {
   auto j = read_auth(path_);
   if (!j) return fail(ErrNoKey);
-  CursorTokens t{text_of(*j, "accessToken"), text_of(*j, "refreshToken")};
+  CursorTokens t{tolvo::json::string_or_empty(*j, "accessToken"), tolvo::json::string_or_empty(*j, "refreshToken")};
   wipe_json(*j);
   if (t.access.empty() || t.refresh.empty()) {
     text::wipe(t.access);

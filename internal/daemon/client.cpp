@@ -3,6 +3,7 @@
 #include "lib/net/client.hpp"
 #include "lib/net/http.hpp"
 #include "internal/daemon/link.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::daemon {
 
@@ -13,12 +14,6 @@ namespace {
 
 // How long a close waits for the daemon's answer: a hung daemon must not hold the link.
 constexpr std::chrono::milliseconds kCloseWait{1000};
-
-std::string str_of(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Error failed(std::string code, std::string text, bool after_write, std::string detail = "") {
   return failure(Failure{std::move(code), std::move(text), after_write, std::move(detail)});
@@ -150,12 +145,12 @@ Result<json> Client::round(const Context& ctx, const json& request, const std::s
     }
     json msg = json::parse(m->data, nullptr, false);
     if (!msg.is_object()) continue;
-    std::string got = str_of(msg, "type");
+    std::string got = tolvo::json::string_or_empty(msg, "type");
     if (got == "server:hello" || got == "db:query") continue;
     if (got == "error") {
-      std::string original = str_of(msg, "originalType");
+      std::string original = tolvo::json::string_or_empty(msg, "originalType");
       if (!original.empty() && original != type) continue;
-      std::string said = str_of(msg, "message");
+      std::string said = tolvo::json::string_or_empty(msg, "message");
       if (said.find("Not authorized") != std::string::npos) {
         return fail(failed("unauthorized", "Open Pelk and sign in.", true));
       }
@@ -184,8 +179,8 @@ Result<json> Client::round(const Context& ctx, const json& request, const std::s
 
 Result<json> Client::call(const Context& ctx, const json& request, const Opt& opt) {
   auto start = std::chrono::steady_clock::now();
-  std::string type = str_of(request, "type");
-  std::string session = str_of(request, "sessionId");
+  std::string type = tolvo::json::string_or_empty(request, "type");
+  std::string session = tolvo::json::string_or_empty(request, "sessionId");
   Result<json> res = fail("daemon: no call");
   if (!speakable(type)) {
     res = fail(failed("daemon", "message is not allowed", false));
@@ -242,7 +237,7 @@ std::pair<std::string, bool> Client::call_sign_in(const Context& ctx) {
   auto r = call(ctx, json{{"type", "auth0:getStatus"}}, Opt{.timeout = 5s, .match = {}});
   if (!r) return {"", false};
   auto it = r->find("authenticated");
-  std::string email(str::trim(str_of(*r, "email")));
+  std::string email(str::trim(tolvo::json::string_or_empty(*r, "email")));
   if (it == r->end() || *it != json(true) || email.find('@') == std::string::npos) return {"", false};
   return {email, true};
 }
@@ -285,7 +280,7 @@ Result<std::string> Client::upload(const Context& ctx, const std::string& filena
   Error refused = failed("daemon", "The Mac could not store that file.", false);
   if (res->status < 200 || res->status > 299) return fail(refused);
   json body = json::parse(answer, nullptr, false);
-  std::string path(str::trim(str_of(body, "path")));
+  std::string path(str::trim(tolvo::json::string_or_empty(body, "path")));
   if (path.empty()) return fail(refused);
   return path;
 }

@@ -5,6 +5,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/crypto/keys.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::notify {
 
@@ -41,6 +42,29 @@ const Random& secure_random() {
     crypto::random_fill(out);
     return {};
   };
+  return r;
+}
+
+Row row_of(const nlohmann::json& row) {
+  using json::string_or_empty;
+  Row r;
+  r.id = string_or_empty(row, "id");
+  r.name = string_or_empty(row, "name");
+  r.project = string_or_empty(row, "projectId");
+  r.branch = string_or_empty(row, "branch");
+  if (auto f = row.find("flags"); f != row.end() && f->is_number()) r.flags = static_cast<int>(f->get<double>());
+  if (auto p = row.find("prompt"); p != row.end() && p->is_object()) {
+    r.question = string_or_empty(*p, "question");
+    r.prompt_id = string_or_empty(*p, "id");
+    if (auto o = p->find("options"); o != p->end() && o->is_array()) {
+      for (const auto& opt : *o) {
+        if (!opt.is_object()) continue;
+        auto n = opt.find("n");
+        r.options.push_back({n != opt.end() && n->is_number_integer() ? n->get<int>() : 0,
+                             string_or_empty(opt, "label"), string_or_empty(opt, "kind")});
+      }
+    }
+  }
   return r;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "lib/base/error.hpp"
 
 namespace tolvo::notify {
@@ -72,6 +74,11 @@ struct Push {
 // Fills its argument with random bytes or fails.
 using Random = std::function<Status(std::span<uint8_t>)>;
 const Random& secure_random();
+
+// A thread row as the threads list hands it to the hub ("id", "name", "projectId", "branch",
+// "flags", "prompt" with its "question", "id" and "options"), read loosely: a member missing or
+// of another type reads as empty.
+Row row_of(const nlohmann::json& row);
 
 // The events a row's change makes: none for a row seen the first time; "needs" before "done"
 // or "failed"; "failed" in place of "done".

@@ -123,6 +123,25 @@ struct Pusher {
   }
 };
 
+TEST(Rows, ReadLooselyFromTheHubsRow) {
+  auto row = nlohmann::json::parse(R"({"id":"t1","name":"Fix","projectId":"p","branch":7,"flags":3.0,
+    "prompt":{"question":"Run it?","id":"q1","options":[{"n":1,"label":"Yes","kind":"allow"},"bad",{"label":"No"}]}})");
+  Row r = row_of(row);
+  EXPECT_EQ(r.id, "t1");
+  EXPECT_EQ(r.name, "Fix");
+  EXPECT_EQ(r.project, "p");
+  EXPECT_EQ(r.branch, "");  // of another type
+  EXPECT_EQ(r.flags, kFlagWorking | kFlagNeeds);
+  EXPECT_EQ(r.question, "Run it?");
+  EXPECT_EQ(r.prompt_id, "q1");
+  ASSERT_EQ(r.options.size(), 2u);
+  EXPECT_EQ(r.options[0].n, 1);
+  EXPECT_EQ(r.options[0].kind, "allow");
+  EXPECT_EQ(r.options[1].n, 0);
+  EXPECT_EQ(r.options[1].label, "No");
+  EXPECT_EQ(row_of(nlohmann::json::array()).id, "");  // no object: an empty row, no throw
+}
+
 TEST(Pushes, SpacedAndNeverTheSameAskTwice) {
   Pusher p;
   EXPECT_EQ(p.count("needs", row(kFlagNeeds, "p1")), 1u);

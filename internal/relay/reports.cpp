@@ -1,15 +1,11 @@
 #include "internal/relay/reports.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::relay {
 
 namespace {
 
 constexpr size_t kReportIdLen = 16;
-
-std::string text_of(const nlohmann::json& frame, const char* key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -47,10 +43,10 @@ Status Reports::send(const SendFrame& send) {
 
 void Reports::answer(const nlohmann::json& frame) {
   if (!box_ || !frame.is_object()) return;
-  std::string id = text_of(frame, "id");
+  std::string id = tolvo::json::string_or_empty(frame, "id");
   if (id.size() != kReportIdLen) return;
-  std::string type = text_of(frame, "t");
-  bool settled = type == "diag-ok" || (type == "diag-no" && text_of(frame, "of") == "bad");
+  std::string type = tolvo::json::string_or_empty(frame, "t");
+  bool settled = type == "diag-ok" || (type == "diag-no" && tolvo::json::string_or_empty(frame, "of") == "bad");
   if (!settled) return;
   {
     std::lock_guard lock(mu_);

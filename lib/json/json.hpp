@@ -60,4 +60,13 @@ bool bool_member(const J& j, const char* key, bool& out) {
   return true;
 }
 
+// A string member, or "" when j is no object or the member is absent or of another type: for
+// rows and frames read loosely, where a missing text and an empty one mean the same.
+template <class J>
+std::string string_or_empty(const J& j, std::string_view key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->template get<std::string>() : std::string();
+}
+
 }  // namespace tolvo::json

@@ -9,6 +9,7 @@
 #include "internal/httpapi/server.hpp"
 #include "internal/pane/prompt.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -20,13 +21,6 @@ constexpr std::chrono::seconds kAsksWait{5};
 
 bool has(const std::vector<std::string>& ids, std::string_view id) {
   return !id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// A text under key, "" when missing or of another type.
-std::string text_of(const nlohmann::json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The agent of a direct thread and the mode that makes it ask before it acts.
@@ -49,7 +43,7 @@ std::optional<nlohmann::json> pelk_session(daemon::Caller& d, const Context& ctx
              daemon::Opt{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wait), .match = nullptr});
   if (!reply || !reply->is_object()) return std::nullopt;
   auto it = reply->find("session");
-  if (it == reply->end() || !it->is_object() || text_of(*it, "id") != id) return std::nullopt;
+  if (it == reply->end() || !it->is_object() || tolvo::json::string_or_empty(*it, "id") != id) return std::nullopt;
   return *it;
 }
 
@@ -86,7 +80,7 @@ bool guest_has(const pair::Guest* g, std::string_view session, std::string_view 
 }
 
 bool guest_sees(const pair::Guest* g, const nlohmann::json& row) {
-  return !g || guest_has(g, text_of(row, "id"), text_of(row, "projectId"));
+  return !g || guest_has(g, tolvo::json::string_or_empty(row, "id"), tolvo::json::string_or_empty(row, "projectId"));
 }
 
 nlohmann::json guest_rows(const pair::Guest* g, const nlohmann::json& rows) {
@@ -102,7 +96,7 @@ nlohmann::json guest_row(const pair::Guest* g, const nlohmann::json& row, const 
   if (!g || !row.is_object()) return row;
   std::optional<nlohmann::json> copy;
   for (const char* key : {"continuedFrom", "continuedTo"}) {
-    std::string linked = text_of(row, key);
+    std::string linked = tolvo::json::string_or_empty(row, key);
     if (linked.empty() || guest_has(g, linked, project ? project(linked) : "")) continue;
     if (!copy) copy = row;
     copy->erase(key);
@@ -114,7 +108,7 @@ nlohmann::json guest_projects(const pair::Guest* g, const nlohmann::json& projec
   if (!g || !projects.is_array()) return projects;
   nlohmann::json out = nlohmann::json::array();
   for (const auto& p : projects) {
-    if (has(g->projects, text_of(p, "id"))) out.push_back(p);
+    if (has(g->projects, tolvo::json::string_or_empty(p, "id"))) out.push_back(p);
   }
   return out;
 }
@@ -127,7 +121,7 @@ nlohmann::json guest_machine(const nlohmann::json& machine) {
 }
 
 bool guest_shaped(const nlohmann::json& line) {
-  std::string kind = text_of(line, "kind");
+  std::string kind = tolvo::json::string_or_empty(line, "kind");
   if (kind == "machine") {
     auto m = line.find("machine");
     return m != line.end() && m->is_object() && m->contains("screen");
@@ -135,13 +129,13 @@ bool guest_shaped(const nlohmann::json& line) {
   if (kind == "session") {
     auto s = line.find("session");
     if (s == line.end()) return false;
-    return !text_of(*s, "continuedFrom").empty() || !text_of(*s, "continuedTo").empty();
+    return !tolvo::json::string_or_empty(*s, "continuedFrom").empty() || !tolvo::json::string_or_empty(*s, "continuedTo").empty();
   }
   return false;
 }
 
 nlohmann::json guest_line(const nlohmann::json& line, const pair::Guest& g, const ProjectLookup& project) {
-  std::string kind = text_of(line, "kind");
+  std::string kind = tolvo::json::string_or_empty(line, "kind");
   if (kind == "machine" && line.contains("machine")) {
     nlohmann::json out = line;
     out["machine"] = guest_machine(line["machine"]);
@@ -151,7 +145,7 @@ nlohmann::json guest_line(const nlohmann::json& line, const pair::Guest& g, cons
     const nlohmann::json& row = line["session"];
     nlohmann::json out = line;
     auto pane = row.is_object() ? row.find("hasPane") : row.end();
-    if (text_of(row, "runtime") == "acp" && pane != row.end() && pane->is_boolean() && pane->get<bool>()) {
+    if (tolvo::json::string_or_empty(row, "runtime") == "acp" && pane != row.end() && pane->is_boolean() && pane->get<bool>()) {
       nlohmann::json shown = row;
       shown["hasPane"] = false;
       out["session"] = guest_row(&g, shown, project);
@@ -237,7 +231,7 @@ std::optional<std::string> Guests::session_project(const Context& ctx, const std
   if (!deps_.daemon) return std::nullopt;
   auto session = pelk_session(*deps_.daemon, ctx, id, kProjectWait);
   if (!session) return std::nullopt;
-  std::string project = text_of(*session, "projectId");
+  std::string project = tolvo::json::string_or_empty(*session, "projectId");
   book_.keep(id, project);
   return project;
 }
@@ -278,12 +272,12 @@ bool Guests::guest_create(net::Request& r, const pair::Guest& g) {
     auto it = body.find(k);
     if (it != body.end() && !it->is_string() && !it->is_null()) return false;
   }
-  if (!has(g.projects, str::trim(text_of(body, "projectId")))) return false;
-  if (!str::trim(text_of(body, "account")).empty()) return false;
+  if (!has(g.projects, str::trim(tolvo::json::string_or_empty(body, "projectId")))) return false;
+  if (!str::trim(tolvo::json::string_or_empty(body, "account")).empty()) return false;
   if (auto it = body.find("options"); it != body.end() && !it->is_null()) {
     if (!it->is_object() || !it->empty()) return false;
   }
-  std::string parent(str::trim(text_of(body, "stackParentSessionId")));
+  std::string parent(str::trim(tolvo::json::string_or_empty(body, "stackParentSessionId")));
   return parent.empty() || guest_session(r.ctx, g, parent);
 }
 
@@ -307,7 +301,7 @@ bool Guests::pelk_bypass_off(const Context& ctx) const {
   Context c = ctx.with_timeout(kBypassWait);
   auto reply = deps_.daemon->call(c, {{"type", "vrisk:permissionBypass:get"}},
                                   daemon::Opt{.timeout = kBypassWait, .match = match_reply("vrisk:permissionBypass")});
-  if (!reply || !reply->is_object() || text_of(*reply, "type") != "vrisk:permissionBypass") return false;
+  if (!reply || !reply->is_object() || tolvo::json::string_or_empty(*reply, "type") != "vrisk:permissionBypass") return false;
   auto it = reply->find("enabled");
   return it != reply->end() && it->is_boolean() && !it->get<bool>();
 }
@@ -329,7 +323,7 @@ bool Guests::session_asks(const Context& ctx, const std::string& id) const {
   if (!deps_.daemon) return true;
   auto session = pelk_session(*deps_.daemon, ctx, id, kAsksWait);
   if (!session) return true;
-  std::string target = text_of(*session, "tmuxSession");
+  std::string target = tolvo::json::string_or_empty(*session, "tmuxSession");
   if (!pane::valid_target(target)) return true;
   Context c = ctx.with_timeout(kAsksWait);
   auto text = pane::tail(c, deps_.tmux, target);

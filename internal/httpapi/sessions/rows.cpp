@@ -12,6 +12,7 @@
 #include "internal/httpapi/starts/text.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -65,12 +66,7 @@ bool is_true(const json& m, const char* key) {
 
 }  // namespace
 
-std::string str(const json& m, std::string_view key) {
-  if (!m.is_object()) return "";
-  auto it = m.find(key);
-  if (it == m.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+std::string str(const json& m, std::string_view key) { return tolvo::json::string_or_empty(m, key); }
 
 std::string plain_text(std::string_view s) {
   std::string out(s);
