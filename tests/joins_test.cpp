@@ -181,31 +181,26 @@ TEST_F(Joins, RefusesWhatIsNoJoinCall) {
   EXPECT_EQ(body_of(call("POST", "/api/join", hash, kim, ""))["message"], "bad body");
 }
 
-// The approved answer is written and the invite marked used, but the phone never read it:
-// its next poll gets a fresh token, and the device the lost token named is gone.
-TEST_F(Joins, LostAnswerIsRecoveredByThePhoneItWasFor) {
+// The token is handed out once: the phone it was for asks again and is refused, and the device
+// its first answer named stays.
+TEST_F(Joins, RepeatedAskKeepsTheFirstDevice) {
   auto [id, hash] = invite("qr");
   Phone kim = phone('f');
-  auto lost = body_of(ask(hash, kim));
-  ASSERT_EQ(lost["status"], "approved");
-  // The channel that carried the answer may be gone: the invite keeps its key, so the relay
-  // lets the same phone open a join channel again, and no other phone.
+  auto first = body_of(ask(hash, kim));
+  ASSERT_EQ(first["status"], "approved");
+  // The bound phone may still reopen its join channel; no other phone may.
   keeper_->reload();
   EXPECT_TRUE(keeper_->join_psk(hash));
   EXPECT_TRUE(keeper_->count_join(hash, kim.key).ok);
   EXPECT_FALSE(keeper_->count_join(hash, phone('g').key).ok);
 
-  auto back = call("GET", "/api/join", hash, kim);
-  ASSERT_EQ(back.status, 200) << back.body;
-  auto j = body_of(back);
-  EXPECT_EQ(j["status"], "approved");
-  EXPECT_NE(j["key"], lost["key"]);
-  EXPECT_EQ(me(j["key"]), 200);
-  EXPECT_EQ(me(lost["key"]), 401);
+  for (const auto& again : {call("GET", "/api/join", hash, kim), ask(hash, kim), call("GET", "/api/join", hash, phone('g'))}) {
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.headers.value("X-Pelk-Error"), "invite_used");
+  }
+  EXPECT_EQ(me(first["key"]), 200);
   keeper_->reload();
-  EXPECT_EQ(keeper_->list().size(), 2u);  // the owner and one joined phone
-
-  EXPECT_EQ(call("GET", "/api/join", hash, phone('g')).status, 409);
+  EXPECT_EQ(keeper_->list().size(), 2u);  // the owner and the one joined phone
 }
 
 TEST(JoinBook, HeldTokensAreBoundedAndHandedOutOnce) {

@@ -62,7 +62,7 @@ TEST(Identity, ADamagedIdentityIsSetAsideAndAnUnreadableOneIsAFailure) {
   tolvo::testing::write_file(data.path() / "computer.json", "{\"id\":\"torn");
   auto made = run_tolvo(data.path(), {"identity"});
   ASSERT_EQ(made.exit.code, 0) << made.err;
-  EXPECT_NE(made.err.find("damaged identity set aside"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("damaged file set aside"), std::string::npos) << made.err;
   // The warning stays off the one line a reader parses.
   EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
   int aside = 0;

@@ -1,6 +1,6 @@
 // The relay link of a real `tolvo serve`, against the relay stand-in and the phone stand-in:
-// hello and phone list, a phone's sealed calls replayed on the loopback port, and a revoked
-// phone's channel closed.
+// hello and phone list, a phone's sealed calls replayed on the loopback port, a revoked
+// phone's channel closed, and a phone joining by invite over its join channel.
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -36,10 +36,24 @@ struct Linked {
 
   Linked() {
     write_devices(nlohmann::json::array({device("a", kTokenA, phone.pub_b64()), device("b", kTokenB, "")}));
+    start();
+  }
+  void start() {
     auto b = Bridge::start(
         {.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK=http://127.0.0.1:1"}, .dir = dir.path()});
     EXPECT_TRUE(b) << (b ? "" : b.error().message());
     if (b) bridge = std::move(*b);
+  }
+  // Ends the bridge as a stop would, starts it again on the same data folder, and waits for its
+  // new relay link.
+  void restart() {
+    bridge->signal(SIGTERM);
+    EXPECT_TRUE(bridge->wait_exit(testing::slack(30s)));
+    bridge.reset();
+    int links = relay.mac_connections();
+    start();
+    EXPECT_TRUE(testing::wait_until([&] { return relay.mac_connections() > links && relay.mac_connected(); },
+                                    testing::slack(10s)));
   }
   void write_devices(const nlohmann::json& rows) {
     ASSERT_TRUE(files::write_atomic(dir.path() / "devices.json", rows.dump(2) + "\n"));
@@ -59,8 +73,9 @@ struct PhoneLink {
   std::unique_ptr<net::WebSocket> ws;
   fakephone::Phone& phone;
 
-  PhoneLink(Linked& l, const std::string& token) : phone(l.phone) {
-    auto w = net::dial(l.relay.phone_url(crypto::sha256_hex(token)), Context::background().with_timeout(5s));
+  PhoneLink(Linked& l, const std::string& token) : PhoneLink(l.relay.phone_url(crypto::sha256_hex(token)), l.phone) {}
+  PhoneLink(const std::string& url, fakephone::Phone& p) : phone(p) {
+    auto w = net::dial(url, Context::background().with_timeout(5s));
     EXPECT_TRUE(w) << (w ? "" : w.error().message());
     if (w) ws = std::move(*w);
   }
@@ -73,6 +88,12 @@ struct PhoneLink {
     if (!ws->send_binary(phone.hello())) return false;
     auto reply = read();
     return reply && phone.finish(mac_pub, *reply);
+  }
+  // The join handshake, under the invite's pre-shared key.
+  bool join(const std::string& mac_pub, const std::string& psk) {
+    if (!ws->send_binary(phone.join_hello())) return false;
+    auto reply = read();
+    return reply && phone.finish(mac_pub, *reply, psk);
   }
   fakephone::Answer call(const nlohmann::json& req) {
     EXPECT_TRUE(ws->send_binary(phone.seal(req)));
@@ -204,6 +225,139 @@ TEST(RelayLink, RefusalsAndOrigins) {
     if (!c.connects) {
       EXPECT_TRUE((*b)->wait_output("result=retry"));
     }
+  }
+}
+
+// An invite as the phone reads it from the link's fragment ("v1." and the id, secret and Mac key
+// in unpadded URL-safe base64): its hash at the relay and its pre-shared key.
+struct InviteLink {
+  std::string id;  // 16 hex digits, as the routes name it
+  std::string hash, psk;
+};
+
+std::string url_b64(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4) text += '=';
+  return fakephone::unb64(text).value_or("");
+}
+
+InviteLink read_invite(const nlohmann::json& made) {
+  std::string link = made.value("link", "");
+  auto at = link.find("#v1.");
+  if (at == std::string::npos) return {};
+  std::vector<std::string> parts;
+  for (std::string rest = link.substr(at + 4);;) {
+    auto dot = rest.find('.');
+    parts.push_back(url_b64(rest.substr(0, dot)));
+    if (dot == std::string::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  if (parts.size() != 3) return {};
+  return {made.value("id", ""), crypto::sha256_hex(parts[0]), e2e_phone::invite_psk(parts[1], parts[0])};
+}
+
+nlohmann::json json_of(std::string_view body) { return nlohmann::json::parse(body, nullptr, false); }
+
+// A phone that asks again after it was let in keeps the device it was given; only an approved
+// join whose token no running bridge holds (it restarted in between) is let in afresh, once.
+TEST(RelayLink, JoinAnswerIsHandedOutOnce) {
+  enum class Restart { Never, BeforeTheLook, AfterTheAnswer };
+  struct Case {
+    const char* what;
+    const char* kind;
+    Restart restart;
+  };
+  const Case cases[] = {
+      {"a QR invite, let in by its ask", "qr", Restart::Never},
+      {"a QR invite, the bridge restarted after the answer", "qr", Restart::AfterTheAnswer},
+      {"a link invite approved, the bridge restarted before the phone looked", "link", Restart::BeforeTheLook},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Linked l;
+    ASSERT_TRUE(l.bridge);
+    ASSERT_TRUE(l.relay.next_text("sync"));
+    auto made = l.bridge->call("POST", "/local/invite", nlohmann::json{{"name", "Kim"}, {"kind", c.kind}}.dump(),
+                               l.bridge->local_headers());
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    InviteLink inv = read_invite(json_of(made->body));
+    ASSERT_FALSE(inv.psk.empty()) << made->body;
+
+    fakephone::Phone kim(std::string(32, '\x33'));
+    int64_t n = 0;
+    auto opened = [&](PhoneLink& p) { return p.ws && p.join(l.mac_pub(), inv.psk); };
+    auto join_call = [&](PhoneLink& p, const char* method) {
+      std::map<std::string, std::string> h{{"content-type", "application/json"}};
+      return p.call(fakephone::Phone::request(++n, method, "/api/join", h,
+                                              std::string(method) == "POST" ? R"({"platform":"ios"})" : ""));
+    };
+    auto kims = [&] {
+      auto rows = json_of(files::read(l.dir.path() / "devices.json").value_or("[]"));
+      std::vector<std::string> ids;
+      for (const auto& d : rows) {
+        if (d.value("name", "") == "Kim") ids.push_back(d.value("id", ""));
+      }
+      return ids;
+    };
+
+    auto join = std::make_unique<PhoneLink>(l.relay.phone_url(inv.hash, true), kim);
+    ASSERT_TRUE(opened(*join));
+    auto asked = join_call(*join, "POST");
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    std::string key;
+    if (std::string(c.kind) == "link") {
+      ASSERT_EQ(json_of(asked.body)["status"], "waiting");
+      auto joins = l.bridge->call("GET", "/local/joins", {}, l.bridge->local_headers());
+      ASSERT_TRUE(joins);
+      auto row = json_of(joins->body)["joins"][0];
+      auto ok = l.bridge->call("POST", "/local/joins/" + inv.id + "/approve",
+                               nlohmann::json{{"code", row["code"]}, {"fp", row["fp"]}}.dump(), l.bridge->local_headers());
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(ok->status, 204) << ok->body;
+      auto approved_as = kims();
+      ASSERT_EQ(approved_as.size(), 1u);
+      l.restart();
+      ASSERT_TRUE(l.bridge);
+      join = std::make_unique<PhoneLink>(l.relay.phone_url(inv.hash, true), kim);
+      ASSERT_TRUE(opened(*join));
+      auto look = join_call(*join, "GET");
+      ASSERT_EQ(look.status, 200) << look.body;
+      ASSERT_EQ(json_of(look.body)["status"], "approved") << look.body;
+      key = json_of(look.body)["key"];
+      // The device made at the approval, whose token nobody got, gave way to this one.
+      auto now_as = kims();
+      ASSERT_EQ(now_as.size(), 1u);
+      EXPECT_NE(now_as[0], approved_as[0]);
+      EXPECT_EQ(json_of(look.body)["id"], now_as[0]);
+    } else {
+      auto j = json_of(asked.body);
+      ASSERT_EQ(j["status"], "approved") << asked.body;
+      key = j["key"];
+      if (c.restart == Restart::AfterTheAnswer) {
+        l.restart();
+        ASSERT_TRUE(l.bridge);
+        join = std::make_unique<PhoneLink>(l.relay.phone_url(inv.hash, true), kim);
+        ASSERT_TRUE(opened(*join));
+      }
+    }
+    std::string first = kims().at(0);
+
+    for (const char* method : {"POST", "GET", "POST"}) {
+      SCOPED_TRACE(method);
+      auto again = join_call(*join, method);
+      EXPECT_EQ(again.status, 409) << again.body;
+      EXPECT_EQ(json_of(again.body)["error"], "invite_used");
+    }
+    EXPECT_EQ(kims(), std::vector<std::string>{first});
+
+    // The token the phone keeps still opens its own channel and is let in there.
+    PhoneLink own(l.relay.phone_url(crypto::sha256_hex(key)), kim);
+    ASSERT_TRUE(own.ws);
+    ASSERT_TRUE(own.shake(l.mac_pub()));
+    auto me = own.call(fakephone::Phone::request(++n, "GET", "/api/me",
+                                                 {{"authorization", "Bearer " + key}, {"x-pelk-mobile", "1"}}));
+    EXPECT_EQ(me.status, 200) << me.body;
   }
 }
 

@@ -59,15 +59,15 @@ Status pelk_send(httpapi::Server* api, const Context& ctx, const std::string& id
 
 void Service::open_stores() {
   limits_ = limits::open(dir_);
-  queue_ = queue::Store::open(dir_);
-  inbox_ = inbox::Store::open(dir_);
+  queue_ = queue::Store::open(dir_, log_);
+  inbox_ = inbox::Store::open(dir_, log_);
   not_built("stores");  // review, file pins
 }
 
 void Service::open_agents() {
   // Direct threads: restored from their logs; a failed agent becomes a diagnostics report.
   acp::client_version = std::string(kVersion);
-  acp_ = acp::Runtime::open(dir_, proc::current_env());
+  acp_ = acp::Runtime::open(dir_, proc::current_env(), log_);
   if (recorder_) {
     acp_->on_crash([rec = recorder_](const std::string& agent, const Error& err, const std::string& tail) {
       std::optional<diag::AgentEnd> end = diag::AgentEnd::other();
@@ -217,7 +217,7 @@ void Service::make_threads() {
 void Service::make_starts() {
   httpapi::Starts::Deps d;
   d.acp = acp_;
-  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects(acp_->dir()));
+  d.projects = std::shared_ptr<acp::Projects>(acp::open_projects(acp_->dir(), log_));
   d.accounts = accounts_;
   d.bins = bins_;
   d.terms = terms_;

@@ -35,7 +35,7 @@
 namespace tolvo::cli::detail {
 
 void Service::make_relay_account() {
-  auto r = relay::ensure_account(dir_);
+  auto r = relay::ensure_account(dir_, log_);
   if (!r) {
     log_.warn("relay", {{"result", "no account"}, {"err", r.error()}});
   } else if (r->made) {

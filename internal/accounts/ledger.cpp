@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/accounts/accounts.hpp"
+#include "internal/accounts/private.hpp"
 #include "internal/accounts/text.hpp"
 #include "lib/json/json.hpp"
 
@@ -198,19 +199,21 @@ std::shared_ptr<Ledger> Ledger::open(const std::string& dir) {
 
 void Ledger::reload_locked() const {
   fs::path path = fs::path(dir_) / kFile;
-  auto content = files::read_if_exists(path);
-  if (!content) return;  // unreadable: keep what memory holds
-  std::string text = content->value_or("");
-  if (!sum_.changed(text)) return;
-  if (!content->has_value()) {
+  auto content = files::read_stored(path);
+  bool too_large = !content && content.error().is(files::ErrTooLarge);
+  if (!content && !too_large) return;  // unreadable: keep what memory holds
+  std::string text = content ? content->value_or("") : std::string();
+  if (content && !sum_.changed(text)) return;
+  if (content && !content->has_value()) {
     buckets_ = std::make_shared<Buckets>();
     sum_.note(text);
     return;
   }
-  auto parsed = parse(text);
+  decltype(parse(text)) parsed;
+  if (!too_large) parsed = parse(text);
   if (!parsed) {
     // Kept for whoever looks into it; the ledger starts afresh.
-    std::ignore = files::set_aside_damaged(path);
+    std::ignore = set_aside_damaged(path);  // it warns; a copy that failed leaves the file as it was
     buckets_ = std::make_shared<Buckets>();
     sum_.note("");
     return;

@@ -80,16 +80,8 @@ std::pair<std::string, bool> clean_secret(std::string_view received) {
 }
 
 Status set_aside_damaged(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".damaged-" + timefmt::rfc3339(std::chrono::system_clock::now());
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    int e = errno;
-    if (e == ENOENT) return {};
-    return fail(sys_error("set aside", path, e));
-  }
-  ::chmod(aside.c_str(), 0600);
-  log::warn("accounts", {{"result", "damaged file set aside"}, {"file", path.filename().string()},
-                         {"kept", aside.filename().string()}});
+  auto aside = files::set_aside_damaged(path, *log::default_logger(), "accounts");
+  if (!aside && !aside.error().is(files::ErrNotExist)) return fail(aside.error());
   return {};
 }
 

@@ -29,8 +29,9 @@ Status write_private(const fs::path& path, std::string_view data);
 Result<std::string> read_login_file(const fs::path& path);
 // A key or token from elsewhere, trimmed; usable when 1 to kSecretMax bytes without controls.
 std::pair<std::string, bool> clean_secret(std::string_view received);
-// A file that exists but does not parse is moved aside as "<name>.damaged-<UTC time>" (0600)
-// before it is written over, and a warning names the file; its content is never logged.
+// A file that exists but does not parse is set aside (files::set_aside_damaged, warned on the
+// default logger) before it is written over; one already gone is no failure. Its content is
+// never logged.
 Status set_aside_damaged(const fs::path& path);
 
 }  // namespace tolvo::accounts

@@ -49,6 +49,14 @@ std::shared_ptr<Store> Store::open(const fs::path& dir, const Options& opts) {
   s->cursor = cursor_for_os(os_name, probe.home());
   s->now = [] { return std::chrono::system_clock::now(); };
   s->sync_locked();  // not shared yet
+  if (s->damaged_) {
+    // Set aside when found rather than at the first save, so that the warning comes with the
+    // start that finds it; under the file's lock, as a save would.
+    if (auto lock = lock_file(s->path())) {
+      s->sync_locked();
+      if (s->damaged_ && set_aside_damaged(s->path())) s->damaged_ = false;
+    }
+  }
   return s;
 }
 
@@ -67,12 +75,14 @@ std::optional<size_t> Store::listed_locked(const std::string& id) const {
 }
 
 void Store::sync_locked() {
-  auto bytes = files::read(path());
-  if (!bytes) {
-    // A file that is there but cannot be read is not written over unseen either.
-    damaged_ = !bytes.error().is(files::ErrNotExist);
+  auto got = files::read_stored(path());
+  if (!got || !*got) {
+    // A file that is there but cannot be read (or is far too large) is not written over unseen
+    // either.
+    damaged_ = !got;
     return;
   }
+  std::optional<std::string>& bytes = *got;
   if (!sum_.changed(*bytes)) return;
   File parsed;
   bool ok = false;

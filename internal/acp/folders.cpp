@@ -48,11 +48,13 @@ Project new_project(const std::string& path, const std::string& name) {
   return p;
 }
 
-std::unique_ptr<Projects> open_projects(const std::string& dir) {
+std::unique_ptr<Projects> open_projects(const std::string& dir, log::Logger& log) {
   auto projects = std::make_unique<Projects>(confdir::join({dir, "projects.json"}));
-  auto text = files::read_if_exists(projects->file_);
-  if (!text || !*text) return projects;
-  auto stored = decode(**text);
+  std::optional<std::vector<Project>> stored;
+  files::open_stored(projects->file_, log, "acp", [&](const std::string& text) {
+    stored = decode(text);
+    return stored.has_value();
+  });
   if (!stored) return projects;
   for (const auto& s : *stored) {
     if (!s.path.starts_with('/')) continue;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::acp {
 
@@ -44,7 +45,7 @@ class Projects {
   Result<bool> remove(const std::string& id);
 
  private:
-  friend std::unique_ptr<Projects> open_projects(const std::string& dir);
+  friend std::unique_ptr<Projects> open_projects(const std::string& dir, log::Logger& log);
   Status save_locked() const;
 
   const std::string file_;
@@ -52,7 +53,9 @@ class Projects {
   std::vector<Project> list_;
 };
 
-// The list kept in dir/projects.json; a missing or unreadable file gives an empty list.
-std::unique_ptr<Projects> open_projects(const std::string& dir);
+// The list kept in dir/projects.json; a missing, unreadable or damaged file gives an empty list,
+// and a damaged one (not the JSON this list writes, or far too large) is set aside with a
+// warning on log.
+std::unique_ptr<Projects> open_projects(const std::string& dir, log::Logger& log = *log::default_logger());
 
 }  // namespace tolvo::acp

@@ -110,9 +110,22 @@ TEST_F(ProjectsFiles, OpenMendsTheStoredList) {
   EXPECT_EQ(read_file(file_), "{\n  \"projects\": []\n}\n");
   EXPECT_TRUE(open_projects(dir_)->list().empty());
 
-  for (const char* bad : {"{not json", R"({"projects": {"path": "/x"}})", R"({"projects": [{"path": 5}]})"}) {
+  // A damaged file is set aside, kept as it was, and warned of.
+  for (const char* bad : {"", "{not json", R"({"projects": {"path": "/x"}})", R"({"projects": [{"path": 5}]})"}) {
+    SCOPED_TRACE(bad);
     write_file(file_, bad);
-    EXPECT_TRUE(open_projects(dir_)->list().empty()) << bad;
+    testing::LogFile log;
+    EXPECT_TRUE(open_projects(dir_, *log.logger())->list().empty());
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_NE(log.text().find("damaged file set aside"), std::string::npos) << log.text();
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (!e.path().filename().string().starts_with("projects.json.damaged-")) continue;
+      ++kept;
+      EXPECT_EQ(read_file(e.path()), bad);
+      fs::remove(e.path());
+    }
+    EXPECT_EQ(kept, 1);
   }
 }
 

@@ -49,7 +49,7 @@ Result<SessionPtr> Session::load(const std::string& path, const std::string& id)
   TRY_STATUS(each_line(path, kMaxLogLine, [&](std::string_view line) {
     if (auto r = decode(line)) s->replay(*r);
   }));
-  if (s->agent_.empty() && s->cwd_.empty()) return fail("acp: transcript has no meta record");
+  if (s->agent_.empty() && s->cwd_.empty()) return fail(ErrNoMeta);
   // File requests are answered inside root: a folder still reached without links is its own
   // root; one that moved or became a link stays without, and its wake fails the folder check.
   std::error_code ec;

@@ -51,7 +51,8 @@ Result<struct ::stat> identify(const std::string& path, bool checked) {
   return st;
 }
 
-std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<std::string> environ) {
+std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<std::string> environ,
+                                       log::Logger& log) {
   std::shared_ptr<Runtime> rt(new Runtime());
   rt->dir_ = (fs::path(data_dir) / "acp").string();
   rt->environ_ = std::move(environ);
@@ -73,10 +74,17 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<
   // Parsing the logs is most of a start with many threads: each log is read on its own by a
   // few workers, joined before the runtime is returned.
   std::vector<SessionPtr> loaded(logs.size());
+  std::vector<char> damaged(logs.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < logs.size();)
-      if (auto s = Session::load(logs[i].first, logs[i].second)) loaded[i] = *s;
+    for (size_t i; (i = next.fetch_add(1)) < logs.size();) {
+      auto s = Session::load(logs[i].first, logs[i].second);
+      if (s) {
+        loaded[i] = *s;
+      } else {
+        damaged[i] = s.error().is(ErrNoMeta);
+      }
+    }
   };
   {
     size_t n = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, logs.size()});
@@ -91,6 +99,8 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<
     work();
   }
   for (size_t i = 0; i < logs.size(); ++i) {
+    // Out of the way of the next start, and kept for whoever looks into it.
+    if (damaged[i]) std::ignore = files::set_aside_damaged(logs[i].first, log, "acp");
     if (!loaded[i]) continue;
     std::weak_ptr<Runtime> weak = rt;
     Session::Hooks h;

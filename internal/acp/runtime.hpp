@@ -19,6 +19,7 @@
 #include "internal/acp/spec.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::acp {
 
@@ -45,10 +46,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   using CrashHook = Session::CrashHook;
   using WakeHook = std::function<void(const SessionPtr&)>;
 
-  // Never fails: a missing or unreadable folder, and logs that do not load, are skipped.
+  // Never fails: a missing or unreadable folder, and logs that do not load, are skipped; a log
+  // with no thread in it (0 bytes included) is set aside with a warning on log.
   // environ is the base of every agent's environment and holds the PATH agents are found on:
   // the bridge's own, given by its caller.
-  static std::shared_ptr<Runtime> open(const std::string& data_dir, std::vector<std::string> environ = {});
+  static std::shared_ptr<Runtime> open(const std::string& data_dir, std::vector<std::string> environ = {},
+                                       log::Logger& log = *log::default_logger());
   ~Runtime();
 
   const std::string& dir() const { return dir_; }

@@ -29,6 +29,7 @@
 namespace tolvo::acp {
 
 inline const Error ErrBusy = Error::sentinel("acp: a turn is already running");
+inline const Error ErrNoMeta = Error::sentinel("acp: transcript has no meta record");
 inline const Error ErrStopped = Error::sentinel("acp: the agent is not running");
 inline const Error ErrEmpty = Error::sentinel("acp: empty message");
 inline const Error ErrFrozen = Error::sentinel("acp: the thread is being moved to another session");

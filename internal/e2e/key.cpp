@@ -1,7 +1,6 @@
 #include <chrono>
 #include <system_error>
 
-#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/e2e/e2e.hpp"
@@ -46,36 +45,20 @@ std::optional<PrivateKey> parse_key_file(const std::string& text) {
   return PrivateKey{bytes32(*raw)};
 }
 
-// "<name>.damaged-20261217T005212.123456Z": sortable, and no ':' (which some file systems and
-// their tools read as a separator).
-fs::path damaged_name(const fs::path& path) {
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = (now - secs).count();
-  return fs::path(fmt::format("{}.damaged-{:%Y%m%dT%H%M%S}.{:06d}Z", path.string(), secs, micros));
-}
-
-Status set_aside(const fs::path& path, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(path, to, ec);
-  if (ec) return failf("e2e: set aside {}: {}", path.string(), ec.message());
-  fs::permissions(to, fs::perms(0600), ec);
-  if (ec) return failf("e2e: set aside {}: {}", to.string(), ec.message());
-  return {};
-}
-
 }  // namespace
 
 Result<PrivateKey> load_or_create(const fs::path& dir, log::Logger& log) {
   const fs::path path = dir / "e2e.json";
-  auto text = TRY_WRAP(files::read_if_exists(path), "e2e: read the key");
-  if (text) {
-    if (auto key = parse_key_file(*text)) return *key;
+  auto text = files::read_stored(path);
+  if (!text && !text.error().is(files::ErrTooLarge)) return fail(Error::wrap("e2e: read the key", text.error()));
+  if (!text || *text) {
+    if (text) {
+      if (auto key = parse_key_file(**text)) return *key;
+    }
     // A file that is there but holds no key: keep it for whoever wants to look into it, rather
-    // than overwrite what may be the one copy of the key the phones know.
-    fs::path aside = damaged_name(path);
-    TRY_STATUS(set_aside(path, aside));
-    log.warn("e2e", {{"result", "damaged key set aside"}, {"file", aside.string()}});
+    // than overwrite what may be the one copy of the key the phones know. Its copies have always
+    // carried the compact stamp.
+    TRY_WRAP(files::set_aside_damaged(path, log, "e2e", files::Stamp::Compact), "e2e: set the key aside");
   }
 
   PrivateKey key;

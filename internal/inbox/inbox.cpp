@@ -62,19 +62,30 @@ bool Entry::unread(std::optional<Time> activity, bool running) const {
   return activity && *activity > *read;
 }
 
-std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
-  std::shared_ptr<Store> s(new Store(dir / "inbox.json"));
-  auto data = files::read(s->path_);
-  if (!data) return s;
+namespace {
+
+// False, and out untouched, when the file is damaged.
+bool parse(const std::string& data, std::map<std::string, Entry>& out) {
   try {
-    auto j = nlohmann::json::parse(*data);
-    if (j.is_object() && j.contains("entries") && !j["entries"].is_null()) {
-      std::map<std::string, Entry> out;
-      for (const auto& [id, v] : j.at("entries").items()) out[id] = entry_from(v);
-      s->entries_ = std::move(out);
+    auto j = nlohmann::json::parse(data);
+    if (!j.is_object()) return false;
+    std::map<std::string, Entry> read;
+    if (j.contains("entries") && !j["entries"].is_null()) {
+      for (const auto& [id, v] : j.at("entries").items()) read[id] = entry_from(v);
     }
+    out = std::move(read);
+    return true;
   } catch (const nlohmann::json::exception&) {
+    return false;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& dir, log::Logger& log) {
+  std::shared_ptr<Store> s(new Store(dir / "inbox.json"));
+  // Whatever it finds there, the store opens.
+  files::open_stored(s->path_, log, "inbox", [&](const std::string& data) { return parse(data, s->entries_); });
   return s;
 }
 

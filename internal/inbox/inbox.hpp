@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log/log.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::inbox {
@@ -54,8 +55,9 @@ struct Session {
 
 class Store {
  public:
-  // Never fails: a missing, unreadable or malformed file gives an empty store.
-  static std::shared_ptr<Store> open(const std::filesystem::path& dir);
+  // Never fails: a missing, unreadable or damaged file gives an empty store; a damaged one
+  // (not the JSON this store writes, or far too large) is set aside with a warning on log.
+  static std::shared_ptr<Store> open(const std::filesystem::path& dir, log::Logger& log = *log::default_logger());
 
   std::function<Time()> now = [] { return std::chrono::system_clock::now(); };
 

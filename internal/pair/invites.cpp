@@ -4,6 +4,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::pair {
 
@@ -216,11 +217,30 @@ void Keeper::set_invite_psk(InvitePsk psk) {
 
 Status Keeper::read_invites() {
   if (invite_path_.empty()) return {};
-  auto got = TRY(read_sum(invite_path_));
-  auto rows = TRY(parse_invites(got.bytes));
+  // nullopt: the file is damaged (0 bytes, far too large, or not a list of invites).
+  auto judge = [&]() -> Result<std::optional<std::pair<std::vector<Invite>, Sum>>> {
+    auto got = read_sum(invite_path_);
+    if (!got && !got.error().is(files::ErrTooLarge)) return fail(got.error());
+    if (!got || (got->sum != kZeroSum && got->bytes.empty())) return std::nullopt;
+    auto rows = parse_invites(got->bytes);
+    if (!rows) return std::nullopt;
+    return std::pair{std::move(*rows), got->sum};
+  };
+  auto found = TRY(judge());
+  if (!found) {
+    // It holds only invites of minutes or hours: the keeper starts without them, and the file is
+    // set aside, under its lock so that a good file another process just wrote stays.
+    auto held = lock_file(invite_path_, kInviteLockWait);
+    found = TRY(judge());
+    if (!found) {
+      auto aside = files::set_aside_damaged(invite_path_, *log::default_logger(), "phones");
+      if (!aside && !aside.error().is(files::ErrNotExist)) return fail(aside.error());
+      found.emplace(std::vector<Invite>{}, kZeroSum);
+    }
+  }
   std::lock_guard lock(mu_);
-  invites_ = std::move(rows);
-  invite_sum_ = got.sum;
+  invites_ = std::move(found->first);
+  invite_sum_ = found->second;
   return {};
 }
 

@@ -181,9 +181,23 @@ TEST(Invites, FileRows) {
   EXPECT_FALSE(again->invite_link_of(live.info.id)) << "the link lives only where it was minted";
   EXPECT_TRUE(m.k->invite_link_of(live.info.id));
 
-  for (const char* bad : {"{}", "[{"}) {
+  // A damaged file holds only short-lived invites: it is set aside, kept as it was, and the
+  // keeper starts without them.
+  for (const char* bad : {"{}", "[{", ""}) {
+    SCOPED_TRACE(bad);
     ASSERT_TRUE(files::write_atomic(m.dir / "invites.json", bad));
-    EXPECT_FALSE(Keeper::load(m.dir, "")) << bad;
+    auto fresh = Keeper::load(m.dir, "");
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_TRUE((*fresh)->invites().empty());
+    EXPECT_FALSE(fs::exists(m.dir / "invites.json"));
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(m.dir)) {
+      if (!e.path().filename().string().starts_with("invites.json.damaged-")) continue;
+      ++kept;
+      EXPECT_EQ(*files::read(e.path()), bad);
+      fs::remove(e.path());
+    }
+    EXPECT_EQ(kept, 1);
   }
   ASSERT_TRUE(files::write_atomic(m.dir / "invites.json", "[]\n"));
   EXPECT_TRUE(Keeper::load(m.dir, ""));

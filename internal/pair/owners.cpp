@@ -5,6 +5,8 @@
 #include "internal/pair/pair.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/base/time.hpp"
+#include "lib/files/files.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::pair {
 
@@ -14,14 +16,10 @@ namespace {
 
 bool rfc3339_ok(std::string_view t) { return timefmt::parse_rfc3339_wide(t).has_value(); }
 
-// True when the book was taken from the file.
-bool read_book(OwnerBook& book) {
-  if (book.path.empty()) return false;
-  auto bytes = files::read(book.path);
-  if (!bytes) return false;
+bool parse_book(const std::string& bytes, OwnerBook& book) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(*bytes);
+    j = nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -36,6 +34,14 @@ bool read_book(OwnerBook& book) {
     if (!id.empty() && rfc3339_ok(t)) book.since[id] = t;
   }
   return true;
+}
+
+// True when the book was taken from the file; a damaged one is set aside before the seeded book
+// is written in its place.
+bool read_book(OwnerBook& book) {
+  if (book.path.empty()) return false;
+  auto use = [&](const std::string& bytes) { return parse_book(bytes, book); };
+  return files::open_stored(book.path, *log::default_logger(), "phones", use) == files::Found::Usable;
 }
 
 std::string created_at(const Device& d) {

@@ -25,6 +25,20 @@ bool key_ok(std::string_view text) {
 
 Result<std::string> new_key() { return crypto::hex_encode(crypto::random_bytes(32)); }
 
+namespace {
+
+// At the start a phone file that is there but empty is damaged, not a list of no phones: starting
+// so would unpair every phone without a word.
+Status refuse_empty(const std::filesystem::path& path) {
+  auto got = TRY(read_sum(path));
+  if (got.sum != kZeroSum && got.bytes.empty()) {
+    return failf("pair: {} is empty", path.filename().string());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> configured(const std::filesystem::path& dir, std::string_view key_setting) {
   if (!str::trim(key_setting).empty()) return true;
   std::error_code ec;
@@ -107,6 +121,8 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
   // Watched before the first read, so no change falls between; without a watch every reload
   // checks the files with stat.
   k->watch_ = FolderWatch::start(dir, {"key", "devices.json", "guests.json", "trusted.json", "invites.json"});
+  TRY_STATUS(refuse_empty(k->dev_path_));
+  TRY_STATUS(refuse_empty(k->guest_file()));
   TRY_STATUS(k->read_devices());
   TRY_STATUS(k->read_invites());
   return k;

@@ -62,7 +62,8 @@ Status clear_devices(const fs::path& dir) {
 
 Result<Read> read_sum(const fs::path& path) {
   if (path.empty()) return Read{};
-  auto got = TRY(files::read_if_exists(path));
+  // One far larger than any phone file is refused as damaged before it is read.
+  auto got = TRY(files::read_stored(path));
   if (!got) return Read{};
   Read r;
   r.sum = sum_of(*got);

@@ -43,25 +43,28 @@ Entry entry_from(const nlohmann::json& j) {
   return e;
 }
 
-std::map<std::string, Entry> load(const std::filesystem::path& path) {
-  auto data = files::read(path);
-  if (!data) return {};
+// False, and out untouched, when the file is damaged.
+bool parse(const std::string& data, std::map<std::string, Entry>& out) {
   try {
-    auto j = nlohmann::json::parse(*data);
-    if (!j.is_object() || !j.contains("sessions") || j["sessions"].is_null()) return {};
-    std::map<std::string, Entry> out;
-    for (const auto& [id, v] : j.at("sessions").items()) out[id] = entry_from(v);
-    return out;
+    auto j = nlohmann::json::parse(data);
+    if (!j.is_object()) return false;
+    std::map<std::string, Entry> read;
+    if (j.contains("sessions") && !j["sessions"].is_null()) {
+      for (const auto& [id, v] : j.at("sessions").items()) read[id] = entry_from(v);
+    }
+    out = std::move(read);
+    return true;
   } catch (const nlohmann::json::exception&) {
-    return {};
+    return false;
   }
 }
 
 }  // namespace
 
-std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
+std::shared_ptr<Store> Store::open(const std::filesystem::path& dir, log::Logger& log) {
   std::shared_ptr<Store> s(new Store(dir / "queue.json"));
-  s->entries_ = load(s->path_);
+  // Whatever it finds there, the store opens.
+  files::open_stored(s->path_, log, "queue", [&](const std::string& data) { return parse(data, s->entries_); });
   return s;
 }
 

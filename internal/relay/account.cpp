@@ -33,17 +33,14 @@ std::string encode(std::string_view account, std::string_view source, std::strin
   return doc.dump();
 }
 
-}  // namespace
-
-AccountInfo load_account_info(const fs::path& dir) {
-  auto text = files::read(file_of(dir));
-  if (!text) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return {};
+// nullopt: the text holds no account.
+std::optional<AccountInfo> parse(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
   AccountInfo info;
   info.account = text_of(doc, "account");
   // Either letter case reads; writing takes lower case only.
-  if (info.account.size() != 64 || !crypto::hex_decode(info.account)) return {};
+  if (info.account.size() != 64 || !crypto::hex_decode(info.account)) return std::nullopt;
   info.source = text_of(doc, "source");
   if (info.source != "own" && info.source != "phone") info.source.clear();
   info.by = text_of(doc, "by");
@@ -51,8 +48,24 @@ AccountInfo load_account_info(const fs::path& dir) {
   return info;
 }
 
-Result<Ensured> ensure_account(const fs::path& dir) {
-  if (auto have = load_account_info(dir); !have.account.empty()) return Ensured{have.account, false};
+}  // namespace
+
+AccountInfo load_account_info(const fs::path& dir) {
+  auto text = files::read_stored(file_of(dir));
+  if (!text || !*text) return {};
+  return parse(**text).value_or(AccountInfo{});
+}
+
+Result<Ensured> ensure_account(const fs::path& dir, log::Logger& log) {
+  // A file that holds no account is set aside before a new one is made: it may be the only
+  // trace of the account the phones know.
+  AccountInfo have;
+  files::open_stored(file_of(dir), log, "relay", [&](const std::string& text) {
+    auto info = parse(text);
+    if (info) have = *info;
+    return info.has_value();
+  });
+  if (!have.account.empty()) return Ensured{have.account, false};
   std::string account = rand_hex();
   std::string record = encode(account, "own", "");
   auto placed = files::write_new(file_of(dir), record);

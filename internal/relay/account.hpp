@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::relay {
 
@@ -21,8 +22,9 @@ struct Ensured {
   bool made = false;  // this call made it
 };
 // The account on file, or a new one of this computer's own. Processes racing here all end up
-// with the one account the first of them placed; an existing valid account is never replaced.
-Result<Ensured> ensure_account(const std::filesystem::path& dir);
+// with the one account the first of them placed; an existing valid account is never replaced,
+// and a file that holds none is set aside with a warning on log first.
+Result<Ensured> ensure_account(const std::filesystem::path& dir, log::Logger& log);
 
 // Writes the account a phone handed over; by is kept only when it is 1 to 64 lowercase hex
 // digits. "bad account" unless account is 64 lowercase hex digits.

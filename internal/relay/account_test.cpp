@@ -56,27 +56,41 @@ TEST(Account, AdoptWritesLowerCaseOnly) {
   EXPECT_EQ(fs::status(dir.path() / "account.json").permissions(), fs::perms(0600));
 }
 
-TEST(Account, EnsureKeepsAValidAccountAndReplacesABrokenOne) {
+TEST(Account, EnsureKeepsAValidAccountAndSetsABrokenOneAside) {
   testing::TempDir dir;
-  auto made = ensure_account(dir.path() / "new");
+  testing::LogFile log;
+  auto made = ensure_account(dir.path() / "new", *log.logger());
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->made);
   EXPECT_EQ(made->account.size(), 64u);
   EXPECT_EQ(load_account_info(dir.path() / "new").source, "own");
   EXPECT_EQ(fs::status(dir.path() / "new").permissions(), fs::perms(0700));
-  auto again = ensure_account(dir.path() / "new");
+  auto again = ensure_account(dir.path() / "new", *log.logger());
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->made);
   EXPECT_EQ(again->account, made->account);
 
-  testing::write_file(dir.path() / "account.json", "{\"account\":\"short\"}");
-  auto fixed = ensure_account(dir.path());
+  EXPECT_EQ(log.text().find("damaged"), std::string::npos);
+
+  const std::string broken = "{\"account\":\"short\"}";
+  testing::write_file(dir.path() / "account.json", broken);
+  auto fixed = ensure_account(dir.path(), *log.logger());
   ASSERT_TRUE(fixed);
   EXPECT_TRUE(fixed->made);
   EXPECT_EQ(load_account_info(dir.path()).account, fixed->account);
-  // No temporary is left behind.
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_TRUE(e.path().filename() == "account.json" || e.path().filename() == "new") << e.path();
+  EXPECT_NE(log.text().find("damaged file set aside"), std::string::npos) << log.text();
+  // The broken file is kept beside it; no temporary is left behind.
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("account.json.damaged-")) {
+      ++kept;
+      EXPECT_EQ(testing::read_file(e.path()), broken);
+    } else {
+      EXPECT_TRUE(name == "account.json" || name == "new") << name;
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 // Several processes at once on an empty folder: the first account placed is everyone's.
@@ -95,7 +109,7 @@ TEST(Account, RacingProcessesShareOneAccount) {
         ::close(go[1]);
         char c;
         (void)!::read(go[0], &c, 1);  // all start together when the pipe closes
-        auto r = ensure_account(dir.path() / "data");
+        auto r = ensure_account(dir.path() / "data", *log::default_logger());
         std::string line = r ? r->account + (r->made ? "+" : "-") : std::string(65, '!');
         (void)!::write(out[1], line.data(), line.size());
         ::_exit(0);

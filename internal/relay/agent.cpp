@@ -70,8 +70,8 @@ Agent::Impl::Impl(Config c) : cfg(std::move(c)) {
       };
     }
     if (!f.ensure_account) {
-      f.ensure_account = [dir]() -> Result<Files::Ensured> {
-        auto e = TRY(ensure_account(dir));
+      f.ensure_account = [dir, lg = logger]() -> Result<Files::Ensured> {
+        auto e = TRY(ensure_account(dir, *lg));
         return Files::Ensured{e.account, e.made};
       };
     }

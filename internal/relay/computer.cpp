@@ -40,13 +40,16 @@ std::string rand_hex() { return crypto::hex_encode(crypto::random_bytes(32)); }
 
 Result<Computer> load_computer(const fs::path& dir, log::Logger& log) {
   const fs::path path = dir / kFile;
-  auto text = TRY_WRAP(files::read_if_exists(path), "relay: read the computer identity");
-  if (text) {
-    if (auto c = parse(*text)) return *c;
-    auto aside = files::set_aside_damaged(path);
-    if (aside) {
-      log.warn("relay", {{"result", "damaged identity set aside"}, {"file", aside->string()}});
-    } else if (std::error_code ec; fs::exists(path, ec) || ec) {
+  auto text = files::read_stored(path);
+  if (!text && !text.error().is(files::ErrTooLarge)) {
+    return fail(Error::wrap("relay: read the computer identity", text.error()));
+  }
+  if (!text || *text) {
+    if (text) {
+      if (auto c = parse(**text)) return *c;
+    }
+    auto aside = files::set_aside_damaged(path, log, "relay");
+    if (!aside && !aside.error().is(files::ErrNotExist)) {
       return fail(Error::wrap("relay: the computer identity", aside.error()));
     }
     // Gone meanwhile: another process set it aside, and its new identity is taken up below.

@@ -62,7 +62,7 @@ TEST(Computer, DamagedOrUnreadable) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(testing::read_file(aside[0]), c.file);
     EXPECT_EQ(fs::status(aside[0]).permissions(), fs::perms(0600));
-    EXPECT_NE(log.text().find("damaged identity set aside"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("damaged file set aside"), std::string::npos) << log.text();
     // What the file held, secrets included, stays out of the log.
     EXPECT_EQ(log.text().find(secret63), std::string::npos);
     EXPECT_EQ(log.text().find(got->secret), std::string::npos);

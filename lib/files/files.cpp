@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "lib/base/time.hpp"
@@ -199,13 +200,54 @@ Status write_new(const fs::path& path, std::string_view data, fs::perms mode) {
   return write_via(path, data, mode, false, Place::New);
 }
 
-Result<fs::path> set_aside_damaged(const fs::path& path) {
+namespace {
+
+std::string stamp_text(Stamp stamp) {
+  auto now = std::chrono::system_clock::now();
+  if (stamp == Stamp::Rfc3339) return timefmt::rfc3339(now);
+  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
+  return fmt::format("{:%Y%m%dT%H%M%S}.{:06d}Z", secs, (micros - secs).count());
+}
+
+}  // namespace
+
+Result<fs::path> set_aside_damaged(const fs::path& path, log::Logger& log, std::string_view pkg, Stamp stamp) {
   if (has_nul(path)) return fail(op_error("set aside", path, EINVAL));
   fs::path aside = path;
-  aside += ".damaged-" + timefmt::rfc3339(std::chrono::system_clock::now());
-  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(op_error("set aside", path, errno));
+  aside += ".damaged-" + stamp_text(stamp);
+  // A link, then the old name removed, rather than a rename: an earlier copy of the same name
+  // stays. Where the file system has no hard links, a rename does it.
+  for (int n = 2;; ++n) {
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) return fail(op_error("set aside", path, errno));
+      break;
+    }
+    int e = errno;
+    if (e == ENOENT) return fail_wrap(fmt::format("files: set aside {}", path.string()), ErrNotExist);
+    if (e == EEXIST && n <= 99) {
+      aside = path;
+      aside += ".damaged-" + stamp_text(stamp) + "-" + std::to_string(n);
+      continue;
+    }
+    if (e == EEXIST || ::rename(path.c_str(), aside.c_str()) != 0) return fail(op_error("set aside", path, e));
+    break;
+  }
   if (::chmod(aside.c_str(), 0600) != 0) return fail(op_error("set aside", aside, errno));
+  log.warn(pkg, {{"result", "damaged file set aside"}, {"file", path.string()}, {"kept", aside.string()}});
   return aside;
+}
+
+Found open_stored(const fs::path& path, log::Logger& log, std::string_view pkg,
+                  const std::function<bool(const std::string&)>& use) {
+  auto got = read_stored(path);
+  if (got && !*got) return Found::Missing;
+  if (!got && !got.error().is(ErrTooLarge)) return Found::Unreadable;
+  if (got && use(**got)) return Found::Usable;
+  // Kept for whoever looks into it, never written over by the next change. A copy that failed
+  // leaves the file where it is, and the store starts without it all the same.
+  std::ignore = set_aside_damaged(path, log, pkg);
+  return Found::Damaged;
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -246,7 +288,11 @@ Result<size_t> sweep_temporaries(const fs::path& dir) {
   return removed;
 }
 
-Result<std::string> read(const fs::path& path) {
+namespace {
+
+constexpr uintmax_t kNoBound = ~uintmax_t(0);
+
+Result<std::string> read_upto(const fs::path& path, uintmax_t most) {
   if (has_nul(path)) return fail(op_error("read", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -254,9 +300,17 @@ Result<std::string> read(const fs::path& path) {
     if (e == ENOENT) return fail_wrap(fmt::format("files: read {}", path.string()), ErrNotExist);
     return fail(op_error("read", path, e));
   }
+  auto too_large = [&] {
+    ::close(fd);
+    return fail_wrap(fmt::format("files: read {}", path.string()), ErrTooLarge);
+  };
+  struct stat st {};
+  if (most != kNoBound && ::fstat(fd, &st) == 0 && uintmax_t(st.st_size) > most) return too_large();
   std::string out;
   char buf[65536];
   for (;;) {
+    // It may grow while read.
+    if (out.size() > most) return too_large();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -268,14 +322,25 @@ Result<std::string> read(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (out.size() > most) return fail_wrap(fmt::format("files: read {}", path.string()), ErrTooLarge);
   return out;
 }
 
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-  auto r = read(path);
+Result<std::optional<std::string>> read_if_exists_upto(const fs::path& path, uintmax_t most) {
+  auto r = read_upto(path, most);
   if (r) return std::optional<std::string>(std::move(*r));
   if (r.error().is(ErrNotExist)) return std::optional<std::string>();
   return fail(r.error());
+}
+
+}  // namespace
+
+Result<std::string> read(const fs::path& path) { return read_upto(path, kNoBound); }
+
+Result<std::optional<std::string>> read_if_exists(const fs::path& path) { return read_if_exists_upto(path, kNoBound); }
+
+Result<std::optional<std::string>> read_stored(const fs::path& path, uintmax_t most) {
+  return read_if_exists_upto(path, most);
 }
 
 Status make_dirs(const fs::path& path, fs::perms mode) {

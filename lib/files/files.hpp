@@ -2,11 +2,13 @@
 // Files as every store writes them: whole, atomically, private to the user.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::files {
 
@@ -19,6 +21,11 @@ struct SysError {
 
 inline const Error ErrNotExist = Error::sentinel("file does not exist");
 inline const Error ErrExist = Error::sentinel("file exists");
+inline const Error ErrTooLarge = Error::sentinel("file too large");
+
+// No file a store writes comes near this, whatever its own limits let in; one past it is
+// damaged, and reading it whole would hold up the start and its memory.
+inline constexpr uintmax_t kStoredFileMost = uintmax_t(16) << 20;
 
 // Writes data to a temporary file beside path ("<name>.tmp-<random>", locked while written),
 // syncs it, sets mode, renames it over path and syncs the folder. Missing parent folders are
@@ -34,9 +41,22 @@ Status write_atomic_fixed_tmp(const fs::path& path, std::string_view data, fs::p
 // it is renamed into place instead.
 Status write_new(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0600));
 
+// How the time in a set-aside name is written: RFC 3339, or compact ("20261217T005212.123456Z",
+// no ':') for a file whose set-aside copies have always been named so.
+enum class Stamp { Rfc3339, Compact };
 // Moves a file that is there but cannot be used to "<name>.damaged-<UTC time>" (mode 0600),
-// kept for whoever looks into it; the new name.
-Result<fs::path> set_aside_damaged(const fs::path& path);
+// never over another, kept for whoever looks into it, and warns on log under the package word
+// with the file and its copy; the new name. A file already gone fails with ErrNotExist (wrapped).
+Result<fs::path> set_aside_damaged(const fs::path& path, log::Logger& log, std::string_view pkg,
+                                   Stamp stamp = Stamp::Rfc3339);
+
+// What a store found of its file when it opened it.
+enum class Found { Missing, Usable, Damaged, Unreadable };
+// Reads a store's file (read_stored) and hands its bytes to use, which takes them up and answers
+// whether they were usable. A file use refuses, or one past kStoredFileMost, is set aside
+// (set_aside_damaged, under pkg) and found Damaged; an unreadable one is left as it is.
+Found open_stored(const fs::path& path, log::Logger& log, std::string_view pkg,
+                  const std::function<bool(const std::string&)>& use);
 
 // True for the names write_atomic gives its temporaries: "<name>.tmp-" and 16 lowercase hex
 // digits.
@@ -52,6 +72,9 @@ Result<size_t> sweep_temporaries(const fs::path& dir);
 Result<std::string> read(const fs::path& path);
 // The whole file, or nullopt when it is missing; other failures are errors.
 Result<std::optional<std::string>> read_if_exists(const fs::path& path);
+// A store's file as it opens it: as read_if_exists, but a file larger than most fails with
+// ErrTooLarge (wrapped) before it is read.
+Result<std::optional<std::string>> read_stored(const fs::path& path, uintmax_t most = kStoredFileMost);
 
 // Makes path and missing parents with mode (default 0700).
 Status make_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -68,13 +70,46 @@ TEST_F(Files, WriteNewNeverReplacesAndSetAsideKeepsTheOld) {
   EXPECT_EQ(*read(p), "first");
   EXPECT_EQ(names(dir_ / "d"), std::vector<std::string>{"account.json"});
 
-  auto aside = set_aside_damaged(p);
+  tolvo::testing::LogFile log;
+  auto aside = set_aside_damaged(p, *log.logger(), "relay");
   ASSERT_TRUE(aside);
   EXPECT_TRUE(aside->filename().string().starts_with("account.json.damaged-")) << *aside;
   EXPECT_EQ(*read(*aside), "first");
   EXPECT_EQ(mode_of(*aside), 0600u);
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_FALSE(set_aside_damaged(p));
+  EXPECT_NE(log.text().find("msg=relay result=\"damaged file set aside\" file=" + p.string() + " kept=" + aside->string()),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(set_aside_damaged(p, *log.logger(), "relay").error().is(ErrNotExist));
+}
+
+// Copies made within one tick of the clock, or in the compact stamp, never replace each other.
+TEST_F(Files, SetAsideNeverReplacesAnEarlierCopy) {
+  tolvo::testing::LogFile log;
+  fs::path p = dir_ / "e2e.json";
+  std::set<fs::path> copies;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(write_atomic(p, std::to_string(i)));
+    auto aside = set_aside_damaged(p, *log.logger(), "e2e", Stamp::Compact);
+    ASSERT_TRUE(aside) << aside.error().message();
+    EXPECT_TRUE(std::regex_match(aside->filename().string(),
+                                 std::regex(R"(e2e\.json\.damaged-[0-9]{8}T[0-9]{6}\.[0-9]{6}Z(-[0-9]+)?)")))
+        << *aside;
+    copies.insert(*aside);
+  }
+  ASSERT_EQ(copies.size(), 5u);
+  std::set<std::string> kept;
+  for (const auto& c : copies) kept.insert(*read(c));
+  EXPECT_EQ(kept, (std::set<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST_F(Files, ReadStoredRefusesWhatIsPastItsBound) {
+  fs::path p = dir_ / "owners.json";
+  EXPECT_FALSE(read_stored(p).value().has_value());
+  ASSERT_TRUE(write_atomic(p, std::string(100, 'x')));
+  EXPECT_EQ(read_stored(p, 100).value(), std::string(100, 'x'));
+  EXPECT_TRUE(read_stored(p, 99).error().is(ErrTooLarge));
+  EXPECT_EQ(read(p).value().size(), 100u);  // the plain reader has no bound
 }
 
 TEST_F(Files, PathsWithNulAreRefused) {

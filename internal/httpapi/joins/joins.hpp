@@ -184,7 +184,6 @@ class Joins {
   void join_answer(net::ResponseWriter& w, const net::Request& r, const ::tolvo::pair::Invite& inv,
                    const Mark& m);
   void claim_ended(const ::tolvo::pair::Invite& inv, bool changed);
-  bool lost_answer(const ::tolvo::pair::Invite& inv, const Mark& m) const;
   void ask_again(const std::string& id);
   void raise_join(const ::tolvo::pair::Invite& inv);
   void push_join(const ::tolvo::pair::Invite& inv);

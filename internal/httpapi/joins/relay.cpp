@@ -63,10 +63,8 @@ void Joins::join_ask(net::ResponseWriter& w, net::Request& r) {
   pair::Invite inv = claimed->invite;
   claim_ended(inv, claimed->changed);
   if (inv.state == "used") {
-    if (!lost_answer(inv, *m)) {
-      write_join_err(w, r, pair::ErrInviteUsed);
-      return;
-    }
+    write_join_err(w, r, pair::ErrInviteUsed);
+    return;
   } else if (inv.state == "denied") {
     write_join_err(w, r, pair::ErrInviteDenied);
     return;
@@ -135,13 +133,6 @@ void Joins::join_look(net::ResponseWriter& w, net::Request& r) {
   }
 }
 
-// An approved answer that never reached the phone leaves the invite "used" with no token in
-// hand; the phone bound to it may take a fresh one while the invite would still have lived.
-bool Joins::lost_answer(const pair::Invite& inv, const Mark& m) const {
-  return inv.state == "used" && !inv.device.empty() && crypto::constant_time_equal(inv.device, m.key) &&
-         now() < inv.expires;
-}
-
 void Joins::join_answer(net::ResponseWriter& w, const net::Request& r, const pair::Invite& shown, const Mark& m) {
   pair::Invite inv = shown;
   nlohmann::ordered_json body;
@@ -158,21 +149,20 @@ void Joins::join_answer(net::ResponseWriter& w, const net::Request& r, const pai
     write_json(w, 200, body);
     return;
   }
-  bool again = lost_answer(inv, m);
-  if (inv.state != "approved" && !again) {
+  // The token is handed out once: a phone that asks again, even the one it was for, keeps the
+  // device it was given.
+  if (inv.state != "approved") {
     write_join_err(w, r, pair::ErrInviteUsed);
     return;
   }
-  std::string token;
-  if (!again) {
-    auto taken = book_.take(inv.hash);
-    if (taken.token.empty() && taken.known) {
-      write_join_err(w, r, pair::ErrInviteUsed);
-      return;
-    }
-    token = std::move(taken.token);
+  auto taken = book_.take(inv.hash);
+  if (taken.token.empty() && taken.known) {
+    write_join_err(w, r, pair::ErrInviteUsed);
+    return;
   }
+  std::string token = std::move(taken.token);
   if (token.empty()) {
+    // Admitted by an earlier run or another process: nobody here holds its token.
     auto back = deps_.keeper->readmit_invite(inv.hash, m.key);
     if (deps_.phones) deps_.phones->forget_hash(back.gone);
     if (back.err) {
