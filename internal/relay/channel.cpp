@@ -80,14 +80,19 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   if (!join.empty()) ch->join = std::make_shared<JoinChannel>(join);
   ch->ws = ws;
   ch->out = std::make_shared<RelayLink>(this, ws, *raw);
-  std::shared_ptr<Channel> old;
+  std::shared_ptr<Channel> old, oldest;
   {
     std::lock_guard l(mu);
     auto& slot = chans[ch->key];
     old = slot;
     slot = ch;
+    ch->opened = ++chans_opened;
+    // A device past its bound loses its oldest channel, so a phone that reconnects always
+    // gets through; its task sends the close notice.
+    if (!ch->join) oldest = oldest_past_bound_locked(ch->key_hash);
   }
   if (old) old->ctx.cancel();
+  if (oldest) oldest->ctx.cancel();
   tasks.start([this, ch] {
     serve_channel(ch);
     ch->ctx.cancel();
@@ -97,6 +102,18 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
     }
     send_close(ch->ws, ch->id);
   });
+}
+
+std::shared_ptr<Channel> Agent::Impl::oldest_past_bound_locked(const std::string& key_hash) {
+  size_t open = 0;
+  std::shared_ptr<Channel> oldest;
+  for (const auto& [id, c] : chans) {
+    // A cancelled channel is on its way out of the table and no longer counts.
+    if (c->join || c->key_hash != key_hash || c->ctx.done()) continue;
+    ++open;
+    if (!oldest || c->opened < oldest->opened) oldest = c;
+  }
+  return open > kMaxDeviceChannels ? oldest : nullptr;
 }
 
 void Agent::Impl::to_channel(std::string_view msg) {
