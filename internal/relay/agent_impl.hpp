@@ -36,6 +36,11 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual Status send(const Context& ctx, std::string_view frame) = 0;
+  // Frames in order, handed to the socket together where it can take them so.
+  virtual Status send_many(const Context& ctx, const std::vector<std::string>& frames) {
+    for (const auto& f : frames) TRY_STATUS(send(ctx, f));
+    return {};
+  }
 };
 
 struct DirectState {
