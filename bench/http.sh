@@ -1,17 +1,28 @@
 #!/bin/sh
 # Load test of the bridge's HTTP path against nginx on the same machine.
 #   bench/http.sh [seconds] [runs]
+#   bench/http.sh --seq [seconds] [runs]   (defaults 5 s and 5 runs)
 # Runs wrk (64 keep-alive connections) against GET /api/reach with the pairing key, against
 # the same call with a member's device token (the data folder holds 20 phones, 8 of them
 # guests, and 64 invites), and against nginx answering a fixed 200; prints the rates and their
 # ratios, then holds 1,000 idle keep-alive connections open and reports the bridge's resident
 # memory and latency. With runs > 1 the three are measured that many times and the worst of
 # the runs is printed: the lowest rate ratios and the highest p99 of each, as a tail shows only
-# now and then.
+# now and then. With --seq: one keep-alive connection (wrk -t1 -c1) making sequential
+# GET /api/reach calls against the same on nginx, each run printing both medians and p99s and
+# their ratios, then the worst ratios of the runs; nothing else is measured.
 set -eu
 cd "$(dirname "$0")/.."
-secs=${1:-10}
-runs=${2:-1}
+seq_mode=0
+if [ "${1:-}" = "--seq" ]; then
+  seq_mode=1
+  shift
+  secs=${1:-5}
+  runs=${2:-5}
+else
+  secs=${1:-10}
+  runs=${2:-1}
+fi
 scripts/build build-release -DTOLVO_TESTS=OFF -DTOLVO_TEST_HOOKS=OFF >/dev/null
 cmake --build build-release --target pair_bench >/dev/null
 for p in wrk nginx; do
@@ -64,6 +75,34 @@ p99_ms() {
     if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000;
     printf "%.3f", v }' "$1"
 }
+# wrk's median ("50%   1.23ms") in milliseconds.
+p50_ms() {
+  awk '/ 50%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000;
+    printf "%.4f", v }' "$1"
+}
+if [ "$seq_mode" -eq 1 ]; then
+  : >"$work/seq.txt"
+  i=1
+  while [ "$i" -le "$runs" ]; do
+    wrk -t1 -c1 -d"${secs}s" --latency -H "X-Pelk-Mobile: 1" -H "Authorization: Bearer $key" \
+      "http://127.0.0.1:$port/api/reach" >"$work/bridge.txt"
+    wrk -t1 -c1 -d"${secs}s" --latency "http://127.0.0.1:$nport/" >"$work/nginx.txt"
+    bm=$(p50_ms "$work/bridge.txt"); bp=$(p99_ms "$work/bridge.txt")
+    nm=$(p50_ms "$work/nginx.txt"); np=$(p99_ms "$work/nginx.txt")
+    python3 -c "print(f'run $i/$runs: bridge median {$bm*1000:.0f} us p99 {$bp*1000:.0f} us; nginx median {$nm*1000:.0f} us p99 {$np*1000:.0f} us; median {$bm/$nm:.2f}x p99 {$bp/$np:.2f}x')"
+    echo "$bm $bp $nm $np" >>"$work/seq.txt"
+    i=$((i + 1))
+  done
+  python3 - "$work/seq.txt" <<'PY'
+import sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+print(f"worst of {len(rows)} runs: median {max(r[0] / r[2] for r in rows):.2f}x nginx's (goal 1.3), "
+      f"p99 {max(r[1] / r[3] for r in rows):.2f}x nginx's (goal 3)")
+PY
+  exit 0
+fi
+
 i=1
 : >"$work/runs.txt"
 while [ "$i" -le "$runs" ]; do

@@ -1,6 +1,7 @@
 // GET /healthz from the phone stand-in through the relay stand-in and an end-to-end channel of
 // a real `tolvo serve`, against the same call over one kept-alive loopback HTTP connection to
-// the same bridge. Sequential calls after a warm-up; prints medians and 99th percentiles.
+// the same bridge. Sequential calls after a warm-up; prints medians and 99th percentiles, and
+// exits 2 when the channel adds more than 250 us at the median or 1 ms at the 99th.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "tests/harness.hpp"
 
 #include "bench/latency.hpp"
+#include "bench/relay_bridge.hpp"
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
@@ -40,16 +42,10 @@ int main() {
   nlohmann::json rows = nlohmann::json::array({{{"id", "a"}, {"name", "Phone a"}, {"role", "owner"},
                                                 {"keyHash", crypto::sha256_hex(token)},
                                                 {"created", "2026-01-01T00:00:00Z"}, {"e2e", phone.pub_b64()}}});
-  if (!files::write_atomic(dir.path() / "devices.json", rows.dump())) return 1;
-  auto bridge = test::Bridge::start(
-      {.env = {"TOLVO_RELAY_ORIGIN=" + relay.origin(), "TOLVO_RELAY_FALLBACK=http://127.0.0.1:1"}, .dir = dir.path()});
-  if (!bridge) {
-    std::fprintf(stderr, "bridge: %s\n", bridge.error().message().c_str());
-    return 1;
-  }
-  if (!relay.next_text("sync")) return 1;
-  auto key = nlohmann::json::parse(*files::read(dir.path() / "e2e.json"));
-  std::string mac_pub = e2e_phone::public_of(*crypto::base64_decode(key.at("private").get<std::string>()));
+  auto up = bench::start_relay_bridge(relay, dir, rows);
+  if (!up) return 1;
+  auto& bridge = up->bridge;
+  const std::string& mac_pub = up->mac_pub;
 
   auto ws = net::dial(relay.phone_url(crypto::sha256_hex(token)),
                       Context::background().with_timeout(std::chrono::seconds(5)));
@@ -76,7 +72,7 @@ int main() {
     return answers[id].status == 200;
   };
   net::LoopbackClient loopback;
-  net::LoopbackRequest health{.method = "GET", .url = bridge->get()->url("/healthz"), .headers = {}, .body = nullptr};
+  net::LoopbackRequest health{.method = "GET", .url = bridge->url("/healthz"), .headers = {}, .body = nullptr};
   auto plain_call = [&] {
     int status = 0;
     auto s = loopback.send(
@@ -111,6 +107,8 @@ int main() {
   auto p = stats(plain), c = stats(chan);
   std::printf("loopback HTTP (kept alive): median %.1f us, p99 %.1f us\n", p.median_us, p.p99_us);
   std::printf("relay channel:              median %.1f us, p99 %.1f us\n", c.median_us, c.p99_us);
-  std::printf("added by the channel:       median %.1f us (limit 500 us)\n", c.median_us - p.median_us);
-  return c.median_us - p.median_us < 500 ? 0 : 2;
+  const double added = c.median_us - p.median_us, added_p99 = c.p99_us - p.p99_us;
+  std::printf("added by the channel:       median %.1f us (goal 250 us), p99 %.1f us (goal 1000 us)\n", added,
+              added_p99);
+  return added <= 250 && added_p99 <= 1000 ? 0 : 2;
 }

@@ -28,12 +28,19 @@ inline constexpr size_t kWriterQueue = 16;
 inline constexpr size_t kMaxFrame = 1 << 20;
 inline constexpr size_t kPlainMost = 524288;
 inline constexpr size_t kEndedMost = 256;
+// Relay channels one device may hold open, as many as its direct links.
+inline constexpr size_t kMaxDeviceChannels = 8;
 
 // Where a channel's sealed frames go.
 class Link {
  public:
   virtual ~Link() = default;
   virtual Status send(const Context& ctx, std::string_view frame) = 0;
+  // Frames in order, handed to the socket together where it can take them so.
+  virtual Status send_many(const Context& ctx, const std::vector<std::string>& frames) {
+    for (const auto& f : frames) TRY_STATUS(send(ctx, f));
+    return {};
+  }
 };
 
 struct DirectState {
@@ -52,6 +59,7 @@ struct Channel {
   std::string id;   // as the relay wrote it, for the close notice; empty on a direct link
   std::string key;  // the table key: the lower-case id
   std::string raw;  // the 8 id bytes
+  uint64_t opened = 0;  // the order of opening, so the oldest of a device's channels can go
   Context ctx = Context::background();
   Chan<std::string> in{kQueueSize};
   std::string key_hash;  // empty on a join channel
@@ -114,6 +122,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::vector<std::string> unlinks;
   std::unordered_set<std::string> ended_set;
   std::map<std::string, std::shared_ptr<Channel>> chans;
+  uint64_t chans_opened = 0;
   std::map<std::string, std::set<std::shared_ptr<Channel>>> direct;
   std::string refused;
   bool retry_all = false;
@@ -205,6 +214,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void close_channel(const std::string& id);
   void close_channels();
   void serve_channel(const std::shared_ptr<Channel>& ch);
+  // The device's oldest open relay channel when it holds more than its bound (mu held).
+  std::shared_ptr<Channel> oldest_past_bound_locked(const std::string& key_hash);
   void send_close(const std::shared_ptr<Socket>& ws, const std::string& id);
 };
 

@@ -51,6 +51,15 @@ class Chan {
     cv_.notify_all();
     return v;
   }
+  // The next value without waiting; nullopt when there is none.
+  std::optional<T> try_pop() {
+    std::lock_guard l(mu_);
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
   bool empty() const {
     std::lock_guard l(mu_);
     return q_.empty();

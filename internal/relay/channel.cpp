@@ -18,17 +18,29 @@ class RelayLink : public Link {
   RelayLink(Agent::Impl* agent, std::shared_ptr<Socket> ws, std::string raw)
       : agent_(agent), ws_(std::move(ws)), raw_(std::move(raw)) {}
   Status send(const Context& ctx, std::string_view frame) override {
-    std::string msg;
-    msg.reserve(9 + frame.size());
-    msg += '\x01';
-    msg += raw_;
-    msg += frame;
-    return agent_->write_binary(ctx, *ws_, msg);
+    return agent_->write_binary(ctx, *ws_, framed(frame));
+  }
+  // Under the write lock once for all of them, so the link writes them back to back.
+  Status send_many(const Context& ctx, const std::vector<std::string>& frames) override {
+    std::vector<std::string> msgs;
+    msgs.reserve(frames.size());
+    for (const auto& f : frames) msgs.push_back(framed(f));
+    std::lock_guard l(agent_->write_mu);
+    return ws_->send_binaries(ctx, msgs);
   }
 
  private:
   Agent::Impl* agent_;
   std::shared_ptr<Socket> ws_;
+  std::string framed(std::string_view frame) const {
+    std::string msg;
+    msg.reserve(9 + frame.size());
+    msg += '\x01';
+    msg += raw_;
+    msg += frame;
+    return msg;
+  }
+
   std::string raw_;
 };
 
@@ -80,14 +92,19 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   if (!join.empty()) ch->join = std::make_shared<JoinChannel>(join);
   ch->ws = ws;
   ch->out = std::make_shared<RelayLink>(this, ws, *raw);
-  std::shared_ptr<Channel> old;
+  std::shared_ptr<Channel> old, oldest;
   {
     std::lock_guard l(mu);
     auto& slot = chans[ch->key];
     old = slot;
     slot = ch;
+    ch->opened = ++chans_opened;
+    // A device past its bound loses its oldest channel, so a phone that reconnects always
+    // gets through; its task sends the close notice.
+    if (!ch->join) oldest = oldest_past_bound_locked(ch->key_hash);
   }
   if (old) old->ctx.cancel();
+  if (oldest) oldest->ctx.cancel();
   tasks.start([this, ch] {
     serve_channel(ch);
     ch->ctx.cancel();
@@ -97,6 +114,18 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
     }
     send_close(ch->ws, ch->id);
   });
+}
+
+std::shared_ptr<Channel> Agent::Impl::oldest_past_bound_locked(const std::string& key_hash) {
+  size_t open = 0;
+  std::shared_ptr<Channel> oldest;
+  for (const auto& [id, c] : chans) {
+    // A cancelled channel is on its way out of the table and no longer counts.
+    if (c->join || c->key_hash != key_hash || c->ctx.done()) continue;
+    ++open;
+    if (!oldest || c->opened < oldest->opened) oldest = c;
+  }
+  return open > kMaxDeviceChannels ? oldest : nullptr;
 }
 
 void Agent::Impl::to_channel(std::string_view msg) {
@@ -149,6 +178,7 @@ class Serving {
   Result<e2e::Accepted> handshake(std::string_view hello);
   bool frame_opened(bool ok);
   bool handle(std::string_view frame);
+  void read_frames();
   void start_call(Inner f);
   void serve_request(const Context& cctx, const Inner& f, std::string body,
                      const std::shared_ptr<Chan<std::string>>& chunks);
@@ -156,6 +186,7 @@ class Serving {
   bool emit(const Inner& f);
   bool emit_sent(const Inner& f);
   void writer();
+  void stop_calls();
   void end();
   void fail_direct() {
     int waiting = 0;
@@ -166,8 +197,13 @@ class Serving {
   std::shared_ptr<Channel> ch_;
   std::optional<e2e::Session> session_;
   Chan<OutFrame> out_{kWriterQueue};
-  Tasks tasks_;  // the writer and the calls
+  Tasks tasks_;  // the writer, the calls and the reading of frames
   std::unique_ptr<JoinWatch> watch_;
+  // One thread reads frames at a time. The one that reads a "req" serves that call itself
+  // and hands the reading on, so a call never waits for a thread to wake for it.
+  std::optional<Steady::time_point> first_by_;
+  std::function<void()> call_;   // the call the reading thread just started
+  Chan<int> read_ended_{1};
 };
 
 Result<e2e::Accepted> Serving::handshake(std::string_view hello) {
@@ -194,9 +230,8 @@ void Serving::run() {
     return;
   }
   session_.emplace(std::move(acc->session));
-  std::optional<Steady::time_point> first_by;
   if (ch_->direct) {
-    first_by = Steady::now() + a_.cfg.timing.direct_first_wait;
+    first_by_ = Steady::now() + a_.cfg.timing.direct_first_wait;
     if (ch_->direct->replied) ch_->direct->replied();
   }
   if (!ch_->out->send(ch_->ctx, acc->reply)) return;
@@ -204,16 +239,31 @@ void Serving::run() {
     watch_ = std::make_unique<JoinWatch>(ch_->join.get(), a_.cfg.join, [ctx = ch_->ctx] { ctx.cancel(); });
   }
   tasks_.start([this] { writer(); });
+  read_frames();
+  std::ignore = read_ended_.pop(Context::background());
+  end();
+}
+
+void Serving::read_frames() {
   for (;;) {
-    auto f = ch_->in.pop(ch_->ctx, first_by);
+    auto f = ch_->in.pop(ch_->ctx, first_by_);
     if (!f) {
       if (!ch_->ctx.done()) fail_direct();  // no first frame in time
       break;
     }
-    first_by.reset();
+    first_by_.reset();
     if (!handle(*f)) break;
+    if (call_) {
+      auto call = std::move(call_);
+      call_ = nullptr;
+      tasks_.start([this] { read_frames(); });
+      call();
+      return;
+    }
   }
-  end();
+  // The thread that started serving may still be in a call of its own: the calls end now.
+  stop_calls();
+  std::ignore = read_ended_.try_push(1);
 }
 
 bool Serving::frame_opened(bool ok) {
@@ -278,12 +328,12 @@ void Serving::start_call(Inner f) {
   auto p = std::make_shared<Pending>(Pending{cctx, std::move(chunks)});
   ch_->calls[f.id] = p;
   l.unlock();
-  tasks_.start([this, p, f = std::move(f), body = std::move(body)]() mutable {
+  call_ = [this, p, f = std::move(f), body = std::move(body)]() mutable {
     serve_request(p->ctx, f, std::move(body), p->chunks);
     p->ctx.cancel();
     std::lock_guard lk(ch_->mu);
     if (auto it = ch_->calls.find(f.id); it != ch_->calls.end() && it->second == p) ch_->calls.erase(it);
-  });
+  };
 }
 
 bool Serving::emit(const Inner& f) { return out_.push(ch_->ctx, OutFrame{encode_inner(f), nullptr}); }
@@ -295,17 +345,34 @@ bool Serving::emit_sent(const Inner& f) {
 }
 
 void Serving::writer() {
+  std::vector<OutFrame> batch;
+  std::vector<std::string> sealed;
   while (auto f = out_.pop(ch_->ctx)) {
-    auto sealed = session_->seal(f->plain);
-    if (!sealed || !ch_->out->send(ch_->ctx, *sealed)) {
+    // What queued up while the last batch went out (an answer's head, data and end, most
+    // often) goes out in one hand-over: one wake-up of the link's writer, not one per frame.
+    batch.clear();
+    batch.push_back(std::move(*f));
+    while (auto more = out_.try_pop()) batch.push_back(std::move(*more));
+    sealed.clear();
+    for (const auto& b : batch) {
+      auto s = session_->seal(b.plain);
+      if (!s) {
+        ch_->ctx.cancel();
+        return;
+      }
+      sealed.push_back(std::move(*s));
+    }
+    if (!ch_->out->send_many(ch_->ctx, sealed)) {
       ch_->ctx.cancel();
       return;
     }
-    if (f->sent) std::ignore = f->sent->try_push(1);  // room for exactly this one
+    for (const auto& b : batch) {
+      if (b.sent) std::ignore = b.sent->try_push(1);  // room for exactly this one
+    }
   }
 }
 
-void Serving::end() {
+void Serving::stop_calls() {
   {
     std::lock_guard l(ch_->mu);
     for (auto& [id, p] : ch_->calls) {
@@ -314,6 +381,10 @@ void Serving::end() {
     }
   }
   ch_->ctx.cancel();
+}
+
+void Serving::end() {
+  stop_calls();
   tasks_.join_all();
   watch_.reset();
 }

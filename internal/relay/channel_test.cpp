@@ -112,6 +112,9 @@ TEST(Channel, RefusedCallsAnswerWithoutReachingTheApi) {
   const Bad bad[] = {
       {{{"t", "req"}, {"m", "GET"}, {"p", "/healthz"}}, "too many calls at once", false},
       {{{"t", "req"}, {"id", -4}, {"m", "GET"}, {"p", "/healthz"}}, "too many calls at once", true},
+      // Beyond the signed range: refused, never wrapped into a negative id.
+      {{{"t", "req"}, {"id", uint64_t(1) << 63}, {"m", "GET"}, {"p", "/healthz"}}, "too many calls at once", false},
+      {{{"t", "req"}, {"id", UINT64_MAX}, {"m", "GET"}, {"p", "/healthz"}}, "too many calls at once", false},
       {{{"t", "req"}, {"id", 40}, {"m", "POST"}, {"p", "/api/echo"}, {"b", "not base64!"}}, "bad body", true},
   };
   for (const auto& b : bad) {
@@ -166,6 +169,37 @@ TEST(Channel, TheThirtyThirdCallIsRefusedUntilOneEnds) {
   int64_t next = 34;
   EXPECT_TRUE(testing::wait_until(
       [&] { return u.rig.call(*u.r, u.p, Phone::request(next++, "GET", "/healthz")).status == 200; }, 2s));
+}
+
+TEST(Channel, ANinthChannelOfOneDeviceClosesItsOldest) {
+  Up u;
+  Rig::PhoneOn other;
+  other.token = "tok-B";
+  other.key_hash = hash_key("tok-B");
+  {
+    std::lock_guard l(u.rig.phones_mu);
+    u.rig.keys[other.key_hash] = other.phone.pub();
+  }
+  std::vector<Rig::PhoneOn> mine(9);
+  for (int i = 0; i < 8; ++i) u.rig.open(*u.r, mine[i], fmt::format("00000000000b01{:02x}", i));
+  u.rig.open(*u.r, other, "00000000000b0200");
+  EXPECT_TRUE(u.r->text("close", 200ms).is_null()) << "eight of one device and one of another all stay";
+
+  u.rig.open(*u.r, mine[8], "00000000000b0108");
+  EXPECT_EQ(u.r->text("close")["ch"], "00000000000b0100");
+  EXPECT_TRUE(u.r->text("close", 200ms).is_null()) << "only the oldest goes";
+  int64_t id = 0;
+  for (int i = 1; i < 9; ++i) {
+    EXPECT_EQ(u.rig.call(*u.r, mine[i], Phone::request(++id, "GET", "/healthz")).status, 200) << i;
+  }
+  EXPECT_EQ(u.rig.call(*u.r, other, Phone::request(++id, "GET", "/healthz")).status, 200);
+
+  // A channel that left on its own frees its place: the next one closes nothing.
+  u.r->send({{"t", "close"}, {"ch", mine[1].ch}});
+  EXPECT_EQ(u.r->text("close")["ch"], mine[1].ch);
+  Rig::PhoneOn again;
+  u.rig.open(*u.r, again, "00000000000b0109");
+  EXPECT_TRUE(u.r->text("close", 200ms).is_null());
 }
 
 TEST(Channel, BadOpensAndUnknownPhonesGetACloseNotice) {

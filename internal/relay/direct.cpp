@@ -12,6 +12,9 @@ class DirectLink : public Link {
   explicit DirectLink(std::shared_ptr<Socket> ws) : ws_(std::move(ws)) {}
   // Only the channel's writer (and, before it starts, the reply) writes here.
   Status send(const Context& ctx, std::string_view frame) override { return ws_->send(ctx, true, frame); }
+  Status send_many(const Context& ctx, const std::vector<std::string>& frames) override {
+    return ws_->send_binaries(ctx, frames);
+  }
 
  private:
   std::shared_ptr<Socket> ws_;

@@ -1,4 +1,6 @@
 // The inner frames: the JSON plaintext of every data frame on a channel.
+#include <cstdint>
+
 #include "internal/relay/agent_impl.hpp"
 #include "lib/json/json.hpp"
 
@@ -16,8 +18,14 @@ bool member(const nlohmann::json& j, const char* key, T& out) {
     if (!it->is_boolean()) return false;
   } else {
     if (!it->is_number_integer()) return false;
+    // Beyond the signed range a number would wrap: it counts as no number, which the
+    // callers refuse like any other bad one.
+    if (it->is_number_unsigned() && it->template get<uint64_t>() > uint64_t(INT64_MAX)) {
+      out = 0;
+      return true;
+    }
   }
-  out = it->get<T>();
+  out = it->template get<T>();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -35,6 +36,11 @@ class Socket {
   virtual ~Socket() = default;
   virtual Result<Message> read(const Context& ctx) = 0;
   virtual Status send(const Context& ctx, bool binary, std::string_view data) = 0;
+  // Binary messages in order; a socket that can hands them over in one go.
+  virtual Status send_binaries(const Context& ctx, const std::vector<std::string>& data) {
+    for (const auto& d : data) TRY_STATUS(send(ctx, true, d));
+    return {};
+  }
   virtual void set_read_limit(size_t bytes) = 0;
   // The close handshake with a status and reason.
   virtual Status close(const Context& ctx, int code, std::string_view reason) = 0;

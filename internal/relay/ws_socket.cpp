@@ -22,6 +22,9 @@ class WsSocket : public Socket {
   Status send(const Context& ctx, bool binary, std::string_view data) override {
     return binary ? ws_->send_binary(data, ctx) : ws_->send_text(data, ctx);
   }
+  Status send_binaries(const Context& ctx, const std::vector<std::string>& data) override {
+    return ws_->send_binaries(data, ctx);
+  }
   // The WebSocket's own limit is the link's: 1 MiB.
   void set_read_limit(size_t) override {}
   Status close(const Context&, int code, std::string_view reason) override {

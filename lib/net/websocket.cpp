@@ -303,15 +303,26 @@ Result<WebSocket::Message> WebSocket::read(const Context& ctx) {
   return fail(*ctx.err());
 }
 
-Status WebSocket::send(Kind kind, std::string_view data, const Context& ctx) {
+Status WebSocket::send(Kind kind, std::string_view data, const Context& ctx) { return send_all(kind, &data, 1, ctx); }
+
+Status WebSocket::send_binaries(const std::vector<std::string>& data, const Context& ctx) {
+  std::vector<std::string_view> views(data.begin(), data.end());
+  return send_all(Kind::Binary, views.data(), views.size(), ctx);
+}
+
+Status WebSocket::send_all(Kind kind, const std::string_view* data, size_t n, const Context& ctx) {
+  if (n == 0) return {};
   auto* p = impl_.get();
-  auto o = std::make_shared<Out>();
-  o->kind = kind;
-  o->data.assign(data);
+  std::vector<std::shared_ptr<Out>> os(n);
+  for (size_t i = 0; i < n; ++i) {
+    os[i] = std::make_shared<Out>();
+    os[i]->kind = kind;
+    os[i]->data.assign(data[i]);
+  }
   {
     std::lock_guard lk(p->mu);
     if (p->write_err) return fail(*p->write_err);
-    p->outq.push_back(o);
+    for (auto& o : os) p->outq.push_back(o);
   }
   asio::post(p->ioc, [p] { p->pump(); });
   auto cb = ctx.on_done([p] {
@@ -319,13 +330,19 @@ Status WebSocket::send(Kind kind, std::string_view data, const Context& ctx) {
     p->cv.notify_all();
   });
   std::unique_lock lk(p->mu);
-  p->cv.wait(lk, [&] { return o->state == Out::Done || ctx.done(); });
-  if (o->state == Out::Done) {
-    if (o->err) return fail(*o->err);
-    return {};
+  // The writer takes them in order: the last one done means all are.
+  p->cv.wait(lk, [&] { return os.back()->state == Out::Done || ctx.done(); });
+  for (auto& o : os) {
+    if (o->state == Out::Done) {
+      if (o->err) return fail(*o->err);
+      continue;
+    }
+    for (auto& rest : os) {
+      if (rest->state == Out::Queued) rest->state = Out::Done;  // never begun: the writer skips it
+    }
+    return fail(*ctx.err());
   }
-  if (o->state == Out::Queued) o->state = Out::Done;  // never begun: the writer skips it
-  return fail(*ctx.err());
+  return {};
 }
 
 Status WebSocket::send_text(std::string_view data, const Context& ctx) { return send(Kind::Text, data, ctx); }

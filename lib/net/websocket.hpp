@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -46,6 +47,9 @@ class WebSocket {
   // sent, one already going out is finished so that the stream stays sound.
   Status send_text(std::string_view data, const Context& ctx = Context::background());
   Status send_binary(std::string_view data, const Context& ctx = Context::background());
+  // Binary messages, one each, handed over together so that the writer sends them back to
+  // back with one wake-up; returns once all are sent (or the first failure).
+  Status send_binaries(const std::vector<std::string>& data, const Context& ctx = Context::background());
   // The close handshake with code and reason, after the messages already queued; waits at
   // most kCloseWait for the peer's answer, then drops the connection.
   Status close(uint16_t code, std::string_view reason = "");
@@ -65,6 +69,7 @@ class WebSocket {
 
  private:
   Status send(Kind kind, std::string_view data, const Context& ctx);
+  Status send_all(Kind kind, const std::string_view* data, size_t n, const Context& ctx);
   std::unique_ptr<Impl> impl_;
 };
 
