@@ -588,17 +588,22 @@ Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& c
   if (u->host_address().empty()) return failf("net: websocket dial: the url has no host");
   if (tls && !opt.unix_socket.empty()) return failf("net: websocket dial: no TLS over a unix socket");
 
+  std::string host = u->host_address();
+  std::string port = u->has_port() ? std::string(u->port()) : (tls ? "443" : "80");
+  // The name first: a relay that cannot be found costs neither the roots nor an io loop.
+  std::vector<tcp::endpoint> eps;
+  if (opt.unix_socket.empty()) eps = TRY(look_up(host, port, ctx, until));
+
   auto impl = std::make_unique<WebSocket::Impl>();
   auto op = std::make_shared<DialOp>(impl->ioc);
-  op->host = u->host_address();
-  op->port = u->has_port() ? std::string(u->port()) : (tls ? "443" : "80");
+  op->host = std::move(host);
+  op->port = std::move(port);
+  op->eps = std::move(eps);
   op->host_header = std::string(u->encoded_host_and_port());
   op->target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) op->target += "?" + std::string(u->encoded_query());
   op->unix_path = opt.unix_socket;
   impl->read_limit = opt.read_limit;
-  // The name first: a relay that cannot be found costs neither the roots nor an io thread.
-  if (opt.unix_socket.empty()) op->eps = TRY(look_up(op->host, op->port, ctx, until));
 
   try {
     if (!opt.unix_socket.empty()) {
