@@ -412,6 +412,7 @@ Result<std::shared_ptr<ssl::context>> client_context(TlsRoots* roots) {
   return r.ctx;
 }
 
+#if !TOLVO_TSAN
 // One lookup glibc runs on its own helper. A dial that gives up leaves it to finish there and
 // a later lookup frees it, so no caller ever waits for a name server that does not answer.
 struct Lookup {
@@ -435,11 +436,13 @@ void free_finished_lookups() {
     return true;
   });
 }
+#endif
 
 // The addresses of host, looked up without blocking the caller past ctx or until. Slices of
 // 50 ms bound how late an ended context is seen; they run only while a name server is asked.
-Result<std::vector<tcp::endpoint>> look_up(const std::string& host, const std::string& port, const Context& ctx,
-                                           Steady::time_point until) {
+Result<std::vector<tcp::endpoint>> look_up(const std::string& host, const std::string& port,
+                                           [[maybe_unused]] const Context& ctx,
+                                           [[maybe_unused]] Steady::time_point until) {
   beast::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -450,13 +453,21 @@ Result<std::vector<tcp::endpoint>> look_up(const std::string& host, const std::s
     }
     return std::vector<tcp::endpoint>{tcp::endpoint(ip, static_cast<unsigned short>(n))};
   }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+#if TOLVO_TSAN
+  // ThreadSanitizer cannot follow the helper glibc starts for itself: these builds look names
+  // up on the caller's thread, where an ended context no longer cuts a lookup short.
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+#else
   free_finished_lookups();
   auto l = std::make_unique<Lookup>();
   l->name = host;
   l->service = port;
-  l->hints.ai_family = AF_UNSPEC;
-  l->hints.ai_socktype = SOCK_STREAM;
-  l->hints.ai_flags = AI_ADDRCONFIG;
+  l->hints = hints;
   l->cb.ar_name = l->name.c_str();
   l->cb.ar_service = l->service.c_str();
   l->cb.ar_request = &l->hints;
@@ -481,15 +492,17 @@ Result<std::vector<tcp::endpoint>> look_up(const std::string& host, const std::s
     const gaicb* wait[1] = {&l->cb};
     std::ignore = gai_suspend(wait, 1, &ts);  // done, timed out or interrupted: the loop looks again
   }
+  addrinfo* found = l->cb.ar_result;
+#endif
   if (rc != 0) return failf("net: websocket lookup: {}", rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
   std::vector<tcp::endpoint> eps;
-  for (addrinfo* a = l->cb.ar_result; a; a = a->ai_next) {
+  for (addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     tcp::endpoint ep;
     std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
     eps.push_back(ep);
   }
-  freeaddrinfo(l->cb.ar_result);
+  freeaddrinfo(found);
   if (eps.empty()) return failf("net: websocket lookup: {} has no address", host);
   return eps;
 }
