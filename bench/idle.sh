@@ -1,7 +1,9 @@
 #!/bin/sh
-# CPU of an idle bridge with its reach paths loop running (the quick tunnel up through the
-# cloudflared stand-in, so one tunnel task is supervised as well), against an idle tmux server,
-# over the same seconds. Reads utime and stime of each process from /proc/<pid>/stat.
+# CPU, resident memory and threads of an idle bridge with no phone (the default relay origin
+# cannot be reached, so the relay link keeps retrying) and its reach paths loop running (the
+# quick tunnel up through the cloudflared stand-in, so one tunnel task is supervised as well),
+# against an idle tmux server over the same seconds. Reads utime and stime of each process from
+# /proc/<pid>/stat, VmRSS and Threads from /proc/<pid>/status at the end.
 #   bench/idle.sh [build folder] [seconds] [quick|none]
 # With none, no tunnel is wanted: the paths loop runs alone.
 set -eu
@@ -35,9 +37,13 @@ t0=$(ticks $tpid); r0=$(ticks $rpid)
 sleep "$secs"
 t1=$(ticks $tpid); r1=$(ticks $rpid)
 hz=$(getconf CLK_TCK)
-awk -v m="$mode" -v t=$((t1 - t0)) -v r=$((r1 - r0)) -v hz="$hz" -v s="$secs" 'BEGIN {
+field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+tm=$(field $tpid VmRSS); tt=$(field $tpid Threads); rm_=$(field $rpid VmRSS); rt=$(field $rpid Threads)
+echo "load: $(uptime | sed 's/.*load average: //')"
+awk -v m="$mode" -v t=$((t1 - t0)) -v r=$((r1 - r0)) -v hz="$hz" -v s="$secs" \
+    -v tm="$tm" -v tt="$tt" -v rm="$rm_" -v rt="$rt" 'BEGIN {
   tb = 100 * t / hz / s; rb = 100 * r / hz / s
-  printf "tolvo serve, idle (" m "): %.3f%% of one core (%d ticks in %d s)\n", tb, t, s
-  printf "tmux server, idle: %.3f%% of one core (%d ticks in %d s)\n", rb, r, s
-  printf "limit 0.5%%: %s\n", (tb < 0.5 ? "met" : "missed")
+  printf "tolvo serve, idle (" m "): %.3f%% of one core (%d ticks in %d s), %.1f MB resident, %d threads\n", tb, t, s, tm / 1024, tt
+  printf "tmux server, idle: %.3f%% of one core (%d ticks in %d s), %.1f MB resident, %d threads\n", rb, r, s, rm / 1024, rt
+  printf "goal 0.1%% of a core: %s; goal 20 MB resident: %s\n", (tb <= 0.1 ? "met" : "missed"), (tm <= 20 * 1024 ? "met" : "missed")
 }'

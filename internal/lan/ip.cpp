@@ -1,9 +1,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#if defined(__linux__)
+#include <linux/if_packet.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "internal/lan/lan.hpp"
 
@@ -83,11 +87,23 @@ int prefix_of(const sockaddr* sa) {
 Result<std::vector<Address>> addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return failf("lan: list interfaces: {}", std::strerror(errno));
+  // Each name is asked for its index once: the question opens a socket, and the list is read
+  // every few seconds with several entries per interface.
+  std::map<std::string, unsigned> index;
+#if defined(__linux__)
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (i->ifa_name && i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET) {
+      index.emplace(i->ifa_name, unsigned(reinterpret_cast<const sockaddr_ll*>(i->ifa_addr)->sll_ifindex));
+    }
+  }
+#endif
   std::vector<Address> out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     Address a;
     a.name = i->ifa_name ? i->ifa_name : "";
-    a.index = ::if_nametoindex(a.name.c_str());
+    auto [it, fresh] = index.try_emplace(a.name, 0);
+    if (fresh) it->second = ::if_nametoindex(a.name.c_str());
+    a.index = it->second;
     a.flags = i->ifa_flags;
     a.ip = address_of(i->ifa_addr);
     a.has_mask = i->ifa_netmask != nullptr;

@@ -86,6 +86,8 @@ TEST(Addresses, LoopbackEntry) {
   }
   ASSERT_NE(lo, nullptr);
   EXPECT_GT(lo->index, 0u);
+  // Indexes come from the link entries where there are some: each must still be its name's.
+  for (const auto& a : *all) EXPECT_EQ(a.index, ::if_nametoindex(a.name.c_str())) << a.name;
   EXPECT_TRUE(lo->flags & IFF_LOOPBACK);
   EXPECT_EQ(lo->prefix, 8);
   auto nics = lan::interfaces();

@@ -194,19 +194,35 @@ void Manager::run(const Context& ctx) {
   tasks_.join();
 }
 
+bool Manager::wanted_locked(bool on) {
+  load_locked();
+  return on && ((!settings_.hostname.empty() && has_token_) || settings_.quick || force_quick);
+}
+
 void Manager::reconcile(const Context& loop) {
   bool on = remote();
+  bool looked;
+  {
+    std::lock_guard lock(mu_);
+    looked = wanted_locked(on);
+  }
+  // PATH is searched only for a tunnel that is wanted, not on every pass of an idle bridge.
   std::string bin;
   std::optional<Error> missing;
-  if (auto found = look ? look() : tunnel::look()) {
-    bin = *found;
-  } else {
-    missing = found.error();
+  if (looked) {
+    if (auto found = look ? look() : tunnel::look()) {
+      bin = *found;
+    } else {
+      missing = found.error();
+    }
   }
   if (origin.empty()) missing = Error(kNoOrigin);
 
   std::lock_guard lock(mu_);
-  load_locked();
+  if (!looked && wanted_locked(on)) {
+    wake();  // wanted since the look above: the next pass looks
+    return;
+  }
   auto now = Clock::now();
   const std::string want = settings_.hostname + "#" + std::to_string(gen_);
   if (!on) {

@@ -128,6 +128,25 @@ TEST(Manager, QuickTunnelUpAndRestartedAfterItEnds) {
   EXPECT_EQ(rig.status().quick_status, "off");
 }
 
+// An idle loop does not search PATH on every pass; wanting a tunnel brings the search and
+// the start at once.
+TEST(Manager, SearchesForTheProgramOnlyForAWantedTunnel) {
+  Rig rig;
+  rig.cf.plan("banner quiet-lake.trycloudflare.com\nhold\n", 1);
+  std::atomic<int> looks{0};
+  rig.m.look = [&]() -> Result<std::string> {
+    ++looks;
+    return rig.cf.bin().string();
+  };
+  rig.start();
+  std::this_thread::sleep_for(200ms);  // about ten passes
+  EXPECT_EQ(looks.load(), 0);
+  ASSERT_TRUE(rig.m.set_quick(true));
+  ASSERT_TRUE(rig.quick_is("up"));
+  EXPECT_EQ(rig.cf.starts(), 1);
+  EXPECT_GE(looks.load(), 1);
+}
+
 TEST(Manager, OwnDomainTunnel) {
   Rig rig;
   rig.cf.plan("err INF Registered tunnel connection connIndex=0\nhold\n", 1);

@@ -156,6 +156,7 @@ class Manager {
   };
 
   void reconcile(const Context& loop);
+  bool wanted_locked(bool on);  // a tunnel should run: loads the settings
   void load_locked();
   Status save_locked(const Settings& s);
   std::shared_ptr<Event> stop_locked(Runner& r, const std::string& status, const std::string& reason);

@@ -43,8 +43,10 @@ std::shared_ptr<Socket> from_websocket(std::unique_ptr<net::WebSocket> ws) {
 }
 
 Dialer websocket_dialer() {
-  return [](const Context& ctx, const std::string& url) -> Result<std::shared_ptr<Socket>> {
-    auto ws = TRY(net::dial(url, ctx));
+  // The agent dials again after every drop: the roots are read once for the dialer's life.
+  auto roots = std::make_shared<net::TlsRoots>();
+  return [roots](const Context& ctx, const std::string& url) -> Result<std::shared_ptr<Socket>> {
+    auto ws = TRY(net::dial(url, ctx, net::DialOptions{.tls = roots}));
     return from_websocket(std::move(ws));
   };
 }

@@ -200,6 +200,9 @@ Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>()) {
   core->poke_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ev.data.u64 = kPokeId;
   epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->poke_fd, &ev);
+  core->first_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ev.data.u64 = kFirstId;
+  epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->first_fd, &ev);
   size_t stack = std::max<size_t>(core->opt.thread_stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&core->attr, stack);
   // Somewhat fewer than the cores: handlers wait on locks and the disk, and the
@@ -279,11 +282,17 @@ Status Server::serve(Listener& l) {
     c->remote_ = format_addr(ss);
     c->local_ = sock_name(fd, false);
     c->ctx = core->base.child();
+    bool first;
     {
       std::lock_guard lk(core->mu);
       if (core->stopping) break;  // c closes the socket
       c->id = core->next_id++;
+      first = core->conns.empty() && core->taken.empty();
       core->conns.emplace(c->id, c);
+    }
+    if (first) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(core->first_fd, &one, sizeof one);
     }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;

@@ -119,6 +119,7 @@ struct Core : std::enable_shared_from_this<Core> {
   int poll_fd = -1;        // epoll: parked connections, waited on by every idle worker
   int stop_fd = -1;        // readable once the workers should end
   int poke_fd = -1;        // wakes the monitor when the free workers run short
+  int first_fd = -1;       // wakes the watcher, asleep while there is nothing to watch
 
   // Workers.
   pthread_attr_t attr;
@@ -364,6 +365,7 @@ class Connection {
 bool shut_if_parked(Connection& c, bool expired_only, int64_t now_ns);
 
 constexpr uint64_t kPokeId = UINT64_MAX;  // connection ids count up from 1
+constexpr uint64_t kFirstId = UINT64_MAX - 1;
 // Cancels the contexts of hung-up peers, sweeps time-outs and watches the worker pool.
 void watch_main(std::shared_ptr<Core> core);
 

@@ -228,6 +228,18 @@ TEST(Server, ReadHeaderAndIdleTimeouts) {
   EXPECT_GE(Clock::now() - t1, 300ms);
 }
 
+// The watcher sleeps while the server has no connection; the first one after a quiet spell
+// must wake it, or a peer that never speaks would be kept for ever.
+TEST(Server, TimeoutsHoldAfterAQuietSpell) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.write("x"); },
+                opts([](ServerOptions& o) { o.read_header_timeout = 200ms; }));
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(300ms);
+    RawConn silent(ts.port);
+    EXPECT_TRUE(silent.closed_within(3000ms)) << "round " << round;
+  }
+}
+
 TEST(Server, RequestInPiecesAndLaterHeaderTimeout) {
   TestServer ts([](ResponseWriter& w, Request& r) { w.write(r.path + ":" + r.body.read_all().value_or("?")); },
                 opts([](ServerOptions& o) {

@@ -1,12 +1,17 @@
 #include "lib/net/websocket.hpp"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -78,7 +83,7 @@ bool valid_key(std::string_view k) {
 struct WebSocket::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;  // may be shared with other dials
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
   std::unique_ptr<LocalWs> local;
@@ -393,12 +398,136 @@ const std::string& WebSocket::subprotocol() const { return impl_->subprotocol; }
 
 // ---- dialling
 
+struct TlsRoots::Impl {
+  std::mutex mu;
+  std::shared_ptr<ssl::context> ctx;  // [mu] made by the first dial that needs it
+};
+
+TlsRoots::TlsRoots() : impl_(std::make_unique<Impl>()) {}
+TlsRoots::~TlsRoots() = default;
+
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
+Result<std::shared_ptr<ssl::context>> client_context() {
+  try {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere when set.
+    c->set_default_verify_paths();
+    return c;
+  } catch (const std::exception& e) {
+    return failf("net: websocket dial: {}", e.what());
+  }
+}
+
+Result<std::shared_ptr<ssl::context>> client_context(TlsRoots* roots) {
+  if (!roots) return client_context();
+  auto& r = roots->impl();
+  std::lock_guard lk(r.mu);
+  if (!r.ctx) r.ctx = TRY(client_context());
+  return r.ctx;
+}
+
+#if !TOLVO_TSAN
+// One lookup glibc runs on its own helper. A dial that gives up leaves it to finish there and
+// a later lookup frees it, so no caller ever waits for a name server that does not answer.
+struct Lookup {
+  std::string name, service;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+std::mutex left_mu;
+// Never destroyed: a lookup still running at exit writes into it.
+std::vector<std::unique_ptr<Lookup>>& left_lookups() {
+  static auto* left = new std::vector<std::unique_ptr<Lookup>>();
+  return *left;
+}
+
+void free_finished_lookups() {
+  std::lock_guard lk(left_mu);
+  std::erase_if(left_lookups(), [](const std::unique_ptr<Lookup>& l) {
+    if (gai_error(&l->cb) == EAI_INPROGRESS) return false;
+    if (l->cb.ar_result) freeaddrinfo(l->cb.ar_result);
+    return true;
+  });
+}
+#endif
+
+// The addresses of host, looked up without blocking the caller past ctx or until. Slices of
+// 50 ms bound how late an ended context is seen; they run only while a name server is asked.
+Result<std::vector<tcp::endpoint>> look_up(const std::string& host, const std::string& port,
+                                           [[maybe_unused]] const Context& ctx,
+                                           [[maybe_unused]] Steady::time_point until) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned long n = 0;
+    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (perr != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) {
+      return failf("net: websocket lookup: bad port {}", port);
+    }
+    return std::vector<tcp::endpoint>{tcp::endpoint(ip, static_cast<unsigned short>(n))};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+#if TOLVO_TSAN
+  // ThreadSanitizer cannot follow the helper glibc starts for itself: these builds look names
+  // up on the caller's thread, where an ended context no longer cuts a lookup short.
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+#else
+  free_finished_lookups();
+  auto l = std::make_unique<Lookup>();
+  l->name = host;
+  l->service = port;
+  l->hints = hints;
+  l->cb.ar_name = l->name.c_str();
+  l->cb.ar_service = l->service.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[1] = {&l->cb};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    return failf("net: websocket lookup: {}", gai_strerror(rc));
+  }
+  int rc;
+  while ((rc = gai_error(&l->cb)) == EAI_INPROGRESS) {
+    auto now = Steady::now();
+    if (ctx.done() || now >= until) {
+      if (gai_cancel(&l->cb) != EAI_CANCELED) {
+        std::lock_guard lk(left_mu);
+        left_lookups().push_back(std::move(l));
+      }
+      if (ctx.done()) return fail(*ctx.err());
+      return fail("net: websocket dial: timed out");
+    }
+    auto slice = std::min<Steady::duration>(until - now, std::chrono::milliseconds(50));
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const gaicb* wait[1] = {&l->cb};
+    std::ignore = gai_suspend(wait, 1, &ts);  // done, timed out or interrupted: the loop looks again
+  }
+  addrinfo* found = l->cb.ar_result;
+#endif
+  if (rc != 0) return failf("net: websocket lookup: {}", rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+  std::vector<tcp::endpoint> eps;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    eps.push_back(ep);
+  }
+  freeaddrinfo(found);
+  if (eps.empty()) return failf("net: websocket lookup: {} has no address", host);
+  return eps;
+}
+
 struct DialOp {
-  explicit DialOp(asio::io_context& ioc) : resolver(ioc), timer(ioc) {}
+  explicit DialOp(asio::io_context& ioc) : timer(ioc) {}
   std::string host, port, host_header, target, unix_path;
-  tcp::resolver resolver;
+  std::vector<tcp::endpoint> eps;
   asio::steady_timer timer;
   bws::response_type res;
   std::mutex mu;
@@ -449,33 +578,30 @@ void dial_start(S& s, const std::shared_ptr<DialOp>& op) {
 
 template <class S>
 void dial_start_tcp(S& s, const std::shared_ptr<DialOp>& op) {
-  op->resolver.async_resolve(op->host, op->port, [&s, op](beast::error_code ec, tcp::resolver::results_type rs) {
-    if (ec) return dial_finish(op, ec_error("lookup", ec));
-    asio::async_connect(beast::get_lowest_layer(s), rs, [&s, op](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return dial_finish(op, ec_error("connect", ec));
-      // Small messages in a row (an answer's head, body and end) must not wait for an ACK.
-      beast::get_lowest_layer(s).set_option(tcp::no_delay(true), ec);
-      if constexpr (std::is_same_v<S, TlsWs>) {
-        SSL* ssl = s.next_layer().native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        beast::error_code aec;
-        asio::ip::make_address(op->host, aec);
-        bool is_ip = !aec;
-        int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, op->host.c_str())
-                       : X509_VERIFY_PARAM_set1_host(param, op->host.c_str(), op->host.size());
-        // Server names are sent for names only, never for addresses.
-        if (ok == 1 && !is_ip) ok = int(SSL_set_tlsext_host_name(ssl, op->host.c_str()));
-        if (ok != 1) return dial_finish(op, Error("net: websocket tls: cannot set the host name"));
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        s.next_layer().set_verify_mode(ssl::verify_peer);
-        s.next_layer().async_handshake(ssl::stream_base::client, [&s, op](beast::error_code ec) {
-          if (ec) return dial_finish(op, ec_error("tls", ec));
-          dial_upgrade(s, op);
-        });
-      } else {
+  asio::async_connect(beast::get_lowest_layer(s), op->eps, [&s, op](beast::error_code ec, const tcp::endpoint&) {
+    if (ec) return dial_finish(op, ec_error("connect", ec));
+    // Small messages in a row (an answer's head, body and end) must not wait for an ACK.
+    beast::get_lowest_layer(s).set_option(tcp::no_delay(true), ec);
+    if constexpr (std::is_same_v<S, TlsWs>) {
+      SSL* ssl = s.next_layer().native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      beast::error_code aec;
+      asio::ip::make_address(op->host, aec);
+      bool is_ip = !aec;
+      int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, op->host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, op->host.c_str(), op->host.size());
+      // Server names are sent for names only, never for addresses.
+      if (ok == 1 && !is_ip) ok = int(SSL_set_tlsext_host_name(ssl, op->host.c_str()));
+      if (ok != 1) return dial_finish(op, Error("net: websocket tls: cannot set the host name"));
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      s.next_layer().set_verify_mode(ssl::verify_peer);
+      s.next_layer().async_handshake(ssl::stream_base::client, [&s, op](beast::error_code ec) {
+        if (ec) return dial_finish(op, ec_error("tls", ec));
         dial_upgrade(s, op);
-      }
-    });
+      });
+    } else {
+      dial_upgrade(s, op);
+    }
   });
 }
 
@@ -484,30 +610,36 @@ void dial_start_tcp(S& s, const std::shared_ptr<DialOp>& op) {
 Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx) { return dial(url, ctx, {}); }
 
 Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx, const DialOptions& opt) {
+  auto until = Steady::now() + WebSocket::kDialTimeout;
   auto u = boost::urls::parse_uri(url);
   if (!u) return failf("net: websocket dial: bad url");
   bool tls = u->scheme() == "wss";
   if (!tls && u->scheme() != "ws") return failf("net: websocket dial: the url is not ws or wss");
   if (u->host_address().empty()) return failf("net: websocket dial: the url has no host");
+  if (tls && !opt.unix_socket.empty()) return failf("net: websocket dial: no TLS over a unix socket");
+
+  std::string host = u->host_address();
+  std::string port = u->has_port() ? std::string(u->port()) : (tls ? "443" : "80");
+  // The name first: a relay that cannot be found costs neither the roots nor an io loop.
+  std::vector<tcp::endpoint> eps;
+  if (opt.unix_socket.empty()) eps = TRY(look_up(host, port, ctx, until));
 
   auto impl = std::make_unique<WebSocket::Impl>();
   auto op = std::make_shared<DialOp>(impl->ioc);
-  op->host = u->host_address();
-  op->port = u->has_port() ? std::string(u->port()) : (tls ? "443" : "80");
+  op->host = std::move(host);
+  op->port = std::move(port);
+  op->eps = std::move(eps);
   op->host_header = std::string(u->encoded_host_and_port());
   op->target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) op->target += "?" + std::string(u->encoded_query());
   op->unix_path = opt.unix_socket;
   impl->read_limit = opt.read_limit;
-  if (tls && !opt.unix_socket.empty()) return failf("net: websocket dial: no TLS over a unix socket");
 
   try {
     if (!opt.unix_socket.empty()) {
       impl->local = std::make_unique<LocalWs>(impl->ioc);
     } else if (tls) {
-      impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-      // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere when set.
-      impl->tls->set_default_verify_paths();
+      impl->tls = TRY(client_context(opt.tls.get()));
       impl->secure = std::make_unique<TlsWs>(impl->ioc, *impl->tls);
     } else {
       impl->plain = std::make_unique<PlainWs>(impl->ioc);
@@ -526,13 +658,12 @@ Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& c
         if (op->done) return;
       }
       op->abort_reason = why;
-      op->resolver.cancel();
       beast::error_code ec;
       p->with([&](auto& s) { beast::get_lowest_layer(s).close(ec); });
     });
   };
-  asio::post(p->ioc, [p, op, abort] {
-    op->timer.expires_after(WebSocket::kDialTimeout);
+  asio::post(p->ioc, [p, op, abort, until] {
+    op->timer.expires_at(until);
     op->timer.async_wait([abort](beast::error_code ec) {
       if (!ec) abort(Error("net: websocket dial: timed out"));
     });

@@ -73,9 +73,28 @@ class WebSocket {
   std::unique_ptr<Impl> impl_;
 };
 
+// The trust of wss dials: the system's roots (SSL_CERT_FILE and SSL_CERT_DIR point elsewhere
+// when set), read the first time a dial given it has found the host's address and kept for
+// every later one, so that a caller that dials again and again reads them once. Safe from
+// several threads.
+class TlsRoots {
+ public:
+  TlsRoots();
+  ~TlsRoots();
+  TlsRoots(const TlsRoots&) = delete;
+  TlsRoots& operator=(const TlsRoots&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Dials a ws:// or wss:// URL: wss verifies the chain against the system's roots and the
 // host name, and sends the name for SNI. No headers beyond the handshake's own, no
-// subprotocol, no extension. Gives up after kDialTimeout or when ctx ends.
+// subprotocol, no extension. Gives up after kDialTimeout or when ctx ends, also while the
+// name is being looked up.
 Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx);
 
 struct DialOptions {
@@ -83,6 +102,8 @@ struct DialOptions {
   // and the target.
   std::string unix_socket{};
   size_t read_limit = WebSocket::kReadLimit;  // the largest message read; larger ends with 1009
+  // The roots of wss dials; none reads them for this dial alone.
+  std::shared_ptr<TlsRoots> tls{};
 };
 Result<std::unique_ptr<WebSocket>> dial(const std::string& url, const Context& ctx, const DialOptions& opt);
 

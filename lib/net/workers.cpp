@@ -11,7 +11,7 @@ thread_local Slot* tl_slot = nullptr;
 Core::Core() { pthread_attr_init(&attr); }
 Core::~Core() {
   pthread_attr_destroy(&attr);
-  for (int fd : {wake_fd, watch_fd, watch_stop_fd, poll_fd, stop_fd, poke_fd}) {
+  for (int fd : {wake_fd, watch_fd, watch_stop_fd, poll_fd, stop_fd, poke_fd, first_fd}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -227,14 +227,27 @@ void watch_main(std::shared_ptr<Core> core) {
   auto next_sweep = now + tick, next_look = now + tick;
   epoll_event evs[64];
   for (;;) {
+    bool idle;
+    {
+      // With no connection there is nothing to sweep and no handler to watch: the first
+      // connection wakes the watcher.
+      std::lock_guard lk(core->mu);
+      idle = core->conns.empty() && core->taken.empty() && Clock::now() >= core->fast_until;
+    }
     auto until = std::min(next_sweep, next_look);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    int n = epoll_wait(core->watch_fd, evs, 64, int(std::max<long>(0, long(left)) + 1));
+    int n = epoll_wait(core->watch_fd, evs, 64, idle ? -1 : int(std::max<long>(0, long(left)) + 1));
     if (n < 0 && errno != EINTR) return;
     now = Clock::now();
+    if (idle) next_sweep = next_look = now + tick;
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].data.u64;
       if (id == 0) return;  // the stop descriptor
+      if (id == kFirstId) {
+        uint64_t v;
+        [[maybe_unused]] auto r = ::read(core->first_fd, &v, sizeof v);
+        continue;
+      }
       if (id == kPokeId) {
         uint64_t v;
         [[maybe_unused]] auto r = ::read(core->poke_fd, &v, sizeof v);

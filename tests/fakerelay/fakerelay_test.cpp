@@ -124,6 +124,27 @@ TEST(FakeRelay, WssIsTrustedOnlyThroughTheTestCa) {
   EXPECT_EQ(other.mac_connections() + misnamed.mac_connections(), 0);
 }
 
+// Roots shared by several dials are read by the first one that gets past the lookup and kept:
+// later changes of the trust files do not reach them, while a dial without them reads anew.
+TEST(FakeRelay, SharedRootsAreReadOnceAtTheFirstHandshake) {
+  FakeRelay good({.tls = true});
+  FakeRelay other({.tls = true});
+  testing::TempDir empty_dir;
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_DIR", empty_dir.path().string());
+  auto roots = std::make_shared<net::TlsRoots>();
+  auto shared = [&](const std::string& url) { return net::dial(url, Context::background(), {.tls = roots}); };
+
+  env.set("SSL_CERT_FILE", good.ca_file().string());
+  auto first = shared(good.mac_url());
+  EXPECT_TRUE(first) << first.error().message();
+  env.set("SSL_CERT_FILE", other.ca_file().string());
+  auto again = shared(good.mac_url());
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(net::dial(good.mac_url(), Context::background()));
+  EXPECT_EQ(good.mac_connections(), 2);
+}
+
 TEST(FakeRelay, RoutesPhonesThroughChannels) {
   FakeRelay relay;
   auto mac = must_dial(relay.mac_url());
