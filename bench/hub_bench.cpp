@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +76,14 @@ Json thread_row(int i, int n) {
               {"n", n}};
 }
 
+// This thread's processor time: under a loaded machine it leaves out the time the thread
+// waited for a processor.
+double thread_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -127,7 +136,7 @@ void pass_cost(int scale, int only_n) {
     RowSet ref;  // the rows themselves, for the reference encodings
     std::unique_ptr<Hub> hub;
     int reps = 0;
-    std::vector<double> pass_ns, enc_ns;
+    std::vector<double> pass_ns, enc_ns, pass_cpu, enc_cpu;
     int64_t allocs = 0, passes = 0;
   };
   std::vector<Size> sizes;
@@ -156,14 +165,18 @@ void pass_cost(int scale, int only_n) {
     for (auto& z : sizes) {
       const int64_t a0 = g_allocs.load();
       auto t0 = Clock::now();
+      const double c0 = thread_ns();
       for (int r = 0; r < z.reps; r++) z.hub->pass(Context::background(), false);
+      z.pass_cpu.push_back((thread_ns() - c0) / z.reps);
       z.pass_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / z.reps);
       z.allocs += g_allocs.load() - a0;
       z.passes += z.reps;
       auto e0 = Clock::now();
+      const double ec0 = thread_ns();
       for (int r = 0; r < z.reps; r++) {
         for (const auto& row : z.ref) bytes += encode_line(row).size();
       }
+      z.enc_cpu.push_back((thread_ns() - ec0) / z.reps / z.n);
       z.enc_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - e0).count() / z.reps / z.n);
     }
   }
@@ -180,12 +193,17 @@ void pass_cost(int scale, int only_n) {
     if (z.n == 100) at100 = &z;
     if (z.n == 1000 && at100) {
       growth = " growth " + std::to_string(pass_ns / median(at100->pass_ns)) + " (best rounds " +
-               std::to_string(best(z.pass_ns) / best(at100->pass_ns)) + ")";
+               std::to_string(best(z.pass_ns) / best(at100->pass_ns)) + "; processor time " +
+               std::to_string(median(z.pass_cpu) / median(at100->pass_cpu)) + ")";
     }
     std::printf("  %4d threads: pass %9.0f ns, per thread %6.0f ns, encode_line %6.0f ns, ratio %.2f, "
                 "allocations per pass %.1f%s (%zu)\n",
                 z.n, pass_ns, per_thread, enc_ns, per_thread / enc_ns, double(z.allocs) / double(z.passes),
                 growth.c_str(), bytes % 7);
+  }
+  for (const auto& z : sizes) {
+    std::printf("  %4d threads, processor time: pass %9.0f ns, per thread / encode_line %.2f\n", z.n,
+                median(z.pass_cpu), median(z.pass_cpu) / z.n / median(z.enc_cpu));
   }
   for (auto& z : sizes) z.rt->close();
 }

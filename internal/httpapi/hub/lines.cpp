@@ -82,6 +82,18 @@ void fill_row(nlohmann::json& into, const nlohmann::json& row) {
   }
 }
 
+void prefetch_bytes(const void* p, size_t n) {
+  const char* at = static_cast<const char*>(p);
+  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(at + off);
+}
+
+void prefetch_row(const nlohmann::json& row) {
+  if (!row.is_object()) return;
+  const auto& obj = row.get_ref<const nlohmann::json::object_t&>();
+  // A key's node with its value, and about one text in two stored apart.
+  prefetch_bytes(&obj, std::min<size_t>(8192, 128 + 112 * obj.size()));
+}
+
 void fill_rows(RowSet& into, const RowSet& rows) {
   into.resize(rows.size());
   // From the back: the pass then walks the set from the front, where the rows are still in cache.
@@ -152,6 +164,13 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
   bool same_order = order_.size() == set.size();
   size_t at = 0;
   for (auto& row : set) {
+    // The next row and its stored key are asked for while this one is matched.
+    if (at + 1 < set.size()) {
+      prefetch_row(set[at + 1]);
+      if (auto next = rows_.find(text_of(set[at + 1], "id")); next != rows_.end()) {
+        prefetch_bytes(next->second.key.data(), next->second.key.size());
+      }
+    }
     const std::string& id = text_of(row, "id");
     if (same_order && order_[at] != id) same_order = false;
     at++;

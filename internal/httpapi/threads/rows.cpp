@@ -6,6 +6,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/hub/hub.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/pane/text.hpp"
 #include "lib/base/strings.hpp"
@@ -361,7 +362,14 @@ void Rows::fill_acp_rows(std::vector<nlohmann::json>& set) {
   auto sessions = deps_.acp->sessions();
   set.resize(sessions.size());
   std::lock_guard lock(fill_mu_);
-  for (size_t i = 0; i < sessions.size(); ++i) fill_acp_row(set[i], sessions[i], fill_);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    // The next thread's state and row are asked for while this one is filled.
+    if (i + 1 < sessions.size()) {
+      prefetch_bytes(sessions[i + 1].get(), sizeof(acp::Session));
+      prefetch_row(set[i + 1]);
+    }
+    fill_acp_row(set[i], sessions[i], fill_);
+  }
 }
 
 nlohmann::json Rows::acp_row_for(const net::Request& r, const acp::SessionPtr& s) {

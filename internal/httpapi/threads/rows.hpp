@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,7 +116,9 @@ class Rows {
 
   const Deps deps_;
   std::mutex mu_;
-  std::map<std::string, std::string> heads_;
+  // Hashed: a pass looks up every thread's head, and a tree of a thousand ids is ten nodes apart
+  // in memory per lookup.
+  std::unordered_map<std::string, std::string> heads_;
   std::mutex fill_mu_;  // guards fill_
   Scratch fill_;
 };
