@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "internal/httpapi/testing.hpp"
 #include "lib/files/files.hpp"
 
@@ -154,6 +156,26 @@ TEST(Auth, RevokedWatch) {
   req_ctx.cancel();
   ASSERT_TRUE(files::write_atomic(b.dir / "key", std::string(64, 'c') + "\n"));
   EXPECT_FALSE(watch2->gone().wait_for(150ms));
+}
+
+TEST(Auth, RevokedWatchesShareOneThread) {
+  using namespace std::chrono_literals;
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  Bridge b;
+  Server& s = *b.server;
+  s.recheck = 20ms;
+  net::Request r = phone("GET", "/api/stream", b.key);
+  auto was = s.who(r);
+  ASSERT_TRUE(was);
+  auto before = threads();
+  std::vector<std::unique_ptr<RevokedWatch>> watches;
+  for (int i = 0; i < 50; ++i) watches.push_back(s.revoked(r, *was));
+  EXPECT_LE(threads() - before, 1);
+  watches.erase(watches.begin(), watches.begin() + 25);  // closed streams leave the rest watched
+  ASSERT_TRUE(files::write_atomic(b.dir / "key", std::string(64, 'd') + "\n"));
+  for (auto& w : watches) EXPECT_TRUE(w->gone().wait_for(2s));
 }
 
 TEST(Direct, OwnerOnlyFolders) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +58,12 @@ class RevokedWatch {
   friend class Server;
   RevokedWatch() = default;
   Context gone_ = Context::background().child();
-  Context stop_ = Context::background().child();
-  std::thread task_;
+  std::function<void()> release_;  // takes the watch off the server's rechecks
 };
+
+// Every revoked watch of one server, rechecked by one thread that runs while any is open, so
+// an open stream costs no thread of its own for it.
+class RevokedWatches;
 
 class Server {
  public:
@@ -146,6 +150,11 @@ class Server {
   void install_acp_hooks();
 
   Time now() const { return clock ? clock() : Clock::now(); }
+
+ private:
+  // Made with the first revoked watch; its thread is joined before the rest of the server goes.
+  std::once_flag revoked_once_;
+  std::shared_ptr<RevokedWatches> revoked_watches_;
 };
 
 // ---- request helpers ----
