@@ -32,13 +32,6 @@ char32_t decode(std::string_view s, size_t i, size_t& width) {
   return 0xFFFD;
 }
 
-bool lower_hex(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string_view trim_space(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

@@ -20,13 +20,6 @@ constexpr auto kEndedKeep = std::chrono::hours(1);
 constexpr int64_t kMaxFails = 3;
 constexpr int64_t kMaxShakes = 10;
 
-bool lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool psk_ok(std::string_view psk) {
   auto raw = crypto::base64_decode(psk, crypto::B64::Std);
   return raw && raw->size() == 32;
@@ -36,7 +29,7 @@ bool psk_ok(std::string_view psk) {
 bool reopenable(const Invite& v) { return v.state == "used" && !v.psk.empty(); }
 
 bool valid(const Invite& v) {
-  if (v.id.empty() || v.hash.size() != 64 || !lower_hex(v.hash)) return false;
+  if (v.id.empty() || v.hash.size() != 64 || !str::is_lower_hex(v.hash)) return false;
   if (v.kind != "qr" && v.kind != "link") return false;
   return !v.live() || psk_ok(v.psk);
 }
@@ -182,7 +175,7 @@ bool join_code_shape(std::string_view code) {
   return true;
 }
 
-bool key_print_shape(std::string_view s) { return s.size() == 16 && lower_hex(s); }
+bool key_print_shape(std::string_view s) { return s.size() == 16 && str::is_lower_hex(s); }
 
 bool Invite::shows(std::string_view c, std::string_view fp) const {
   return !device.empty() && join_code_shape(c) && c == code && !fp.empty() &&

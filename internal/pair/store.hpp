@@ -89,7 +89,6 @@ bool is_browser(const Device& d);
 Push device_push(const Device& d);
 void set_push_fields(Device& d, const Push& p);
 
-bool is_lower_hex(std::string_view s);
 // One of the Mac's owner phones, as trusted.json lists it.
 struct TrustedPhone {
   std::string id, name, role, key_hash, e2e;

@@ -12,14 +12,7 @@ using namespace detail;
 
 namespace detail {
 
-bool is_lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool TrustedPhone::usable() const { return !id.empty() && role == "owner" && key_hash.size() == 64 && is_lower_hex(key_hash); }
+bool TrustedPhone::usable() const { return !id.empty() && role == "owner" && key_hash.size() == 64 && str::is_lower_hex(key_hash); }
 
 Result<Trusted> parse_trusted(std::string_view bytes) {
   Trusted t;
@@ -53,7 +46,7 @@ Result<Trusted> parse_trusted(std::string_view bytes) {
     for (const auto& h : *it) {
       if (!h.is_string()) return fail("pair: trusted.json: bad inherited key hash");
       const auto& s = h.get_ref<const std::string&>();
-      if (s.size() == 64 && is_lower_hex(s)) t.inherited->insert(s);
+      if (s.size() == 64 && str::is_lower_hex(s)) t.inherited->insert(s);
     }
   }
   return t;
@@ -139,7 +132,7 @@ Result<std::string> trusted_for(std::string_view devices_json, std::string_view 
   Json phones = Json::array();
   std::set<std::string> inherited;
   auto inherit = [&](const std::string& h) {
-    if (h.size() == 64 && is_lower_hex(h)) inherited.insert(h);
+    if (h.size() == 64 && str::is_lower_hex(h)) inherited.insert(h);
   };
   for (const Device& d : rows) {
     TrustedPhone p{d.id, d.name, d.role, d.key_hash, d.e2e};

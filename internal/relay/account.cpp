@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/strings.hpp"
 #include "internal/relay/computer.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
@@ -15,10 +16,7 @@ namespace {
 fs::path file_of(const fs::path& dir) { return dir / "account.json"; }
 
 bool lower_hex(std::string_view s, size_t min, size_t max) {
-  if (s.size() < min || s.size() > max) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() >= min && s.size() <= max && str::is_lower_hex(s);
 }
 
 std::string text_of(const nlohmann::json& doc, const char* key) {

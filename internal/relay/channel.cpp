@@ -44,13 +44,6 @@ class RelayLink : public Link {
   std::string raw_;
 };
 
-bool lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Inner error_frame(int64_t id, std::string e) {
   Inner f = inner("err", id);
   f.e = std::move(e);
@@ -77,7 +70,7 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   if (join.empty()) {
     ok = ok && key_hash.size() == 64;
   } else {
-    ok = ok && key_hash.empty() && join.size() == 64 && lower_hex(join);
+    ok = ok && key_hash.empty() && join.size() == 64 && str::is_lower_hex(join);
   }
   if (!ok) {
     send_close(ws, id);

@@ -92,8 +92,11 @@ Status Manager::start_thread(const Context& ctx, const Thread& t) const {
       }
       kept.push_back(p);
     }
-    clean.dir = "/";
-    for (size_t i = 0; i < kept.size(); ++i) clean.dir += (i ? "/" : "") + kept[i];
+    clean.dir.assign(1, '/');  // assigning "/" trips a false -Wrestrict in GCC 12
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i) clean.dir += '/';
+      clean.dir += kept[i];
+    }
   }
   for (int attempt = 1;; ++attempt) {
     Status st = start_thread_once(ctx, clean);

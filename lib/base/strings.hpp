@@ -9,6 +9,9 @@ namespace tolvo::str {
 std::string_view trim(std::string_view s);
 std::string lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
+// Not empty, and only the digits 0-9 and a-f: the form of the hashes, ids and keys on disk and
+// on the wire.
+bool is_lower_hex(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 // Go's %q: a double-quoted literal with \" \\ \n \t and \xNN / \uNNNN escapes for the rest.
 std::string quote(std::string_view s);

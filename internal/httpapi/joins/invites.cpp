@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/joins/joins.hpp"
+#include "lib/base/strings.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/store.hpp"
@@ -136,7 +137,7 @@ void Joins::list_invites(net::ResponseWriter& w) {
 
 void Joins::cancel_invite(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.path_value("id");
-  if (id.size() != 16 || !is_lower_hex(id) || !deny_join(id)) {
+  if (id.size() != 16 || !str::is_lower_hex(id) || !deny_join(id)) {
     write_err(w, r, 404, "not_found", "No such invite.");
     return;
   }

@@ -266,7 +266,7 @@ void Joins::join_decide(net::ResponseWriter& w, net::Request& r) {
 
 void Joins::decide_join(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.path_value("id");
-  if (id.size() != 16 || !is_lower_hex(id)) {
+  if (id.size() != 16 || !str::is_lower_hex(id)) {
     write_err(w, r, 404, "not_found", kNoWaiting);
     return;
   }

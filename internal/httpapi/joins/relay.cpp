@@ -1,6 +1,7 @@
 // The phone's side of a join: the two routes its relay join channel may call, the answer
 // that hands the new device's token over once, and the relay agent's handshake hooks.
 #include "internal/e2e/e2e.hpp"
+#include "lib/base/strings.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/server.hpp"
@@ -22,7 +23,7 @@ std::optional<Joins::Mark> Joins::join_mark_of(const net::Request& r) const {
   std::string channel = r.headers.value("X-Pelk-Channel");
   if (channel.size() != secret.size() || !crypto::constant_time_equal(channel, secret)) return std::nullopt;
   Mark m{r.headers.value("X-Pelk-Join"), r.headers.value("X-Pelk-Join-Key"), r.headers.value("X-Pelk-Join-Code")};
-  if (m.hash.size() != 64 || !is_lower_hex(m.hash)) return std::nullopt;
+  if (m.hash.size() != 64 || !str::is_lower_hex(m.hash)) return std::nullopt;
   if (!pair::join_code_shape(m.code)) return std::nullopt;
   if (!e2e::parse_public_b64(m.key)) return std::nullopt;
   return m;

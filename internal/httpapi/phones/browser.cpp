@@ -129,7 +129,7 @@ void Phones::pair_browser(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "pub must be the browser's X25519 key, 32 bytes in base64");
     return;
   }
-  if (pairing.size() != 32 || !is_lower_hex(pairing)) {
+  if (pairing.size() != 32 || !str::is_lower_hex(pairing)) {
     write_err(w, r, 400, "bad_request", "pairing must be 32 lower-case hex digits");
     return;
   }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kWifiOnly = "A phone asks this Mac to approve it on the Mac's own Wi-Fi.";
 
-bool lower_hex_of(std::string_view s, size_t n) { return s.size() == n && is_lower_hex(s); }
+bool lower_hex_of(std::string_view s, size_t n) { return s.size() == n && str::is_lower_hex(s); }
 
 }  // namespace
 
@@ -63,14 +63,6 @@ void Timers::stop() {
 }
 
 // ---- request checks ----
-
-bool is_lower_hex(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool address_host(std::string_view host) {
   std::string h, port;

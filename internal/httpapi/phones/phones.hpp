@@ -175,8 +175,6 @@ bool address_host(std::string_view host);
 bool from_browser(const net::Request& r);
 // A browser page of another site; the bridge's own page, same origin, passes.
 bool from_other_site(const net::Request& r);
-// Not empty, and only 0-9 and a-f.
-bool is_lower_hex(std::string_view s);
 // The first JSON value of at most limit bytes of the body; nullopt when it is not an object
 // (null counts as an empty one) or does not end within the limit.
 std::optional<nlohmann::json> first_object(net::Request& r, size_t limit);

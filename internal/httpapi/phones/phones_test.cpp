@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/base/strings.hpp"
 #include "internal/e2e/e2e.hpp"
 #include "internal/e2e/testing/phone.hpp"
 #include "internal/httpapi/testing.hpp"
@@ -143,10 +144,10 @@ TEST(PhonesChecks, HostsSitesAndHex) {
     EXPECT_EQ(from_browser(r), c.browser) << c.name;
     EXPECT_EQ(from_other_site(r), c.other) << c.name;
   }
-  EXPECT_TRUE(is_lower_hex("0a9f"));
-  EXPECT_FALSE(is_lower_hex(""));
-  EXPECT_FALSE(is_lower_hex("0A9F"));
-  EXPECT_FALSE(is_lower_hex("0a9g"));
+  EXPECT_TRUE(str::is_lower_hex("0a9f"));
+  EXPECT_FALSE(str::is_lower_hex(""));
+  EXPECT_FALSE(str::is_lower_hex("0A9F"));
+  EXPECT_FALSE(str::is_lower_hex("0a9g"));
 }
 
 TEST(PhonesConnect, WifiRoutes) {

@@ -17,7 +17,7 @@ constexpr auto kWrongKeyWait = std::chrono::milliseconds(400);
 
 bool is_browser(std::string_view name) { return name.starts_with(kBrowserPrefix); }
 
-bool hex_token(std::string_view s) { return s.size() >= 32 && s.size() <= 200 && is_lower_hex(s); }
+bool hex_token(std::string_view s) { return s.size() >= 32 && s.size() <= 200 && str::is_lower_hex(s); }
 
 // The registration a push body asks for; its failure texts are shown to the phone.
 Result<pair::Push> registration(const nlohmann::json& body) {
@@ -228,7 +228,7 @@ void Phones::relay_account_post(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
   }
-  if (account.size() != 64 || !is_lower_hex(account)) {
+  if (account.size() != 64 || !str::is_lower_hex(account)) {
     write_err(w, r, 400, "bad_request", "account must be 64 lower-case hex digits");
     return;
   }

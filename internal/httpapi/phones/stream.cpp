@@ -50,7 +50,7 @@ std::string requested_stream(const net::Request& r) {
       std::string_view v = str::trim(item);
       if (!v.starts_with(kStreamPrefix)) continue;
       std::string_view name = v.substr(kStreamPrefix.size());
-      if (name.size() == 64 && is_lower_hex(name)) return std::string(name);
+      if (name.size() == 64 && str::is_lower_hex(name)) return std::string(name);
     }
   }
   return "";
