@@ -382,18 +382,23 @@ TEST(TaskGroup, JoinWaitsForTasksStartedMeanwhileAndReapsFinishedOnes) {
 }
 
 TEST(TaskGroup, ATaskThatJoinsItsOwnGroupDoesNotWaitForItself) {
+  // Shared, as the task outlives its group and reads them after the test's last wait.
+  struct Flags {
+    std::atomic<bool> joined{false}, released{false}, finished{false};
+  };
+  auto f = std::make_shared<Flags>();
   auto g = std::make_unique<TaskGroup>();
-  std::atomic<bool> joined{false};
-  std::atomic<bool> released{false};
-  g->start("self", [&] {
+  g->start("self", [&g, f] {
     g->join();  // would wait for itself forever if it did not let itself go
-    joined = true;
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f->joined = true;
+    while (!f->released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f->finished = true;
   });
-  ASSERT_TRUE(testing::wait_until([&] { return joined.load(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::wait_until([&] { return f->joined.load(); }, std::chrono::seconds(5)));
   g->join();  // the task let itself go: nothing is left to wait for
   g.reset();
-  released = true;
+  f->released = true;
+  EXPECT_TRUE(testing::wait_until([&] { return f->finished.load(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace
