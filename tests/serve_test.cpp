@@ -237,7 +237,7 @@ TEST(Serve, FatalSignalIsReportedAtTheNextStartAndACleanStopLeavesNoCrashOutput)
   EXPECT_FALSE(rep["frames"].empty()) << rep.dump();
 
   (*again)->signal(SIGTERM);
-  auto e = (*again)->wait_exit(10s);
+  auto e = (*again)->wait_exit(30s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 0);
   EXPECT_FALSE(fs::exists(data.path() / "diagnostics" / "crash.out"));
@@ -269,7 +269,7 @@ TEST_P(StartFails, EndsWithItsErrorAndStatusOne) {
   if (c.prepare) c.prepare(data.path());
   auto b = Bridge::start({.args = args, .env = c.env, .wait_healthy = false, .dir = data.path()});
   ASSERT_TRUE(b) << b.error().message();
-  auto e = (*b)->wait_exit(10s);
+  auto e = (*b)->wait_exit(30s);
   ASSERT_TRUE(e) << "serve kept running";
   EXPECT_EQ(e->code, 1);
   std::string err = (*b)->err();

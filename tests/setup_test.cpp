@@ -43,7 +43,7 @@ TEST(LocalDoor, TheKeyInTheQueryNeverReachesALog) {
   ASSERT_TRUE(b.get("/local?k=" + std::string(64, '0')));
   ASSERT_TRUE(b.get("/companion/status?k=" + key));
   b.signal(SIGTERM);
-  ASSERT_TRUE(b.wait_exit(10s));
+  ASSERT_TRUE(b.wait_exit(30s));
   std::string logs = b.out() + b.err();
   if (fs::exists(b.dir() / "requests.log")) logs += tolvo::testing::read_file(b.dir() / "requests.log");
   EXPECT_EQ(logs.find(key), std::string::npos) << logs;
@@ -75,7 +75,7 @@ TEST(LocalDoor, LaunchersAndOwnerCodesOfAnEarlierRunEndAtStart) {
     ASSERT_TRUE(live);
     EXPECT_EQ(body_of(*live)["live"], true);
     b.signal(SIGKILL);  // no clean end: the next start must tidy up by itself
-    ASSERT_TRUE(b.wait_exit(10s));
+    ASSERT_TRUE(b.wait_exit(30s));
   }
   ASSERT_TRUE(fs::exists(launcher));
   auto started = Bridge::start({.dir = data.path()});

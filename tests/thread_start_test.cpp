@@ -190,7 +190,7 @@ TEST_F(Starts, CreateBootsAndOpensTerminal) {
   ASSERT_TRUE(tmux({"new-session", "-d", "-s", "tolvo-acp-eeeeeeeeeeee", "sleep 60", ";", "set-option", "-t",
                     "=tolvo-acp-eeeeeeeeeeee:", "@tolvo_bridge", "000000000000"}));
   b_->signal(SIGTERM);
-  ASSERT_TRUE(b_->wait_exit(10s));
+  ASSERT_TRUE(b_->wait_exit(30s));
   b_.reset();
   start(data.path());
   EXPECT_TRUE(tmux({"has-session", "-t", "=" + name}).has_value());

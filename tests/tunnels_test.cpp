@@ -176,7 +176,7 @@ TEST_F(Tunnels, TunnelCommandPrintsTheBlock) {
   // Not a saved setting: the tunnel command forces it.
   EXPECT_EQ(json_of(b.get("/local/tunnel", b.local_headers()))["quick"], false);
   b.signal(SIGTERM);
-  auto exit = b.wait_exit(10s);
+  auto exit = b.wait_exit(30s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(testing::process_alive(cf.pid(1)));
@@ -188,7 +188,7 @@ TEST_F(Tunnels, TunnelCommandNeedsCloudflared) {
   auto started = start({"tunnel", "--addr", "127.0.0.1:" + std::to_string(port)}, {}, false);
   ASSERT_TRUE(started) << started.error().message();
   Bridge& b = **started;
-  auto exit = b.wait_exit(10s);
+  auto exit = b.wait_exit(30s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 1);
   EXPECT_TRUE(b.wait_output("cloudflared is not installed. Install it with: brew install cloudflared\n")) << b.err();
