@@ -173,8 +173,10 @@ class Serving {
   bool handle(std::string_view frame);
   void read_frames();
   void start_call(Inner f);
+  // Serves one call; ended runs once its answer is over, on this thread or, for an answer
+  // that streams on, on the poller's.
   void serve_request(const Context& cctx, const Inner& f, std::string body,
-                     const std::shared_ptr<Chan<std::string>>& chunks);
+                     const std::shared_ptr<Chan<std::string>>& chunks, std::function<void()> ended);
   void answer_error(const Context& cctx, int64_t id, int status, std::string_view code, std::string_view text);
   bool emit(const Inner& f);
   bool emit_sent(const Inner& f);
@@ -191,6 +193,9 @@ class Serving {
   std::optional<e2e::Session> session_;
   Chan<OutFrame> out_{kWriterQueue};
   Tasks tasks_;  // the writer, the calls and the reading of frames
+  // Reads the answers that stream on (GET /api/stream most often), so that an open stream
+  // holds no thread of the channel's.
+  net::LoopbackPoller poller_;
   std::unique_ptr<JoinWatch> watch_;
   // One thread reads frames at a time. The one that reads a "req" serves that call itself
   // and hands the reading on, so a call never waits for a thread to wake for it.
@@ -322,10 +327,12 @@ void Serving::start_call(Inner f) {
   ch_->calls[f.id] = p;
   l.unlock();
   call_ = [this, p, f = std::move(f), body = std::move(body)]() mutable {
-    serve_request(p->ctx, f, std::move(body), p->chunks);
-    p->ctx.cancel();
-    std::lock_guard lk(ch_->mu);
-    if (auto it = ch_->calls.find(f.id); it != ch_->calls.end() && it->second == p) ch_->calls.erase(it);
+    const int64_t id = f.id;
+    serve_request(p->ctx, f, std::move(body), p->chunks, [this, p, id] {
+      p->ctx.cancel();
+      std::lock_guard lk(ch_->mu);
+      if (auto it = ch_->calls.find(id); it != ch_->calls.end() && it->second == p) ch_->calls.erase(it);
+    });
   };
 }
 
@@ -379,6 +386,7 @@ void Serving::stop_calls() {
 void Serving::end() {
   stop_calls();
   tasks_.join_all();
+  poller_.stop();  // the parked calls end with the channel's context
   watch_.reset();
 }
 
@@ -437,19 +445,21 @@ void copy_phone_headers(const std::map<std::string, std::string>& from, net::Hea
 namespace {
 
 void Serving::serve_request(const Context& cctx, const Inner& f, std::string body,
-                            const std::shared_ptr<Chan<std::string>>& chunks) {
+                            const std::shared_ptr<Chan<std::string>>& chunks, std::function<void()> ended) {
   const int64_t id = f.id;
   bool join = ch_->join != nullptr;
-  if (!proxy_path(f.m, f.p) || (join && f.p != "/api/join")) {
-    return answer_error(cctx, id, 404, "not_found", "not found");
-  }
+  auto refuse = [&](int status, std::string_view code, std::string_view text) {
+    answer_error(cctx, id, status, code, text);
+    ended();
+  };
+  if (!proxy_path(f.m, f.p) || (join && f.p != "/api/join")) return refuse(404, "not_found", "not found");
   auto lb = loopback_of(a_.cfg.loopback);
-  if (!lb) return answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
+  if (!lb) return refuse(502, "unreachable", "The Mac's bridge is not answering.");
   int refused = 0;
   auto target = resolve_target(a_.cfg.loopback, f.p, f.q, refused);
   if (!target) {
-    if (refused == 404) return answer_error(cctx, id, 404, "not_found", "not found");
-    return answer_error(cctx, id, 400, "bad_request", "bad request");
+    if (refused == 404) return refuse(404, "not_found", "not found");
+    return refuse(400, "bad_request", "bad request");
   }
   net::LoopbackRequest call;
   call.method = f.m;
@@ -483,37 +493,46 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
       }
     };
   }
-  bool headed = false, stopped = false, unlinking = false;
+  // What the answer did so far; read again when it ends, maybe on the poller's thread.
+  struct Answer {
+    bool headed = false, stopped = false, unlinking = false;
+  };
+  auto ans = std::make_shared<Answer>();
   auto on_head = [&](const net::LoopbackHead& h) {
-    headed = true;
-    unlinking = !join && !h.headers.value("X-Pelk-Unlink-After").empty();
+    ans->headed = true;
+    ans->unlinking = !join && !h.headers.value("X-Pelk-Unlink-After").empty();
     Inner head = inner("head", id);
     head.s = h.status;
     if (auto ct = h.headers.get("Content-Type")) head.h["content-type"] = *ct;
-    stopped = !emit(head);
-    return !stopped;
+    ans->stopped = !emit(head);
+    return !ans->stopped;
   };
-  auto on_body = [&](std::string_view piece) {
-    stopped = !emit(data_frame(id, piece));
-    return !stopped;
+  auto on_body = [this, id, ans](std::string_view piece) {
+    ans->stopped = !emit(data_frame(id, piece));
+    return !ans->stopped;
   };
-  auto sent = a_.loopback.send(cctx, call, on_head, on_body);
-  if (!sent && !cctx.done() && !stopped) {
-    if (!headed) {
-      answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
-    } else {
-      emit(error_frame(id, "the answer was cut short"));
+  auto finish = [this, id, ans, cctx, ended = std::move(ended)](const Status& sent) {
+    if (!sent && !cctx.done() && !ans->stopped) {
+      if (!ans->headed) {
+        answer_error(cctx, id, 502, "unreachable", "The Mac's bridge is not answering.");
+      } else {
+        emit(error_frame(id, "the answer was cut short"));
+      }
+    } else if (sent && !ans->stopped) {
+      Inner done = inner("end", id);
+      if (ans->unlinking) {
+        emit_sent(done);
+      } else {
+        emit(done);
+      }
     }
-  } else if (sent && !stopped) {
-    Inner done = inner("end", id);
-    if (unlinking) {
-      emit_sent(done);
-    } else {
-      emit(done);
-    }
-  }
-  // However the call ended, a device that removed itself loses its link.
-  if (unlinking) a_.unlink_key(ch_->key_hash);
+    // However the call ended, a device that removed itself loses its link.
+    if (ans->unlinking) a_.unlink_key(ch_->key_hash);
+    ended();
+  };
+  Status sent;
+  if (a_.loopback.send_or_park(cctx, call, on_head, on_body, poller_, finish, sent)) return;
+  finish(sent);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Threads with one owner: the owner starts tasks and joins them all when it ends them. A
 // thread whose task is done waits a while for the next one, so that a busy channel does not
-// start a thread for every call.
+// start a thread for every call; past a few such waiting threads it ends at once, so that a
+// burst of calls leaves no crowd of idle threads behind.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,6 +28,7 @@ class Tasks {
       for (auto& w : workers_) {
         if (w.idle && !w.exited) {
           w.idle = false;
+          --idle_;
           w.job = std::move(fn);
           w.cv.notify_one();
           fn = nullptr;
@@ -60,6 +62,7 @@ class Tasks {
 
  private:
   static constexpr auto kIdle = std::chrono::seconds(10);
+  static constexpr int kKeepIdle = 2;
 
   struct Worker {
     std::thread th;
@@ -79,10 +82,17 @@ class Tasks {
       job();
       job = nullptr;
       l.lock();
-      w.idle = true;
       if (--running_ == 0) done_.notify_all();
+      if (idle_ >= kKeepIdle) {
+        w.exited = true;
+        return;
+      }
+      w.idle = true;
+      ++idle_;
       if (!w.cv.wait_for(l, kIdle, [&] { return w.quit || w.job != nullptr; }) || w.quit) {
-        if (w.job) continue;  // handed a task just as it was quitting
+        if (w.job) continue;  // handed a task just as it was quitting (no longer idle)
+        w.idle = false;
+        --idle_;
         w.exited = true;
         return;
       }
@@ -105,6 +115,7 @@ class Tasks {
   std::condition_variable done_;
   std::list<Worker> workers_;
   int running_ = 0;
+  int idle_ = 0;  // workers waiting for a task
 };
 
 }  // namespace tolvo::relay

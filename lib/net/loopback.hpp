@@ -31,6 +31,28 @@ struct LoopbackHead {
   Headers headers;
 };
 
+// Reads the rest of streaming answers for the calls that LoopbackClient::send parks here, on
+// one thread of its own that the first parked call starts, so that a long answer costs its
+// caller no thread. The client of a parked call must outlive the poller's stop().
+class LoopbackPoller {
+ public:
+  LoopbackPoller();
+  ~LoopbackPoller();  // stop()
+  LoopbackPoller(const LoopbackPoller&) = delete;
+  LoopbackPoller& operator=(const LoopbackPoller&) = delete;
+
+  // Ends every call still parked (each one's done gets ErrCanceled) and the thread; later
+  // calls are not parked.
+  void stop();
+  size_t parked() const;
+
+  struct Impl;
+
+ private:
+  friend class LoopbackClient;
+  std::shared_ptr<Impl> impl_;
+};
+
 class LoopbackClient {
  public:
   static constexpr size_t kPiece = 32 << 10;  // largest piece of an answer's body
@@ -49,10 +71,24 @@ class LoopbackClient {
   Status send(const Context& ctx, const LoopbackRequest& req, const std::function<bool(const LoopbackHead&)>& on_head,
               const std::function<bool(std::string_view)>& on_body);
 
+  // The same, except that an answer still coming once the bytes at hand are read (a chunked
+  // or unframed answer) is handed to poller: the call returns true at once and done gets its
+  // outcome later on the poller's thread, with on_body called there. Returns false when the
+  // call ended here (st holds its outcome, done is not called). A call with a request body,
+  // or an answer with a length, is never parked.
+  bool send_or_park(const Context& ctx, const LoopbackRequest& req,
+                    const std::function<bool(const LoopbackHead&)>& on_head,
+                    std::function<bool(std::string_view)> on_body, LoopbackPoller& poller,
+                    std::function<void(Status)> done, Status& st);
+
   size_t idle_connections() const;
 
- private:
   struct Impl;
+
+ private:
+  bool send_call(const Context& ctx, const LoopbackRequest& req, const std::function<bool(const LoopbackHead&)>& on_head,
+                 std::function<bool(std::string_view)>& on_body, LoopbackPoller* poller,
+                 std::function<void(Status)>* done, Status& st);
   std::unique_ptr<Impl> impl_;
 };
 

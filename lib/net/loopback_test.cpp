@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -253,6 +255,129 @@ TEST(Loopback, ContextEndsTheCallMidBody) {
   auto f = server_told.get_future();
   EXPECT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);  // the server saw the peer go
   EXPECT_EQ(c.idle_connections(), 0u);
+}
+
+// What a parked call's done and on_body saw, filled on the poller's thread.
+struct ParkedGot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string body;
+  std::optional<Status> end;
+
+  Status wait(std::chrono::milliseconds d = std::chrono::milliseconds(5000)) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, d, [&] { return end.has_value(); })) return fail("test: the call never ended");
+    return *end;
+  }
+};
+
+bool park(LoopbackClient& c, LoopbackPoller& poller, const LoopbackRequest& req, ParkedGot& got, Status& st,
+          const Context& ctx = Context::background()) {
+  return c.send_or_park(
+      ctx, req, [](const LoopbackHead&) { return true; },
+      [&got](std::string_view p) {
+        std::lock_guard lk(got.mu);
+        got.body += p;
+        return true;
+      },
+      poller,
+      [&got](Status s) {
+        std::lock_guard lk(got.mu);
+        got.end = std::move(s);
+        got.cv.notify_all();
+      },
+      st);
+}
+
+TEST(Loopback, StreamingAnswersWaitOnThePollerNotOnTheirCaller) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer ts([released](ResponseWriter& w, Request& r) {
+    if (r.query("fixed") == "1") {
+      w.header().set("Content-Length", "5");
+      w.write("fixed");
+      return;
+    }
+    w.write("first " + r.query("n") + "\n");
+    w.flush();
+    released.wait_for(std::chrono::seconds(10));
+    w.write(std::string(70000, 'z'));  // more than one piece, read on the poller's thread
+  });
+  LoopbackClient c;
+  LoopbackPoller poller;
+  constexpr int kCalls = 20;
+  std::vector<ParkedGot> got(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    Status st;
+    // Each returns while its answer is still open: nothing of this thread waits for it.
+    ASSERT_TRUE(park(c, poller, get_req(ts, "/api/stream?n=" + std::to_string(i)), got[i], st)) << i;
+  }
+  EXPECT_EQ(poller.parked(), size_t(kCalls));
+
+  // An answer with a length is read whole by its caller.
+  ParkedGot fixed;
+  Status fixed_st;
+  EXPECT_FALSE(park(c, poller, get_req(ts, "/x?fixed=1"), fixed, fixed_st));
+  ASSERT_TRUE(fixed_st) << fixed_st.error().message();
+  EXPECT_EQ(fixed.body, "fixed");
+  EXPECT_FALSE(fixed.end);
+
+  release.set_value();
+  for (int i = 0; i < kCalls; ++i) {
+    auto st = got[i].wait();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(got[i].body, "first " + std::to_string(i) + "\n" + std::string(70000, 'z'));
+  }
+  EXPECT_EQ(poller.parked(), 0u);
+  EXPECT_EQ(c.idle_connections(), LoopbackClient::kMaxIdle);  // finished answers keep their connections
+}
+
+TEST(Loopback, ParkedCallsEndWithTheirContextAndWithThePoller) {
+  std::atomic<int> gone{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.write("open\n");
+    w.flush();
+    r.ctx.wait_for(std::chrono::seconds(10));
+    ++gone;
+  });
+  LoopbackClient c;
+  LoopbackPoller poller;
+  auto ctx = Context::background().child();
+  ParkedGot cancelled, stopped;
+  Status st;
+  ASSERT_TRUE(park(c, poller, get_req(ts, "/api/stream"), cancelled, st, ctx));
+  ASSERT_TRUE(park(c, poller, get_req(ts, "/api/stream"), stopped, st));
+
+  auto t0 = Clock::now();
+  ctx.cancel();
+  auto a = cancelled.wait();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().is(ErrCanceled)) << a.error().message();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(poller.parked(), 1u);
+
+  poller.stop();
+  auto b = stopped.wait(std::chrono::milliseconds(0));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().is(ErrCanceled)) << b.error().message();
+  EXPECT_EQ(cancelled.body, "open\n");
+
+  // A stopped poller takes no more: the caller reads the answer itself.
+  TestServer quick([](ResponseWriter& w, Request&) {
+    w.write("a");
+    w.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.write("b");
+  });
+  ParkedGot late;
+  EXPECT_FALSE(park(c, poller, get_req(quick, "/"), late, st));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(late.body, "ab");
+  for (auto end = Clock::now() + std::chrono::seconds(3); gone != 2 && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gone, 2) << "the server never saw the parked peers go";
+  EXPECT_EQ(c.idle_connections(), 1u);
 }
 
 TEST(Loopback, NoServerIsAFailure) {
