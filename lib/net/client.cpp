@@ -1,6 +1,11 @@
 #include "lib/net/client.hpp"
 
+// Only the declarations: libcurl and the two dozen libraries it pulls in (TLS, Kerberos, LDAP,
+// SSH) are loaded the first time a call is made, so that a bridge that never makes one does
+// not carry them.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,9 +20,55 @@ namespace tolvo::net {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl entry points this client uses, looked up once.
+struct CurlApi {
+  bool ok = false;
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
+  const char* (*multi_strerror)(CURLMcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+template <class F>
+bool look_up(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+const CurlApi& api() {
+  static const CurlApi a = [] {
+    CurlApi c{};
+    // Never unloaded: its global state lives as long as the process.
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return c;
+    c.ok = look_up(lib, "curl_global_init", c.global_init) && look_up(lib, "curl_easy_init", c.easy_init) &&
+           look_up(lib, "curl_easy_setopt", c.easy_setopt) && look_up(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+           look_up(lib, "curl_easy_cleanup", c.easy_cleanup) && look_up(lib, "curl_easy_strerror", c.easy_strerror) &&
+           look_up(lib, "curl_multi_init", c.multi_init) && look_up(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+           look_up(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+           look_up(lib, "curl_multi_perform", c.multi_perform) && look_up(lib, "curl_multi_poll", c.multi_poll) &&
+           look_up(lib, "curl_multi_wakeup", c.multi_wakeup) &&
+           look_up(lib, "curl_multi_info_read", c.multi_info_read) &&
+           look_up(lib, "curl_multi_cleanup", c.multi_cleanup) &&
+           look_up(lib, "curl_multi_strerror", c.multi_strerror) && look_up(lib, "curl_slist_append", c.slist_append) &&
+           look_up(lib, "curl_slist_free_all", c.slist_free_all);
+    if (c.ok) c.ok = c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return c;
+  }();
+  return a;
 }
 
 // The URL as an error may show it: a password in it becomes "xxxxx".
@@ -84,7 +135,7 @@ struct Waker {
   CURLM* m = nullptr;
   void wake() {
     std::lock_guard lk(mu);
-    if (m) curl_multi_wakeup(m);
+    if (m) api().multi_wakeup(m);
   }
   void clear() {
     std::lock_guard lk(mu);
@@ -93,14 +144,14 @@ struct Waker {
 };
 
 struct Easy {
-  CURL* h = curl_easy_init();
-  CURLM* m = curl_multi_init();
+  CURL* h = api().easy_init();
+  CURLM* m = api().multi_init();
   curl_slist* headers = nullptr;
   ~Easy() {
-    if (m && h) curl_multi_remove_handle(m, h);
-    if (h) curl_easy_cleanup(h);
-    if (m) curl_multi_cleanup(m);
-    if (headers) curl_slist_free_all(headers);
+    if (m && h) api().multi_remove_handle(m, h);
+    if (h) api().easy_cleanup(h);
+    if (m) api().multi_cleanup(m);
+    if (headers) api().slist_free_all(headers);
   }
 };
 
@@ -111,15 +162,15 @@ bool never_connected(CURL* h, CURLcode result) {
     return true;
   if (result != CURLE_OPERATION_TIMEDOUT) return false;
   curl_off_t connected = 0;
-  return curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+  return api().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
 }
 
 }  // namespace
 
 Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
-  global_init();
   std::string what = fmt::format("net: {} {}", req.method, redacted(req.url));
   if (auto e = ctx.err()) return fail_wrap(what, *e);
+  if (!api().ok) return fail(what + ": libcurl (libcurl.so.4) cannot be loaded");
 
   Easy e;
   if (!e.h || !e.m) return fail(what + ": cannot make a transfer");
@@ -127,17 +178,17 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   call.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &call);
-  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &call);
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
+  api().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  api().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
+  api().easy_setopt(e.h, CURLOPT_WRITEDATA, &call);
+  api().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
+  api().easy_setopt(e.h, CURLOPT_HEADERDATA, &call);
+  api().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api().easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
+  api().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   auto timeout = req.timeout;
   bool ctx_bound = false;  // the context's deadline comes first, so a time-out is its end
@@ -148,19 +199,19 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
       ctx_bound = true;
     }
   }
-  if (timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
-  if (req.connect_timeout.count() > 0) curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect_timeout.count()));
+  if (timeout.count() > 0) api().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  if (req.connect_timeout.count() > 0) api().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect_timeout.count()));
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+    api().easy_setopt(e.h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+    api().easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
   } else {
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
+      api().easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      api().easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body.data());
     }
-    if (req.method != "POST") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") api().easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   bool has_expect = false, has_type = false;
@@ -171,15 +222,15 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
     std::string value = v;
     std::replace_if(value.begin(), value.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
     std::string line = value.empty() ? k + ";" : k + ": " + value;
-    e.headers = curl_slist_append(e.headers, line.c_str());
+    e.headers = api().slist_append(e.headers, line.c_str());
   }
   // No round trip waiting for "100 Continue" before a large body.
-  if (!has_expect) e.headers = curl_slist_append(e.headers, "Expect:");
+  if (!has_expect) e.headers = api().slist_append(e.headers, "Expect:");
   // A body sent without a type is not a form.
-  if (!has_type && !req.body.empty()) e.headers = curl_slist_append(e.headers, "Content-Type:");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  if (!has_type && !req.body.empty()) e.headers = api().slist_append(e.headers, "Content-Type:");
+  api().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
 
-  curl_multi_add_handle(e.m, e.h);
+  api().multi_add_handle(e.m, e.h);
   // Cancelling the context wakes the wait below at once.
   auto waker = std::make_shared<Waker>();
   waker->m = e.m;
@@ -196,13 +247,13 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   bool cancelled = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(e.m, &running);
+    CURLMcode mc = api().multi_perform(e.m, &running);
     if (mc != CURLM_OK) {
-      return failf("{}: {}", what, curl_multi_strerror(mc));
+      return failf("{}: {}", what, api().multi_strerror(mc));
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(e.m, &left)) {
+      while (CURLMsg* msg = api().multi_info_read(e.m, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
@@ -211,9 +262,9 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
       cancelled = true;
       break;
     }
-    mc = curl_multi_poll(e.m, nullptr, 0, 1000, nullptr);
+    mc = api().multi_poll(e.m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      return failf("{}: {}", what, curl_multi_strerror(mc));
+      return failf("{}: {}", what, api().multi_strerror(mc));
     }
   }
   if (cancelled) return fail_wrap(what, ctx.err().value_or(ErrCanceled));
@@ -225,12 +276,12 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
         return fail_wrap(what, ErrDeadline);
       }
     }
-    std::string text = errbuf[0] ? std::string(str::trim(errbuf)) : curl_easy_strerror(result);
+    std::string text = errbuf[0] ? std::string(str::trim(errbuf)) : api().easy_strerror(result);
     if (never_connected(e.h, result)) return fail(Error::with_text(fmt::format("{}: {}", what, text), ErrUnreached));
     return failf("{}: {}", what, text);
   }
   long code = 0;
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
+  api().easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
   call.resp.status = int(code);
   return std::move(call.resp);
 }
