@@ -72,7 +72,7 @@ int main() {
     return answers[id].status == 200;
   };
   net::LoopbackClient loopback;
-  net::LoopbackRequest health{.method = "GET", .url = bridge->url("/healthz"), .headers = {}, .body = nullptr};
+  net::LoopbackRequest health{.method = "GET", .url = bridge->url("/healthz"), .headers = {}, .body = nullptr, .on_wait = nullptr};
   auto plain_call = [&] {
     int status = 0;
     auto s = loopback.send(

@@ -64,6 +64,10 @@ class Chan {
     std::lock_guard l(mu_);
     return q_.empty();
   }
+  bool full() const {
+    std::lock_guard l(mu_);
+    return q_.size() >= cap_;
+  }
   void close() {
     std::lock_guard l(mu_);
     closed_ = true;

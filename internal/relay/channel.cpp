@@ -178,9 +178,15 @@ class Serving {
   void serve_request(const Context& cctx, const Inner& f, std::string body,
                      const std::shared_ptr<Chan<std::string>>& chunks, std::function<void()> ended);
   void answer_error(const Context& cctx, int64_t id, int status, std::string_view code, std::string_view text);
+  // Queues f and sends what is queued.
   bool emit(const Inner& f);
+  // Queues f for this thread's next flush (or another's), as more follows at once.
+  bool queue(const Inner& f);
   bool emit_sent(const Inner& f);
-  void writer();
+  // The thread that queues a frame sends it, with whatever else is queued, unless another is
+  // sending already: then that one takes it. No thread waits for a writer to wake.
+  void flush();
+  void send_queued();
   void stop_calls();
   void end();
   void fail_direct() {
@@ -192,7 +198,9 @@ class Serving {
   std::shared_ptr<Channel> ch_;
   std::optional<e2e::Session> session_;
   Chan<OutFrame> out_{kWriterQueue};
-  Tasks tasks_;  // the writer, the calls and the reading of frames
+  std::mutex send_mu_;
+  bool sending_ = false;  // [send_mu_] a thread is in send_queued()
+  Tasks tasks_;  // the calls and the reading of frames
   // Reads the answers that stream on (GET /api/stream most often), so that an open stream
   // holds no thread of the channel's.
   net::LoopbackPoller poller_;
@@ -236,7 +244,6 @@ void Serving::run() {
   if (ch_->join) {
     watch_ = std::make_unique<JoinWatch>(ch_->join.get(), a_.cfg.join, [ctx = ch_->ctx] { ctx.cancel(); });
   }
-  tasks_.start([this] { writer(); });
   read_frames();
   std::ignore = read_ended_.pop(Context::background());
   end();
@@ -336,23 +343,50 @@ void Serving::start_call(Inner f) {
   };
 }
 
-bool Serving::emit(const Inner& f) { return out_.push(ch_->ctx, OutFrame{encode_inner(f), nullptr}); }
+bool Serving::emit(const Inner& f) {
+  if (!queue(f)) return false;
+  flush();
+  return true;
+}
+
+bool Serving::queue(const Inner& f) {
+  if (out_.full()) flush();  // no room: this thread sends what waits, or waits for the one that does
+  return out_.push(ch_->ctx, OutFrame{encode_inner(f), nullptr});
+}
 
 bool Serving::emit_sent(const Inner& f) {
   auto sent = std::make_shared<Chan<int>>(1);
   if (!out_.push(ch_->ctx, OutFrame{encode_inner(f), sent})) return false;
+  flush();
   return sent->pop(ch_->ctx).has_value();
 }
 
-void Serving::writer() {
+void Serving::flush() {
+  for (;;) {
+    {
+      std::lock_guard l(send_mu_);
+      if (sending_) return;  // the thread sending now takes these too
+      sending_ = true;
+    }
+    send_queued();
+    {
+      std::lock_guard l(send_mu_);
+      sending_ = false;
+    }
+    // A frame queued after the last look, by a thread that saw this one sending, is sent here.
+    if (out_.empty() || ch_->ctx.done()) return;
+  }
+}
+
+void Serving::send_queued() {
   std::vector<OutFrame> batch;
   std::vector<std::string> sealed;
-  while (auto f = out_.pop(ch_->ctx)) {
+  for (;;) {
     // What queued up while the last batch went out (an answer's head, data and end, most
-    // often) goes out in one hand-over: one wake-up of the link's writer, not one per frame.
+    // often) goes out in one hand-over to the link.
     batch.clear();
-    batch.push_back(std::move(*f));
     while (auto more = out_.try_pop()) batch.push_back(std::move(*more));
+    if (batch.empty() || ch_->ctx.done()) return;
     sealed.clear();
     for (const auto& b : batch) {
       auto s = session_->seal(b.plain);
@@ -394,9 +428,9 @@ void Serving::answer_error(const Context&, int64_t id, int status, std::string_v
   auto head = inner("head", id);
   head.s = status;
   head.h["content-type"] = "application/json";
-  if (!emit(head)) return;
+  if (!queue(head)) return;
   nlohmann::ordered_json body{{"error", code}, {"message", text}};
-  emit(data_frame(id, json::text(body) + "\n"));
+  queue(data_frame(id, json::text(body) + "\n"));
   emit(inner("end", id));
 }
 
@@ -504,13 +538,16 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
     Inner head = inner("head", id);
     head.s = h.status;
     if (auto ct = h.headers.get("Content-Type")) head.h["content-type"] = *ct;
-    ans->stopped = !emit(head);
+    ans->stopped = !queue(head);
     return !ans->stopped;
   };
+  // The head and the pieces at hand go out together: when the answer is over, or when it has
+  // nothing more for now.
   auto on_body = [this, id, ans](std::string_view piece) {
-    ans->stopped = !emit(data_frame(id, piece));
+    ans->stopped = !queue(data_frame(id, piece));
     return !ans->stopped;
   };
+  call.on_wait = [this] { flush(); };
   auto finish = [this, id, ans, cctx, ended = std::move(ended)](const Status& sent) {
     if (!sent && !cctx.done() && !ans->stopped) {
       if (!ans->headed) {

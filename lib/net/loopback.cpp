@@ -41,15 +41,17 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
 // A socket as the parser's byte source: blocking, or failing with would_block when it has
-// nothing (dontwait).
+// nothing (dontwait). A blocking one with a wait hook calls it before it waits.
 struct FdStream {
   int fd;
   bool dontwait = false;
+  const std::function<void()>* on_wait = nullptr;
   template <class Buffers>
   size_t read_some(const Buffers& bufs, beast::error_code& ec) {
     boost::asio::mutable_buffer b = *boost::asio::buffer_sequence_begin(bufs);
+    bool first = on_wait && *on_wait && !dontwait;
     for (;;) {
-      ssize_t n = ::recv(fd, b.data(), b.size(), dontwait ? MSG_DONTWAIT : 0);
+      ssize_t n = ::recv(fd, b.data(), b.size(), dontwait || first ? MSG_DONTWAIT : 0);
       if (n > 0) return size_t(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
@@ -57,6 +59,11 @@ struct FdStream {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (first) {
+          first = false;
+          (*on_wait)();
+          continue;
+        }
         ec = boost::asio::error::would_block;
         return 0;
       }
@@ -132,8 +139,9 @@ enum class Step { kDone, kStopped, kBlocked, kFailed };
 // Hands body pieces to on_body until the answer ends, on_body stops it, the socket has
 // nothing more for now (dontwait only) or the reading fails (ec).
 Step read_body(int fd, bool dontwait, Parser& p, beast::flat_buffer& buf, std::vector<char>& piece,
-               const std::function<bool(std::string_view)>& on_body, beast::error_code& ec) {
-  FdStream s{fd, dontwait};
+               const std::function<bool(std::string_view)>& on_body, const std::function<void()>& on_wait,
+               beast::error_code& ec) {
+  FdStream s{fd, dontwait, &on_wait};
   while (!p.is_done()) {
     p.get().body().data = piece.data();
     p.get().body().size = piece.size();
@@ -143,6 +151,7 @@ Step read_body(int fd, bool dontwait, Parser& p, beast::flat_buffer& buf, std::v
     if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Step::kStopped;
     if (ec == boost::asio::error::would_block) {
       ec = {};
+      if (on_wait) on_wait();
       return Step::kBlocked;
     }
     if (ec) return Step::kFailed;
@@ -238,6 +247,7 @@ struct Parked {
   beast::flat_buffer buf;
   std::vector<char> piece;
   std::function<bool(std::string_view)> on_body;
+  std::function<void()> on_wait;
   std::function<void(Status)> done;
 };
 
@@ -298,7 +308,7 @@ struct LoopbackPoller::Impl {
   // Reads what the socket has; ends the call when its answer or its socket did.
   void step(const std::shared_ptr<Parked>& c) {
     beast::error_code ec;
-    switch (read_body(c->fd, true, *c->p, c->buf, c->piece, c->on_body, ec)) {
+    switch (read_body(c->fd, true, *c->p, c->buf, c->piece, c->on_body, c->on_wait, ec)) {
       case Step::kBlocked:
         return;
       case Step::kDone:
@@ -455,7 +465,7 @@ struct Exchange {
   }
 
   Status read_answer() {
-    FdStream s{fd};
+    FdStream s{fd, false, &req.on_wait};
     beast::error_code ec;
     for (;;) {
       p = std::make_unique<Parser>();
@@ -480,7 +490,7 @@ struct Exchange {
   // Reads the body to its end, or as far as it has come (dontwait): then the rest is for a poller.
   Status read_on(bool dontwait) {
     beast::error_code ec;
-    switch (read_body(fd, dontwait, *p, buf, piece, on_body, ec)) {
+    switch (read_body(fd, dontwait, *p, buf, piece, on_body, req.on_wait, ec)) {
       case Step::kBlocked:
         parking = true;
         return {};
@@ -576,6 +586,7 @@ bool LoopbackClient::send_call(const Context& ctx, const LoopbackRequest& req,
       c->buf = std::move(x.buf);
       c->piece = std::move(x.piece);
       c->on_body = std::move(on_body);
+      c->on_wait = req.on_wait;
       c->done = std::move(*done);
       if (poller->impl_->add(c)) return true;
       // Not taken: read on here, with what the handover moved.

@@ -24,6 +24,9 @@ struct LoopbackRequest {
   // ends when the answer is complete before the body was read; the source then stops
   // waiting. Unset: no body.
   std::function<Result<size_t>(const Context& ctx, std::string& out, size_t max)> body;
+  // Called whenever the answer has nothing more for now, before the client waits for it (on
+  // the poller's thread for a parked call), so that a caller can send on what it gathered.
+  std::function<void()> on_wait;
 };
 
 struct LoopbackHead {

@@ -94,7 +94,13 @@ struct WebSocket::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::optional<Message> inbox;    // read ahead: one message waiting for read()
+  // Read ahead: messages waiting for read(). Reading goes on at once while there is room, so
+  // that a reader taking one wakes no one.
+  static constexpr size_t kReadAhead = 32;
+  static constexpr size_t kReadAheadBytes = 1 << 20;
+  std::deque<Message> inbox;
+  size_t inbox_bytes = 0;
+  bool paused = false;  // [mu] reading stopped with the inbox full; read() starts it again
   std::optional<Error> read_err;   // reads end with this
   std::optional<Error> write_err;  // sends end with this
   int close_code = 0;
@@ -151,7 +157,11 @@ struct WebSocket::Impl {
     if (reading || torn) return;
     {
       std::lock_guard lk(mu);
-      if (inbox || read_err) return;
+      if (read_err) return;
+      if (inbox.size() >= kReadAhead || inbox_bytes >= kReadAheadBytes) {
+        paused = true;
+        return;
+      }
     }
     reading = true;
     with([&](auto& s) { s.async_read(rbuf, [this](beast::error_code ec, size_t) { on_read(ec); }); });
@@ -159,13 +169,22 @@ struct WebSocket::Impl {
 
   void on_read(beast::error_code ec) {
     reading = false;
-    std::lock_guard lk(mu);
+    {
+      std::lock_guard lk(mu);
+      on_read_locked(ec);
+      cv.notify_all();
+    }
+    if (!ec) start_read();
+  }
+
+  void on_read_locked(beast::error_code ec) {
     if (!ec) {
       Message m;
       with([&](auto& s) { m.kind = s.got_text() ? Kind::Text : Kind::Binary; });
       m.data = beast::buffers_to_string(rbuf.data());
       rbuf.consume(rbuf.size());
-      inbox = std::move(m);
+      inbox_bytes += m.data.size();
+      inbox.push_back(std::move(m));
     } else if (!read_err) {
       if (ec == bws::error::closed) {
         note_close();
@@ -177,7 +196,6 @@ struct WebSocket::Impl {
       }
       if (!write_err) write_err = ErrWsClosed;
     }
-    cv.notify_all();
   }
 
   void pump() {
@@ -296,12 +314,14 @@ Result<WebSocket::Message> WebSocket::read(const Context& ctx) {
     p->cv.notify_all();
   });
   std::unique_lock lk(p->mu);
-  p->cv.wait(lk, [&] { return p->inbox || p->read_err || ctx.done(); });
-  if (p->inbox) {
-    Message m = std::move(*p->inbox);
-    p->inbox.reset();
+  p->cv.wait(lk, [&] { return !p->inbox.empty() || p->read_err || ctx.done(); });
+  if (!p->inbox.empty()) {
+    Message m = std::move(p->inbox.front());
+    p->inbox.pop_front();
+    p->inbox_bytes -= m.data.size();
+    bool resume = std::exchange(p->paused, false);
     lk.unlock();
-    asio::post(p->ioc, [p] { p->start_read(); });
+    if (resume) asio::post(p->ioc, [p] { p->start_read(); });
     return m;
   }
   if (p->read_err) return fail(*p->read_err);

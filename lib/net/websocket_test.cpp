@@ -80,6 +80,28 @@ TEST(WebSocket, SendsFromManyThreadsStayWhole) {
   for (auto& t : ts_) t.join();
 }
 
+TEST(WebSocket, AReaderThatFallsBehindGetsEveryMessageInOrder) {
+  TestServer ts(echo());
+  auto ws = dial(ws_url(ts), Context::background());
+  ASSERT_TRUE(ws);
+  // Far more than is read ahead, so reading stops and starts again on the way.
+  constexpr int kCount = 200;
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) EXPECT_TRUE((*ws)->send_binary(std::to_string(i) + std::string(64 << 10, 'x')));
+    EXPECT_TRUE((*ws)->send_text("close:4000:done"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < kCount; ++i) {
+    auto m = (*ws)->read(Context::background().with_timeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_EQ(m->data.substr(0, m->data.size() - (64 << 10)), std::to_string(i));
+  }
+  auto end = (*ws)->read(Context::background().with_timeout(std::chrono::seconds(10)));
+  ASSERT_FALSE(end);
+  EXPECT_EQ((*ws)->close_code(), 4000);
+  sender.join();
+}
+
 TEST(WebSocket, CloseCodeAndReasonFromThePeer) {
   TestServer ts(echo());
   auto ws = dial(ws_url(ts), Context::background());
