@@ -16,6 +16,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
+#include "lib/base/timers.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo {
@@ -399,6 +400,48 @@ TEST(TaskGroup, ATaskThatJoinsItsOwnGroupDoesNotWaitForItself) {
   g.reset();
   f->released = true;
   EXPECT_TRUE(testing::wait_until([&] { return f->finished.load(); }, std::chrono::seconds(5)));
+}
+
+TEST(Timers, RunInTimeOrderAndStopDropsWhatWaits) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string s) {
+    return [&, s] {
+      std::lock_guard lk(mu);
+      ran.push_back(s);
+    };
+  };
+  Timers t;
+  t.after(60ms, note("late"));
+  t.after(20ms, note("early"));
+  t.after(20ms, note("early, added second"));
+  t.after(std::chrono::nanoseconds::max(), note("never"));  // past the clock's range: waits, does not wrap
+  t.after(-5ms, note("past"));  // already due
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return ran.size() == 4;
+      },
+      5s));
+  EXPECT_EQ(ran, (std::vector<std::string>{"past", "early", "early, added second", "late"}));
+  EXPECT_EQ(t.waiting(), 1u);
+  t.stop();
+  EXPECT_EQ(t.waiting(), 0u);
+  t.after(0ms, note("after stop"));
+  std::this_thread::sleep_for(30ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ran.size(), 4u);
+}
+
+TEST(Timers, AJobThatStopsItsOwnTimersDoesNotWaitForItself) {
+  auto t = std::make_shared<Timers>();
+  std::atomic<bool> done{false};
+  t->after(std::chrono::milliseconds(0), [t, &done] {
+    t->stop();
+    done = true;
+  });
+  EXPECT_TRUE(testing::wait_until([&] { return done.load(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace
