@@ -8,6 +8,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/text.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 const Error kNotLoginFile = Error("accounts: not a login file");
 
 Error sys_error(std::string_view op, const fs::path& path, int e) {
-  return Error::format("accounts: {} {}: {}", op, path.filename().string(), std::strerror(e));
+  return errno_error(fmt::format("accounts: {}", op), path.filename().string(), e);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/confdir/confdir.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::confdir {
@@ -19,22 +20,19 @@ namespace {
 
 constexpr std::string_view kMarker = ".moved-from";
 
-Error os_error(std::string_view op, std::string_view path, int err) {
-  return Error::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 // mkdir -p with the given mode for the folders it makes.
 Status make_all(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(os_error("mkdir", path, ENOTDIR));
+    return fail(errno_error("mkdir", path, ENOTDIR));
   }
   std::string up = parent(path);
   if (up != path) {
     TRY_STATUS(make_all(up, mode));
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_error("mkdir", path, errno));
   return {};
 }
 
@@ -77,7 +75,7 @@ std::vector<std::string> matching(const std::string& folder, std::string_view su
 
 Status rewrite_file(const std::string& file, const std::string& from, const std::string& to) {
   struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return fail(os_error("lstat", file, errno));
+  if (::lstat(file.c_str(), &st) != 0) return fail(errno_error("lstat", file, errno));
   if (!S_ISREG(st.st_mode)) return {};
   std::string data = TRY(files::read(file));
 
@@ -123,7 +121,7 @@ Move::Outcome Move::run() const {
   struct stat st{};
   if (::lstat(f.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return {false, os_error("lstat", f, errno)};
+    return {false, errno_error("lstat", f, errno)};
   }
   if (!S_ISDIR(st.st_mode)) {
     // Most often the link an earlier move left behind.
@@ -131,7 +129,7 @@ Move::Outcome Move::run() const {
     return {false, r ? std::nullopt : std::optional<Error>(r.error())};
   }
   if (::lstat(t.c_str(), &st) == 0) return {false, ErrBothThere};
-  if (errno != ENOENT) return {false, os_error("lstat", t, errno)};
+  if (errno != ENOENT) return {false, errno_error("lstat", t, errno)};
 
   if (auto m = make_all(parent(t), 0755); !m) return {false, m.error()};
   if (::rename(f.c_str(), t.c_str()) != 0)

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/moxel/internal.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
 
@@ -39,9 +40,9 @@ struct Fd {
   }
 };
 
-Error os_error(const std::string& what, int e) {
-  auto err = Error::format("moxel: {}: {}", what, std::strerror(e));
-  return e == ENOENT ? Error::wrap(fmt::format("moxel: {}", what), files::ErrNotExist) : err;
+Error os_error(std::string_view op, const std::string& path, int e) {
+  if (e == ENOENT) return Error::wrap(fmt::format("moxel: {} {}", op, path), files::ErrNotExist);
+  return errno_error(fmt::format("moxel: {}", op), path, e);
 }
 
 struct Block {
@@ -112,14 +113,14 @@ Result<TranscriptFile> transcript_file(const Settings& s, std::string_view sessi
   auto dir = TRY(moxel_dir(s));
   fs::path manifest = dir / "sessions" / (std::string(session_id) + ".json");
   Fd f{open_read(manifest.string())};
-  if (f.fd < 0) return fail(os_error("open " + manifest.string(), errno));
+  if (f.fd < 0) return fail(os_error("open", manifest.string(), errno));
   std::string text;
   text.resize(kManifestCap);
   size_t got = 0;
   while (got < kManifestCap) {
     ssize_t n = ::read(f.fd, text.data() + got, kManifestCap - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error("read " + manifest.string(), errno));
+    if (n < 0) return fail(os_error("read", manifest.string(), errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -141,8 +142,8 @@ Result<TranscriptFile> transcript_file(const Settings& s, std::string_view sessi
   }
   if (out.path.empty()) return fail("manifest has no currentPath");
   struct stat st;
-  if (out.path.find('\0') != std::string::npos) return fail(os_error("stat " + out.path, EINVAL));
-  if (::stat(out.path.c_str(), &st) != 0) return fail(os_error("stat " + out.path, errno));
+  if (out.path.find('\0') != std::string::npos) return fail(os_error("stat", out.path, EINVAL));
+  if (::stat(out.path.c_str(), &st) != 0) return fail(os_error("stat", out.path, errno));
   out.size = st.st_size;
   out.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

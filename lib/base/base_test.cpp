@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
@@ -400,6 +401,15 @@ TEST(TaskGroup, ATaskThatJoinsItsOwnGroupDoesNotWaitForItself) {
   g.reset();
   f->released = true;
   EXPECT_TRUE(testing::wait_until([&] { return f->finished.load(); }, std::chrono::seconds(5)));
+}
+
+TEST(ErrnoError, NamesTheCallThePathAndKeepsTheNumberThroughWrapping) {
+  auto e = errno_error("files: read", "/tmp/x", ENOENT);
+  EXPECT_EQ(e.message(), "files: read /tmp/x: No such file or directory");
+  auto outer = Error::wrap("store", e);
+  ASSERT_NE(outer.detail<Errno>(), nullptr);
+  EXPECT_EQ(outer.detail<Errno>()->code, ENOENT);
+  EXPECT_EQ(errno_error("net: accept", "", EMFILE).message(), "net: accept: Too many open files");
 }
 
 TEST(Timers, RunInTimeOrderAndStopDropsWhatWaits) {

@@ -19,10 +19,8 @@ namespace tolvo::files {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 Error op_error(std::string_view op, const fs::path& path, int e) {
-  return Error(fmt::format("files: {} {}: {}", op, path.string(), errno_text(e)));
+  return errno_error(fmt::format("files: {}", op), path.string(), e);
 }
 
 mode_t to_mode(fs::perms p) { return static_cast<mode_t>(p) & 07777; }
@@ -375,7 +373,7 @@ Result<int> open_lock(const fs::path& target, fs::path& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int e = errno;
-    return fail(Error::with_detail(op_error("lock", lock_path, e).message(), SysError{e}));
+    return fail(op_error("lock", lock_path, e));
   }
   return fd;
 }
@@ -416,7 +414,7 @@ Result<std::optional<Lock>> Lock::acquire_within(const fs::path& target, std::ch
     int e = errno;
     if (e != EWOULDBLOCK && e != EINTR) {
       ::close(fd);
-      return fail(Error::with_detail(op_error("lock", lock_path, e).message(), SysError{e}));
+      return fail(op_error("lock", lock_path, e));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/errno.hpp"
 #include "lib/base/error.hpp"
 #include "lib/log/log.hpp"
 
@@ -15,9 +16,7 @@ namespace tolvo::files {
 namespace fs = std::filesystem;
 
 // The system's error number behind a failure, as Error::detail<SysError>() finds it.
-struct SysError {
-  int code = 0;
-};
+using SysError = ::tolvo::Errno;
 
 inline const Error ErrNotExist = Error::sentinel("file does not exist");
 inline const Error ErrExist = Error::sentinel("file exists");

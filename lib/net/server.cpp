@@ -15,13 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/errno.hpp"
 #include "lib/net/server_internal.hpp"
 
 namespace tolvo::net {
 
 namespace detail {
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // "ip:port", with IPv4-mapped IPv6 addresses shown as plain IPv4 and IPv6 in brackets.
 std::string format_addr(const sockaddr_storage& ss) {
@@ -104,7 +103,7 @@ Result<Listener> Listener::listen(const std::string& addr) {
     break;
   }
   freeaddrinfo(res);
-  if (l.fd_ < 0) return err(errno_text(last_err));
+  if (l.fd_ < 0) return fail(errno_error("net: listen tcp", addr, last_err));
   return l;
 }
 
@@ -254,7 +253,7 @@ Status Server::serve(Listener& l) {
       if (core->stopping) break;
     }
     if (pr < 0 && errno != EINTR) {
-      result = failf("net: accept: {}", errno_text(errno));
+      result = fail(errno_error("net: accept", "", errno));
       break;
     }
     if (pr <= 0 || !(pf[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
@@ -270,7 +269,7 @@ Status Server::serve(Listener& l) {
         backoff_ms = std::min(backoff_ms * 2, 1000);
         continue;
       }
-      result = failf("net: accept: {}", errno_text(e));
+      result = fail(errno_error("net: accept", "", e));
       break;
     }
     backoff_ms = 5;

@@ -47,7 +47,6 @@ constexpr size_t kStackFactor = 1;
 
 inline const std::string kPanicBody = R"({"error":"internal","message":"Something went wrong."})";
 
-std::string errno_text(int e);
 // "ip:port", with IPv4-mapped IPv6 addresses shown as plain IPv4 and IPv6 in brackets.
 std::string format_addr(const sockaddr_storage& ss);
 std::string sock_name(int fd, bool peer);

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/errno.hpp"
+
 extern char** environ;
 
 namespace tolvo::proc {
@@ -23,8 +25,6 @@ namespace tolvo::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -191,7 +191,7 @@ Result<Child> Child::start(const Spec& spec) {
   auto nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
   if (std::any_of(spec.argv.begin(), spec.argv.end(), nul) || std::any_of(spec.env.begin(), spec.env.end(), nul) ||
       nul(spec.dir.native()))
-    return start_error(errno_text(EINVAL));
+    return start_error(std::strerror(EINVAL));
 
   std::vector<std::string> env = spec.inherit_env ? merge_env(current_env(), spec.env) : merge_env({}, spec.env);
   std::string program = name;
@@ -202,7 +202,7 @@ Result<Child> Child::start(const Spec& spec) {
       path_var = p ? p : "";
     }
     auto found = look_path_in(name, *path_var);
-    if (!found) return start_error(errno_text(ENOENT));
+    if (!found) return start_error(std::strerror(ENOENT));
     program = found->string();
   }
 
@@ -224,13 +224,13 @@ Result<Child> Child::start(const Spec& spec) {
     if (modes[i] == Stdio::Null) {
       if (devnull < 0) {
         devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (devnull < 0) return start_error("/dev/null: " + errno_text(errno));
+        if (devnull < 0) return start_error(std::string("/dev/null: ") + std::strerror(errno));
         fds.add(devnull);
       }
       child_fd[i] = devnull;
     } else if (modes[i] == Stdio::Pipe) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return start_error("pipe: " + errno_text(errno));
+      if (::pipe2(p, O_CLOEXEC) != 0) return start_error(std::string("pipe: ") + std::strerror(errno));
       fds.add(p[0]);
       fds.add(p[1]);
       child_fd[i] = i == 0 ? p[0] : p[1];
@@ -238,12 +238,12 @@ Result<Child> Child::start(const Spec& spec) {
     }
   }
   int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return start_error("pipe: " + errno_text(errno));
+  if (::pipe2(status, O_CLOEXEC) != 0) return start_error(std::string("pipe: ") + std::strerror(errno));
   fds.add(status[0]);
   fds.add(status[1]);
 
   pid_t pid = ::fork();
-  if (pid < 0) return start_error("fork: " + errno_text(errno));
+  if (pid < 0) return start_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     int sfd = status[1];
     sigset_t none;
@@ -307,9 +307,9 @@ Result<Child> Child::start(const Spec& spec) {
   c.close_fds();
   if (got < sizeof f) return start_error("child setup failed");
   switch (f.step) {
-    case 1: return start_error(fmt::format("chdir {}: {}", dir, errno_text(f.err)));
-    case 2: return start_error(errno_text(f.err));
-    default: return start_error(errno_text(f.err));
+    case 1: return start_error(fmt::format("chdir {}: {}", dir, std::strerror(f.err)));
+    case 2: return start_error(std::strerror(f.err));
+    default: return start_error(std::strerror(f.err));
   }
 }
 
@@ -357,7 +357,7 @@ std::array<int, 3> Child::release_pipes() {
 Status Child::signal(int sig) {
   if (pid_ <= 0) return fail("proc: signal: no process");
   if (exit_) return fail("proc: signal: process already finished");
-  if (::kill(group_ ? -pid_ : pid_, sig) != 0) return failf("proc: signal {}: {}", name_, errno_text(errno));
+  if (::kill(group_ ? -pid_ : pid_, sig) != 0) return fail(errno_error("proc: signal", name_, errno));
   return {};
 }
 
@@ -366,7 +366,7 @@ Status Child::signal_group(int sig) {
   // Without a group of its own the child shares ours; signalling that would hit us.
   if (!group_) return failf("proc: signal {}: no process group of its own", name_);
   if (exit_) return fail("proc: signal: process already finished");
-  if (::kill(-pid_, sig) != 0) return failf("proc: signal {}: {}", name_, errno_text(errno));
+  if (::kill(-pid_, sig) != 0) return fail(errno_error("proc: signal", name_, errno));
   return {};
 }
 
@@ -378,7 +378,7 @@ Result<Exit> Child::wait() {
     pid_t r = ::waitpid(pid_, &st, 0);
     if (r == pid_) break;
     if (r < 0 && errno == EINTR) continue;
-    return failf("proc: wait {}: {}", name_, errno_text(errno));
+    return fail(errno_error("proc: wait", name_, errno));
   }
   exit_ = Exit::from_wait_status(st);
   return *exit_;
@@ -394,12 +394,12 @@ Result<bool> poll_exit(pid_t pid, Clock::time_point deadline, bool reap, int& st
     if (reap) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) return true;
-      if (r < 0 && errno != EINTR) return failf("proc: wait: {}", errno_text(errno));
+      if (r < 0 && errno != EINTR) return fail(errno_error("proc: wait", "", errno));
     } else {
       siginfo_t info{};
       int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
       if (r == 0 && info.si_pid == pid) return true;
-      if (r < 0 && errno != EINTR) return failf("proc: wait: {}", errno_text(errno));
+      if (r < 0 && errno != EINTR) return fail(errno_error("proc: wait", "", errno));
     }
     auto now = Clock::now();
     if (now >= deadline) return false;
@@ -499,7 +499,7 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
   Child child = TRY(Child::start(spec));
 
   auto waker = std::make_shared<Waker>();
-  if (waker->fds[0] < 0) return failf("proc: {}: pipe: {}", name, errno_text(errno));
+  if (waker->fds[0] < 0) return fail(errno_error(fmt::format("proc: {}: pipe", name), "", errno));
   auto on_done = ctx.on_done([waker] { waker->wake(); });
 
   Output out;
@@ -535,7 +535,7 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
     int r = ::poll(pfd, static_cast<nfds_t>(n), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return failf("proc: {}: poll: {}", name, errno_text(errno));
+      return fail(errno_error(fmt::format("proc: {}: poll", name), "", errno));
     }
     if (pfd[0].revents) break;  // the context ended
     if (idx_in >= 0 && pfd[idx_in].revents) {
