@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include "internal/review/review.hpp"
 #include "lib/base/strings.hpp"
@@ -165,7 +166,7 @@ std::vector<std::string> Git::no_filters(const Context& ctx, const std::string& 
   argv.insert(argv.end(), kHardened.begin(), kHardened.end());
   argv.insert(argv.end(), {"config", "-z", "--get-regexp", "^filter\\."});
   // No key (exit 1) or no repository: nothing to switch off.
-  auto out = run_git(ctx, argv, environ_, {});
+  auto out = run_git(ctx.with_timeout(timeout), argv, environ_, {});
   std::vector<std::string> words;
   if (!out) return words;
   for (const auto& name : filter_names(*out)) {
@@ -177,45 +178,40 @@ std::vector<std::string> Git::no_filters(const Context& ctx, const std::string& 
   return words;
 }
 
-std::vector<std::string> Git::argv(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                   bool filters) const {
+std::future<Git::Words> Git::no_filters_async(const Context& ctx, const std::string& dir) const {
+  return std::async(std::launch::async, [this, ctx, dir] { return no_filters(ctx, dir); });
+}
+
+std::vector<std::string> Git::argv(const std::string& dir, const Words& off, const Words& args) const {
   std::vector<std::string> argv = {"-C", dir};
   argv.insert(argv.end(), kHardened.begin(), kHardened.end());
-  if (filters) {
-    auto off = no_filters(ctx, dir);
-    argv.insert(argv.end(), off.begin(), off.end());
-  }
+  argv.insert(argv.end(), off.begin(), off.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-Result<std::string> Git::run(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) const {
-  Context d = ctx.with_timeout(timeout);
-  return run_git(d, argv(d, dir, args, true), environ_, env);
+Result<std::string> Git::exec(const Context& ctx, const std::string& dir, const Git::Words& off, const Git::Words& args,
+                              const Words& env, std::string_view input) const {
+  return run_git(ctx.with_timeout(timeout), argv(dir, off, args), environ_, env, input);
 }
 
-Result<std::string> Git::run_plain(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env) const {
-  Context d = ctx.with_timeout(timeout);
-  return run_git(d, argv(d, dir, args, false), environ_, env);
-}
-
-Result<std::string> Git::run_input(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env, std::string_view input) const {
-  Context d = ctx.with_timeout(timeout);
-  return run_git(d, argv(d, dir, args, true), environ_, env, input);
-}
-
-Result<std::pair<std::string, bool>> Git::run_capped(const Context& ctx, const std::string& dir, size_t limit,
-                                                     const std::vector<std::string>& args) const {
-  Context d = ctx.with_timeout(timeout);
+Result<std::pair<std::string, bool>> Git::exec_capped(const Context& ctx, const std::string& dir, const Words& off,
+                                                      size_t limit, const Words& args) const {
   Capped out{.max = limit};
-  auto st = run_git_to(d, argv(d, dir, args, true), environ_, {}, out);
+  auto st = run_git_to(ctx.with_timeout(timeout), argv(dir, off, args), environ_, {}, out);
   // Stopped by the cap: git's broken pipe is no failure.
   if (out.cut) return std::pair{std::move(out.buf), true};
   if (!st) return fail(st.error());
   return std::pair{std::move(out.buf), false};
+}
+
+Result<std::string> Git::run(const Context& ctx, const std::string& dir, const Words& args, const Words& env) const {
+  return exec(ctx, dir, no_filters(ctx, dir), args, env);
+}
+
+Result<std::pair<std::string, bool>> Git::run_capped(const Context& ctx, const std::string& dir, size_t limit,
+                                                     const Words& args) const {
+  return exec_capped(ctx, dir, no_filters(ctx, dir), limit, args);
 }
 
 std::filesystem::path Git::temp_dir() const {

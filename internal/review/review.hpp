@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,16 +105,18 @@ class Git {
   const std::vector<std::string>& environ() const { return environ_; }
 
  private:
+  using Words = std::vector<std::string>;
   Result<std::string> snapshot_with(const Context& ctx, const std::string& dir, bool seed) const;
   Result<std::string> repo_prefix(const Context& ctx, const std::string& dir) const;
-  // For commands that never look at the work tree or the index (rev-parse, merge-base,
-  // symbolic-ref): no filter to switch off, so no query for them.
-  Result<std::string> run_plain(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env = {}) const;
-  Result<std::string> run_input(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env, std::string_view input) const;
-  std::vector<std::string> argv(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                bool filters) const;
+  // Each operation asks for the filters once, beside its first step where it can; off is what
+  // it got. Commands that never look at the work tree or the index (rev-parse, merge-base,
+  // symbolic-ref) run with none.
+  std::future<Words> no_filters_async(const Context& ctx, const std::string& dir) const;
+  Result<std::string> exec(const Context& ctx, const std::string& dir, const Words& off, const Words& args,
+                           const Words& env = {}, std::string_view input = {}) const;
+  Result<std::pair<std::string, bool>> exec_capped(const Context& ctx, const std::string& dir, const Words& off,
+                                                   size_t limit, const Words& args) const;
+  Words argv(const std::string& dir, const Words& off, const Words& args) const;
   std::vector<std::string> environ_;
 };
 

@@ -70,27 +70,30 @@ Result<std::string> Git::snapshot_with(const Context& ctx, const std::string& di
   const std::vector<std::string> env = {"GIT_INDEX_FILE=" + index.string()};
 
   // The whole work tree, whatever subfolder dir is: every step runs at the top.
-  auto where = str::split(TRY(run_plain(ctx, dir, {"rev-parse", "--show-toplevel", "--git-path", "index"})), '\n');
+  auto filters = no_filters_async(ctx, dir);
+  auto top_and_index = exec(ctx, dir, {}, {"rev-parse", "--show-toplevel", "--git-path", "index"});
+  const Words off = filters.get();
+  auto where = str::split(TRY(std::move(top_and_index)), '\n');
   if (where.size() < 2) return fail("review: snapshot: git gave no top folder");
   const std::string top = where[0];
   bool filled = false;
   if (seed) {
     fs::path own(where[1]);
     if (own.is_relative()) own = fs::path(dir) / own;
-    filled = seed_index(own, index) && run(ctx, top, {"read-tree", "--reset", "HEAD"}, env).has_value();
+    filled = seed_index(own, index) && exec(ctx, top, off, {"read-tree", "--reset", "HEAD"}, env).has_value();
     if (!filled) {
       std::error_code ec;
       fs::remove(index, ec);
     }
   }
-  if (!filled && !run(ctx, top, {"read-tree", "HEAD"}, env)) {
+  if (!filled && !exec(ctx, top, off, {"read-tree", "HEAD"}, env)) {
     // No commit yet: start from nothing.
-    TRY_STATUS(run(ctx, top, {"read-tree", "--empty"}, env));
+    TRY_STATUS(exec(ctx, top, off, {"read-tree", "--empty"}, env));
   }
   // What `add -A` would stage, without its look into each submodule: that runs git status
   // there, with the submodule's own filters.
-  std::string paths = TRY(run(ctx, top, {"diff-files", "-z", "--name-only", "--ignore-submodules=dirty"}, env));
-  std::string others = TRY(run(ctx, top, {"ls-files", "-z", "--others", "--exclude-standard"}, env));
+  std::string paths = TRY(exec(ctx, top, off, {"diff-files", "-z", "--name-only", "--ignore-submodules=dirty"}, env));
+  std::string others = TRY(exec(ctx, top, off, {"ls-files", "-z", "--others", "--exclude-standard"}, env));
   // A nested repository is listed as its folder; it goes in as one entry, as add does.
   for (auto p : str::split(others, '\0')) {
     if (p.empty()) continue;
@@ -98,8 +101,9 @@ Result<std::string> Git::snapshot_with(const Context& ctx, const std::string& di
     paths += p;
     paths += '\0';
   }
-  if (!paths.empty()) TRY_STATUS(run_input(ctx, top, {"update-index", "-z", "--add", "--remove", "--stdin"}, env, paths));
-  auto tree = TRY(run(ctx, top, {"write-tree"}, env));
+  if (!paths.empty())
+    TRY_STATUS(exec(ctx, top, off, {"update-index", "-z", "--add", "--remove", "--stdin"}, env, paths));
+  auto tree = TRY(exec(ctx, top, off, {"write-tree"}, env));
   return std::string(str::trim(tree));
 }
 

@@ -2,6 +2,7 @@
 // trees differ in, one file's diff, a folder's status and its files.
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <set>
 
 #include "internal/review/review.hpp"
@@ -126,11 +127,11 @@ std::vector<Change> parse_status(std::string_view raw, std::string_view prefix) 
 }
 
 Result<std::string> Git::root(const Context& ctx, const std::string& dir) const {
-  return trimmed(TRY(run_plain(ctx, dir, {"rev-parse", "--show-toplevel"})));
+  return trimmed(TRY(exec(ctx, dir, {}, {"rev-parse", "--show-toplevel"})));
 }
 
 std::string Git::head_tree(const Context& ctx, const std::string& dir) const {
-  auto out = run_plain(ctx, dir, {"rev-parse", "--verify", "-q", "HEAD^{tree}"});
+  auto out = exec(ctx, dir, {}, {"rev-parse", "--verify", "-q", "HEAD^{tree}"});
   return out ? trimmed(*out) : std::string();
 }
 
@@ -138,9 +139,9 @@ Result<std::string> Git::merge_base(const Context& ctx, const std::string& dir,
                                     const std::vector<std::string>& bases) const {
   for (const auto& base : bases) {
     if (base.empty()) continue;
-    auto commit = run_plain(ctx, dir, {"merge-base", "HEAD", base});
+    auto commit = exec(ctx, dir, {}, {"merge-base", "HEAD", base});
     if (!commit) continue;
-    auto tree = run_plain(ctx, dir, {"rev-parse", trimmed(*commit) + "^{tree}"});
+    auto tree = exec(ctx, dir, {}, {"rev-parse", trimmed(*commit) + "^{tree}"});
     if (tree) return trimmed(*tree);
   }
   return fail(ErrScope);
@@ -148,7 +149,7 @@ Result<std::string> Git::merge_base(const Context& ctx, const std::string& dir,
 
 std::vector<std::string> Git::default_base(const Context& ctx, const std::string& dir) const {
   std::vector<std::string> out;
-  if (auto head = run_plain(ctx, dir, {"symbolic-ref", "-q", "--short", "refs/remotes/origin/HEAD"}))
+  if (auto head = exec(ctx, dir, {}, {"symbolic-ref", "-q", "--short", "refs/remotes/origin/HEAD"}))
     out.push_back(trimmed(*head));
   out.insert(out.end(), {"origin/main", "main", "origin/master", "master"});
   return out;
@@ -165,11 +166,16 @@ Result<std::pair<std::string, std::string>> Git::changes_range(const Context& ct
 Result<std::vector<File>> Git::files(const Context& ctx, const std::string& dir, std::string a,
                                      const std::string& b) const {
   if (a.empty()) a = kEmptyTree;
-  auto raw = TRY(run(ctx, dir, {"diff-tree", "-r", "-z", "--no-ext-diff", "--no-textconv", "--find-renames", "--raw", a, b}));
-  auto files = parse_raw(raw);
-  auto numstat =
-      TRY(run(ctx, dir, {"diff-tree", "-r", "-z", "--no-ext-diff", "--no-textconv", "--find-renames", "--numstat", a, b}));
-  auto counts = parse_numstat(numstat);
+  const Words off = no_filters(ctx, dir);
+  auto query = [&](const char* form) {
+    return exec(ctx, dir, off, {"diff-tree", "-r", "-z", "--no-ext-diff", "--no-textconv", "--find-renames", form, a, b});
+  };
+  // The two are independent: side by side.
+  auto numstat = std::async(std::launch::async, query, "--numstat");
+  auto raw = query("--raw");
+  auto counted = numstat.get();
+  auto files = parse_raw(TRY(std::move(raw)));
+  auto counts = parse_numstat(TRY(std::move(counted)));
   for (auto& f : files) {
     auto it = counts.find(f.path);
     if (it == counts.end()) continue;
@@ -192,7 +198,7 @@ Result<std::string> Git::diff(const Context& ctx, const std::string& dir, std::s
 }
 
 Result<std::string> Git::repo_prefix(const Context& ctx, const std::string& dir) const {
-  auto out = run_plain(ctx, dir, {"rev-parse", "--show-prefix"});
+  auto out = exec(ctx, dir, {}, {"rev-parse", "--show-prefix"});
   if (!out) {
     if (auto e = ctx.err()) return fail(*e);
     return fail(ErrNoRepo);
@@ -202,13 +208,16 @@ Result<std::string> Git::repo_prefix(const Context& ctx, const std::string& dir)
 
 Result<Listing<Change>> Git::status_in(const Context& ctx, const std::string& dir, const std::string& path,
                                        size_t limit) const {
-  auto prefix = TRY(repo_prefix(ctx, dir));
+  auto filters = no_filters_async(ctx, dir);
+  auto prefix = repo_prefix(ctx, dir);
+  const Words off = filters.get();
+  if (!prefix) return fail(prefix.error());
   std::string spec = path.empty() ? "." : ":(literal)" + path;
   // Submodules: their commits count, but git is not run inside each one.
-  auto [raw, cut] = TRY(run_capped(
-      ctx, dir, limit,
+  auto [raw, cut] = TRY(exec_capped(
+      ctx, dir, off, limit,
       {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty", "--", spec}));
-  return Listing<Change>{parse_status(raw, prefix), cut};
+  return Listing<Change>{parse_status(raw, *prefix), cut};
 }
 
 Result<Listing<std::string>> Git::list_files(const Context& ctx, const std::string& dir, size_t limit) const {
@@ -224,8 +233,11 @@ Result<Listing<std::string>> Git::list_files(const Context& ctx, const std::stri
 }
 
 std::pair<std::string, bool> Git::status_short(const Context& ctx, const std::string& dir) const {
-  if (!run_plain(ctx, dir, {"rev-parse", "--is-inside-work-tree"})) return {"", false};
-  auto out = run(ctx, dir, {"status", "--short", "--untracked-files=normal", "--ignore-submodules=dirty"});
+  auto filters = no_filters_async(ctx, dir);
+  auto inside = exec(ctx, dir, {}, {"rev-parse", "--is-inside-work-tree"});
+  const Words off = filters.get();
+  if (!inside) return {"", false};
+  auto out = exec(ctx, dir, off, {"status", "--short", "--untracked-files=normal", "--ignore-submodules=dirty"});
   return {out ? *out : std::string(), true};
 }
 
