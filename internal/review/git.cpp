@@ -9,6 +9,7 @@
 #include <future>
 
 #include "internal/review/review.hpp"
+#include "internal/review/side.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/wake.hpp"
 #include "lib/proc/proc.hpp"
@@ -179,7 +180,7 @@ std::vector<std::string> Git::no_filters(const Context& ctx, const std::string& 
 }
 
 std::future<Git::Words> Git::no_filters_async(const Context& ctx, const std::string& dir) const {
-  return std::async(std::launch::async, [this, ctx, dir] { return no_filters(ctx, dir); });
+  return beside([this, ctx, dir] { return no_filters(ctx, dir); });
 }
 
 std::vector<std::string> Git::argv(const std::string& dir, const Words& off, const Words& args) const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/review/review.hpp"
 #include "internal/review/testrepo.hpp"
 #include "lib/base/strings.hpp"
@@ -221,6 +223,24 @@ TEST(Snapshot, SeededAndUnseededAgree) {
   // What staging everything and writing the tree gives.
   r.git({"add", "-A"});
   EXPECT_EQ(*seeded, std::string(str::trim(r.git({"write-tree"}))));
+}
+
+// Snapshots side by side on one repository, as turn snapshots and requests run: each has its
+// own index, and all agree.
+TEST(Snapshot, SideBySide) {
+  Repo r;
+  for (int i = 0; i < 200; ++i) r.write("f" + std::to_string(i), std::to_string(i) + "\n");
+  r.commit();
+  for (int i = 0; i < 200; i += 10) r.write("f" + std::to_string(i), "changed\n");
+  r.write("new", "n\n");
+  Git g = r.review();
+  std::vector<std::string> trees(4);
+  std::vector<std::thread> threads;
+  for (auto& t : trees)
+    threads.emplace_back([&] { t = g.snapshot(Context::background(), r.dir.string()).value_or("failed"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(trees, std::vector<std::string>(4, *g.snapshot_unseeded(Context::background(), r.dir.string())));
+  EXPECT_EQ(entries(r.temp()), std::vector<std::string>{});
 }
 
 TEST(Snapshot, NoCommitsAndNoRepository) {

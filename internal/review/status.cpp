@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/review/review.hpp"
+#include "internal/review/side.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::review {
@@ -171,7 +172,7 @@ Result<std::vector<File>> Git::files(const Context& ctx, const std::string& dir,
     return exec(ctx, dir, off, {"diff-tree", "-r", "-z", "--no-ext-diff", "--no-textconv", "--find-renames", form, a, b});
   };
   // The two are independent: side by side.
-  auto numstat = std::async(std::launch::async, query, "--numstat");
+  auto numstat = beside([&] { return query("--numstat"); });
   auto raw = query("--raw");
   auto counted = numstat.get();
   auto files = parse_raw(TRY(std::move(raw)));
