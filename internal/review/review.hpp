@@ -109,8 +109,8 @@ class Git {
   Result<std::string> snapshot_with(const Context& ctx, const std::string& dir, bool seed) const;
   Result<std::string> repo_prefix(const Context& ctx, const std::string& dir) const;
   // Each operation asks for the filters once, beside its first step where it can; off is what
-  // it got. Commands that never look at the work tree or the index (rev-parse, merge-base,
-  // symbolic-ref) run with none.
+  // it got. Commands that read no work-tree file and write no index (rev-parse, merge-base,
+  // symbolic-ref, diff-tree between two trees) run with none: no filter can run there.
   std::future<Words> no_filters_async(const Context& ctx, const std::string& dir) const;
   Result<std::string> exec(const Context& ctx, const std::string& dir, const Words& off, const Words& args,
                            const Words& env = {}, std::string_view input = {}) const;

@@ -167,9 +167,9 @@ Result<std::pair<std::string, std::string>> Git::changes_range(const Context& ct
 Result<std::vector<File>> Git::files(const Context& ctx, const std::string& dir, std::string a,
                                      const std::string& b) const {
   if (a.empty()) a = kEmptyTree;
-  const Words off = no_filters(ctx, dir);
+  // Between two trees git reads no work-tree file, so no filter can run: no query.
   auto query = [&](const char* form) {
-    return exec(ctx, dir, off, {"diff-tree", "-r", "-z", "--no-ext-diff", "--no-textconv", "--find-renames", form, a, b});
+    return exec(ctx, dir, {}, {"diff-tree", "-r", "-z", "--no-ext-diff", "--no-textconv", "--find-renames", form, a, b});
   };
   // The two are independent: side by side.
   auto numstat = beside([&] { return query("--numstat"); });
@@ -195,7 +195,7 @@ Result<std::string> Git::diff(const Context& ctx, const std::string& dir, std::s
                                    "--no-color", "-U3", a, b, "--", ":(literal)" + path};
   // Asked by either name, a rename shows as one; by one name alone it is an add or a delete.
   if (!from.empty() && from != path) args.push_back(":(literal)" + from);
-  return run(ctx, dir, args);
+  return exec(ctx, dir, {}, args);
 }
 
 Result<std::string> Git::repo_prefix(const Context& ctx, const std::string& dir) const {
