@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "internal/review/review.hpp"
+#include "internal/review/side.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::review {
@@ -92,8 +93,12 @@ Result<std::string> Git::snapshot_with(const Context& ctx, const std::string& di
   }
   // What `add -A` would stage, without its look into each submodule: that runs git status
   // there, with the submodule's own filters.
-  std::string paths = TRY(exec(ctx, top, off, {"diff-files", "-z", "--name-only", "--ignore-submodules=dirty"}, env));
-  std::string others = TRY(exec(ctx, top, off, {"ls-files", "-z", "--others", "--exclude-standard"}, env));
+  // Both only read the private index: side by side.
+  auto listed = beside([&] { return exec(ctx, top, off, {"ls-files", "-z", "--others", "--exclude-standard"}, env); });
+  auto changed = exec(ctx, top, off, {"diff-files", "-z", "--name-only", "--ignore-submodules=dirty"}, env);
+  auto untracked = listed.get();
+  std::string paths = TRY(std::move(changed));
+  std::string others = TRY(std::move(untracked));
   // A nested repository is listed as its folder; it goes in as one entry, as add does.
   for (auto p : str::split(others, '\0')) {
     if (p.empty()) continue;
