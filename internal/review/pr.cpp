@@ -83,4 +83,23 @@ Status merge(const Context& ctx, const Runner& run, const std::string& dir, int 
   return {};
 }
 
+nlohmann::ordered_json json_of(const PR& pr) {
+  nlohmann::ordered_json j;
+  j["number"] = pr.number;
+  j["url"] = pr.url;
+  j["title"] = pr.title;
+  j["state"] = pr.state;
+  j["mergeable"] = pr.mergeable;
+  j["draft"] = pr.draft;
+  auto& checks = j["checks"] = nlohmann::ordered_json::array();
+  for (const auto& c : pr.checks) {
+    nlohmann::ordered_json cj;
+    cj["name"] = c.name;
+    cj["state"] = c.state;
+    if (!c.url.empty()) cj["url"] = c.url;
+    checks.push_back(std::move(cj));
+  }
+  return j;
+}
+
 }  // namespace tolvo::review

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/review/review.hpp"
+#include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -67,6 +68,10 @@ TEST(PullRequest, ReadAndMerge) {
                       .draft = true,
                       .checks = {{"build", "pass", "https://ci/1"}, {"lint", "pending", "https://ci/2"},
                                  {"slow", "pending", ""}}}));
+  EXPECT_EQ(json::text(json_of(**pr)),
+            R"({"number":12,"url":"https://github.com/o/r/pull/12","title":"T","state":"OPEN","mergeable":"MERGEABLE",)"
+            R"("draft":true,"checks":[{"name":"build","state":"pass","url":"https://ci/1"},)"
+            R"({"name":"lint","state":"pending","url":"https://ci/2"},{"name":"slow","state":"pending"}]})");
   EXPECT_EQ(fake.args(),
             dir + "\npr\nview\nfeat\n--json\nnumber,url,title,state,mergeable,isDraft,statusCheckRollup\n");
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 
@@ -213,5 +215,10 @@ Result<std::optional<PR>> read_pr(const Context& ctx, const Runner& run, const s
 Status merge(const Context& ctx, const Runner& run, const std::string& dir, int number, const std::string& method);
 // A check's state word from gh's status and conclusion.
 std::string fold(std::string_view status, std::string_view conclusion);
+
+// As phones read them: {"path", "from"?, "status", "adds", "dels", "binary"?, "blob"} and
+// {"number", "url", "title", "state", "mergeable", "draft", "checks": [{"name", "state", "url"?}]}.
+nlohmann::ordered_json json_of(const File& f);
+nlohmann::ordered_json json_of(const PR& pr);
 
 }  // namespace tolvo::review

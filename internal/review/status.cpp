@@ -127,6 +127,18 @@ std::vector<Change> parse_status(std::string_view raw, std::string_view prefix) 
   return out;
 }
 
+nlohmann::ordered_json json_of(const File& f) {
+  nlohmann::ordered_json j;
+  j["path"] = f.path;
+  if (!f.from.empty()) j["from"] = f.from;
+  j["status"] = f.status;
+  j["adds"] = f.adds;
+  j["dels"] = f.dels;
+  if (f.binary) j["binary"] = true;
+  j["blob"] = f.blob;
+  return j;
+}
+
 Result<std::string> Git::root(const Context& ctx, const std::string& dir) const {
   return trimmed(TRY(exec(ctx, dir, {}, {"rev-parse", "--show-toplevel"})));
 }

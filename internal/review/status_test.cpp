@@ -3,6 +3,7 @@
 #include "internal/review/review.hpp"
 #include "internal/review/testrepo.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::review {
 namespace {
@@ -152,6 +153,9 @@ TEST(Files, KindsOfChange) {
   EXPECT_EQ(by["bin.dat"].adds + by["bin.dat"].dels, 0);
   EXPECT_EQ(by["del.txt"].status, "D");
   EXPECT_EQ(by["del.txt"].blob, "");
+  EXPECT_EQ(json::text(json_of(by["new.txt"])),
+            R"({"path":"new.txt","from":"old.txt","status":"R","adds":1,"dels":0,"blob":")" + by["new.txt"].blob + "\"}");
+  EXPECT_NE(json::text(json_of(by["bin.dat"])).find(R"("dels":0,"binary":true,"blob")"), std::string::npos);
   EXPECT_EQ(by["many/f7"].status, "A");
   EXPECT_EQ(by["many/f7"].blob.size(), 40u);
 
