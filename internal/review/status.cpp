@@ -151,7 +151,8 @@ std::string Git::head_tree(const Context& ctx, const std::string& dir) const {
 Result<std::string> Git::merge_base(const Context& ctx, const std::string& dir,
                                     const std::vector<std::string>& bases) const {
   for (const auto& base : bases) {
-    if (base.empty()) continue;
+    // A name that git would read as an option is no branch.
+    if (base.empty() || base[0] == '-') continue;
     auto commit = exec(ctx, dir, {}, {"merge-base", "HEAD", base});
     if (!commit) continue;
     auto tree = exec(ctx, dir, {}, {"rev-parse", trimmed(*commit) + "^{tree}"});

@@ -111,7 +111,7 @@ TEST(Scopes, Table) {
 
   Git g = local.review();
   std::string dir = local.dir.string();
-  EXPECT_EQ(*g.merge_base(ctx, dir, {"", "nope", "main"}), tree_of(local, "main"));
+  EXPECT_EQ(*g.merge_base(ctx, dir, {"", "nope", "--all", "main"}), tree_of(local, "main"));
   EXPECT_TRUE(g.merge_base(ctx, dir, {"nope"}).error().is(ErrScope));
   EXPECT_EQ(g.head_tree(ctx, empty.dir.string()), "");
 }
