@@ -261,7 +261,19 @@ TEST(Snapshot, NoCommitsAndNoRepository) {
   auto fails = none.review().snapshot(ctx, none.dir.string());
   EXPECT_FALSE(fails);
   EXPECT_EQ(entries(none.temp()), std::vector<std::string>{});
+
+  // Out of time at any step: the private folder goes all the same.
+  Git hurried = r.review();
+  hurried.timeout = std::chrono::milliseconds(1);
+  EXPECT_FALSE(hurried.snapshot(ctx, r.dir.string()));
   EXPECT_EQ(entries(r.temp()), std::vector<std::string>{});
+
+  // No temporary folder to write in: a failure before git runs.
+  auto env = r.env();
+  env.push_back("TMPDIR=" + (r.base() / "missing").string());
+  auto no_tmp = Git(env).snapshot(ctx, r.dir.string());
+  ASSERT_FALSE(no_tmp);
+  EXPECT_TRUE(no_tmp.error().message().starts_with("review: snapshot: ")) << no_tmp.error().message();
 }
 
 }  // namespace
