@@ -169,6 +169,8 @@ bool guarded_path(std::string_view rel) {
   return guarded && !hidden_path(rel);
 }
 
+bool secret_path(std::string_view rel) { return hidden_path(rel) || guarded_path(rel); }
+
 bool cloud_folder(std::string_view rel) {
   std::string f = fold_name(rel);
   for (const auto& c : kCloudFolders) {

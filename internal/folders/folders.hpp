@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "internal/fdpath/fdpath.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::folders {
@@ -44,6 +47,8 @@ bool git_internal(std::string_view rel);
 bool secret_dir(std::string_view rel);
 bool hidden_path(std::string_view rel);
 bool guarded_path(std::string_view rel);
+// Hidden or guarded: what a list of files shows neither of.
+bool secret_path(std::string_view rel);
 bool cloud_folder(std::string_view rel);
 
 // The places the checks need to know: the home folder with its links resolved, and the
@@ -76,6 +81,9 @@ std::string clean(std::string_view p);
 
 // A git or agent text as a phone may see it: secrets and paths hidden, one line, 200 bytes.
 std::string redact_git(std::string_view s);
+// Token values, quick-tunnel addresses and long hex runs hidden; at most 300 bytes, never
+// inside a character.
+std::string redact_secrets(std::string_view s);
 
 }  // namespace tolvo::folders
 
@@ -91,5 +99,45 @@ struct Allowed {
 Allowed acp_folder_allowed(const Places& p, std::string_view path);
 // The same rule for a project's folder, worded for starting an agent there.
 Allowed acp_run_folder(const Places& p, std::string_view folder);
+
+}  // namespace tolvo::folders
+
+namespace tolvo::folders {
+
+// ---- paths inside a thread's folder ----
+// root is the folder as recorded, real_root the same with its links resolved. Strictly
+// inside F means starting with F and "/", also once links are followed.
+
+inline const Error ErrOutside = Error::sentinel("folders: outside the session's folder");
+
+// A relative path a review may name: not empty, at most 4096 bytes, no NUL, not starting with
+// "/" or "-", already clean, no ".." element.
+bool review_path(std::string_view rel);
+
+// The relative path of p (absolute, or relative to root), when it is a review path outside
+// ".git" whose nearest existing part resolves strictly inside real_root (the folder itself
+// only for itself). p need not exist.
+std::optional<std::string> inside_rel(std::string_view root, std::string_view real_root, std::string_view p);
+
+struct Stat {
+  struct stat info {};
+  std::string rel;  // the target's path under real_root
+};
+// What rel names once every link is followed, when that lies strictly inside real_root.
+std::optional<Stat> stat_inside(std::string_view real_root, std::string_view rel);
+
+struct Opened {
+  fdpath::File file;
+  struct stat info {};
+};
+// rel opened for reading, only as a regular, non-secret file strictly inside the real folder,
+// never through a link swapped in after the check. The system's failure when it cannot be
+// resolved or opened, else ErrOutside.
+Result<Opened> open_inside(std::string_view root, std::string_view rel);
+// Whether the open file really lies strictly inside real_root, outside ".git", not secret.
+bool opened_inside(const fdpath::File& f, std::string_view real_root);
+
+// "image", "markdown", "html", "pdf", "text" or "other", by the name alone.
+std::string file_kind(std::string_view p);
 
 }  // namespace tolvo::folders

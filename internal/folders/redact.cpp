@@ -6,25 +6,24 @@
 
 namespace tolvo::folders {
 
-namespace {
-
-// The desktop-app link's own redaction: token values, quick-tunnel addresses, long hex runs.
-std::string hide_secrets(std::string_view s) {
-  static const RE2 token(R"((?i)(token=)[^\s&"']*)");
-  static const RE2 tunnel(R"((?i)(?:https?://)?[a-z0-9-]+\.trycloudflare\.com)");
-  static const RE2 hex(R"(\b[0-9a-fA-F]{32,}\b)");
-  std::string out(s);
-  RE2::GlobalReplace(&out, token, "\\1REDACTED");
-  RE2::GlobalReplace(&out, tunnel, "[tunnel]");
-  RE2::GlobalReplace(&out, hex, "REDACTED");
-  return std::string(str::cut_utf8(out, 300));
+std::string redact_secrets(std::string_view text) {
+  // Kept past exit: a thread may still redact while the process ends.
+  static const RE2* token = new RE2(R"((?i)(token=)[^&\s"]+)");
+  // Quick-tunnel addresses: a whole URL first, then a bare host name.
+  static const RE2* tunnel = new RE2(
+      R"((?i)https?://[a-z0-9.-]*trycloudflare\.com\S*|\b[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.trycloudflare\.com\b)");
+  static const RE2* hex = new RE2(R"(\b[0-9a-fA-F]{32,}\b)");
+  std::string s(text);
+  RE2::GlobalReplace(&s, *token, R"(\1REDACTED)");
+  RE2::GlobalReplace(&s, *tunnel, "[tunnel]");
+  RE2::GlobalReplace(&s, *hex, "REDACTED");
+  // Never inside a character: a cut one would make the JSON of an answer fail.
+  return std::string(str::cut_utf8(s, 300));
 }
-
-}  // namespace
 
 std::string redact_git(std::string_view s) {
   static const RE2 path(R"((?:[A-Za-z]:)?[/\\][^\s'"]+)");
-  std::string out = hide_secrets(s);
+  std::string out = redact_secrets(s);
   RE2::GlobalReplace(&out, path, "[path]");
   std::string joined;
   for (const auto& word : str::split(out, ' ')) {
