@@ -73,7 +73,7 @@ TEST(HelperEncoder, LengthPrefixedUnitsBecomeAnnexBUpToABadLength) {
   }
 }
 
-TEST(HelperInput, TextChunksKeepCharactersWhole) {
+TEST(HelperInputRules, TextChunksKeepCharactersWhole) {
   auto units = [](const std::u32string& s) {
     size_t n = 0;
     for (char32_t c : s) n += c > 0xFFFF ? 2 : 1;
@@ -101,7 +101,7 @@ TEST(HelperInput, TextChunksKeepCharactersWhole) {
   EXPECT_EQ(accents[1], U"e\u0301");
 }
 
-TEST(HelperInput, WheelClicksOf40PixelsKeepTheRest) {
+TEST(HelperInputRules, WheelClicksOf40PixelsKeepTheRest) {
   Wheel w;
   EXPECT_EQ(w.clicks(0, 100), (std::vector<int>{5, 5}));
   EXPECT_EQ(w.clicks(0, 25), (std::vector<int>{5}));  // 20 kept + 25
@@ -118,7 +118,7 @@ TEST(HelperInput, WheelClicksOf40PixelsKeepTheRest) {
   EXPECT_EQ(bad.rest_y, 0);
 }
 
-TEST(HelperInput, LocalUseHoldsThePhoneExceptForItsOwnEcho) {
+TEST(HelperInputRules, LocalUseHoldsThePhoneExceptForItsOwnEcho) {
   struct Case {
     double since_local, since_posted;
     bool first, ignores;
@@ -136,7 +136,7 @@ TEST(HelperInput, LocalUseHoldsThePhoneExceptForItsOwnEcho) {
   EXPECT_TRUE(LocalUse::warns(2.01));
 }
 
-TEST(HelperInput, KeysymsOfScalarsAndNames) {
+TEST(HelperInputRules, KeysymsOfScalarsAndNames) {
   EXPECT_EQ(keysym_of('\n'), 0xFF0Du);
   EXPECT_EQ(keysym_of('\t'), 0xFF09u);
   EXPECT_EQ(keysym_of('a'), 0x61u);

@@ -25,7 +25,7 @@ XServer::XServer(const Options& o) {
   std::vector<std::string> argv;
   const std::string geometry = std::to_string(o.w) + "x" + std::to_string(o.h);
   if (o.vnc) {
-    argv = {"Xvnc", "-displayfd", "1", "-nolisten", "tcp", "-geometry", geometry, "-depth", "24"};
+    argv = {"Xvnc", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-geometry", geometry, "-depth", "24"};
     if (o.rfb_port > 0) {
       argv.insert(argv.end(), {"-rfbport", std::to_string(o.rfb_port), "-localhost", "-interface", "127.0.0.1"});
     } else {
@@ -34,7 +34,7 @@ XServer::XServer(const Options& o) {
     if (!o.passwd_file.empty()) argv.insert(argv.end(), {"-PasswordFile", o.passwd_file});
     argv.insert(argv.end(), {"-SecurityTypes", !o.security.empty() ? o.security : o.passwd_file.empty() ? "None" : "VncAuth"});
   } else {
-    argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", geometry + "x24"};
+    argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", geometry + "x24"};
   }
   auto c = proc::Child::start({.argv = argv, .out = proc::Stdio::Pipe, .err = proc::Stdio::Null});
   if (!c) return;

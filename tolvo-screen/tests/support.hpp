@@ -78,6 +78,7 @@ class Helper {
   void send(std::string_view line);
   void send(const nlohmann::json& j) { send(std::string_view(j.dump())); }
   void send(const char* line) { send(std::string_view(line)); }
+  void send(const std::string& line) { send(std::string_view(line)); }
   void close_input();
   // Waits until a frame satisfies pred; its index, or -1 after timeout.
   int wait_for(const std::function<bool(const Frame&)>& pred, std::chrono::milliseconds timeout = 10s);
