@@ -12,18 +12,17 @@ namespace {
 
 using E = XEvent;
 
-class HelperInput : public ::testing::Test {
+template <class T>
+struct Case {
+  const char* line;
+  std::vector<T> want;
+};
+
+class HelperInput : public XSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (missing({"Xvfb"}).empty()) x_ = new XServer();
-  }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_PROGRAMS("Xvfb", "xdotool");
-    ASSERT_TRUE(x_ != nullptr && x_->ok()) << "Xvfb did not start";
+    XSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     observer_ = std::make_unique<Observer>(x_->display());
     ASSERT_TRUE(observer_->ok());
     helper_ = std::make_unique<Helper>(std::vector<std::string>{"stream"}, std::vector<std::string>{x_->env()});
@@ -61,7 +60,11 @@ class HelperInput : public ::testing::Test {
     }
     return out;
   }
-  static inline XServer* x_ = nullptr;
+  // Each case's lines give the events that read(events) answers.
+  template <class T, class Read>
+  void check(const std::vector<Case<T>>& cases, Read read) {
+    for (const auto& c : cases) EXPECT_EQ(read(apply({c.line})), c.want) << c.line;
+  }
   std::unique_ptr<Observer> observer_;
   std::unique_ptr<Helper> helper_;
 };
@@ -83,24 +86,17 @@ TEST_F(HelperInput, PointerMovesDragsAndClicks) {
   EXPECT_NE(ev[1].state & XCB_BUTTON_MASK_1, 0);
   EXPECT_EQ(ev[2].type, E::Release);
 
-  struct Case {
-    const char* line;
-    std::vector<int> want;
-  } cases[] = {
+  check<int>({
       {R"({"t":"click","n":2})", {1, -1, 1, -1}},
       {R"({"t":"click","n":7,"b":"right"})", {3, -3, 3, -3, 3, -3}},
       {R"({"t":"click","n":-2,"b":"middle"})", {2, -2}},
       {R"({"t":"click","n":"2"})", {1, -1}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(buttons(apply({c.line})), c.want) << c.line;
+  }, buttons);
 }
 
 TEST_F(HelperInput, WheelClicksKeepTheirRemainders) {
   helper_->send(R"({"t":"first","on":true})");
-  struct Case {
-    const char* line;
-    std::vector<int> want;
-  } cases[] = {
+  check<int>({
       {R"({"t":"scroll","dy":100})", {5, -5, 5, -5}},
       {R"({"t":"scroll","dy":25})", {5, -5}},  // 20 were left over
       {R"({"t":"scroll","dy":-45,"ph":"changed"})", {4, -4}},  // 5 left over
@@ -108,16 +104,12 @@ TEST_F(HelperInput, WheelClicksKeepTheirRemainders) {
       {R"({"t":"scroll","dx":39})", {}},
       {R"({"t":"scroll","dy":1e12})", {}},  // no 32-bit wheel value holds it
       {R"({"t":"scroll","dx":1})", {7, -7}},  // 39 + 1
-  };
-  for (const auto& c : cases) EXPECT_EQ(buttons(apply({c.line})), c.want) << c.line;
+  }, buttons);
 }
 
 TEST_F(HelperInput, KeysWithModifiersCaseAndText) {
   helper_->send(R"({"t":"first","on":true})");
-  struct Case {
-    const char* line;
-    std::vector<int64_t> want;
-  } cases[] = {
+  check<int64_t>({
       {R"({"t":"press","k":"a","mods":["ctrl","fn"]})", {0xFFE3, 0x61, -0x61, -0xFFE3}},
       {R"({"t":"press","k":"A"})", {0xFFE1, 0x41, -0x41, -0xFFE1}},
       {R"({"t":"press","k":"return"})", {0xFF0D, -0xFF0D}},
@@ -126,11 +118,7 @@ TEST_F(HelperInput, KeysWithModifiersCaseAndText) {
       {R"({"t":"press","k":"Up"})", {0xFFE1, 0x55, -0x55, -0xFFE1, 0x70, -0x70}},  // not a key name: typed
       {R"({"t":"text","s":"Ça\n"})", {0xC7, -0xC7, 0x61, -0x61, 0xFF0D, -0xFF0D}},
       {R"({"t":"text","s":"🇩🇪ü"})", {0x0101F1E9, -0x0101F1E9, 0x0101F1EA, -0x0101F1EA, 0xFC, -0xFC}},
-  };
-  for (const auto& c : cases) {
-    auto got = keys(apply({c.line}));
-    EXPECT_EQ(got, c.want) << c.line;
-  }
+  }, keys);
 }
 
 TEST_F(HelperInput, LocalUseHoldsThePhoneBackUnlessItComesFirst) {

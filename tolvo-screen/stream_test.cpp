@@ -40,25 +40,13 @@ TEST(HelperCommandLine, StreamWithoutADisplayReportsIt) {
   EXPECT_EQ(frames[0].json()["error"], "no_display");
 }
 
-class HelperStream : public ::testing::Test {
+class HelperStream : public XSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (missing({"Xvfb", "ffprobe"}).empty()) x_ = new XServer();
-  }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_PROGRAMS("Xvfb", "ffprobe");
-    ASSERT_TRUE(x_ != nullptr && x_->ok()) << "Xvfb did not start";
-  }
   std::unique_ptr<Helper> stream(const nlohmann::json& start, std::vector<std::string> args = {"stream"}) {
     auto h = std::make_unique<Helper>(args, std::vector<std::string>{x_->env()});
     h->send(start);
     return h;
   }
-  static inline XServer* x_ = nullptr;
 };
 
 TEST_F(HelperStream, InfoIsOneCompactObjectWithoutANewline) {

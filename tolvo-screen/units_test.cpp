@@ -149,7 +149,7 @@ TEST(HelperInputRules, KeysymsOfScalarsAndNames) {
   EXPECT_EQ(named_keysym("Return"), 0u);
 }
 
-TEST(HelperClipboard, CutsOnAScalarBoundary) {
+TEST(HelperClipboardRules, CutsOnAScalarBoundary) {
   const std::string two = "\xC3\xA9";  // é
   EXPECT_EQ(cut_scalars(std::string(49151, 'a') + two).size(), 49151u);
   EXPECT_EQ(cut_scalars(std::string(49150, 'a') + two).size(), 49152u);

@@ -57,6 +57,23 @@ class XServer {
   std::string display_;
 };
 
+// One X server for every test of a suite; SetUp checks the programs and the server.
+class XSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (missing({"Xvfb"}).empty()) x_ = new XServer();
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_PROGRAMS("Xvfb", "ffprobe", "xdotool", "xclip");
+    ASSERT_TRUE(x_ != nullptr && x_->ok()) << "Xvfb did not start";
+  }
+  static inline XServer* x_ = nullptr;
+};
+
 struct Frame {
   char kind;
   std::string payload;
