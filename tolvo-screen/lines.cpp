@@ -81,3 +81,23 @@ StartSettings start_settings(const nlohmann::json& start) {
 }
 
 }  // namespace tolvo::helper
+
+namespace tolvo::helper {
+
+void command_loop(Lines& lines, const std::function<void()>& idr, const std::function<void(int)>& rate,
+                  const std::function<void(nlohmann::json)>& other) {
+  while (auto line = lines.next()) {
+    auto cmd = object_of(*line);
+    if (!cmd) continue;
+    auto t = text(*cmd, "t");
+    if (t == "idr") {
+      idr();
+    } else if (t == "rate") {
+      if (auto k = whole(*cmd, "kbps")) rate(clamp_kbps(*k));
+    } else if (t != "start") {
+      other(std::move(*cmd));
+    }
+  }
+}
+
+}  // namespace tolvo::helper

@@ -1,5 +1,6 @@
 #pragma once
 // Command lines from the bridge on standard input: one JSON object per line.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ std::optional<long long> whole(const nlohmann::json& o, const char* key);
 std::optional<double> number(const nlohmann::json& o, const char* key);
 std::optional<std::string> text(const nlohmann::json& o, const char* key);
 std::optional<bool> boolean(const nlohmann::json& o, const char* key);
+
+// Reads command lines to the end of input: "idr" and "rate" (with a whole "kbps", clamped) go
+// to their hooks, a later "start" is ignored, every other object goes to other. Lines that are
+// not JSON objects are skipped.
+void command_loop(Lines& lines, const std::function<void()>& idr, const std::function<void(int)>& rate,
+                  const std::function<void(nlohmann::json)>& other);
 
 // The video settings of a start line, defaulted and clamped.
 struct StartSettings {

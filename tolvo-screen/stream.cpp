@@ -79,27 +79,20 @@ void stream_command(const std::string* display_arg) {
 
   // The command thread: key frames and rates at once, the rest in order on the main loop.
   std::jthread commands([&] {
-    for (;;) {
-      auto line = lines.next();
-      if (!line) break;
-      auto cmd = object_of(*line);
-      if (!cmd) continue;
-      auto t = text(*cmd, "t");
-      if (t == "idr") {
-        encoder->ask_key();
-      } else if (t == "rate") {
-        if (auto k = whole(*cmd, "kbps")) encoder->set_rate(clamp_kbps(*k));
-      } else if (t == "start") {
-      } else if (t == "clip") {
-        loop.post([&clipboard, s = text(*cmd, "s").value_or("")] { clipboard.write(s); });
-      } else if (t == "clipsync") {
-        loop.post([&clipboard, on = boolean(*cmd, "on").value_or(false)] { clipboard.sync(on); });
-      } else if (t == "first") {
-        loop.post([&input, on = boolean(*cmd, "on").value_or(false)] { input.phone_first = on; });
-      } else {
-        loop.post([&input, c = std::move(*cmd)] { input.handle(c); });
-      }
-    }
+    command_loop(
+        lines, [&] { encoder->ask_key(); }, [&](int k) { encoder->set_rate(k); },
+        [&](nlohmann::json cmd) {
+          auto t = text(cmd, "t");
+          if (t == "clip") {
+            loop.post([&clipboard, s = text(cmd, "s").value_or("")] { clipboard.write(s); });
+          } else if (t == "clipsync") {
+            loop.post([&clipboard, on = boolean(cmd, "on").value_or(false)] { clipboard.sync(on); });
+          } else if (t == "first") {
+            loop.post([&input, on = boolean(cmd, "on").value_or(false)] { input.phone_first = on; });
+          } else {
+            loop.post([&input, c = std::move(cmd)] { input.handle(c); });
+          }
+        });
     encoder->stop();
     flush_and_exit();
   });

@@ -1,0 +1,147 @@
+#include "tolvo-screen/zrle.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tolvo-screen/rfb.hpp"
+
+namespace tolvo::helper {
+
+void Framebuffer::resize(int w, int h) {
+  std::lock_guard l(lock);
+  width = w;
+  height = h;
+  pixels.assign(static_cast<size_t>(w) * h * 4, 0);
+}
+
+bool Framebuffer::clipped(int x, int y, int w, int h) const {
+  return x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= width && y + h <= height;
+}
+
+void Framebuffer::put(int x, int y, int w, int h, const uint8_t* px, size_t len) {
+  if (!clipped(x, y, w, h) || len < static_cast<size_t>(w) * h * 4) return;
+  const size_t row = static_cast<size_t>(w) * 4;
+  for (int r = 0; r < h; ++r) {
+    std::memcpy(pixels.data() + (static_cast<size_t>(y + r) * width + x) * 4, px + r * row, row);
+  }
+}
+
+void Framebuffer::copy(int from_x, int from_y, int x, int y, int w, int h) {
+  if (!clipped(from_x, from_y, w, h) || !clipped(x, y, w, h)) return;
+  // Through a block of its own, so that overlapping source and target come out right.
+  const size_t row = static_cast<size_t>(w) * 4;
+  std::vector<uint8_t> tmp(row * h);
+  for (int r = 0; r < h; ++r) {
+    std::memcpy(tmp.data() + r * row, pixels.data() + (static_cast<size_t>(from_y + r) * width + from_x) * 4, row);
+  }
+  put(x, y, w, h, tmp.data(), tmp.size());
+}
+
+namespace {
+
+const char* const kShort = "The remote desktop sent short ZRLE data.";
+const char* const kBadPalette = "The remote desktop sent a bad ZRLE palette.";
+
+struct Reader {
+  const uint8_t* p;
+  size_t n, pos = 0;
+  bool has(size_t k) const { return pos + k <= n; }
+};
+
+// A run length: 1 plus the bytes that follow, up to and with the first that is not 255.
+bool run_length(Reader& r, size_t& len) {
+  len = 1;
+  for (;;) {
+    if (!r.has(1)) return false;
+    const uint8_t b = r.p[r.pos++];
+    len += b;
+    if (b != 255) return true;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> zrle_decode(const std::vector<uint8_t>& data, int width, int height) {
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4, 0xFF);
+  if (width <= 0 || height <= 0) return std::vector<uint8_t>{};
+  Reader r{data.data(), data.size()};
+  uint32_t palette[128];
+  auto cpixel = [&](const uint8_t* c) { return uint32_t{c[0]} | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16) | 0xFF000000u; };
+  for (int ty = 0; ty < height; ty += 64) {
+    const int th = std::min(64, height - ty);
+    for (int tx = 0; tx < width; tx += 64) {
+      const int tw = std::min(64, width - tx);
+      if (!r.has(1)) return fail(broken(kShort));
+      const uint8_t sub = r.p[r.pos++];
+      auto at = [&](int row, int col) { return out.data() + ((static_cast<size_t>(ty + row)) * width + tx + col) * 4; };
+      auto set = [&](int i, uint32_t px) { std::memcpy(at(i / tw, i % tw), &px, 4); };
+      const int total = tw * th;
+      if (sub == 0) {
+        if (!r.has(static_cast<size_t>(total) * 3)) return fail(broken(kShort));
+        for (int row = 0; row < th; ++row) {
+          uint8_t* d = at(row, 0);
+          for (int col = 0; col < tw; ++col, r.pos += 3, d += 4) {
+            d[0] = r.p[r.pos];
+            d[1] = r.p[r.pos + 1];
+            d[2] = r.p[r.pos + 2];
+          }
+        }
+      } else if (sub == 1) {
+        if (!r.has(3)) return fail(broken(kShort));
+        const uint32_t px = cpixel(r.p + r.pos);
+        r.pos += 3;
+        for (int row = 0; row < th; ++row) {
+          uint8_t* d = at(row, 0);
+          for (int col = 0; col < tw; ++col, d += 4) std::memcpy(d, &px, 4);
+        }
+      } else if (sub <= 16) {
+        const int size = sub;
+        if (!r.has(static_cast<size_t>(size) * 3)) return fail(broken(kShort));
+        for (int i = 0; i < size; ++i, r.pos += 3) palette[i] = cpixel(r.p + r.pos);
+        const int bits = size == 2 ? 1 : size <= 4 ? 2 : 4;
+        const size_t row_bytes = (static_cast<size_t>(tw) * bits + 7) / 8;
+        if (!r.has(row_bytes * th)) return fail(broken(kShort));
+        for (int row = 0; row < th; ++row) {
+          const uint8_t* src = r.p + r.pos + row * row_bytes;
+          uint8_t* d = at(row, 0);
+          for (int col = 0; col < tw; ++col, d += 4) {
+            const int bit = col * bits;
+            const int idx = (src[bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+            if (idx >= size) return fail(broken(kBadPalette));
+            std::memcpy(d, &palette[idx], 4);
+          }
+        }
+        r.pos += row_bytes * th;
+      } else if (sub == 128) {
+        for (int i = 0; i < total;) {
+          if (!r.has(3)) return fail(broken(kShort));
+          const uint32_t px = cpixel(r.p + r.pos);
+          r.pos += 3;
+          size_t len;
+          if (!run_length(r, len)) return fail(broken(kShort));
+          const int end = static_cast<int>(std::min<size_t>(total, i + len));
+          for (; i < end; ++i) set(i, px);
+        }
+      } else if (sub >= 130) {
+        const int size = sub - 128;
+        if (!r.has(static_cast<size_t>(size) * 3)) return fail(broken(kShort));
+        for (int i = 0; i < size; ++i, r.pos += 3) palette[i] = cpixel(r.p + r.pos);
+        for (int i = 0; i < total;) {
+          if (!r.has(1)) return fail(broken(kShort));
+          const uint8_t b = r.p[r.pos++];
+          const int idx = b & 0x7F;
+          if (idx >= size) return fail(broken(kBadPalette));
+          size_t len = 1;
+          if (b >= 128 && !run_length(r, len)) return fail(broken(kShort));
+          const int end = static_cast<int>(std::min<size_t>(total, i + len));
+          for (; i < end; ++i) set(i, palette[idx]);
+        }
+      } else {
+        return fail(broken("The remote desktop sent a ZRLE tile this client does not read."));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvo::helper
