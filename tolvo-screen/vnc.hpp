@@ -57,6 +57,7 @@ class VncSession {
   std::string name_;
   int fps_, kbps_, maxw_;
   Inflater inflater_;
+  std::vector<uint8_t> inflated_, decoded_;  // the socket thread's, kept between rectangles
   // On the encode queue only.
   std::unique_ptr<Encoder> encoder_;
   std::unique_ptr<Scaler> scaler_;

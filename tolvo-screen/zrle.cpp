@@ -62,8 +62,18 @@ bool run_length(Reader& r, size_t& len) {
 }  // namespace
 
 Result<std::vector<uint8_t>> zrle_decode(const std::vector<uint8_t>& data, int width, int height) {
-  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4, 0xFF);
-  if (width <= 0 || height <= 0) return std::vector<uint8_t>{};
+  std::vector<uint8_t> out;
+  TRY_STATUS(zrle_decode(data, width, height, out));
+  return out;
+}
+
+Status zrle_decode(const std::vector<uint8_t>& data, int width, int height, std::vector<uint8_t>& out) {
+  if (width <= 0 || height <= 0) {
+    out.clear();
+    return {};
+  }
+  // Only grown pixels are filled: every tile below writes all of its own.
+  out.resize(static_cast<size_t>(width) * height * 4, 0xFF);
   Reader r{data.data(), data.size()};
   uint32_t palette[128];
   auto cpixel = [&](const uint8_t* c) { return uint32_t{c[0]} | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16) | 0xFF000000u; };
@@ -84,16 +94,14 @@ Result<std::vector<uint8_t>> zrle_decode(const std::vector<uint8_t>& data, int w
             d[0] = r.p[r.pos];
             d[1] = r.p[r.pos + 1];
             d[2] = r.p[r.pos + 2];
+            d[3] = 0xFF;
           }
         }
       } else if (sub == 1) {
         if (!r.has(3)) return fail(broken(kShort));
         const uint32_t px = cpixel(r.p + r.pos);
         r.pos += 3;
-        for (int row = 0; row < th; ++row) {
-          uint8_t* d = at(row, 0);
-          for (int col = 0; col < tw; ++col, d += 4) std::memcpy(d, &px, 4);
-        }
+        for (int row = 0; row < th; ++row) std::fill_n(reinterpret_cast<uint32_t*>(at(row, 0)), tw, px);
       } else if (sub <= 16) {
         const int size = sub;
         if (!r.has(static_cast<size_t>(size) * 3)) return fail(broken(kShort));
@@ -141,7 +149,7 @@ Result<std::vector<uint8_t>> zrle_decode(const std::vector<uint8_t>& data, int w
       }
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace tolvo::helper

@@ -32,6 +32,8 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
   // One rectangle's compressed bytes through the stream; at most expect + 64 KiB come out.
   Result<std::vector<uint8_t>> inflate(std::string_view data, size_t expect);
+  // The same into out, whose memory is reused from rectangle to rectangle.
+  Status inflate(std::string_view data, size_t expect, std::vector<uint8_t>& out);
 
  private:
   struct Impl;
@@ -40,5 +42,7 @@ class Inflater {
 
 // width × height pixels of a rectangle's inflated ZRLE data.
 Result<std::vector<uint8_t>> zrle_decode(const std::vector<uint8_t>& data, int width, int height);
+// The same into out, whose memory is reused: every pixel of a rectangle that decodes is written.
+Status zrle_decode(const std::vector<uint8_t>& data, int width, int height, std::vector<uint8_t>& out);
 
 }  // namespace tolvo::helper

@@ -5,11 +5,13 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "tolvo-screen/capture.hpp"
 #include "tolvo-screen/platform/x11.hpp"
+#include "tolvo-screen/queue.hpp"
 #include "tolvo-screen/scale.hpp"
 
 namespace tolvo::helper {
@@ -24,6 +26,9 @@ struct Capture::Impl {
   uint8_t damage_event = 0;
   xcb_damage_damage_t damage = 0;
   std::unique_ptr<Scaler> scaler;
+  // Encoding runs beside the next grab; at most two pictures wait, a newer grab is skipped.
+  std::atomic<int> in_flight{0};
+  Queue encoding;
   std::jthread thread;
 
   Impl(const Display& disp) : d(disp) {}
@@ -91,8 +96,14 @@ struct Capture::Impl {
         nullptr));
     if (!img) return false;
     draw_cursor();
+    if (in_flight.load() >= 2) return true;
     auto pic = scaler->scale(shm.data, d.w * 4);
-    if (pic) enc->captured(std::move(pic), now_us());
+    if (!pic) return true;
+    ++in_flight;
+    encoding.post([this, pic = std::move(pic), at = now_us()]() mutable {
+      enc->captured(std::move(pic), at);
+      --in_flight;
+    });
     return true;
   }
 

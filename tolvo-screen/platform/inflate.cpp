@@ -19,11 +19,17 @@ Inflater::~Inflater() {
 }
 
 Result<std::vector<uint8_t>> Inflater::inflate(std::string_view data, size_t expect) {
+  std::vector<uint8_t> out;
+  TRY_STATUS(inflate(data, expect, out));
+  return out;
+}
+
+Status Inflater::inflate(std::string_view data, size_t expect, std::vector<uint8_t>& out) {
   constexpr size_t kChunk = 65536;
   auto& m = *impl_;
   if (!m.ready) return fail(broken("The decompressor did not start."));
-  std::vector<uint8_t> out;
-  if (data.empty()) return out;
+  out.clear();
+  if (data.empty()) return {};
   const size_t drop = std::min(m.header_left, data.size());
   data.remove_prefix(drop);
   m.header_left -= drop;
@@ -50,7 +56,7 @@ Result<std::vector<uint8_t>> Inflater::inflate(std::string_view data, size_t exp
     if (m.z.avail_in == 0 || (in_before == m.z.avail_in && produced == 0)) break;
   }
   out.resize(used);
-  return out;
+  return {};
 }
 
 }  // namespace tolvo::helper
