@@ -141,5 +141,26 @@ TEST_F(HelperInput, LocalUseHoldsThePhoneBackUnlessItComesFirst) {
   EXPECT_EQ(errors, 1) << "warned more than once within 2 s";
 }
 
+TEST(HelperInputGrant, WithoutXtestOneWarningAndNothingPosted) {
+  REQUIRE_PROGRAMS("Xvfb", "xclip");
+  XServer x({.w = 640, .h = 480, .extra = {"-extension", "XTEST"}});
+  ASSERT_TRUE(x.ok());
+  Helper h({"stream"}, {x.env()});
+  h.send(R"({"t":"start"})");
+  ASSERT_GE(h.wait_kind('I'), 0);
+  EXPECT_EQ(h.frames()[0].json()["input"], false);
+  for (int i = 0; i < 100; ++i) h.send(R"({"t":"click"})");
+  h.send(R"({"t":"clip","s":"last"})");  // handled on the same thread after the clicks
+  ASSERT_TRUE(testing::wait_until([&] { return x.run({"xclip", "-o", "-selection", "clipboard"}).out == "last"; },
+                                  testing::slack(std::chrono::milliseconds(10000))));
+  h.close_input();
+  EXPECT_EQ(h.wait_exit().code, 0);
+  std::vector<std::string> errors;
+  for (const auto& f : h.frames()) {
+    if (f.kind == 'E') errors.push_back(f.json()["error"]);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"input_permission"});
+}
+
 }  // namespace
 }  // namespace tolvo::helper::test

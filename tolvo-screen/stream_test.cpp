@@ -137,6 +137,37 @@ TEST_F(HelperStream, AStillScreenIsEncodedAgainAndAnswersAKeyRequest) {
   EXPECT_EQ(h->wait_exit().code, 0);
 }
 
+// Rate changes and the end of input take the encoder's lock, so they cannot meet an encode on
+// the capture's side: the stream stays whole while both go on at once.
+TEST_F(HelperStream, RateChangesDuringEncodingKeepTheStreamWhole) {
+  auto h = stream({{"t", "start"}, {"maxw", 640}, {"fps", 60}});
+  ASSERT_GE(h->wait_kind('V'), 0);
+  h->send(R"({"t":"first","on":true})");
+  for (int i = 0; i < 20; ++i) {
+    // Each move changes the picture (the cursor is drawn in), so the capture encodes as the
+    // rate changes come in.
+    const size_t seen = h->frames().size();  // the move's picture comes after these
+    h->send(nlohmann::json{{"t", "move"}, {"x", i / 20.0}, {"y", 0.5}});
+    for (int k = 0; k < 10; ++k) h->send(nlohmann::json{{"t", "rate"}, {"kbps", k % 2 ? 100 : 30000}});
+    h->send(R"({"t":"rate"})");
+    ASSERT_TRUE(testing::wait_until([&] { return h->frames().size() > seen; }, testing::slack(2s)));
+  }
+  h->close_input();
+  EXPECT_EQ(h->wait_exit().code, 0);
+  EXPECT_TRUE(h->clean_end());
+  std::string annexb;
+  int pictures = 0;
+  for (const auto& f : h->frames()) {
+    if (f.kind != 'V') continue;
+    annexb += f.h264();
+    ++pictures;
+  }
+  EXPECT_GT(pictures, 2);
+  auto probe = probe_h264(annexb);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->frames, pictures);
+}
+
 TEST_F(HelperStream, AFirstLineOtherThanStartEndsSilently) {
   for (const char* first : {R"({"t":"idr"})", "not json", "[1]", R"({"t":5})"}) {
     auto out = run_helper({"stream"}, {x_->env()}, std::string(first) + "\n");
@@ -146,6 +177,24 @@ TEST_F(HelperStream, AFirstLineOtherThanStartEndsSilently) {
   auto out = run_helper({"stream", "--display"}, {x_->env()}, "");
   EXPECT_EQ(out.exit.code, 0);
   EXPECT_EQ(out.out, "");
+}
+
+TEST(HelperStreamEnd, ALostXServerStopsTheStreamWithOneReport) {
+  REQUIRE_PROGRAMS("Xvfb");
+  auto x = std::make_unique<XServer>(XServer::Options{.w = 640, .h = 480});
+  ASSERT_TRUE(x->ok());
+  Helper h({"stream"}, {x->env()});
+  h.send(R"({"t":"start"})");
+  ASSERT_GE(h.wait_kind('V'), 0);
+  x.reset();
+  EXPECT_EQ(h.wait_exit().code, 0);
+  std::vector<nlohmann::json> errors;
+  for (const auto& f : h.frames()) {
+    if (f.kind == 'E') errors.push_back(f.json());
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "capture");
+  EXPECT_EQ(errors[0]["message"], "The Mac stopped sharing its screen.");
 }
 
 // Two monitors need Xvnc: Xvfb's RandR keeps the monitors of its one output.

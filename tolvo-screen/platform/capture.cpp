@@ -24,6 +24,7 @@ struct Capture::Impl {
   XConn x;
   Shm shm;
   uint8_t damage_event = 0;
+  bool cursor = false;  // XFixes is there to give the cursor
   xcb_damage_damage_t damage = 0;
   std::unique_ptr<Scaler> scaler;
   // Encoding runs beside the next grab; at most two pictures wait, a newer grab is skipped.
@@ -36,13 +37,13 @@ struct Capture::Impl {
   bool open() {
     if (!x) return false;
     if (!shm_grab_works(x.c, x.screen)) return false;
-    const auto* ext = xcb_get_extension_data(x.c, &xcb_damage_id);
-    if (ext == nullptr || !ext->present) return false;
-    damage_event = ext->first_event;
+    if (!has_extension(x.c, &xcb_damage_id)) return false;
+    damage_event = xcb_get_extension_data(x.c, &xcb_damage_id)->first_event;
+    cursor = has_extension(x.c, &xcb_xfixes_id);
     XReply<xcb_damage_query_version_reply_t> dv(
         xcb_damage_query_version_reply(x.c, xcb_damage_query_version(x.c, 1, 1), nullptr));
     XReply<xcb_xfixes_query_version_reply_t> fv(
-        xcb_xfixes_query_version_reply(x.c, xcb_xfixes_query_version(x.c, 4, 0), nullptr));
+        cursor ? xcb_xfixes_query_version_reply(x.c, xcb_xfixes_query_version(x.c, 4, 0), nullptr) : nullptr);
     if (!dv) return false;
     damage = xcb_generate_id(x.c);
     xcb_damage_create(x.c, damage, x.screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -58,6 +59,7 @@ struct Capture::Impl {
 
   // The cursor image of XFixes (premultiplied ARGB) over the grab.
   void draw_cursor() {
+    if (!cursor) return;
     XReply<xcb_xfixes_get_cursor_image_reply_t> cur(
         xcb_xfixes_get_cursor_image_reply(x.c, xcb_xfixes_get_cursor_image(x.c), nullptr));
     if (!cur) return;

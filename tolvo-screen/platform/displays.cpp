@@ -25,7 +25,8 @@ std::string atom_name(xcb_connection_t* c, xcb_atom_t a) {
 std::vector<Display> monitors(xcb_connection_t* c, xcb_screen_t* s) {
   std::vector<Display> out;
   XReply<xcb_randr_query_version_reply_t> v(
-      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+      has_extension(c, &xcb_randr_id) ? xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr)
+                                      : nullptr);
   if (v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5))) {
     XReply<xcb_randr_get_monitors_reply_t> m(
         xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, s->root, 1), nullptr));
@@ -49,6 +50,7 @@ std::vector<Display> monitors(xcb_connection_t* c, xcb_screen_t* s) {
 }  // namespace
 
 bool shm_grab_works(xcb_connection_t* c, xcb_screen_t* s) {
+  if (!has_extension(c, &xcb_shm_id)) return false;
   XReply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   if (!v) return false;
   Shm shm;
@@ -59,6 +61,7 @@ bool shm_grab_works(xcb_connection_t* c, xcb_screen_t* s) {
 }
 
 bool has_xtest(xcb_connection_t* c) {
+  if (!has_extension(c, &xcb_test_id)) return false;
   XReply<xcb_test_get_version_reply_t> v(xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
   return static_cast<bool>(v);
 }

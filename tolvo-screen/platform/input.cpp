@@ -201,7 +201,9 @@ Input::Input(xcb_connection_t* c, xcb_screen_t* s, const Display& d) : impl_(std
   if (c == nullptr || s == nullptr) return;
   impl_->xtest = has_xtest(c);
   XReply<xcb_screensaver_query_version_reply_t> v(
-      xcb_screensaver_query_version_reply(c, xcb_screensaver_query_version(c, 1, 1), nullptr));
+      has_extension(c, &xcb_screensaver_id)
+          ? xcb_screensaver_query_version_reply(c, xcb_screensaver_query_version(c, 1, 1), nullptr)
+          : nullptr);
   impl_->saver = static_cast<bool>(v);
   impl_->syms = xcb_key_symbols_alloc(c);
   impl_->find_spare();

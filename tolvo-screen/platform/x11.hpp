@@ -82,6 +82,13 @@ struct Shm {
   size_t size = 0;
 };
 
+// Whether the server has the extension. A request of an extension the server lacks closes the
+// whole connection, so every layer asks this first.
+inline bool has_extension(xcb_connection_t* c, xcb_extension_t* ext) {
+  const auto* d = xcb_get_extension_data(c, ext);
+  return d != nullptr && d->present;
+}
+
 bool shm_grab_works(xcb_connection_t* c, xcb_screen_t* s);
 bool has_xtest(xcb_connection_t* c);
 

@@ -36,6 +36,7 @@ XServer::XServer(const Options& o) {
   } else {
     argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", geometry + "x24"};
   }
+  argv.insert(argv.end(), o.extra.begin(), o.extra.end());
   auto c = proc::Child::start({.argv = argv, .out = proc::Stdio::Pipe, .err = proc::Stdio::Null});
   if (!c) return;
   child_.emplace(std::move(*c));

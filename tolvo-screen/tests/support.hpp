@@ -42,6 +42,7 @@ class XServer {
     int rfb_port = 0;           // Xvnc: the loopback port for VNC clients (0: none)
     std::string passwd_file{};  // Xvnc: VNC authentication with this vncpasswd file
     std::string security{};     // Xvnc: -SecurityTypes (default None, or VncAuth with a file)
+    std::vector<std::string> extra{};  // more arguments for the server
   };
   XServer() : XServer(Options{}) {}
   explicit XServer(const Options& o);
