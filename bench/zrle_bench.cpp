@@ -1,5 +1,5 @@
 // ZRLE decoding of the VNC client over updates recorded from Xvnc (1920×1080, repainted with
-// moving content by screen_paint): Inflater, zrle_decode and Framebuffer::put, against zlib
+// moving content by screen_paint): Inflater, zrle_decode and Framebuffer::take, against zlib
 // inflating the same bytes alone. Goal: at least half inflate's throughput, and at least 60
 // full 1080p updates a second on one core.
 //   build/bench/zrle_bench    (needs Xvnc; screen_paint is found beside it)
@@ -89,14 +89,14 @@ void BM_ZrleDecode(benchmark::State& state) {
     Inflater inf;
     for (const auto& u : updates) {
       for (const auto& r : u) {
-        auto st = inf.inflate(r.data, static_cast<size_t>(r.w) * r.h * 4, raw);
-        if (st) st = zrle_decode(raw, r.w, r.h, px);
+        auto n = inf.inflate(r.data, static_cast<size_t>(r.w) * r.h * 4, raw);
+        Status st = n ? zrle_decode(raw.data(), *n, r.w, r.h, px) : Status(fail(n.error()));
         if (!st) {
           state.SkipWithError(st.error().message().c_str());
           return;
         }
         std::lock_guard l(fb.lock);
-        fb.put(r.x, r.y, r.w, r.h, px.data(), px.size());
+        fb.take(r.x, r.y, r.w, r.h, px);
       }
     }
   }

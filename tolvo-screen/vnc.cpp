@@ -110,10 +110,10 @@ Status VncSession::rectangle(bool& resized) {
       const uint32_t len = TRY(sock_.u32());
       if (len > kZrleMost) return fail(broken("The remote desktop sent ZRLE data too large."));
       const std::string data = TRY(sock_.bytes(len));
-      TRY_STATUS(inflater_.inflate(data, static_cast<size_t>(w) * h * 4, inflated_));
-      TRY_STATUS(zrle_decode(inflated_, w, h, decoded_));
+      const size_t n = TRY(inflater_.inflate(data, static_cast<size_t>(w) * h * 4, inflated_));
+      TRY_STATUS(zrle_decode(inflated_.data(), n, w, h, decoded_));
       std::lock_guard l(fb_.lock);
-      fb_.put(x, y, w, h, decoded_.data(), decoded_.size());
+      fb_.take(x, y, w, h, decoded_);
       return {};
     }
     case kDesktopSize:

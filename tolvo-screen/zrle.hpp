@@ -22,6 +22,8 @@ struct Framebuffer {
   // The caller holds lock; a block that does not fit changes nothing.
   void put(int x, int y, int w, int h, const uint8_t* px, size_t len);
   void copy(int from_x, int from_y, int x, int y, int w, int h);
+  // As put; a block of the whole picture trades places with it instead of being copied.
+  void take(int x, int y, int w, int h, std::vector<uint8_t>& px);
 };
 
 class Inflater {
@@ -32,8 +34,9 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
   // One rectangle's compressed bytes through the stream; at most expect + 64 KiB come out.
   Result<std::vector<uint8_t>> inflate(std::string_view data, size_t expect);
-  // The same into out, whose memory is reused from rectangle to rectangle.
-  Status inflate(std::string_view data, size_t expect, std::vector<uint8_t>& out);
+  // The same into the front of out, whose memory is reused from rectangle to rectangle (it only
+  // grows); the number of bytes that came out.
+  Result<size_t> inflate(std::string_view data, size_t expect, std::vector<uint8_t>& out);
 
  private:
   struct Impl;
@@ -42,7 +45,8 @@ class Inflater {
 
 // width × height pixels of a rectangle's inflated ZRLE data.
 Result<std::vector<uint8_t>> zrle_decode(const std::vector<uint8_t>& data, int width, int height);
-// The same into out, whose memory is reused: every pixel of a rectangle that decodes is written.
-Status zrle_decode(const std::vector<uint8_t>& data, int width, int height, std::vector<uint8_t>& out);
+// The same from n bytes at data into out, whose memory is reused: every pixel of a rectangle that
+// decodes is written.
+Status zrle_decode(const uint8_t* data, size_t n, int width, int height, std::vector<uint8_t>& out);
 
 }  // namespace tolvo::helper

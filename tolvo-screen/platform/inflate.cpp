@@ -20,27 +20,27 @@ Inflater::~Inflater() {
 
 Result<std::vector<uint8_t>> Inflater::inflate(std::string_view data, size_t expect) {
   std::vector<uint8_t> out;
-  TRY_STATUS(inflate(data, expect, out));
+  out.resize(TRY(inflate(data, expect, out)));
   return out;
 }
 
-Status Inflater::inflate(std::string_view data, size_t expect, std::vector<uint8_t>& out) {
+Result<size_t> Inflater::inflate(std::string_view data, size_t expect, std::vector<uint8_t>& out) {
   constexpr size_t kChunk = 65536;
   auto& m = *impl_;
   if (!m.ready) return fail(broken("The decompressor did not start."));
-  out.clear();
-  if (data.empty()) return {};
+  if (data.empty()) return 0;
   const size_t drop = std::min(m.header_left, data.size());
   data.remove_prefix(drop);
   m.header_left -= drop;
   const size_t limit = expect + kChunk;
-  out.reserve(expect + kChunk);
+  // Grown (and so zeroed) once for the largest rectangle, then reused as it is.
+  if (out.size() < expect + kChunk) out.resize(expect + kChunk);
   m.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   m.z.avail_in = static_cast<uInt>(data.size());
   size_t used = 0;
   for (;;) {
     // Inflates straight into the result, one chunk of room at a time.
-    out.resize(used + kChunk);
+    if (out.size() < used + kChunk) out.resize(used + kChunk);
     m.z.next_out = out.data() + used;
     m.z.avail_out = static_cast<uInt>(kChunk);
     const uInt in_before = m.z.avail_in;
@@ -55,8 +55,7 @@ Status Inflater::inflate(std::string_view data, size_t expect, std::vector<uint8
     if (produced == kChunk) continue;
     if (m.z.avail_in == 0 || (in_before == m.z.avail_in && produced == 0)) break;
   }
-  out.resize(used);
-  return {};
+  return used;
 }
 
 }  // namespace tolvo::helper
