@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -197,10 +198,12 @@ void VncSession::encode() {
   PicturePtr pic;
   {
     std::lock_guard l(fb_.lock);
-    if (!scaler_ || scaler_w_ != fb_.width || scaler_h_ != fb_.height) {
-      scaler_ = std::make_unique<Scaler>(fb_.width, fb_.height, out_size_.first, out_size_.second);
-      scaler_w_ = fb_.width;
-      scaler_h_ = fb_.height;
+    // Made again for a new picture size or a new video size: an encode may come between a
+    // resize and the announcement that follows it.
+    const std::array<int, 4> sizes{fb_.width, fb_.height, out_size_.first, out_size_.second};
+    if (!scaler_ || scaler_sizes_ != sizes) {
+      scaler_ = std::make_unique<Scaler>(sizes[0], sizes[1], sizes[2], sizes[3]);
+      scaler_sizes_ = sizes;
     }
     // Scaled straight out of the picture: one pass over it, under its lock.
     pic = scaler_->scale(fb_.pixels.data(), fb_.width * 4);

@@ -2,6 +2,7 @@
 // One live connection of `tolvo-screen vnc`: the socket thread reads the server's updates into
 // the framebuffer, an encode queue turns the picture into video at most fps times a second, and
 // the reader thread turns the phone's commands into RFB input messages.
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ class VncSession {
   // On the encode queue only.
   std::unique_ptr<Encoder> encoder_;
   std::unique_ptr<Scaler> scaler_;
-  int scaler_w_ = 0, scaler_h_ = 0;
+  std::array<int, 4> scaler_sizes_{};  // picture and video sizes the scaler was made for
   std::pair<int, int> out_size_{0, 0};
   // Under state_mu_.
   std::mutex state_mu_;
