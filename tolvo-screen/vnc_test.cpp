@@ -2,6 +2,8 @@
 // against Xvnc.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "lib/base/strings.hpp"
 #include "lib/testing/testing.hpp"
 #include "tolvo-screen/tests/fakerfb.hpp"
@@ -136,8 +138,10 @@ void open_session(Conn& c, unsigned w, unsigned h, std::string& setup, std::stri
 
 TEST(HelperVncSession, InputMessagesByteForByteAndTheServersClipboard) {
   std::string setup, first, cut, keys, wheel, clip_after;
+  std::atomic<bool> opened{false};
   FakeRfb server([&](Conn& c) {
     open_session(c, 1024, 768, setup, first);
+    opened = true;
     cut = c.read(4 + 4 + 7);          // "clip", sent after clipsync went on
     keys = c.read(6 * 8);             // the press
     wheel = c.read(6 * 6);            // three wheel clicks, two events each
@@ -154,6 +158,8 @@ TEST(HelperVncSession, InputMessagesByteForByteAndTheServersClipboard) {
   EXPECT_EQ(info["w"], 320);
   EXPECT_EQ(info["h"], 240);
   EXPECT_EQ(info["displays"][0]["name"], "Remote desktop");
+  // The phone's messages may come before the first update request otherwise.
+  ASSERT_TRUE(testing::wait_until([&] { return opened.load(); }, testing::slack(10s)));
   h.send(R"({"t":"clipsync","on":true})");
   h.send(R"({"t":"clip","s":"Grüße €"})");
   h.send(R"({"t":"press","k":"a","mods":["ctrl","shift","fn"]})");
