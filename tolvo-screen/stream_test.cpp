@@ -124,15 +124,21 @@ TEST_F(HelperStream, AStillScreenIsEncodedAgainAndAnswersAKeyRequest) {
   auto gap = [&](int a, int b) {
     return std::chrono::duration<double>(frames[b].at - frames[a].at).count();
   };
-  EXPECT_NEAR(gap(first, first + 1), 0.3, 0.15 * testing::kSlowness);
-  EXPECT_NEAR(gap(first, first + 2), 1.2, 0.2 * testing::kSlowness);
+  // Never early; late only by what a loaded machine takes to wake and encode.
+  const double late = 0.4 * testing::kSlowness;
+  EXPECT_GE(gap(first, first + 1), 0.25);
+  EXPECT_LT(gap(first, first + 1), 0.3 + late);
+  EXPECT_GE(gap(first, first + 2), 1.15);
+  EXPECT_LT(gap(first, first + 2), 1.2 + late);
   EXPECT_FALSE(frames[first + 1].key());
   // Nothing changes on screen, yet a key frame comes about 0.15 s after the request.
   const auto asked = std::chrono::steady_clock::now();
   h->send(R"({"t":"idr"})");
   int key = h->wait_for([&](const Frame& f) { return f.key() && f.at > asked; }, 3s);
   ASSERT_GE(key, 0);
-  EXPECT_NEAR(std::chrono::duration<double>(h->frames()[key].at - asked).count(), 0.15, 0.1 * testing::kSlowness);
+  const double waited = std::chrono::duration<double>(h->frames()[key].at - asked).count();
+  EXPECT_GE(waited, 0.1);
+  EXPECT_LT(waited, 0.15 + late);
   h->close_input();
   EXPECT_EQ(h->wait_exit().code, 0);
 }
