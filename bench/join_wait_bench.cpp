@@ -86,11 +86,11 @@ int main() {
     server->keeper = *keeper;
     server->channel_secret = kSecret;
     httpapi::Phones::Deps pd;
-    pd.server = server.get();
+    pd.guards = server.get();
     pd.keeper = *keeper;
     server->groups.phones = std::make_shared<httpapi::Phones>(std::move(pd));
     httpapi::Joins::Deps jd;
-    jd.server = server.get();
+    jd.guards = server.get();
     jd.keeper = *keeper;
     jd.phones = server->groups.phones;
     // Nobody at the Mac: the owner decides from a phone, here the bench itself.

@@ -55,7 +55,7 @@ void Service::fill_api() {
   a.groups.health = std::make_shared<httpapi::Health>(
       httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
   a.groups.paths = std::make_shared<httpapi::Paths>(
-      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .setup_guard = {}});
+      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .guards = nullptr});
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   // The phone routes are made with the relay link, later; the guests' hooks find both when
@@ -92,9 +92,8 @@ void Service::fill_api() {
         }
         return out;
       },
-      .who = [api](const net::Request& r) { return api->who(r); },
+      .guards = api,
       .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
-      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
       .on_ended = [this](const std::string& kh) {
         if (relay_) relay_->ended(kh);
       },
@@ -137,7 +136,7 @@ void Service::make_joins() {
     return std::string(psk.begin(), psk.end());
   });
   httpapi::Joins::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
   d.phones = api_->groups.phones;
   d.log = logger_;
@@ -179,7 +178,7 @@ void Service::make_joins() {
 // The companion's loopback routes, over the relay's files, the recorder's queue and feedback.
 void Service::make_companion() {
   httpapi::Companion::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
   d.phones = api_->groups.phones;
   d.daemon = daemon_;
@@ -209,7 +208,7 @@ void Service::make_companion() {
 // The Mac's own door: tickets, launchers, the setup page and owner setup codes.
 void Service::make_setup() {
   httpapi::Setup::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
   d.phones = api_->groups.phones;
   d.joins = api_->groups.joins;

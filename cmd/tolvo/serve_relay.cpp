@@ -159,7 +159,7 @@ void Service::make_host_tools() {
 // The phone routes, with the relay link's hooks where there is one.
 void Service::set_relay_hooks() {
   httpapi::Phones::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
   d.log = logger_;
   d.e2e_public = e2e_public_;
@@ -218,7 +218,7 @@ void Service::make_paths() {
       .lan = lan_,
       .tunnel = {},
       .manager = m,
-      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+      .guards = api,
   });
 }
 }  // namespace tolvo::cli::detail

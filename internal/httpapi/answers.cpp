@@ -73,6 +73,10 @@ void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::s
   write_json(w, status, body);
 }
 
+void write_refusal(net::ResponseWriter& w, const net::Request& r, const Refusal& no) {
+  write_err(w, r, no.status, no.code, no.text);
+}
+
 void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err) {
   const daemon::Failure* f = err.detail<daemon::Failure>();
   if (f == nullptr) {

@@ -14,13 +14,15 @@ class Manager;  // internal/paths/paths.hpp
 
 namespace tolvo::httpapi {
 
+class Guards;
+
 class Paths {
  public:
   struct Deps {
     std::string lan;                     // the LAN origin, "" when none
     std::function<std::string()> tunnel;  // the tunnel's origin, "" while it is down
     std::shared_ptr<paths::Manager> manager;  // empty on a host: no paths, no tunnel settings
-    std::function<bool(net::ResponseWriter&, const net::Request&)> setup_guard;
+    const Guards* guards = nullptr;  // the setup guard of the tunnel settings; unset: refused
   };
 
   explicit Paths(Deps deps) : deps_(std::move(deps)) {}

@@ -23,7 +23,7 @@ void refuse(net::ResponseWriter& w, const net::Request& r) {
   }
 }
 
-bool Server::channel_key_ok(const net::Request& r) const {
+bool Guards::channel_key_ok(const net::Request& r) const {
   if (r.headers.has("X-Pelk-Join")) return false;
   // A call carries one channel and one key; a second value would let the first one, which
   // the caller chose, decide whether the call is a channel call at all.
@@ -38,7 +38,7 @@ bool Server::channel_key_ok(const net::Request& r) const {
 
 // Whether the call came through a relay channel and carries the token of the device that
 // owns it. It makes every check itself: handlers ask it directly, not only channel_key_ok.
-bool Server::via_channel(const net::Request& r) const {
+bool Guards::via_channel(const net::Request& r) const {
   if (channel_secret.empty() || !loopback_peer(r)) return false;
   if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret)) return false;
   std::string token = bearer(r);

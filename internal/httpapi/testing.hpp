@@ -44,9 +44,8 @@ struct Bridge {
     if (!deps.clock) deps.clock = [s] { return s->now(); };
     if (!deps.log) deps.log = server->process_log;
     deps.acp_session = [s](const std::string& id) { return s->acp_session(id); };
-    deps.who = [s](const net::Request& r) { return s->who(r); };
+    deps.guards = s;
     if (!deps.private_link) deps.private_link = [s](const net::Request& r) { return s->via_channel(r); };
-    deps.setup_guard = [s](net::ResponseWriter& w, const net::Request& r) { return s->setup_guard(w, r); };
     server->groups.guests = std::make_shared<Guests>(std::move(deps));
   }
 

@@ -42,9 +42,9 @@ class BedrockRoutes {
 
   explicit BedrockRoutes(Deps deps);
 
-  std::pair<bedrock::Creds, std::optional<AcpFail>> bedrock_creds(const Context& ctx, const accounts::Account& a) const;
+  std::pair<bedrock::Creds, std::optional<Refusal>> bedrock_creds(const Context& ctx, const accounts::Account& a) const;
   // The region's models, from the cache unless fresh.
-  std::pair<std::vector<acp::Model>, std::optional<AcpFail>> bedrock_models(const Context& ctx,
+  std::pair<std::vector<acp::Model>, std::optional<Refusal>> bedrock_models(const Context& ctx,
                                                                             const accounts::Account& a, bool fresh);
   // env with the alias variables added that it does not set already.
   std::vector<std::string> bedrock_aliases(const Context& ctx, const accounts::Account& a,
@@ -69,7 +69,7 @@ class BedrockRoutes {
 };
 
 // The failure of a Bedrock call as its answer.
-AcpFail bedrock_fail(const Error& err);
+Refusal bedrock_fail(const Error& err);
 // The credentials of an auth kind and its stored secret.
 bedrock::Creds bedrock_creds_from(std::string_view auth, std::string_view secret);
 

@@ -34,6 +34,8 @@ struct State;
 
 namespace tolvo::httpapi {
 
+class Guards;
+
 // The scope check a guest route needs.
 enum class GuestScope {
   Any = 0,      // none
@@ -169,12 +171,11 @@ class Guests {
     // Session id to project id for every desktop-app session and direct thread (the inbox).
     std::function<std::map<std::string, std::string>(const Context&)> session_projects{};
     pane::Runner tmux{};  // empty: pane::run
-    // The caller of a request as authentication identifies it; empty: the stored caller.
-    std::function<std::optional<pair::Identity>(const net::Request&)> who{};
+    // The caller checks: who a request's caller is (unset: the stored caller) and the local
+    // guard of the Mac's own callers (unset: refused).
+    const Guards* guards{};
     // The call came over the phone's encrypted link or straight from the Mac's own network.
     std::function<bool(const net::Request&)> private_link{};
-    // The local guard of the Mac's own callers; it answers a refused call itself.
-    std::function<bool(net::ResponseWriter&, const net::Request&)> setup_guard{};
     // The relay: an ended guest's links are cut; the changed phone list is reported.
     std::function<void(const std::string&)> on_ended{};
     std::function<void(const std::string&)> on_unlink{};

@@ -28,7 +28,7 @@
 
 namespace tolvo::httpapi {
 
-class Server;
+class Guards;
 
 // The body limit of the small JSON bodies of these routes.
 inline constexpr size_t kSmallBody = 1024;
@@ -65,7 +65,7 @@ class Timers {
 class Phones {
  public:
   struct Deps {
-    const Server* server = nullptr;  // who, lan_peer, via_channel, outsider
+    const Guards* guards = nullptr;  // who, lan_peer, via_channel, outsider
     std::shared_ptr<::tolvo::pair::Keeper> keeper;
     // Failure counts of sign-in keys and direct links; empty: the group keeps its own.
     std::shared_ptr<::tolvo::pair::Bans> bans;

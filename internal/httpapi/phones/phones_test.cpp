@@ -44,7 +44,7 @@ struct Rig {
     s.peer_on_link = [](const std::string& a) { return a.rfind("192.168.1.", 0) == 0; };
     s.self_address = [](const std::string& a) { return a == "192.168.1.5"; };
     Phones::Deps d;
-    d.server = &s;
+    d.guards = &s;
     d.keeper = s.keeper;
     d.log = s.process_log;
     d.e2e_public = pub_of_mac();

@@ -110,7 +110,7 @@ void Phones::v1_stream(net::ResponseWriter& w, net::Request& r) {
     not_found(w);
     return;
   }
-  bool outside = deps_.server && deps_.server->outsider(r);
+  bool outside = deps_.guards && deps_.guards->outsider(r);
   if (outside && deps_.remote_on && !deps_.remote_on()) {
     not_found(w);
     return;

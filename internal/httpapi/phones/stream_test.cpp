@@ -126,7 +126,7 @@ struct Door {
   Door() {
     Server& s = *b.server;
     Phones::Deps d;
-    d.server = &s;
+    d.guards = &s;
     d.keeper = s.keeper;
     d.recheck = 100ms;
     d.remote_on = [on = remote] { return on->load(); };

@@ -141,16 +141,16 @@ void Setup::stop() {
 
 ::tolvo::log::Logger& Setup::log() const { return deps_.log ? *deps_.log : *::tolvo::log::default_logger(); }
 
-Time Setup::now() const { return deps_.server ? deps_.server->now() : std::chrono::system_clock::now(); }
+Time Setup::now() const { return deps_.guards ? deps_.guards->now() : std::chrono::system_clock::now(); }
 
 bool Setup::guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.server) return deps_.server->setup_guard(w, r);
+  if (deps_.guards) return deps_.guards->setup_guard(w, r);
   not_found(w);
   return false;
 }
 
 bool Setup::owner_guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.server) return deps_.server->owner_setup_guard(w, r);
+  if (deps_.guards) return deps_.guards->owner_setup_guard(w, r);
   not_found(w);
   return false;
 }
@@ -232,7 +232,7 @@ void Setup::setup_redeem(net::ResponseWriter& w, net::Request& r) {
   auto body = first_object(r, kRedeemBody);
   std::string ticket;
   bool live = body && json::text_member(*body, "ticket", ticket) && book_.redeem(ticket, now());
-  std::string key = deps_.server ? deps_.server->local_key : "";
+  std::string key = deps_.guards ? deps_.guards->local_key : "";
   if (!live || key.empty()) {
     write_err(w, r, 403, "ticket", "This page's ticket has been used or is too old. Open the page again with tolvo setup.");
     return;

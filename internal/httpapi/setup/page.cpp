@@ -146,8 +146,8 @@ void Setup::setup_page(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Setup::local_redirect(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.server || !deps_.server->local_guard(w, r)) {
-    if (!deps_.server) not_found(w);
+  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   if (!from_this_mac(r)) {

@@ -27,7 +27,7 @@
 
 namespace tolvo::httpapi {
 
-class Server;
+class Guards;
 
 inline constexpr auto kTicketTtl = std::chrono::seconds(60);
 inline constexpr auto kLauncherLife = std::chrono::seconds(60);
@@ -97,7 +97,7 @@ class SetupBook {
 class Setup {
  public:
   struct Deps {
-    const Server* server = nullptr;  // the local key and the guards
+    const Guards* guards = nullptr;  // the local key and the guards
     std::shared_ptr<::tolvo::pair::Keeper> keeper;
     std::shared_ptr<Phones> phones;  // the desk, approvals and removals
     std::shared_ptr<Joins> joins;    // ending codes, the Mac's name

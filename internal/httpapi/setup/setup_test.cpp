@@ -42,11 +42,11 @@ struct Rig {
       return std::string(psk.begin(), psk.end());
     });
     Phones::Deps pd;
-    pd.server = &s;
+    pd.guards = &s;
     pd.keeper = s.keeper;
     s.groups.phones = std::make_shared<Phones>(std::move(pd));
     Joins::Deps jd;
-    jd.server = &s;
+    jd.guards = &s;
     jd.keeper = s.keeper;
     jd.phones = s.groups.phones;
     jd.log = s.process_log;
@@ -54,7 +54,7 @@ struct Rig {
     jd.invite_origin = "https://join.example";
     jd.on_invites = [this] { ++invites_changed; };
     Setup::Deps d;
-    d.server = &s;
+    d.guards = &s;
     d.keeper = s.keeper;
     d.phones = s.groups.phones;
     d.log = s.process_log;

@@ -68,13 +68,13 @@ class Starts {
     std::function<bool(net::ResponseWriter&, const net::Request&)> start_guard;
     std::function<bool(const pair::Identity&)> terminal_allowed;
     // The environment an agent needs on an account, or its refusal.
-    std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
+    std::function<std::pair<std::vector<std::string>, std::optional<Refusal>>(const accounts::Account&)>
         account_env;
     // The models answer for a Bedrock account (its region's catalogue); unset: not built.
     std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>
         bedrock_models_get;
     // A Bedrock account's region catalogue (the cached one unless fresh); unset: not built.
-    std::function<std::pair<std::vector<acp::Model>, std::optional<AcpFail>>(const Context&, const accounts::Account&,
+    std::function<std::pair<std::vector<acp::Model>, std::optional<Refusal>>(const Context&, const accounts::Account&,
                                                                              bool fresh)>
         bedrock_models;
     std::function<void()> refresh_stream;
@@ -126,7 +126,7 @@ class Starts {
   std::vector<AgentInfo> acp_agents();
   static nlohmann::ordered_json agent_json(const AgentInfo& a);
   accounts::Own own_login(const std::string& agent);
-  AcpFail own_signed_out(const std::string& agent);
+  Refusal own_signed_out(const std::string& agent);
   std::optional<acp::Spec> acp_spec(std::string_view agent) const;
   Result<std::string> acp_look_path(const std::string& program) const;
 
@@ -148,26 +148,26 @@ class Starts {
     std::string via;
     std::chrono::nanoseconds resolve{0};
   };
-  std::pair<std::optional<Prepared>, std::optional<AcpFail>> acp_prepare(const Context& ctx, const std::string& agent,
+  std::pair<std::optional<Prepared>, std::optional<Refusal>> acp_prepare(const Context& ctx, const std::string& agent,
                                                                          acp::Spec spec, const std::string& dir,
                                                                          const std::optional<accounts::Account>& acct,
                                                                          acp::Launch launch);
-  AcpFail acp_fail_for(const Prepared& p, const Error& err) const;
-  std::pair<acp::SessionPtr, std::optional<AcpFail>> acp_begin(const Context& ctx, const std::string& agent,
+  Refusal acp_fail_for(const Prepared& p, const Error& err) const;
+  std::pair<acp::SessionPtr, std::optional<Refusal>> acp_begin(const Context& ctx, const std::string& agent,
                                                                const acp::Spec& spec, const std::string& dir,
                                                                const std::optional<accounts::Account>& acct,
                                                                acp::Launch launch, const std::string& first);
-  std::pair<acp::SessionPtr, std::optional<AcpFail>> acp_launch(const Context& ctx, const std::string& agent,
+  std::pair<acp::SessionPtr, std::optional<Refusal>> acp_launch(const Context& ctx, const std::string& agent,
                                                                 const acp::Spec& spec, const std::string& dir,
                                                                 const std::optional<accounts::Account>& acct,
                                                                 acp::Launch launch);
   void acp_wake(const acp::SessionPtr& s);
   // Whether a thread going on still has the folder it started in; may set l.folder.
-  std::optional<AcpFail> acp_goes_on(const acp::SessionPtr& old, acp::Launch& l);
+  std::optional<Refusal> acp_goes_on(const acp::SessionPtr& old, acp::Launch& l);
   folders::Allowed acp_run_folder(const std::string& folder) const;
   // Starts a Bedrock thread's agent again on another model of the account's catalogue, resuming
   // its conversation; every refusal leaves the thread on its old process and model.
-  std::optional<AcpFail> bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
+  std::optional<Refusal> bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
                                               const accounts::Account& acct, const std::string& model);
 
   // ---- thread terminals ----
@@ -221,7 +221,7 @@ class Starts {
   void after_start_failed(const Prepared& p, const Error& err);
   void refresh();
   nlohmann::json row_for(const net::Request& r, const acp::SessionPtr& s);
-  std::optional<AcpFail> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
+  std::optional<Refusal> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
   // The agent a request names (else its account's provider, else claude), its spec and the
   // account; writes the refusal itself.
   struct Pick {
@@ -236,7 +236,7 @@ class Starts {
   struct Folder {
     std::string folder;
     bool found = false;
-    std::optional<AcpFail> refusal;
+    std::optional<Refusal> refusal;
     std::optional<Error> err;
   };
   Folder project_folder(const Context& ctx, const std::string& project);

@@ -33,7 +33,7 @@ class Store;
 namespace tolvo::httpapi {
 
 // A direct start: the new thread, or the step that failed.
-using Begun = std::expected<acp::SessionPtr, AcpFail>;
+using Begun = std::expected<acp::SessionPtr, Refusal>;
 
 // One phone message made from a transcript entry.
 struct AcpMessage {
@@ -108,7 +108,7 @@ class Threads {
         begin{};
     // Carries the old thread's folder identity into a resume's launch; unset: the identity
     // the thread was made with.
-    std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
+    std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
     // The project a resumed thread keeps; unset: its own.
     std::function<std::string(const acp::SessionPtr&)> thread_project{};
     // The workspace's redaction of agent texts; unset: the agent's words as they are.

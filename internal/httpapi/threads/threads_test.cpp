@@ -426,7 +426,7 @@ TEST(ThreadWrote, FilesFromToolCalls) {
 }
 
 TEST(AcpFailures, Texts) {
-  EXPECT_EQ(acp_missing("codex", "npx").message,
+  EXPECT_EQ(acp_missing("codex", "npx").text,
             "npx is not installed on this computer, so Codex cannot start here. Install Node.js there once.");
   EXPECT_EQ(acp_missing("gemini", "gemini").status, 409);
   EXPECT_EQ(acp_names(), "claude, codex, gemini, grok, cursor");
