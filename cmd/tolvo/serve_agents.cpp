@@ -128,8 +128,9 @@ void Service::make_threads() {
   d.restamp = [api](const std::string& id) { api->groups.streams->restamp(id); };
   d.rouse = [api] { api->groups.streams->rouse(); };
   // The spend rule is the accounts' (make_accounts runs before the doors serve).
-  d.spend_allowed = [api](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
-                          std::string_view words) { return api->groups.accounts->acp_spend_allowed(w, r, s, words); };
+  d.spend_allowed = [api](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
+    return api->groups.accounts->acp_spend_refusal(r, s, words);
+  };
   api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
 
   httpapi::Streams::Deps sd;
@@ -198,11 +199,9 @@ void Service::make_threads() {
     if (!api->groups.sessions) return httpapi::RowSet{};
     return api->groups.sessions->recent_for(ctx, "", bypass, nullptr);
   };
-  sd.pane_target = [api](net::ResponseWriter& w, const net::Request& r,
-                         const std::string& id) -> std::optional<std::string> {
-    std::string target;
-    if (!api->groups.sessions || !api->groups.sessions->pane_target(w, r, id, target)) return std::nullopt;
-    return target;
+  sd.pane_target = [api](const net::Request& r, const std::string& id) -> std::expected<std::string, Refusal> {
+    if (!api->groups.sessions) return std::unexpected(httpapi::daemon_refusal(Error("sessions: not made")));
+    return api->groups.sessions->pane_target_of(r, id);
   };
   sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
   sd.hub.log = logger_;
@@ -234,7 +233,7 @@ void Service::make_starts() {
   d.host_mode = cfg_.host;
   d.log = logger_;
   httpapi::Server* api = api_.get();
-  d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  d.guards = api;
   d.rows = rows_;
   d.refresh_stream = [api] {
     if (auto t = api->groups.streams) t->refresh_stream();
@@ -252,8 +251,9 @@ void Service::make_starts() {
       }
       return got;
     };
-    d.spend_allowed = [g](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
-                          std::string_view words) { return g->acp_spend_allowed(w, r, s, words); };
+    d.spend_allowed = [g](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
+      return g->acp_spend_refusal(r, s, words);
+    };
   }
   if (auto br = api_->groups.bedrock) {
     d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
@@ -264,8 +264,8 @@ void Service::make_starts() {
     };
   }
   if (auto g = api_->groups.guests) {
-    d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
-      return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
+    d.start_guard = [g](const net::Request& r) {
+      return g->refusal(r, [g](const pair::Identity& c) { return g->may_start(c); });
     };
     d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }

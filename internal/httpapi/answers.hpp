@@ -66,6 +66,7 @@ void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::s
 void write_refusal(net::ResponseWriter& w, const net::Request& r, const Refusal& no);
 // A failed daemon call as an error answer with the status its failure code calls for.
 void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err);
+Refusal daemon_refusal(const Error& err);
 // 401 "access_ended", also in X-Pelk-Error.
 void write_ended(net::ResponseWriter& w, const net::Request& r);
 // The plain 404 that an unknown path gets.

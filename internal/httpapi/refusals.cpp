@@ -13,15 +13,16 @@ std::string bearer(const net::Request& r) {
 
 std::string relay_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
-void refuse(net::ResponseWriter& w, const net::Request& r) {
+Refusal unknown_caller(const net::Request& r) {
   if (!bearer(r).empty()) {
-    write_err(w, r, 401, "phone_removed",
-              "This Mac does not know this phone: it was removed here, or never approved. Ask this Mac to "
-              "approve this phone.");
-  } else {
-    write_err(w, r, 401, "signed_out", "ask this Mac to approve this phone");
+    return {401, "phone_removed",
+            "This Mac does not know this phone: it was removed here, or never approved. Ask this Mac to "
+            "approve this phone."};
   }
+  return {401, "signed_out", "ask this Mac to approve this phone"};
 }
+
+void refuse(net::ResponseWriter& w, const net::Request& r) { write_refusal(w, r, unknown_caller(r)); }
 
 bool Guards::channel_key_ok(const net::Request& r) const {
   if (r.headers.has("X-Pelk-Join")) return false;

@@ -119,6 +119,7 @@ class Server : public Guards {
 // ---- request helpers (the rest are in guards.hpp) ----
 // One of the two 401 answers for a caller the pairing state does not know.
 void refuse(net::ResponseWriter& w, const net::Request& r);
+Refusal unknown_caller(const net::Request& r);
 // The identity the authentication wrapper stored in the request.
 std::optional<::tolvo::pair::Identity> caller(const net::Request& r);
 bool request_is_tls(const net::Request& r);

@@ -28,6 +28,7 @@
 #include "internal/accounts/receive.hpp"
 #include "internal/accounts/token.hpp"
 #include "internal/acp/runtime.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/pane/limit.hpp"
@@ -179,7 +180,7 @@ class Accounts {
   bool accounts_local(net::ResponseWriter& w, const net::Request& r) const;
   std::optional<accounts::Account> companion_account(net::ResponseWriter& w, const net::Request& r) const;
   // A thread on a stored account spends the owner's plan or key: only the owner drives it.
-  bool acp_spend_allowed(net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+  std::optional<Refusal> acp_spend_refusal(const net::Request& r, const acp::SessionPtr& s,
                          std::string_view words) const;
   accounts::Checks account_checks_now() const;
 

@@ -366,7 +366,7 @@ bool guest_body(net::Request& r, const GuestRule& rule) {
 }
 
 void guest_forbidden(net::ResponseWriter& w, const net::Request& r) {
-  write_err(w, r, 403, "forbidden", "A guest cannot do this on this computer.");
+  write_refusal(w, r, kGuestForbidden);
 }
 
 bool Guests::replies(const pair::Guest& g) const { return g.mode == "reply" && deps_.replies; }

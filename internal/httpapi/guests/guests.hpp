@@ -23,6 +23,7 @@
 #include "internal/daemon/daemon.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pane/tmux.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/context.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
@@ -76,6 +77,7 @@ bool guest_body(net::Request& r, const GuestRule& rule);
 
 // 403 "forbidden" "A guest cannot do this on this computer."
 void guest_forbidden(net::ResponseWriter& w, const net::Request& r);
+inline const Refusal kGuestForbidden{403, "forbidden", "A guest cannot do this on this computer."};
 
 // A guest's limits as phones and the companion see them; null for no limits.
 nlohmann::json guest_json(const std::optional<pair::Guest>& g);
@@ -125,6 +127,7 @@ extern const std::vector<std::string> kReviewReadRoutes;
 extern const std::vector<std::string> kReviewWriteRoutes;
 // 403 with the generic guest text for a guest reason, else with the reason's own.
 void refuse_with(net::ResponseWriter& w, const net::Request& r, const CapReason& why);
+Refusal refusal_of(const CapReason& why);
 
 // Whether a desktop-app setting would let a session act without asking.
 bool guest_unsafe(std::string_view name, const nlohmann::json& value);
@@ -219,6 +222,8 @@ class Guests {
   std::optional<CapReason> may_write_review(const pair::Identity& c) const;
   // The caller authentication stored, then the decision; false when it has answered.
   bool guard(net::ResponseWriter& w, const net::Request& r, const Decision& decide) const;
+  // The same check, for a caller that writes the answer itself.
+  std::optional<Refusal> refusal(const net::Request& r, const Decision& decide) const;
 
   // ---- a guest's desktop-app session ----
   // The settings the session is created with; none after a refusal was written.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
@@ -205,6 +206,8 @@ class Sessions {
 
   // The session's tmux target ("" for none); false after an answer was written.
   bool pane_target(net::ResponseWriter& w, const net::Request& r, const std::string& id, std::string& target);
+  // The session's tmux target ("" when it has none), or the refusal to answer with.
+  std::expected<std::string, Refusal> pane_target_of(const net::Request& r, const std::string& id);
 
   // ---- clips ----
   struct Clip {

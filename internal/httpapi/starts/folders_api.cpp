@@ -107,8 +107,8 @@ nlohmann::json Starts::acp_project_rows() {
 }
 
 void Starts::companion_acp_projects(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.local_call || !deps_.local_call(w, r)) {
-    if (!deps_.local_call) not_found(w);
+  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   if (r.method == "POST") return acp_projects_add(w, r);
@@ -116,8 +116,8 @@ void Starts::companion_acp_projects(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.local_call || !deps_.local_call(w, r)) {
-    if (!deps_.local_call) not_found(w);
+  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   acp_projects_remove(w, r);

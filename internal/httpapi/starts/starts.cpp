@@ -404,7 +404,7 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 }  // namespace
 
 void Starts::create(net::ResponseWriter& w, net::Request& r) {
-  if (deps_.start_guard && !deps_.start_guard(w, r)) return;
+  if (auto no = deps_.start_guard ? deps_.start_guard(r) : std::nullopt) return write_refusal(w, r, *no);
   auto raw = r.body.read_all(kCreateBody);
   nlohmann::json body;
   if (raw) body = nlohmann::json::parse(*raw, nullptr, false);

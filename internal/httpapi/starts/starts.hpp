@@ -22,6 +22,7 @@
 #include "internal/acp/bins.hpp"
 #include "internal/acp/folders.hpp"
 #include "internal/acp/runtime.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/threads/rows.hpp"
@@ -33,6 +34,8 @@
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
+
+class Guards;
 
 // The allowed values of the option choices the desktop app's agents know, by "agent/option".
 const std::vector<std::string>* known_choices(std::string_view key);
@@ -63,9 +66,9 @@ class Starts {
     std::function<accounts::Own(const std::string&)> own_check;
     // Seams filled by the groups that own them; each has a stand-in when unset.
     std::shared_ptr<Rows> rows;  // the threads' rows and heads; unset: answers name the thread only
-    // The caller checks of the guest rules. start_guard writes its refusal; unset, anyone who
-    // passed authentication may start. terminal_allowed unset: only the owner gets a shell.
-    std::function<bool(net::ResponseWriter&, const net::Request&)> start_guard;
+    // The caller checks of the guest rules. start_guard unset: anyone who passed
+    // authentication may start. terminal_allowed unset: only the owner gets a shell.
+    std::function<std::optional<Refusal>(const net::Request&)> start_guard;
     std::function<bool(const pair::Identity&)> terminal_allowed;
     // The environment an agent needs on an account, or its refusal.
     std::function<std::pair<std::vector<std::string>, std::optional<Refusal>>(const accounts::Account&)>
@@ -87,10 +90,10 @@ class Starts {
     // The desktop-app branch of a create, given the body with its text fields trimmed; unset:
     // answered as not built.
     std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)> pelk_create;
-    // The companion's local-call guard: passes, or writes the plain 404.
-    std::function<bool(net::ResponseWriter&, const net::Request&)> local_call;
+    // The companion's local-call guard; unset: every companion call meets the plain 404.
+    const Guards* guards = nullptr;
     // The accounts' guard on threads that spend a stored account; unset: the same rule here.
-    std::function<bool(net::ResponseWriter&, const net::Request&, const acp::SessionPtr&, std::string_view)>
+    std::function<std::optional<Refusal>(const net::Request&, const acp::SessionPtr&, std::string_view)>
         spend_allowed;
   };
 

@@ -116,7 +116,7 @@ class Threads {
     // Where a program is; unset: PATH.
     std::function<Result<std::string>(const std::string&)> look_path{};
     // The accounts' guard on threads that spend a stored account; unset: the same rule here.
-    std::function<bool(net::ResponseWriter&, const net::Request&, const acp::SessionPtr&, std::string_view)>
+    std::function<std::optional<Refusal>(const net::Request&, const acp::SessionPtr&, std::string_view)>
         spend_allowed{};
   };
 
