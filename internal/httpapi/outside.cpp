@@ -216,7 +216,7 @@ net::Handler Server::outside() {
     }
   };
   // The same answers the route table gives these paths.
-  if (auto phones = groups.phones) {
+  if (auto phones = groups.get<Phones>()) {
     add("GET /v1/stream", [phones](net::ResponseWriter& w, net::Request& r) { phones->v1_stream(w, r); });
   } else {
     add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });

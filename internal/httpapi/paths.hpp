@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
@@ -18,6 +19,7 @@ class Guards;
 
 class Paths {
  public:
+  static constexpr std::string_view kName = "paths";
   struct Deps {
     std::string lan;                     // the LAN origin, "" when none
     std::function<std::string()> tunnel;  // the tunnel's origin, "" while it is down

@@ -128,6 +128,7 @@ Result<std::string> bundle_plain(accounts::Bundle& b);
 
 class Accounts {
  public:
+  static constexpr std::string_view kName = "accounts";
   struct Deps {
     std::shared_ptr<accounts::Store> store;  // empty: this computer keeps no accounts
     std::shared_ptr<acp::Runtime> acp;       // empty: no thread counts

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ class Starts;  // starts/starts.hpp: the models book
 
 class BedrockRoutes {
  public:
+  static constexpr std::string_view kName = "bedrock";
   struct Deps {
     std::shared_ptr<Accounts> accounts;      // guards, secrets, rows and probes
     std::shared_ptr<accounts::Store> store;  // empty: this computer keeps no accounts

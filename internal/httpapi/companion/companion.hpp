@@ -45,6 +45,7 @@ daemon::Verdict minimap_reply(const nlohmann::json& m);
 
 class Companion {
  public:
+  static constexpr std::string_view kName = "companion";
   struct Deps {
     const Guards* guards = nullptr;  // the local guards
     std::shared_ptr<::tolvo::pair::Keeper> keeper;

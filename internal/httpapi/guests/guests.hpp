@@ -156,6 +156,7 @@ class GuestBook {
 
 class Guests {
  public:
+  static constexpr std::string_view kName = "guests";
   using Clock = std::chrono::system_clock;
   using Time = Clock::time_point;
 

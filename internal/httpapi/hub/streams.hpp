@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/hub.hpp"
@@ -20,6 +21,7 @@ Resume parse_resume(const net::Request& r);
 
 class Streams {
  public:
+  static constexpr std::string_view kName = "streams";
   struct Deps {
     Hub::Deps hub{};
     Hub::Options options{};

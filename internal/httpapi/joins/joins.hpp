@@ -97,6 +97,7 @@ void write_join_err(net::ResponseWriter& w, const net::Request& r, const Error& 
 
 class Joins {
  public:
+  static constexpr std::string_view kName = "joins";
   struct Deps {
     const Guards* guards = nullptr;  // who, loopback peers, the channel secret
     std::shared_ptr<::tolvo::pair::Keeper> keeper;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,7 @@ std::chrono::system_clock::time_point row_time(const nlohmann::json& row);
 
 class Sessions {
  public:
+  static constexpr std::string_view kName = "sessions";
   using Clock = std::chrono::system_clock;
   using Time = Clock::time_point;
 

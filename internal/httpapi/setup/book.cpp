@@ -16,7 +16,6 @@
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/setup/setup.hpp"
-#include "internal/httpapi/tables.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 
@@ -36,6 +35,11 @@ bool canonical_port(std::string_view port) {
 Error sys_error(std::string_view what) { return Error(fmt::format("setup: {}: {}", what, std::strerror(errno))); }
 
 }  // namespace
+
+bool launcher_shape(std::string_view name) {
+  static const RE2 shape("^setup-[0-9a-f]{32}\\.html$");
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), shape);
+}
 
 std::string ticket_hash(std::string_view ticket) { return crypto::sha256_hex(ticket); }
 
@@ -68,7 +72,7 @@ void sweep_launchers(const std::string& folder, std::chrono::system_clock::time_
   if (ec) return;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (!RE2::FullMatch(name, kLauncherShape)) continue;
+    if (!launcher_shape(name)) continue;
     struct stat st{};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +

@@ -59,6 +59,8 @@ std::string terminal_path(const std::string& path, const std::string& home);
 nlohmann::ordered_json setup_commands(const std::string& self);
 // Whether a text is one to four dot-separated decimal numbers.
 bool version_shape(std::string_view v);
+// Whether a file name is that of a launcher file: "setup-", 32 lower-case hex digits, ".html".
+bool launcher_shape(std::string_view name);
 // The page's "waiting" object for a connect request, or null; keeper may be null.
 inline constexpr const char* kOwnerAgain =
     "This is the owner's phone again. Approving keeps it the owner, in place of its old pairing.";
@@ -96,6 +98,7 @@ class SetupBook {
 
 class Setup {
  public:
+  static constexpr std::string_view kName = "setup";
   struct Deps {
     const Guards* guards = nullptr;  // the local key and the guards
     std::shared_ptr<::tolvo::pair::Keeper> keeper;

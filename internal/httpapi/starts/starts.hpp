@@ -42,6 +42,7 @@ const std::vector<std::string>* known_choices(std::string_view key);
 
 class Starts {
  public:
+  static constexpr std::string_view kName = "starts";
   using Clock = std::chrono::system_clock;
   using Time = Clock::time_point;
 

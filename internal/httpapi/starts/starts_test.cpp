@@ -172,7 +172,7 @@ TEST(ModelsGet, EndedRequestAnswersTimeout) {
   d.look = [](const std::string& p) -> Result<std::string> { return p; };
   auto added = d.projects->add((home / "proj").string());
   ASSERT_TRUE(added);
-  b.server->groups.starts = std::make_shared<Starts>(d);
+  b.server->groups.set(std::make_shared<Starts>(d));
   auto h = b.server->handler();
   net::Recorder rec;
   auto req = phone("GET", "/api/acp/models?agent=gemini&projectId=" + added->id, b.key);
@@ -185,7 +185,7 @@ TEST(ModelsGet, EndedRequestAnswersTimeout) {
   h(rec, req);
   EXPECT_EQ(rec.code(), 504) << rec.body;
   EXPECT_EQ(rec.body, "{\"error\":\"timeout\",\"message\":\"The models were not read in time.\"}\n");
-  b.server->groups.starts.reset();  // joins the probe
+  b.server->groups.set(std::shared_ptr<Starts>());  // joins the probe
   d.acp->close();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,7 @@ void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& e
 
 class Threads {
  public:
+  static constexpr std::string_view kName = "threads";
   struct Deps {
     std::shared_ptr<Rows> rows{};
     std::shared_ptr<acp::Runtime> acp{};
