@@ -86,17 +86,17 @@ int main() {
     server->keeper = *keeper;
     server->channel_secret = kSecret;
     httpapi::Phones::Deps pd;
-    pd.server = server.get();
+    pd.guards = server.get();
     pd.keeper = *keeper;
-    server->groups.phones = std::make_shared<httpapi::Phones>(std::move(pd));
+    server->groups.set(std::make_shared<httpapi::Phones>(std::move(pd)));
     httpapi::Joins::Deps jd;
-    jd.server = server.get();
+    jd.guards = server.get();
     jd.keeper = *keeper;
-    jd.phones = server->groups.phones;
+    jd.phones = server->groups.get<httpapi::Phones>();
     // Nobody at the Mac: the owner decides from a phone, here the bench itself.
     jd.prompt = [](const Context&, const pair::Ask&) -> Result<bool> { return fail(pair::ErrNoDialog); };
     auto joins = std::make_shared<httpapi::Joins>(std::move(jd));
-    server->groups.joins = joins;
+    server->groups.set(joins);
     net::Handler h = server->handler();
 
     auto lis = net::Listener::listen("127.0.0.1:0");
@@ -183,7 +183,7 @@ int main() {
       serving.join();
     }
     joins->stop();
-    server->groups.phones->stop();
+    server->groups.get<httpapi::Phones>()->stop();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t threads_after = count_in("/proc/self/task"), fds_after = count_in("/proc/self/fd");

@@ -87,7 +87,7 @@ int main() {
   server->acp_lookup = [rt](const std::string& id) { return rt->session(id); };
   auto rows = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{.acp = rt});
   auto threads = std::make_shared<httpapi::Threads>(httpapi::Threads::Deps{.rows = rows, .acp = rt});
-  server->groups.threads = threads;
+  server->groups.set(threads);
   net::Handler h = server->handler();
 
   auto get = [&](const std::string& target) {

@@ -229,6 +229,8 @@ Status Service::guarded() {
   if (!cfg_.host) make_screen();
   make_sandboxes();
   if (!cfg_.host) make_remotes();
+  // Every group another one's wiring reaches is made before either door serves.
+  TRY_STATUS(api_->groups.check());
   make_servers();
   return live();
 }
@@ -256,10 +258,10 @@ Status Service::live() {
   signals_ = TRY(SignalWatch::start(service_));
 
   // Terminals that outlived the last run: kept for live threads, ended for the others.
-  if (auto starts = api_->groups.starts) starts->adopt_thread_terms(service_);
+  if (auto starts = api_->groups.get<httpapi::Starts>()) starts->adopt_thread_terms(service_);
   start_tasks();
   // Phones that want pushes, and queues left from the last run, start the hub's loop.
-  if (auto streams = api_->groups.streams) streams->rouse();
+  if (auto streams = api_->groups.get<httpapi::Streams>()) streams->rouse();
   if (cfg_.awake) {
     if (auto s = keep_awake(); !s) {
       service_.cancel();
@@ -290,10 +292,10 @@ void Service::start_tasks() {
     paths_done_.fire();
   }
   start_sweep();
-  tasks_.start("guest sweep", [ctx = service_, guests = api_->groups.guests] {
+  tasks_.start("guest sweep", [ctx = service_, guests = api_->groups.get<httpapi::Guests>()] {
     guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
   });
-  tasks_.start("owner watch", [ctx = service_, setup = api_->groups.setup] { setup->watch_owners(ctx, kOwnerWatchPeriod); });
+  tasks_.start("owner watch", [ctx = service_, setup = api_->groups.get<httpapi::Setup>()] { setup->watch_owners(ctx, kOwnerWatchPeriod); });
   not_built("host-sync");
   if (cfg_.host) {
     tasks_.start("account watch", [ctx = service_, dir = dir_, logger = logger_] {
@@ -332,7 +334,7 @@ void Service::serve_doors() {
 
 // The setup page's launcher file, opened in the browser 300 ms after the doors serve.
 void Service::open_setup_page() {
-  auto setup = api_->groups.setup;
+  auto setup = api_->groups.get<httpapi::Setup>();
   if (!setup) return;
   tasks_.start("setup page", [ctx = service_, setup, port = setup_hooks_.setup_port] {
     if (ctx.wait_for(kSetupOpenDelay)) return;
@@ -369,14 +371,14 @@ void Service::release_guarded() {
   if (signals_) signals_->stop();
   service_.cancel();
   awake_.reset();
-  if (api_->groups.setup) api_->groups.setup->stop();
-  if (api_->groups.joins) api_->groups.joins->stop();
-  if (api_->groups.phones) api_->groups.phones->stop();
+  if (api_->groups.get<httpapi::Setup>()) api_->groups.get<httpapi::Setup>()->stop();
+  if (api_->groups.get<httpapi::Joins>()) api_->groups.get<httpapi::Joins>()->stop();
+  if (api_->groups.get<httpapi::Phones>()) api_->groups.get<httpapi::Phones>()->stop();
   // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
   // the terminals are released here, in that order, once they are built.
-  if (auto streams = api_->groups.streams) streams->stop();
+  if (auto streams = api_->groups.get<httpapi::Streams>()) streams->stop();
   // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
-  if (auto starts = api_->groups.starts) starts->close();
+  if (auto starts = api_->groups.get<httpapi::Starts>()) starts->close();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();

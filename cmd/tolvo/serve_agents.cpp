@@ -51,8 +51,8 @@ namespace {
 // A message typed into a desktop-app session through the sessions group.
 Status pelk_send(httpapi::Server* api, const Context& ctx, const std::string& id, const std::string& text,
                  bool enter) {
-  if (!api->groups.sessions) return std::unexpected(Error("sessions: no desktop app link"));
-  return api->groups.sessions->send_message(ctx, id, text, enter);
+  if (!api->groups.get<httpapi::Sessions>()) return std::unexpected(Error("sessions: no desktop app link"));
+  return api->groups.get<httpapi::Sessions>()->send_message(ctx, id, text, enter);
 }
 
 }  // namespace
@@ -100,15 +100,21 @@ void Service::open_agents() {
 // each other (and the start code of make_starts) through the API object, which holds them all
 // before the doors serve.
 void Service::make_threads() {
+  // The threads' and the streams' hooks reach these groups at call time.
+  api_->groups.need<httpapi::Starts>("threads");
+  api_->groups.need<httpapi::Streams>("threads");
+  api_->groups.need<httpapi::Accounts>("threads");
+  api_->groups.need<httpapi::Threads>("streams");
+  api_->groups.need<httpapi::Guests>("streams");
   httpapi::Server* api = api_.get();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
       .acp = acp_,
       .accounts = accounts_,
-      .has_term = [api](const std::string& id) { return api->groups.starts && api->groups.starts->acp_has_term(id); },
+      .has_term = [api](const std::string& id) { return api->groups.get<httpapi::Starts>() && api->groups.get<httpapi::Starts>()->acp_has_term(id); },
       .guest_row = [api](const net::Request& r, nlohmann::json row) {
         auto who = httpapi::caller(r);
-        if (!api->groups.guests || !who || who->role != "guest") return row;
-        return api->groups.guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
+        if (!api->groups.get<httpapi::Guests>() || !who || who->role != "guest") return row;
+        return api->groups.get<httpapi::Guests>()->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
       },
   });
   httpapi::Threads::Deps d{.rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_};
@@ -116,21 +122,22 @@ void Service::make_threads() {
   d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
     return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   };
-  d.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
   d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
                   const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
-    auto [s, refusal] = api->groups.starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+    auto [s, refusal] = api->groups.get<httpapi::Starts>()->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
     if (refusal) return std::unexpected(*refusal);
     return s;
   };
-  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
-  d.kick = [api] { api->groups.streams->refresh_stream(); };
-  d.restamp = [api](const std::string& id) { api->groups.streams->restamp(id); };
-  d.rouse = [api] { api->groups.streams->rouse(); };
+  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
+  d.kick = [api] { api->groups.get<httpapi::Streams>()->refresh_stream(); };
+  d.restamp = [api](const std::string& id) { api->groups.get<httpapi::Streams>()->restamp(id); };
+  d.rouse = [api] { api->groups.get<httpapi::Streams>()->rouse(); };
   // The spend rule is the accounts' (make_accounts runs before the doors serve).
-  d.spend_allowed = [api](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
-                          std::string_view words) { return api->groups.accounts->acp_spend_allowed(w, r, s, words); };
-  api_->groups.threads = std::make_shared<httpapi::Threads>(std::move(d));
+  d.spend_allowed = [api](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
+    return api->groups.get<httpapi::Accounts>()->acp_spend_refusal(r, s, words);
+  };
+  api_->groups.set(std::make_shared<httpapi::Threads>(std::move(d)));
 
   httpapi::Streams::Deps sd;
   sd.hub.base = service_;
@@ -138,7 +145,7 @@ void Service::make_threads() {
   sd.hub.acp_rows = [rows = rows_](httpapi::RowSet& set) { rows->fill_acp_rows(set); };
   sd.hub.inbox = inbox_;
   sd.hub.queue = queue_;
-  sd.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.threads->mark_queue(set); };
+  sd.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.get<httpapi::Threads>()->mark_queue(set); };
   sd.hub.queue_row = [](nlohmann::json& row, const queue::Entry& e) { httpapi::queue_row(row, e); };
   sd.hub.prompt = [rt = acp_](const Context& ctx, const std::string& id, const std::string& text) -> Status {
     auto s = rt->session(id.substr(4));
@@ -146,10 +153,10 @@ void Service::make_threads() {
     return s->prompt_from(ctx, text, "");
   };
   sd.hub.follow_queue = [api, rt = acp_](const std::string& id) {
-    if (auto s = rt->session(id.substr(4))) api->groups.threads->acp_follow_queue(s);
+    if (auto s = rt->session(id.substr(4))) api->groups.get<httpapi::Threads>()->acp_follow_queue(s);
   };
   sd.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
-    return static_cast<int>(api->groups.guests->guest_item(ctx, id, guest));
+    return static_cast<int>(api->groups.get<httpapi::Guests>()->guest_item(ctx, id, guest));
   };
   sd.hub.pushes = [keeper = keeper_] { return keeper->pushes(); };
   sd.hub.fresh_pushes = [keeper = keeper_] {
@@ -181,40 +188,40 @@ void Service::make_threads() {
     return send_activity_(token, env, state, stale);
   };
   sd.hub.resume = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
-    return api->groups.accounts && api->groups.accounts->limits_resume(ctx, set, t);
+    return api->groups.get<httpapi::Accounts>() && api->groups.get<httpapi::Accounts>()->limits_resume(ctx, set, t);
   };
   // The desktop app's sessions, through the sessions group made after this one.
   sd.hub.send_message = [api](const Context& ctx, const std::string& id, const std::string& text) {
     return pelk_send(api, ctx, id, text, true);
   };
   sd.hub.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
-    if (!api->groups.sessions) return httpapi::RowSet{};
-    return api->groups.sessions->running(ctx, "");
+    if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
+    return api->groups.get<httpapi::Sessions>()->running(ctx, "");
   };
   sd.hub.read_idle = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
-    if (api->groups.sessions) api->groups.sessions->read_idle(ctx, set, t);
+    if (api->groups.get<httpapi::Sessions>()) api->groups.get<httpapi::Sessions>()->read_idle(ctx, set, t);
   };
   sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
-    if (!api->groups.sessions) return httpapi::RowSet{};
-    return api->groups.sessions->recent_for(ctx, "", bypass, nullptr);
+    if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
+    return api->groups.get<httpapi::Sessions>()->recent_for(ctx, "", bypass, nullptr);
   };
-  sd.pane_target = [api](net::ResponseWriter& w, const net::Request& r,
-                         const std::string& id) -> std::optional<std::string> {
-    std::string target;
-    if (!api->groups.sessions || !api->groups.sessions->pane_target(w, r, id, target)) return std::nullopt;
-    return target;
+  sd.pane_target = [api](const net::Request& r, const std::string& id) -> std::expected<std::string, Refusal> {
+    if (!api->groups.get<httpapi::Sessions>()) return std::unexpected(httpapi::daemon_refusal(Error("sessions: not made")));
+    return api->groups.get<httpapi::Sessions>()->pane_target_of(r, id);
   };
   sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
   sd.hub.log = logger_;
   sd.hub.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
   sd.hub.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
-  sd.guests = api_->groups.guests;
+  sd.guests = api_->groups.get<httpapi::Guests>();
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
-  api_->groups.streams = std::make_shared<httpapi::Streams>(std::move(sd));
+  api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
 // Direct threads' starts, folders, models and terminals.
 void Service::make_starts() {
+  api_->groups.need<httpapi::Threads>("starts");
+  api_->groups.need<httpapi::Sessions>("starts");
   httpapi::Starts::Deps d;
   d.acp = acp_;
   d.projects = std::shared_ptr<acp::Projects>(acp::open_projects(acp_->dir(), log_));
@@ -234,17 +241,17 @@ void Service::make_starts() {
   d.host_mode = cfg_.host;
   d.log = logger_;
   httpapi::Server* api = api_.get();
-  d.local_call = [api](net::ResponseWriter& w, const net::Request& r) { return api->local_guard(w, r); };
+  d.guards = api;
   d.rows = rows_;
   d.refresh_stream = [api] {
-    if (auto t = api->groups.streams) t->refresh_stream();
+    if (auto t = api->groups.get<httpapi::Streams>()) t->refresh_stream();
   };
   d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
-    api->groups.threads->enqueue(w, r, id, text);
+    api->groups.get<httpapi::Threads>()->enqueue(w, r, id, text);
   };
-  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
-  if (auto g = api_->groups.accounts) {
-    d.account_env = [g, br = api_->groups.bedrock](const accounts::Account& a) {
+  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.get<httpapi::Threads>()->acp_follow_queue(s); };
+  if (auto g = api_->groups.get<httpapi::Accounts>()) {
+    d.account_env = [g, br = api_->groups.get<httpapi::BedrockRoutes>()](const accounts::Account& a) {
       auto got = g->account_env(a);
       // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
       if (br && !got.second && a.kind == "bedrock") {
@@ -252,10 +259,11 @@ void Service::make_starts() {
       }
       return got;
     };
-    d.spend_allowed = [g](net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
-                          std::string_view words) { return g->acp_spend_allowed(w, r, s, words); };
+    d.spend_allowed = [g](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
+      return g->acp_spend_refusal(r, s, words);
+    };
   }
-  if (auto br = api_->groups.bedrock) {
+  if (auto br = api_->groups.get<httpapi::BedrockRoutes>()) {
     d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
       br->bedrock_models_get(w, r, a, fresh);
     };
@@ -263,14 +271,14 @@ void Service::make_starts() {
       return br->bedrock_models(ctx, a, fresh);
     };
   }
-  if (auto g = api_->groups.guests) {
-    d.start_guard = [g](net::ResponseWriter& w, const net::Request& r) {
-      return g->guard(w, r, [g](const pair::Identity& c) { return g->may_start(c); });
+  if (auto g = api_->groups.get<httpapi::Guests>()) {
+    d.start_guard = [g](const net::Request& r) {
+      return g->refusal(r, [g](const pair::Identity& c) { return g->may_start(c); });
     };
     d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }
   d.pelk_create = [api](net::ResponseWriter& w, net::Request& r, const nlohmann::json& body) {
-    api->groups.sessions->create_pelk(w, r, body);
+    api->groups.get<httpapi::Sessions>()->create_pelk(w, r, body);
   };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts. The hook is set before the first check runs.
@@ -278,35 +286,37 @@ void Service::make_starts() {
   std::vector<std::vector<std::string>> commands;
   for (const auto& spec : acp::known()) commands.push_back(spec.command);
   bins_->warm(commands);
-  api_->groups.starts = std::move(starts);
+  api_->groups.set(std::move(starts));
 }
 
 // The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
 void Service::make_sessions() {
+  api_->groups.need<httpapi::Threads>("sessions");
+  api_->groups.need<httpapi::Starts>("sessions");
   httpapi::Server* api = api_.get();
   httpapi::Sessions::Deps d;
   d.daemon = daemon_;
   d.host_mode = cfg_.host;
   d.acp = acp_;
   d.rows = rows_;
-  d.guests = api_->groups.guests;
+  d.guests = api_->groups.get<httpapi::Guests>();
   d.keeper = keeper_;
   d.queue = queue_ != nullptr;
   d.enqueue = [api](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
-    api->groups.threads->enqueue(w, r, id, text);
+    api->groups.get<httpapi::Threads>()->enqueue(w, r, id, text);
   };
-  d.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
+  d.queue_changed = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->queue_changed(id); };
   d.refresh_stream = [api] {
-    if (auto t = api->groups.streams) t->refresh_stream();
+    if (auto t = api->groups.get<httpapi::Streams>()) t->refresh_stream();
   };
   d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
   d.moxel.home = user_home();
   d.moxel.path = confdir::getenv("PATH");
   d.moxel.tmpdir = confdir::getenv("TMPDIR");
-  d.acp_project_rows = [api] { return api->groups.starts->acp_project_rows(); };
+  d.acp_project_rows = [api] { return api->groups.get<httpapi::Starts>()->acp_project_rows(); };
   d.acp_agents = [api] {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& a : api->groups.starts->acp_agents()) {
+    for (const auto& a : api->groups.get<httpapi::Starts>()->acp_agents()) {
       out.push_back(nlohmann::json::parse(httpapi::Starts::agent_json(a).dump()));
     }
     return out;
@@ -314,7 +324,7 @@ void Service::make_sessions() {
   d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
   // Usage limits read from running sessions' panes go into the accounts' limits book.
   d.note_limit = [api](const std::string& id, const std::string& text, nlohmann::json& row) {
-    if (api->groups.accounts) api->groups.accounts->note_limit(id, text, row);
+    if (api->groups.get<httpapi::Accounts>()) api->groups.get<httpapi::Accounts>()->note_limit(id, text, row);
   };
   // Only the real client stores files; the absent daemon of a host offers no upload.
   if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
@@ -324,10 +334,12 @@ void Service::make_sessions() {
   d.base = service_;
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  api_->groups.sessions = std::make_shared<httpapi::Sessions>(std::move(d));
+  api_->groups.set(std::make_shared<httpapi::Sessions>(std::move(d)));
 }
 
 void Service::make_accounts() {
+  api_->groups.need<httpapi::Starts>("accounts");
+  api_->groups.need<httpapi::Threads>("accounts");
   httpapi::Accounts::Deps d;
   d.store = accounts_;
   d.acp = acp_;
@@ -351,19 +363,19 @@ void Service::make_accounts() {
   d.base = service_;
   d.moves.launch = [api](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
                          const std::optional<accounts::Account>& acct, acp::Launch l) {
-    return api->groups.starts->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
+    return api->groups.get<httpapi::Starts>()->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
   };
-  d.moves.spec = [api](std::string_view agent) { return api->groups.starts->acp_spec(agent); };
-  d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.starts->acp_goes_on(old, l); };
-  d.moves.claim = [api](const std::string& id) { return api->groups.threads->claim_switch(id); };
-  d.moves.release = [api](const std::string& id) { api->groups.threads->release_switch(id); };
+  d.moves.spec = [api](std::string_view agent) { return api->groups.get<httpapi::Starts>()->acp_spec(agent); };
+  d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
+  d.moves.claim = [api](const std::string& id) { return api->groups.get<httpapi::Threads>()->claim_switch(id); };
+  d.moves.release = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->release_switch(id); };
   d.moves.rows = rows_;
   d.moves.queue = queue_;
-  d.moves.queue_changed = [api](const std::string& id) { api->groups.threads->queue_changed(id); };
-  d.moves.follow_queue = [api](const acp::SessionPtr& s) { api->groups.threads->acp_follow_queue(s); };
-  d.moves.term_end = [api](const std::string& id) { api->groups.starts->acp_term_end(id); };
+  d.moves.queue_changed = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->queue_changed(id); };
+  d.moves.follow_queue = [api](const acp::SessionPtr& s) { api->groups.get<httpapi::Threads>()->acp_follow_queue(s); };
+  d.moves.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
   d.moves.refresh_stream = [api] {
-    if (auto t = api->groups.streams) t->refresh_stream();
+    if (auto t = api->groups.get<httpapi::Streams>()) t->refresh_stream();
   };
   d.limits = limits_;
   d.kick = d.moves.refresh_stream;
@@ -374,7 +386,7 @@ void Service::make_accounts() {
   };
   d.usage = usage_;
   d.meters = meters_;
-  api_->groups.accounts = std::make_shared<httpapi::Accounts>(std::move(d));
+  api_->groups.set(std::make_shared<httpapi::Accounts>(std::move(d)));
 }
 
 // The Bedrock routes; the origins stand for every region's endpoints when set.
@@ -383,7 +395,7 @@ Status Service::make_bedrock() {
   auto monitoring =
       TRY(bedrock::origin_setting("TOLVO_CLOUDWATCH_ENDPOINT", confdir::getenv("TOLVO_CLOUDWATCH_ENDPOINT")));
   httpapi::BedrockRoutes::Deps d;
-  d.accounts = api_->groups.accounts;
+  d.accounts = api_->groups.get<httpapi::Accounts>();
   d.store = accounts_;
   d.client = bedrock::client_for(endpoint, monitoring);
   d.environ = proc::current_env();
@@ -391,9 +403,9 @@ Status Service::make_bedrock() {
   httpapi::Server* api = api_.get();
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  d.book = [api] { return api->groups.starts; };
+  d.book = [api] { return api->groups.get<httpapi::Starts>(); };
   auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
-  api_->groups.bedrock = br;
+  api_->groups.set(br);
   // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.
   if (meters_) {
     // Weak: the routes reach the meters through the accounts group.

@@ -52,16 +52,16 @@ void Service::fill_api() {
   a.keeper = keeper_;
   a.process_log = logger_;
   a.public_origin = cfg_.public_origin;
-  a.groups.health = std::make_shared<httpapi::Health>(
-      httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)});
-  a.groups.paths = std::make_shared<httpapi::Paths>(
-      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .setup_guard = {}});
+  a.groups.set(std::make_shared<httpapi::Health>(
+      httpapi::Health::Deps{.daemon = daemon_, .edition = edition_, .version = std::string(kVersion)}));
+  a.groups.set(std::make_shared<httpapi::Paths>(
+      httpapi::Paths::Deps{.lan = lan_, .tunnel = {}, .manager = {}, .guards = nullptr}));
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   // The phone routes are made with the relay link, later; the guests' hooks find both when
   // called, which is only once the doors serve.
   httpapi::Server* api = api_.get();
-  a.groups.guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
+  a.groups.set(std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
       .keeper = keeper_,
       .daemon = daemon_,
       .replies = guest_replies_,
@@ -69,7 +69,7 @@ void Service::fill_api() {
       .acp_session = [api](const std::string& id) { return api->acp_session(id); },
       // A direct thread's folder matched against the desktop app's projects, as last listed.
       .pelk_project_at = [api](const Context& ctx, const std::string& cwd) -> std::string {
-        auto g = api->groups.sessions;
+        auto g = api->groups.get<httpapi::Sessions>();
         if (!g) return "";
         auto at = g->pelk_project_at(cwd);
         if (!at.found && g->load_projects(ctx)) at = g->pelk_project_at(cwd);
@@ -79,7 +79,7 @@ void Service::fill_api() {
       // and the direct threads' rows.
       .session_projects = [this, api](const Context& ctx) {
         std::map<std::string, std::string> out;
-        if (auto g = api->groups.sessions) {
+        if (auto g = api->groups.get<httpapi::Sessions>()) {
           if (auto all = g->list_all(ctx, std::chrono::seconds(8))) {
             for (const auto& l : *all->rows) out[httpapi::str(l.row, "id")] = httpapi::str(l.row, "projectId");
           }
@@ -92,16 +92,15 @@ void Service::fill_api() {
         }
         return out;
       },
-      .who = [api](const net::Request& r) { return api->who(r); },
-      .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
-      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
+      .guards = api,
+      .private_link = [api](const net::Request& r) { return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r); },
       .on_ended = [this](const std::string& kh) {
         if (relay_) relay_->ended(kh);
       },
       .on_unlink = [this](const std::string& kh) {
         if (relay_) relay_->unlink(kh);
       },
-  });
+  }));
   // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
   // a relay service contacts no one.
   relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
@@ -121,8 +120,8 @@ void Service::set_prompt() {
     // Approvals happen on the setup page; the prompt only opens it.
     httpapi::Server* api = api_.get();
     prompt_ = [api](const Context& ctx, const pair::Ask& ask) -> Result<bool> {
-      if (!api->groups.setup) return fail(pair::ErrNoDialog);
-      return api->groups.setup->page_prompt(ctx, ask);
+      if (!api->groups.get<httpapi::Setup>()) return fail(pair::ErrNoDialog);
+      return api->groups.get<httpapi::Setup>()->page_prompt(ctx, ask);
     };
     return;
   }
@@ -137,9 +136,9 @@ void Service::make_joins() {
     return std::string(psk.begin(), psk.end());
   });
   httpapi::Joins::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
-  d.phones = api_->groups.phones;
+  d.phones = api_->groups.get<httpapi::Phones>();
   d.log = logger_;
   d.computer_id = computer_id_;
   d.current_computer_id = current_computer_id_;
@@ -158,9 +157,9 @@ void Service::make_joins() {
   d.invite_origin = std::string(relay::kDefaultOrigin);
   d.guest_replies = guest_replies_;
   d.host_mode = cfg_.host;
-  if (auto starts = api_->groups.starts) d.acp_projects = [starts] { return starts->acp_project_rows(); };
+  if (auto starts = api_->groups.get<httpapi::Starts>()) d.acp_projects = [starts] { return starts->acp_project_rows(); };
   if (auto rows = rows_) d.acp_threads = [rows] { return rows->acp_rows(); };
-  if (auto sessions = api_->groups.sessions) {
+  if (auto sessions = api_->groups.get<httpapi::Sessions>()) {
     // Reading the projects also refreshes the names and git flags the session rows show.
     d.pelk_projects = [sessions](const Context& ctx) -> Result<nlohmann::json> {
       auto loaded = TRY(sessions->load_projects(ctx));
@@ -173,15 +172,15 @@ void Service::make_joins() {
   }
   d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
   d.acp = acp_ != nullptr;
-  api_->groups.joins = std::make_shared<httpapi::Joins>(std::move(d));
+  api_->groups.set(std::make_shared<httpapi::Joins>(std::move(d)));
 }
 
 // The companion's loopback routes, over the relay's files, the recorder's queue and feedback.
 void Service::make_companion() {
   httpapi::Companion::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
-  d.phones = api_->groups.phones;
+  d.phones = api_->groups.get<httpapi::Phones>();
   d.daemon = daemon_;
   d.log = logger_;
   d.guest_replies = guest_replies_;
@@ -203,16 +202,16 @@ void Service::make_companion() {
     };
   }
   d.send_feedback = send_feedback_;
-  api_->groups.companion = std::make_shared<httpapi::Companion>(std::move(d));
+  api_->groups.set(std::make_shared<httpapi::Companion>(std::move(d)));
 }
 
 // The Mac's own door: tickets, launchers, the setup page and owner setup codes.
 void Service::make_setup() {
   httpapi::Setup::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
-  d.phones = api_->groups.phones;
-  d.joins = api_->groups.joins;
+  d.phones = api_->groups.get<httpapi::Phones>();
+  d.joins = api_->groups.get<httpapi::Joins>();
   d.log = logger_;
   d.setup_dir = dir_;
   d.home = user_home();
@@ -231,9 +230,9 @@ void Service::make_setup() {
   }
   d.send_push = send_push_;
   d.base = service_;
-  api_->groups.setup = std::make_shared<httpapi::Setup>(std::move(d));
+  api_->groups.set(std::make_shared<httpapi::Setup>(std::move(d)));
   // Codes of an earlier run can no longer be drawn: end them before anyone sees them.
-  if (auto st = api_->groups.setup->end_orphan_setup_codes(); !st) {
+  if (auto st = api_->groups.get<httpapi::Setup>()->end_orphan_setup_codes(); !st) {
     log_.warn("phones", {{"result", "earlier setup codes not ended"}, {"err", st.error()}});
   }
 }

@@ -93,17 +93,17 @@ Status Service::make_relay() {
   c.channel_secret = secret;
   c.on_push_gone = [keeper, logger = logger_, api = api_.get()](const std::string& token) {
     if (keeper->drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
-    if (api->groups.streams) api->groups.streams->rouse();
+    if (api->groups.get<httpapi::Streams>()) api->groups.get<httpapi::Streams>()->rouse();
   };
   c.invites = [keeper] { return keeper->invite_hashes(); };
   c.grants = discovery_grants(keeper, cfg_.host);
   c.environ = proc::current_env();
   c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
   c.join.join_failed = [api = api_.get()](const std::string& hash) {
-    if (api->groups.joins) api->groups.joins->fail_join(hash);
+    if (api->groups.get<httpapi::Joins>()) api->groups.get<httpapi::Joins>()->fail_join(hash);
   };
   c.join.join_shook = [api = api_.get()](const std::string& hash, const std::string& key) {
-    return api->groups.joins && api->groups.joins->join_handshake(hash, key);
+    return api->groups.get<httpapi::Joins>() && api->groups.get<httpapi::Joins>()->join_handshake(hash, key);
   };
   if (recorder_) c.reports = recorder_->queue();
   c.dial = relay::websocket_dialer();
@@ -159,7 +159,7 @@ void Service::make_host_tools() {
 // The phone routes, with the relay link's hooks where there is one.
 void Service::set_relay_hooks() {
   httpapi::Phones::Deps d;
-  d.server = api_.get();
+  d.guards = api_.get();
   d.keeper = keeper_;
   d.log = logger_;
   d.e2e_public = e2e_public_;
@@ -181,7 +181,7 @@ void Service::set_relay_hooks() {
   }
   d.send_push = send_push_;
   d.rouse = [api = api_.get()] {
-    if (api->groups.streams) api->groups.streams->rouse();
+    if (api->groups.get<httpapi::Streams>()) api->groups.get<httpapi::Streams>()->rouse();
   };
   if (auto relay = relay_) {
     d.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
@@ -196,7 +196,7 @@ void Service::set_relay_hooks() {
       };
     }
   }
-  api_->groups.phones = std::make_shared<httpapi::Phones>(std::move(d));
+  api_->groups.set(std::make_shared<httpapi::Phones>(std::move(d)));
 }
 // The reach paths: the own-domain and the quick tunnel to the tunnel door, and Tailscale.
 void Service::make_paths() {
@@ -214,11 +214,11 @@ void Service::make_paths() {
   m->log = logger_;
   paths_ = m;
   httpapi::Server* api = api_.get();
-  api_->groups.paths = std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{
+  api_->groups.set(std::make_shared<httpapi::Paths>(httpapi::Paths::Deps{
       .lan = lan_,
       .tunnel = {},
       .manager = m,
-      .setup_guard = [api](net::ResponseWriter& w, const net::Request& r) { return api->setup_guard(w, r); },
-  });
+      .guards = api,
+  }));
 }
 }  // namespace tolvo::cli::detail

@@ -26,7 +26,6 @@
 #include "cmd/tolvo/helpers.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/tables.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/client.hpp"
 #include "lib/net/http.hpp"
@@ -193,7 +192,7 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
 std::function<Status(const std::string&)> open_in_browser = default_open;
 
 bool launcher_shape(std::string_view name) {
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), httpapi::kLauncherShape);
+  return httpapi::launcher_shape(name);
 }
 
 std::string command_name() {

@@ -11,7 +11,7 @@ namespace {
 
 Error refused(std::string code, std::string msg) {
   std::string text = msg;
-  return Error::with_detail<Refused>(std::move(text), Refused{std::move(code), std::move(msg)});
+  return ::tolvo::refused(std::move(text), Refusal{409, std::move(code), std::move(msg)});
 }
 
 constexpr size_t kGeminiCredsMax = 65536;

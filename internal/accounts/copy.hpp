@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/accounts/store.hpp"
+#include "lib/base/refusal.hpp"
 
 namespace tolvo::accounts {
 
@@ -30,12 +31,8 @@ nlohmann::ordered_json to_json(const Bundle& b);
 // False when the value does not have the bundle's shape; absent and null members stay empty.
 bool from_json(const nlohmann::ordered_json& j, Bundle& out);
 
-// A copy refused: the code is snake_case, the text a sentence for the person.
-struct Refused {
-  std::string code{};
-  std::string msg{};
-};
-inline const Refused* as_refused(const Error& err) { return err.detail<Refused>(); }
+// A copy refused (409): the code is snake_case, the text a sentence for the person.
+inline const Refusal* as_refused(const Error& err) { return refusal_in(err); }
 
 // Gemini's sign-in files in its ".gemini" folder, cleaned.
 Result<std::map<std::string, std::string>> read_gemini(const std::string& folder);

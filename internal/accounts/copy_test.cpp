@@ -42,7 +42,7 @@ struct CopyTest : ::testing::Test {
     auto b = store->bundle(a, c);
     if (b) return "packed";
     auto* r = as_refused(b.error());
-    return r ? r->code + ": " + r->msg : "other: " + b.error().message();
+    return r ? r->code + ": " + r->text : "other: " + b.error().message();
   }
 };
 

@@ -90,10 +90,10 @@ std::string resolve_links(const std::string& p) {
 
 }  // namespace
 
-Error refused(const Refusal& r) { return Error::with_detail("folders: " + r.code, r); }
+Error refused(const Refusal& r) { return ::tolvo::refused("folders: " + r.code, r); }
 
 Refusal refusal_of(const Error& err) {
-  if (const auto* r = err.detail<Refusal>()) return *r;
+  if (const auto* r = refusal_in(err)) return *r;
   return kFolderMissing;
 }
 

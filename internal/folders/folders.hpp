@@ -11,16 +11,12 @@
 
 #include "internal/fdpath/fdpath.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/refusal.hpp"
 
 namespace tolvo::folders {
 
 // A refused folder: the answer's status, code and sentence.
-struct Refusal {
-  int status = 0;
-  std::string code;
-  std::string msg;
-  bool operator==(const Refusal&) const = default;
-};
+using Refusal = ::tolvo::Refusal;
 
 extern const Refusal kFolderPath;
 extern const Refusal kFolderMissing;

@@ -110,7 +110,7 @@ TEST(AgentFolders, RulesTable) {
   auto dot = acp_run_folder(p, (home / ".cfg").string());
   ASSERT_TRUE(dot.refusal);
   EXPECT_EQ(dot.refusal->code, "folder_settings");
-  EXPECT_EQ(dot.refusal->msg,
+  EXPECT_EQ(dot.refusal->text,
             "Agents do not work in this project's folder now. Agents never work in a folder of keys, logins, "
             "settings or an agent's own files.");
 }

@@ -60,7 +60,7 @@ Allowed acp_run_folder(const Places& p, std::string_view folder) {
     return {"", Refusal{409, "no_folder", "This project's folder is no longer on this computer."}};
   }
   return {"", Refusal{a.refusal->status, a.refusal->code,
-                      "Agents do not work in this project's folder now. " + a.refusal->msg}};
+                      "Agents do not work in this project's folder now. " + a.refusal->text}};
 }
 
 }  // namespace tolvo::folders

@@ -73,20 +73,21 @@ void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::s
   write_json(w, status, body);
 }
 
-void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+void write_refusal(net::ResponseWriter& w, const net::Request& r, const Refusal& no) {
+  write_err(w, r, no.status, no.code, no.text);
+}
+
+Refusal daemon_refusal(const Error& err) {
   const daemon::Failure* f = err.detail<daemon::Failure>();
-  if (f == nullptr) {
-    write_err(w, r, 502, "daemon", "daemon error");
-    return;
-  }
+  if (f == nullptr) return {502, "daemon", "daemon error"};
   std::string message = f->text.empty() ? "daemon error" : f->text;
-  if (f->code == "timeout") {
-    write_err(w, r, 504, "timeout", message);
-  } else if (f->code == "pelk_quit" || f->code == "daemon_unreachable") {
-    write_err(w, r, 503, f->code, message);
-  } else {
-    write_err(w, r, 502, "daemon", message);
-  }
+  if (f->code == "timeout") return {504, "timeout", message};
+  if (f->code == "pelk_quit" || f->code == "daemon_unreachable") return {503, f->code, message};
+  return {502, "daemon", message};
+}
+
+void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+  write_refusal(w, r, daemon_refusal(err));
 }
 
 void write_ended(net::ResponseWriter& w, const net::Request& r) {

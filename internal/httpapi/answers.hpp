@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/json/json.hpp"
 #include "lib/net/http.hpp"
 
@@ -61,8 +62,11 @@ void write_json(net::ResponseWriter& w, int status, const nlohmann::ordered_json
 // {"error": code, "message": message}; the code also goes into the call's note.
 void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::string_view code,
                std::string_view message);
+// A refusal as an error answer.
+void write_refusal(net::ResponseWriter& w, const net::Request& r, const Refusal& no);
 // A failed daemon call as an error answer with the status its failure code calls for.
 void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& err);
+Refusal daemon_refusal(const Error& err);
 // 401 "access_ended", also in X-Pelk-Error.
 void write_ended(net::ResponseWriter& w, const net::Request& r);
 // The plain 404 that an unknown path gets.

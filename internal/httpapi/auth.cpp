@@ -27,7 +27,7 @@ std::optional<std::string> cookie(const net::Request& r, std::string_view name) 
 
 }  // namespace
 
-std::optional<pair::Identity> Server::who(const net::Request& r) const {
+std::optional<pair::Identity> Guards::who(const net::Request& r) const {
   if (!keeper) return std::nullopt;
   std::string v = r.headers.value("Authorization");
   if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return keeper->lookup(bearer(r));

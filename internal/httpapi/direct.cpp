@@ -22,9 +22,9 @@ std::shared_ptr<acp::Session> Server::acp_session(const std::string& id) const {
 void Server::install_acp_hooks() {
   // The wake hook restarts an asleep thread's agent through the start code; the limit hook
   // lets the accounts move a limited thread on. The turn hook joins them when its group is built.
-  if (groups.starts) groups.starts->install_hooks();
-  if (groups.accounts) install_limit_hook(groups.accounts);
-  if (groups.accounts) groups.accounts->install_turn_hook();
+  if (groups.get<Starts>()) groups.get<Starts>()->install_hooks();
+  if (groups.get<Accounts>()) install_limit_hook(groups.get<Accounts>());
+  if (groups.get<Accounts>()) groups.get<Accounts>()->install_turn_hook();
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

@@ -154,8 +154,8 @@ TEST_F(Doors, MainRouter) {
 }
 
 TEST_F(Doors, ReachWithThePairingKey) {
-  b.server->groups.paths = std::make_shared<Paths>(
-      Paths::Deps{.lan = "http://192.168.1.5:8787", .tunnel = {}, .manager = {}, .setup_guard = {}});
+  b.server->groups.set(std::make_shared<Paths>(
+      Paths::Deps{.lan = "http://192.168.1.5:8787", .tunnel = {}, .manager = {}, .guards = nullptr}));
   main_door = b.server->front();
   auto rec = serve(main_door, phone("GET", "/api/reach", b.key));
   EXPECT_EQ(rec.code(), 200);

@@ -1,12 +1,15 @@
 #pragma once
 // The route groups: each is a class with its own dependencies (a Deps struct the serve wiring
-// fills), state and lock, and its handlers are the methods the route table's rows name.
-// A group is made once, before the doors serve, and is shared by every call.
+// fills), state and lock, a kName, and handlers that are the methods the route table's rows
+// name. A group is made once, before the doors serve, and is shared by every call.
 //
-// A new group: a header of its own here (a subfolder once it passes ~600 lines), a field
-// below, one line in get(), and its rows in routes.cpp name its methods with on<>.
+// A new group: a header of its own (a subfolder once it passes ~600 lines) with its kName, its
+// type in Groups::All below, and its rows in routes.cpp naming its methods with on<>.
 #include <memory>
-#include <type_traits>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/health.hpp"
@@ -15,6 +18,7 @@
 #include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/httpapi/starts/starts.hpp"
+#include "lib/base/error.hpp"
 
 namespace tolvo::httpapi {
 
@@ -26,53 +30,41 @@ class Sessions;  // sessions/sessions.hpp
 class BedrockRoutes;  // accounts/bedrock_routes.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
-struct Groups {
-  std::shared_ptr<Health> health;
-  std::shared_ptr<Paths> paths;
-  std::shared_ptr<Phones> phones;
-  std::shared_ptr<Joins> joins;
-  std::shared_ptr<Setup> setup;
-  std::shared_ptr<Guests> guests;  // unset: every guest is refused
-  std::shared_ptr<Threads> threads;
-  std::shared_ptr<Starts> starts;
-  std::shared_ptr<Streams> streams;
-  std::shared_ptr<Accounts> accounts;
-  std::shared_ptr<Companion> companion;
-  std::shared_ptr<Sessions> sessions;
-  std::shared_ptr<BedrockRoutes> bedrock;
+// Guests unset: every guest is refused.
+class Groups {
+ public:
+  using All = std::tuple<std::shared_ptr<Health>, std::shared_ptr<Paths>, std::shared_ptr<Phones>,
+                         std::shared_ptr<Joins>, std::shared_ptr<Setup>, std::shared_ptr<Guests>,
+                         std::shared_ptr<Threads>, std::shared_ptr<Starts>, std::shared_ptr<Streams>,
+                         std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
+                         std::shared_ptr<BedrockRoutes>>;
 
   template <class G>
-  std::shared_ptr<G> get() const {
-    if constexpr (std::is_same_v<G, Health>) {
-      return health;
-    } else if constexpr (std::is_same_v<G, Paths>) {
-      return paths;
-    } else if constexpr (std::is_same_v<G, Phones>) {
-      return phones;
-    } else if constexpr (std::is_same_v<G, Joins>) {
-      return joins;
-    } else if constexpr (std::is_same_v<G, Setup>) {
-      return setup;
-    } else if constexpr (std::is_same_v<G, Guests>) {
-      return guests;
-    } else if constexpr (std::is_same_v<G, Threads>) {
-      return threads;
-    } else if constexpr (std::is_same_v<G, Starts>) {
-      return starts;
-    } else if constexpr (std::is_same_v<G, Streams>) {
-      return streams;
-    } else if constexpr (std::is_same_v<G, Accounts>) {
-      return accounts;
-    } else if constexpr (std::is_same_v<G, Companion>) {
-      return companion;
-    } else if constexpr (std::is_same_v<G, Sessions>) {
-      return sessions;
-    } else if constexpr (std::is_same_v<G, BedrockRoutes>) {
-      return bedrock;
-    } else {
-      static_assert(sizeof(G) == 0, "a group without a field in Groups");
-    }
+  const std::shared_ptr<G>& get() const {
+    return std::get<std::shared_ptr<G>>(all_);
   }
+  template <class G>
+  void set(std::shared_ptr<G> g) {
+    std::get<std::shared_ptr<G>>(all_) = std::move(g);
+  }
+
+  // Notes that the wiring of the group named by reaches group G at call time, so that check()
+  // fails while G is unset rather than a call finding it missing.
+  template <class G>
+  void need(std::string_view by) {
+    needs_.push_back({std::string(by), std::string(G::kName), [](const Groups& g) { return g.get<G>() != nullptr; }});
+  }
+  // Every need met, else the first that is not.
+  Status check() const;
+
+ private:
+  struct Need {
+    std::string by;
+    std::string what;
+    bool (*met)(const Groups&);
+  };
+  All all_;
+  std::vector<Need> needs_;
 };
 
 }  // namespace tolvo::httpapi

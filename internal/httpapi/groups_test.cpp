@@ -70,11 +70,38 @@ TEST(HealthGroup, RowsFollowTheGroups) {
   EXPECT_EQ(serve(bare, testing::phone("GET", "/api/reach", "nope")).code(), 401);
 
   auto daemon = std::make_shared<PingDaemon>();
-  b.server->groups.health = std::make_shared<Health>(Health::Deps{.daemon = daemon, .edition = "x", .version = "1"});
+  b.server->groups.set(std::make_shared<Health>(Health::Deps{.daemon = daemon, .edition = "x", .version = "1"}));
   for (const net::Handler& door : {b.server->front(), b.server->tunnel_port()}) {
     EXPECT_EQ(serve(door, net::make_request("GET", "/healthz")).body, "{\"daemon\":\"up\",\"edition\":\"x\",\"ok\":true,\"version\":\"1\"}\n");
   }
   EXPECT_EQ(daemon->calls, 2);
+}
+
+// Start-up fails, naming both groups, while a group the wiring of another reaches at call
+// time is not made; a need that is met, or none at all, passes.
+TEST(Groups, CheckNamesTheMissingGroup) {
+  Groups none;
+  EXPECT_TRUE(none.check().has_value());
+
+  Groups g;
+  g.need<Health>("threads");
+  g.need<Paths>("starts");
+  auto st = g.check();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "httpapi: the threads group needs the health group, which is not made");
+
+  g.set(std::make_shared<Health>(Health::Deps{}));
+  st = g.check();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "httpapi: the starts group needs the paths group, which is not made");
+
+  g.set(std::make_shared<Paths>(Paths::Deps{}));
+  EXPECT_TRUE(g.check().has_value());
+  // The needs travel with a copy, which checks its own groups.
+  Groups copy = g;
+  copy.set(std::shared_ptr<Paths>());
+  EXPECT_FALSE(copy.check().has_value());
+  EXPECT_TRUE(g.check().has_value());
 }
 
 // The error code and the caller reach the log line through the request, so a wrapper that

@@ -188,12 +188,12 @@ TEST(Reach, AnswerAndTls) {
   EXPECT_EQ(a.body, "{\"lan\":\"\",\"prefer\":\"lan\",\"tunnel\":null}\n");
   const std::string lan = "http://192.168.1.5:8787";
   net::Recorder b;
-  Paths(Paths::Deps{.lan = lan, .tunnel = [] { return std::string(); }, .manager = {}, .setup_guard = {}})
+  Paths(Paths::Deps{.lan = lan, .tunnel = [] { return std::string(); }, .manager = {}, .guards = nullptr})
       .reach(b, r);
   EXPECT_EQ(b.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":null}\n");
   net::Recorder c;
   Paths(Paths::Deps{
-            .lan = lan, .tunnel = [] { return std::string("https://t.example"); }, .manager = {}, .setup_guard = {}})
+            .lan = lan, .tunnel = [] { return std::string("https://t.example"); }, .manager = {}, .guards = nullptr})
       .reach(c, r);
   EXPECT_EQ(c.body, "{\"lan\":\"http://192.168.1.5:8787\",\"prefer\":\"lan\",\"tunnel\":\"https://t.example\"}\n");
 

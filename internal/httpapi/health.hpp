@@ -2,6 +2,7 @@
 // GET /healthz: the bridge is up, with its edition, version and the desktop app's daemon.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/daemon/daemon.hpp"
 #include "lib/net/http.hpp"
@@ -10,6 +11,7 @@ namespace tolvo::httpapi {
 
 class Health {
  public:
+  static constexpr std::string_view kName = "health";
   struct Deps {
     std::shared_ptr<::tolvo::daemon::Caller> daemon;  // empty: the daemon counts as down
     std::string edition;

@@ -103,20 +103,20 @@ bool loopback_peer(const net::Request& r) {
   return !forwarded(r);
 }
 
-bool Server::local_only(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::local_only(net::ResponseWriter& w, const net::Request& r) const {
   if (loopback_peer(r)) return true;
   not_found(w);
   return false;
 }
 
-bool Server::local_header(const net::Request& r) const {
+bool Guards::local_header(const net::Request& r) const {
   std::string got = r.headers.value("X-Pelk-Local");
   if (got.empty()) got = r.query("k");
   if (local_key.empty()) return false;
   return crypto::constant_time_equal(got, local_key);
 }
 
-bool Server::local_guard(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::local_guard(net::ResponseWriter& w, const net::Request& r) const {
   if (loopback_peer(r) && local_header(r)) return true;
   not_found(w);
   return false;
@@ -152,7 +152,7 @@ bool own_origin(const net::Request& r) {
   return origin.empty() || origin == "http://" + r.host;
 }
 
-bool Server::setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::setup_guard(net::ResponseWriter& w, const net::Request& r) const {
   // Every check runs and every refusal is the same, so a caller cannot tell which one failed.
   std::string got = r.headers.value("X-Pelk-Local");
   bool ok = !local_key.empty();
@@ -164,7 +164,7 @@ bool Server::setup_guard(net::ResponseWriter& w, const net::Request& r) const {
   return false;
 }
 
-bool Server::owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const {
   // A bridge without a proper local key never serves owner setup, whatever the call carries.
   if (local_key.size() != 64 || local_key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     not_found(w);

@@ -132,7 +132,7 @@ bool lan_address(const std::string& address) {
 
 bool tunnel_mark(const net::Request& r) { return r.get_value<TunnelMark>() != nullptr; }
 
-bool Server::lan_peer(const net::Request& r) const {
+bool Guards::lan_peer(const net::Request& r) const {
   auto ip = parse_ip(client_ip(r), true);
   if (!ip) return false;
   Ip kept = ip->unmap();
@@ -169,7 +169,7 @@ bool Server::lan_peer(const net::Request& r) const {
   return interface_on_link(nics(), plain);
 }
 
-bool Server::landed_on_lan(const net::Request& r) const {
+bool Guards::landed_on_lan(const net::Request& r) const {
   std::string host, port;
   if (r.local_addr.empty() || !split_host_port(r.local_addr, host, port)) return false;
   auto ip = parse_ip(host, true);
@@ -181,13 +181,13 @@ bool Server::landed_on_lan(const net::Request& r) const {
   return own_lan ? own_lan(buf) : lan_address(buf);
 }
 
-bool Server::insider(const net::Request& r) const {
+bool Guards::insider(const net::Request& r) const {
   if (forwarded(r)) return false;
   if (loopback_peer(r)) return true;
   return lan_peer(r) && landed_on_lan(r);
 }
 
-bool Server::outsider(const net::Request& r) const {
+bool Guards::outsider(const net::Request& r) const {
   if (r.get_value<OutsideMark>() != nullptr) return true;
   return !insider(r);
 }
@@ -216,7 +216,7 @@ net::Handler Server::outside() {
     }
   };
   // The same answers the route table gives these paths.
-  if (auto phones = groups.phones) {
+  if (auto phones = groups.get<Phones>()) {
     add("GET /v1/stream", [phones](net::ResponseWriter& w, net::Request& r) { phones->v1_stream(w, r); });
   } else {
     add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });

@@ -34,8 +34,8 @@ void Paths::local_tunnel(net::ResponseWriter& w, net::Request& r) {
     not_found(w);
     return;
   }
-  if (!deps_.setup_guard || !deps_.setup_guard(w, r)) {
-    if (!deps_.setup_guard) not_found(w);
+  if (!deps_.guards || !deps_.guards->setup_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   paths::Manager& m = *deps_.manager;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
@@ -14,13 +15,16 @@ class Manager;  // internal/paths/paths.hpp
 
 namespace tolvo::httpapi {
 
+class Guards;
+
 class Paths {
  public:
+  static constexpr std::string_view kName = "paths";
   struct Deps {
     std::string lan;                     // the LAN origin, "" when none
     std::function<std::string()> tunnel;  // the tunnel's origin, "" while it is down
     std::shared_ptr<paths::Manager> manager;  // empty on a host: no paths, no tunnel settings
-    std::function<bool(net::ResponseWriter&, const net::Request&)> setup_guard;
+    const Guards* guards = nullptr;  // the setup guard of the tunnel settings; unset: refused
   };
 
   explicit Paths(Deps deps) : deps_(std::move(deps)) {}

@@ -13,17 +13,18 @@ std::string bearer(const net::Request& r) {
 
 std::string relay_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
-void refuse(net::ResponseWriter& w, const net::Request& r) {
+Refusal unknown_caller(const net::Request& r) {
   if (!bearer(r).empty()) {
-    write_err(w, r, 401, "phone_removed",
-              "This Mac does not know this phone: it was removed here, or never approved. Ask this Mac to "
-              "approve this phone.");
-  } else {
-    write_err(w, r, 401, "signed_out", "ask this Mac to approve this phone");
+    return {401, "phone_removed",
+            "This Mac does not know this phone: it was removed here, or never approved. Ask this Mac to "
+            "approve this phone."};
   }
+  return {401, "signed_out", "ask this Mac to approve this phone"};
 }
 
-bool Server::channel_key_ok(const net::Request& r) const {
+void refuse(net::ResponseWriter& w, const net::Request& r) { write_refusal(w, r, unknown_caller(r)); }
+
+bool Guards::channel_key_ok(const net::Request& r) const {
   if (r.headers.has("X-Pelk-Join")) return false;
   // A call carries one channel and one key; a second value would let the first one, which
   // the caller chose, decide whether the call is a channel call at all.
@@ -38,7 +39,7 @@ bool Server::channel_key_ok(const net::Request& r) const {
 
 // Whether the call came through a relay channel and carries the token of the device that
 // owns it. It makes every check itself: handlers ask it directly, not only channel_key_ok.
-bool Server::via_channel(const net::Request& r) const {
+bool Guards::via_channel(const net::Request& r) const {
   if (channel_secret.empty() || !loopback_peer(r)) return false;
   if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret)) return false;
   std::string token = bearer(r);

@@ -19,6 +19,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/groups.hpp"
+#include "internal/httpapi/guards.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/base/context.hpp"
@@ -33,19 +34,9 @@ class Session;  // a direct thread; the split wrappers only pass it on
 
 namespace tolvo::httpapi {
 
-using Clock = std::chrono::system_clock;
-using Time = Clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
 // A thread route's handler for a direct thread: writer, request, thread, id with "acp-".
 using ThreadHandler = std::function<void(net::ResponseWriter&, net::Request&,
                                          const std::shared_ptr<::tolvo::acp::Session>&, const std::string&)>;
-
-// A network interface as the LAN checks read it: its name and its IFF_* flags.
-struct NetInterface {
-  std::string name;
-  unsigned flags = 0;
-};
 
 // Watches a long-lived answer's caller: gone() ends when the caller's device was removed
 // or changed. Destroying the watch stops it.
@@ -65,27 +56,19 @@ class RevokedWatch {
 // an open stream costs no thread of its own for it.
 class RevokedWatches;
 
-class Server {
+// The guards and the caller checks are its base, so the groups can hold them without it.
+class Server : public Guards {
  public:
-  std::shared_ptr<::tolvo::pair::Keeper> keeper;
   std::shared_ptr<::tolvo::log::Logger> process_log;  // empty: the default logger
   std::string public_origin;                          // the --public-url origin, "" when none
   std::string app_origin;                             // the relay's origin for the browser client
-  std::string local_key;
-  std::string channel_secret;  // the relay channels' loopback secret
   std::shared_ptr<::tolvo::reqlog::Log> requests;
   // Records an exception that escaped a handler (what, method, templated path); the
   // diagnostics recorder fills it. The call still gets its 500 answer and the bridge goes on.
   std::function<void(std::exception_ptr, const std::string& method, const std::string& path)> on_panic;
   Duration recheck{0};          // the revoked watch's period; zero means 2 s
-  std::function<Time()> clock;  // tests
   // Finds a direct thread by its bare id; set by the agent runtime's wiring (and tests).
   std::function<std::shared_ptr<::tolvo::acp::Session>(const std::string&)> acp_lookup;
-  // Stand-ins for the interface list in the LAN checks (tests).
-  std::function<bool(const std::string&)> peer_on_link;
-  std::function<Result<NetInterface>(const std::string&)> zone_interface;
-  std::function<bool(const std::string&)> own_lan;
-  std::function<bool(const std::string&)> self_address;
   // The route groups whose handlers are built.
   Groups groups;
 
@@ -100,11 +83,6 @@ class Server {
   // The route table wrapped in the log middleware; installs the agent runtime's hooks.
   net::Handler handler();
 
-  bool insider(const net::Request& r) const;
-  bool outsider(const net::Request& r) const;
-  bool landed_on_lan(const net::Request& r) const;
-  // Another machine on this computer's wired or Wi-Fi network.
-  bool lan_peer(const net::Request& r) const;
   void wifi_only(net::ResponseWriter& w, const net::Request& r) const;
 
   // ---- middleware ----
@@ -116,25 +94,8 @@ class Server {
   void note_request(const net::Request& r, const Capture& c, const CallNote& note, Time start);
   std::string via(const net::Request& r) const;
 
-  // ---- local guards ----
-  // Each passes or writes the plain 404 of an unknown path, so a refused caller learns
-  // nothing about the route.
-  bool local_only(net::ResponseWriter& w, const net::Request& r) const;
-  // The local key from the X-Pelk-Local header, else from the "k" query value.
-  bool local_header(const net::Request& r) const;
-  bool local_guard(net::ResponseWriter& w, const net::Request& r) const;
-  // The guard of the setup page's and the companion's pairing routes: a call from this Mac
-  // (from_this_mac), an Origin of its own Host when it sends one, and the local key in the
-  // X-Pelk-Local header only.
-  bool setup_guard(net::ResponseWriter& w, const net::Request& r) const;
-  // setup_guard, on a bridge whose local key is 64 hexadecimal digits.
-  bool owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const;
-
   // ---- authentication ----
   net::Handler auth(net::Handler next);
-  std::optional<::tolvo::pair::Identity> who(const net::Request& r) const;
-  bool channel_key_ok(const net::Request& r) const;
-  bool via_channel(const net::Request& r) const;
   bool guest_gate(net::ResponseWriter& w, net::Request& r, const ::tolvo::pair::Identity& id);
   bool ended_key(const net::Request& r) const;
   std::unique_ptr<RevokedWatch> revoked(const net::Request& r, const ::tolvo::pair::Identity& was);
@@ -149,35 +110,16 @@ class Server {
   // Sets the agent runtime's limit, turn and wake hooks (when the runtime is set).
   void install_acp_hooks();
 
-  Time now() const { return clock ? clock() : Clock::now(); }
-
  private:
   // Made with the first revoked watch; its thread is joined before the rest of the server goes.
   std::once_flag revoked_once_;
   std::shared_ptr<RevokedWatches> revoked_watches_;
 };
 
-// ---- request helpers ----
-// Whether the request went through a proxy or tunnel (any non-blank proxy header).
-bool forwarded(const net::Request& r);
-// A loopback peer that did not come through a proxy.
-bool loopback_peer(const net::Request& r);
-// A call made by a browser or program on this Mac, not relayed from elsewhere: a loopback
-// peer, no channel or join header (not even empty), and a Host of localhost or a loopback
-// address literal, so that a page on another site cannot reach the bridge through a name
-// that resolves to the loopback address.
-bool from_this_mac(const net::Request& r);
-// The Origin rule of the Mac's own pages: no Origin (or an empty one), or exactly "http://"
-// and the Host header as sent, port included.
-bool own_origin(const net::Request& r);
-// The host part of the remote address, or the whole address.
-std::string client_ip(const net::Request& r);
-// The token after "Bearer ", trimmed; empty when none.
-std::string bearer(const net::Request& r);
-// Lower-case hexadecimal SHA-256 of a device token.
-std::string relay_hash(std::string_view token);
+// ---- request helpers (the rest are in guards.hpp) ----
 // One of the two 401 answers for a caller the pairing state does not know.
 void refuse(net::ResponseWriter& w, const net::Request& r);
+Refusal unknown_caller(const net::Request& r);
 // The identity the authentication wrapper stored in the request.
 std::optional<::tolvo::pair::Identity> caller(const net::Request& r);
 bool request_is_tls(const net::Request& r);
@@ -188,10 +130,6 @@ std::string template_path(std::string_view path);
 bool is_acp(std::string_view id);
 // A session id: 8 to 80 ASCII letters, digits and "-".
 bool valid_id(std::string_view id);
-// Whether the request came through the tunnel door.
-bool tunnel_mark(const net::Request& r);
-// Whether an address is on one of this computer's wired or Wi-Fi interfaces.
-bool lan_address(const std::string& address);
 
 // One row of the route table, for the wiring and the tests.
 struct RouteInfo {

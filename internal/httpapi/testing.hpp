@@ -32,7 +32,7 @@ struct Bridge {
     key = std::string(str::trim(::tolvo::testing::read_file(dir / "key")));
     server->process_log = log_file.logger();
     with_daemon(nullptr);
-    server->groups.paths = std::make_shared<Paths>(Paths::Deps{});
+    server->groups.set(std::make_shared<Paths>(Paths::Deps{}));
     with_guests({});
   }
 
@@ -44,16 +44,15 @@ struct Bridge {
     if (!deps.clock) deps.clock = [s] { return s->now(); };
     if (!deps.log) deps.log = server->process_log;
     deps.acp_session = [s](const std::string& id) { return s->acp_session(id); };
-    deps.who = [s](const net::Request& r) { return s->who(r); };
+    deps.guards = s;
     if (!deps.private_link) deps.private_link = [s](const net::Request& r) { return s->via_channel(r); };
-    deps.setup_guard = [s](net::ResponseWriter& w, const net::Request& r) { return s->setup_guard(w, r); };
-    server->groups.guests = std::make_shared<Guests>(std::move(deps));
+    server->groups.set(std::make_shared<Guests>(std::move(deps)));
   }
 
   // The health group as the wiring makes it, over this daemon.
   void with_daemon(std::shared_ptr<daemon::Caller> d) {
-    server->groups.health = std::make_shared<Health>(
-        Health::Deps{.daemon = std::move(d), .edition = "external", .version = "0.21.0"});
+    server->groups.set(std::make_shared<Health>(
+        Health::Deps{.daemon = std::move(d), .edition = "external", .version = "0.21.0"}));
   }
   std::string process_log() const { return log_file.text(); }
   std::string requests_log() const { return ::tolvo::testing::read_file(dir / "requests.log"); }

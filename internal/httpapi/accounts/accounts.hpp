@@ -28,6 +28,7 @@
 #include "internal/accounts/receive.hpp"
 #include "internal/accounts/token.hpp"
 #include "internal/acp/runtime.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/pane/limit.hpp"
@@ -46,12 +47,12 @@ class Rows;
 // What moving a thread needs of the thread routes and the start code; every hook may be unset.
 struct ThreadMoves {
   // The synchronous start of a direct thread on an account; unset: no thread can start.
-  std::function<std::pair<acp::SessionPtr, std::optional<AcpFail>>(
+  std::function<std::pair<acp::SessionPtr, std::optional<Refusal>>(
       const Context&, const std::string& agent, const acp::Spec&, const std::string& dir,
       const std::optional<accounts::Account>&, acp::Launch)>
       launch;
   std::function<std::optional<acp::Spec>(std::string_view)> spec;  // unset: acp::find
-  std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on;
+  std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)> goes_on;
   // The switching mark a resume takes too; unset: a mark of this group's own.
   std::function<bool(const std::string&)> claim;
   std::function<void(const std::string&)> release;
@@ -127,6 +128,7 @@ Result<std::string> bundle_plain(accounts::Bundle& b);
 
 class Accounts {
  public:
+  static constexpr std::string_view kName = "accounts";
   struct Deps {
     std::shared_ptr<accounts::Store> store;  // empty: this computer keeps no accounts
     std::shared_ptr<acp::Runtime> acp;       // empty: no thread counts
@@ -179,7 +181,7 @@ class Accounts {
   bool accounts_local(net::ResponseWriter& w, const net::Request& r) const;
   std::optional<accounts::Account> companion_account(net::ResponseWriter& w, const net::Request& r) const;
   // A thread on a stored account spends the owner's plan or key: only the owner drives it.
-  bool acp_spend_allowed(net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
+  std::optional<Refusal> acp_spend_refusal(const net::Request& r, const acp::SessionPtr& s,
                          std::string_view words) const;
   accounts::Checks account_checks_now() const;
 
@@ -190,8 +192,8 @@ class Accounts {
   std::map<std::string, int> thread_counts() const;
 
   // ---- environment ----
-  std::pair<std::vector<std::string>, std::optional<AcpFail>> account_env(const accounts::Account& a) const;
-  std::pair<std::string, std::optional<AcpFail>> account_secret(const accounts::Account& a) const;
+  std::pair<std::vector<std::string>, std::optional<Refusal>> account_env(const accounts::Account& a) const;
+  std::pair<std::string, std::optional<Refusal>> account_secret(const accounts::Account& a) const;
 
   // ---- handlers ----
   void accounts_get(net::ResponseWriter& w, net::Request& r);
@@ -256,7 +258,7 @@ class Accounts {
     bool same_vendor = false;
   };
   void acp_switch(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
-  std::expected<Switched, AcpFail> switch_acp(const Context& ctx, const acp::SessionPtr& old,
+  std::expected<Switched, Refusal> switch_acp(const Context& ctx, const acp::SessionPtr& old,
                                               const accounts::Account& to, const std::string& cause);
   std::optional<ThreadAccount> thread_account(const acp::State& st) const;
   std::vector<acp::Entry> thread_entries(const acp::SessionPtr& old) const;
@@ -288,7 +290,7 @@ class Accounts {
   // A loopback caller with the local key in its header; otherwise the plain 404 is written.
   bool local_door(net::ResponseWriter& w, const net::Request& r) const;
   // The part of a switch after the mark and the freeze.
-  std::expected<Switched, AcpFail> hand_over(const Context& ctx, const acp::SessionPtr& old, const acp::State& st,
+  std::expected<Switched, Refusal> hand_over(const Context& ctx, const acp::SessionPtr& old, const acp::State& st,
                                              const accounts::Account& to, const std::string& cause);
 
   std::mutex mu_;  // the receipt book's making, the token job, the marks and the tries below
@@ -321,7 +323,7 @@ class Accounts {
     std::string path;
   };
   template <class T>
-  using Refusable = std::expected<T, AcpFail>;
+  using Refusable = std::expected<T, Refusal>;
   Result<std::string> sign_in_look(const std::string& name) const;
   Refusable<SignInCmd> sign_in_command(const accounts::Account& a) const;
   Refusable<std::shared_ptr<SignInJob>> claim_sign_in_locked(const accounts::Account& a, bool pending);
@@ -334,7 +336,7 @@ class Accounts {
   nlohmann::ordered_json sign_in_body(const std::shared_ptr<SignInJob>& job);
   std::optional<accounts::Account> sign_in_account(net::ResponseWriter& w, const net::Request& r);
   accounts::ToolSignInConfig tool_sign_in_config() const;
-  std::optional<AcpFail> tool_claim_locked(const std::string& tool);
+  std::optional<Refusal> tool_claim_locked(const std::string& tool);
   std::optional<accounts::ToolState> tool_state(const std::string& tool);
   nlohmann::ordered_json tool_body(const accounts::ToolState& s);
   Context base() const;

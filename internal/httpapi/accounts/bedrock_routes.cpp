@@ -19,8 +19,8 @@ constexpr auto kAliasWait = 15s;
 constexpr size_t kModelsBodyMax = 16384;
 constexpr size_t kSettingsBodyMax = 4096;
 
-const AcpFail kBusy{429, "busy", "The Mac is already asking for models. Try again in a moment."};
-const AcpFail kLost{409, "missing_key",
+const Refusal kBusy{429, "busy", "The Mac is already asking for models. Try again in a moment."};
+const Refusal kLost{409, "missing_key",
                     "That account has lost its Amazon Bedrock settings. Add it again in the companion's Accounts."};
 
 std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
@@ -47,9 +47,9 @@ nlohmann::ordered_json companion_rows(const std::vector<bedrock::Model>& list) {
 
 }  // namespace
 
-AcpFail bedrock_fail(const Error& err) {
+Refusal bedrock_fail(const Error& err) {
   if (auto f = bedrock::failure_of(err)) {
-    return f->unreached ? AcpFail{502, "bedrock", f->msg} : AcpFail{409, "bedrock_refused", f->msg};
+    return f->unreached ? Refusal{502, "bedrock", f->msg} : Refusal{409, "bedrock_refused", f->msg};
   }
   return {502, "bedrock", "Amazon Bedrock's models could not be read."};
 }
@@ -70,14 +70,14 @@ bedrock::ProfileOptions BedrockRoutes::profile_options() const {
   return {deps_.environ, deps_.bridge_secrets, nullptr};
 }
 
-std::pair<bedrock::Creds, std::optional<AcpFail>> BedrockRoutes::bedrock_creds(const Context& ctx,
+std::pair<bedrock::Creds, std::optional<Refusal>> BedrockRoutes::bedrock_creds(const Context& ctx,
                                                                                const accounts::Account& a) const {
   if (!a.bedrock) return {{}, kLost};
   if (a.bedrock->auth == "profile") {
     auto checks = deps_.accounts->account_checks_now();
     auto profiles = checks.aws_profiles();
     if (std::find(profiles.begin(), profiles.end(), a.bedrock->profile) == profiles.end()) {
-      return {{}, AcpFail{409, "missing_profile", "That account's AWS profile is no longer in this Mac's AWS settings."}};
+      return {{}, Refusal{409, "missing_profile", "That account's AWS profile is no longer in this Mac's AWS settings."}};
     }
     auto got = bedrock::profile_creds(ctx, checks.home(), a.bedrock->profile, profile_options());
     if (!got) return {{}, bedrock_fail(got.error())};
@@ -88,7 +88,7 @@ std::pair<bedrock::Creds, std::optional<AcpFail>> BedrockRoutes::bedrock_creds(c
   return {bedrock_creds_from(a.bedrock->auth, secret), std::nullopt};
 }
 
-std::pair<std::vector<acp::Model>, std::optional<AcpFail>> BedrockRoutes::bedrock_models(const Context& ctx,
+std::pair<std::vector<acp::Model>, std::optional<Refusal>> BedrockRoutes::bedrock_models(const Context& ctx,
                                                                                          const accounts::Account& a,
                                                                                          bool fresh) {
   if (!a.bedrock) return {{}, kLost};
@@ -161,7 +161,7 @@ std::vector<std::string> BedrockRoutes::bedrock_aliases(const Context& ctx, cons
 void BedrockRoutes::bedrock_models_get(net::ResponseWriter& w, net::Request& r, const accounts::Account& a,
                                        bool fresh) {
   auto [models, refusal] = bedrock_models(r.ctx, a, fresh);
-  if (refusal) return refusal->write(w, r);
+  if (refusal) return write_refusal(w, r, *refusal);
   auto rows = nlohmann::ordered_json::array();
   for (const auto& m : models) {
     nlohmann::ordered_json row{{"id", m.id}};
@@ -205,7 +205,7 @@ void BedrockRoutes::companion_bedrock_models(net::ResponseWriter& w, net::Reques
       return write_err(w, r, 400, "bad_request", "Pick a profile this Mac's AWS settings have.");
     }
     auto got = bedrock::profile_creds(r.ctx, checks.home(), cleaned->profile, profile_options());
-    if (!got) return bedrock_fail(got.error()).write(w, r);
+    if (!got) return write_refusal(w, r, bedrock_fail(got.error()));
     creds = *got;
   } else {
     auto made = accounts::bedrock_secret(cleaned->auth, *key, accounts::AccessKeys{*id, *secret, *token});
@@ -213,7 +213,7 @@ void BedrockRoutes::companion_bedrock_models(net::ResponseWriter& w, net::Reques
     creds = bedrock_creds_from(cleaned->auth, *made);
   }
   auto list = deps_.client.list(r.ctx, cleaned->region, creds);
-  if (!list) return bedrock_fail(list.error()).write(w, r);
+  if (!list) return write_refusal(w, r, bedrock_fail(list.error()));
   write_json(w, 200, companion_rows(*list));
 }
 
@@ -231,9 +231,9 @@ void BedrockRoutes::companion_account_models(net::ResponseWriter& w, net::Reques
     a->bedrock->region = cleaned->region;
   }
   auto [creds, refusal] = bedrock_creds(r.ctx, *a);
-  if (refusal) return refusal->write(w, r);
+  if (refusal) return write_refusal(w, r, *refusal);
   auto list = deps_.client.list(r.ctx, a->bedrock->region, creds);
-  if (!list) return bedrock_fail(list.error()).write(w, r);
+  if (!list) return write_refusal(w, r, bedrock_fail(list.error()));
   write_json(w, 200, companion_rows(*list));
 }
 
@@ -275,7 +275,7 @@ accounts::Reading BedrockRoutes::usage_reading(const Context& ctx, const account
   auto limited = ctx.with_timeout(25s);
   auto [creds, refused] = bedrock_creds(limited, *a);
   if (refused) {
-    r.note = refused->message.empty() ? "CloudWatch's Bedrock usage could not be read." : refused->message;
+    r.note = refused->text.empty() ? "CloudWatch's Bedrock usage could not be read." : refused->text;
     return r;
   }
   auto use = deps_.client.usage(limited, s.region, creds);

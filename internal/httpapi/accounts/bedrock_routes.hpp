@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ class Starts;  // starts/starts.hpp: the models book
 
 class BedrockRoutes {
  public:
+  static constexpr std::string_view kName = "bedrock";
   struct Deps {
     std::shared_ptr<Accounts> accounts;      // guards, secrets, rows and probes
     std::shared_ptr<accounts::Store> store;  // empty: this computer keeps no accounts
@@ -42,9 +44,9 @@ class BedrockRoutes {
 
   explicit BedrockRoutes(Deps deps);
 
-  std::pair<bedrock::Creds, std::optional<AcpFail>> bedrock_creds(const Context& ctx, const accounts::Account& a) const;
+  std::pair<bedrock::Creds, std::optional<Refusal>> bedrock_creds(const Context& ctx, const accounts::Account& a) const;
   // The region's models, from the cache unless fresh.
-  std::pair<std::vector<acp::Model>, std::optional<AcpFail>> bedrock_models(const Context& ctx,
+  std::pair<std::vector<acp::Model>, std::optional<Refusal>> bedrock_models(const Context& ctx,
                                                                             const accounts::Account& a, bool fresh);
   // env with the alias variables added that it does not set already.
   std::vector<std::string> bedrock_aliases(const Context& ctx, const accounts::Account& a,
@@ -69,7 +71,7 @@ class BedrockRoutes {
 };
 
 // The failure of a Bedrock call as its answer.
-AcpFail bedrock_fail(const Error& err);
+Refusal bedrock_fail(const Error& err);
 // The credentials of an auth kind and its stored secret.
 bedrock::Creds bedrock_creds_from(std::string_view auth, std::string_view secret);
 

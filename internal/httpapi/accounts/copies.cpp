@@ -104,7 +104,7 @@ void Accounts::account_seal(net::ResponseWriter& w, net::Request& r, const std::
   if (!a) return;
   auto bundle = deps_.store->bundle(*a, account_checks_now());
   if (!bundle) {
-    if (auto refused = accounts::as_refused(bundle.error())) return write_err(w, r, 409, refused->code, refused->msg);
+    if (auto refused = accounts::as_refused(bundle.error())) return write_refusal(w, r, *refused);
     logger().warn("accounts", {{"result", "not sealed"}, {"err", bundle.error()}});
     return write_err(w, r, 500, "accounts", kNotRead);
   }

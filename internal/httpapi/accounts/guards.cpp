@@ -71,16 +71,15 @@ std::optional<accounts::Account> Accounts::companion_account(net::ResponseWriter
   return a;
 }
 
-bool Accounts::acp_spend_allowed(net::ResponseWriter& w, const net::Request& r, const acp::SessionPtr& s,
-                                 std::string_view words) const {
+std::optional<Refusal> Accounts::acp_spend_refusal(const net::Request& r, const acp::SessionPtr& s,
+                                                   std::string_view words) const {
   // A thread on the tool's own sign-in spends no stored account, so anyone who may drive
   // threads may drive it.
-  if (!s || s->state().account.empty()) return true;
+  if (!s || s->state().account.empty()) return std::nullopt;
   auto who = caller(r);
-  if (who && who->role == "owner") return true;
-  write_err(w, r, 403, "owner_only",
-            "This thread runs on one of the owner's accounts, so only the owner can " + std::string(words) + ".");
-  return false;
+  if (who && who->role == "owner") return std::nullopt;
+  return Refusal{403, "owner_only",
+                 "This thread runs on one of the owner's accounts, so only the owner can " + std::string(words) + "."};
 }
 
 bool Accounts::installed(const std::string& tool) const {

@@ -67,11 +67,11 @@ Accounts::Refusable<Accounts::SignInCmd> Accounts::sign_in_command(const account
   auto flow = accounts::sign_in_flow(a);
   if (!flow) {
     const auto* no = accounts::as_no_sign_in(flow.error());
-    return std::unexpected(AcpFail{409, "no_sign_in", no ? no->msg : "This account does not sign in from the phone."});
+    return std::unexpected(Refusal{409, "no_sign_in", no ? no->msg : "This account does not sign in from the phone."});
   }
   auto path = sign_in_look(flow->argv.front());
   if (!path) {
-    return std::unexpected(AcpFail{409, "not_installed",
+    return std::unexpected(Refusal{409, "not_installed",
                                    accounts::title(a.provider) + " is not installed on this computer, so it cannot sign in."});
   }
   return SignInCmd{std::move(*flow), std::move(*path)};
@@ -85,14 +85,14 @@ Accounts::Refusable<std::shared_ptr<Accounts::SignInJob>> Accounts::claim_sign_i
   for (const auto& [tool, job] : tool_sign_ins_)
     if (!job->run || !job->run->state().over()) busy++;
   if (busy >= kSignInsAtOnce) {
-    return std::unexpected(AcpFail{409, "busy", "Other accounts are signing in. Finish or stop one first."});
+    return std::unexpected(Refusal{409, "busy", "Other accounts are signing in. Finish or stop one first."});
   }
   if (a.is_default()) {
     auto it = tool_sign_ins_.find(a.provider);
     if (it != tool_sign_ins_.end()) {
       const auto& t = it->second->run;
       if (!t || (!t->state().over() && t->lands() == "own")) {
-        return std::unexpected(AcpFail{409, "busy", busy_text(a.provider)});
+        return std::unexpected(Refusal{409, "busy", busy_text(a.provider)});
       }
     }
   }
@@ -127,11 +127,11 @@ Accounts::Refusable<nlohmann::ordered_json> Accounts::run_sign_in(const accounts
     auto got = deps_.store->try_sign_in_lock(a.provider);
     if (!got) {
       forget();
-      return std::unexpected(AcpFail{500, "accounts", "This computer could not start the sign-in. Try again."});
+      return std::unexpected(Refusal{500, "accounts", "This computer could not start the sign-in. Try again."});
     }
     if (!*got) {
       forget();
-      return std::unexpected(AcpFail{409, "busy", busy_text(a.provider)});
+      return std::unexpected(Refusal{409, "busy", busy_text(a.provider)});
     }
     lock->keep(std::move(**got));
   }
@@ -171,7 +171,7 @@ Accounts::Refusable<nlohmann::ordered_json> Accounts::run_sign_in(const accounts
                       : e.is(accounts::ErrSignInEnded) ? " stopped before it showed a sign-in link. Try again, or sign it "
                                                          "in from the companion on the Mac."
                                                        : " did not show a sign-in link. Try again.";
-    return std::unexpected(AcpFail{502, "no_link", accounts::title(a.provider) + why});
+    return std::unexpected(Refusal{502, "no_link", accounts::title(a.provider) + why});
   }
   if (!still) {
     // Stopped while the link was awaited: the end handler drops a pending account.

@@ -27,7 +27,7 @@ void Accounts::account_login_start(net::ResponseWriter& w, net::Request& r, cons
   auto a = account_for(w, r, id);
   if (!a) return;
   auto cmd = sign_in_command(*a);
-  if (!cmd) return cmd.error().write(w, r);
+  if (!cmd) return write_refusal(w, r, cmd.error());
   std::shared_ptr<SignInJob> job;
   {
     std::unique_lock g(jobs_mu_);
@@ -46,12 +46,12 @@ void Accounts::account_login_start(net::ResponseWriter& w, net::Request& r, cons
     auto claimed = claim_sign_in_locked(*a, false);
     if (!claimed) {
       g.unlock();
-      return claimed.error().write(w, r);
+      return write_refusal(w, r, claimed.error());
     }
     job = *claimed;
   }
   auto body = run_sign_in(*a, *cmd, job);
-  if (!body) return body.error().write(w, r);
+  if (!body) return write_refusal(w, r, body.error());
   write_no_store(w, 200, *body);
 }
 

@@ -116,7 +116,7 @@ void Accounts::accounts_add(net::ResponseWriter& w, net::Request& r) {
   std::optional<SignInCmd> cmd;
   if (n.kind == "login" && sign_in && (n.fresh || !checks.signed_in(n.provider, n.home))) {
     auto got = sign_in_command(accounts::Account{.provider = n.provider, .kind = "login", .home = n.home});
-    if (!got) return got.error().write(w, r);
+    if (!got) return write_refusal(w, r, got.error());
     cmd = std::move(*got);
     n.pending = true;
   }
@@ -130,12 +130,12 @@ void Accounts::accounts_add(net::ResponseWriter& w, net::Request& r) {
     }();
     if (!claimed) {
       drop_pending(*added);
-      return claimed.error().write(w, r);
+      return write_refusal(w, r, claimed.error());
     }
     auto job = *claimed;
     auto row = account_row(*added, checks, now(), false);
     auto started = run_sign_in(*added, *cmd, job);
-    if (!started) return started.error().write(w, r);
+    if (!started) return write_refusal(w, r, started.error());
     return write_no_store(w, 200, nlohmann::ordered_json{{"account", row}, {"signIn", *started}});
   }
   logger().info("accounts", {{"result", "added"}, {"provider", added->provider}, {"kind", added->kind}});

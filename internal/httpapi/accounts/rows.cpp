@@ -118,7 +118,7 @@ void Accounts::save_chain(net::ResponseWriter& w, net::Request& r, bool companio
   write_json(w, 200, accounts_body(companion));
 }
 
-std::pair<std::string, std::optional<AcpFail>> Accounts::account_secret(const accounts::Account& a) const {
+std::pair<std::string, std::optional<Refusal>> Accounts::account_secret(const accounts::Account& a) const {
   if (!a.keyed()) return {"", std::nullopt};
   Result<std::string> got = std::unexpected(Error("accounts: no key store"));
   if (deps_.store && deps_.store->keys) got = deps_.store->keys->get(a.id);
@@ -128,19 +128,19 @@ std::pair<std::string, std::optional<AcpFail>> Accounts::account_secret(const ac
   std::string msg = a.kind == "token"     ? "That account's token is gone. Copy it here again."
                     : a.kind == "bedrock" ? "That account has no AWS credentials yet. Add them in the companion's Accounts."
                                           : "That account has no API key yet. Add one in the companion's Accounts.";
-  return {"", AcpFail{409, "missing_key", std::move(msg)}};
+  return {"", Refusal{409, "missing_key", std::move(msg)}};
 }
 
-std::pair<std::vector<std::string>, std::optional<AcpFail>> Accounts::account_env(const accounts::Account& a) const {
+std::pair<std::vector<std::string>, std::optional<Refusal>> Accounts::account_env(const accounts::Account& a) const {
   if (a.kind == "bedrock") {
     if (!a.bedrock) {
-      return {{}, AcpFail{409, "missing_key",
+      return {{}, Refusal{409, "missing_key",
                           "That account has lost its Amazon Bedrock settings. Add it again in the companion's Accounts."}};
     }
     if (a.bedrock->auth == "profile") {
       auto names = account_checks_now().aws_profiles();
       if (std::find(names.begin(), names.end(), a.bedrock->profile) == names.end()) {
-        return {{}, AcpFail{409, "missing_profile", "That account's AWS profile is no longer in this Mac's AWS settings."}};
+        return {{}, Refusal{409, "missing_profile", "That account's AWS profile is no longer in this Mac's AWS settings."}};
       }
     }
   }

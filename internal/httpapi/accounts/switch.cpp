@@ -75,7 +75,7 @@ void Accounts::acp_switch(net::ResponseWriter& w, net::Request& r, const acp::Se
   if (!to) return;
   // Not the request's context: a phone that goes away does not cut the hand-over short.
   auto moved = switch_acp(deps_.base, s, *to, "switch");
-  if (!moved) return moved.error().write(w, r);
+  if (!moved) return write_refusal(w, r, moved.error());
   nlohmann::json row = deps_.moves.rows ? deps_.moves.rows->acp_row_for(r, moved->thread) : nlohmann::json(nullptr);
   write_json(w, 200, nlohmann::ordered_json{{"id", "acp-" + moved->thread->id()},
                                             {"sameVendor", moved->same_vendor},
@@ -127,10 +127,10 @@ std::vector<acp::Entry> Accounts::thread_entries(const acp::SessionPtr& old) con
   return out;
 }
 
-std::expected<Accounts::Switched, AcpFail> Accounts::switch_acp(const Context& ctx, const acp::SessionPtr& old,
+std::expected<Accounts::Switched, Refusal> Accounts::switch_acp(const Context& ctx, const acp::SessionPtr& old,
                                                                 const accounts::Account& to, const std::string& cause) {
   const std::string bare = old->id();
-  if (!claim_switch(bare)) return std::unexpected(AcpFail{409, "switching", kSwitching});
+  if (!claim_switch(bare)) return std::unexpected(Refusal{409, "switching", kSwitching});
   struct Release {
     Accounts* g;
     std::string id;
@@ -138,16 +138,16 @@ std::expected<Accounts::Switched, AcpFail> Accounts::switch_acp(const Context& c
   } release{this, bare};
 
   acp::State st = old->state();
-  if (!st.continued_to.empty()) return std::unexpected(AcpFail{409, "continued", kContinued});
+  if (!st.continued_to.empty()) return std::unexpected(Refusal{409, "continued", kContinued});
   auto thaw = old->freeze();
   if (!thaw) {
     if (thaw.error().is(acp::ErrNotQuiet)) {
-      return std::unexpected(AcpFail{409, "not_quiet",
+      return std::unexpected(Refusal{409, "not_quiet",
                                      "This thread is working or waiting for your answer. Let it finish or answer it, "
                                      "then switch."});
     }
-    if (thaw.error().is(acp::ErrContinued)) return std::unexpected(AcpFail{409, "continued", kContinued});
-    return std::unexpected(AcpFail{409, "switching", kSwitching});
+    if (thaw.error().is(acp::ErrContinued)) return std::unexpected(Refusal{409, "continued", kContinued});
+    return std::unexpected(Refusal{409, "switching", kSwitching});
   }
   struct Thaw {
     std::function<void()> fn;
@@ -158,7 +158,7 @@ std::expected<Accounts::Switched, AcpFail> Accounts::switch_acp(const Context& c
   return hand_over(ctx, old, old->state(), to, cause);
 }
 
-std::expected<Accounts::Switched, AcpFail> Accounts::hand_over(const Context& ctx, const acp::SessionPtr& old,
+std::expected<Accounts::Switched, Refusal> Accounts::hand_over(const Context& ctx, const acp::SessionPtr& old,
                                                                const acp::State& st, const accounts::Account& to,
                                                                const std::string& cause) {
   const auto& m = deps_.moves;
@@ -167,7 +167,7 @@ std::expected<Accounts::Switched, AcpFail> Accounts::hand_over(const Context& ct
   auto spec = m.spec ? m.spec(to.provider) : acp::find(to.provider);
   if (!spec) {
     return std::unexpected(
-        AcpFail{409, "conflict", "This computer does not know the agent " + first_chars(to.provider, 40) + "."});
+        Refusal{409, "conflict", "This computer does not know the agent " + first_chars(to.provider, 40) + "."});
   }
   std::string label;
   if (!st.account.empty()) {
@@ -190,10 +190,10 @@ std::expected<Accounts::Switched, AcpFail> Accounts::hand_over(const Context& ct
   if (m.goes_on) {
     if (auto refused = m.goes_on(old, l)) return std::unexpected(*refused);
   }
-  if (!m.launch) return std::unexpected(AcpFail{503, "no_acp", "This computer runs no agents of its own."});
+  if (!m.launch) return std::unexpected(Refusal{503, "no_acp", "This computer runs no agents of its own."});
   auto [fresh, refused] = m.launch(ctx, to.provider, *spec, st.cwd, to, std::move(l));
   if (refused) return std::unexpected(*refused);
-  if (!fresh) return std::unexpected(AcpFail{502, "acp", "The agent did not start."});
+  if (!fresh) return std::unexpected(Refusal{502, "acp", "The agent did not start."});
   if (!goal.empty() && m.rows) m.rows->keep_head(fresh->id(), goal);
 
   Context wait = ctx.with_timeout(kHandoffWait);
@@ -205,7 +205,7 @@ std::expected<Accounts::Switched, AcpFail> Accounts::hand_over(const Context& ct
     fresh->stop();
     if (m.term_end) m.term_end(fresh->id());
     if (m.refresh_stream) m.refresh_stream();
-    return std::unexpected(AcpFail{502, "acp", "The agent started but did not take the handoff: " +
+    return std::unexpected(Refusal{502, "acp", "The agent started but did not take the handoff: " +
                                                    acp_text(took.error(), m.redact)});
   }
 

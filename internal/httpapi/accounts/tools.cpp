@@ -69,7 +69,7 @@ nlohmann::ordered_json Accounts::tool_body(const accounts::ToolState& s) {
   return out;
 }
 
-std::optional<AcpFail> Accounts::tool_claim_locked(const std::string& tool) {
+std::optional<Refusal> Accounts::tool_claim_locked(const std::string& tool) {
   size_t busy = 0;
   for (const auto& [id, job] : sign_ins_) {
     bool active = !job->run;
@@ -79,12 +79,12 @@ std::optional<AcpFail> Accounts::tool_claim_locked(const std::string& tool) {
     }
     if (!active) continue;
     // Such an account signs the tool in at its own default place.
-    if (job->account.provider == tool && job->account.is_default()) return AcpFail{409, "busy", busy_text(tool)};
+    if (job->account.provider == tool && job->account.is_default()) return Refusal{409, "busy", busy_text(tool)};
     busy++;
   }
   for (const auto& [name, job] : tool_sign_ins_)
     if (!job->run || !job->run->state().over()) busy++;
-  if (busy >= kToolSignInsAtOnce) return AcpFail{409, "busy", "Other agents are signing in. Finish or stop one first."};
+  if (busy >= kToolSignInsAtOnce) return Refusal{409, "busy", "Other agents are signing in. Finish or stop one first."};
   return std::nullopt;
 }
 
@@ -158,7 +158,7 @@ void Accounts::tool_sign_in_start(net::ResponseWriter& w, net::Request& r) {
     }
     if (auto refused = tool_claim_locked(*tool)) {
       g.unlock();
-      return refused->write(w, r);
+      return write_refusal(w, r, *refused);
     }
     tool_sign_ins_[*tool] = job;
   }
@@ -178,11 +178,11 @@ void Accounts::tool_sign_in_start(net::ResponseWriter& w, net::Request& r) {
   }
   if (!started) {
     const auto* f = accounts::as_tool_fail(started.error());
-    AcpFail refusal = f ? AcpFail{fail_status(f->code), f->code, f->msg}
-                        : AcpFail{500, "accounts", "This computer could not start the sign-in. Try again."};
+    Refusal refusal = f ? Refusal{fail_status(f->code), f->code, f->msg}
+                        : Refusal{500, "accounts", "This computer could not start the sign-in. Try again."};
     logger().info("accounts",
                   {{"result", "tool sign-in not started"}, {"provider", *tool}, {"code", refusal.code}});
-    return refusal.write(w, r);
+    return write_refusal(w, r, refusal);
   }
   if (stopped || !still) {
     (*started)->cancel();

@@ -75,7 +75,7 @@ nlohmann::ordered_json Accounts::usage_body(const Context& ctx, bool fresh) cons
     if (a.kind == "token") {
       s.secret = [this, a]() -> Result<std::string> {
         auto [secret, refused] = account_secret(a);
-        if (refused) return fail(Error(refused->message));
+        if (refused) return fail(Error(refused->text));
         return secret;
       };
     }

@@ -26,7 +26,7 @@
 
 namespace tolvo::httpapi {
 
-class Server;
+class Guards;
 class Phones;
 
 // A remembered sidebar side is trusted this long before the daemon is asked again.
@@ -45,8 +45,9 @@ daemon::Verdict minimap_reply(const nlohmann::json& m);
 
 class Companion {
  public:
+  static constexpr std::string_view kName = "companion";
   struct Deps {
-    const Server* server = nullptr;  // the local guards
+    const Guards* guards = nullptr;  // the local guards
     std::shared_ptr<::tolvo::pair::Keeper> keeper;
     std::shared_ptr<Phones> phones;  // note_roles, forget_hash
     std::shared_ptr<::tolvo::daemon::Caller> daemon;  // the desktop app's daemon; empty: none

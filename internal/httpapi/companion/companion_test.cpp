@@ -50,12 +50,12 @@ struct Rig {
   Rig() {
     b.server->local_key = key;
     Phones::Deps pd;
-    pd.server = b.server.get();
+    pd.guards = b.server.get();
     pd.keeper = b.server->keeper;
     pd.log = b.server->process_log;
     pd.on_link = [this](const std::string& kh, const std::string& role) { linked.emplace_back(kh, role); };
     pd.phones_changed = [this] { ++copies; };
-    deps.server = b.server.get();
+    deps.guards = b.server.get();
     deps.keeper = b.server->keeper;
     deps.phones = std::make_shared<Phones>(std::move(pd));
     deps.log = b.server->process_log;

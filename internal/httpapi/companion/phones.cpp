@@ -25,7 +25,7 @@ std::optional<PhoneBody> phone_body(net::Request& r) {
   return out;
 }
 
-bool setup_guard(const Server* s, net::ResponseWriter& w, const net::Request& r) {
+bool setup_guard(const Guards* s, net::ResponseWriter& w, const net::Request& r) {
   if (s) return s->setup_guard(w, r);
   not_found(w);
   return false;
@@ -39,7 +39,7 @@ void Companion::note_roles(const std::vector<pair::Device>& changed) {
 }
 
 void Companion::companion_phone(net::ResponseWriter& w, net::Request& r) {
-  if (!setup_guard(deps_.server, w, r)) return;
+  if (!setup_guard(deps_.guards, w, r)) return;
   if (!deps_.keeper) {
     write_err(w, r, 500, "daemon", "could not remove that iPhone");
     return;
@@ -59,7 +59,7 @@ void Companion::companion_phone(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Companion::companion_owner(net::ResponseWriter& w, net::Request& r) {
-  if (!setup_guard(deps_.server, w, r)) return;
+  if (!setup_guard(deps_.guards, w, r)) return;
   if (!deps_.keeper) {
     write_err(w, r, 500, "daemon", "could not change the owner");
     return;
@@ -85,11 +85,11 @@ void Companion::companion_owner(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Companion::companion_role(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.server) {
+  if (!deps_.guards) {
     not_found(w);
     return;
   }
-  if (!deps_.server->owner_setup_guard(w, r)) return;
+  if (!deps_.guards->owner_setup_guard(w, r)) return;
   if (deps_.host_mode || !deps_.keeper) {
     not_found(w);
     return;

@@ -41,7 +41,7 @@ std::chrono::steady_clock::time_point Companion::now() const {
 }
 
 bool Companion::local(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.server) return deps_.server->local_guard(w, r);
+  if (deps_.guards) return deps_.guards->local_guard(w, r);
   not_found(w);
   return false;
 }

@@ -56,7 +56,7 @@ void Guests::end_guests() {
 }
 
 void Guests::device_extend(net::ResponseWriter& w, net::Request& r) {
-  auto c = deps_.who ? deps_.who(r) : caller(r);
+  auto c = deps_.guards ? deps_.guards->who(r) : caller(r);
   if (!c || c->role != "owner") {
     write_err(w, r, 403, "forbidden", "only the owner can change a guest's end date");
     return;
@@ -71,11 +71,11 @@ void Guests::device_extend(net::ResponseWriter& w, net::Request& r) {
 
 void Guests::local_devices_extend(net::ResponseWriter& w, net::Request& r) {
   // With no guard every call is refused, as an unknown path.
-  if (!deps_.setup_guard) {
+  if (!deps_.guards) {
     not_found(w);
     return;
   }
-  if (!deps_.setup_guard(w, r)) return;
+  if (!deps_.guards->setup_guard(w, r)) return;
   extend_guest(w, r);
 }
 

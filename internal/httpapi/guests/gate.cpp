@@ -366,7 +366,7 @@ bool guest_body(net::Request& r, const GuestRule& rule) {
 }
 
 void guest_forbidden(net::ResponseWriter& w, const net::Request& r) {
-  write_err(w, r, 403, "forbidden", "A guest cannot do this on this computer.");
+  write_refusal(w, r, kGuestForbidden);
 }
 
 bool Guests::replies(const pair::Guest& g) const { return g.mode == "reply" && deps_.replies; }
@@ -455,10 +455,10 @@ bool GuestBook::ended_key(const net::Request& r) const {
 
 // ---- the authentication wrapper's side ----
 
-bool Server::ended_key(const net::Request& r) const { return groups.guests && groups.guests->book().ended_key(r); }
+bool Server::ended_key(const net::Request& r) const { return groups.get<Guests>() && groups.get<Guests>()->book().ended_key(r); }
 
 bool Server::guest_gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id) {
-  if (groups.guests) return groups.guests->gate(w, r, id);
+  if (groups.get<Guests>()) return groups.get<Guests>()->gate(w, r, id);
   // Without the guest group no route is open to guests.
   if (id.guest && id.guest->ended(now())) {
     write_ended(w, r);

@@ -60,12 +60,13 @@ void to_json(nlohmann::json& j, const CapReason& c) {
   if (!c.next.empty()) j["next"] = c.next;
 }
 
+Refusal refusal_of(const CapReason& why) {
+  if (why.gate) return kGuestForbidden;
+  return {403, why.code, why.message};
+}
+
 void refuse_with(net::ResponseWriter& w, const net::Request& r, const CapReason& why) {
-  if (why.gate) {
-    guest_forbidden(w, r);
-  } else {
-    write_err(w, r, 403, why.code, why.message);
-  }
+  write_refusal(w, r, refusal_of(why));
 }
 
 bool Guests::guest_barred(const pair::Identity& c, const std::vector<std::string>& patterns) const {
@@ -106,17 +107,17 @@ std::optional<CapReason> Guests::may_write_review(const pair::Identity& c) const
   return std::nullopt;
 }
 
-bool Guests::guard(net::ResponseWriter& w, const net::Request& r, const Decision& decide) const {
+std::optional<Refusal> Guests::refusal(const net::Request& r, const Decision& decide) const {
   auto c = caller(r);
-  if (!c) {
-    refuse(w, r);
-    return false;
-  }
-  if (auto why = decide(*c)) {
-    refuse_with(w, r, *why);
-    return false;
-  }
-  return true;
+  if (!c) return unknown_caller(r);
+  if (auto why = decide(*c)) return refusal_of(*why);
+  return std::nullopt;
+}
+
+bool Guests::guard(net::ResponseWriter& w, const net::Request& r, const Decision& decide) const {
+  auto no = refusal(r, decide);
+  if (no) write_refusal(w, r, *no);
+  return !no;
 }
 
 // ---- a guest's desktop-app session ----

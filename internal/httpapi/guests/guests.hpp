@@ -23,6 +23,7 @@
 #include "internal/daemon/daemon.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pane/tmux.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/context.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
@@ -33,6 +34,8 @@ struct State;
 }  // namespace tolvo::acp
 
 namespace tolvo::httpapi {
+
+class Guards;
 
 // The scope check a guest route needs.
 enum class GuestScope {
@@ -74,6 +77,7 @@ bool guest_body(net::Request& r, const GuestRule& rule);
 
 // 403 "forbidden" "A guest cannot do this on this computer."
 void guest_forbidden(net::ResponseWriter& w, const net::Request& r);
+inline const Refusal kGuestForbidden{403, "forbidden", "A guest cannot do this on this computer."};
 
 // A guest's limits as phones and the companion see them; null for no limits.
 nlohmann::json guest_json(const std::optional<pair::Guest>& g);
@@ -123,6 +127,7 @@ extern const std::vector<std::string> kReviewReadRoutes;
 extern const std::vector<std::string> kReviewWriteRoutes;
 // 403 with the generic guest text for a guest reason, else with the reason's own.
 void refuse_with(net::ResponseWriter& w, const net::Request& r, const CapReason& why);
+Refusal refusal_of(const CapReason& why);
 
 // Whether a desktop-app setting would let a session act without asking.
 bool guest_unsafe(std::string_view name, const nlohmann::json& value);
@@ -151,6 +156,7 @@ class GuestBook {
 
 class Guests {
  public:
+  static constexpr std::string_view kName = "guests";
   using Clock = std::chrono::system_clock;
   using Time = Clock::time_point;
 
@@ -169,12 +175,11 @@ class Guests {
     // Session id to project id for every desktop-app session and direct thread (the inbox).
     std::function<std::map<std::string, std::string>(const Context&)> session_projects{};
     pane::Runner tmux{};  // empty: pane::run
-    // The caller of a request as authentication identifies it; empty: the stored caller.
-    std::function<std::optional<pair::Identity>(const net::Request&)> who{};
+    // The caller checks: who a request's caller is (unset: the stored caller) and the local
+    // guard of the Mac's own callers (unset: refused).
+    const Guards* guards{};
     // The call came over the phone's encrypted link or straight from the Mac's own network.
     std::function<bool(const net::Request&)> private_link{};
-    // The local guard of the Mac's own callers; it answers a refused call itself.
-    std::function<bool(net::ResponseWriter&, const net::Request&)> setup_guard{};
     // The relay: an ended guest's links are cut; the changed phone list is reported.
     std::function<void(const std::string&)> on_ended{};
     std::function<void(const std::string&)> on_unlink{};
@@ -218,6 +223,8 @@ class Guests {
   std::optional<CapReason> may_write_review(const pair::Identity& c) const;
   // The caller authentication stored, then the decision; false when it has answered.
   bool guard(net::ResponseWriter& w, const net::Request& r, const Decision& decide) const;
+  // The same check, for a caller that writes the answer itself.
+  std::optional<Refusal> refusal(const net::Request& r, const Decision& decide) const;
 
   // ---- a guest's desktop-app session ----
   // The settings the session is created with; none after a refusal was written.

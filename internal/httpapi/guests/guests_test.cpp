@@ -90,7 +90,7 @@ struct GuestBridge {
     daemon->projects = {{"pelk-in-a-1", "proj-a"}, {"pelk-in-b-1", "proj-b"}};
     door = b.server->front();
   }
-  Guests& guests() { return *b.server->groups.guests; }
+  Guests& guests() { return *b.server->groups.get<Guests>(); }
 
   net::Recorder call(std::string method, std::string target, std::string body = {}) {
     net::Request r = phone(std::move(method), target, token);

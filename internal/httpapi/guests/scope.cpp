@@ -178,14 +178,14 @@ bool pane_asks(std::string_view text) {
 // ---- the caller ----
 
 std::optional<pair::Guest> Guests::guest_of(const net::Request& r) const {
-  auto id = deps_.who ? deps_.who(r) : caller(r);
+  auto id = deps_.guards ? deps_.guards->who(r) : caller(r);
   if (!id || id->role != "guest") return std::nullopt;
   return id->guest.value_or(pair::Guest{});
 }
 
 std::optional<pair::Guest> Guests::guest_now(const net::Request& r) const {
   if (deps_.keeper) deps_.keeper->reload();
-  auto id = deps_.who ? deps_.who(r) : caller(r);
+  auto id = deps_.guards ? deps_.guards->who(r) : caller(r);
   if (!id || id->role != "guest" || !id->guest || id->guest->ended(now())) return std::nullopt;
   return id->guest;
 }

@@ -250,8 +250,8 @@ void Streams::interrupt(net::ResponseWriter& w, net::Request& r) {
     auto res = absent.call(r.ctx, nlohmann::json{{"type", "session:get"}, {"id", id}}, {});
     return write_daemon(w, r, res.error());
   }
-  auto target = deps_.pane_target(w, r, id);
-  if (!target) return;
+  auto target = deps_.pane_target(r, id);
+  if (!target) return write_refusal(w, r, target.error());
   if (target->empty()) return write_err(w, r, 409, "conflict", "This session has no pane to interrupt.");
   if (!deps_.press_escape || !deps_.press_escape(r.ctx, *target)) {
     return write_err(w, r, 502, "pane", "The interrupt could not be sent.");

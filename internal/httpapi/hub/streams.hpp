@@ -6,10 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/hub.hpp"
 #include "internal/httpapi/server.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
@@ -19,15 +21,15 @@ Resume parse_resume(const net::Request& r);
 
 class Streams {
  public:
+  static constexpr std::string_view kName = "streams";
   struct Deps {
     Hub::Deps hub{};
     Hub::Options options{};
     std::shared_ptr<Guests> guests{};  // unset: no caller is a guest
     // Watches a stream's caller for removal; unset: streams end only with their request.
     std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)> revoked{};
-    // The desktop-app session's tmux target, or none after answering; unset: no desktop app.
-    std::function<std::optional<std::string>(net::ResponseWriter&, const net::Request&, const std::string&)>
-        pane_target{};
+    // The desktop-app session's tmux target, or the refusal to answer with; unset: no desktop app.
+    std::function<std::expected<std::string, Refusal>(const net::Request&, const std::string&)> pane_target{};
     std::function<Status(const Context&, const std::string& target)> press_escape{};
     std::chrono::milliseconds events_every{2000};
   };

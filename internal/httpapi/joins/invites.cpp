@@ -80,7 +80,7 @@ void append_rows(nlohmann::json& into, const nlohmann::json& rows) {
 }  // namespace
 
 bool Joins::local(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.server) return deps_.server->setup_guard(w, r);
+  if (deps_.guards) return deps_.guards->setup_guard(w, r);
   not_found(w);
   return false;
 }

@@ -27,7 +27,7 @@
 
 namespace tolvo::httpapi {
 
-class Server;
+class Guards;
 
 using Time = std::chrono::system_clock::time_point;  // as in server.hpp
 
@@ -97,8 +97,9 @@ void write_join_err(net::ResponseWriter& w, const net::Request& r, const Error& 
 
 class Joins {
  public:
+  static constexpr std::string_view kName = "joins";
   struct Deps {
-    const Server* server = nullptr;  // who, loopback peers, the channel secret
+    const Guards* guards = nullptr;  // who, loopback peers, the channel secret
     std::shared_ptr<::tolvo::pair::Keeper> keeper;
     std::shared_ptr<Phones> phones;  // note_link, forget_hash, private_link
     std::shared_ptr<::tolvo::log::Logger> log;

@@ -90,7 +90,7 @@ void Joins::stop() {
 
 log::Logger& Joins::log() const { return deps_.log ? *deps_.log : *log::default_logger(); }
 
-Time Joins::now() const { return deps_.server ? deps_.server->now() : Clock::now(); }
+Time Joins::now() const { return deps_.guards ? deps_.guards->now() : Clock::now(); }
 
 void Joins::invites_changed() const {
   if (deps_.on_invites) deps_.on_invites();
@@ -106,7 +106,7 @@ bool Joins::owner_private(net::ResponseWriter& w, const net::Request& r) const {
     write_err(w, r, 403, "forbidden", "Do this from the app on the Mac's Wi-Fi or with the encrypted link.");
     return false;
   }
-  auto id = deps_.server ? deps_.server->who(r) : std::nullopt;
+  auto id = deps_.guards ? deps_.guards->who(r) : std::nullopt;
   if (id && id->role == "owner") return true;
   write_err(w, r, 403, "forbidden", "Only the owner can do this.");
   return false;

@@ -18,8 +18,8 @@ void not_a_join(net::ResponseWriter& w, const net::Request& r) {
 }  // namespace
 
 std::optional<Joins::Mark> Joins::join_mark_of(const net::Request& r) const {
-  if (!deps_.server || deps_.server->channel_secret.empty() || !loopback_peer(r)) return std::nullopt;
-  const std::string& secret = deps_.server->channel_secret;
+  if (!deps_.guards || deps_.guards->channel_secret.empty() || !loopback_peer(r)) return std::nullopt;
+  const std::string& secret = deps_.guards->channel_secret;
   std::string channel = r.headers.value("X-Pelk-Channel");
   if (channel.size() != secret.size() || !crypto::constant_time_equal(channel, secret)) return std::nullopt;
   Mark m{r.headers.value("X-Pelk-Join"), r.headers.value("X-Pelk-Join-Key"), r.headers.value("X-Pelk-Join-Code")};

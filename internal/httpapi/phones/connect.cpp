@@ -155,12 +155,12 @@ void Phones::stop() { timers_.stop(); }
 log::Logger& Phones::log() const { return deps_.log ? *deps_.log : *log::default_logger(); }
 
 std::optional<pair::Identity> Phones::who(const net::Request& r) const {
-  return deps_.server ? deps_.server->who(r) : std::nullopt;
+  return deps_.guards ? deps_.guards->who(r) : std::nullopt;
 }
 
-bool Phones::lan_peer(const net::Request& r) const { return deps_.server && deps_.server->lan_peer(r); }
+bool Phones::lan_peer(const net::Request& r) const { return deps_.guards && deps_.guards->lan_peer(r); }
 
-bool Phones::via_channel(const net::Request& r) const { return deps_.server && deps_.server->via_channel(r); }
+bool Phones::via_channel(const net::Request& r) const { return deps_.guards && deps_.guards->via_channel(r); }
 
 bool Phones::straight_from_lan(const net::Request& r) const {
   return !forwarded(r) && !from_browser(r) && lan_peer(r);

@@ -3,6 +3,7 @@
 // its own record and the device list, end-to-end key enrolment, browser sign-in by key,
 // pushes, the relay account, browser pairing and the direct-link door; and the relay
 // bookkeeping other groups share after a pairing change.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +29,7 @@
 
 namespace tolvo::httpapi {
 
-class Server;
+class Guards;
 
 // The body limit of the small JSON bodies of these routes.
 inline constexpr size_t kSmallBody = 1024;
@@ -62,10 +63,26 @@ class Timers {
   std::thread task_;
 };
 
+// A fixed number of slots; a taker never waits.
+class Slots {
+ public:
+  explicit Slots(int n) : free_(n) {}
+  bool try_take();
+  void give();
+  int free() const { return free_.load(); }
+
+ private:
+  std::atomic<int> free_;
+};
+
+// Direct links that name no known device wait their pause in at most this many at once.
+inline constexpr int kUnknownPauses = 64;
+
 class Phones {
  public:
+  static constexpr std::string_view kName = "phones";
   struct Deps {
-    const Server* server = nullptr;  // who, lan_peer, via_channel, outsider
+    const Guards* guards = nullptr;  // who, lan_peer, via_channel, outsider
     std::shared_ptr<::tolvo::pair::Keeper> keeper;
     // Failure counts of sign-in keys and direct links; empty: the group keeps its own.
     std::shared_ptr<::tolvo::pair::Bans> bans;
@@ -137,6 +154,7 @@ class Phones {
   void stop();
 
   DirectBook& book() { return book_; }
+  const Slots& unknown_pause() const { return unknown_pause_; }
   // The one waiting connect request of the Wi-Fi, made on first use.
   std::shared_ptr<::tolvo::pair::Desk> desk();
 
@@ -166,6 +184,7 @@ class Phones {
   std::shared_ptr<::tolvo::pair::Bans> bans_;
   Timers timers_;
   DirectBook book_;
+  Slots unknown_pause_{kUnknownPauses};
 };
 
 // ---- where a request comes from ----

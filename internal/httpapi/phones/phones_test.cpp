@@ -44,7 +44,7 @@ struct Rig {
     s.peer_on_link = [](const std::string& a) { return a.rfind("192.168.1.", 0) == 0; };
     s.self_address = [](const std::string& a) { return a == "192.168.1.5"; };
     Phones::Deps d;
-    d.server = &s;
+    d.guards = &s;
     d.keeper = s.keeper;
     d.log = s.process_log;
     d.e2e_public = pub_of_mac();
@@ -63,7 +63,7 @@ struct Rig {
     };
     if (more) more(d);
     group = std::make_shared<Phones>(std::move(d));
-    s.groups.phones = group;
+    s.groups.set(group);
     h = s.handler();
   }
   std::string pub_of_mac() const { return e2e_phone::public_of(mac_priv); }
@@ -105,6 +105,20 @@ nlohmann::json body_of(const net::Recorder& rec) { return nlohmann::json::parse(
 std::string err_of(const net::Recorder& rec) {
   auto j = body_of(rec);
   return j.is_object() ? j.value("error", "") + " " + j.value("message", "") : rec.body;
+}
+
+// A taker of a full gate is refused at once; a group starts with every slot of its own gate.
+TEST(PhonesChecks, SlotsAndEachGroupsOwnGate) {
+  Slots two(2);
+  EXPECT_TRUE(two.try_take());
+  EXPECT_TRUE(two.try_take());
+  EXPECT_FALSE(two.try_take());
+  two.give();
+  EXPECT_EQ(two.free(), 1);
+  EXPECT_TRUE(two.try_take());
+
+  Phones group(Phones::Deps{});
+  EXPECT_EQ(group.unknown_pause().free(), kUnknownPauses);
 }
 
 TEST(PhonesChecks, HostsSitesAndHex) {

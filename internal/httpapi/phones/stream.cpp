@@ -9,7 +9,6 @@
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/tables.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/websocket.hpp"
 
@@ -84,13 +83,23 @@ std::chrono::nanoseconds Phones::watch_period() const {
   return deps_.recheck > std::chrono::nanoseconds::zero() ? deps_.recheck : std::chrono::nanoseconds(kWatchPeriod);
 }
 
+bool Slots::try_take() {
+  int n = free_.load();
+  while (n > 0) {
+    if (free_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void Slots::give() { free_.fetch_add(1); }
+
 void Phones::refuse_unknown_name(net::ResponseWriter& w, net::Request& r) {
-  if (!unknown_pause.try_take()) {
+  if (!unknown_pause_.try_take()) {
     write_err(w, r, 429, "unauthorized", "too many attempts");
     return;
   }
   unknown_wait(r.ctx, book_.pause());
-  unknown_pause.give();
+  unknown_pause_.give();
   write_err(w, r, 403, "not_enrolled", kNotEnrolled);
 }
 
@@ -110,7 +119,7 @@ void Phones::v1_stream(net::ResponseWriter& w, net::Request& r) {
     not_found(w);
     return;
   }
-  bool outside = deps_.server && deps_.server->outsider(r);
+  bool outside = deps_.guards && deps_.guards->outsider(r);
   if (outside && deps_.remote_on && !deps_.remote_on()) {
     not_found(w);
     return;

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/tables.hpp"
 #include "internal/httpapi/testing.hpp"
 #include "lib/net/server.hpp"
 #include "lib/net/websocket.hpp"
@@ -126,7 +125,7 @@ struct Door {
   Door() {
     Server& s = *b.server;
     Phones::Deps d;
-    d.server = &s;
+    d.guards = &s;
     d.keeper = s.keeper;
     d.recheck = 100ms;
     d.remote_on = [on = remote] { return on->load(); };
@@ -135,7 +134,7 @@ struct Door {
       return dir->run(ctx, std::move(conn), replied, proved);
     };
     group = std::make_shared<Phones>(std::move(d));
-    s.groups.phones = group;
+    s.groups.set(group);
     main.emplace(*net::Listener::listen("127.0.0.1:0"));
     tunnel.emplace(*net::Listener::listen("127.0.0.1:0"));
     main_server = std::make_unique<net::Server>(s.front());
@@ -222,7 +221,7 @@ TEST(DirectDoor, UnknownNamesThroughTheTunnelWaitInAFixedGate) {
   };
   std::vector<std::future<std::pair<int, std::chrono::steady_clock::duration>>> waiting;
   for (int i = 0; i < 64; ++i) waiting.push_back(std::async(std::launch::async, ask, i));
-  ASSERT_TRUE(::tolvo::testing::wait_until([] { return unknown_pause.free() == 0; }, pause * 3 / 4, 1ms));
+  ASSERT_TRUE(::tolvo::testing::wait_until([&] { return door.group->unknown_pause().free() == 0; }, pause * 3 / 4, 1ms));
   auto [status, took] = ask(64);
   EXPECT_EQ(status, 429);
   EXPECT_LT(took, pause / 2) << "the 65th is refused at once";
@@ -231,7 +230,7 @@ TEST(DirectDoor, UnknownNamesThroughTheTunnelWaitInAFixedGate) {
     EXPECT_EQ(s, 403);
     EXPECT_GE(t, pause);
   }
-  EXPECT_EQ(unknown_pause.free(), 64);
+  EXPECT_EQ(door.group->unknown_pause().free(), 64);
   EXPECT_EQ(door.direct->serving, 0);
 }
 

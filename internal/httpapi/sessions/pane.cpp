@@ -32,26 +32,29 @@ void pane_fail(net::ResponseWriter& w, const net::Request& r, const char* text) 
 
 }  // namespace
 
-bool Sessions::pane_target(net::ResponseWriter& w, const net::Request& r, const std::string& id, std::string& target) {
-  target.clear();
+std::expected<std::string, Refusal> Sessions::pane_target_of(const net::Request& r, const std::string& id) {
+  const Refusal missing{404, "not_found", "session not found"};
   if (is_acp(id)) {
-    if (deps_.rows && deps_.rows->acp_raw(id).is_object()) return true;
-    write_err(w, r, 404, "not_found", "session not found");
-    return false;
+    if (deps_.rows && deps_.rows->acp_raw(id).is_object()) return "";
+    return std::unexpected(missing);
   }
   Context c = r.ctx.with_timeout(kTargetWait);
   auto reply = call(c, {{"type", "session:get"}, {"sessionId", id}}, kTargetWait);
-  if (!reply) {
-    write_daemon(w, r, reply.error());
-    return false;
-  }
+  if (!reply) return std::unexpected(daemon_refusal(reply.error()));
   auto it = reply->find("session");
-  if (it == reply->end() || !it->is_object()) {
-    write_err(w, r, 404, "not_found", "session not found");
+  if (it == reply->end() || !it->is_object()) return std::unexpected(missing);
+  std::string t = str(*it, "tmuxSession");
+  return pane::valid_target(t) ? t : "";
+}
+
+bool Sessions::pane_target(net::ResponseWriter& w, const net::Request& r, const std::string& id, std::string& target) {
+  target.clear();
+  auto got = pane_target_of(r, id);
+  if (!got) {
+    write_refusal(w, r, got.error());
     return false;
   }
-  std::string t = str(*it, "tmuxSession");
-  if (pane::valid_target(t)) target = std::move(t);
+  target = std::move(*got);
   return true;
 }
 

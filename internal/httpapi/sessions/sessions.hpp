@@ -14,11 +14,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
@@ -89,6 +91,7 @@ std::chrono::system_clock::time_point row_time(const nlohmann::json& row);
 
 class Sessions {
  public:
+  static constexpr std::string_view kName = "sessions";
   using Clock = std::chrono::system_clock;
   using Time = Clock::time_point;
 
@@ -205,6 +208,8 @@ class Sessions {
 
   // The session's tmux target ("" for none); false after an answer was written.
   bool pane_target(net::ResponseWriter& w, const net::Request& r, const std::string& id, std::string& target);
+  // The session's tmux target ("" when it has none), or the refusal to answer with.
+  std::expected<std::string, Refusal> pane_target_of(const net::Request& r, const std::string& id);
 
   // ---- clips ----
   struct Clip {

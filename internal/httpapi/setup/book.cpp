@@ -16,7 +16,6 @@
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/setup/setup.hpp"
-#include "internal/httpapi/tables.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 
@@ -36,6 +35,11 @@ bool canonical_port(std::string_view port) {
 Error sys_error(std::string_view what) { return Error(fmt::format("setup: {}: {}", what, std::strerror(errno))); }
 
 }  // namespace
+
+bool launcher_shape(std::string_view name) {
+  static const RE2 shape("^setup-[0-9a-f]{32}\\.html$");
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), shape);
+}
 
 std::string ticket_hash(std::string_view ticket) { return crypto::sha256_hex(ticket); }
 
@@ -68,7 +72,7 @@ void sweep_launchers(const std::string& folder, std::chrono::system_clock::time_
   if (ec) return;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (!RE2::FullMatch(name, kLauncherShape)) continue;
+    if (!launcher_shape(name)) continue;
     struct stat st{};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
@@ -141,16 +145,16 @@ void Setup::stop() {
 
 ::tolvo::log::Logger& Setup::log() const { return deps_.log ? *deps_.log : *::tolvo::log::default_logger(); }
 
-Time Setup::now() const { return deps_.server ? deps_.server->now() : std::chrono::system_clock::now(); }
+Time Setup::now() const { return deps_.guards ? deps_.guards->now() : std::chrono::system_clock::now(); }
 
 bool Setup::guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.server) return deps_.server->setup_guard(w, r);
+  if (deps_.guards) return deps_.guards->setup_guard(w, r);
   not_found(w);
   return false;
 }
 
 bool Setup::owner_guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.server) return deps_.server->owner_setup_guard(w, r);
+  if (deps_.guards) return deps_.guards->owner_setup_guard(w, r);
   not_found(w);
   return false;
 }
@@ -232,7 +236,7 @@ void Setup::setup_redeem(net::ResponseWriter& w, net::Request& r) {
   auto body = first_object(r, kRedeemBody);
   std::string ticket;
   bool live = body && json::text_member(*body, "ticket", ticket) && book_.redeem(ticket, now());
-  std::string key = deps_.server ? deps_.server->local_key : "";
+  std::string key = deps_.guards ? deps_.guards->local_key : "";
   if (!live || key.empty()) {
     write_err(w, r, 403, "ticket", "This page's ticket has been used or is too old. Open the page again with tolvo setup.");
     return;

@@ -12,7 +12,6 @@
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/httpapi/setup/html.hpp"
-#include "internal/httpapi/tables.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 #include "lib/net/client.hpp"
@@ -20,6 +19,9 @@
 namespace tolvo::httpapi {
 
 namespace {
+
+const RE2 kPlainPath("^[A-Za-z0-9_./~+-]+$");
+const RE2 kVersionShape("^[0-9]+(\\.[0-9]+){0,3}$");
 
 std::string single_quoted(const std::string& s) {
   std::string out = "'";
@@ -146,8 +148,8 @@ void Setup::setup_page(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Setup::local_redirect(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.server || !deps_.server->local_guard(w, r)) {
-    if (!deps_.server) not_found(w);
+  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   if (!from_this_mac(r)) {

@@ -27,7 +27,7 @@
 
 namespace tolvo::httpapi {
 
-class Server;
+class Guards;
 
 inline constexpr auto kTicketTtl = std::chrono::seconds(60);
 inline constexpr auto kLauncherLife = std::chrono::seconds(60);
@@ -59,6 +59,8 @@ std::string terminal_path(const std::string& path, const std::string& home);
 nlohmann::ordered_json setup_commands(const std::string& self);
 // Whether a text is one to four dot-separated decimal numbers.
 bool version_shape(std::string_view v);
+// Whether a file name is that of a launcher file: "setup-", 32 lower-case hex digits, ".html".
+bool launcher_shape(std::string_view name);
 // The page's "waiting" object for a connect request, or null; keeper may be null.
 inline constexpr const char* kOwnerAgain =
     "This is the owner's phone again. Approving keeps it the owner, in place of its old pairing.";
@@ -96,8 +98,9 @@ class SetupBook {
 
 class Setup {
  public:
+  static constexpr std::string_view kName = "setup";
   struct Deps {
-    const Server* server = nullptr;  // the local key and the guards
+    const Guards* guards = nullptr;  // the local key and the guards
     std::shared_ptr<::tolvo::pair::Keeper> keeper;
     std::shared_ptr<Phones> phones;  // the desk, approvals and removals
     std::shared_ptr<Joins> joins;    // ending codes, the Mac's name

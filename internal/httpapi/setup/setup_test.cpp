@@ -42,21 +42,21 @@ struct Rig {
       return std::string(psk.begin(), psk.end());
     });
     Phones::Deps pd;
-    pd.server = &s;
+    pd.guards = &s;
     pd.keeper = s.keeper;
-    s.groups.phones = std::make_shared<Phones>(std::move(pd));
+    s.groups.set(std::make_shared<Phones>(std::move(pd)));
     Joins::Deps jd;
-    jd.server = &s;
+    jd.guards = &s;
     jd.keeper = s.keeper;
-    jd.phones = s.groups.phones;
+    jd.phones = s.groups.get<Phones>();
     jd.log = s.process_log;
     jd.e2e_public = e2e_phone::public_of(std::string(32, '\x07'));
     jd.invite_origin = "https://join.example";
     jd.on_invites = [this] { ++invites_changed; };
     Setup::Deps d;
-    d.server = &s;
+    d.guards = &s;
     d.keeper = s.keeper;
-    d.phones = s.groups.phones;
+    d.phones = s.groups.get<Phones>();
     d.log = s.process_log;
     d.setup_dir = b.dir.string();
     d.setup_port = "8787";
@@ -69,10 +69,10 @@ struct Rig {
     d.self = "~/.local/bin/tolvo";
     if (more) more(d, jd);
     joins = std::make_shared<Joins>(std::move(jd));
-    s.groups.joins = joins;
+    s.groups.set(joins);
     d.joins = joins;
     setup = std::make_shared<Setup>(std::move(d));
-    s.groups.setup = setup;
+    s.groups.set(setup);
     h = s.handler();
   }
   ~Rig() {
@@ -392,6 +392,17 @@ TEST(SetupPage, CommandLinesAsTypedInATerminal) {
   EXPECT_EQ(bundled.size(), 2u) << bundled.dump();
   EXPECT_TRUE(bundled.contains("install") && bundled.contains("uninstall"));
   EXPECT_FALSE(self_command("/home/ann").empty()) << "this test program has a path";
+}
+
+// The launcher files' names are lower-case hex only; versions have one to four parts.
+TEST(SetupPage, LauncherNamesAndVersionShapes) {
+  EXPECT_TRUE(launcher_shape("setup-0123456789abcdef0123456789abcdef.html"));
+  EXPECT_FALSE(launcher_shape("setup-0123456789ABCDEF0123456789abcdef.html"));
+  EXPECT_FALSE(launcher_shape("setup-0123456789abcdef0123456789abcdef.html.bak"));
+  EXPECT_TRUE(version_shape("1.2.3.4"));
+  EXPECT_TRUE(version_shape("12"));
+  EXPECT_FALSE(version_shape("1.2.3.4.5"));
+  EXPECT_FALSE(version_shape("v1.2"));
 }
 
 TEST(LocalDecisions, ApproveRejectAndRevoke) {

@@ -59,7 +59,7 @@ accounts::Own Starts::own_login(const std::string& agent) {
   return own;
 }
 
-AcpFail Starts::own_signed_out(const std::string& agent) {
+Refusal Starts::own_signed_out(const std::string& agent) {
   size_t n = 0;
   if (deps_.accounts) {
     for (const auto& a : deps_.accounts->list()) n += a.provider == agent ? 1 : 0;

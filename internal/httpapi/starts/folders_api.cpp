@@ -54,7 +54,7 @@ std::optional<nlohmann::json> read_acp_body(net::Request& r, std::initializer_li
 }
 
 void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
+  if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());
   auto list = deps_.projects->list();
   auto who = caller(r);
   if (who && who->role == "guest") {
@@ -69,7 +69,7 @@ void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
+  if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());
   auto body = read_acp_body(r, {"path"});
   if (!body || !body->contains("path") || (*body)["path"].is_null()) {
     return write_err(w, r, 400, "bad_request", "path is required");
@@ -77,7 +77,7 @@ void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
   auto path = acp_folder_path((*body)["path"].get<std::string>(), deps_.places.home);
   if (!path) return write_err(w, r, 400, "bad_request", kNotFolder);
   auto allowed = folders::acp_folder_allowed(deps_.places, *path);
-  if (allowed.refusal) return write_err(w, r, allowed.refusal->status, allowed.refusal->code, allowed.refusal->msg);
+  if (allowed.refusal) return write_err(w, r, allowed.refusal->status, allowed.refusal->code, allowed.refusal->text);
   auto added = deps_.projects->add(allowed.folder);
   if (!added) {
     if (added.error().is(acp::ErrNotFolder)) return write_err(w, r, 400, "bad_request", kNotFolder);
@@ -87,7 +87,7 @@ void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp || !deps_.projects) return (starts_text::no_acp()).write(w, r);
+  if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());
   auto body = read_acp_body(r, {"id"});
   std::string id = body && body->contains("id") && (*body)["id"].is_string() ? (*body)["id"].get<std::string>() : "";
   if (id.empty()) return write_err(w, r, 400, "bad_request", "id is required");
@@ -107,8 +107,8 @@ nlohmann::json Starts::acp_project_rows() {
 }
 
 void Starts::companion_acp_projects(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.local_call || !deps_.local_call(w, r)) {
-    if (!deps_.local_call) not_found(w);
+  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   if (r.method == "POST") return acp_projects_add(w, r);
@@ -116,8 +116,8 @@ void Starts::companion_acp_projects(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.local_call || !deps_.local_call(w, r)) {
-    if (!deps_.local_call) not_found(w);
+  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+    if (!deps_.guards) not_found(w);
     return;
   }
   acp_projects_remove(w, r);

@@ -259,7 +259,7 @@ nlohmann::ordered_json models_json(const Starts::ModelsSeen& seen) {
 }  // namespace
 
 void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp) return (text::no_acp()).write(w, r);
+  if (!deps_.acp) return write_refusal(w, r, text::no_acp());
   const std::string account = r.query("account");
   auto pick = pick_agent(w, r, r.query("agent"), account);
   if (!pick) return;
@@ -273,21 +273,21 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
     if (deps_.bedrock_models_get) return deps_.bedrock_models_get(w, r, *acct, fresh);
     return write_err(w, r, 501, "not_built", "This is not built yet.");
   }
-  if (!acct && own_login(agent) == accounts::Own::SignedOut) return (own_signed_out(agent)).write(w, r);
+  if (!acct && own_login(agent) == accounts::Own::SignedOut) return write_refusal(w, r, own_signed_out(agent));
   Folder f = acp_folder(r.ctx, r.query("projectId"));
-  if (f.refusal) return (*f.refusal).write(w, r);
+  if (f.refusal) return write_refusal(w, r, *f.refusal);
   if (f.err) return write_daemon(w, r, *f.err);
   if (!f.found) return write_err(w, r, 400, "bad_request", "unknown project");
   const ModelsKey key{agent, account, f.folder};
   auto found = models_for(key);
   if (!fresh && found && now() - found->at < kModelsFresh) return write_json(w, 200, models_json(*found));
   if (auto known = acp::find(agent); known && !known->command.empty()) {
-    if (!acp_look_path(known->command[0])) return (acp_missing(agent, known->command[0])).write(w, r);
+    if (!acp_look_path(known->command[0])) return write_refusal(w, r, acp_missing(agent, known->command[0]));
   }
   acp::Spec run = spec;
   if (acct) {
     std::vector<std::string> env;
-    if (auto refusal = account_env_for(*acct, env)) return (*refusal).write(w, r);
+    if (auto refusal = account_env_for(*acct, env)) return write_refusal(w, r, *refusal);
     run.env.insert(run.env.end(), env.begin(), env.end());
     run.unset = accounts::kAuthVars;
   }
@@ -325,7 +325,7 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
 void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {
   acp::State st = s->state();
   if (deps_.spend_allowed) {
-    if (!deps_.spend_allowed(w, r, s, "change its model")) return;
+    if (auto no = deps_.spend_allowed(r, s, "change its model")) return write_refusal(w, r, *no);
   } else if (auto who = caller(r); !st.account.empty() && (!who || who->role != "owner")) {
     return write_err(w, r, 403, "owner_only",
                      "This thread runs on one of the owner's accounts, so only the owner can change its model.");
@@ -343,7 +343,7 @@ void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::
     // A Bedrock thread changes model by relaunching on it, which the accounts service does.
     if (a && a->kind == "bedrock" && !known) {
       // A change that has begun runs to its end even when the phone goes away.
-      if (auto f = bedrock_model_change(life_, s, *a, model)) return write_err(w, r, f->status, f->code, f->message);
+      if (auto f = bedrock_model_change(life_, s, *a, model)) return write_err(w, r, f->status, f->code, f->text);
       refresh();
       return write_json(w, 200, nlohmann::json{{"ok", true}, {"session", row_for(r, s)}});
     }

@@ -107,7 +107,7 @@ bool Starts::acp_quiet() { return starts_idle()->fired(); }
 
 // ---- preparation ----
 
-std::optional<AcpFail> Starts::account_env_for(const accounts::Account& a, std::vector<std::string>& env) {
+std::optional<Refusal> Starts::account_env_for(const accounts::Account& a, std::vector<std::string>& env) {
   if (deps_.account_env) {
     auto [e, refusal] = deps_.account_env(a);
     if (refusal) return refusal;
@@ -117,19 +117,19 @@ std::optional<AcpFail> Starts::account_env_for(const accounts::Account& a, std::
   // Until the accounts API lands: the account's entries with its stored secret.
   std::string key;
   if (a.kind == "bedrock" && !a.bedrock) {
-    return AcpFail{409, "missing_key",
+    return Refusal{409, "missing_key",
                    "That account has lost its Amazon Bedrock settings. Add it again in the companion's Accounts."};
   }
   if (a.keyed()) {
     auto got = deps_.accounts && deps_.accounts->keys ? deps_.accounts->keys->get(a.id)
                                                       : Result<std::string>(std::unexpected(Error("no keys")));
     if (!got || got->empty()) {
-      if (a.kind == "token") return AcpFail{409, "needs_token", "That account's token is gone. Copy it here again."};
+      if (a.kind == "token") return Refusal{409, "needs_token", "That account's token is gone. Copy it here again."};
       if (a.kind == "bedrock") {
-        return AcpFail{409, "missing_key",
+        return Refusal{409, "missing_key",
                        "That account has no AWS credentials yet. Add them in the companion's Accounts."};
       }
-      return AcpFail{409, "missing_key", "That account has no API key yet. Add one in the companion's Accounts."};
+      return Refusal{409, "missing_key", "That account has no API key yet. Add one in the companion's Accounts."};
     }
     key = *got;
   }
@@ -137,7 +137,7 @@ std::optional<AcpFail> Starts::account_env_for(const accounts::Account& a, std::
   return std::nullopt;
 }
 
-std::pair<std::optional<Starts::Prepared>, std::optional<AcpFail>> Starts::acp_prepare(
+std::pair<std::optional<Starts::Prepared>, std::optional<Refusal>> Starts::acp_prepare(
     const Context&, const std::string& agent, acp::Spec spec, const std::string& dir,
     const std::optional<accounts::Account>& acct, acp::Launch launch) {
   // The known command is looked up, not the given spec: an adapter copy still needs npx's node.
@@ -145,7 +145,7 @@ std::pair<std::optional<Starts::Prepared>, std::optional<AcpFail>> Starts::acp_p
     if (!acp_look_path(known->command[0])) return {std::nullopt, acp_missing(agent, known->command[0])};
   }
   auto folder = acp_run_folder(dir);
-  if (folder.refusal) return {std::nullopt, AcpFail{folder.refusal->status, folder.refusal->code, folder.refusal->msg}};
+  if (folder.refusal) return {std::nullopt, Refusal{folder.refusal->status, folder.refusal->code, folder.refusal->text}};
   launch.checked = true;
   Prepared p;
   p.agent = agent;
@@ -183,7 +183,7 @@ std::pair<std::optional<Starts::Prepared>, std::optional<AcpFail>> Starts::acp_p
   return {std::move(p), std::nullopt};
 }
 
-AcpFail Starts::acp_fail_for(const Prepared& p, const Error& err) const {
+Refusal Starts::acp_fail_for(const Prepared& p, const Error& err) const {
   if (err.is(acp::ErrAuthRequired)) {
     if (p.acct) return {409, "agent_signed_out", "That account needs signing in on the Mac. Open the companion's Accounts."};
     return {409, "agent_signed_out", text::title(p.agent) + " is not signed in on this computer. Sign in there once."};
@@ -203,7 +203,7 @@ AcpFail Starts::acp_fail_for(const Prepared& p, const Error& err) const {
 
 // ---- starts ----
 
-std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_begin(const Context& ctx, const std::string& agent,
+std::pair<acp::SessionPtr, std::optional<Refusal>> Starts::acp_begin(const Context& ctx, const std::string& agent,
                                                                      const acp::Spec& spec, const std::string& dir,
                                                                      const std::optional<accounts::Account>& acct,
                                                                      acp::Launch launch, const std::string& first) {
@@ -232,13 +232,13 @@ void Starts::acp_boot(const acp::SessionPtr& s, const Prepared& p) {
   auto ctx = life_.with_timeout(kStartWait);
   if (acp_term_start(ctx, s)) refresh();
   auto began = std::chrono::steady_clock::now();
-  Status st = s->boot(ctx, p.spec, [this, &p](const Error& e) { return acp_fail_for(p, e).message; });
+  Status st = s->boot(ctx, p.spec, [this, &p](const Error& e) { return acp_fail_for(p, e).text; });
   after_start(p, s, st, std::chrono::steady_clock::now() - began);
   if (!st) acp_term_end(s->id());
   refresh();
 }
 
-std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_launch(const Context& ctx, const std::string& agent,
+std::pair<acp::SessionPtr, std::optional<Refusal>> Starts::acp_launch(const Context& ctx, const std::string& agent,
                                                                       const acp::Spec& spec, const std::string& dir,
                                                                       const std::optional<accounts::Account>& acct,
                                                                       acp::Launch launch) {
@@ -265,21 +265,21 @@ std::pair<acp::SessionPtr, std::optional<AcpFail>> Starts::acp_launch(const Cont
   return {*made, std::nullopt};
 }
 
-std::optional<AcpFail> Starts::bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
+std::optional<Refusal> Starts::bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
                                                     const accounts::Account& acct, const std::string& model) {
   // Everything is checked before the old process is touched.
-  if (!accounts::valid_model(model)) return AcpFail{400, "bad_request", "This agent does not offer that model."};
-  if (!deps_.bedrock_models) return AcpFail{501, "not_built", "This is not built yet."};
+  if (!accounts::valid_model(model)) return Refusal{400, "bad_request", "This agent does not offer that model."};
+  if (!deps_.bedrock_models) return Refusal{501, "not_built", "This is not built yet."};
   auto [listed, refusal] = deps_.bedrock_models(ctx, acct, false);
   if (refusal) return refusal;
   if (std::none_of(listed.begin(), listed.end(), [&](const acp::Model& m) { return m.id == model; })) {
-    return AcpFail{400, "bad_request", "Amazon Bedrock does not list that model for this account."};
+    return Refusal{400, "bad_request", "Amazon Bedrock does not list that model for this account."};
   }
   acp::State st = s->state();
   auto spec = acp_spec(st.agent);
-  if (!spec) return AcpFail{409, "conflict", "This computer does not know the agent " + first_chars(st.agent, 40) + "."};
+  if (!spec) return Refusal{409, "conflict", "This computer does not know the agent " + first_chars(st.agent, 40) + "."};
   if (auto folder = acp_run_folder(st.cwd); folder.refusal) {
-    return AcpFail{folder.refusal->status, folder.refusal->code, folder.refusal->msg};
+    return Refusal{folder.refusal->status, folder.refusal->code, folder.refusal->text};
   }
   // The account's environment carries the aliases of its saved model; only the model moves.
   std::vector<std::string> env;
@@ -300,20 +300,20 @@ std::optional<AcpFail> Starts::bedrock_model_change(const Context& ctx, const ac
   }
   const Error& e = done.error();
   std::string title = text::title(st.agent);
-  if (e.is(acp::ErrBusy)) return AcpFail{409, "busy", "The agent is working. Change the model once its turn ends."};
+  if (e.is(acp::ErrBusy)) return Refusal{409, "busy", "The agent is working. Change the model once its turn ends."};
   if (e.is(acp::ErrFrozen)) {
-    return AcpFail{409, "switching", "This thread is moving to another account. Try again in a moment."};
+    return Refusal{409, "switching", "This thread is moving to another account. Try again in a moment."};
   }
-  if (e.is(acp::ErrStopped)) return AcpFail{409, "stopped", "This agent is not running. Resume it to go on."};
-  if (e.is(acp::ErrFolderMoved)) return AcpFail{409, "folder_moved", kMovedText};
+  if (e.is(acp::ErrStopped)) return Refusal{409, "stopped", "This agent is not running. Resume it to go on."};
+  if (e.is(acp::ErrFolderMoved)) return Refusal{409, "folder_moved", kMovedText};
   if (e.is(acp::ErrNoResume)) {
-    return AcpFail{409, "no_resume", title + " cannot change to that model while the thread runs. Start a new thread on it."};
+    return Refusal{409, "no_resume", title + " cannot change to that model while the thread runs. Start a new thread on it."};
   }
   if (e.is(acp::ErrAuthRequired)) {
-    return AcpFail{409, "agent_signed_out", "That account needs signing in on the Mac. Open the companion's Accounts."};
+    return Refusal{409, "agent_signed_out", "That account needs signing in on the Mac. Open the companion's Accounts."};
   }
   logger()->info("acp", {{"result", "not relaunched"}, {"agent", st.agent}});
-  return AcpFail{502, "acp", title + " did not start again on that model, so the thread stays on its model: " + acp_text(e)};
+  return Refusal{502, "acp", title + " did not start again on that model, so the thread stays on its model: " + acp_text(e)};
 }
 
 void Starts::acp_wake(const acp::SessionPtr& s) {
@@ -333,11 +333,11 @@ void Starts::acp_wake(const acp::SessionPtr& s) {
   acp::Launch l;
   if (acct && acct->kind == "bedrock") l.model = st.model;
   auto [p, refusal] = acp_prepare(ctx, st.agent, *spec, st.cwd, acct, std::move(l));
-  if (refusal) return give_up(refusal->message);
+  if (refusal) return give_up(refusal->text);
   auto done = start_begins();
   refresh();
   auto began = std::chrono::steady_clock::now();
-  Status woke = s->wake(ctx, p->spec, [this, &p](const Error& e) { return acp_fail_for(*p, e).message; });
+  Status woke = s->wake(ctx, p->spec, [this, &p](const Error& e) { return acp_fail_for(*p, e).text; });
   after_start(*p, s, woke, std::chrono::steady_clock::now() - began);
   done();
   refresh();
@@ -376,7 +376,7 @@ void Starts::after_start_failed(const Prepared& p, const Error& err) {
   logger()->info("acp", {{"result", "not started"}, {"agent", p.agent}});
 }
 
-std::optional<AcpFail> Starts::acp_goes_on(const acp::SessionPtr& old, acp::Launch& l) {
+std::optional<Refusal> Starts::acp_goes_on(const acp::SessionPtr& old, acp::Launch& l) {
   if (auto f = old->folder()) {
     l.folder = f;
     return std::nullopt;
@@ -384,7 +384,7 @@ std::optional<AcpFail> Starts::acp_goes_on(const acp::SessionPtr& old, acp::Laun
   std::string cwd = old->state().cwd;
   auto a = acp_run_folder(cwd);
   if (a.refusal) return std::nullopt;  // the start that follows answers it
-  if (a.folder != cwd) return AcpFail{409, "folder_moved", kMovedText};
+  if (a.folder != cwd) return Refusal{409, "folder_moved", kMovedText};
   return std::nullopt;
 }
 
@@ -404,7 +404,7 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 }  // namespace
 
 void Starts::create(net::ResponseWriter& w, net::Request& r) {
-  if (deps_.start_guard && !deps_.start_guard(w, r)) return;
+  if (auto no = deps_.start_guard ? deps_.start_guard(r) : std::nullopt) return write_refusal(w, r, *no);
   auto raw = r.body.read_all(kCreateBody);
   nlohmann::json body;
   if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
@@ -441,7 +441,7 @@ void Starts::create(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body) {
-  if (!deps_.acp) return (text::no_acp()).write(w, r);
+  if (!deps_.acp) return write_refusal(w, r, text::no_acp());
   const std::string project = body["projectId"], goal = body["goal"], model = body["model"],
                     account = body["account"];
   auto who = caller(r);
@@ -449,7 +449,7 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
   size_t n = text::chars(goal);
   if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
   Folder f = acp_folder(r.ctx, project);
-  if (f.refusal) return (*f.refusal).write(w, r);
+  if (f.refusal) return write_refusal(w, r, *f.refusal);
   if (f.err) return write_daemon(w, r, *f.err);
   if (!f.found) return write_err(w, r, 400, "bad_request", "unknown project");
   auto pick = pick_agent(w, r, body["agent"], account);
@@ -486,7 +486,7 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
   }
   // The boot goes on after the answer, whether or not the phone stays.
   auto [s, refusal] = acp_begin(life_, agent, pick->spec, f.folder, acct, std::move(l), goal);
-  if (refusal) return (*refusal).write(w, r);
+  if (refusal) return write_refusal(w, r, *refusal);
   write_json(w, 200, nlohmann::json{{"id", "acp-" + s->id()}, {"session", row_for(r, s)}});
 }
 
@@ -561,7 +561,7 @@ Starts::Folder Starts::acp_folder(const Context& ctx, const std::string& project
   Folder f = project_folder(ctx, project);
   if (f.err || !f.found) return {"", f.found, {}, f.err};
   auto a = acp_run_folder(f.folder);
-  if (a.refusal) return {"", true, AcpFail{a.refusal->status, a.refusal->code, a.refusal->msg}, {}};
+  if (a.refusal) return {"", true, Refusal{a.refusal->status, a.refusal->code, a.refusal->text}, {}};
   return {a.folder, true, {}, {}};
 }
 

@@ -22,6 +22,7 @@
 #include "internal/acp/bins.hpp"
 #include "internal/acp/folders.hpp"
 #include "internal/acp/runtime.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/threads/rows.hpp"
@@ -34,11 +35,14 @@
 
 namespace tolvo::httpapi {
 
+class Guards;
+
 // The allowed values of the option choices the desktop app's agents know, by "agent/option".
 const std::vector<std::string>* known_choices(std::string_view key);
 
 class Starts {
  public:
+  static constexpr std::string_view kName = "starts";
   using Clock = std::chrono::system_clock;
   using Time = Clock::time_point;
 
@@ -63,18 +67,18 @@ class Starts {
     std::function<accounts::Own(const std::string&)> own_check;
     // Seams filled by the groups that own them; each has a stand-in when unset.
     std::shared_ptr<Rows> rows;  // the threads' rows and heads; unset: answers name the thread only
-    // The caller checks of the guest rules. start_guard writes its refusal; unset, anyone who
-    // passed authentication may start. terminal_allowed unset: only the owner gets a shell.
-    std::function<bool(net::ResponseWriter&, const net::Request&)> start_guard;
+    // The caller checks of the guest rules. start_guard unset: anyone who passed
+    // authentication may start. terminal_allowed unset: only the owner gets a shell.
+    std::function<std::optional<Refusal>(const net::Request&)> start_guard;
     std::function<bool(const pair::Identity&)> terminal_allowed;
     // The environment an agent needs on an account, or its refusal.
-    std::function<std::pair<std::vector<std::string>, std::optional<AcpFail>>(const accounts::Account&)>
+    std::function<std::pair<std::vector<std::string>, std::optional<Refusal>>(const accounts::Account&)>
         account_env;
     // The models answer for a Bedrock account (its region's catalogue); unset: not built.
     std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>
         bedrock_models_get;
     // A Bedrock account's region catalogue (the cached one unless fresh); unset: not built.
-    std::function<std::pair<std::vector<acp::Model>, std::optional<AcpFail>>(const Context&, const accounts::Account&,
+    std::function<std::pair<std::vector<acp::Model>, std::optional<Refusal>>(const Context&, const accounts::Account&,
                                                                              bool fresh)>
         bedrock_models;
     std::function<void()> refresh_stream;
@@ -87,10 +91,10 @@ class Starts {
     // The desktop-app branch of a create, given the body with its text fields trimmed; unset:
     // answered as not built.
     std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)> pelk_create;
-    // The companion's local-call guard: passes, or writes the plain 404.
-    std::function<bool(net::ResponseWriter&, const net::Request&)> local_call;
+    // The companion's local-call guard; unset: every companion call meets the plain 404.
+    const Guards* guards = nullptr;
     // The accounts' guard on threads that spend a stored account; unset: the same rule here.
-    std::function<bool(net::ResponseWriter&, const net::Request&, const acp::SessionPtr&, std::string_view)>
+    std::function<std::optional<Refusal>(const net::Request&, const acp::SessionPtr&, std::string_view)>
         spend_allowed;
   };
 
@@ -126,7 +130,7 @@ class Starts {
   std::vector<AgentInfo> acp_agents();
   static nlohmann::ordered_json agent_json(const AgentInfo& a);
   accounts::Own own_login(const std::string& agent);
-  AcpFail own_signed_out(const std::string& agent);
+  Refusal own_signed_out(const std::string& agent);
   std::optional<acp::Spec> acp_spec(std::string_view agent) const;
   Result<std::string> acp_look_path(const std::string& program) const;
 
@@ -148,26 +152,26 @@ class Starts {
     std::string via;
     std::chrono::nanoseconds resolve{0};
   };
-  std::pair<std::optional<Prepared>, std::optional<AcpFail>> acp_prepare(const Context& ctx, const std::string& agent,
+  std::pair<std::optional<Prepared>, std::optional<Refusal>> acp_prepare(const Context& ctx, const std::string& agent,
                                                                          acp::Spec spec, const std::string& dir,
                                                                          const std::optional<accounts::Account>& acct,
                                                                          acp::Launch launch);
-  AcpFail acp_fail_for(const Prepared& p, const Error& err) const;
-  std::pair<acp::SessionPtr, std::optional<AcpFail>> acp_begin(const Context& ctx, const std::string& agent,
+  Refusal acp_fail_for(const Prepared& p, const Error& err) const;
+  std::pair<acp::SessionPtr, std::optional<Refusal>> acp_begin(const Context& ctx, const std::string& agent,
                                                                const acp::Spec& spec, const std::string& dir,
                                                                const std::optional<accounts::Account>& acct,
                                                                acp::Launch launch, const std::string& first);
-  std::pair<acp::SessionPtr, std::optional<AcpFail>> acp_launch(const Context& ctx, const std::string& agent,
+  std::pair<acp::SessionPtr, std::optional<Refusal>> acp_launch(const Context& ctx, const std::string& agent,
                                                                 const acp::Spec& spec, const std::string& dir,
                                                                 const std::optional<accounts::Account>& acct,
                                                                 acp::Launch launch);
   void acp_wake(const acp::SessionPtr& s);
   // Whether a thread going on still has the folder it started in; may set l.folder.
-  std::optional<AcpFail> acp_goes_on(const acp::SessionPtr& old, acp::Launch& l);
+  std::optional<Refusal> acp_goes_on(const acp::SessionPtr& old, acp::Launch& l);
   folders::Allowed acp_run_folder(const std::string& folder) const;
   // Starts a Bedrock thread's agent again on another model of the account's catalogue, resuming
   // its conversation; every refusal leaves the thread on its old process and model.
-  std::optional<AcpFail> bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
+  std::optional<Refusal> bedrock_model_change(const Context& ctx, const acp::SessionPtr& s,
                                               const accounts::Account& acct, const std::string& model);
 
   // ---- thread terminals ----
@@ -221,7 +225,7 @@ class Starts {
   void after_start_failed(const Prepared& p, const Error& err);
   void refresh();
   nlohmann::json row_for(const net::Request& r, const acp::SessionPtr& s);
-  std::optional<AcpFail> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
+  std::optional<Refusal> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
   // The agent a request names (else its account's provider, else claude), its spec and the
   // account; writes the refusal itself.
   struct Pick {
@@ -236,7 +240,7 @@ class Starts {
   struct Folder {
     std::string folder;
     bool found = false;
-    std::optional<AcpFail> refusal;
+    std::optional<Refusal> refusal;
     std::optional<Error> err;
   };
   Folder project_folder(const Context& ctx, const std::string& project);

@@ -13,7 +13,7 @@ using testing::phone;
 namespace fs = std::filesystem;
 
 // Status, code and message, for comparing failures.
-std::tuple<int, std::string, std::string> parts(const AcpFail& f) { return {f.status, f.code, f.message}; }
+std::tuple<int, std::string, std::string> parts(const Refusal& f) { return {f.status, f.code, f.text}; }
 
 Starts::Deps bare() {
   Starts::Deps d;
@@ -70,9 +70,9 @@ TEST(OwnLogin, SignedOutHints) {
             parts({409, "agent_signed_out",
                    "Codex isn't signed in on this computer. Sign in there once, or copy an account to it."}));
   ASSERT_TRUE(d.accounts->add({.provider = "codex", .label = "Work", .kind = "login", .fresh = true}));
-  EXPECT_EQ(s.own_signed_out("codex").message, "Codex isn't signed in on this computer. Pick its account or sign in.");
+  EXPECT_EQ(s.own_signed_out("codex").text, "Codex isn't signed in on this computer. Pick its account or sign in.");
   ASSERT_TRUE(d.accounts->add({.provider = "codex", .label = "Home", .kind = "login", .fresh = true}));
-  EXPECT_EQ(s.own_signed_out("codex").message,
+  EXPECT_EQ(s.own_signed_out("codex").text,
             "Codex isn't signed in on this computer. Pick one of its accounts or sign in.");
 }
 
@@ -87,7 +87,7 @@ TEST(StartFailures, Mapping) {
     std::string name;
     const Starts::Prepared& p;
     Error err;
-    AcpFail want;
+    Refusal want;
   };
   const Case cases[] = {
       {"sign-in on account", acct, Error::wrap("acp: start", acp::ErrAuthRequired),
@@ -172,7 +172,7 @@ TEST(ModelsGet, EndedRequestAnswersTimeout) {
   d.look = [](const std::string& p) -> Result<std::string> { return p; };
   auto added = d.projects->add((home / "proj").string());
   ASSERT_TRUE(added);
-  b.server->groups.starts = std::make_shared<Starts>(d);
+  b.server->groups.set(std::make_shared<Starts>(d));
   auto h = b.server->handler();
   net::Recorder rec;
   auto req = phone("GET", "/api/acp/models?agent=gemini&projectId=" + added->id, b.key);
@@ -185,7 +185,7 @@ TEST(ModelsGet, EndedRequestAnswersTimeout) {
   h(rec, req);
   EXPECT_EQ(rec.code(), 504) << rec.body;
   EXPECT_EQ(rec.body, "{\"error\":\"timeout\",\"message\":\"The models were not read in time.\"}\n");
-  b.server->groups.starts.reset();  // joins the probe
+  b.server->groups.set(std::shared_ptr<Starts>());  // joins the probe
   d.acp->close();
 }
 

@@ -17,7 +17,7 @@ size_t chars(std::string_view s) {
 
 std::string title(std::string_view agent) { return accounts::title(agent); }
 
-AcpFail no_acp() { return {503, "no_acp", "This computer runs no ACP agents."}; }
+Refusal no_acp() { return {503, "no_acp", "This computer runs no ACP agents."}; }
 
 
 }  // namespace tolvo::httpapi::starts_text

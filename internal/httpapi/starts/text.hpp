@@ -11,6 +11,6 @@ namespace tolvo::httpapi::starts_text {
 size_t chars(std::string_view s);
 // The display name of an agent: a provider's title, any other name unchanged.
 std::string title(std::string_view agent);
-AcpFail no_acp();
+Refusal no_acp();
 
 }  // namespace tolvo::httpapi::starts_text

@@ -85,7 +85,11 @@ log::Logger& Threads::logger() const { return deps_.log ? *deps_.log : *log::def
 std::optional<acp::Spec> Threads::spec_for(const std::string& agent) const { return acp::find(agent); }
 
 bool Threads::spend_allowed(net::ResponseWriter& w, const net::Request& r, const ThreadPtr& s, std::string_view words) {
-  if (deps_.spend_allowed) return deps_.spend_allowed(w, r, s, words);
+  if (deps_.spend_allowed) {
+    auto no = deps_.spend_allowed(r, s, words);
+    if (no) write_refusal(w, r, *no);
+    return !no;
+  }
   auto id = caller(r);
   if (s->state().account.empty() || (id && id->role == "owner")) return true;
   write_err(w, r, 403, "owner_only",
@@ -323,13 +327,13 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
   l.mode = st.mode;
   l.project = deps_.thread_project ? deps_.thread_project(s) : st.project;
   if (deps_.goes_on) {
-    if (auto f = deps_.goes_on(s, l)) return f->write(w, r);
+    if (auto f = deps_.goes_on(s, l)) return write_refusal(w, r, *f);
   } else {
     l.folder = s->folder();
     l.checked = l.folder.has_value();
   }
   Begun fresh = begin(life_, *spec, st.cwd, account, std::move(l), st.unsent);
-  if (!fresh) return fresh.error().write(w, r);
+  if (!fresh) return write_refusal(w, r, fresh.error());
   const std::string new_id = "acp-" + (*fresh)->id();
   if (deps_.queue) {
     auto moved = deps_.queue->move(id, new_id, [](const queue::Item& i) { return !i.member; });
@@ -347,13 +351,13 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
 Begun Threads::begin(const Context& ctx, const acp::Spec& spec, const std::string& folder,
                      const std::optional<accounts::Account>& account, acp::Launch l, const std::string& first) {
   if (deps_.begin) return deps_.begin(ctx, spec, folder, account, std::move(l), first);
-  if (account) return std::unexpected(AcpFail{501, "not_built", "This is not built yet."});
-  if (!deps_.acp) return std::unexpected(AcpFail{503, "acp", "Direct threads are off on this computer."});
+  if (account) return std::unexpected(Refusal{501, "not_built", "This is not built yet."});
+  if (!deps_.acp) return std::unexpected(Refusal{503, "acp", "Direct threads are off on this computer."});
   const std::string program = spec.command.empty() ? std::string() : spec.command.front();
   bool found = deps_.look_path ? deps_.look_path(program).has_value() : proc::look_path(program).has_value();
   if (!found) return std::unexpected(acp_missing(spec.name, program));
   auto s = deps_.acp->begin(spec, folder, std::move(l));
-  if (!s) return std::unexpected(AcpFail{502, "acp", acp_text(s.error(), deps_.redact)});
+  if (!s) return std::unexpected(Refusal{502, "acp", acp_text(s.error(), deps_.redact)});
   acp::SessionPtr t = *s;
   if (!first.empty()) deps_.rows->keep_head(t->id(), first_chars(first, kFirstChars));
   tasks_.start("thread start", [this, t, spec, first, ctx] {

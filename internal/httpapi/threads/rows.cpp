@@ -130,9 +130,7 @@ std::string_view acp_model_shown(const acp::State& st) {
   return st.model_name.empty() ? std::string_view(st.model) : std::string_view(st.model_name);
 }
 
-void AcpFail::write(net::ResponseWriter& w, const net::Request& r) const { write_err(w, r, status, code, message); }
-
-AcpFail acp_missing(std::string_view agent, std::string_view command) {
+Refusal acp_missing(std::string_view agent, std::string_view command) {
   std::string msg = fmt::format("{} is not installed on this computer, so {} cannot start here.", command,
                                 accounts::title(agent));
   if (command == "npx") msg += " Install Node.js there once.";

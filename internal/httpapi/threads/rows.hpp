@@ -18,6 +18,7 @@
 #include "internal/acp/runtime.hpp"
 #include "internal/acp/session.hpp"
 #include "internal/pane/text.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::accounts {
@@ -53,17 +54,8 @@ std::string thread_term_name(std::string_view bare_id);
 // then shows null).
 std::string_view acp_model_shown(const acp::State& st);
 
-// One failed step of a direct-thread operation, written as its error answer.
-struct AcpFail {
-  int status = 500;
-  std::string code;
-  std::string message;
-  const std::string& error() const { return message; }
-  void write(net::ResponseWriter& w, const net::Request& r) const;
-  bool operator==(const AcpFail&) const = default;
-};
 // An agent whose program is not installed.
-AcpFail acp_missing(std::string_view agent, std::string_view command);
+Refusal acp_missing(std::string_view agent, std::string_view command);
 // The known agents' names in table order, ", "-joined.
 std::string acp_names();
 

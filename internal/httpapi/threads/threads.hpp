@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ class Store;
 namespace tolvo::httpapi {
 
 // A direct start: the new thread, or the step that failed.
-using Begun = std::expected<acp::SessionPtr, AcpFail>;
+using Begun = std::expected<acp::SessionPtr, Refusal>;
 
 // One phone message made from a transcript entry.
 struct AcpMessage {
@@ -87,6 +88,7 @@ void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& e
 
 class Threads {
  public:
+  static constexpr std::string_view kName = "threads";
   struct Deps {
     std::shared_ptr<Rows> rows{};
     std::shared_ptr<acp::Runtime> acp{};
@@ -108,7 +110,7 @@ class Threads {
         begin{};
     // Carries the old thread's folder identity into a resume's launch; unset: the identity
     // the thread was made with.
-    std::function<std::optional<AcpFail>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
+    std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
     // The project a resumed thread keeps; unset: its own.
     std::function<std::string(const acp::SessionPtr&)> thread_project{};
     // The workspace's redaction of agent texts; unset: the agent's words as they are.
@@ -116,7 +118,7 @@ class Threads {
     // Where a program is; unset: PATH.
     std::function<Result<std::string>(const std::string&)> look_path{};
     // The accounts' guard on threads that spend a stored account; unset: the same rule here.
-    std::function<bool(net::ResponseWriter&, const net::Request&, const acp::SessionPtr&, std::string_view)>
+    std::function<std::optional<Refusal>(const net::Request&, const acp::SessionPtr&, std::string_view)>
         spend_allowed{};
   };
 

@@ -219,10 +219,10 @@ struct Threads_ {
     rt = acp::Runtime::open(b.dir.string());
     b.server->acp_lookup = [rt = rt](const std::string& id) { return rt->session(id); };
     rows = std::make_shared<Rows>(Rows::Deps{.acp = rt, .has_term = [](const std::string&) { return true; }});
-    b.server->groups.threads = std::make_shared<Threads>(Threads::Deps{
+    b.server->groups.set(std::make_shared<Threads>(Threads::Deps{
         .rows = rows, .acp = rt, .tmux = [this](const Context&, const std::vector<std::string>&) -> Result<std::string> {
           return screen;
-        }});
+        }}));
     h = b.server->handler();
   }
   ~Threads_() {
@@ -409,7 +409,7 @@ TEST(ThreadWrote, FilesFromToolCalls) {
                       "2026-01-01T00:00:05.5Z")});
   t.log(kB, {{"agent", "gemini"}, {"cwd", "/tmp/work"}}, {{"user", "no tools"}});
   t.open();
-  auto threads = t.b.server->groups.threads;
+  auto threads = t.b.server->groups.get<Threads>();
   auto wrote = threads->acp_wrote("acp-" + kA);
   ASSERT_EQ(wrote.size(), 4u);
   auto at = [](const std::string& s) { return timefmt::parse_rfc3339(s).value(); };
@@ -426,7 +426,7 @@ TEST(ThreadWrote, FilesFromToolCalls) {
 }
 
 TEST(AcpFailures, Texts) {
-  EXPECT_EQ(acp_missing("codex", "npx").message,
+  EXPECT_EQ(acp_missing("codex", "npx").text,
             "npx is not installed on this computer, so Codex cannot start here. Install Node.js there once.");
   EXPECT_EQ(acp_missing("gemini", "gemini").status, 409);
   EXPECT_EQ(acp_names(), "claude, codex, gemini, grok, cursor");

@@ -1,0 +1,91 @@
+#pragma once
+// Who a call comes from and the local guards: the checks the API object and every route
+// group share. The serve wiring fills the fields before either door serves and changes none
+// afterwards; the groups hold a const pointer to it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/pair/pair.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
+
+namespace tolvo::httpapi {
+
+using Clock = std::chrono::system_clock;
+using Time = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// A network interface as the LAN checks read it: its name and its IFF_* flags.
+struct NetInterface {
+  std::string name;
+  unsigned flags = 0;
+};
+
+class Guards {
+ public:
+  std::shared_ptr<::tolvo::pair::Keeper> keeper;
+  std::string local_key;
+  std::string channel_secret;  // the relay channels' loopback secret
+  std::function<Time()> clock;  // tests
+  // Stand-ins for the interface list in the LAN checks (tests).
+  std::function<bool(const std::string&)> peer_on_link;
+  std::function<Result<NetInterface>(const std::string&)> zone_interface;
+  std::function<bool(const std::string&)> own_lan;
+  std::function<bool(const std::string&)> self_address;
+
+  // ---- where a call comes from ----
+  bool insider(const net::Request& r) const;
+  bool outsider(const net::Request& r) const;
+  bool landed_on_lan(const net::Request& r) const;
+  // Another machine on this computer's wired or Wi-Fi network.
+  bool lan_peer(const net::Request& r) const;
+  std::optional<::tolvo::pair::Identity> who(const net::Request& r) const;
+  bool channel_key_ok(const net::Request& r) const;
+  bool via_channel(const net::Request& r) const;
+
+  // ---- local guards ----
+  // Each passes or writes the plain 404 of an unknown path, so a refused caller learns
+  // nothing about the route.
+  bool local_only(net::ResponseWriter& w, const net::Request& r) const;
+  // The local key from the X-Pelk-Local header, else from the "k" query value.
+  bool local_header(const net::Request& r) const;
+  bool local_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // The guard of the setup page's and the companion's pairing routes: a call from this Mac
+  // (from_this_mac), an Origin of its own Host when it sends one, and the local key in the
+  // X-Pelk-Local header only.
+  bool setup_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // setup_guard, on a bridge whose local key is 64 hexadecimal digits.
+  bool owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const;
+
+  Time now() const { return clock ? clock() : Clock::now(); }
+};
+
+// ---- request helpers ----
+// Whether the request went through a proxy or tunnel (any non-blank proxy header).
+bool forwarded(const net::Request& r);
+// A loopback peer that did not come through a proxy.
+bool loopback_peer(const net::Request& r);
+// A call made by a browser or program on this Mac, not relayed from elsewhere: a loopback
+// peer, no channel or join header (not even empty), and a Host of localhost or a loopback
+// address literal, so that a page on another site cannot reach the bridge through a name
+// that resolves to the loopback address.
+bool from_this_mac(const net::Request& r);
+// The Origin rule of the Mac's own pages: no Origin (or an empty one), or exactly "http://"
+// and the Host header as sent, port included.
+bool own_origin(const net::Request& r);
+// The host part of the remote address, or the whole address.
+std::string client_ip(const net::Request& r);
+// The token after "Bearer ", trimmed; empty when none.
+std::string bearer(const net::Request& r);
+// Lower-case hexadecimal SHA-256 of a device token.
+std::string relay_hash(std::string_view token);
+// Whether the request came through the tunnel door.
+bool tunnel_mark(const net::Request& r);
+// Whether an address is on one of this computer's wired or Wi-Fi interfaces.
+bool lan_address(const std::string& address);
+
+}  // namespace tolvo::httpapi
