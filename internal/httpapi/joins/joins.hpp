@@ -21,6 +21,7 @@
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/tasks.hpp"
+#include "lib/base/timers.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"

@@ -19,49 +19,6 @@ bool lower_hex_of(std::string_view s, size_t n) { return s.size() == n && str::i
 
 }  // namespace
 
-// ---- Timers ----
-
-void Timers::after(std::chrono::nanoseconds d, std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  jobs_.push_back({std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-                   std::move(job)});
-  if (!task_.joinable()) task_ = std::thread([this] { loop(); });
-  cv_.notify_all();
-}
-
-void Timers::loop() {
-  std::unique_lock lock(mu_);
-  while (!stopped_) {
-    if (jobs_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    auto next = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.at < b.at; });
-    if (std::chrono::steady_clock::now() < next->at) {
-      // A copy: a job added while this waits can move the vector's elements.
-      const auto at = next->at;
-      cv_.wait_until(lock, at);
-      continue;
-    }
-    std::function<void()> run = std::move(next->run);
-    jobs_.erase(next);
-    lock.unlock();
-    run();
-    lock.lock();
-  }
-}
-
-void Timers::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    jobs_.clear();
-    cv_.notify_all();
-  }
-  if (task_.joinable()) task_.join();
-}
-
 // ---- request checks ----
 
 bool address_host(std::string_view host) {

@@ -24,6 +24,7 @@
 #include "internal/relay/account.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/timers.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
@@ -41,27 +42,6 @@ inline const Error ErrNotWaiting = Error::sentinel("that code is not waiting");
 using PushPhone = ::tolvo::notify::Phone;
 using SealedPush = ::tolvo::notify::Push;
 using RelayAccountInfo = ::tolvo::relay::AccountInfo;
-
-// Runs each job once at its time on one owned thread; stop() drops what is still waiting.
-class Timers {
- public:
-  ~Timers() { stop(); }
-  void after(std::chrono::nanoseconds d, std::function<void()> job);
-  void stop();
-
- private:
-  struct Job {
-    std::chrono::steady_clock::time_point at;
-    std::function<void()> run;
-  };
-  void loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Job> jobs_;
-  bool stopped_ = false;
-  std::thread task_;
-};
 
 // A fixed number of slots; a taker never waits.
 class Slots {

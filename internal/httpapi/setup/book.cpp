@@ -16,6 +16,7 @@
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/setup/setup.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 
@@ -32,7 +33,7 @@ bool canonical_port(std::string_view port) {
   return n >= 1 && n <= 65535 && std::to_string(n) == port;
 }
 
-Error sys_error(std::string_view what) { return Error(fmt::format("setup: {}: {}", what, std::strerror(errno))); }
+Error sys_error(std::string_view what) { return errno_error(fmt::format("setup: {}", what), "", errno); }
 
 }  // namespace
 

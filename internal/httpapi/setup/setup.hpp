@@ -22,6 +22,7 @@
 #include "internal/pair/prompt.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/timers.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
