@@ -98,7 +98,7 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   }
   if (old) old->ctx.cancel();
   if (oldest) oldest->ctx.cancel();
-  tasks.start([this, ch] {
+  tasks.start("relay channel", [this, ch] {
     serve_channel(ch);
     ch->ctx.cancel();
     {
@@ -190,7 +190,7 @@ class Serving {
   std::shared_ptr<Channel> ch_;
   std::optional<e2e::Session> session_;
   Chan<OutFrame> out_{kWriterQueue};
-  Tasks tasks_;  // the writer, the calls and the reading of frames
+  TaskGroup tasks_{kKeepThread};  // the writer, the calls and the reading of frames
   std::unique_ptr<JoinWatch> watch_;
   // One thread reads frames at a time. The one that reads a "req" serves that call itself
   // and hands the reading on, so a call never waits for a thread to wake for it.
@@ -231,7 +231,7 @@ void Serving::run() {
   if (ch_->join) {
     watch_ = std::make_unique<JoinWatch>(ch_->join.get(), a_.cfg.join, [ctx = ch_->ctx] { ctx.cancel(); });
   }
-  tasks_.start([this] { writer(); });
+  tasks_.start("relay channel writer", [this] { writer(); });
   read_frames();
   std::ignore = read_ended_.pop(Context::background());
   end();
@@ -249,7 +249,7 @@ void Serving::read_frames() {
     if (call_) {
       auto call = std::move(call_);
       call_ = nullptr;
-      tasks_.start([this] { read_frames(); });
+      tasks_.start("relay channel frames", [this] { read_frames(); });
       call();
       return;
     }
@@ -378,7 +378,7 @@ void Serving::stop_calls() {
 
 void Serving::end() {
   stop_calls();
-  tasks_.join_all();
+  tasks_.join();
   watch_.reset();
 }
 

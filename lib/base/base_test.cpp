@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -379,6 +380,30 @@ TEST(TaskGroup, JoinWaitsForTasksStartedMeanwhileAndReapsFinishedOnes) {
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(g.running(), 0u);
   EXPECT_EQ(names, (std::vector<std::string>{"first", "outer"}));
+}
+
+TEST(TaskGroup, AKeptThreadTakesTheNextTaskAndJoinEndsItWithoutWaitingOutItsIdleTime) {
+  TaskGroup g(std::chrono::seconds(30));
+  std::mutex mu;
+  std::vector<std::thread::id> ids;
+  std::atomic<bool> inside{false};
+  auto record = [&] {
+    std::lock_guard l(mu);
+    ids.push_back(std::this_thread::get_id());
+  };
+  g.start("first", record);
+  ASSERT_TRUE(testing::wait_until([&] { return g.running() == 0; }, std::chrono::seconds(5)));
+  g.start("second", [&] {
+    record();
+    inside = g.inside();
+  });
+  auto began = std::chrono::steady_clock::now();
+  g.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_TRUE(inside.load());
+  EXPECT_FALSE(g.inside());
 }
 
 TEST(TaskGroup, ATaskThatJoinsItsOwnGroupDoesNotWaitForItself) {
