@@ -78,19 +78,15 @@ void Service::fill_api() {
       // Every session's project for the guests' inbox: the desktop app's list (8 s old at most)
       // and the direct threads' rows.
       .session_projects = [this, api](const Context& ctx) {
-        std::map<std::string, std::string> out;
+        httpapi::ListedSet listed;
         if (auto g = api->groups.sessions) {
-          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) {
-            for (const auto& l : *all->rows) out[httpapi::str(l.row, "id")] = httpapi::str(l.row, "projectId");
-          }
+          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) listed = all->rows;
         }
-        if (rows_) {
-          nlohmann::json acp = rows_->acp_rows();
-          if (acp.is_array()) {
-            for (const auto& row : acp) out[httpapi::str(row, "id")] = httpapi::str(row, "projectId");
-          }
+        std::vector<const nlohmann::json*> desktop;
+        if (listed) {
+          for (const auto& l : *listed) desktop.push_back(&l.row);
         }
-        return out;
+        return httpapi::session_projects(desktop, rows_ ? rows_->acp_rows() : nlohmann::json());
       },
       .who = [api](const net::Request& r) { return api->who(r); },
       .private_link = [api](const net::Request& r) { return api->groups.phones && api->groups.phones->private_link(r); },
