@@ -128,7 +128,7 @@ void Service::set_prompt() {
 // Joining by invite over the relay, and the owners' decisions.
 void Service::make_joins() {
   // An invite's pre-shared key comes from its link secret, as the phone derives it.
-  keeper_->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+  keeper_->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
     auto psk = TRY(e2e::invite_psk(secret, id));
     return std::string(psk.begin(), psk.end());
   });
