@@ -82,10 +82,10 @@ inline void settle(relay::Agent::Impl& a) {
     for (auto& [key, ch] : a.chans) open.push_back(ch);
   }
   for (auto& ch : open) ch->in.close();
-  a.tasks.join_all();
+  a.tasks.join();
   a.life.cancel();
   a.close_channels();
-  a.tasks.join_all();
+  a.tasks.join();
 }
 
 }  // namespace tolvo::fuzz

@@ -151,7 +151,7 @@ Status Service::load_keeper() {
   keeper_ = TRY(pair::Keeper::load(dir_, key_setting_));
   // A host holds back phones no one here let in; start-up goes on when the mark cannot be written.
   if (cfg_.host) {
-    if (Status st = keeper_->set_host(); !st) {
+    if (Status st = keeper_->host_store().set_host(); !st) {
       log_.warn("phones", {{"result", "host mark not saved"}, {"err", st.error()}});
     }
   }

@@ -158,10 +158,10 @@ void Service::make_threads() {
   sd.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
     return static_cast<int>(api->groups.get<httpapi::Guests>()->guest_item(ctx, id, guest));
   };
-  sd.hub.pushes = [keeper = keeper_] { return keeper->pushes(); };
+  sd.hub.pushes = [keeper = keeper_] { return keeper->push_store().pushes(); };
   sd.hub.fresh_pushes = [keeper = keeper_] {
     keeper->reload();
-    return keeper->pushes();
+    return keeper->push_store().pushes();
   };
   // Pushes go through the push builder and the relay, which later steps make.
   sd.hub.push_events = [](const nlohmann::json& was, const nlohmann::json& now) {

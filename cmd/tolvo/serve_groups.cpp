@@ -78,19 +78,15 @@ void Service::fill_api() {
       // Every session's project for the guests' inbox: the desktop app's list (8 s old at most)
       // and the direct threads' rows.
       .session_projects = [this, api](const Context& ctx) {
-        std::map<std::string, std::string> out;
+        httpapi::ListedSet listed;
         if (auto g = api->groups.get<httpapi::Sessions>()) {
-          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) {
-            for (const auto& l : *all->rows) out[httpapi::str(l.row, "id")] = httpapi::str(l.row, "projectId");
-          }
+          if (auto all = g->list_all(ctx, std::chrono::seconds(8))) listed = all->rows;
         }
-        if (rows_) {
-          nlohmann::json acp = rows_->acp_rows();
-          if (acp.is_array()) {
-            for (const auto& row : acp) out[httpapi::str(row, "id")] = httpapi::str(row, "projectId");
-          }
+        std::vector<const nlohmann::json*> desktop;
+        if (listed) {
+          for (const auto& l : *listed) desktop.push_back(&l.row);
         }
-        return out;
+        return httpapi::session_projects(desktop, rows_ ? rows_->acp_rows() : nlohmann::json());
       },
       .guards = api,
       .private_link = [api](const net::Request& r) { return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r); },
@@ -131,7 +127,7 @@ void Service::set_prompt() {
 // Joining by invite over the relay, and the owners' decisions.
 void Service::make_joins() {
   // An invite's pre-shared key comes from its link secret, as the phone derives it.
-  keeper_->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+  keeper_->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
     auto psk = TRY(e2e::invite_psk(secret, id));
     return std::string(psk.begin(), psk.end());
   });

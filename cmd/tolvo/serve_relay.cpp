@@ -75,14 +75,14 @@ Status Service::make_relay() {
   auto keeper = keeper_;
   c.phones = [keeper] {
     std::vector<relay::Phone> out;
-    for (const auto& d : keeper->relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
+    for (const auto& d : keeper->device_store().relay_phones()) out.push_back({d.key_hash, d.role, d.trusted});
     return out;
   };
   c.log = logger_;
   c.mac_key = mac_key;
   if (mac_key) {
     c.phone_key = [keeper](const std::string& key_hash) -> std::optional<e2e::PublicKey> {
-      auto text = keeper->e2e_for(key_hash);
+      auto text = keeper->device_store().e2e_for(key_hash);
       if (!text) return std::nullopt;
       auto k = e2e::parse_public_b64(*text);
       if (!k) return std::nullopt;
@@ -92,13 +92,13 @@ Status Service::make_relay() {
   c.version = std::string(kVersion);
   c.channel_secret = secret;
   c.on_push_gone = [keeper, logger = logger_, api = api_.get()](const std::string& token) {
-    if (keeper->drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
+    if (keeper->push_store().drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
     if (api->groups.get<httpapi::Streams>()) api->groups.get<httpapi::Streams>()->rouse();
   };
-  c.invites = [keeper] { return keeper->invite_hashes(); };
+  c.invites = [keeper] { return keeper->invite_store().invite_hashes(); };
   c.grants = discovery_grants(keeper, cfg_.host);
   c.environ = proc::current_env();
-  c.join.join_psk = [keeper](const std::string& hash) { return keeper->join_psk(hash); };
+  c.join.join_psk = [keeper](const std::string& hash) { return keeper->invite_store().join_psk(hash); };
   c.join.join_failed = [api = api_.get()](const std::string& hash) {
     if (api->groups.get<httpapi::Joins>()) api->groups.get<httpapi::Joins>()->fail_join(hash);
   };

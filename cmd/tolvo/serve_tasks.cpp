@@ -147,7 +147,7 @@ std::function<std::vector<Grant>()> discovery_grants(std::shared_ptr<pair::Keepe
   if (host) return {};
   return [keeper] {
     keeper->reload();
-    return grants_of(keeper->list());
+    return grants_of(keeper->device_store().list());
   };
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +13,6 @@
 #include <iostream>
 #include <sstream>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -27,6 +24,7 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/net/client.hpp"
 #include "lib/net/http.hpp"
 #include "lib/proc/proc.hpp"
@@ -322,29 +320,16 @@ Status uninstall(bool data, std::ostream& out) {
 }
 
 SetupHooks standalone_hooks(const std::string& addr) {
-  SetupHooks hooks{.standalone = true};
+  SetupHooks hooks;
+  hooks.standalone = true;
   if (auto hp = split_host_port(addr)) {
     hooks.setup_port = hp->second;
-    // The openers run in the background; the hook owns them, joins the finished ones as new
-    // ones start, and the rest when it goes.
-    struct Opener {
-      std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-      std::jthread thread;
-    };
-    struct Openers {
-      std::mutex mu;
-      std::vector<Opener> running;
-    };
-    auto openers = std::make_shared<Openers>();
+    // The openers run in the background; the hook owns them and joins them when it goes.
+    auto openers = std::make_shared<TaskGroup>();
     hooks.open_setup = [openers](const std::string& launcher) {
-      std::lock_guard lock(openers->mu);
-      std::erase_if(openers->running, [](const Opener& o) { return o.done->load(); });
-      Opener o;
-      o.thread = std::jthread([launcher, done = o.done] {
+      openers->start("setup opener", [launcher] {
         std::ignore = open_in_browser(launcher);  // in the background there is no one to tell
-        *done = true;
       });
-      openers->running.push_back(std::move(o));
     };
   }
   return hooks;

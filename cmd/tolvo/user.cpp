@@ -32,7 +32,8 @@ Result<std::shared_ptr<pair::Keeper>> open_keeper() {
 }
 
 Status list(pair::Keeper& keeper, std::ostream& out) {
-  out << pair::format_devices(keeper.list()) << pair::format_held(keeper.held()) << std::flush;
+  out << pair::format_devices(keeper.device_store().list()) << pair::format_held(keeper.host_store().held())
+      << std::flush;
   return {};
 }
 
@@ -103,12 +104,13 @@ Result<pair::InviteOptions> parse_user_add(std::span<const std::string> words, p
 Status print_invite(pair::Keeper& keeper, const pair::InviteOptions& options, std::ostream& out) {
   std::string dir = TRY(confdir::dir());
   e2e::PrivateKey key = TRY(e2e::load_or_create(dir, *log::default_logger()));
-  keeper.set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+  keeper.invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
     e2e::Bytes32 psk = TRY(e2e::invite_psk(secret, id));
     return std::string(reinterpret_cast<const char*>(psk.data()), psk.size());
   });
   const e2e::Bytes32 mac = key.public_key().bytes;
-  auto minted = TRY(keeper.mint_invite(options, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
+  auto minted = TRY(keeper.invite_store().mint_invite(
+      options, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
   std::string link = pair::format_link(kDefaultRelayOrigin, minted.link);
   qr::Code code = TRY(qr::Code::encode(link));
   std::string closing =
@@ -149,13 +151,13 @@ Status user_cmd(const std::vector<std::string>& args, std::ostream& out) {
     // Every word, so that a name with spaces is not cut to its first word.
     std::string name(str::trim(joined(rest)));
     if (name.empty()) return fail("usage: tolvo user revoke <name>");
-    TRY(keeper->revoke(name));
+    TRY(keeper->device_store().revoke(name));
     return {};
   }
   if (sub == "reauthorize") {
     std::string name(str::trim(joined(rest)));
     if (name.empty()) return fail("usage: tolvo user reauthorize <name>");
-    pair::Device d = TRY(keeper->reauthorize(name));
+    pair::Device d = TRY(keeper->host_store().reauthorize(name));
     out << d.name << " is let in again on this computer.\n" << std::flush;
     return {};
   }

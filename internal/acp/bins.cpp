@@ -105,14 +105,7 @@ Bins::~Bins() {
   wait();
 }
 
-void Bins::wait() {
-  std::list<Worker> running;
-  {
-    std::lock_guard lock(mu_);
-    running.swap(workers_);
-  }
-  running.clear();  // each jthread joins
-}
+void Bins::wait() { tasks_.join(); }
 
 std::shared_ptr<log::Logger> Bins::logger() { return log ? log : log::default_logger(); }
 
@@ -192,17 +185,12 @@ void Bins::kick_locked(const std::string& package, bool installed) {
     return;
   busy_.insert(package);
   tried_[package] = t;
-  // Finished workers are joined as new ones start; a done one no longer needs mu_.
-  workers_.remove_if([](const Worker& w) { return w.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{done, std::jthread([this, package, done] {
-                              diag::guard([&] { update(package); });
-                              {
-                                std::lock_guard lock(mu_);
-                                busy_.erase(package);
-                              }
-                              done->store(true);
-                            })});
+  // Finished checks are joined as new ones start, under mu_: a finished one no longer needs it.
+  tasks_.start("acp bins check", [this, package] {
+    diag::guard([&] { update(package); });
+    std::lock_guard lock(mu_);
+    busy_.erase(package);
+  });
 }
 
 std::optional<BinCopy> Bins::in_npx_cache_locked(const std::string& package) {

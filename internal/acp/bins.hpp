@@ -2,23 +2,21 @@
 // The adapter installer: private, versioned copies of the npm packages that agents start
 // through npx, kept at npm's latest version in the background, and the rewrite of an
 // npx-based command to run a copy with node.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/acp/packages.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 
@@ -72,11 +70,6 @@ class Bins {
   void wait();
 
  private:
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-
   void load();
   void kick_locked(const std::string& package, bool installed);
   std::optional<BinCopy> in_npx_cache_locked(const std::string& package);
@@ -98,7 +91,7 @@ class Bins {
   std::map<std::string, timefmt::Time> tried_;
   std::set<std::string> busy_;
   std::string node_;
-  std::list<Worker> workers_;
+  TaskGroup tasks_;  // the checks
   // Held from the snapshot of checked_ to its write, so a later snapshot is never overwritten
   // by an earlier one.
   std::mutex write_mu_;

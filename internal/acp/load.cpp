@@ -10,19 +10,19 @@ namespace tolvo::acp {
 void Session::replay(const Record& r) {
   if (r.op == "meta" && r.meta) {
     const Meta& m = *r.meta;
-    agent_ = m.agent;
-    cwd_ = m.cwd;
-    started_ = m.started;
+    made_.agent = m.agent;
+    made_.cwd = m.cwd;
+    made_.started = m.started;
     agent_session_ = m.agent_session;
-    account_ = m.account;
-    continued_from_ = m.continued_from;
-    continued_why_ = m.continued_why;
+    made_.account = m.account;
+    made_.continued_from = m.continued_from;
+    made_.continued_why = m.continued_why;
     continued_to_ = m.continued_to;
     command_ = m.command;
-    mode_ = m.mode;
-    project_ = m.project;
+    made_.mode = m.mode;
+    made_.project = m.project;
     models_.current = m.model;
-    started_by_ = m.started_by;
+    made_.started_by = m.started_by;
   } else if (r.op == "add" && r.entry) {
     Entry e = *r.entry;
     e.seq = int64_t(entries_.size());
@@ -42,20 +42,20 @@ void Session::replay(const Record& r) {
   }
 }
 
-Result<SessionPtr> Session::load(const std::string& path, const std::string& id) {
-  SessionPtr s = make(id, path);
+Result<SessionPtr> Session::load(const std::string& path, const std::string& id, std::vector<std::string> environ) {
+  SessionPtr s = make(id, path, Made{.environ = std::move(environ)});
   std::lock_guard lock(s->mu_);
   // Line by line with a bound: a damaged or oversized line loses only itself.
   TRY_STATUS(each_line(path, kMaxLogLine, [&](std::string_view line) {
     if (auto r = decode(line)) s->replay(*r);
   }));
-  if (s->agent_.empty() && s->cwd_.empty()) return fail(ErrNoMeta);
+  if (s->made_.agent.empty() && s->made_.cwd.empty()) return fail(ErrNoMeta);
   // File requests are answered inside root: a folder still reached without links is its own
   // root; one that moved or became a link stays without, and its wake fails the folder check.
   std::error_code ec;
-  if (!s->cwd_.empty()) {
-    auto real = std::filesystem::canonical(s->cwd_, ec);
-    if (!ec && real.string() == s->cwd_) s->root_ = s->cwd_;
+  if (!s->made_.cwd.empty()) {
+    auto real = std::filesystem::canonical(s->made_.cwd, ec);
+    if (!ec && real.string() == s->made_.cwd) s->made_.root = s->made_.cwd;
   }
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0)

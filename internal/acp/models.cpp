@@ -221,7 +221,7 @@ Status Session::apply_mode(const Context& ctx) {
   std::shared_ptr<Process> proc;
   {
     std::lock_guard lock(mu_);
-    mode = mode_;
+    mode = made_.mode;
     offer = mode_offer_;
     proc = proc_;
     sid = agent_session_;

@@ -13,8 +13,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "lib/base/wake.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
+#include "lib/base/wake.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::acp {
@@ -156,6 +157,10 @@ struct Process::State {
   Event stdout_done, waited, exited;
   std::atomic<bool> reaped{false};
   Clock::time_point reaped_at;  // set before waited fires
+
+  // The reader and the waiter. Each holds the state, so when the record was dropped from one
+  // of them the last to end ends the group, which lets that thread go.
+  TaskGroup tasks;
 
   ~State() {
     close_fd(in);
@@ -331,7 +336,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const Spec& spec, const std::fil
       s->ring);
   if (setup) setup(*s->conn);
 
-  p->reader_ = std::jthread([s] {
+  s->tasks.start("acp reader", [s] {
     s->conn->serve([&](char* buf, size_t n) { return s->read_out(buf, n); });
     s->stdout_done.fire();
     // An agent that closed its output but lives on is ended: it can no longer answer.
@@ -340,7 +345,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const Spec& spec, const std::fil
     if (s->waited.wait_for(3s)) return;
     signal_group(s->pid, SIGKILL);
   });
-  p->waiter_ = std::jthread([s] {
+  s->tasks.start("acp waiter", [s] {
     Status st = s->reap();
     // A descendant holding standard output must not hold the exit report back; both outputs
     // get the same 2 s from the exit.
@@ -358,19 +363,15 @@ Result<std::shared_ptr<Process>> Process::spawn(const Spec& spec, const std::fil
 
 Process::~Process() {
   if (!s_) return;
-  auto me = std::this_thread::get_id();
-  if (me == reader_.get_id() || me == waiter_.get_id()) {
+  if (s_->tasks.inside()) {
     // Dropped from one of its own tasks (a handler or the exit report): those cannot be
     // joined from here; they hold the state and finish on their own once the child is gone.
     s_->self = nullptr;
     signal(SIGKILL);
-    reader_.detach();
-    waiter_.detach();
     return;
   }
   if (!s_->exited.is_set()) kill();
-  if (reader_.joinable()) reader_.join();
-  if (waiter_.joinable()) waiter_.join();
+  s_->tasks.join();
 }
 
 void Process::signal(int sig) {

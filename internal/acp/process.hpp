@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/acp/ring.hpp"
@@ -75,7 +74,6 @@ class Process {
   Process() = default;
   void signal(int sig);
   std::shared_ptr<State> s_;
-  std::jthread reader_, waiter_;
 };
 
 }  // namespace tolvo::acp

@@ -78,7 +78,7 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < logs.size();) {
-      auto s = Session::load(logs[i].first, logs[i].second);
+      auto s = Session::load(logs[i].first, logs[i].second, rt->environ_);
       if (s) {
         loaded[i] = *s;
       } else {
@@ -108,7 +108,6 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<
       if (auto r = weak.lock()) r->changed_.post();
     };
     loaded[i]->set_hooks(std::move(h));
-    loaded[i]->environ_ = rt->environ_;
     rt->sessions_[logs[i].second] = std::move(loaded[i]);
   }
   return rt;
@@ -194,7 +193,7 @@ void Runtime::wake_session(const SessionPtr& s) {
     return;
   }
   Spec spec = s->last_spec();
-  std::ignore = s->wake(s->life_.with_timeout(kWakeTime), spec, [](const Error& e) {
+  std::ignore = s->wake(s->life().with_timeout(kWakeTime), spec, [](const Error& e) {
     return "The agent did not start again: " + err_text(e);
   });
 }
@@ -217,30 +216,11 @@ Result<SessionPtr> Runtime::create(const Spec& spec, const std::string& folder, 
   std::string id = new_id();
   std::string path = (fs::path(dir_) / (id + ".jsonl")).string();
   auto log = TRY(create_log(path));
-  SessionPtr s = Session::make(id, path);
-  {
-    std::lock_guard lock(s->mu_);
-    s->started_ = s->now_();
-    s->environ_ = environ_;
-    s->agent_ = spec.name;
-    s->cwd_ = cwd;
-    s->root_ = root;
-    s->folder_ = ident;
-    s->account_ = l.account;
-    s->continued_from_ = l.continued_from;
-    s->continued_why_ = l.cause;
-    s->started_by_ = l.started_by;
-    s->command_ = shown_command(spec.command);
-    s->env_names_ = env_names(spec.env);
-    s->log_ = std::move(log);
-    s->starting_ = true;
-    s->start_model_ = l.model;
-    s->mode_ = l.mode;
-    s->project_ = l.project;
-  }
+  Session::Made made{.agent = spec.name, .cwd = cwd, .root = root, .folder = ident, .account = l.account,
+                     .continued_from = l.continued_from, .continued_why = l.cause, .started_by = l.started_by,
+                     .mode = l.mode, .project = l.project, .start_model = l.model, .environ = environ_};
+  SessionPtr s = Session::create(id, path, std::move(made), spec, std::move(log));
   wire(s);
-  std::lock_guard lock(s->mu_);
-  s->write_meta();
   return s;
 }
 
@@ -255,14 +235,7 @@ void Runtime::register_session(const SessionPtr& s) {
 Result<SessionPtr> Runtime::start_with(const Context& ctx, const Spec& spec, const std::string& folder, Launch l) {
   SessionPtr s = TRY(create(spec, folder, l));
   if (auto st = s->boot_with(ctx, spec, l.model, false); !st) {
-    {
-      std::lock_guard lock(s->mu_);
-      s->starting_ = false;
-      if (s->log_) s->log_->close();
-    }
-    std::error_code ec;
-    fs::remove(s->path_, ec);
-    s->close_tasks();
+    s->discard();
     return fail(st.error());
   }
   {
@@ -320,31 +293,8 @@ Result<Runtime::Offer> Runtime::offered(const Context& ctx, const Spec& spec, co
   if (folder.empty() || folder[0] != '/') return failf("acp: folder must be an absolute path: {}", str::quote(folder));
   std::string cwd = fs::path(folder).lexically_normal().string();
   while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
-  SessionPtr s = Session::make(new_id(), "");
-  {
-    std::lock_guard lock(s->mu_);
-    s->environ_ = environ_;
-    s->agent_ = spec.name;
-    s->cwd_ = cwd;
-    s->root_ = cwd;
-    s->live_ = true;
-  }
-  std::shared_ptr<Process> p =
-      TRY_WRAP(Process::spawn(spec, cwd, environ_, s->attach(), s->on_exit()), "acp: start " + spec.name);
-  {
-    std::lock_guard lock(s->mu_);
-    s->proc_ = p;
-    s->stopping_ = true;
-  }
-  Timing t;
-  Status st = s->handshake(ctx, t);
-  if (ctx.done()) {
-    p->kill();
-  } else {
-    p->stop();
-  }
-  s->close_tasks();
-  TRY_STATUS(st);
+  SessionPtr s = Session::probe(Session::Made{.agent = spec.name, .cwd = cwd, .root = cwd, .environ = environ_});
+  TRY_STATUS(s->offer(ctx, spec));
   Offer o;
   std::tie(o.models, o.current) = s->models();
   return o;

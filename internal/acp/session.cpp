@@ -12,12 +12,63 @@ namespace tolvo::acp {
 
 using nlohmann::json;
 
-SessionPtr Session::make(std::string id, std::string path) {
+SessionPtr Session::make(std::string id, std::string path, Made m) {
   SessionPtr s(new Session());
   s->id_ = std::move(id);
   s->path_ = std::move(path);
   s->now_ = [] { return std::chrono::system_clock::now(); };
+  s->made_ = std::move(m);
   return s;
+}
+
+SessionPtr Session::create(std::string id, std::string path, Made m, const Spec& spec,
+                           std::unique_ptr<LogFile> log) {
+  SessionPtr s = make(std::move(id), std::move(path), std::move(m));
+  std::lock_guard lock(s->mu_);
+  s->made_.started = s->now_();
+  s->command_ = shown_command(spec.command);
+  s->env_names_ = env_names(spec.env);
+  s->log_ = std::move(log);
+  s->starting_ = true;
+  s->write_meta();
+  return s;
+}
+
+SessionPtr Session::probe(Made m) {
+  SessionPtr s = make(new_id(), "", std::move(m));
+  std::lock_guard lock(s->mu_);
+  s->live_ = true;
+  return s;
+}
+
+Status Session::offer(const Context& ctx, const Spec& spec) {
+  std::shared_ptr<Process> p = TRY_WRAP(Process::spawn(spec, made_.cwd, made_.environ, attach(), on_exit()),
+                                        "acp: start " + spec.name);
+  {
+    std::lock_guard lock(mu_);
+    proc_ = p;
+    stopping_ = true;
+  }
+  Timing t;
+  Status st = handshake(ctx, t);
+  if (ctx.done()) {
+    p->kill();
+  } else {
+    p->stop();
+  }
+  close_tasks();
+  return st;
+}
+
+void Session::discard() {
+  {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    if (log_) log_->close();
+  }
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  close_tasks();
 }
 
 Session::~Session() {
@@ -52,17 +103,17 @@ void Session::state_into(State& s) {
   }
   s.stop_reason = stop_;
   s.title = title_;
-  s.agent = agent_;
-  s.cwd = cwd_;
-  s.started = started_;
+  s.agent = made_.agent;
+  s.cwd = made_.cwd;
+  s.started = made_.started;
   s.updated = updated_;
   s.entries = int64_t(entries_.size());
   s.rev = rev_;
-  s.account = account_;
-  s.continued_from = continued_from_;
-  s.continued_why = continued_why_;
+  s.account = made_.account;
+  s.continued_from = made_.continued_from;
+  s.continued_why = made_.continued_why;
   s.continued_to = continued_to_;
-  s.started_by = started_by_;
+  s.started_by = made_.started_by;
   bool limited = false;
   if (limit_) {
     Time ends = limit_->until ? *limit_->until : limit_->seen + kLimitHold;
@@ -81,9 +132,9 @@ void Session::state_into(State& s) {
       break;
     }
   }
-  s.mode = mode_;
+  s.mode = made_.mode;
   s.current_mode = mode_offer_.current;
-  s.project = project_;
+  s.project = made_.project;
   if (!usage_.zero()) {
     s.usage = usage_;
   } else {
@@ -95,12 +146,12 @@ void Session::state_into(State& s) {
 
 Time Session::started() {
   std::lock_guard lock(mu_);
-  return started_;
+  return made_.started;
 }
 
 std::optional<struct ::stat> Session::folder() {
   std::lock_guard lock(mu_);
-  return folder_;
+  return made_.folder;
 }
 
 std::vector<Entry> Session::transcript(int64_t from) {
@@ -138,8 +189,8 @@ Status Session::in_folder() {
   std::optional<struct ::stat> folder;
   {
     std::lock_guard lock(mu_);
-    cwd = cwd_;
-    folder = folder_;
+    cwd = made_.cwd;
+    folder = made_.folder;
   }
   if (folder) {
     struct ::stat st {};
@@ -350,13 +401,13 @@ Status Session::continued(const std::string& to, const std::string& note_text) {
 
 void Session::drop_continued_from() {
   std::lock_guard lock(mu_);
-  if (continued_from_.empty()) return;
+  if (made_.continued_from.empty()) return;
   // A stopped thread's log is closed: open it for the one record.
   bool reopened = !live_ && !(log_ && log_->is_open());
   if (reopened) reopen_locked();
   reopened = reopened && log_ && log_->is_open();
-  continued_from_.clear();
-  continued_why_.clear();
+  made_.continued_from.clear();
+  made_.continued_why.clear();
   write_meta();
   changed_locked();
   if (reopened) log_->close();
@@ -418,7 +469,7 @@ void Session::exited(Process& p, const Status& st, Ring& ring) {
     note(text);
     if (!st && crashed_) {
       auto hook = crashed_;
-      start_task([hook, agent = agent_, err = st.error(), tail = ring.tail(kCrashTailBytes)] { hook(agent, err, tail); });
+      start_task([hook, agent = made_.agent, err = st.error(), tail = ring.tail(kCrashTailBytes)] { hook(agent, err, tail); });
     }
   }
   save_state();

@@ -158,8 +158,32 @@ class Session : public std::enable_shared_from_this<Session> {
     CrashHook crash_hook;
     ThreadHook wake_hook;
   };
-  static SessionPtr make(std::string id, std::string path);
-  static Result<SessionPtr> load(const std::string& path, const std::string& id);
+  // What a thread is made with, fixed from then on; a loaded thread reads it from its log.
+  struct Made {
+    std::string agent{};
+    std::string cwd{};
+    std::string root{};                     // file requests are answered inside it; "": none
+    std::optional<struct ::stat> folder{};  // cwd as checked when made; none for a loaded thread
+    Time started{};
+    std::string account{};
+    std::string continued_from{}, continued_why{};  // cleared when a hand-over is dropped
+    Starter started_by{};
+    std::string mode{};
+    std::string project{};
+    std::string start_model{};
+    std::vector<std::string> environ{};  // the base of the agent's environment, from the runtime
+  };
+  // A new thread, starting now, with its log (whose meta record it writes); its start is
+  // still to come.
+  static SessionPtr create(std::string id, std::string path, Made m, const Spec& spec, std::unique_ptr<LogFile> log);
+  static Result<SessionPtr> load(const std::string& path, const std::string& id, std::vector<std::string> environ = {});
+  // A thread without a log that only runs the agent's handshake, for what the agent offers.
+  static SessionPtr probe(Made m);
+  Status offer(const Context& ctx, const Spec& spec);
+  // A thread whose start failed: its log is closed and removed, and its tasks end.
+  void discard();
+  // Ends when the thread goes.
+  const Context& life() const { return life_; }
   void set_hooks(Hooks h) { hooks_ = std::move(h); }
   Status boot_with(const Context& ctx, const Spec& spec, const std::string& model, bool wake);
   void ready();
@@ -176,9 +200,9 @@ class Session : public std::enable_shared_from_this<Session> {
                       Conn::Respond respond);
 
  private:
-  friend class Runtime;
   friend struct SessionPeer;  // tests
   Session() = default;
+  static SessionPtr make(std::string id, std::string path, Made m);
 
   struct Ask {
     Permission perm;
@@ -244,27 +268,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<Time()> now_;
   Signal changed_;
   Hooks hooks_;
-  std::vector<std::string> environ_;  // the base of the agent's environment, from the runtime
   Context life_ = Context::background().child();
   TaskGroup tasks_;
 
   std::mutex mu_;
   CrashHook crashed_;
-  std::string agent_;
-  std::string cwd_;
-  std::string root_;
-  std::optional<struct ::stat> folder_;
-  Time started_{};
+  Made made_;
   std::string agent_session_;
-  std::string account_;
-  std::string continued_from_, continued_why_, continued_to_;
-  Starter started_by_;
+  std::string continued_to_;
   std::vector<std::string> command_;
   std::vector<std::string> env_names_;
   Models models_;
-  std::string mode_;
   ModeOffer mode_offer_;
-  std::string project_;
   std::optional<Limit> limit_;
   Usage usage_;
   double cost_running_ = 0;
@@ -289,7 +304,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool frozen_ = false;
   uint64_t freeze_gen_ = 0;
   bool starting_ = false, waking_ = false;
-  std::string start_model_;
   std::string held_;
   int64_t held_seq_ = -1;
   std::string unsent_;

@@ -108,7 +108,7 @@ Status Session::handshake_new(const Context& ctx, Timing& t) {
   {
     std::lock_guard lock(mu_);
     proc = proc_;
-    cwd = cwd_;
+    cwd = made_.cwd;
   }
   auto begun = Steady::now();
   json result;
@@ -160,7 +160,7 @@ Status Session::rejoin(const Context& ctx, Timing& t) {
   {
     std::lock_guard lock(mu_);
     sid = agent_session_;
-    cwd = cwd_;
+    cwd = made_.cwd;
     resume = can_resume_;
     load = can_load_;
   }
@@ -203,10 +203,10 @@ Status Session::boot_with(const Context& ctx, const Spec& spec, const std::strin
   std::string cwd;
   {
     std::lock_guard lock(mu_);
-    cwd = cwd_;
+    cwd = made_.cwd;
   }
   auto begun = Steady::now();
-  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, environ_, attach(), on_exit()), "acp: start " + spec.name);
+  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, made_.environ, attach(), on_exit()), "acp: start " + spec.name);
   t.spawn = since(begun);
   {
     std::unique_lock lock(mu_);
@@ -263,7 +263,7 @@ Status Session::boot(const Context& ctx, const Spec& spec, const Explain& explai
   std::string model;
   {
     std::lock_guard lock(mu_);
-    model = start_model_;
+    model = made_.start_model;
   }
   if (auto st = boot_with(ctx, spec, model, false); !st) {
     fail_start(explain ? explain(st.error()) : st.error().message());
@@ -436,7 +436,7 @@ Status Session::relaunch(const Context& ctx, const Spec& spec, const std::string
     relaunching_ = true;
     old = proc_;
     sid = agent_session_;
-    cwd = cwd_;
+    cwd = made_.cwd;
   }
   struct Clear {
     Session* s;
@@ -446,7 +446,7 @@ Status Session::relaunch(const Context& ctx, const Spec& spec, const std::string
     }
   } clear{this};
   TRY_STATUS(in_folder());
-  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, environ_, attach(), on_exit()), "acp: start " + spec.name);
+  std::shared_ptr<Process> proc = TRY_WRAP(Process::spawn(spec, cwd, made_.environ, attach(), on_exit()), "acp: start " + spec.name);
   std::optional<SessionModels> answer;
   auto exchange = [&]() -> Status {
     auto info = TRY(initialize(ctx, proc->conn()));
@@ -459,7 +459,7 @@ Status Session::relaunch(const Context& ctx, const Spec& spec, const std::string
     ModeOffer offer;
     {
       std::lock_guard lock(mu_);
-      mode = mode_;
+      mode = made_.mode;
       offer = mode_offer_;
     }
     if (answer)

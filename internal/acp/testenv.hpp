@@ -17,7 +17,7 @@ namespace tolvo::acp {
 struct SessionPeer {
   static std::string root(Session& s) {
     std::lock_guard lock(s.mu_);
-    return s.root_;
+    return s.made_.root;
   }
   static int pid(Session& s) {
     std::lock_guard lock(s.mu_);

@@ -128,8 +128,8 @@ void Session::save_usage() {
 
 void Session::write_meta() {
   if (!log_) return;
-  Meta m{agent_,         cwd_,        started_,    agent_session_, account_, continued_from_, continued_why_,
-         continued_to_, started_by_, models_.now(), command_,      mode_,    project_};
+  Meta m{made_.agent,         made_.cwd,        made_.started,    agent_session_, made_.account, made_.continued_from, made_.continued_why,
+         continued_to_, made_.started_by, models_.now(), command_,      made_.mode,    made_.project};
   Record r = make_record("meta");
   r.meta = std::move(m);
   log_->write(r);
@@ -228,7 +228,7 @@ void Session::handle_request(const json& id, const std::string& method, const js
     FsFolder folder;
     {
       std::lock_guard lock(mu_);
-      folder = {cwd_, root_};
+      folder = {made_.cwd, made_.root};
     }
     // With the thread's own folder as given, paths written under a linked folder still resolve.
     auto r = answer_fs(folder, method, params);

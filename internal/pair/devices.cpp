@@ -9,6 +9,7 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 std::string shown_name(std::string_view name) { return clean_device_name(name); }
 
@@ -21,23 +22,23 @@ std::string format_devices(const std::vector<Device>& devices) {
   return out;
 }
 
-Result<Keeper::Added> Keeper::add_device(const std::string& name, const std::string& role) {
+Result<Keeper::Added> DeviceStore::add_device(const std::string& name, const std::string& role) {
   if (role != "owner" && role != "member") return fail(ErrBadRole);
-  return add(name, role, std::nullopt, false);
+  return f_.add(name, role, std::nullopt, false);
 }
 
-Result<Keeper::Added> Keeper::add_owner_if_none(const std::string& name) {
-  return add(name, "owner", std::nullopt, true);
+Result<Keeper::Added> DeviceStore::add_owner_if_none(const std::string& name) {
+  return f_.add(name, "owner", std::nullopt, true);
 }
 
-Result<Keeper::Added> Keeper::add(const std::string& name, const std::string& role,
+Result<Keeper::Added> PairFiles::add(const std::string& name, const std::string& role,
                                   const std::optional<Guest>& limits, bool first_owner) {
   std::string token = TRY(new_key());
   std::string id = random_id(8);
   std::string hash = crypto::sha256_hex(token);
   std::lock_guard lock(mu_);
   std::string now = device_time(now_());
-  Change change(*this, true);
+  PairFiles::Change change(*this, true);
   if (first_owner && detail::has_owner(devices_)) return fail(ErrOwnerExists);
   size_t own = 0;
   for (const Device& d : devices_) own += d.trusted ? 0 : 1;
@@ -113,10 +114,10 @@ std::set<std::string> unit_of(const std::vector<Device>& list, const std::string
 
 }  // namespace
 
-Result<std::vector<std::string>> Keeper::remove(const Match& match,
+Result<std::vector<std::string>> PairFiles::remove(const Match& match,
                                                 const std::function<Status(const std::vector<Device>&)>& allow) {
   std::lock_guard lock(mu_);
-  Change change(*this, true);
+  PairFiles::Change change(*this, true);
   bool trusted = false;
   auto at = find_added(devices_, match, trusted);
   if (!at) {
@@ -159,7 +160,7 @@ Result<std::vector<std::string>> Keeper::remove(const Match& match,
   return hashes;
 }
 
-Result<std::string> Keeper::remove_held_locked(const Match& match) {
+Result<std::string> PairFiles::remove_held_locked(const Match& match) {
   for (size_t i = 0; i < hosted_.held.size(); ++i) {
     if (!match(hosted_.held[i])) continue;
     std::vector<Device> kept = hosted_.held;
@@ -175,19 +176,19 @@ Result<std::string> Keeper::remove_held_locked(const Match& match) {
   return fail("no phone with that name");
 }
 
-Result<std::vector<std::string>> Keeper::revoke(std::string_view name) {
+Result<std::vector<std::string>> DeviceStore::revoke(std::string_view name) {
   std::string n(str::trim(name));
   if (n.empty()) return fail("name is required");
-  return remove([&](const Device& d) { return d.name == n; }, nullptr);
+  return f_.remove([&](const Device& d) { return d.name == n; }, nullptr);
 }
 
-Result<std::vector<std::string>> Keeper::revoke_id(std::string_view id) {
+Result<std::vector<std::string>> DeviceStore::revoke_id(std::string_view id) {
   std::string i(str::trim(id));
   if (i.empty()) return fail(ErrNoPhone.message());
-  return remove([&](const Device& d) { return d.id == i; }, nullptr);
+  return f_.remove([&](const Device& d) { return d.id == i; }, nullptr);
 }
 
-Result<std::vector<std::string>> Keeper::revoke_as(const std::string& caller, std::string_view id,
+Result<std::vector<std::string>> DeviceStore::revoke_as(const std::string& caller, std::string_view id,
                                                    std::string_view name) {
   std::string i(str::trim(id));
   std::string n(str::trim(name));
@@ -199,11 +200,11 @@ Result<std::vector<std::string>> Keeper::revoke_as(const std::string& caller, st
   } else {
     return fail("name is required");
   }
-  // Runs with mu_ held, on the list as the change re-read it.
+  // Runs with f_.mu_ held, on the list as the change re-read it.
   auto allow = [&](const std::vector<Device>& gone) -> Status {
     if (caller != "legacy") {
       const Device* me = nullptr;
-      for (const Device& d : devices_) {
+      for (const Device& d : f_.devices_) {
         if (d.id == caller) {
           me = &d;
           break;
@@ -211,27 +212,27 @@ Result<std::vector<std::string>> Keeper::revoke_as(const std::string& caller, st
       }
       if (!me || me->role != "owner") return fail(ErrNotOwner);
     }
-    if (!gone.empty() && gone.front().role == "owner" && !unit_of(devices_, caller).contains(gone.front().id)) {
+    if (!gone.empty() && gone.front().role == "owner" && !unit_of(f_.devices_, caller).contains(gone.front().id)) {
       return fail(ErrOtherOwner);
     }
     return {};
   };
-  return remove(match, allow);
+  return f_.remove(match, allow);
 }
 
-Result<std::vector<Device>> Keeper::make_owner(const std::string& id) {
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
+Result<std::vector<Device>> DeviceStore::make_owner(const std::string& id) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
   const Device* target = nullptr;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (d.id == id && !d.trusted && !guest_row(d)) target = &d;
   }
   if (!target) return fail(ErrNoPhone.message());
   if (is_browser(*target)) return fail(ErrBrowser);
   const Device* const chosen = target;
-  std::vector<Device> old = devices_;
+  std::vector<Device> old = f_.devices_;
   std::vector<Device> changed;
-  for (Device& d : devices_) {
+  for (Device& d : f_.devices_) {
     if (d.trusted || guest_row(d)) continue;
     std::string want = &d == chosen ? "owner" : "member";
     if (d.role == want) continue;
@@ -239,37 +240,37 @@ Result<std::vector<Device>> Keeper::make_owner(const std::string& id) {
     changed.push_back(changed_row(d));
   }
   if (changed.empty()) return changed;
-  if (Status st = save_devices_locked(); !st) {
-    devices_ = std::move(old);
+  if (Status st = f_.save_devices_locked(); !st) {
+    f_.devices_ = std::move(old);
     return fail(st.error());
   }
   return changed;
 }
 
-Result<std::vector<Device>> Keeper::set_role(const std::string& id, const std::string& role) {
+Result<std::vector<Device>> DeviceStore::set_role(const std::string& id, const std::string& role) {
   if (role != "owner" && role != "member") return fail(ErrBadRole);
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
   bool trusted = false;
-  auto at = find_added(devices_, [&](const Device& d) { return !id.empty() && d.id == id; }, trusted);
+  auto at = find_added(f_.devices_, [&](const Device& d) { return !id.empty() && d.id == id; }, trusted);
   if (!at) return fail(trusted ? ErrTrusted : ErrNoPhone);
-  if (devices_[*at].role == "guest") return fail(ErrNoPhone);
-  if (role == "owner" && is_browser(devices_[*at])) return fail(ErrBrowser);
-  auto unit = unit_of(devices_, id);
-  std::vector<Device> old = devices_;
+  if (f_.devices_[*at].role == "guest") return fail(ErrNoPhone);
+  if (role == "owner" && is_browser(f_.devices_[*at])) return fail(ErrBrowser);
+  auto unit = unit_of(f_.devices_, id);
+  std::vector<Device> old = f_.devices_;
   std::vector<Device> changed;
-  for (Device& d : devices_) {
+  for (Device& d : f_.devices_) {
     if (!unit.contains(d.id) || d.trusted || guest_row(d) || d.role == role) continue;
     d.role = role;
     changed.push_back(changed_row(d));
   }
   if (changed.empty()) return changed;
-  if (!detail::has_owner(devices_)) {
-    devices_ = std::move(old);
+  if (!detail::has_owner(f_.devices_)) {
+    f_.devices_ = std::move(old);
     return fail(ErrLastOwner);
   }
-  if (Status st = save_devices_locked(); !st) {
-    devices_ = std::move(old);
+  if (Status st = f_.save_devices_locked(); !st) {
+    f_.devices_ = std::move(old);
     return fail(st.error());
   }
   return changed;

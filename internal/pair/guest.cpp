@@ -30,21 +30,21 @@ Status Guest::check(Clock::time_point now) const {
 
 bool guest_replies_on(std::string_view setting) { return setting == "1"; }
 
-Result<Keeper::Added> Keeper::add_guest(const std::string& name, Guest limits) {
+Result<Keeper::Added> GuestStore::add_guest(const std::string& name, Guest limits) {
   Clock::time_point now;
   {
-    std::lock_guard lock(mu_);
-    now = now_();
+    std::lock_guard lock(f_.mu_);
+    now = f_.now_();
   }
   TRY_STATUS(limits.check(now));
-  return add(name, "guest", std::move(limits), false);
+  return f_.add(name, "guest", std::move(limits), false);
 }
 
-Result<Device> Keeper::extend_guest(const std::string& id, Clock::time_point ends) {
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
+Result<Device> GuestStore::extend_guest(const std::string& id, Clock::time_point ends) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
   Device* d = nullptr;
-  for (Device& row : devices_) {
+  for (Device& row : f_.devices_) {
     if (row.id == id && !row.trusted) {
       d = &row;
       break;
@@ -54,9 +54,9 @@ Result<Device> Keeper::extend_guest(const std::string& id, Clock::time_point end
   if (d->role != "guest" || !d->guest) return fail(ErrNotGuest);
   Guest next = *d->guest;
   next.ends = ends;
-  TRY_STATUS(next.check(now_()));
+  TRY_STATUS(next.check(f_.now_()));
   std::optional<Guest> old = std::exchange(d->guest, std::move(next));
-  if (Status st = save_devices_locked(); !st) {
+  if (Status st = f_.save_devices_locked(); !st) {
     d->guest = std::move(old);
     return fail(st.error());
   }
@@ -72,18 +72,18 @@ Result<Device> Keeper::extend_guest(const std::string& id, Clock::time_point end
   return out;
 }
 
-Status Keeper::note_started(const std::string& id, std::string_view session) {
+Status GuestStore::note_started(const std::string& id, std::string_view session) {
   if (str::trim(session).empty() || session.size() > kMaxIdBytes) return fail("no session to record");
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
-  for (Device& d : devices_) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
+  for (Device& d : f_.devices_) {
     if (d.id != id || d.trusted) continue;
     if (d.role != "guest") return fail(ErrNotGuest);
     std::vector<std::string> next = d.started;
     next.emplace_back(session);
     if (next.size() > kMaxStarted) next.erase(next.begin(), next.end() - kMaxStarted);
     std::vector<std::string> old = std::exchange(d.started, std::move(next));
-    if (Status st = save_devices_locked(); !st) {
+    if (Status st = f_.save_devices_locked(); !st) {
       d.started = std::move(old);
       return st;
     }
@@ -92,10 +92,10 @@ Status Keeper::note_started(const std::string& id, std::string_view session) {
   return fail(ErrNoPhone.message());
 }
 
-bool Keeper::guest_started(std::string_view session) const {
+bool GuestStore::guest_started(std::string_view session) const {
   if (session.empty()) return false;
-  std::lock_guard lock(mu_);
-  for (const Device& d : devices_) {
+  std::lock_guard lock(f_.mu_);
+  for (const Device& d : f_.devices_) {
     if (!guest_row(d)) continue;
     for (const std::string& s : d.started) {
       if (s == session) return true;
@@ -104,13 +104,13 @@ bool Keeper::guest_started(std::string_view session) const {
   return false;
 }
 
-Result<std::vector<std::string>> Keeper::end_guests(Clock::time_point now) {
-  reload();
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
+Result<std::vector<std::string>> GuestStore::end_guests(Clock::time_point now) {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
   std::vector<Device> kept;
   std::vector<std::string> hashes;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (guest_row(d) && (!d.guest || d.guest->ended(now))) {
       hashes.push_back(d.key_hash);
     } else {
@@ -118,12 +118,12 @@ Result<std::vector<std::string>> Keeper::end_guests(Clock::time_point now) {
     }
   }
   if (hashes.empty()) return hashes;
-  std::vector<Device> old = std::exchange(devices_, std::move(kept));
-  if (Status st = save_devices_locked(); !st) {
-    devices_ = std::move(old);
+  std::vector<Device> old = std::exchange(f_.devices_, std::move(kept));
+  if (Status st = f_.save_devices_locked(); !st) {
+    f_.devices_ = std::move(old);
     return fail(st.error());
   }
-  drop_unknown_cookies_locked();
+  f_.drop_unknown_cookies_locked();
   return hashes;
 }
 

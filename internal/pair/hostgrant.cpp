@@ -8,6 +8,7 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 namespace {
 
@@ -25,43 +26,43 @@ std::string format_held(const std::vector<Device>& held) {
   return out;
 }
 
-std::filesystem::path Keeper::marker_path() const {
+std::filesystem::path PairFiles::marker_path() const {
   if (dev_path_.empty()) return {};
   return dev_path_.parent_path() / "host.json";
 }
 
-bool Keeper::host_rules_locked() {
+bool PairFiles::host_rules_locked() {
   if (hosted_.host) return true;
   std::error_code ec;
   if (auto p = marker_path(); !p.empty() && std::filesystem::exists(p, ec)) hosted_.host = true;
   return hosted_.host;
 }
 
-std::string Keeper::grant_on_locked() const {
+std::string PairFiles::grant_on_locked() const {
   std::string msg(kGrantTagLabel);
   msg.append(raw(key_hash_));
   auto d = crypto::sha256(msg);
   return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
 }
 
-std::string Keeper::grant_seal_locked(const Device& d, const HostGrant& g) const {
+std::string PairFiles::grant_seal_locked(const Device& d, const HostGrant& g) const {
   std::string msg(kGrantSealLabel);
   msg += g.on + "\n" + d.id + "\n" + d.key_hash + "\n" + d.role + "\n" + g.by + "\n" + g.at;
   return crypto::hex_encode(crypto::as_text(crypto::hmac_sha256(raw(key_hash_), msg)));
 }
 
-bool Keeper::granted_locked(const Device& d) const {
+bool PairFiles::granted_locked(const Device& d) const {
   if (!d.grant || d.grant->on != grant_on_locked() || d.grant->seal.size() != 64) return false;
   return crypto::constant_time_equal(d.grant->seal, grant_seal_locked(d, *d.grant));
 }
 
-void Keeper::seal_locked(Device& d, const std::string& by, const std::string& at) const {
+void PairFiles::seal_locked(Device& d, const std::string& by, const std::string& at) const {
   HostGrant g{grant_on_locked(), by, at, {}};
   g.seal = grant_seal_locked(d, g);
   d.grant = std::make_shared<const HostGrant>(std::move(g));
 }
 
-std::vector<Device> Keeper::hold_locked(std::vector<Device> rows) {
+std::vector<Device> PairFiles::hold_locked(std::vector<Device> rows) {
   hosted_.held.clear();
   if (!host_rules_locked()) return rows;
   std::vector<Device> out;
@@ -75,7 +76,7 @@ std::vector<Device> Keeper::hold_locked(std::vector<Device> rows) {
   return out;
 }
 
-void Keeper::grant_new_locked() {
+void PairFiles::grant_new_locked() {
   if (!host_rules_locked()) return;
   std::string at = device_time(now_());
   for (Device& d : devices_) {
@@ -83,29 +84,29 @@ void Keeper::grant_new_locked() {
   }
 }
 
-Status Keeper::set_host() {
-  std::lock_guard lock(mu_);
-  hosted_.host = true;
+Status HostGrantStore::set_host() {
+  std::lock_guard lock(f_.mu_);
+  f_.hosted_.host = true;
   Status st;
-  if (auto p = marker_path(); !p.empty()) {
+  if (auto p = f_.marker_path(); !p.empty()) {
     std::error_code ec;
     if (!std::filesystem::exists(p, ec) || ec) st = write_secret(p, "{\"host\":true}\n");
   }
-  devices_sum_ = kUnknownSum;
-  checked_.store(kUnchecked);
-  reload_devices_locked();
+  f_.devices_sum_ = kUnknownSum;
+  f_.checked_.store(f_.kUnchecked);
+  f_.reload_devices_locked();
   return st;
 }
 
-Status Keeper::note_grant_by(const std::string& id, const std::string& by) {
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
-  if (!host_rules_locked() || by.empty()) return {};
-  for (Device& d : devices_) {
-    if (d.id != id || !needs_grant(d) || !granted_locked(d)) continue;
+Status HostGrantStore::note_grant_by(const std::string& id, const std::string& by) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
+  if (!f_.host_rules_locked() || by.empty()) return {};
+  for (Device& d : f_.devices_) {
+    if (d.id != id || !needs_grant(d) || !f_.granted_locked(d)) continue;
     Device old = d;
-    seal_locked(d, by, old.grant->at);
-    if (Status st = save_devices_locked(); !st) {
+    f_.seal_locked(d, by, old.grant->at);
+    if (Status st = f_.save_devices_locked(); !st) {
       d = std::move(old);
       return st;
     }
@@ -114,28 +115,28 @@ Status Keeper::note_grant_by(const std::string& id, const std::string& by) {
   return {};
 }
 
-Result<Device> Keeper::reauthorize(std::string_view name_or_id) {
+Result<Device> HostGrantStore::reauthorize(std::string_view name_or_id) {
   std::string text(str::trim(name_or_id));
   if (text.empty()) return fail("name is required");
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
   std::optional<size_t> at;
-  for (size_t i = 0; i < hosted_.held.size(); ++i) {
-    const Device& d = hosted_.held[i];
+  for (size_t i = 0; i < f_.hosted_.held.size(); ++i) {
+    const Device& d = f_.hosted_.held[i];
     if (d.name != text && d.id != text) continue;
     if (at) return fail("two held phones go by that name: give its id");
     at = i;
   }
   if (!at) return fail("no held phone with that name");
-  Device sealed = hosted_.held[*at];
-  seal_locked(sealed, "local", device_time(now_()));
-  std::vector<Device> old_devices = devices_;
-  std::vector<Device> old_held = hosted_.held;
-  hosted_.held.erase(hosted_.held.begin() + static_cast<std::ptrdiff_t>(*at));
-  devices_.push_back(sealed);
-  if (Status st = save_devices_locked(); !st) {
-    devices_ = std::move(old_devices);
-    hosted_.held = std::move(old_held);
+  Device sealed = f_.hosted_.held[*at];
+  f_.seal_locked(sealed, "local", device_time(f_.now_()));
+  std::vector<Device> old_devices = f_.devices_;
+  std::vector<Device> old_held = f_.hosted_.held;
+  f_.hosted_.held.erase(f_.hosted_.held.begin() + static_cast<std::ptrdiff_t>(*at));
+  f_.devices_.push_back(sealed);
+  if (Status st = f_.save_devices_locked(); !st) {
+    f_.devices_ = std::move(old_devices);
+    f_.hosted_.held = std::move(old_held);
     return fail(st.error());
   }
   return public_row(sealed);

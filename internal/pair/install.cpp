@@ -23,17 +23,17 @@ bool same_install(std::string_view stored, std::string_view given) {
 }
 }  // namespace
 
-Status Keeper::set_install(const std::string& id, std::string_view verifier) {
+Status DeviceStore::set_install(const std::string& id, std::string_view verifier) {
   if (!verifier_shape(verifier)) return fail("pair: not an install verifier");
-  reload();
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
-  for (Device& d : devices_) {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
+  for (Device& d : f_.devices_) {
     if (d.id != id) continue;
     if (d.trusted) return fail(ErrTrusted);
     if (d.install == verifier) return {};
     std::string old = std::exchange(d.install, std::string(verifier));
-    if (Status st = save_devices_locked(); !st) {
+    if (Status st = f_.save_devices_locked(); !st) {
       d.install = std::move(old);
       return st;
     }
@@ -42,21 +42,21 @@ Status Keeper::set_install(const std::string& id, std::string_view verifier) {
   return fail(ErrNoPhone.message());
 }
 
-bool Keeper::owner_again(std::string_view verifier) {
+bool DeviceStore::owner_again(std::string_view verifier) {
   if (!verifier_shape(verifier)) return false;
-  reload();
-  std::lock_guard lock(mu_);
-  return std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
+  return std::any_of(f_.devices_.begin(), f_.devices_.end(), [&](const Device& d) {
     return !d.trusted && d.role == "owner" && same_install(d.install, verifier);
   });
 }
 
-Result<Keeper::Replaced> Keeper::finish_replace(const std::string& id) {
-  reload();
-  std::lock_guard lock(mu_);
-  Change change(*this, true);
+Result<Keeper::Replaced> DeviceStore::finish_replace(const std::string& id) {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
+  PairFiles::Change change(f_, true);
   const Device* successor = nullptr;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (d.id == id) successor = &d;
   }
   if (!successor || successor->replaces.empty() || successor->e2e.empty()) return Replaced{};
@@ -66,7 +66,7 @@ Result<Keeper::Replaced> Keeper::finish_replace(const std::string& id) {
 
   std::optional<Device> gone;
   std::vector<Device> next;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (!gone && d.id == replaces && !d.trusted && d.role != "guest" && same_install(d.install, install)) {
       gone = d;
       continue;
@@ -88,20 +88,20 @@ Result<Keeper::Replaced> Keeper::finish_replace(const std::string& id) {
       d.replaces = succ_id;
     }
   }
-  if (detail::has_owner(devices_) && !detail::has_owner(next)) return fail(ErrLastOwner);
-  std::vector<Device> old = std::exchange(devices_, std::move(next));
-  if (Status st = save_devices_locked(); !st) {
-    devices_ = std::move(old);
+  if (detail::has_owner(f_.devices_) && !detail::has_owner(next)) return fail(ErrLastOwner);
+  std::vector<Device> old = std::exchange(f_.devices_, std::move(next));
+  if (Status st = f_.save_devices_locked(); !st) {
+    f_.devices_ = std::move(old);
     return fail(st.error());
   }
   if (!gone) return out;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (d.id == succ_id) {
-      carry_locked(*gone, d);
+      f_.carry_locked(*gone, d);
       break;
     }
   }
-  std::erase_if(cookies_, [&](const auto& e) { return e.second == gone->id; });
+  std::erase_if(f_.cookies_, [&](const auto& e) { return e.second == gone->id; });
   out.key_hash = gone->key_hash;
   return out;
 }

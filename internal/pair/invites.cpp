@@ -9,6 +9,7 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 namespace {
 
@@ -184,7 +185,7 @@ bool Invite::shows(std::string_view c, std::string_view fp) const {
 
 // --- the invites file ---
 
-Keeper::InvitesHold::InvitesHold(Keeper& keeper, bool change) : k(keeper) {
+PairFiles::InvitesHold::InvitesHold(PairFiles& keeper, bool change) : k(keeper) {
   if (!k.invite_path_.empty()) {
     auto got = lock_file(k.invite_path_, change ? kInviteLockWait : std::chrono::milliseconds(0));
     // Not got, for whatever reason: the save says so with ErrInvitesBusy.
@@ -196,19 +197,19 @@ Keeper::InvitesHold::InvitesHold(Keeper& keeper, bool change) : k(keeper) {
   k.reload_invites_locked();
 }
 
-Keeper::InvitesHold::~InvitesHold() {
+PairFiles::InvitesHold::~InvitesHold() {
   if (lock) {
     k.invites_held_ = false;
     lock->release();
   }
 }
 
-void Keeper::set_invite_psk(InvitePsk psk) {
-  std::lock_guard lock(mu_);
-  invite_psk_ = std::move(psk);
+void InviteStore::set_invite_psk(InvitePsk psk) {
+  std::lock_guard lock(f_.mu_);
+  f_.invite_psk_ = std::move(psk);
 }
 
-Status Keeper::read_invites() {
+Status PairFiles::read_invites() {
   if (invite_path_.empty()) return {};
   // nullopt: the file is damaged (0 bytes, far too large, or not a list of invites).
   auto judge = [&]() -> Result<std::optional<std::pair<std::vector<Invite>, Sum>>> {
@@ -237,7 +238,7 @@ Status Keeper::read_invites() {
   return {};
 }
 
-void Keeper::reload_invites_locked() {
+void PairFiles::reload_invites_locked() {
   if (invite_path_.empty()) return;
   auto got = read_sum_stamped(invite_path_, invites_stamp_, invite_sum_, true);
   if (!got || got->sum == invite_sum_) return;
@@ -247,7 +248,7 @@ void Keeper::reload_invites_locked() {
   invite_sum_ = got->sum;
 }
 
-Status Keeper::save_invites_locked() {
+Status PairFiles::save_invites_locked() {
   std::string bytes = invites_bytes(invites_);
   if (invite_path_.empty()) {
     invite_sum_ = sum_of(bytes);
@@ -257,9 +258,9 @@ Status Keeper::save_invites_locked() {
   return write_secret(invite_path_, bytes, &invite_sum_);
 }
 
-bool Keeper::invites_writable_locked() const { return invite_path_.empty() || invites_held_; }
+bool PairFiles::invites_writable_locked() const { return invite_path_.empty() || invites_held_; }
 
-void Keeper::end_locked(size_t at, const std::string& state) {
+void PairFiles::end_locked(size_t at, const std::string& state) {
   Invite& v = invites_[at];
   v.state = state;
   v.psk.clear();
@@ -267,7 +268,7 @@ void Keeper::end_locked(size_t at, const std::string& state) {
   links_.erase(v.id);
 }
 
-int Keeper::invite_by_hash_locked(std::string_view hash) const {
+int PairFiles::invite_by_hash_locked(std::string_view hash) const {
   if (hash.size() != 64) return -1;
   for (size_t i = 0; i < invites_.size(); ++i) {
     if (invites_[i].hash == hash) return static_cast<int>(i);
@@ -275,7 +276,7 @@ int Keeper::invite_by_hash_locked(std::string_view hash) const {
   return -1;
 }
 
-int Keeper::invite_by_id_locked(std::string_view id) const {
+int PairFiles::invite_by_id_locked(std::string_view id) const {
   if (id.empty()) return -1;
   for (size_t i = 0; i < invites_.size(); ++i) {
     if (invites_[i].id == id) return static_cast<int>(i);
@@ -283,7 +284,7 @@ int Keeper::invite_by_id_locked(std::string_view id) const {
   return -1;
 }
 
-void Keeper::sweep_invites_locked() {
+void PairFiles::sweep_invites_locked() {
   Clock::time_point now = now_();
   bool changed = false;
   std::vector<Invite> kept;
@@ -325,7 +326,7 @@ void Keeper::sweep_invites_locked() {
 
 // --- minting ---
 
-Result<Keeper::Minted> Keeper::mint_invite(const InviteOptions& o, std::string_view mac_key) {
+Result<Keeper::Minted> InviteStore::mint_invite(const InviteOptions& o, std::string_view mac_key) {
   if (mac_key.size() != 32) return fail("this Mac has no end-to-end key");
   Clock::duration ttl;
   if (o.kind == "qr") {
@@ -338,9 +339,9 @@ Result<Keeper::Minted> Keeper::mint_invite(const InviteOptions& o, std::string_v
   InvitePsk derive;
   Clock::time_point now;
   {
-    std::lock_guard lock(mu_);
-    derive = invite_psk_;
-    now = now_();
+    std::lock_guard lock(f_.mu_);
+    derive = f_.invite_psk_;
+    now = f_.now_();
   }
   std::optional<Guest> guest;
   if (o.role == "member" || o.role == "owner") {
@@ -366,86 +367,86 @@ Result<Keeper::Minted> Keeper::mint_invite(const InviteOptions& o, std::string_v
   v.created = now;
   v.expires = now + ttl;
 
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  sweep_invites_locked();
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  f_.sweep_invites_locked();
   size_t live = 0;
-  for (const Invite& i : invites_) live += i.live() ? 1 : 0;
+  for (const Invite& i : f_.invites_) live += i.live() ? 1 : 0;
   if (live >= kMaxInvites) return fail(ErrInviteFull);
-  invites_.push_back(v);
-  if (Status st = save_invites_locked(); !st) {
-    invites_.pop_back();
+  f_.invites_.push_back(v);
+  if (Status st = f_.save_invites_locked(); !st) {
+    f_.invites_.pop_back();
     return fail(st.error());
   }
-  links_[v.id] = link;
+  f_.links_[v.id] = link;
   return Minted{info_of(v), std::move(link)};
 }
 
 // --- the join handshake ---
 
-std::optional<std::string> Keeper::join_psk(std::string_view hash) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, false);
-  sweep_invites_locked();
-  int at = invite_by_hash_locked(hash);
-  if (at < 0 || !(invites_[at].live() || reopenable(invites_[at]))) return std::nullopt;
-  auto raw = crypto::base64_decode(invites_[at].psk, crypto::B64::Std);
+std::optional<std::string> InviteStore::join_psk(std::string_view hash) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, false);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_hash_locked(hash);
+  if (at < 0 || !(f_.invites_[at].live() || reopenable(f_.invites_[at]))) return std::nullopt;
+  auto raw = crypto::base64_decode(f_.invites_[at].psk, crypto::B64::Std);
   if (!raw || raw->size() != 32) return std::nullopt;
   return *raw;
 }
 
-std::vector<std::string> Keeper::invite_hashes() {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, false);
-  sweep_invites_locked();
+std::vector<std::string> InviteStore::invite_hashes() {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, false);
+  f_.sweep_invites_locked();
   std::vector<std::string> out;
-  for (const Invite& v : invites_) {
+  for (const Invite& v : f_.invites_) {
     if (v.live() || reopenable(v)) out.push_back(v.hash);
   }
   return out;
 }
 
-void Keeper::fail_join(std::string_view hash) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  sweep_invites_locked();
-  int at = invite_by_hash_locked(hash);
-  if (at < 0 || !invites_[at].live()) return;
-  Invite& v = invites_[at];
-  if (++v.fails >= kMaxFails && v.state != "approved") end_locked(at, "expired");
-  std::ignore = save_invites_locked();  // the count stays in memory
+void InviteStore::fail_join(std::string_view hash) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_hash_locked(hash);
+  if (at < 0 || !f_.invites_[at].live()) return;
+  Invite& v = f_.invites_[at];
+  if (++v.fails >= kMaxFails && v.state != "approved") f_.end_locked(at, "expired");
+  std::ignore = f_.save_invites_locked();  // the count stays in memory
 }
 
-Keeper::Counted Keeper::count_join(std::string_view hash, std::string_view device) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  sweep_invites_locked();
-  int at = invite_by_hash_locked(hash);
-  if (at >= 0 && reopenable(invites_[at])) return {invites_[at].device == device, false};
-  if (at < 0 || !invites_[at].live()) return {};
-  Invite& v = invites_[at];
+Keeper::Counted InviteStore::count_join(std::string_view hash, std::string_view device) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_hash_locked(hash);
+  if (at >= 0 && reopenable(f_.invites_[at])) return {f_.invites_[at].device == device, false};
+  if (at < 0 || !f_.invites_[at].live()) return {};
+  Invite& v = f_.invites_[at];
   if (v.state == "approved" || (!v.device.empty() && v.device == device)) return {true, false};
   if (++v.shakes >= kMaxShakes) {
-    end_locked(at, "expired");
-    std::ignore = save_invites_locked();
+    f_.end_locked(at, "expired");
+    std::ignore = f_.save_invites_locked();
     return {false, true};
   }
-  std::ignore = save_invites_locked();
+  std::ignore = f_.save_invites_locked();
   return {true, false};
 }
 
-Result<Invite> Keeper::deny_invite(const std::string& id) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  sweep_invites_locked();
-  int at = invite_by_id_locked(id);
-  if (at < 0 || !(invites_[at].state.empty() || invites_[at].state == "waiting") || admitting_.contains(id)) {
+Result<Invite> InviteStore::deny_invite(const std::string& id) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_id_locked(id);
+  if (at < 0 || !(f_.invites_[at].state.empty() || f_.invites_[at].state == "waiting") || f_.admitting_.contains(id)) {
     return fail(ErrInviteNotFound);
   }
-  return deny_locked(at);
+  return f_.deny_locked(at);
 }
 
-Result<size_t> Keeper::shown_join_locked(const std::string& id, std::string_view code, std::string_view fp) {
+Result<size_t> PairFiles::shown_join_locked(const std::string& id, std::string_view code, std::string_view fp) {
   sweep_invites_locked();
   int at = invite_by_id_locked(id);
   if (at < 0 || invites_[at].state != "waiting" || admitting_.contains(id)) return fail(ErrInviteNotFound);
@@ -453,13 +454,13 @@ Result<size_t> Keeper::shown_join_locked(const std::string& id, std::string_view
   return static_cast<size_t>(at);
 }
 
-Result<Invite> Keeper::deny_join(const std::string& id, std::string_view code, std::string_view fp) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  return deny_locked(TRY(shown_join_locked(id, code, fp)));
+Result<Invite> InviteStore::deny_join(const std::string& id, std::string_view code, std::string_view fp) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  return f_.deny_locked(TRY(f_.shown_join_locked(id, code, fp)));
 }
 
-Result<Invite> Keeper::deny_locked(size_t at) {
+Result<Invite> PairFiles::deny_locked(size_t at) {
   if (!invites_writable_locked()) return fail(ErrInvitesBusy);
   Invite old = invites_[at];
   std::optional<InviteLink> link;
@@ -475,53 +476,53 @@ Result<Invite> Keeper::deny_locked(size_t at) {
 
 // --- listings ---
 
-std::vector<InviteInfo> Keeper::invites() {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, false);
-  sweep_invites_locked();
+std::vector<InviteInfo> InviteStore::invites() {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, false);
+  f_.sweep_invites_locked();
   std::vector<InviteInfo> out;
-  for (const Invite& v : invites_) {
+  for (const Invite& v : f_.invites_) {
     if (v.live()) out.push_back(info_of(v));
   }
   return out;
 }
 
-std::vector<JoinInfo> Keeper::joins() {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, false);
-  sweep_invites_locked();
+std::vector<JoinInfo> InviteStore::joins() {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, false);
+  f_.sweep_invites_locked();
   std::vector<JoinInfo> out;
-  for (const Invite& v : invites_) {
+  for (const Invite& v : f_.invites_) {
     if (v.state == "waiting") out.push_back(JoinInfo{v.id, v.name, v.platform, v.role, v.guest, v.code, key_print(v.device), v.asked});
   }
   return out;
 }
 
-std::optional<Invite> Keeper::invite_by_id(std::string_view id) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, false);
-  sweep_invites_locked();
-  int at = invite_by_id_locked(id);
+std::optional<Invite> InviteStore::invite_by_id(std::string_view id) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, false);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_id_locked(id);
   if (at < 0) return std::nullopt;
-  return invites_[at];
+  return f_.invites_[at];
 }
 
-std::optional<InviteLink> Keeper::invite_link_of(std::string_view id) {
-  std::lock_guard lock(mu_);
-  sweep_invites_locked();
-  int at = invite_by_id_locked(id);
-  if (at < 0 || !invites_[at].state.empty()) return std::nullopt;
-  auto it = links_.find(std::string(id));
-  if (it == links_.end()) return std::nullopt;
+std::optional<InviteLink> InviteStore::invite_link_of(std::string_view id) {
+  std::lock_guard lock(f_.mu_);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_id_locked(id);
+  if (at < 0 || !f_.invites_[at].state.empty()) return std::nullopt;
+  auto it = f_.links_.find(std::string(id));
+  if (it == f_.links_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<InviteLink> Keeper::newest_link() {
-  std::lock_guard lock(mu_);
-  sweep_invites_locked();
-  for (auto v = invites_.rbegin(); v != invites_.rend(); ++v) {
+std::optional<InviteLink> InviteStore::newest_link() {
+  std::lock_guard lock(f_.mu_);
+  f_.sweep_invites_locked();
+  for (auto v = f_.invites_.rbegin(); v != f_.invites_.rend(); ++v) {
     if (!v->state.empty() || v->role == "owner") continue;
-    if (auto it = links_.find(v->id); it != links_.end()) return it->second;
+    if (auto it = f_.links_.find(v->id); it != f_.links_.end()) return it->second;
   }
   return std::nullopt;
 }

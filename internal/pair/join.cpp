@@ -6,25 +6,26 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 namespace {
 constexpr int64_t kMaxCodeChanges = 5;
 constexpr std::string_view kBrowserPrefix = "Browser \xE2\x80\x93 ";
 }  // namespace
 
-Result<Keeper::Claimed> Keeper::claim_invite(std::string_view hash, std::string_view device,
+Result<Keeper::Claimed> InviteStore::claim_invite(std::string_view hash, std::string_view device,
                                              std::string_view platform, std::string_view code, bool ask) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  sweep_invites_locked();
-  int at = invite_by_hash_locked(hash);
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  f_.sweep_invites_locked();
+  int at = f_.invite_by_hash_locked(hash);
   if (at < 0) return fail(ErrInviteNotFound);
-  Invite& v = invites_[at];
+  Invite& v = f_.invites_[at];
   if (v.device.empty() && !v.live()) return fail(ended_err(v.state));
   if (!v.device.empty() && v.device != device) return fail(ErrInviteUsed);
-  if (v.role == "owner" && v.live() && v.state != "approved" && detail::has_owner(devices_)) {
-    end_locked(at, "owner_exists");
-    TRY_STATUS(save_invites_locked());
+  if (v.role == "owner" && v.live() && v.state != "approved" && detail::has_owner(f_.devices_)) {
+    f_.end_locked(at, "owner_exists");
+    TRY_STATUS(f_.save_invites_locked());
     return fail(ErrOwnerExists);
   }
   if (v.role == "owner" && v.device.empty() && platform == "web") return fail(ErrBrowser);
@@ -35,7 +36,7 @@ Result<Keeper::Claimed> Keeper::claim_invite(std::string_view hash, std::string_
   }
   Invite old = v;
   bool changed = false;
-  Clock::time_point now = now_();
+  Clock::time_point now = f_.now_();
   if (v.state.empty()) {
     if (v.device.empty()) {
       v.device = std::string(device);
@@ -45,48 +46,48 @@ Result<Keeper::Claimed> Keeper::claim_invite(std::string_view hash, std::string_
     v.asked = now;
     changed = true;
   }
-  seen_[v.id] = now;
+  f_.seen_[v.id] = now;
   if (code != v.code) {
     if (!v.code.empty()) ++v.changes;
     v.code = std::string(code);
     changed = true;
-    if (v.changes > kMaxCodeChanges) end_locked(at, "expired");
+    if (v.changes > kMaxCodeChanges) f_.end_locked(at, "expired");
   }
   if (changed) {
-    if (Status st = save_invites_locked(); !st) {
-      invites_[at] = std::move(old);
+    if (Status st = f_.save_invites_locked(); !st) {
+      f_.invites_[at] = std::move(old);
       return fail(st.error());
     }
-    links_.erase(invites_[at].id);
+    f_.links_.erase(f_.invites_[at].id);
   }
-  return Claimed{invites_[at], changed, std::nullopt};
+  return Claimed{f_.invites_[at], changed, std::nullopt};
 }
 
-void Keeper::done_admitting(const std::string& id) {
+void PairFiles::done_admitting(const std::string& id) {
   std::lock_guard lock(mu_);
   admitting_.erase(id);
 }
 
-void Keeper::undo_add(const std::string& id) {
-  if (auto r = revoke_id(id); !r) {
+void InviteStore::undo_add(const std::string& id) {
+  if (auto r = devices_.revoke_id(id); !r) {
     log::warn("phones", {{"result", "added device not removed"}, {"id", id}, {"err", r.error().message()}});
   }
 }
 
-Result<Keeper::Added> Keeper::add_invited(const Invite& inv) {
+Result<Keeper::Added> InviteStore::add_invited(const Invite& inv) {
   std::string name = inv.platform == "web" ? std::string(kBrowserPrefix) + inv.name : inv.name;
   Result<Added> added = fail("pair: no device");
   if (inv.role == "guest") {
     if (!inv.guest) return fail("a guest needs its limits");
-    added = add_guest(name, *inv.guest);
+    added = guests_.add_guest(name, *inv.guest);
   } else if (inv.role == "owner") {
     if (inv.platform == "web") return fail(ErrBrowser);
-    added = add_owner_if_none(name);
+    added = devices_.add_owner_if_none(name);
   } else {
-    added = add(name, "member", std::nullopt, false);
+    added = f_.add(name, "member", std::nullopt, false);
   }
   if (!added) return added;
-  if (Status st = set_e2e(added->device.id, inv.device); !st) {
+  if (Status st = f_.set_e2e(added->device.id, inv.device); !st) {
     undo_add(added->device.id);
     return fail(st.error());
   }
@@ -104,28 +105,28 @@ template <class F>
 Finally(F) -> Finally<F>;
 }  // namespace
 
-Result<Keeper::Admitted> Keeper::admit_invite(const std::string& id, std::string_view code, std::string_view fp) {
+Result<Keeper::Admitted> InviteStore::admit_invite(const std::string& id, std::string_view code, std::string_view fp) {
   Invite copy;
   {
-    std::lock_guard lock(mu_);
-    InvitesHold hold(*this, true);
-    size_t at = TRY(shown_join_locked(id, code, fp));
-    if (!invites_writable_locked()) return fail(ErrInvitesBusy);
-    admitting_[id] = true;
-    copy = invites_[at];
+    std::lock_guard lock(f_.mu_);
+    PairFiles::InvitesHold hold(f_, true);
+    size_t at = TRY(f_.shown_join_locked(id, code, fp));
+    if (!f_.invites_writable_locked()) return fail(ErrInvitesBusy);
+    f_.admitting_[id] = true;
+    copy = f_.invites_[at];
   }
-  Finally done{[&] { done_admitting(id); }};
+  Finally done{[&] { f_.done_admitting(id); }};
 
-  // Adding a device takes mu_ and the device files' lock itself.
+  // Adding a device takes f_.mu_ and the device files' lock itself.
   auto added = add_invited(copy);
   if (!added) {
     if (added.error().is(ErrOwnerExists)) {
-      std::lock_guard lock(mu_);
-      InvitesHold hold(*this, true);
-      int at = invite_by_id_locked(id);
-      if (at >= 0 && invites_[at].state == "waiting") {
-        end_locked(at, "owner_exists");
-        std::ignore = save_invites_locked();  // the refusal stands either way
+      std::lock_guard lock(f_.mu_);
+      PairFiles::InvitesHold hold(f_, true);
+      int at = f_.invite_by_id_locked(id);
+      if (at >= 0 && f_.invites_[at].state == "waiting") {
+        f_.end_locked(at, "owner_exists");
+        std::ignore = f_.save_invites_locked();  // the refusal stands either way
       }
       return fail(ErrOwnerExists);
     }
@@ -135,26 +136,26 @@ Result<Keeper::Admitted> Keeper::admit_invite(const std::string& id, std::string
   Invite out;
   Status saved;
   {
-    std::lock_guard lock(mu_);
-    InvitesHold hold(*this, true);
-    int at = invite_by_id_locked(id);
-    if (at < 0 || invites_[at].state != "waiting" || invites_[at].device != copy.device) {
+    std::lock_guard lock(f_.mu_);
+    PairFiles::InvitesHold hold(f_, true);
+    int at = f_.invite_by_id_locked(id);
+    if (at < 0 || f_.invites_[at].state != "waiting" || f_.invites_[at].device != copy.device) {
       at = -1;
     } else {
-      invites_[at].state = "approved";
-      invites_[at].device_id = added->device.id;
-      saved = save_invites_locked();
-      out = invites_[at];
+      f_.invites_[at].state = "approved";
+      f_.invites_[at].device_id = added->device.id;
+      saved = f_.save_invites_locked();
+      out = f_.invites_[at];
     }
     if (at < 0) saved = fail(ErrInviteNotFound);
   }
   if (!saved) {
     undo_add(added->device.id);
     if (!saved.error().is(ErrInviteNotFound)) {
-      std::lock_guard lock(mu_);
-      if (int at = invite_by_id_locked(id); at >= 0) {
-        invites_[at].state = "waiting";
-        invites_[at].device_id.clear();
+      std::lock_guard lock(f_.mu_);
+      if (int at = f_.invite_by_id_locked(id); at >= 0) {
+        f_.invites_[at].state = "waiting";
+        f_.invites_[at].device_id.clear();
       }
     }
     return fail(saved.error());
@@ -162,33 +163,33 @@ Result<Keeper::Admitted> Keeper::admit_invite(const std::string& id, std::string
   return Admitted{std::move(out), std::move(added->token), std::move(added->device)};
 }
 
-Keeper::Readmitted Keeper::readmit_invite(std::string_view hash, std::string_view device) {
+Keeper::Readmitted InviteStore::readmit_invite(std::string_view hash, std::string_view device) {
   Readmitted out;
   Invite copy;
   {
-    std::lock_guard lock(mu_);
-    InvitesHold hold(*this, true);
-    sweep_invites_locked();
-    int at = invite_by_hash_locked(hash);
+    std::lock_guard lock(f_.mu_);
+    PairFiles::InvitesHold hold(f_, true);
+    f_.sweep_invites_locked();
+    int at = f_.invite_by_hash_locked(hash);
     // A used invite too, while it would still have lived: its answer may never have arrived.
     auto readmissible = [&](const Invite& v) {
-      bool state = v.state == "approved" || (v.state == "used" && now_() < v.expires);
-      return state && v.device == device && !admitting_.contains(v.id);
+      bool state = v.state == "approved" || (v.state == "used" && f_.now_() < v.expires);
+      return state && v.device == device && !f_.admitting_.contains(v.id);
     };
-    if (at < 0 || !readmissible(invites_[at])) {
+    if (at < 0 || !readmissible(f_.invites_[at])) {
       out.err = ErrInviteNotFound;
       return out;
     }
-    if (!invites_writable_locked()) {
+    if (!f_.invites_writable_locked()) {
       out.err = ErrInvitesBusy;
       return out;
     }
-    copy = invites_[at];
-    admitting_[copy.id] = true;
+    copy = f_.invites_[at];
+    f_.admitting_[copy.id] = true;
   }
-  Finally done{[&] { done_admitting(copy.id); }};
+  Finally done{[&] { f_.done_admitting(copy.id); }};
   if (!copy.device_id.empty()) {
-    auto gone = revoke_id(copy.device_id);
+    auto gone = devices_.revoke_id(copy.device_id);
     if (gone) {
       out.gone = std::move(*gone);
     } else if (gone.error().is(ErrDevicesBusy) || gone.error().is(ErrDevicesLock) ||
@@ -202,29 +203,29 @@ Keeper::Readmitted Keeper::readmit_invite(std::string_view hash, std::string_vie
     out.err = added.error();
     return out;
   }
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  if (int at = invite_by_hash_locked(hash); at >= 0) {
-    invites_[at].device_id = added->device.id;
-    std::ignore = save_invites_locked();  // the new device stands either way
-    out.invite = invites_[at];
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  if (int at = f_.invite_by_hash_locked(hash); at >= 0) {
+    f_.invites_[at].device_id = added->device.id;
+    std::ignore = f_.save_invites_locked();  // the new device stands either way
+    out.invite = f_.invites_[at];
   }
   out.token = std::move(added->token);
   out.device = std::move(added->device);
   return out;
 }
 
-void Keeper::finish_invite(std::string_view hash) {
-  std::lock_guard lock(mu_);
-  InvitesHold hold(*this, true);
-  int at = invite_by_hash_locked(hash);
-  if (at < 0 || invites_[at].state != "approved") return;
+void InviteStore::finish_invite(std::string_view hash) {
+  std::lock_guard lock(f_.mu_);
+  PairFiles::InvitesHold hold(f_, true);
+  int at = f_.invite_by_hash_locked(hash);
+  if (at < 0 || f_.invites_[at].state != "approved") return;
   // The bound phone may lose the answer with its channel; it reopens that channel with the
   // same key for a fresh token while the invite would still have lived (readmit_invite).
-  std::string psk = invites_[at].psk;
-  end_locked(at, "used");
-  invites_[at].psk = std::move(psk);
-  std::ignore = save_invites_locked();  // the token is handed out either way
+  std::string psk = f_.invites_[at].psk;
+  f_.end_locked(at, "used");
+  f_.invites_[at].psk = std::move(psk);
+  std::ignore = f_.save_invites_locked();  // the token is handed out either way
 }
 
 }  // namespace tolvo::pair

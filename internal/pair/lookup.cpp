@@ -8,6 +8,7 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 std::string stream_name(std::string_view key_hash) {
   std::string msg(kStreamLabel);
@@ -15,85 +16,85 @@ std::string stream_name(std::string_view key_hash) {
   return crypto::sha256_hex(msg);
 }
 
-std::optional<Identity> Keeper::lookup(std::string_view token) {
+std::optional<Identity> DeviceStore::lookup(std::string_view token) {
   Sum digest = sum_of(token);
   std::string hex = crypto::hex_encode(crypto::as_text(digest));
   std::optional<Identity> found;
   bool touch = false;
   {
-    std::shared_lock lock(mu_);
-    if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(key_hash_))) found = legacy();
+    std::shared_lock lock(f_.mu_);
+    if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(f_.key_hash_))) found = f_.legacy();
     // Every row is compared, so the time taken does not tell where a match sat.
-    for (const Device& d : devices_) {
-      if (crypto::constant_time_equal(hex, d.key_hash)) found = identity_of(d);
+    for (const Device& d : f_.devices_) {
+      if (crypto::constant_time_equal(hex, d.key_hash)) found = f_.identity_of(d);
     }
-    touch = found && found->id != "legacy" && touch_due_locked(found->id);
+    touch = found && found->id != "legacy" && f_.touch_due_locked(found->id);
   }
   if (touch) {
-    std::lock_guard lock(mu_);
-    touch_locked(found->id);
+    std::lock_guard lock(f_.mu_);
+    f_.touch_locked(found->id);
   }
   return found;
 }
 
-std::optional<Identity> Keeper::lookup_cookie(std::string_view value) {
+std::optional<Identity> DeviceStore::lookup_cookie(std::string_view value) {
   if (value.empty()) return std::nullopt;
   Sum digest = sum_of(value);
-  std::lock_guard lock(mu_);
-  auto it = cookies_.find(digest);
-  if (it == cookies_.end()) return std::nullopt;
-  if (it->second == "legacy") return legacy();
-  for (const Device& d : devices_) {
+  std::lock_guard lock(f_.mu_);
+  auto it = f_.cookies_.find(digest);
+  if (it == f_.cookies_.end()) return std::nullopt;
+  if (it->second == "legacy") return f_.legacy();
+  for (const Device& d : f_.devices_) {
     if (d.id == it->second) {
-      Identity id = identity_of(d);
-      touch_locked(id.id);
+      Identity id = f_.identity_of(d);
+      f_.touch_locked(id.id);
       return id;
     }
   }
-  cookies_.erase(it);
+  f_.cookies_.erase(it);
   return std::nullopt;
 }
 
-Result<std::string> Keeper::issue_for(const std::string& id) {
+Result<std::string> DeviceStore::issue_for(const std::string& id) {
   std::string value = crypto::hex_encode(crypto::random_bytes(32));
   Sum digest = sum_of(value);
-  std::lock_guard lock(mu_);
-  cookies_[digest] = id;
+  std::lock_guard lock(f_.mu_);
+  f_.cookies_[digest] = id;
   return value;
 }
 
-std::optional<Identity> Keeper::by_key_hash(std::string_view key_hash) const {
-  std::lock_guard lock(mu_);
+std::optional<Identity> DeviceStore::by_key_hash(std::string_view key_hash) const {
+  std::lock_guard lock(f_.mu_);
   std::optional<Identity> found;
-  for (const Device& d : devices_) {
-    if (crypto::constant_time_equal(key_hash, d.key_hash)) found = identity_of(d);
+  for (const Device& d : f_.devices_) {
+    if (crypto::constant_time_equal(key_hash, d.key_hash)) found = f_.identity_of(d);
   }
   return found;
 }
 
-std::optional<std::string> Keeper::key_hash_by_stream(std::string_view name) {
+std::optional<std::string> DeviceStore::key_hash_by_stream(std::string_view name) {
   if (name.size() != 64) return std::nullopt;
-  reload();
-  std::lock_guard lock(mu_);
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
   std::optional<std::string> found;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (crypto::constant_time_equal(stream_name(d.key_hash), name)) found = d.key_hash;
   }
   return found;
 }
 
-std::optional<std::string> Keeper::e2e_for(std::string_view key_hash) {
-  reload();
-  std::lock_guard lock(mu_);
-  for (const Device& d : devices_) {
+std::optional<std::string> DeviceStore::e2e_for(std::string_view key_hash) {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
+  for (const Device& d : f_.devices_) {
     if (!d.e2e.empty() && crypto::constant_time_equal(d.key_hash, key_hash)) return d.e2e;
   }
   return std::nullopt;
 }
 
-Status Keeper::set_e2e(const std::string& id, const std::string& e2e) {
+Status PairFiles::set_e2e(const std::string& id, const std::string& e2e) {
   std::lock_guard lock(mu_);
-  Change change(*this, true);
+  PairFiles::Change change(*this, true);
   for (Device& d : devices_) {
     if (d.id != id) continue;
     if (d.e2e == e2e) return {};
@@ -108,21 +109,21 @@ Status Keeper::set_e2e(const std::string& id, const std::string& e2e) {
   return fail(ErrNoPhone);
 }
 
-std::vector<std::string> Keeper::proofs(std::string_view nonce) const {
+std::vector<std::string> DeviceStore::proofs(std::string_view nonce) const {
   std::string msg(kProofLabel);
   msg.append(nonce);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(f_.mu_);
   std::vector<std::string> out;
-  out.reserve(devices_.size());
-  for (const Device& d : devices_) out.push_back(crypto::hex_encode(crypto::as_text(crypto::hmac_sha256(d.key_hash, msg))));
+  out.reserve(f_.devices_.size());
+  for (const Device& d : f_.devices_) out.push_back(crypto::hex_encode(crypto::as_text(crypto::hmac_sha256(d.key_hash, msg))));
   return out;
 }
 
-std::vector<Device> Keeper::list() const {
-  std::lock_guard lock(mu_);
+std::vector<Device> DeviceStore::list() const {
+  std::lock_guard lock(f_.mu_);
   std::vector<Device> out;
-  out.reserve(devices_.size());
-  for (const Device& d : devices_) {
+  out.reserve(f_.devices_.size());
+  for (const Device& d : f_.devices_) {
     Device p = public_row(d);
     p.replaces = d.replaces;
     out.push_back(std::move(p));
@@ -130,26 +131,26 @@ std::vector<Device> Keeper::list() const {
   return out;
 }
 
-std::vector<Device> Keeper::relay_phones() {
-  reload();
-  std::lock_guard lock(mu_);
-  return devices_;
+std::vector<Device> DeviceStore::relay_phones() {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
+  return f_.devices_;
 }
 
-bool Keeper::has_owner() const {
-  std::lock_guard lock(mu_);
-  return detail::has_owner(devices_);
+bool DeviceStore::has_owner() const {
+  std::lock_guard lock(f_.mu_);
+  return detail::has_owner(f_.devices_);
 }
 
-std::vector<Device> Keeper::held() const {
-  std::lock_guard lock(mu_);
+std::vector<Device> HostGrantStore::held() const {
+  std::lock_guard lock(f_.mu_);
   std::vector<Device> out;
-  for (const Device& d : hosted_.held) out.push_back(public_row(d));
+  for (const Device& d : f_.hosted_.held) out.push_back(public_row(d));
   return out;
 }
 
 // Last-seen times are written at most once a minute.
-bool Keeper::touch_due_locked(const std::string& id) const {
+bool PairFiles::touch_due_locked(const std::string& id) const {
   for (const Device& d : devices_) {
     if (d.id != id) continue;
     auto seen = timefmt::parse_rfc3339(d.last_seen);
@@ -158,11 +159,11 @@ bool Keeper::touch_due_locked(const std::string& id) const {
   return false;
 }
 
-void Keeper::touch_locked(const std::string& id) {
+void PairFiles::touch_locked(const std::string& id) {
   if (!touch_due_locked(id)) return;
   Clock::time_point now = now_();
   // Never waits: a request is not held up by another process changing the files.
-  Change change(*this, false);
+  PairFiles::Change change(*this, false);
   if (!dev_path_.empty() && !devices_held_) return;
   std::vector<Device> old = devices_;
   std::string text = device_time(now);

@@ -11,6 +11,7 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 namespace {
 
@@ -67,7 +68,7 @@ std::optional<std::string> inherited(const OwnerBook& book, const std::vector<De
 
 }  // namespace
 
-Status Keeper::save_owners_locked() {
+Status PairFiles::save_owners_locked() {
   OwnerBook& b = *owners_;
   if (!b.dirty) return {};
   if (b.path.empty()) {
@@ -81,35 +82,35 @@ Status Keeper::save_owners_locked() {
   return {};
 }
 
-Status Keeper::watch_owners() {
-  reload();
-  std::lock_guard lock(mu_);
+Status DeviceStore::watch_owners() {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
   OwnerBook book;
-  if (!dev_path_.empty()) book.path = dev_path_.parent_path() / "owners.json";
+  if (!f_.dev_path_.empty()) book.path = f_.dev_path_.parent_path() / "owners.json";
   if (!read_book(book)) {
-    for (const Device& d : devices_) {
+    for (const Device& d : f_.devices_) {
       if (d.role == "owner") book.since[d.id] = created_at(d);
     }
     book.dirty = true;
   }
-  owners_ = std::move(book);
-  return save_owners_locked();
+  f_.owners_ = std::move(book);
+  return f_.save_owners_locked();
 }
 
-std::vector<Device> Keeper::new_owners() {
-  reload();
-  std::lock_guard lock(mu_);
+std::vector<Device> DeviceStore::new_owners() {
+  f_.reload();
+  std::lock_guard lock(f_.mu_);
   std::vector<Device> out;
-  if (!owners_) return out;
-  OwnerBook& b = *owners_;
-  std::string now = device_time(now_());
+  if (!f_.owners_) return out;
+  OwnerBook& b = *f_.owners_;
+  std::string now = device_time(f_.now_());
   std::set<std::string> current;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (d.role != "owner") continue;
     current.insert(d.id);
     if (b.since.contains(d.id)) continue;
     b.dirty = true;
-    if (auto t = inherited(b, devices_, d)) {
+    if (auto t = inherited(b, f_.devices_, d)) {
       b.since[d.id] = *t;
     } else {
       b.since[d.id] = now;
@@ -121,41 +122,41 @@ std::vector<Device> Keeper::new_owners() {
     b.dirty = true;
     return true;
   });
-  std::ignore = save_owners_locked();  // the book stays dirty; the next check saves again
+  std::ignore = f_.save_owners_locked();  // the book stays dirty; the next check saves again
   std::sort(out.begin(), out.end(), [](const Device& a, const Device& c) { return a.id < c.id; });
   return out;
 }
 
-std::map<std::string, std::string> Keeper::owner_since() const {
-  std::lock_guard lock(mu_);
+std::map<std::string, std::string> DeviceStore::owner_since() const {
+  std::lock_guard lock(f_.mu_);
   std::map<std::string, std::string> out;
-  if (!owners_) return out;
-  for (const Device& d : devices_) {
+  if (!f_.owners_) return out;
+  for (const Device& d : f_.devices_) {
     if (d.role != "owner") continue;
-    if (auto it = owners_->since.find(d.id); it != owners_->since.end()) out[d.id] = it->second;
+    if (auto it = f_.owners_->since.find(d.id); it != f_.owners_->since.end()) out[d.id] = it->second;
   }
   return out;
 }
 
-std::vector<Push> Keeper::other_owner_pushes(std::string_view id) const {
-  std::lock_guard lock(mu_);
+std::vector<Push> PushStore::other_owner_pushes(std::string_view id) const {
+  std::lock_guard lock(f_.mu_);
   std::vector<Push> out;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (d.role == "owner" && d.id != id && !d.push_token.empty()) out.push_back(device_push(d));
   }
   return out;
 }
 
-std::vector<Push> Keeper::owner_pushes() const {
-  std::lock_guard lock(mu_);
+std::vector<Push> PushStore::owner_pushes() const {
+  std::lock_guard lock(f_.mu_);
   std::vector<Push> out;
-  for (const Device& d : devices_) {
+  for (const Device& d : f_.devices_) {
     if (d.role == "owner" && !d.push_token.empty()) out.push_back(device_push(d));
   }
   return out;
 }
 
-void Keeper::carry_locked(const Device& gone, const Device& now) {
+void PairFiles::carry_locked(const Device& gone, const Device& now) {
   if (!owners_ || gone.id.empty()) return;
   auto it = owners_->since.find(gone.id);
   if (it == owners_->since.end()) return;

@@ -14,6 +14,7 @@
 namespace tolvo::pair {
 
 using namespace detail;
+using detail::PairFiles;
 
 bool key_ok(std::string_view text) {
   if (text.size() < 32 || text.size() % 2 != 0) return false;
@@ -65,12 +66,15 @@ Status rotate(const std::filesystem::path& dir, std::string_view key_setting) {
   return {};
 }
 
-Keeper::Keeper()
+PairFiles::PairFiles()
     : now_([] { return Clock::now(); }), bans_(std::make_unique<Bans>([this] {
         // Bans asks under its own lock; no keeper call holds mu_ while it asks Bans.
         std::shared_lock lock(mu_);
         return now_();
       })) {}
+PairFiles::~PairFiles() = default;
+
+Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
 void Keeper::set_clock(std::function<Clock::time_point()> now) {
@@ -78,11 +82,11 @@ void Keeper::set_clock(std::function<Clock::time_point()> now) {
   now_ = std::move(now);
 }
 
-Identity Keeper::legacy() { return Identity{"legacy", "This Mac", "owner", std::nullopt}; }
+Identity PairFiles::legacy() { return Identity{"legacy", "This Mac", "owner", std::nullopt}; }
 
-Identity Keeper::identity_of(const Device& d) { return Identity{d.id, d.name, d.role, d.guest}; }
+Identity PairFiles::identity_of(const Device& d) { return Identity{d.id, d.name, d.role, d.guest}; }
 
-Status Keeper::set_key_locked(std::string_view text) {
+Status PairFiles::set_key_locked(std::string_view text) {
   text = str::trim(text);
   if (!key_ok(text)) return fail(ErrBadKey);
   key_hex_ = std::string(text);
@@ -128,13 +132,13 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
   return k;
 }
 
-void Keeper::checked_locked(std::optional<uint64_t> mark) {
+void PairFiles::checked_locked(std::optional<uint64_t> mark) {
   // Unknown sums and unread files are judged again on the next reload, as the stat checks do.
   bool firm = devices_sum_ != kUnknownSum && guests_sum_ != kUnknownSum && !devices_unread_;
   checked_.store(mark && firm ? *mark : kUnchecked);
 }
 
-void Keeper::reload() {
+void PairFiles::reload() {
   // The count is taken before the files are looked at: a change during the check moves it again.
   std::optional<uint64_t> mark;
   if (watch_) {
@@ -189,12 +193,12 @@ void Keeper::reload() {
 
 // --- the device files ---
 
-std::filesystem::path Keeper::guest_file() const {
+std::filesystem::path PairFiles::guest_file() const {
   if (dev_path_.empty()) return {};
   return dev_path_.parent_path() / "guests.json";
 }
 
-Keeper::Change::Change(Keeper& keeper, bool change) : k(keeper) {
+PairFiles::Change::Change(PairFiles& keeper, bool change) : k(keeper) {
   if (!k.dev_path_.empty() && !k.devices_held_) {
     auto got = lock_file(k.dev_path_, change ? kInviteLockWait : std::chrono::milliseconds(0));
     if (!got) {
@@ -209,7 +213,7 @@ Keeper::Change::Change(Keeper& keeper, bool change) : k(keeper) {
   k.reload_devices_locked();
 }
 
-Keeper::Change::~Change() {
+PairFiles::Change::~Change() {
   if (lock) {
     k.devices_held_ = false;
     lock->release();
@@ -217,7 +221,7 @@ Keeper::Change::~Change() {
   if (clear_err) k.devices_lock_err_.reset();
 }
 
-Status Keeper::read_devices() {
+Status PairFiles::read_devices() {
   std::lock_guard lock(mu_);
   std::optional<files::Lock> held;
   if (!dev_path_.empty()) {
@@ -239,7 +243,7 @@ Status Keeper::read_devices() {
   return st;
 }
 
-void Keeper::reload_devices_locked() {
+void PairFiles::reload_devices_locked() {
   if (dev_path_.empty()) return;
   Status st = load_devices_locked(false);
   devices_unread_ = !st && !st.error().is(ErrUnsaved);
@@ -258,7 +262,7 @@ void Keeper::reload_devices_locked() {
   if (devices_unread_) checked_.store(kUnchecked);
 }
 
-Status Keeper::load_devices_locked(bool force) {
+Status PairFiles::load_devices_locked(bool force) {
   auto dev = TRY(read_sum_stamped(dev_path_, devices_stamp_, devices_sum_, !force));
   auto gst = TRY(read_sum_stamped(guest_file(), guests_stamp_, guests_sum_, !force));
   auto tru = TRY(read_sum_stamped(trust_path_, trusted_stamp_, trusted_sum_, !force));
@@ -275,7 +279,7 @@ Status Keeper::load_devices_locked(bool force) {
   return use_locked(std::move(trusted), std::move(rows), std::move(guests.rows), guests.dropped);
 }
 
-Status Keeper::use_locked(Trusted trusted, std::vector<Device> rows, std::vector<Device> guests,
+Status PairFiles::use_locked(Trusted trusted, std::vector<Device> rows, std::vector<Device> guests,
                           bool guests_dropped) {
   std::vector<Device> own;
   bool moved = false;
@@ -312,7 +316,7 @@ Status Keeper::use_locked(Trusted trusted, std::vector<Device> rows, std::vector
   return fail(ErrUnsaved);
 }
 
-Status Keeper::save_devices_locked() {
+Status PairFiles::save_devices_locked() {
   grant_new_locked();
   Json rows = Json::array();
   Json guest_rows = Json::array();
@@ -356,7 +360,7 @@ Status Keeper::save_devices_locked() {
   return {};
 }
 
-void Keeper::drop_unknown_cookies_locked() {
+void PairFiles::drop_unknown_cookies_locked() {
   std::erase_if(cookies_, [&](const auto& entry) {
     if (entry.second == "legacy") return false;
     for (const Device& d : devices_) {

@@ -170,160 +170,61 @@ struct OwnerBook {
 };
 }  // namespace detail
 
-// All pairing state of this process behind one lock.
-class Keeper {
- public:
-  // Opens the pairing state of the data folder: the key setting when it is not blank, else
-  // the folder's "key" file, made with a new key when missing. A keeper with a key setting
-  // keeps its devices in memory only.
-  static Result<std::shared_ptr<Keeper>> load(const std::filesystem::path& dir, std::string_view key_setting);
+// A device just added, with its token: handed out here only.
+struct Added {
+  std::string token;
+  Device device;  // without its key hash
+};
+struct Replaced {
+  std::string key_hash;  // of the replaced record; empty when none
+  std::vector<Device> changed;
+};
+// The invite's pre-shared key from the link's secret and id (the end-to-end package's
+// invite_psk); set by the caller before minting.
+using InvitePsk = std::function<Result<std::string>(std::string_view secret, std::string_view id)>;
+struct Minted {
+  InviteInfo info;
+  InviteLink link;
+};
+struct Counted {
+  bool ok = false;
+  bool ended = false;
+};
+struct Claimed {
+  Invite invite;
+  bool changed = false;
+  // ErrNotAsked, or ErrOwnerExists for the device of an ended owner invite: refusals that
+  // still show the invite.
+  std::optional<Error> err;
+};
+struct Admitted {
+  Invite invite;
+  std::string token;
+  Device device;
+};
+struct Readmitted {
+  Invite invite;
+  std::string token;
+  Device device;
+  std::vector<std::string> gone;  // key hashes removed, also when it failed
+  std::optional<Error> err;
+};
+
+namespace detail {
+
+// The pairing files of one data folder behind one lock: the key, devices.json, guests.json,
+// trusted.json and invites.json, the stamps and sums of what was read of them, the file locks
+// that guard a change, and the reload. The stores below share it; nothing outside the package
+// reads it.
+struct PairFiles {
+  PairFiles();
+  ~PairFiles();
+  PairFiles(const PairFiles&) = delete;
+  PairFiles& operator=(const PairFiles&) = delete;
 
   // Re-reads the pairing files that changed on disk since the last read.
   void reload();
-
-  // The caller a bearer token names: a device's token, or the pairing key itself.
-  std::optional<Identity> lookup(std::string_view token);
-  // The caller a browser session cookie names.
-  std::optional<Identity> lookup_cookie(std::string_view value);
-  // A new browser session cookie for a device id (or "legacy").
-  Result<std::string> issue_for(const std::string& id);
-  std::optional<Identity> by_key_hash(std::string_view key_hash) const;
-  std::optional<std::string> key_hash_by_stream(std::string_view name);
-  std::optional<std::string> e2e_for(std::string_view key_hash);
   Status set_e2e(const std::string& id, const std::string& e2e);
-  // One local-network proof per device for the nonce, in list order.
-  std::vector<std::string> proofs(std::string_view nonce) const;
-
-  // Public copies of every device, in the keeper's order.
-  std::vector<Device> list() const;
-  // Every device with every field, for the relay.
-  std::vector<Device> relay_phones();
-  bool has_owner() const;
-  // Phones held on a host until an owner there lets them in.
-  std::vector<Device> held() const;
-  // Makes this keeper a host: host.json, and phones without a grant held from now on.
-  Status set_host();
-  // The command line's `user reauthorize`: lets a held phone in.
-  Result<Device> reauthorize(std::string_view name_or_id);
-  // Records which paired phone let a device in.
-  Status note_grant_by(const std::string& id, const std::string& by);
-
-  // Adds an owner or a member; the token is handed out here only.
-  struct Added {
-    std::string token;
-    Device device;  // without its key hash
-  };
-  Result<Added> add_device(const std::string& name, const std::string& role);
-
-  // Removals give the key hashes of the removed devices.
-  Result<std::vector<std::string>> revoke(std::string_view name);
-  Result<std::vector<std::string>> revoke_id(std::string_view id);
-  Result<std::vector<std::string>> revoke_as(const std::string& caller, std::string_view id, std::string_view name);
-  // Role changes give the changed devices.
-  Result<std::vector<Device>> make_owner(const std::string& id);
-  Result<std::vector<Device>> set_role(const std::string& id, const std::string& role);
-
-  Result<Added> add_guest(const std::string& name, Guest limits);
-  Result<Device> extend_guest(const std::string& id, Clock::time_point ends);
-  Status note_started(const std::string& id, std::string_view session);
-  bool guest_started(std::string_view session) const;
-  // Removes guests whose time is up; their key hashes.
-  Result<std::vector<std::string>> end_guests(Clock::time_point now);
-
-  Status set_install(const std::string& id, std::string_view verifier);
-  // Whether the verifier is that of an owner's phone paired here before (not a trusted one).
-  bool owner_again(std::string_view verifier);
-  struct Replaced {
-    std::string key_hash;  // of the replaced record; empty when none
-    std::vector<Device> changed;
-  };
-  Result<Replaced> finish_replace(const std::string& id);
-
-  // An empty token turns pushes off; a token or activity token moves to the device that
-  // registers it last.
-  Status set_push(const std::string& id, Push push);
-  std::optional<Push> push_of(const std::string& id) const;
-  // Every registration in list order; empty when there are none.
-  std::vector<Push> pushes() const;
-  // The push service said the token is gone: forget it wherever it is registered.
-  bool drop_push_token(std::string_view token);
-
-  // The invite's pre-shared key from the link's secret and id (the end-to-end package's
-  // invite_psk); set by the caller before minting.
-  using InvitePsk = std::function<Result<std::string>(std::string_view secret, std::string_view id)>;
-  void set_invite_psk(InvitePsk psk);
-
-  struct Minted {
-    InviteInfo info;
-    InviteLink link;
-  };
-  // mac_key: the Mac's end-to-end public key, 32 bytes.
-  Result<Minted> mint_invite(const InviteOptions& o, std::string_view mac_key);
-  std::optional<std::string> join_psk(std::string_view hash);
-  std::vector<std::string> invite_hashes();
-  void fail_join(std::string_view hash);
-  struct Counted {
-    bool ok = false;
-    bool ended = false;
-  };
-  Counted count_join(std::string_view hash, std::string_view device);
-  Result<Invite> deny_invite(const std::string& id);
-  Result<Invite> deny_join(const std::string& id, std::string_view code, std::string_view fp);
-
-  struct Claimed {
-    Invite invite;
-    bool changed = false;
-    // ErrNotAsked, or ErrOwnerExists for the device of an ended owner invite: refusals that
-    // still show the invite.
-    std::optional<Error> err;
-  };
-  Result<Claimed> claim_invite(std::string_view hash, std::string_view device, std::string_view platform,
-                               std::string_view code, bool ask);
-  struct Admitted {
-    Invite invite;
-    std::string token;
-    Device device;
-  };
-  Result<Admitted> admit_invite(const std::string& id, std::string_view code, std::string_view fp);
-  struct Readmitted {
-    Invite invite;
-    std::string token;
-    Device device;
-    std::vector<std::string> gone;  // key hashes removed, also when it failed
-    std::optional<Error> err;
-  };
-  Readmitted readmit_invite(std::string_view hash, std::string_view device);
-  void finish_invite(std::string_view hash);
-  // Adds the first owner; ErrOwnerExists once there is one, checked on the files as they are.
-  Result<Added> add_owner_if_none(const std::string& name);
-
-  std::vector<InviteInfo> invites();
-  std::vector<JoinInfo> joins();
-  std::optional<Invite> invite_by_id(std::string_view id);
-  std::optional<InviteLink> invite_link_of(std::string_view id);
-  std::optional<InviteLink> newest_link();
-  std::vector<Push> owner_pushes() const;
-
-  // Starts the owners book from owners.json, or seeds it from the owners there are now.
-  Status watch_owners();
-  // The devices that became owners since the last check, sorted by id.
-  std::vector<Device> new_owners();
-  std::map<std::string, std::string> owner_since() const;
-  std::vector<Push> other_owner_pushes(std::string_view id) const;
-
-  // Failure counts and bans of this process's callers, on the keeper's clock.
-  Bans& bans() { return *bans_; }
-
-  // Tests replace the clock.
-  void set_clock(std::function<Clock::time_point()> now);
-
-  Keeper(const Keeper&) = delete;
-  Keeper& operator=(const Keeper&) = delete;
-  ~Keeper();
-
- private:
-  friend struct testing::KeeperWatch;
-  Keeper();
   struct Change;
   using Sum = std::array<uint8_t, 32>;
   using Stamp = detail::FileStamp;
@@ -369,8 +270,6 @@ class Keeper {
   Result<size_t> shown_join_locked(const std::string& id, std::string_view code, std::string_view fp);
   int invite_by_hash_locked(std::string_view hash) const;
   int invite_by_id_locked(std::string_view id) const;
-  Result<Added> add_invited(const Invite& inv);
-  void undo_add(const std::string& id);
   void done_admitting(const std::string& id);
   void carry_locked(const Device& gone, const Device& now);
   Status save_owners_locked();
@@ -417,6 +316,285 @@ class Keeper {
   std::unique_ptr<detail::FolderWatch> watch_;
   std::atomic<uint64_t> checked_{kUnchecked};
   void checked_locked(std::optional<uint64_t> mark);
+
+};
+
+}  // namespace detail
+
+// The paired devices: lookups of callers, adding, removing and re-roling, installs and owners.
+class DeviceStore {
+ public:
+  explicit DeviceStore(detail::PairFiles& f) : f_(f) {}
+
+  // The caller a bearer token names: a device's token, or the pairing key itself.
+  std::optional<Identity> lookup(std::string_view token);
+  // The caller a browser session cookie names.
+  std::optional<Identity> lookup_cookie(std::string_view value);
+  // A new browser session cookie for a device id (or "legacy").
+  Result<std::string> issue_for(const std::string& id);
+  std::optional<Identity> by_key_hash(std::string_view key_hash) const;
+  std::optional<std::string> key_hash_by_stream(std::string_view name);
+  std::optional<std::string> e2e_for(std::string_view key_hash);
+  Status set_e2e(const std::string& id, const std::string& e2e) { return f_.set_e2e(id, e2e); }
+  // One local-network proof per device for the nonce, in list order.
+  std::vector<std::string> proofs(std::string_view nonce) const;
+  // Public copies of every device, in the keeper's order.
+  std::vector<Device> list() const;
+  // Every device with every field, for the relay.
+  std::vector<Device> relay_phones();
+  bool has_owner() const;
+  // Adds an owner or a member.
+  Result<Added> add_device(const std::string& name, const std::string& role);
+  // Removals give the key hashes of the removed devices.
+  Result<std::vector<std::string>> revoke(std::string_view name);
+  Result<std::vector<std::string>> revoke_id(std::string_view id);
+  Result<std::vector<std::string>> revoke_as(const std::string& caller, std::string_view id, std::string_view name);
+  // Role changes give the changed devices.
+  Result<std::vector<Device>> make_owner(const std::string& id);
+  Result<std::vector<Device>> set_role(const std::string& id, const std::string& role);
+  Status set_install(const std::string& id, std::string_view verifier);
+  // Whether the verifier is that of an owner's phone paired here before (not a trusted one).
+  bool owner_again(std::string_view verifier);
+  Result<Replaced> finish_replace(const std::string& id);
+  // Adds the first owner; ErrOwnerExists once there is one, checked on the files as they are.
+  Result<Added> add_owner_if_none(const std::string& name);
+  // Starts the owners book from owners.json, or seeds it from the owners there are now.
+  Status watch_owners();
+  // The devices that became owners since the last check, sorted by id.
+  std::vector<Device> new_owners();
+  std::map<std::string, std::string> owner_since() const;
+ private:
+  detail::PairFiles& f_;
+};
+
+// Guests: their devices with limits, extension, the sessions they started and their end.
+class GuestStore {
+ public:
+  explicit GuestStore(detail::PairFiles& f) : f_(f) {}
+
+  Result<Added> add_guest(const std::string& name, Guest limits);
+  Result<Device> extend_guest(const std::string& id, Clock::time_point ends);
+  Status note_started(const std::string& id, std::string_view session);
+  bool guest_started(std::string_view session) const;
+  // Removes guests whose time is up; their key hashes.
+  Result<std::vector<std::string>> end_guests(Clock::time_point now);
+ private:
+  detail::PairFiles& f_;
+};
+
+// A host's grants: which phones an owner let in here, and the held ones.
+class HostGrantStore {
+ public:
+  explicit HostGrantStore(detail::PairFiles& f) : f_(f) {}
+
+  // Phones held on a host until an owner there lets them in.
+  std::vector<Device> held() const;
+  // Makes this keeper a host: host.json, and phones without a grant held from now on.
+  Status set_host();
+  // The command line's `user reauthorize`: lets a held phone in.
+  Result<Device> reauthorize(std::string_view name_or_id);
+  // Records which paired phone let a device in.
+  Status note_grant_by(const std::string& id, const std::string& by);
+ private:
+  detail::PairFiles& f_;
+};
+
+// Push registrations, kept in the device records.
+class PushStore {
+ public:
+  explicit PushStore(detail::PairFiles& f) : f_(f) {}
+
+  // An empty token turns pushes off; a token or activity token moves to the device that
+  // registers it last.
+  Status set_push(const std::string& id, Push push);
+  std::optional<Push> push_of(const std::string& id) const;
+  // Every registration in list order; empty when there are none.
+  std::vector<Push> pushes() const;
+  // The push service said the token is gone: forget it wherever it is registered.
+  bool drop_push_token(std::string_view token);
+  std::vector<Push> owner_pushes() const;
+  std::vector<Push> other_owner_pushes(std::string_view id) const;
+ private:
+  detail::PairFiles& f_;
+};
+
+// Invites and invites.json: minting, joins, claims, admission and the handshake counts.
+class InviteStore {
+ public:
+  InviteStore(detail::PairFiles& f, DeviceStore& devices, GuestStore& guests)
+      : f_(f), devices_(devices), guests_(guests) {}
+
+  void set_invite_psk(InvitePsk psk);
+  // mac_key: the Mac's end-to-end public key, 32 bytes.
+  Result<Minted> mint_invite(const InviteOptions& o, std::string_view mac_key);
+  std::optional<std::string> join_psk(std::string_view hash);
+  std::vector<std::string> invite_hashes();
+  void fail_join(std::string_view hash);
+  Counted count_join(std::string_view hash, std::string_view device);
+  Result<Invite> deny_invite(const std::string& id);
+  Result<Invite> deny_join(const std::string& id, std::string_view code, std::string_view fp);
+  Result<Claimed> claim_invite(std::string_view hash, std::string_view device, std::string_view platform,
+                               std::string_view code, bool ask);
+  Result<Admitted> admit_invite(const std::string& id, std::string_view code, std::string_view fp);
+  Readmitted readmit_invite(std::string_view hash, std::string_view device);
+  void finish_invite(std::string_view hash);
+  std::vector<InviteInfo> invites();
+  std::vector<JoinInfo> joins();
+  std::optional<Invite> invite_by_id(std::string_view id);
+  std::optional<InviteLink> invite_link_of(std::string_view id);
+  std::optional<InviteLink> newest_link();
+ private:
+  // A device for the invite's role, with the joining device's key; undone when that fails.
+  Result<Added> add_invited(const Invite& inv);
+  void undo_add(const std::string& id);
+
+  detail::PairFiles& f_;
+  DeviceStore& devices_;
+  GuestStore& guests_;
+};
+
+// All pairing state of this process behind one lock: the stores over the shared pairing files.
+// The methods below the stores forward to them while callers move to the stores.
+class Keeper : private detail::PairFiles {
+ public:
+  using Added = pair::Added;
+  using Replaced = pair::Replaced;
+  using InvitePsk = pair::InvitePsk;
+  using Minted = pair::Minted;
+  using Counted = pair::Counted;
+  using Claimed = pair::Claimed;
+  using Admitted = pair::Admitted;
+  using Readmitted = pair::Readmitted;
+  // Opens the pairing state of the data folder: the key setting when it is not blank, else
+  // the folder's "key" file, made with a new key when missing. A keeper with a key setting
+  // keeps its devices in memory only.
+  static Result<std::shared_ptr<Keeper>> load(const std::filesystem::path& dir, std::string_view key_setting);
+
+  // Failure counts and bans of this process's callers, on the keeper's clock.
+  Bans& bans() { return *bans_; }
+
+  // Tests replace the clock.
+  void set_clock(std::function<Clock::time_point()> now);
+
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper();
+
+  using detail::PairFiles::reload;
+
+  // The stores, each over the keeper's files.
+  DeviceStore& device_store() { return device_store_; }
+  const DeviceStore& device_store() const { return device_store_; }
+  GuestStore& guest_store() { return guest_store_; }
+  const GuestStore& guest_store() const { return guest_store_; }
+  HostGrantStore& host_store() { return host_store_; }
+  const HostGrantStore& host_store() const { return host_store_; }
+  PushStore& push_store() { return push_store_; }
+  const PushStore& push_store() const { return push_store_; }
+  InviteStore& invite_store() { return invite_store_; }
+  const InviteStore& invite_store() const { return invite_store_; }
+
+  // Forwarded to the device store while callers move.
+  std::optional<Identity> lookup(std::string_view token) { return device_store_.lookup(token); }
+  std::optional<Identity> lookup_cookie(std::string_view value) { return device_store_.lookup_cookie(value); }
+  Result<std::string> issue_for(const std::string& id) { return device_store_.issue_for(id); }
+  std::optional<Identity> by_key_hash(std::string_view key_hash) const { return device_store_.by_key_hash(key_hash); }
+  std::optional<std::string> key_hash_by_stream(std::string_view name) {
+    return device_store_.key_hash_by_stream(name);
+  }
+  std::optional<std::string> e2e_for(std::string_view key_hash) { return device_store_.e2e_for(key_hash); }
+  Status set_e2e(const std::string& id, const std::string& e2e) { return device_store_.set_e2e(id, e2e); }
+  std::vector<std::string> proofs(std::string_view nonce) const { return device_store_.proofs(nonce); }
+  std::vector<Device> list() const { return device_store_.list(); }
+  std::vector<Device> relay_phones() { return device_store_.relay_phones(); }
+  bool has_owner() const { return device_store_.has_owner(); }
+  Result<Added> add_device(const std::string& name, const std::string& role) {
+    return device_store_.add_device(name, role);
+  }
+  Result<std::vector<std::string>> revoke(std::string_view name) { return device_store_.revoke(name); }
+  Result<std::vector<std::string>> revoke_id(std::string_view id) { return device_store_.revoke_id(id); }
+  Result<std::vector<std::string>> revoke_as(const std::string& caller, std::string_view id, std::string_view name) {
+    return device_store_.revoke_as(caller, id, name);
+  }
+  Result<std::vector<Device>> make_owner(const std::string& id) { return device_store_.make_owner(id); }
+  Result<std::vector<Device>> set_role(const std::string& id, const std::string& role) {
+    return device_store_.set_role(id, role);
+  }
+  Status set_install(const std::string& id, std::string_view verifier) {
+    return device_store_.set_install(id, verifier);
+  }
+  bool owner_again(std::string_view verifier) { return device_store_.owner_again(verifier); }
+  Result<Replaced> finish_replace(const std::string& id) { return device_store_.finish_replace(id); }
+  Result<Added> add_owner_if_none(const std::string& name) { return device_store_.add_owner_if_none(name); }
+  Status watch_owners() { return device_store_.watch_owners(); }
+  std::vector<Device> new_owners() { return device_store_.new_owners(); }
+  std::map<std::string, std::string> owner_since() const { return device_store_.owner_since(); }
+
+  // Forwarded to the guest store while callers move.
+  Result<Added> add_guest(const std::string& name, Guest limits) {
+    return guest_store_.add_guest(name, std::move(limits));
+  }
+  Result<Device> extend_guest(const std::string& id, Clock::time_point ends) {
+    return guest_store_.extend_guest(id, ends);
+  }
+  Status note_started(const std::string& id, std::string_view session) {
+    return guest_store_.note_started(id, session);
+  }
+  bool guest_started(std::string_view session) const { return guest_store_.guest_started(session); }
+  Result<std::vector<std::string>> end_guests(Clock::time_point now) { return guest_store_.end_guests(now); }
+
+  // Forwarded to the host grant store while callers move.
+  std::vector<Device> held() const { return host_store_.held(); }
+  Status set_host() { return host_store_.set_host(); }
+  Result<Device> reauthorize(std::string_view name_or_id) { return host_store_.reauthorize(name_or_id); }
+  Status note_grant_by(const std::string& id, const std::string& by) { return host_store_.note_grant_by(id, by); }
+
+  // Forwarded to the push store while callers move.
+  Status set_push(const std::string& id, Push push) { return push_store_.set_push(id, std::move(push)); }
+  std::optional<Push> push_of(const std::string& id) const { return push_store_.push_of(id); }
+  std::vector<Push> pushes() const { return push_store_.pushes(); }
+  bool drop_push_token(std::string_view token) { return push_store_.drop_push_token(token); }
+  std::vector<Push> owner_pushes() const { return push_store_.owner_pushes(); }
+  std::vector<Push> other_owner_pushes(std::string_view id) const { return push_store_.other_owner_pushes(id); }
+
+  // Forwarded to the invite store while callers move.
+  void set_invite_psk(InvitePsk psk) { return invite_store_.set_invite_psk(std::move(psk)); }
+  Result<Minted> mint_invite(const InviteOptions& o, std::string_view mac_key) {
+    return invite_store_.mint_invite(o, mac_key);
+  }
+  std::optional<std::string> join_psk(std::string_view hash) { return invite_store_.join_psk(hash); }
+  std::vector<std::string> invite_hashes() { return invite_store_.invite_hashes(); }
+  void fail_join(std::string_view hash) { return invite_store_.fail_join(hash); }
+  Counted count_join(std::string_view hash, std::string_view device) { return invite_store_.count_join(hash, device); }
+  Result<Invite> deny_invite(const std::string& id) { return invite_store_.deny_invite(id); }
+  Result<Invite> deny_join(const std::string& id, std::string_view code, std::string_view fp) {
+    return invite_store_.deny_join(id, code, fp);
+  }
+  Result<Claimed> claim_invite(std::string_view hash, std::string_view device, std::string_view platform, std::string_view code, bool ask) {
+    return invite_store_.claim_invite(hash, device, platform, code, ask);
+  }
+  Result<Admitted> admit_invite(const std::string& id, std::string_view code, std::string_view fp) {
+    return invite_store_.admit_invite(id, code, fp);
+  }
+  Readmitted readmit_invite(std::string_view hash, std::string_view device) {
+    return invite_store_.readmit_invite(hash, device);
+  }
+  void finish_invite(std::string_view hash) { return invite_store_.finish_invite(hash); }
+  std::vector<InviteInfo> invites() { return invite_store_.invites(); }
+  std::vector<JoinInfo> joins() { return invite_store_.joins(); }
+  std::optional<Invite> invite_by_id(std::string_view id) { return invite_store_.invite_by_id(id); }
+  std::optional<InviteLink> invite_link_of(std::string_view id) { return invite_store_.invite_link_of(id); }
+  std::optional<InviteLink> newest_link() { return invite_store_.newest_link(); }
+
+ private:
+  friend struct testing::KeeperWatch;
+  Keeper();
+
+  DeviceStore device_store_{*this};
+  GuestStore guest_store_{*this};
+  HostGrantStore host_store_{*this};
+  PushStore push_store_{*this};
+  InviteStore invite_store_{*this, device_store_, guest_store_};
 };
 
 }  // namespace tolvo::pair

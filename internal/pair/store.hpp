@@ -121,26 +121,26 @@ namespace tolvo::pair {
 
 // One change of the device files: the lock file while it runs (when it could be taken), and a
 // fresh re-read. Made right after taking mu_ and gone before mu_ is released.
-struct Keeper::Change {
-  Change(Keeper& k, bool change);
+struct detail::PairFiles::Change {
+  Change(PairFiles& k, bool change);
   ~Change();
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
 
-  Keeper& k;
+  PairFiles& k;
   std::optional<files::Lock> lock;
   bool clear_err = false;
 };
 
 
 // The invites file's lock for one operation (when it could be taken), and a fresh re-read.
-struct Keeper::InvitesHold {
-  InvitesHold(Keeper& k, bool change);
+struct detail::PairFiles::InvitesHold {
+  InvitesHold(PairFiles& k, bool change);
   ~InvitesHold();
   InvitesHold(const InvitesHold&) = delete;
   InvitesHold& operator=(const InvitesHold&) = delete;
 
-  Keeper& k;
+  PairFiles& k;
   std::optional<files::Lock> lock;
 };
 

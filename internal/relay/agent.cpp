@@ -118,7 +118,7 @@ Agent::Agent(Config cfg) : impl_(std::make_shared<Impl>(std::move(cfg))) {}
 Agent::~Agent() {
   impl_->life.cancel();
   impl_->close_channels();
-  impl_->tasks.join_all();
+  impl_->tasks.join();
 }
 
 void Agent::run(const Context& ctx) { impl_->run(ctx); }

@@ -13,7 +13,7 @@
 #include "internal/relay/chan.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/relay/reports.hpp"
-#include "internal/relay/tasks.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/net/loopback.hpp"
 
 namespace tolvo::relay {
@@ -30,6 +30,9 @@ inline constexpr size_t kPlainMost = 524288;
 inline constexpr size_t kEndedMost = 256;
 // Relay channels one device may hold open, as many as its direct links.
 inline constexpr size_t kMaxDeviceChannels = 8;
+// A thread whose task is done waits this long for the next one, so that a busy channel does
+// not start a thread for every call.
+inline constexpr auto kKeepThread = std::chrono::seconds(10);
 
 // Where a channel's sealed frames go.
 class Link {
@@ -156,7 +159,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Chan<int> kick_q{1};
   Context life = Context::background().child();  // ends with the agent
   Context run_ctx = life;                         // the running loop's, set as it starts
-  Tasks tasks;                                    // channels, plain calls, the re-send timer
+  TaskGroup tasks{kKeepThread};                   // channels, plain calls, the re-send timer
 
   void set_state(const std::string& w) {
     std::lock_guard l(mu);

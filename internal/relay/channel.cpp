@@ -98,7 +98,7 @@ void Agent::Impl::open_channel(const Context& session_ctx, const std::shared_ptr
   }
   if (old) old->ctx.cancel();
   if (oldest) oldest->ctx.cancel();
-  tasks.start([this, ch] {
+  tasks.start("relay channel", [this, ch] {
     serve_channel(ch);
     ch->ctx.cancel();
     {
@@ -200,7 +200,7 @@ class Serving {
   Chan<OutFrame> out_{kWriterQueue};
   std::mutex send_mu_;
   bool sending_ = false;  // [send_mu_] a thread is in send_queued()
-  Tasks tasks_;  // the calls and the reading of frames
+  TaskGroup tasks_{kKeepThread};  // the calls and the reading of frames
   // Reads the answers that stream on (GET /api/stream most often), so that an open stream
   // holds no thread of the channel's.
   net::LoopbackPoller poller_;
@@ -261,7 +261,7 @@ void Serving::read_frames() {
     if (call_) {
       auto call = std::move(call_);
       call_ = nullptr;
-      tasks_.start([this] { read_frames(); });
+      tasks_.start("relay channel frames", [this] { read_frames(); });
       call();
       return;
     }
@@ -419,7 +419,7 @@ void Serving::stop_calls() {
 
 void Serving::end() {
   stop_calls();
-  tasks_.join_all();
+  tasks_.join();
   poller_.stop();  // the parked calls end with the channel's context
   watch_.reset();
 }

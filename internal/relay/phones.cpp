@@ -166,7 +166,7 @@ void Agent::Impl::unsaved(const std::string& of, const std::string& key_hash) {
   retrying = true;
   auto wait = retry_wait;
   std::weak_ptr<Impl> self = weak_from_this();
-  tasks.start([self, wait, rctx = run_ctx] {
+  tasks.start("relay re-send", [self, wait, rctx = run_ctx] {
     auto me = self.lock();
     if (!me || !me->sleep(rctx, wait)) return;
     me->say_again();

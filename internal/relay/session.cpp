@@ -111,8 +111,8 @@ Result<std::shared_ptr<Socket>> Agent::Impl::dial(const Context& ctx) {
 
 void Agent::Impl::run(const Context& ctx) {
   run_ctx = ctx;
-  Tasks watcher;
-  watcher.start([this, ctx] { watch_phones(ctx); });
+  TaskGroup watcher;
+  watcher.start("relay phones watch", [this, ctx] { watch_phones(ctx); });
   Steady::duration backoff = 1s;
   bool origin_told = false;
   while (!ctx.done()) {
@@ -186,9 +186,9 @@ void Agent::Impl::run(const Context& ctx) {
     }
   }
   stop_private();
-  watcher.join_all();
+  watcher.join();
   close_channels();
-  tasks.join_all();
+  tasks.join();
 }
 
 Status Agent::Impl::session(const Context& ctx, const std::string& account) {
@@ -208,7 +208,7 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
   if (!cfg.version.empty()) hello["version"] = cfg.version;
 
   Context sctx = ctx.child();
-  Tasks reader;
+  TaskGroup reader;
   std::mutex result_mu;
   std::optional<Status> result;
   auto end = [&](Status s) -> Status {
@@ -221,7 +221,7 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     std::ignore = ws->close(Context::background().with_timeout(cfg.timing.close_wait), 1000, "");  // may be gone
     sctx.cancel();
     ws->drop();
-    reader.join_all();
+    reader.join();
     return s;
   };
 
@@ -250,7 +250,7 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
     if (auto s = sync_phones_locked(sctx, *ws); !s) return end(fail(closing(sctx, *ws, s.error())));
     if (auto s = invite_sync.sync(invites, send); !s) return end(fail(closing(sctx, *ws, s.error())));
   }
-  reader.start([&, ws] {
+  reader.start("relay reader", [&, ws] {
     auto s = diag::guard([&] { return read_loop(sctx, ws); });
     {
       std::lock_guard l(result_mu);
@@ -322,7 +322,7 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
       TRY_STATUS(write(ctx, *ws, nlohmann::ordered_json{{"t", "pong"}}));
     } else if (t == "req") {
       // A slow call never holds up the reader; its answer is dropped when the link is gone.
-      tasks.start([this, ws, j = std::move(j), rctx = run_ctx] {
+      tasks.start("relay call", [this, ws, j = std::move(j), rctx = run_ctx] {
         auto res = proxy(rctx, j);
         std::ignore = write(rctx, *ws, res);
       });

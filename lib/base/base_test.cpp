@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -381,6 +383,57 @@ TEST(TaskGroup, JoinWaitsForTasksStartedMeanwhileAndReapsFinishedOnes) {
   EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(g.running(), 0u);
   EXPECT_EQ(names, (std::vector<std::string>{"first", "outer"}));
+}
+
+TEST(TaskGroup, AKeptThreadTakesTheNextTaskAndJoinEndsItWithoutWaitingOutItsIdleTime) {
+  TaskGroup g(std::chrono::seconds(30));
+  std::mutex mu;
+  std::vector<std::thread::id> ids;
+  std::atomic<bool> inside{false};
+  auto record = [&] {
+    std::lock_guard l(mu);
+    ids.push_back(std::this_thread::get_id());
+  };
+  g.start("first", record);
+  ASSERT_TRUE(testing::wait_until([&] { return g.running() == 0; }, std::chrono::seconds(5)));
+  g.start("second", [&] {
+    record();
+    inside = g.inside();
+  });
+  auto began = std::chrono::steady_clock::now();
+  g.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_TRUE(inside.load());
+  EXPECT_FALSE(g.inside());
+}
+
+TEST(TaskGroup, ABurstLeavesAtMostTwoIdleThreads) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  int before = threads();
+  TaskGroup g(std::chrono::seconds(30));
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 10; ++i) {
+    g.start("burst", [&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return started == 10; }, std::chrono::seconds(5)));
+  EXPECT_GE(threads(), before + 10);
+  release = true;
+  // Without the bound all ten would wait out their 30 s.
+  EXPECT_TRUE(testing::wait_until([&] { return threads() <= before + 2; }, std::chrono::seconds(5))) << threads();
+  g.join();
 }
 
 TEST(TaskGroup, ATaskThatJoinsItsOwnGroupDoesNotWaitForItself) {

@@ -87,6 +87,11 @@ bool guest_has(const pair::Guest* g, std::string_view session, std::string_view 
 bool guest_sees(const pair::Guest* g, const nlohmann::json& row);
 nlohmann::json guest_rows(const pair::Guest* g, const nlohmann::json& rows);
 using ProjectLookup = std::function<std::string(const std::string& session)>;
+// Session id to project id ("projectId", "" when missing) of the desktop app's rows and the
+// direct threads' (an array; anything else adds none). A row of both lists counts as the
+// direct thread's.
+std::map<std::string, std::string> session_projects(const std::vector<const nlohmann::json*>& desktop,
+                                                    const nlohmann::json& direct);
 // The row without links to sessions outside the scope; the row given is never changed.
 nlohmann::json guest_row(const pair::Guest* g, const nlohmann::json& row, const ProjectLookup& project);
 nlohmann::json guest_projects(const pair::Guest* g, const nlohmann::json& projects);

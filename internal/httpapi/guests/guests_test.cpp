@@ -574,5 +574,17 @@ TEST(GuestJson, Limits) {
   EXPECT_TRUE(guest_json(std::nullopt).is_null());
 }
 
+TEST(GuestScope, SessionProjectsMergeTheDesktopRowsWithTheDirectThreads) {
+  json a = {{"id", "s1"}, {"projectId", "p1"}};
+  json b = {{"id", "s2"}};  // no project: it still counts, with none
+  json c = {{"id", "acp-1"}, {"projectId", "p-old"}};
+  json direct = json::array({{{"id", "acp-1"}, {"projectId", "p2"}}, {{"id", "acp-2"}, {"projectId", 7}}});
+  EXPECT_EQ(session_projects({&a, &b, &c}, direct),
+            (std::map<std::string, std::string>{{"s1", "p1"}, {"s2", ""}, {"acp-1", "p2"}, {"acp-2", ""}}));
+  // Direct rows that are no list add nothing.
+  EXPECT_EQ(session_projects({&a}, json::object()), (std::map<std::string, std::string>{{"s1", "p1"}}));
+  EXPECT_TRUE(session_projects({}, json()).empty());
+}
+
 }  // namespace
 }  // namespace tolvo::httpapi

@@ -331,4 +331,17 @@ bool Guests::session_asks(const Context& ctx, const std::string& id) const {
   return pane_asks(*text);
 }
 
+std::map<std::string, std::string> session_projects(const std::vector<const nlohmann::json*>& desktop,
+                                                    const nlohmann::json& direct) {
+  std::map<std::string, std::string> out;
+  auto note = [&](const nlohmann::json& row) {
+    out[tolvo::json::string_or_empty(row, "id")] = tolvo::json::string_or_empty(row, "projectId");
+  };
+  for (const auto* row : desktop) note(*row);
+  if (direct.is_array()) {
+    for (const auto& row : direct) note(row);
+  }
+  return out;
+}
+
 }  // namespace tolvo::httpapi
