@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/base/wake.hpp"
@@ -67,8 +68,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 Status exit_status(const proc::Exit& e) {
   if (e.signal != 0) {
@@ -182,7 +181,7 @@ struct Process::State {
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        st = failf("acp: write: {}", errno_text(errno));
+        st = fail(errno_error("acp: write", "", errno));
         break;
       }
       if (p[1].revents) {
@@ -192,7 +191,7 @@ struct Process::State {
       ssize_t n = proc::write_no_sigpipe(fd, line.data(), line.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) {
-        st = failf("acp: write: {}", errno_text(errno));
+        st = fail(errno_error("acp: write", "", errno));
         break;
       }
       line.remove_prefix(size_t(n));
@@ -218,11 +217,11 @@ struct Process::State {
       pollfd f[2] = {{out, POLLIN, 0}, {out_wake.fd(), POLLIN, 0}};
       int r = ::poll(f, 2, -1);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return failf("acp: read: {}", errno_text(errno));
+      if (r < 0) return fail(errno_error("acp: read", "", errno));
       if (f[1].revents) return size_t(0);
       ssize_t got = ::read(out, p, n);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return failf("acp: read: {}", errno_text(errno));
+      if (got < 0) return fail(errno_error("acp: read", "", errno));
       return size_t(got);
     }
   }
@@ -301,7 +300,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const Spec& spec, const std::fil
   // Looked up in the bridge's own PATH, not in one the launch environment may set.
   if (spec.command[0].find('/') == std::string::npos) {
     auto found = proc::look_path(spec.command[0], environ);
-    if (!found) return failf("acp: {}: {}", spec.command[0], errno_text(ENOENT));
+    if (!found) return fail(errno_error(fmt::format("acp: {}", spec.command[0]), "", ENOENT));
     ps.argv[0] = found->string();
   }
   ps.env = agent_env(environ, spec);

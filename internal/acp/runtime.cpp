@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/files/files.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error errno_error(const std::string& what, int e) { return Error(fmt::format("{}: {}", what, std::strerror(e))); }
 
 bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -30,13 +30,13 @@ bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev
 
 Result<struct ::stat> identify(const std::string& path, bool checked) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail_wrap("acp: folder", errno_error("open " + path, errno));
+  if (fd < 0) return fail_wrap("acp: folder", errno_error("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return fail_wrap("acp: folder", errno_error("stat " + path, errno));
+  if (::fstat(fd, &st) != 0) return fail_wrap("acp: folder", errno_error("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return failf("acp: not a folder: {}", path);
   if (!checked) return st;
   if (auto now = platform::fdpath::current_path(fd)) {
@@ -203,7 +203,7 @@ Result<SessionPtr> Runtime::create(const Spec& spec, const std::string& folder, 
   std::string cwd = fs::path(folder).lexically_normal().string();
   while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
   struct ::stat st {};
-  if (::stat(cwd.c_str(), &st) != 0) return fail_wrap("acp: folder", errno_error("stat " + cwd, errno));
+  if (::stat(cwd.c_str(), &st) != 0) return fail_wrap("acp: folder", errno_error("stat", cwd, errno));
   if (!S_ISDIR(st.st_mode)) return failf("acp: not a folder: {}", cwd);
   std::error_code ec;
   auto real = fs::canonical(cwd, ec);

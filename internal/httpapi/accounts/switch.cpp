@@ -9,6 +9,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/starts/body.hpp"
 #include "internal/httpapi/threads/threads.hpp"
+#include "internal/review/review.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -36,16 +37,13 @@ bool known_agent(std::string_view agent) {
 }
 
 // The short git status of a work tree, and whether the folder is one.
+// The folder's `git status --short` for the hand-off, through the hardened runner: the
+// repository's own filters and fsmonitor never run for it.
 std::pair<std::string, bool> git_state(const std::string& dir) {
   Context ctx = Context::background().with_timeout(kGitWait);
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    return proc::run(ctx, proc::Spec{.argv = std::move(args), .dir = dir});
-  };
-  auto inside = git({"rev-parse", "--is-inside-work-tree"});
-  if (!inside || !inside->exit.ok()) return {"", false};
-  auto status = git({"status", "--short", "--untracked-files=normal"});
-  return {status && status->exit.ok() ? status->out : std::string(), true};
+  review::Git git(proc::current_env());
+  git.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitWait);
+  return git.status_short(ctx, dir);
 }
 
 std::vector<accounts::TranscriptEntry> prompt_entries(const std::vector<acp::Entry>& entries) {
