@@ -6,6 +6,7 @@
 
 #include "lib/base/time.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/keyed.hpp"
 
 namespace tolvo::inbox {
 
@@ -66,18 +67,7 @@ namespace {
 
 // False, and out untouched, when the file is damaged.
 bool parse(const std::string& data, std::map<std::string, Entry>& out) {
-  try {
-    auto j = nlohmann::json::parse(data);
-    if (!j.is_object()) return false;
-    std::map<std::string, Entry> read;
-    if (j.contains("entries") && !j["entries"].is_null()) {
-      for (const auto& [id, v] : j.at("entries").items()) read[id] = entry_from(v);
-    }
-    out = std::move(read);
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  return json::parse_keyed(data, "entries", entry_from, out);
 }
 
 }  // namespace

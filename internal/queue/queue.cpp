@@ -7,6 +7,7 @@
 #include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/keyed.hpp"
 
 namespace tolvo::queue {
 
@@ -45,18 +46,7 @@ Entry entry_from(const nlohmann::json& j) {
 
 // False, and out untouched, when the file is damaged.
 bool parse(const std::string& data, std::map<std::string, Entry>& out) {
-  try {
-    auto j = nlohmann::json::parse(data);
-    if (!j.is_object()) return false;
-    std::map<std::string, Entry> read;
-    if (j.contains("sessions") && !j["sessions"].is_null()) {
-      for (const auto& [id, v] : j.at("sessions").items()) read[id] = entry_from(v);
-    }
-    out = std::move(read);
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  return json::parse_keyed(data, "sessions", entry_from, out);
 }
 
 }  // namespace
