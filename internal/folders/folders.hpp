@@ -36,6 +36,8 @@ Refusal refusal_of(const Error& err);
 // The comparison form of a name: full foldings (ß → ss, ligatures), then each character as
 // the lower case of the smallest member of its case orbit (K, k and the Kelvin sign are "k").
 std::string fold_name(std::string_view s);
+// The simple lower-case mapping of one character, as fold_name takes it.
+char32_t simple_lower(char32_t c);
 
 // rel, when p lies strictly inside base ("base/rel").
 std::optional<std::string> rel_under(std::string_view base, std::string_view p);
