@@ -1,6 +1,7 @@
 // Searching the index: every query word (or one of its typo expansions) must occur in a
 // message, inside words too; threads rank by exact, phrase and word-start matches, then time.
 #include <algorithm>
+#include <cstring>
 
 #include "internal/search/chars.hpp"
 #include "internal/search/search.hpp"
@@ -18,14 +19,28 @@ constexpr size_t kSnippetSnap = 16;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// The first place from `from` where text holds term, ASCII letters folded. Candidates are
+// found with memchr for either case of the first byte, which keeps long texts fast.
 int64_t index_fold(std::string_view text, std::string_view term, size_t from) {
   if (term.empty()) return static_cast<int64_t>(from);
-  char first = term[0], first_up = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
-  for (size_t i = from; i + term.size() <= text.size(); ++i) {
-    if (text[i] != first && text[i] != first_up) continue;
+  if (term.size() > text.size()) return -1;
+  char lo = term[0], up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 32) : lo;
+  const char* base = text.data();
+  const char* last = base + (text.size() - term.size()) + 1;  // candidates lie before it
+  auto next = [&](char c, const char* at) -> const char* {
+    if (at >= last) return last;
+    const void* p = std::memchr(at, c, static_cast<size_t>(last - at));
+    return p ? static_cast<const char*>(p) : last;
+  };
+  const char* a = next(lo, base + from);
+  const char* b = up == lo ? last : next(up, base + from);
+  while (a < last || b < last) {
+    const char* at = std::min(a, b);
     size_t k = 1;
-    while (k < term.size() && ascii_lower(text[i + k]) == term[k]) ++k;
-    if (k == term.size()) return static_cast<int64_t>(i);
+    while (k < term.size() && ascii_lower(at[k]) == term[k]) ++k;
+    if (k == term.size()) return at - base;
+    if (at == a) a = next(lo, at + 1);
+    if (at == b) b = next(up, at + 1);
   }
   return -1;
 }
