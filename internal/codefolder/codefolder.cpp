@@ -215,6 +215,8 @@ Result<Listing> Folder::list(std::string_view rel) const {
     ::close(dup);
     return fail(errno_error("opendir", d.dir.name(), errno));
   }
+  // A copy shares the reading position: start from the first entry whatever read it before.
+  ::rewinddir(dir);
   struct Raw {
     std::string name;
     unsigned char type;

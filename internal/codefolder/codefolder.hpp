@@ -4,6 +4,7 @@
 // on where the opened descriptor really lies, so a link swapped in after a check gains nothing.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "internal/fdpath/fdpath.hpp"
 #include "internal/folders/folders.hpp"
+#include "internal/review/review.hpp"
+#include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::codefolder {
@@ -64,6 +67,31 @@ struct LinkTarget {
   std::string real{};
 };
 
+inline constexpr size_t kFindCap = 50;             // hits of one search
+inline constexpr size_t kFindFilesCap = 20000;     // paths considered
+inline constexpr size_t kFindListCap = 8388608;    // bytes of git's file list read
+inline constexpr size_t kFindDepth = 12;           // deepest folder the walk enters
+inline constexpr std::chrono::seconds kFindTimeout{8};
+
+struct FindHit {
+  std::string path{};
+  std::string kind{};
+  bool guarded = false;
+};
+nlohmann::ordered_json to_json(const FindHit& h);
+
+struct Candidates {
+  std::vector<std::string> paths{};
+  bool cut = false;  // not every file of the folder was considered
+};
+
+// A path's score for the lower-case needle: name matches (500 and up) before path matches.
+std::optional<int> find_score(std::string_view path, std::string_view needle);
+// The best of at most 8 in-order runs of needle's bytes through s, at most 299.
+std::optional<int> run_score(std::string_view s, std::string_view needle);
+// The needle of a find query: no white space, lower case.
+std::string find_needle(std::string_view q);
+
 // The temporary name a save writes before its rename: "." + 12 of a-z2-7 + ".tolvo-save".
 bool save_temporary(std::string_view name);
 
@@ -97,6 +125,15 @@ class Folder {
   Status replace(std::string_view rel, const struct stat& was, std::string_view data) const;
   // Whether a folder opened beneath this one lies in an allowed place.
   Status root_here(int dirfd) const;
+
+  // The files a find considers: git's tracked and untracked, not ignored files, else a walk
+  // of the folder. Nothing, cut, when the deadline passes while git runs.
+  Candidates find_files(const Context& ctx, const review::Git& git) const;
+  // Depth first in byte order of names, never through a link, skipping ".git", dependency
+  // and build folders, hidden folders and anything past kFindDepth.
+  Candidates walk(const Context& ctx) const;
+  // The best kFindCap of files that still exist, best first.
+  std::vector<FindHit> best_matches(const std::vector<std::string>& files, std::string_view needle) const;
 
  private:
   std::optional<Entry> entry(std::string_view rel, std::string_view real, const std::string& name,

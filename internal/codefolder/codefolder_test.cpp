@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -114,7 +115,8 @@ TEST(CodePath, WhatAPhoneMayName) {
 TEST(Folder, ListingLeavesOutTrapsAndSorts) {
   Tree t;
   Folder f = t.open(t.proj);
-  auto l = f.list("");
+  ASSERT_TRUE(f.list(""));
+  auto l = f.list("");  // a second listing of the same open folder starts over
   ASSERT_TRUE(l) << l.error().message();
   std::vector<std::string> names;
   for (const auto& e : l->entries) names.push_back(e.name);
@@ -175,17 +177,22 @@ TEST(Folder, ASwappedLinkNeverYieldsOutsideBytes) {
   Tree t;
   Folder f = t.open(t.proj);
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   fs::path link = t.proj / "swap", tmp = t.proj / "swap.new";
+  fs::create_symlink("inside.txt", link);
   std::thread swapper([&] {
     for (int i = 0; !stop; ++i) {
       std::error_code ec;
       fs::remove(tmp, ec);
       fs::create_symlink(i % 2 ? t.outside : fs::path("inside.txt"), tmp, ec);
       fs::rename(tmp, link, ec);
+      ++swaps;
     }
   });
+  // Under load the swapper may start late: read until it has swapped a good many times.
   int inside = 0;
-  for (int i = 0; i < 3000; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; (i < 3000 || swaps < 500) && std::chrono::steady_clock::now() < until; ++i) {
     auto r = f.open_file("swap");
     if (!r) continue;
     char buf[16] = {};
@@ -196,6 +203,7 @@ TEST(Folder, ASwappedLinkNeverYieldsOutsideBytes) {
   stop = true;
   swapper.join();
   EXPECT_GT(inside, 0);
+  EXPECT_GE(swaps, 500);
 }
 
 TEST(Folder, SaveKeepsModeAndRefusesChangedFiles) {
