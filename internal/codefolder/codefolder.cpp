@@ -111,6 +111,7 @@ bool Folder::hidden(std::string_view rel, bool dir) const {
   if (rel.empty()) return false;
   if (folders::git_internal(rel)) return true;
   if (dir ? folders::secret_dir(rel) : folders::hidden_path(rel)) return true;
+  if (agents_.empty()) return false;
   std::string full = folders::fold_name(folders::clean(join(real_, rel)));
   for (const auto& a : agents_) {
     if (full == a || full.starts_with(a + "/")) return true;

@@ -172,9 +172,10 @@ std::vector<FindHit> Folder::best_matches(const std::vector<std::string>& files,
     int score;
   };
   std::vector<Scored> scored;
+  // Scored first: the path rules cost more than the score and most paths do not match.
   for (const auto& p : files) {
-    if (!code_path(p, false) || hidden(p, false)) continue;
-    if (auto s = find_score(p, needle)) scored.push_back({&p, *s});
+    auto s = find_score(p, needle);
+    if (s && code_path(p, false) && !hidden(p, false)) scored.push_back({&p, *s});
   }
   std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
