@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ inline const Error ErrHidden = Error::sentinel("codefolder: hidden from the Code
 inline const Error ErrNotFile = Error::sentinel("codefolder: not a file");
 inline const Error ErrNotDir = Error::sentinel("codefolder: not a folder");
 inline const Error ErrChanged = Error::sentinel("codefolder: the file changed");
+inline const Error ErrTooLarge = Error::sentinel("codefolder: the file is too large");
 
 inline constexpr size_t kTreeReadCap = 10000;  // entries read from one folder
 inline constexpr size_t kTreeCap = 1000;       // entries one listing answers
@@ -92,6 +94,40 @@ std::optional<int> run_score(std::string_view s, std::string_view needle);
 // The needle of a find query: no white space, lower case.
 std::string find_needle(std::string_view q);
 
+inline constexpr size_t kTextHead = 262144;     // what is shown of a file past its limit
+inline constexpr size_t kVersionMost = 1048576;  // largest file a save compares
+
+struct CodeText {
+  std::string data{};
+  bool all = false;  // the whole file
+};
+// At most limit bytes of the open file of size (as inspected): the first kTextHead bytes,
+// not all, when it is larger or grew past limit.
+Result<CodeText> read_code_text(int fd, int64_t size, size_t limit);
+// b without a character cut short at its end.
+std::string_view cut_rune(std::string_view b);
+// The version a phone saves against: SHA-256 of the bytes, lower-case hex.
+std::string text_version(std::string_view data);
+// Whether the phone may save over this file (inspected without following a final link): a
+// regular file the bridge's user owns, writable by its owner, no set-id bits.
+bool savable(const struct stat& info);
+
+// git's two-letter status as a phone shows it: "added", "modified", "renamed" or "deleted".
+std::string status_word(std::string_view code);
+struct Marks {
+  std::map<std::string, std::string> words{};  // by path relative to the folder
+  bool repo = true;  // false when there is no repository (or git cannot run)
+};
+// The changes under real ("" for the whole folder) of the repository at dir.
+Marks code_changes(const Context& ctx, const review::Git& git, const std::string& dir, const std::string& real);
+// Sets each file's status and whether each folder holds changes, for a listing at real.
+void mark_changes(std::vector<Entry>& entries, const Marks& marks, std::string_view real);
+
+struct Version {
+  struct stat info {};
+  std::string version{};
+};
+
 // The temporary name a save writes before its rename: "." + 12 of a-z2-7 + ".tolvo-save".
 bool save_temporary(std::string_view name);
 
@@ -125,6 +161,9 @@ class Folder {
   Status replace(std::string_view rel, const struct stat& was, std::string_view data) const;
   // Whether a folder opened beneath this one lies in an allowed place.
   Status root_here(int dirfd) const;
+  // The file's current version and what identifies it for replace; ErrTooLarge past
+  // kVersionMost.
+  Result<Version> version(std::string_view rel) const;
 
   // The files a find considers: git's tracked and untracked, not ignored files, else a walk
   // of the folder. Nothing, cut, when the deadline passes while git runs.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 
 #include "internal/fdpath/fdpath.hpp"
 #include "internal/folders/folders.hpp"
@@ -72,10 +71,10 @@ Result<OpenFolder> open_upload_dir(const Places& p, std::string_view dir) {
   if (!str::trim(dir).empty()) return open_folder(p, dir, false);
   if (p.home.empty()) return fail("folders: no home folder");
   std::string downloads = p.home + "/Downloads";
-  std::error_code ec;
-  std::filesystem::create_directories(downloads, ec);
-  if (ec) return fail(refused(refusal_of(Error::with_detail("folders: make Downloads", Errno{ec.value()}))));
-  ::chmod(downloads.c_str(), 0755);
+  // Made when missing; an existing one keeps its rights.
+  if (::mkdir(downloads.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(refused(refusal_of(errno_error("folders: make", downloads, errno))));
+  }
   auto f = fdpath::open_dir(downloads);
   if (!f) return fail(refused(refusal_of(f.error())));
   return OpenFolder{std::move(*f), resolved_or(downloads)};

@@ -148,6 +148,11 @@ TEST(OpenUploadDir, BlankMeansDownloads) {
   struct stat st {};
   ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // An existing one is taken as it is.
+  ::chmod(r->path.c_str(), 0700);
+  ASSERT_TRUE(open_upload_dir(h.places, ""));
+  ::stat(r->path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(refusal_of(open_upload_dir(h.places, "~/.ssh").error()), kFolderSecret);
 }
 
