@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/daemon/catalogue.hpp"
 #include "internal/daemon/daemon.hpp"
 
 namespace tolvo::daemon {
@@ -63,9 +64,8 @@ bool speakable(std::string_view type) {
   });
 }
 
-std::string class_of(std::string_view type) {
-  // The rules hold ASCII only; of the other letters just two lower-case to ASCII ones
-  // (the dotted capital I and the Kelvin sign).
+std::string lower_type(std::string_view type) {
+  // Of the other letters just two lower-case to ASCII ones, and the rules hold ASCII only.
   std::string t;
   t.reserve(type.size());
   for (size_t i = 0; i < type.size(); ++i) {
@@ -80,6 +80,11 @@ std::string class_of(std::string_view type) {
       t.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
     }
   }
+  return t;
+}
+
+std::string class_of(std::string_view type) {
+  std::string t = lower_type(type);
   auto colon = t.rfind(':');
   std::string_view verb = colon == std::string::npos ? std::string_view(t) : std::string_view(t).substr(colon + 1);
   if (danger(t, verb)) return "danger";
