@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -67,22 +68,30 @@ class ChildProcess : public Process {
   }
   void kill() override {
     std::lock_guard lk(mu_);
-    if (!reaped_) std::ignore = child_.signal(SIGKILL);  // gone already is fine
+    // The waiter reaps only after exited_ is set, so the id is still this child's.
+    if (!exited_) ::kill(pid_, SIGKILL);
   }
   void wait() override {
-    std::lock_guard lk(mu_);
-    if (!reaped_) {
+    std::call_once(reaped_, [this] {
+      siginfo_t si{};
+      while (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard lk(mu_);
+        exited_ = true;
+      }
       std::ignore = child_.wait();  // how it ended is in its output
-      reaped_ = true;
-    }
-    if (reader_.joinable()) reader_.join();
+      if (reader_.joinable()) reader_.join();
+    });
   }
 
  private:
   proc::Child child_;
+  int pid_ = child_.pid();
   std::thread reader_;
   std::mutex mu_;
-  bool reaped_ = false;
+  bool exited_ = false;  // [mu_]
+  std::once_flag reaped_;
 };
 
 Result<std::unique_ptr<Process>> start_child(const std::vector<std::string>& argv, const std::string& stdin_text,
