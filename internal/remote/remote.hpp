@@ -51,6 +51,26 @@ bool plain(std::string_view s, size_t n);
 // The passwords' store here: a 0600 file of its own in the data folder.
 std::shared_ptr<accounts::Keys> password_file(const std::filesystem::path& dir);
 
+// The passwords as macOS keeps them: generic-password items through the `security` tool, under
+// the service "tolvo.remote-desktop" (items of the older "pelk.remote-desktop" move on reading).
+class Security : public accounts::Keys {
+ public:
+  // Runs one command (program first) with a standard input; its standard output. Unset: the
+  // command runs as a child.
+  using Run = std::function<Result<std::string>(const Context&, const std::vector<std::string>&, std::string_view)>;
+  explicit Security(Run run = {}) : run_(std::move(run)) {}
+
+  Status erase(const std::string& id) override;
+  Result<std::string> get(const std::string& id) override;
+  bool has(const std::string& id) override { return get(id).has_value(); }
+  Status set(const std::string& id, const std::string& password) override;
+
+ private:
+  Result<std::string> call(std::vector<std::string> args, std::string_view input) const;
+  Result<std::string> find(const std::string& id, const char* service) const;
+  Run run_;
+};
+
 // remotes.json in a data folder and the passwords beside it.
 class Store {
  public:

@@ -185,5 +185,62 @@ TEST(RemoteRun, StandardErrorOrHowItEnded) {
   EXPECT_EQ(l.text(), "cdef");
 }
 
+// A stand-in for the `security` tool's generic-password items.
+struct FakeKeychain {
+  std::map<std::pair<std::string, std::string>, std::string> items;  // (service, account) → password
+  std::vector<std::string> calls;
+  Security::Run run() {
+    return [this](const Context&, const std::vector<std::string>& a, std::string_view in) -> Result<std::string> {
+      std::string line;
+      for (size_t i = 1; i < a.size(); ++i) line += (i > 1 ? " " : "") + a[i];
+      calls.push_back(line);
+      EXPECT_EQ(a[0], "/usr/bin/security");
+      auto key = std::pair{a[5], a[3]};
+      if (a[1] == "add-generic-password") {
+        auto nl = in.find('\n');
+        EXPECT_EQ(in, std::string(in.substr(0, nl)) + "\n" + std::string(in.substr(0, nl)) + "\n");
+        items[key] = std::string(in.substr(0, nl));
+        return std::string();
+      }
+      auto it = items.find(key);
+      if (it == items.end()) return fail("security: The specified item could not be found in the keychain.");
+      if (a[1] == "delete-generic-password") {
+        items.erase(it);
+        return std::string();
+      }
+      return it->second + "\n";
+    };
+  }
+};
+
+TEST(RemoteSecurity, ItemsAndTheMoveFromTheOlderService) {
+  FakeKeychain k;
+  Security s(k.run());
+  ASSERT_TRUE(s.set("id1", "pw\\1"));
+  EXPECT_EQ(k.calls.back(), "add-generic-password -a id1 -s tolvo.remote-desktop -l Tolvo Companion: remote desktop -U -w");
+  EXPECT_EQ(s.get("id1").value_or("?"), "pw\\1");
+
+  k.items[{"pelk.remote-desktop", "id2"}] = "old";
+  k.calls.clear();
+  EXPECT_EQ(s.get("id2").value_or("?"), "old");
+  EXPECT_EQ(k.calls, (std::vector<std::string>{
+                         "find-generic-password -a id2 -s tolvo.remote-desktop -w",
+                         "find-generic-password -a id2 -s pelk.remote-desktop -w",
+                         "add-generic-password -a id2 -s tolvo.remote-desktop -l Tolvo Companion: remote desktop -U -w",
+                         "delete-generic-password -a id2 -s pelk.remote-desktop",
+                     }));
+  EXPECT_FALSE(k.items.contains({"pelk.remote-desktop", "id2"}));
+
+  auto none = s.get("id3");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "security: The specified item could not be found in the keychain.");
+  k.calls.clear();
+  EXPECT_TRUE(s.erase("id1"));
+  EXPECT_EQ(k.calls, (std::vector<std::string>{"delete-generic-password -a id1 -s pelk.remote-desktop",
+                                               "delete-generic-password -a id1 -s tolvo.remote-desktop"}));
+  EXPECT_FALSE(s.erase("id1"));
+  EXPECT_FALSE(s.has("id1"));
+}
+
 }  // namespace
 }  // namespace tolvo::remote
