@@ -1,6 +1,7 @@
 // The desktop engine against a stand-in helper process (tests/fakescreen) that speaks the real
 // frames and command lines.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -461,6 +462,24 @@ TEST(ScreenCommand, CloseEndsAHelperThatIgnoresTheEndOfItsInput) {
   EXPECT_FALSE(testing::process_alive(pid));
   EXPECT_TRUE((*h)->close());
   EXPECT_TRUE((*h)->send("{}").error().is(ErrStopped));
+}
+
+TEST(ScreenCommand, CloseEndsAHelperThatStoppedReadingItsInput) {
+  auto h = command([](const std::string&) { return std::vector<std::string>{"/bin/sleep", "100"}; })(Context::background(), "");
+  ASSERT_TRUE(h);
+  std::atomic<bool> stuck_ended{false};
+  std::thread sender([&] {
+    std::string line(4096, 'x');
+    while ((*h)->send(line)) {
+    }
+    stuck_ended = true;
+  });
+  std::this_thread::sleep_for(300ms);  // the pipe is full and a send waits in its write
+  auto t0 = Clock::now();
+  ASSERT_TRUE((*h)->close());
+  EXPECT_LT(Clock::now() - t0, 4s);
+  sender.join();
+  EXPECT_TRUE(stuck_ended);
 }
 
 TEST(ScreenSwitch, OffUntilSwitchedOn) {

@@ -1,5 +1,7 @@
 // The helper as a child process: command lines on its input, frames on its output.
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <sys/wait.h>
@@ -30,13 +32,17 @@ class ExecHelper : public Helper {
   }
 
   Status close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      ::close(in_);
-      in_ = -1;
+    if (closed_.exchange(true)) return {};
+    // A helper that stopped reading its input holds a send in its write: it is killed rather
+    // than waited for.
+    std::unique_lock w(write_mu_, std::defer_lock);
+    if (!w.try_lock_for(std::chrono::seconds(1))) {
+      kill_if_running();
+      w.lock();
     }
+    ::close(in_);  // a helper ends when its input ends
+    in_ = -1;
+    w.unlock();
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, std::chrono::seconds(1), [&] { return exited_; })) {
       // The waiter reaps only after exited_ is set, so the id is still this child's.
@@ -49,8 +55,8 @@ class ExecHelper : public Helper {
   ByteReader& frames() override { return *reader_; }
 
   Status send(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    if (closed_) return fail(ErrStopped);
+    std::lock_guard w(write_mu_);
+    if (closed_.load()) return fail(ErrStopped);
     std::string l(line);
     l.push_back('\n');
     size_t off = 0;
@@ -87,9 +93,15 @@ class ExecHelper : public Helper {
   int pid_ = -1;
   int in_ = -1, out_ = -1;
   std::unique_ptr<FdReader> reader_;
+  void kill_if_running() {
+    std::lock_guard lk(mu_);
+    if (!exited_) ::kill(pid_, SIGKILL);
+  }
+
+  std::timed_mutex write_mu_;  // keeps lines whole and in order
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;  // [mu_]
   bool exited_ = false;  // [mu_]
   bool done_ = false;    // [mu_]
   std::thread waiter_;
