@@ -1,6 +1,7 @@
 // RDP desktops through a gateway container of the sandbox image: an X screen, FreeRDP full
 // screen on it, and the in-container desktop helper streaming it over the runtime's exec.
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <tuple>
 #include <thread>
 
@@ -129,10 +130,14 @@ bool any_of(std::string_view out, std::initializer_list<std::string_view> words)
 std::string gateway_name(const std::string& id) { return "tolvo-rdp-" + id; }
 
 std::string read_fingerprint(std::string_view output) {
-  static const std::regex re("host key sent by the remote host is ([0-9a-fA-F:]{95})");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(output.begin(), output.end(), m, re)) return "";
-  return str::lower(m[1].str());
+  constexpr std::string_view lead = "host key sent by the remote host is ";
+  for (size_t at = output.find(lead); at != std::string_view::npos; at = output.find(lead, at + 1)) {
+    std::string fp = str::lower(output.substr(at + lead.size(), 95));
+    // Any 95 of hexadecimal digits and colons, as FreeRDP writes them.
+    bool ok = fp.size() == 95 && std::all_of(fp.begin(), fp.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
+    if (ok) return fp;
+  }
+  return "";
 }
 
 std::pair<std::string, std::string> rdp_problem(const Desktop& d, std::string_view out) {

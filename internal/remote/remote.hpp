@@ -46,6 +46,8 @@ struct Desktop {
 
 // 3389 for "rdp", 5900 for anything else.
 int default_port(std::string_view protocol);
+// "ab:cd:..." of 32 lowercase hexadecimal pairs.
+bool fingerprint_form(std::string_view f);
 // At most n characters, with no control or format character.
 bool plain(std::string_view s, size_t n);
 // The passwords' store here: a 0600 file of its own in the data folder.

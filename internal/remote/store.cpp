@@ -1,7 +1,7 @@
 // remotes.json and the passwords kept beside it.
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -20,14 +20,24 @@ namespace {
 Error bad_desktop(std::string_view why) { return Error::with_text(ErrBadDesktop.message() + ": " + std::string(why), ErrBadDesktop); }
 
 bool host_ok(const std::string& h) {
-  static const std::regex re(R"(^[A-Za-z0-9._:\-\[\]%]{1,253}$)");
-  return std::regex_match(h, re) && !h.starts_with('-');
+  if (h.empty() || h.size() > 253 || h.starts_with('-')) return false;
+  return std::all_of(h.begin(), h.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._:-[]%").find(c) != std::string_view::npos;
+  });
 }
 
-bool fingerprint_ok(const std::string& f) {
-  static const std::regex re(R"(^[0-9a-f]{2}(:[0-9a-f]{2}){31}$)");
-  return std::regex_match(f, re);
+}  // namespace
+
+bool fingerprint_form(std::string_view f) {
+  if (f.size() != 95) return false;
+  for (size_t i = 0; i < f.size(); ++i) {
+    bool hex = (f[i] >= '0' && f[i] <= '9') || (f[i] >= 'a' && f[i] <= 'f');
+    if (i % 3 == 2 ? f[i] != ':' : !hex) return false;
+  }
+  return true;
 }
+
+namespace {
 
 // A record as the file holds it: strings, a number and a boolean; absent members stay empty.
 std::optional<Desktop> decode_one(const nlohmann::json& j) {
@@ -74,7 +84,7 @@ Status Desktop::check() const {
     }
   }
   if (protocol == "rdp" && user.empty()) return refuse("RDP signs in with a user name");
-  if (!fingerprint.empty() && !fingerprint_ok(fingerprint)) return refuse("not a certificate fingerprint");
+  if (!fingerprint.empty() && !fingerprint_form(fingerprint)) return refuse("not a certificate fingerprint");
   return {};
 }
 

@@ -252,7 +252,7 @@ void Desktop::note_problem(std::string_view payload) {
   log().info("screen", {{"desktop", c_.name}, {"helper", code}, {"control", ctl_name_}});
 }
 
-void Desktop::drop_feed(const std::shared_ptr<Feed>& f) {
+void Desktop::drop_feed(std::shared_ptr<Feed> f) {
   if (auto it = feeds_.find(f->display); it != feeds_.end() && it->second == f) feeds_.erase(it);
   ++f->linger;
   for (auto& [id, v] : f->viewers) {

@@ -252,7 +252,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void on_video(Feed& f, Frame& fr);
   void on_clip(Feed& f, const Frame& fr);
   void note_problem(std::string_view payload);
-  void drop_feed(const std::shared_ptr<Feed>& f);
+  // By value: callers often pass the table's own entry, which this erases.
+  void drop_feed(std::shared_ptr<Feed> f);
   void end_viewer(Viewer& v);
   std::shared_ptr<Feed> feed_for(const std::string& display);
   void ask_key(Feed& f, bool force);
