@@ -312,6 +312,11 @@ Result<size_t> ConnBody::read(std::string& out, size_t max, size_t limit) {
   return c_->read_body(*pd_, out, max, limit);
 }
 
+Result<size_t> ConnBody::read_stream(std::string& out, size_t max, const Context& ctx) {
+  if (!c_) return fail("net: body read after its request ended");
+  return c_->read_stream(*pd_, out, max, ctx);
+}
+
 bool Connection::body_settled() const {
   if (!current_) return true;
   auto& pd = *current_;
@@ -343,8 +348,23 @@ Connection::ReadResult Connection::read_within(std::chrono::milliseconds idle) {
   }
 }
 
+Connection::ReadResult Connection::read_until(const Context& ctx) {
+  // Short polls, so that the end of ctx and a shutdown are seen soon without a wake-up of
+  // their own.
+  constexpr int kSliceMs = 100;
+  for (;;) {
+    if (ctx.done() || shutting()) return ReadResult::Again;
+    pollfd pf{fd_, POLLIN, 0};
+    int r = ::poll(&pf, 1, kSliceMs);
+    if (r < 0 && errno != EINTR) return ReadResult::Error;
+    if (r <= 0) continue;
+    auto rr = read_more(false);
+    if (rr != ReadResult::Again) return rr;
+  }
+}
+
 Connection::Pump Connection::pump(Pending& pd, std::string* sink, size_t room, std::chrono::milliseconds idle,
-                                  size_t& moved) {
+                                  size_t& moved, const Context* until) {
   auto& p = pd.p;
   moved = 0;
   for (;;) {
@@ -360,7 +380,7 @@ Connection::Pump Connection::pump(Pending& pd, std::string* sink, size_t room, s
       if (moved > 0) return Pump::Moved;
       if (n > 0) continue;  // framing only (a chunk's size line)
     }
-    auto rr = read_within(idle);
+    auto rr = until ? read_until(*until) : read_within(idle);
     if (rr == ReadResult::Again) return Pump::Idle;
     if (rr != ReadResult::Ok) return Pump::Gone;
   }
@@ -373,36 +393,67 @@ Result<size_t> Connection::read_body(Pending& pd, std::string& out, size_t max, 
   // A length past the limit is refused before a byte of it is read.
   if (auto len = p.content_length(); len && *len > limit) return refuse_body(pd, 413, ErrBodyTooLarge);
   if (pd.body_read > limit) return refuse_body(pd, 413, ErrBodyTooLarge);
-  if (pd.expects_continue && !pd.sent_continue) {
-    pd.sent_continue = true;
-    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    iovec iov{const_cast<char*>(cont.data()), cont.size()};
-    if (!send_all(fd_, &iov, 1)) {
-      pd.body_error = Error("net: request body: the client went away");
-      return fail(*pd.body_error);
-    }
-  }
   // One byte past the limit tells a body that is too long from one that just fits.
   size_t room = std::min(max, limit - pd.body_read + (limit < SIZE_MAX ? 1 : 0));
-  size_t moved = 0;
-  switch (pump(pd, &out, room, core_->opt.body_idle_timeout, moved)) {
-    case Pump::Done:
-      return size_t(0);
-    case Pump::Idle:
-      return refuse_body(pd, 408, ErrBodyTimeout);
-    case Pump::Bad:
-      return refuse_body(pd, 400, Error("net: malformed request body"));
-    case Pump::Gone:
-      pd.body_error = Error("net: request body: the client went away");
-      return fail(*pd.body_error);
-    case Pump::Moved:
-      break;
-  }
+  size_t moved = TRY(read_piece(pd, out, room, nullptr));
+  if (moved == 0) return size_t(0);
   pd.body_read += moved;
   if (pd.body_read > limit) return refuse_body(pd, 413, ErrBodyTooLarge);
   pd.held += moved;
   if (core_->body_held.fetch_add(moved) + moved > core_->opt.max_body_bytes_held) {
     return refuse_body(pd, 503, ErrBodyBusy);
+  }
+  return moved;
+}
+
+Status Connection::send_go_ahead(Pending& pd) {
+  auto cont = go_ahead(pd);
+  if (cont.empty()) return {};
+  iovec iov{const_cast<char*>(cont.data()), cont.size()};
+  if (send_all(fd_, &iov, 1)) return {};
+  return body_broken(pd, Pump::Gone);
+}
+
+std::unexpected<Error> Connection::body_broken(Pending& pd, Pump why) {
+  if (why == Pump::Bad) return refuse_body(pd, 400, Error("net: malformed request body"));
+  pd.body_error = Error("net: request body: the client went away");
+  return fail(*pd.body_error);
+}
+
+std::string_view Connection::go_ahead(Pending& pd) {
+  // After the head it would land inside the answer; a client that got a final answer
+  // instead knows where it stands.
+  if (!pd.expects_continue || pd.sent_continue || pd.p.is_done()) return {};
+  if (writer_ && writer_->head_sent()) return {};
+  pd.sent_continue = true;
+  return "HTTP/1.1 100 Continue\r\n\r\n";
+}
+
+Result<size_t> Connection::read_stream(Pending& pd, std::string& out, size_t max, const Context& ctx) {
+  if (pd.body_error) return fail(*pd.body_error);
+  if (pd.p.is_done()) return size_t(0);
+  size_t moved = TRY(read_piece(pd, out, max, &ctx));
+  pd.body_read += moved;
+  return moved;
+}
+
+Result<size_t> Connection::read_piece(Pending& pd, std::string& out, size_t room, const Context* until) {
+  TRY_STATUS(send_go_ahead(pd));
+  size_t moved = 0;
+  auto r = pump(pd, &out, room, core_->opt.body_idle_timeout, moved, until);
+  switch (r) {
+    case Pump::Done:
+      return size_t(0);
+    case Pump::Idle:
+      if (!until) return refuse_body(pd, 408, ErrBodyTimeout);
+      // The stream's own end: the connection cannot carry another request after it.
+      pd.body_error = shutting() && !until->done() ? ErrShuttingDown : until->err().value_or(ErrCanceled);
+      return fail(*pd.body_error);
+    case Pump::Bad:
+    case Pump::Gone:
+      return body_broken(pd, r);
+    case Pump::Moved:
+      break;
   }
   return moved;
 }

@@ -46,6 +46,37 @@ Result<size_t> Body::read(std::string& out, size_t max, size_t limit) {
   return src_->read(out, max, limit);
 }
 
+Result<size_t> Body::read_stream(std::string& out, size_t max, const Context& ctx) {
+  if (!src_ || max == 0) return size_t(0);
+  return src_->read_stream(out, max, ctx);
+}
+
+Result<std::optional<std::string>> LineReader::next(const Context& ctx) {
+  for (;;) {
+    if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+      size_t end = nl > 0 && buf_[nl - 1] == '\r' ? nl - 1 : nl;
+      std::string line = buf_.substr(0, end);
+      buf_.erase(0, nl + 1);
+      scanned_ = 0;
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buf_.size();
+    if (ended_) {
+      if (buf_.empty()) return std::optional<std::string>();
+      std::string line = std::move(buf_);
+      buf_.clear();
+      scanned_ = 0;
+      return std::optional<std::string>(std::move(line));
+    }
+    if (buf_.size() >= cap_) {
+      if (cap_ >= kMost) return fail(ErrLineTooLong);
+      cap_ = std::min(cap_ * 2, kMost);
+    }
+    size_t n = TRY(body_.read_stream(buf_, cap_ - buf_.size(), ctx));
+    if (n == 0) ended_ = true;
+  }
+}
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {

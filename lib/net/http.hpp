@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.1 types shared by the server, the router, handlers and the response recorder.
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ inline const Error ErrBodyTooLarge = Error::sentinel("net: request body too larg
 inline const Error ErrBodyTimeout = Error::sentinel("net: request body timed out");
 // The server's cap on body bytes held across all requests is reached; answered 503.
 inline const Error ErrBodyBusy = Error::sentinel("net: too many request body bytes held");
+// A stream read ended because the server is shutting down.
+inline const Error ErrShuttingDown = Error::sentinel("net: the server is shutting down");
+// A line past LineReader::kMost bytes.
+inline const Error ErrLineTooLong = Error::sentinel("net: request line too long");
 
 // Where a body's bytes come from: the connection, or a string.
 class BodySource {
@@ -46,6 +51,13 @@ class BodySource {
   // Appends up to max bytes to out, waiting for at least one; 0 once the body has ended.
   // A body longer than limit bytes in all fails with ErrBodyTooLarge.
   virtual Result<size_t> read(std::string& out, size_t max, size_t limit) = 0;
+  // The same for a body that is a long stream: the wait for bytes ends when ctx ends or the
+  // server shuts down, not after the idle time-out; no total limit, and the bytes handed over
+  // are not held against the server's shared limit.
+  virtual Result<size_t> read_stream(std::string& out, size_t max, const Context& ctx) {
+    if (ctx.done()) return fail(*ctx.err());
+    return read(out, max, SIZE_MAX);
+  }
 };
 
 // A request's body, read only when the handler asks: middleware and guards that answer
@@ -64,10 +76,31 @@ class Body {
   // Appends up to max more bytes to out; 0 at the end.
   Result<size_t> read(std::string& out, size_t max) { return read(out, max, limit_); }
   Result<size_t> read(std::string& out, size_t max, size_t limit);
+  // For a request that streams: see BodySource::read_stream.
+  Result<size_t> read_stream(std::string& out, size_t max, const Context& ctx);
 
  private:
   std::shared_ptr<BodySource> src_;
   size_t limit_ = kDefaultLimit;
+};
+
+// The lines of a streamed body, one at a time: its buffer starts at kFirst bytes and grows to
+// kMost, the longest line it takes with its line end.
+class LineReader {
+ public:
+  static constexpr size_t kFirst = 4096;
+  static constexpr size_t kMost = 65536;
+  explicit LineReader(Body& body) : body_(body) {}
+  // The next line without its "\n" (or "\r\n"); nullopt at the end of the body. A last line
+  // without a line end is still a line.
+  Result<std::optional<std::string>> next(const Context& ctx);
+
+ private:
+  Body& body_;
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line end
+  size_t cap_ = kFirst;
+  bool ended_ = false;
 };
 
 struct Request {

@@ -225,6 +225,7 @@ class ConnWriter : public ResponseWriter {
   std::unique_ptr<Conn> take_over() override;
   int status() const override { return status_; }
   bool wrote_header() const override { return status_ != 0; }
+  bool head_sent() const { return sent_; }
   size_t bytes_written() const override { return bytes_; }
 
   // Completes the answer after the handler returned; false when the connection cannot carry
@@ -283,6 +284,7 @@ class ConnBody : public BodySource {
  public:
   ConnBody(Connection& c, Pending& pd) : c_(&c), pd_(&pd) {}
   Result<size_t> read(std::string& out, size_t max, size_t limit) override;
+  Result<size_t> read_stream(std::string& out, size_t max, const Context& ctx) override;
   void end() { c_ = nullptr; }
 
  private:
@@ -310,6 +312,13 @@ class Connection {
   void release();
   // Reads body bytes for the running request's handler.
   Result<size_t> read_body(Pending& pd, std::string& out, size_t max, size_t limit);
+  // The same for a streamed body: waits until ctx ends or the server shuts down, with no
+  // total limit, and holds nothing against the shared limit.
+  Result<size_t> read_stream(Pending& pd, std::string& out, size_t max, const Context& ctx);
+  // "100 Continue" when the request waits for it and its body is still to come; given once,
+  // and only before the answer's head.
+  std::string_view go_ahead(Pending& pd);
+  Status send_go_ahead(Pending& pd);
   // True when the request's body is read, or its small rest can be dropped after the answer
   // so the connection can carry another request.
   bool body_settled() const;
@@ -335,11 +344,20 @@ class Connection {
   enum class Pump { Moved, Done, Idle, Gone, Bad };
   // Feeds waiting body bytes through the parser into sink (nullptr: dropped), at most room
   // of them, waiting up to idle for each arrival; returns once bytes moved or it ended.
-  Pump pump(Pending& pd, std::string* sink, size_t room, std::chrono::milliseconds idle, size_t& moved);
+  // With until, the wait ends when until ends or the server shuts down instead.
+  Pump pump(Pending& pd, std::string* sink, size_t room, std::chrono::milliseconds idle, size_t& moved,
+            const Context* until = nullptr);
   // Waits until more bytes are in or idle passed.
   ReadResult read_within(std::chrono::milliseconds idle);
+  // Waits until more bytes are in, ctx ended or the server shuts down (both: Again).
+  ReadResult read_until(const Context& ctx);
   // Fails the body read with status (answered when nothing was sent yet).
   std::unexpected<Error> refuse_body(Pending& pd, int status, Error err);
+  // Sends the go-ahead when due, then moves at most room body bytes into out (0 at the end);
+  // the wait is the idle time-out, or until ends or the server shuts down.
+  Result<size_t> read_piece(Pending& pd, std::string& out, size_t room, const Context* until);
+  // A malformed body (400) or a peer gone.
+  std::unexpected<Error> body_broken(Pending& pd, Pump why);
   // Drops the small rest of an unread body after the answer; false when it cannot.
   bool drain(Pending& pd);
   // Stops sending and drops what still arrives for a moment, so that closing on an unread

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "lib/base/strings.hpp"
+#include "lib/net/loopback.hpp"
 #include "lib/net/testing/testutil.hpp"
 
 namespace tolvo::net {
@@ -507,6 +508,165 @@ TEST(Server, CloseEndsEverything) {
   ts.reset();
   auto l = Listener::listen("127.0.0.1:" + std::to_string(port));  // the port is free again
   EXPECT_TRUE(l) << l.error().message();
+}
+
+// ---- streamed request bodies: a line in, an answer line out, both ways at once
+
+// Answers every line of the body at once with "got <line>\n"; the reason its read ended goes
+// to ended.
+Handler line_echo(std::promise<std::string>* ended = nullptr) {
+  return [ended](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "application/x-ndjson");
+    w.write_header(200);
+    w.flush();
+    LineReader lines(r.body);
+    for (;;) {
+      auto l = lines.next(r.ctx);
+      if (!l || !*l) {
+        if (ended) ended->set_value(l ? "end" : l.error().message());
+        return;
+      }
+      w.write("got " + **l + "\n");
+      w.flush();
+    }
+  };
+}
+
+std::string chunk(std::string_view s) { return fmt::format("{:x}\r\n{}\r\n", s.size(), s); }
+
+bool buffer_has(RawConn& c, std::string_view what) {
+  auto end = Clock::now() + 5s;
+  while (c.buffer().find(what) == std::string::npos) {
+    if (Clock::now() > end || !c.fill(100ms)) {
+      if (Clock::now() > end) return false;
+    }
+  }
+  return true;
+}
+
+TEST(Streams, LinesAreAnsweredOneByOneAndQuietIsNoTimeout) {
+  // Short idle and hold limits, which a stream's reads must not meet.
+  TestServer ts(line_echo(), opts([](ServerOptions& o) {
+    o.body_idle_timeout = 200ms;
+    o.max_body_bytes_held = 1000;
+  }));
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send("POST /in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(buffer_has(c, "\r\n\r\n"));
+  EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(c.send(chunk("one\n")));
+  ASSERT_TRUE(buffer_has(c, "got one\n"));
+  EXPECT_EQ(c.buffer().find("got two"), std::string::npos);
+  std::this_thread::sleep_for(700ms);
+  // A line split over chunks, with a CR LF end, then 3000 bytes more than the hold limit.
+  ASSERT_TRUE(c.send(chunk("tw") + chunk("o\r\n")));
+  ASSERT_TRUE(buffer_has(c, "got two\n"));
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "line " + std::to_string(1000 + i) + "\n";
+  ASSERT_TRUE(c.send(chunk(many)));
+  ASSERT_TRUE(buffer_has(c, "got line 1299\n"));
+  ASSERT_TRUE(c.send("0\r\n\r\n"));
+  ASSERT_TRUE(buffer_has(c, "\r\n0\r\n\r\n"));
+}
+
+TEST(Streams, LinesThroughTheLoopbackClient) {
+  TestServer ts(line_echo(), opts([](ServerOptions& o) { o.body_idle_timeout = 200ms; }));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> out{"a\n", "", "b\n", "c\n"};  // "": a quiet spell
+  std::string got;
+  size_t next = 0;
+  LoopbackRequest req;
+  req.method = "POST";
+  req.url = ts.url("/in");
+  req.body = [&](const Context&, std::string& buf, size_t) -> Result<size_t> {
+    std::unique_lock lk(mu);
+    if (next == out.size()) return size_t(0);
+    // Each line waits for the answer to the one before it.
+    cv.wait(lk, [&] { return std::count(got.begin(), got.end(), '\n') == std::count_if(out.begin(), out.begin() + long(next), [](auto& s) { return !s.empty(); }); });
+    if (out[next].empty()) {
+      ++next;
+      lk.unlock();
+      std::this_thread::sleep_for(700ms);
+      lk.lock();
+    }
+    buf += out[next];
+    return out[next++].size();
+  };
+  LoopbackClient client;
+  int status = 0;
+  auto st = client.send(
+      Context::background().with_timeout(10s), req,
+      [&](const LoopbackHead& h) {
+        status = h.status;
+        return true;
+      },
+      [&](std::string_view p) {
+        std::lock_guard lk(mu);
+        got.append(p);
+        cv.notify_all();
+        return true;
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, "got a\ngot b\ngot c\n");
+}
+
+TEST(Streams, GoAheadComesBeforeTheHead) {
+  TestServer ts(line_echo());
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send("POST /in HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(buffer_has(c, "HTTP/1.1 200"));
+  EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << c.buffer();
+  ASSERT_TRUE(c.send(chunk("x\n") + "0\r\n\r\n"));
+  ASSERT_TRUE(buffer_has(c, "\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.buffer().find("100 Continue"), c.buffer().rfind("100 Continue")) << "one go-ahead only";
+  EXPECT_NE(c.buffer().find("got x\n"), std::string::npos);
+}
+
+TEST(Streams, ShutdownEndsABlockedRead) {
+  std::promise<std::string> ended;
+  auto why = ended.get_future();
+  TestServer ts(line_echo(&ended));
+  RawConn c(ts.port);
+  ASSERT_TRUE(c.send("POST /in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("x\n")));
+  ASSERT_TRUE(buffer_has(c, "got x\n"));
+  auto t0 = Clock::now();
+  auto st = ts.server->shutdown(Context::background().with_timeout(10s));
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_EQ(why.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(why.get(), ErrShuttingDown.message());
+  ts.thread.join();
+}
+
+TEST(Streams, LineLengths) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> lines;
+    bool too_long;
+  } cases[] = {
+      {"a\r\nb\n\nlast", {"a", "b", "", "last"}, false},
+      {std::string(65535, 'x') + "\nz\n", {std::string(65535, 'x'), "z"}, false},
+      {std::string(65536, 'x') + "\n", {}, true},
+  };
+  for (auto& c : cases) {
+    Body body(c.body);
+    LineReader r(body);
+    std::vector<std::string> got;
+    bool too_long = false;
+    for (;;) {
+      auto l = r.next(Context::background());
+      if (!l) {
+        too_long = l.error().is(ErrLineTooLong);
+        break;
+      }
+      if (!*l) break;
+      got.push_back(**l);
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(too_long, c.too_long);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ bool ConnWriter::send_head(std::string_view a, std::string_view b, bool final) {
   }
   if (c_.shutting()) keep_alive_ = false;
   std::string head = header_block(len);
+  // A request waiting for the go-ahead that is answered with success may still be read
+  // after the head: the go-ahead goes first, as nothing may come between head and body.
+  if (status_ < 300 && c_.current_) head.insert(0, c_.go_ahead(*c_.current_));
   sent_ = true;
   if (!body_allowed()) {
     iovec iov{head.data(), head.size()};

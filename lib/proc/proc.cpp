@@ -482,7 +482,11 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   ssize_t r = ::write(fd, p, n);
   int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
+  // A write the reader left in the middle answers the bytes it moved and still raises the
+  // signal, so it is taken whenever this write raised it, not only on EPIPE.
+  sigset_t after;
+  sigpending(&after);
+  if (!was_pending && sigismember(&after, SIGPIPE)) {
     struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }

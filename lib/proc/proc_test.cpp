@@ -269,6 +269,25 @@ TEST(Proc, WaitWithContext) {
   EXPECT_TRUE(d->wait(Context::background())->ok());
 }
 
+TEST(Proc, WriteToAPipeWhoseReaderLeavesMidWay) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread reader([rfd = p[0]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the write below waits, the pipe full
+    ::close(rfd);
+  });
+  // Larger than the pipe: the write is left in the middle, answers what it moved, and the
+  // signal it raised must not end this process.
+  std::string big(1 << 20, 'x');
+  ssize_t n = tolvo::proc::write_no_sigpipe(p[1], big.data(), big.size());
+  reader.join();
+  EXPECT_GT(n, 0);
+  EXPECT_LT(size_t(n), big.size());
+  EXPECT_EQ(tolvo::proc::write_no_sigpipe(p[1], big.data(), 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(p[1]);
+}
+
 TEST(Proc, InheritedDescriptorsDoNotLeak) {
   int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
