@@ -32,6 +32,7 @@
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/net/router.hpp"
 
 namespace tolvo::httpapi {
@@ -291,11 +292,11 @@ const Row kRows[] = {
     {.pattern = "POST /api/sessions/{id}/model", .wrap = W::Split, .name = "model refusal", .group = "sessions", .fixed = Fixed::ModelRefusal, .side = S::Route, .acp = "acpModelPost", .acp_handler = on_thread<&Starts::acp_model_post>},
     {.pattern = "POST /api/acp/projects", .wrap = W::Owner, .name = "acpProjectsAdd", .group = "threads", .handler = on<&Starts::acp_projects_add>, .why = "Only this Mac's owner can add a folder for agents. Ask the owner to add it."},
     {.pattern = "POST /api/acp/projects/remove", .wrap = W::Owner, .name = "acpProjectsRemove", .group = "threads", .handler = on<&Starts::acp_projects_remove>, .why = "Only this Mac's owner can remove a folder agents work in."},
-    {.pattern = "GET /api/sessions/{id}/changes", .wrap = W::Auth, .name = "reviewChanges", .group = "workspace"},
-    {.pattern = "GET /api/sessions/{id}/changes/file", .wrap = W::Auth, .name = "reviewFile", .group = "workspace"},
-    {.pattern = "POST /api/sessions/{id}/viewed", .wrap = W::Auth, .name = "reviewViewed", .group = "workspace"},
-    {.pattern = "GET /api/sessions/{id}/turns", .wrap = W::Auth, .name = "reviewTurns", .group = "workspace"},
-    {.pattern = "POST /api/sessions/{id}/merge", .wrap = W::Auth, .name = "mergeWrite", .group = "workspace"},
+    {.pattern = "GET /api/sessions/{id}/changes", .wrap = W::Auth, .name = "reviewChanges", .handler = on<&Workspace::review_changes>},
+    {.pattern = "GET /api/sessions/{id}/changes/file", .wrap = W::Auth, .name = "reviewFile", .handler = on<&Workspace::review_file>},
+    {.pattern = "POST /api/sessions/{id}/viewed", .wrap = W::Auth, .name = "reviewViewed", .handler = on<&Workspace::review_viewed>},
+    {.pattern = "GET /api/sessions/{id}/turns", .wrap = W::Auth, .name = "reviewTurns", .handler = on<&Workspace::review_turns>},
+    {.pattern = "POST /api/sessions/{id}/merge", .wrap = W::Auth, .name = "mergeWrite", .handler = on<&Workspace::merge_write>},
     {.pattern = "POST /api/term", .wrap = W::Auth, .name = "termOpen", .group = "terminals"},
     {.pattern = "GET /api/term/{tid}/out", .wrap = W::Auth, .name = "termOut", .group = "terminals"},
     {.pattern = "POST /api/term/{tid}/in", .wrap = W::Auth, .name = "termIn", .group = "terminals"},
