@@ -248,5 +248,108 @@ TEST(Workspace, TheHubRecordsATurnWhileTheSessionWorks) {
   EXPECT_EQ(listed(w.get(kSession, "changes?scope=turn:1").second), listed(body));
 }
 
+// Shell programs the daemon stand-in runs in the session's folder: real git, printed as the
+// daemon's replies.
+const char* kJsonText = R"sh(json_text() { awk 'BEGIN{ORS=""} {gsub(/\\/,"\\\\"); gsub(/"/,"\\\""); gsub(/\t/,"\\t"); printf "%s\\n", $0}'; }
+field() { printf '%s' "$FAKEPELKD_REQUEST" | sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+)sh";
+const char* kStatus = R"sh(b=$(git rev-parse --abbrev-ref HEAD)
+ahead=$(git rev-list --count origin/main..HEAD 2>/dev/null || echo 0)
+printf '{"type":"git:status","status":{"branch":"%s","ahead":%s,"behind":0,"isClean":false,"files":[' "$b" "$ahead"
+git status --porcelain | awk -v d="$PWD" 'BEGIN{ORS=""} {x=substr($0,1,1); y=substr($0,2,1); p=substr($0,4);
+  st=(x=="?")?"?":((x!=" ")?x:y); sg=(x!=" "&&x!="?")?"true":"false";
+  printf "%s{\"path\":\"%s/%s\",\"status\":\"%s\",\"staged\":%s}", (NR>1?",":""), d, p, st, sg}'
+printf ']}}'
+)sh";
+const char* kLog = R"sh(printf '{"type":"git:log","commits":['
+git log -n "3" --format='%H%x09%an%x09%s' | awk -F '\t' 'BEGIN{ORS=""} {printf "%s{\"hash\":\"%s\",\"author\":\"%s\",\"message\":\"%s\"}", (NR>1?",":""), $1, $2, $3}'
+printf ']}'
+)sh";
+const char* kFileDiff = R"sh(printf '{"type":"git:fileDiff","unifiedDiff":"'
+git diff --no-color -- "$(field file)" | json_text
+printf '"}'
+)sh";
+const char* kRead = R"sh(printf '{"type":"files:read","content":"'
+json_text < "$(field path)"
+printf '"}'
+)sh";
+const char* kCommit = R"sh(git -c user.name=t -c user.email=t@example.com commit -qam "$(field message)" >/dev/null 2>&1
+printf '{"type":"git:committed","hash":"%s"}' "$(git rev-parse HEAD)"
+)sh";
+const char* kPush = R"sh(if git push -q origin "$(field branch)" >/dev/null 2>&1; then
+  printf '{"type":"git:pushResult","success":true,"compareUrl":"https://github.com/o/r/compare/%s"}' "$(field branch)"
+else printf '{"type":"git:pushResult","success":false,"error":"push refused by /srv/git/r"}'; fi
+)sh";
+
+TEST(Workspace, DesktopGitThroughTheDaemon) {
+  World w;
+  ASSERT_TRUE(w.b);
+  TempDir progs{"workspace-progs"};
+  auto prog = [&](const std::string& type, const char* body) {
+    auto p = progs.path() / (type.substr(type.find(':') + 1) + ".sh");
+    write_file(p, std::string(kJsonText) + body);
+    w.fake->script(type, {{{"run", {{"argv", {"sh", p.string()}}, {"in", "worktreePath"}}}}});
+  };
+  prog("git:status", kStatus);
+  prog("git:log", kLog);
+  prog("git:fileDiff", kFileDiff);
+  prog("files:read", kRead);
+  prog("git:commit", kCommit);
+  prog("git:push", kPush);
+  const std::string at = "/api/sessions/" + kSession + "/";
+  w.repo.write("a.txt", "three\n");
+
+  auto [st, git] = w.call("GET", at + "git");
+  ASSERT_EQ(st, 200) << git;
+  EXPECT_EQ(git["branch"], "feat");
+  EXPECT_EQ(git["ahead"], 1);
+  EXPECT_EQ(git["files"][0], (json{{"path", "a.txt"}, {"status", "M"}, {"staged", false}, {"diffable", true}})) << git;
+  EXPECT_EQ(git["untracked"], 1);
+  auto log = w.call("GET", at + "log").second;
+  ASSERT_EQ(log["commits"].size(), 2u) << log;
+  EXPECT_EQ(log["commits"][0]["subject"], "feat");
+
+  auto [dst, diff] = w.call("GET", at + "diff?file=a.txt");
+  ASSERT_EQ(dst, 200) << diff;
+  EXPECT_NE(diff["text"].get<std::string>().find("-two\n+three"), std::string::npos) << diff;
+  EXPECT_EQ(diff["staged"], false);
+  EXPECT_EQ(w.call("GET", at + "diff?file=./a.txt").first, 400);
+  EXPECT_EQ(w.call("GET", at + "diff?file=nothere.txt").first, 404);
+  EXPECT_EQ(w.call("GET", at + "diff?file=a.txt&branch=feat").second["message"], "pick a commit or two branches");
+
+  // The file route reads a changed file, and refuses a link to a key though its name is plain.
+  fs::create_directories(w.home.path() / ".ssh");
+  write_file(w.home.path() / ".ssh" / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  fs::create_symlink(w.home.path() / ".ssh" / "id_rsa", w.repo.dir / "notes.txt");
+  auto [fst, file] = w.call("GET", at + "file?path=u.txt");
+  ASSERT_EQ(fst, 200) << file;
+  EXPECT_EQ(file, (json{{"path", "u.txt"}, {"text", "untracked\n"}, {"truncated", false}}));
+  auto [kst, key] = w.call("GET", at + "file?path=notes.txt");
+  EXPECT_EQ(kst, 403) << key;
+  EXPECT_EQ(key["error"], "secret");
+  fs::remove(w.repo.dir / "notes.txt");
+
+  // A commit previewed, then run with its own message only.
+  auto [pst, preview] = w.call("POST", at + "commit", R"({"message":"review fixes"})");
+  ASSERT_EQ(pst, 200) << preview;
+  EXPECT_EQ(preview["summary"], "feat \u00b7 2 staged \u00b7 2 modified \u00b7 1 untracked \u00b7 1 ahead") << preview;
+  EXPECT_EQ(w.call("POST", at + "commit", json{{"message", "review fixes "}, {"confirmToken", preview["confirmToken"]}}.dump()).second["error"],
+            "confirm_mismatch");
+  preview = w.call("POST", at + "commit", R"({"message":"review fixes"})").second;
+  auto [cst, done] = w.call("POST", at + "commit", json{{"message", "review fixes"}, {"confirmToken", preview["confirmToken"]}}.dump());
+  ASSERT_EQ(cst, 200) << done;
+  EXPECT_EQ(done["commit"]["shortHash"], w.repo.git({"rev-parse", "--short=7", "HEAD"}).substr(0, 7));
+  EXPECT_EQ(w.repo.git({"log", "-1", "--format=%s"}), "review fixes\n");
+
+  // A push previewed on one branch runs on the branch current when it runs.
+  auto push = w.call("POST", at + "push").second;
+  EXPECT_EQ(push["branch"], "feat") << push;
+  w.repo.git({"checkout", "-q", "-b", "feat2"});
+  auto [rst, pushed] = w.call("POST", at + "push", json{{"confirmToken", push["confirmToken"]}}.dump());
+  ASSERT_EQ(rst, 200) << pushed;
+  EXPECT_EQ(pushed, (json{{"ok", true}, {"branch", "feat2"}, {"compareUrl", "https://github.com/o/r/compare/feat2"}}));
+  EXPECT_FALSE(w.repo.git({"--git-dir", w.origin.path().string(), "rev-parse", "feat2"}).empty());
+}
+
 }  // namespace
 }  // namespace tolvo::test

@@ -32,19 +32,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-int64_t flags_number(const json& row) {
-  auto it = row.find("flags");
-  if (it == row.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-
-bool true_at(const json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
 struct MergeBody {
   std::string method, token;
   std::optional<bool> confirm;
@@ -148,7 +135,7 @@ void Workspace::check_merged(const std::vector<json>& rows, Clock::time_point no
   for (const auto& row : rows) {
     if (checks.size() >= kMergeBatch) break;
     const std::string branch = str(row, "branch");
-    if (!(flags_number(row) & kFlagDone) || branch.empty() || true_at(row, "settled") || true_at(row, "pinned")) continue;
+    if (!(num(row, "flags") & kFlagDone) || branch.empty() || flag(row, "settled") || flag(row, "pinned")) continue;
     checks.push_back({str(row, "id"), branch});
   }
   if (checks.empty()) return;

@@ -60,6 +60,19 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+int64_t num(const nlohmann::json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+bool flag(const nlohmann::json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string git_error_text(const nlohmann::json& reply) {
   std::string t;
   for (const char* key : {"message", "error", "code"}) {

@@ -40,6 +40,10 @@ class Sessions;
 class Guests;
 
 // ---- texts and paths for phones ----
+// A number of a reply as an integer (a fraction cut toward zero); 0 for anything else.
+int64_t num(const nlohmann::json& m, const char* key);
+// True only for the JSON value true.
+bool flag(const nlohmann::json& m, const char* key);
 // The text of a daemon's "git:error" reply, never empty.
 std::string git_error_text(const nlohmann::json& reply);
 // A path as a phone sees it: relative to the worktree when inside it, else its last element.
@@ -54,6 +58,37 @@ void write_unavailable(net::ResponseWriter& w, std::string_view message);
 std::pair<std::string, bool> cap_diff(std::string_view text, size_t limit);
 // The scope of a query: "changes", "uncommitted", "branch", "turn" or "turn:N" (1 to 1000).
 std::optional<std::string> review_scope(std::string_view raw);
+
+// ---- the desktop app's git replies as phones see them ----
+// Whether a host names this machine: localhost, a name under .localhost, a loopback address.
+bool loopback_host(std::string_view host);
+// A public http or https link in the parser's form, or "" (user info, another scheme, no host,
+// a loopback host).
+std::string safe_public_url(std::string_view raw);
+// At most 20 distinct safe links of a reply's "urls".
+std::vector<std::string> phone_urls(const nlohmann::json& v);
+// The status answer: counts over every file, at most 100 rows with display paths.
+nlohmann::json project_git(const nlohmann::json& status, std::string_view worktree);
+// Whether the status answer shows want as a diffable row.
+bool shown_diffable(const nlohmann::json& status, std::string_view worktree, std::string_view want);
+// "branch · Clean · 2 ahead" and the like, from a status answer.
+std::string status_summary(const nlohmann::json& git);
+// The first 7 of 7 to 64 lower-case hexadecimal digits, else "".
+std::string short_hash(std::string_view hash);
+nlohmann::json project_commits(const nlohmann::json& v);
+nlohmann::json project_pr(const nlohmann::json& v);
+nlohmann::json project_worktrees(const nlohmann::json& reply);
+nlohmann::json project_skills(const nlohmann::json& reply);
+nlohmann::json project_rules(const nlohmann::json& reply);
+// 16 hexadecimal digits of the SHA-256 of a skill's daemon path.
+std::string skill_ref(std::string_view daemon_path);
+// At most n code points, and whether there were more.
+std::pair<std::string, bool> cap_text(std::string_view s, size_t n);
+// The whole of both versions as one diff: " " kept, "-" only in a, "+" only in b.
+std::string unified_lines(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// The diff a reply holds (a patch, a nested "diff", or the two versions), capped; none when
+// it holds none, a version is binary or longer than 400 lines.
+std::optional<std::pair<std::string, bool>> diff_text(const nlohmann::json& reply);
 
 // One snapshot task per thread, at most a few at once, each move collapsed into at most one
 // queued kind ("end" wins over "start"). Tasks waiting for a place end with the base context.
@@ -163,6 +198,22 @@ class Workspace {
   bool not_git(const Context& ctx, const std::string& dir) const;
   bool read_guard(net::ResponseWriter& w, const net::Request& r) const;
   bool write_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // A daemon git call's reply, or the text to show instead (a git failure); none after a
+  // failure of the link was answered.
+  struct GitReply {
+    nlohmann::json reply;
+    std::optional<std::string> unavailable;
+  };
+  std::optional<GitReply> git_call(net::ResponseWriter& w, net::Request& r, const nlohmann::json& req);
+  // The session's git status from the daemon, or none after answering why there is none.
+  struct Shown {
+    nlohmann::json status;
+    std::string worktree;
+  };
+  std::optional<Shown> shown_status(net::ResponseWriter& w, net::Request& r, const nlohmann::json& record);
+  void add_gh(const Context& ctx, const nlohmann::json& record, const std::string& branch, nlohmann::json& out);
+  bool real_place_secret(const Context& ctx, const nlohmann::json& record, const std::string& path) const;
+  void project_list(net::ResponseWriter& w, net::Request& r, const char* kind, nlohmann::json (*rows)(const nlohmann::json&));
   void snap_once(const std::string& id, const std::string& kind);
   // The thread's record, asked for at most 10 s.
   Result<nlohmann::json> lookup_briefly(const std::string& id);

@@ -77,6 +77,118 @@ TEST(WorkspaceTexts, DiffCapAndScopes) {
   }
 }
 
+TEST(DeskReplies, LinksAreShownOnlyWhenPublic) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://github.com/o/r/pull/1", "https://github.com/o/r/pull/1"},
+      {" HTTPS://example.com/x ", "https://example.com/x"},
+      {"http://192.168.1.20:8080/", "http://192.168.1.20:8080/"},
+      {"http://localhost:3000/", ""},
+      {"http://app.localhost/", ""},
+      {"http://127.5.5.5/", ""},
+      {"http://[::1]:80/", ""},
+      {"http://[::ffff:127.0.0.1]/", ""},
+      {"https://user:pw@example.com/", ""},
+      {"ftp://example.com/", ""},
+      {"https:///path", ""},
+      {"not a link", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_public_url(c.raw), c.want) << c.raw;
+  json urls = json::array({"https://a.example/", {{"url", "https://a.example/"}}, {{"url", ""}, {"href", "https://a.example/"}},
+                           {{"href", "https://b.example/"}}, 7, "http://localhost/"});
+  for (int i = 0; i < 30; i++) urls.push_back("https://c.example/" + std::to_string(i));
+  auto got = phone_urls(urls);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[0], "https://a.example/");
+  EXPECT_EQ(got[1], "https://b.example/");
+  EXPECT_EQ(got[19], "https://c.example/17");
+  EXPECT_TRUE(project_pr({{"url", "https://localhost/pr/1"}}).is_null());
+  EXPECT_EQ(project_pr({{"url", "https://github.com/o/r/pull/2"}, {"number", 2.0}, {"isDraft", false}, {"state", 5}}),
+            (json{{"url", "https://github.com/o/r/pull/2"}, {"number", 2}, {"isDraft", false}}));
+}
+
+TEST(DeskReplies, StatusRowsCountsAndSummary) {
+  json files = json::array();
+  for (int i = 0; i < 247; i++) files.push_back({{"path", "/w/f" + std::to_string(i)}, {"status", "M"}, {"staged", i % 2 == 0}});
+  files.push_back({{"path", "/etc/hosts"}, {"status", "?"}, {"staged", false}});
+  files.push_back({{"path", "a/../../x"}, {"status", "??"}, {"staged", false}});
+  files.push_back({{"path", "new"}, {"status", "?"}, {"staged", true}});
+  json git = project_git({{"branch", "main"}, {"ahead", 2.9}, {"behind", "1"}, {"files", files}}, "/w");
+  EXPECT_EQ(git["files"].size(), 100u);
+  EXPECT_EQ(git["staged"].get<int>() + git["modified"].get<int>() + git["untracked"].get<int>(), 250);
+  EXPECT_EQ(git["untracked"], 1);
+  EXPECT_EQ(git["ahead"], 2);
+  EXPECT_EQ(git["behind"], 0);
+  EXPECT_EQ(git["files"][0], (json{{"path", "f0"}, {"status", "M"}, {"staged", true}, {"diffable", true}}));
+  json odd = project_git({{"files", {{{"path", "/etc/hosts"}, {"status", "MODIFIED!!"}}}}}, "/w");
+  EXPECT_EQ(odd["files"][0], (json{{"path", "hosts"}, {"status", "MODIFIED"}, {"staged", false}}));
+  EXPECT_TRUE(shown_diffable({{"files", files}}, "/w", "f99"));
+  EXPECT_FALSE(shown_diffable({{"files", files}}, "/w", "f100"));
+  EXPECT_FALSE(shown_diffable({{"files", {{{"path", "/etc/hosts"}}}}}, "/w", "hosts"));
+
+  EXPECT_EQ(status_summary({{"branch", "main"}, {"clean", true}, {"ahead", 2}}), "main \u00b7 Clean \u00b7 2 ahead");
+  EXPECT_EQ(status_summary(json::object()), "0 staged \u00b7 0 modified \u00b7 0 untracked");
+  EXPECT_EQ(short_hash(" abcdef0123 "), "abcdef0");
+  EXPECT_EQ(short_hash("ABCDEF0123"), "");
+  EXPECT_EQ(short_hash("abc"), "");
+  EXPECT_EQ(skill_ref("abc"), "ba7816bf8f01cfea");
+
+  json commits = json::array({{{"message", "  first line \r\nmore"}, {"hash", std::string(40, 'e')}, {"author", std::string(90, 'x')}},
+                              {{"date", "today"}}, 5});
+  for (int i = 0; i < 12; i++) commits.push_back({{"shortHash", "c" + std::to_string(i)}});
+  json rows = project_commits(commits);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0], (json{{"shortHash", "eeeeeee"}, {"subject", "first line"}, {"author", std::string(80, 'x')}}));
+  EXPECT_EQ(rows[9]["shortHash"], "c8");
+}
+
+TEST(DeskReplies, DiffShapesAndTheLineDiff) {
+  EXPECT_EQ(unified_lines({"x", ""}, {"y", ""}), "--- a\n+++ b\n-x\n+y\n \n");
+  EXPECT_EQ(unified_lines({""}, {"abc"}), "--- a\n+++ b\n-\n+abc\n");
+  EXPECT_EQ(unified_lines({"a", "b", "c"}, {"a", "c", "d"}), "--- a\n+++ b\n a\n-b\n c\n+d\n");
+  struct Case {
+    const char* name;
+    json reply;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"patch first", {{"unifiedDiff", "P"}, {"original", "a"}, {"modified", "b"}}, "P"},
+      {"empty patch, then patch", {{"unifiedDiff", ""}, {"patch", "Q"}}, "Q"},
+      {"nested", {{"diff", {{"patch", "N"}}}}, "N"},
+      {"two versions", {{"original", "x\n"}, {"modified", "y\n"}}, "--- a\n+++ b\n-x\n+y\n \n"},
+      {"binary", {{"original", std::string("a\0b", 3)}, {"modified", "b"}}, std::nullopt},
+      {"too long", {{"original", std::string(401, '\n')}, {"modified", "b"}}, std::nullopt},
+      {"nothing", json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = diff_text(c.reply);
+    EXPECT_EQ(got ? std::optional<std::string>(got->first) : std::nullopt, c.want) << c.name;
+  }
+  auto big = diff_text({{"patch", std::string(25000, 'p')}});
+  EXPECT_EQ(big->first.size(), 20000u);
+  EXPECT_TRUE(big->second);
+}
+
+TEST(DeskReplies, ProjectLists) {
+  json trees;
+  trees["worktrees"] = json::array({{{"path", "/w/main"}, {"branch", "main"}, {"isMain", true}}, {{"name", ".."}},
+                                    {{"path", ""}}, {{"name", "b"}, {"isMain", "true"}}});
+  for (int i = 0; i < 60; i++) trees["worktrees"].push_back({{"name", "t" + std::to_string(i)}});
+  json rows = project_worktrees(trees);
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(rows[0], (json{{"name", "main"}, {"branch", "main"}, {"main", true}}));
+  EXPECT_EQ(rows[1], (json{{"name", "b"}}));
+  json skills = project_skills({{"skills", {{{"skillPath", "skills/a.md"}, {"description", "d"}}, {{"name", "none"}},
+                                            {{"path", "/abs/s.md"}, {"name", "abs"}}}}});
+  EXPECT_EQ(skills, (json{{{"name", "a.md"}, {"ref", skill_ref("skills/a.md")}, {"description", "d"}, {"path", "skills/a.md"}},
+                          {{"name", "abs"}, {"ref", skill_ref("/abs/s.md")}}}));
+  EXPECT_EQ(project_rules({{"rules", {{{"name", ".."}, {"path", "r.md"}}, {{"path", "/"}}, {{"path", "x/y.md"}, {"scope", "p"}}}}}),
+            (json{{{"name", ".."}, {"path", "r.md"}}, {{"name", "y.md"}, {"path", "x/y.md"}, {"scope", "p"}}}));
+}
+
 // Snapshots the test holds inside their run until it lets them go.
 struct Held {
   std::mutex mu;
