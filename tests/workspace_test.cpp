@@ -173,6 +173,24 @@ TEST(Workspace, ReviewScopesFilesAndViewedMarks) {
   EXPECT_EQ(w.call("POST", "/api/sessions/" + kSession + "/viewed", json{{"path", "a.txt"}, {"blob", "xyz"}, {"on", true}}.dump()).second["message"],
             "blob must be the file's blob hash");
 
+  // More than 1000 files list the first 1000; a diff past 512 KiB is cut after a line.
+  for (int i = 0; i < 1001; i++) w.repo.write("many/f" + std::to_string(1000 + i), "x\n");
+  std::string big;
+  while (big.size() < 600'000) big += std::string(99, 'b') + "\n";
+  w.repo.write("big.txt", big);
+  auto [mst, many] = w.get(kSession, "changes?scope=uncommitted");
+  ASSERT_EQ(mst, 200);
+  EXPECT_EQ(many["files"].size(), 1000u);
+  EXPECT_EQ(many["truncated"], true);
+  auto [bst, bigdiff] = w.get(kSession, "changes/file?scope=uncommitted&path=big.txt");
+  ASSERT_EQ(bst, 200) << bigdiff.dump().substr(0, 300);
+  EXPECT_EQ(bigdiff["truncated"], true);
+  const std::string text = bigdiff["diff"];
+  EXPECT_LE(text.size(), 524288u);
+  EXPECT_EQ(text.back(), '\n');
+  for (const auto& e : fs::directory_iterator(w.repo.dir / "many")) fs::remove(e.path());
+  fs::remove(w.repo.dir / "big.txt");
+
   // The repository's own index and HEAD are as they were; no private index is left behind.
   EXPECT_EQ(w.repo.git({"status", "--porcelain"}), " M a.txt\n M bin.dat\nD  gone.txt\nR  old.txt -> new.txt\n?? u.txt\n");
   for (const auto& e : fs::directory_iterator(w.tmp.path())) {
