@@ -124,7 +124,10 @@ std::optional<Workspace::Scoped> Workspace::scope_files(net::ResponseWriter& w, 
                                                         const std::string& scope, const std::string* path) {
   auto t = review_target(w, r);
   if (!t) return std::nullopt;
-  if (not_git(r.ctx, t->dir)) {
+  // A folder outside git fails the range or the list; only then is it asked whether it is
+  // one, which spares a repository that git run.
+  auto outside_git = [&] {
+    if (!not_git(r.ctx, t->dir)) return false;
     json out = {{"scope", scope}, {"unavailable", kNotGit}, {"vcs", not_git_vcs()}};
     if (path) {
       out["path"] = *path;
@@ -133,10 +136,14 @@ std::optional<Workspace::Scoped> Workspace::scope_files(net::ResponseWriter& w, 
       out["files"] = json::array();
     }
     write_json(w, 200, out);
-    return std::nullopt;
-  }
-  auto range = deps_.review->range(r.ctx, deps_.git, r.path_value("id"), t->dir, scope, review_bases(r.ctx, t->record, t->dir));
+    return true;
+  };
+  // Only the branch scopes start from a base; finding the bases costs git a few runs.
+  const bool based = scope == "changes" || scope == "branch";
+  auto range = deps_.review->range(r.ctx, deps_.git, r.path_value("id"), t->dir, scope,
+                                   based ? review_bases(r.ctx, t->record, t->dir) : std::vector<std::string>{});
   if (!range) {
+    if (outside_git()) return std::nullopt;
     if (range.error().is(review::ErrScope)) {
       write_err(w, r, 404, "no_scope", "Nothing was recorded for that scope.");
     } else {
@@ -146,6 +153,7 @@ std::optional<Workspace::Scoped> Workspace::scope_files(net::ResponseWriter& w, 
   }
   auto files = deps_.git.files(r.ctx, t->dir, range->first, range->second);
   if (!files) {
+    if (outside_git()) return std::nullopt;
     if (path) {
       unavailable_diff(w, scope, *path, files.error());
     } else {
