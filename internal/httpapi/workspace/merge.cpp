@@ -6,6 +6,7 @@
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "lib/base/strings.hpp"
