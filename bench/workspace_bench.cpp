@@ -23,13 +23,13 @@
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/review/testrepo.hpp"
+#include "bench/latency.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/recorder.hpp"
 
 namespace {
 
 using namespace tolvo;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 // The daemon's answer to the one question the route asks: the session's record.
@@ -45,17 +45,8 @@ class Record : public daemon::Caller {
   std::string dir_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::median;
+double ms(const std::function<void()>& f) { return bench::millis(f); }
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -69,17 +60,7 @@ void must(bool ok, const char* what) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   review::testrepo::Repo r;
-  for (int d = 0; d < 100; ++d) {
-    for (int f = 0; f < 100; ++f) {
-      std::string body;
-      for (int l = 0; l < 12; ++l) body += "dir " + std::to_string(d) + " file " + std::to_string(f) + " line " + std::to_string(l) + "\n";
-      r.write("src/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", body);
-    }
-  }
-  r.commit("base");
-  for (int i = 0; i < 20; ++i) r.write("src/d" + std::to_string(i * 5) + "/f7.txt", "changed " + std::to_string(i) + "\n");
-  for (int i = 0; i < 5; ++i) r.write("new/u" + std::to_string(i) + ".txt", "new\n");
-  std::ignore = r.git({"status", "--porcelain"});
+  r.bench_tree();
 
   const auto data = r.base() / "data";
   std::filesystem::create_directories(data);
