@@ -37,7 +37,10 @@
 #include "internal/acp/runtime.hpp"
 #include "internal/acp/threadlog.hpp"
 #include "internal/httpapi/hub/streams.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/inbox/inbox.hpp"
 #include "internal/httpapi/threads/rows.hpp"
+#include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/net/server.hpp"
 #include "lib/testing/testing.hpp"
 #ifdef HUB_BENCH_DESK
@@ -134,6 +137,7 @@ void pass_cost(int scale, int only_n) {
     std::shared_ptr<acp::Runtime> rt;
     std::shared_ptr<httpapi::Rows> rows;
     RowSet ref;  // the rows themselves, for the reference encodings
+    std::shared_ptr<httpapi::Workspace> ws;
     std::unique_ptr<Hub> hub;
     int reps = 0;
     std::vector<double> pass_ns, enc_ns, pass_cpu, enc_cpu;
@@ -155,6 +159,13 @@ void pass_cost(int scale, int only_n) {
     z.ref.assign(all.begin(), all.end());
     Hub::Deps d;
     d.acp_rows = [rows = z.rows](RowSet& set) { rows->fill_acp_rows(set); };
+    // The workspace's hooks as serve sets them: turn moves and the merged-branch watch.
+    z.ws = std::make_shared<httpapi::Workspace>(httpapi::Workspace::Deps{
+        .sessions = std::make_shared<httpapi::Sessions>(httpapi::Sessions::Deps{}),
+        .review = review::Store::open(dir),
+        .inbox = inbox::Store::open(dir)});
+    d.snap_turn = [ws = z.ws](const std::string& id, const std::string& kind) { ws->snap_turn(id, kind); };
+    d.check_merged = [ws = z.ws](const RowSet& rows, Hub::Clock::time_point t) { ws->check_merged(rows, t); };
     z.hub = std::make_unique<Hub>(d, Hub::Options{});
     z.hub->pass(Context::background(), false);
     z.hub->pass(Context::background(), false);  // the first refill drops the lines' "seen"

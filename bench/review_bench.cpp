@@ -47,18 +47,7 @@ void pair(const char* name, const char* ref, int runs, const std::function<void(
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   review::testrepo::Repo r;
-  for (int d = 0; d < 100; ++d) {
-    for (int f = 0; f < 100; ++f) {
-      std::string body;
-      for (int l = 0; l < 12; ++l) body += "dir " + std::to_string(d) + " file " + std::to_string(f) + " line " + std::to_string(l) + "\n";
-      r.write("src/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", body);
-    }
-  }
-  r.commit("base");
-  for (int i = 0; i < 20; ++i) r.write("src/d" + std::to_string(i * 5) + "/f7.txt", "changed " + std::to_string(i) + "\n");
-  for (int i = 0; i < 5; ++i) r.write("new/u" + std::to_string(i) + ".txt", "new\n");
-  // A user's own status refreshes the index once; warm means that has happened.
-  std::ignore = r.git({"status", "--porcelain"});
+  r.bench_tree();
 
   review::Git g = r.review();
   Context ctx = Context::background();

@@ -222,6 +222,7 @@ Status Service::guarded() {
   TRY_STATUS(make_bedrock());
   make_starts();
   make_sessions();
+  make_workspace();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();

@@ -37,6 +37,9 @@
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/workspace/workspace.hpp"
+#include "internal/confirm/confirm.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/limits/limits.hpp"
 #include "internal/notify/notify.hpp"
@@ -62,7 +65,9 @@ void Service::open_stores() {
   limits_ = limits::open(dir_);
   queue_ = queue::Store::open(dir_, log_);
   inbox_ = inbox::Store::open(dir_, log_);
-  not_built("stores");  // review, file pins
+  review_ = review::Store::open(dir_);
+  confirms_ = std::make_shared<confirm::Store>();
+  not_built("stores");  // file pins
 }
 
 void Service::open_agents() {
@@ -118,7 +123,8 @@ void Service::make_threads() {
         return api->groups.get<httpapi::Guests>()->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
       },
   });
-  httpapi::Threads::Deps d{.rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .log = logger_};
+  httpapi::Threads::Deps d{
+      .rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .confirms = confirms_, .log = logger_};
   // Keys typed into thread terminals go through the terminals' own tmux clients.
   d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
     return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
@@ -211,6 +217,15 @@ void Service::make_threads() {
     return api->groups.get<httpapi::Sessions>()->pane_target_of(r, id);
   };
   sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
+  // Turn snapshots and the merged-branch watch, through the workspace group made later.
+  if (review_) {
+    sd.hub.snap_turn = [api](const std::string& id, const std::string& kind) {
+      if (auto w = api->groups.get<httpapi::Workspace>()) w->snap_turn(id, kind);
+    };
+  }
+  sd.hub.check_merged = [api](const httpapi::RowSet& rows, httpapi::Hub::Clock::time_point t) {
+    if (auto w = api->groups.get<httpapi::Workspace>()) w->check_merged(rows, t);
+  };
   sd.hub.log = logger_;
   sd.hub.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
   sd.hub.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
@@ -302,6 +317,7 @@ void Service::make_sessions() {
   d.rows = rows_;
   d.guests = api_->groups.get<httpapi::Guests>();
   d.keeper = keeper_;
+  d.confirms = confirms_;
   d.queue = queue_ != nullptr;
   d.enqueue = [api](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
     api->groups.get<httpapi::Threads>()->enqueue(w, r, id, text);
@@ -336,6 +352,28 @@ void Service::make_sessions() {
   d.clock = [api] { return api->now(); };
   d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Sessions>(std::move(d)));
+}
+
+// The review of threads' changes, their turns and pull requests, and the desktop-app
+// sessions' git and project reads.
+void Service::make_workspace() {
+  api_->groups.need<httpapi::Streams>("workspace");
+  httpapi::Server* api = api_.get();
+  httpapi::Workspace::Deps d;
+  d.sessions = api_->groups.get<httpapi::Sessions>();
+  d.guests = api_->groups.get<httpapi::Guests>();
+  d.private_link = [api](const net::Request& r) {
+    return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r);
+  };
+  d.review = review_;
+  // git and gh start from the bridge's own environment: its TMPDIR holds the private indexes.
+  d.git = review::Git(proc::current_env());
+  d.confirms = confirms_;
+  d.inbox = inbox_;
+  d.restamp = [api](const std::string& id) { api->groups.get<httpapi::Streams>()->restamp(id); };
+  d.base = service_;
+  d.log = logger_;
+  api_->groups.set(std::make_shared<httpapi::Workspace>(std::move(d)));
 }
 
 void Service::make_accounts() {

@@ -35,12 +35,17 @@
 #include "internal/relay/feedback.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/reqlog/reqlog.hpp"
+#include "internal/review/review.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/server.hpp"
+
+namespace tolvo::confirm {
+class Store;
+}
 
 namespace tolvo::cli::detail {
 
@@ -78,6 +83,7 @@ class Service {
   void make_threads();
   void make_starts();
   void make_sessions();
+  void make_workspace();
   void make_accounts();
   Status make_bedrock();
   std::shared_ptr<accounts::Meters> make_meters();
@@ -139,6 +145,9 @@ class Service {
   std::shared_ptr<accounts::Meters> meters_;
   std::shared_ptr<queue::Store> queue_;
   std::shared_ptr<inbox::Store> inbox_;
+  std::shared_ptr<review::Store> review_;
+  // The one store of confirmation tokens of the threads, sessions and workspace groups.
+  std::shared_ptr<confirm::Store> confirms_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port

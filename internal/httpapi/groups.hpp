@@ -33,6 +33,7 @@ class Accounts;  // accounts/accounts.hpp
 class Companion;  // companion/companion.hpp
 class Sessions;  // sessions/sessions.hpp
 class BedrockRoutes;  // accounts/bedrock_routes.hpp
+class Workspace;  // workspace/workspace.hpp
 
 // The guest group's side of the authentication wrapper, which the core calls without that
 // group's header.
@@ -55,7 +56,7 @@ class Groups {
                          std::shared_ptr<Joins>, std::shared_ptr<Setup>, std::shared_ptr<Guests>,
                          std::shared_ptr<Threads>, std::shared_ptr<Starts>, std::shared_ptr<Streams>,
                          std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
-                         std::shared_ptr<BedrockRoutes>>;
+                         std::shared_ptr<BedrockRoutes>, std::shared_ptr<Workspace>>;
 
   template <class G>
   const std::shared_ptr<G>& get() const {

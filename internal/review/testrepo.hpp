@@ -62,6 +62,23 @@ class Repo {
     git({"add", "-A"});
     git({"commit", "-q", "--allow-empty", "-m", msg});
   }
+  // The benches' work tree: 10,000 tracked files in 100 folders, 20 of them changed and 5 new,
+  // warm (a user's own status has refreshed the index once).
+  void bench_tree() const {
+    for (int d = 0; d < 100; ++d) {
+      for (int f = 0; f < 100; ++f) {
+        std::string body;
+        for (int l = 0; l < 12; ++l) {
+          body += "dir " + std::to_string(d) + " file " + std::to_string(f) + " line " + std::to_string(l) + "\n";
+        }
+        write("src/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", body);
+      }
+    }
+    commit("base");
+    for (int i = 0; i < 20; ++i) write("src/d" + std::to_string(i * 5) + "/f7.txt", "changed " + std::to_string(i) + "\n");
+    for (int i = 0; i < 5; ++i) write("new/u" + std::to_string(i) + ".txt", "new\n");
+    git({"status", "--porcelain"});
+  }
 };
 
 }  // namespace tolvo::review::testrepo

@@ -14,6 +14,10 @@
 //   {"big": bytes}   a JSON message of that many bytes {"wait_ms": n}  a pause before the next
 //   {"drop": true}   ends the connection without a close frame
 //   {"close": code}  a close frame, then the end
+//   {"run": {"argv": [...], "in": "worktreePath"}}  runs a program in the folder the request
+//                    names under that key (the request in FAKEPELKD_REQUEST) and sends its
+//                    standard output as one text message: a script that runs git and prints
+//                    the reply
 // Two creations at once (another phone's answer comes first, then ours is cancelled):
 //   d.script("session:create", {{{"send", {{"type", "session:creating"}, {"requestId", "$requestId"}}}},
 //                                {{"send", {{"type", "session:created"}, {"requestId", "other"}}}},

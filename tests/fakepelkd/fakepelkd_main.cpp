@@ -11,6 +11,9 @@
 //   {"cmd":"refuse","count":N}  {"cmd":"upload","status":S,"body":"..."}  {"cmd":"quit"}
 // Steps: {"send":obj} {"raw":"text"} {"binary":obj} {"big":bytes} {"wait_ms":N} {"drop":true}
 //   {"close":code}. In a sent object, a string "$key" becomes the request's value of key.
+//   {"run":{"argv":[...],"in":key}} runs the program in the folder the request's value of key
+//   names (the current one when absent), the request in FAKEPELKD_REQUEST, and sends what it
+//   writes on standard output as one text message.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -463,12 +466,45 @@ void Conn::on_message(const std::string& text) {
     json step = s;
     if (step.contains("send")) step["send"] = fill_template(step["send"], req);
     if (step.contains("binary")) step["binary"] = fill_template(step["binary"], req);
+    if (step.contains("run")) step["request"] = req;
     schedule(at, step);
   }
 }
 
+// The shell's quoting of one word.
+std::string shell_word(const std::string& w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// What the program writes on standard output, run in dir with the request in its environment.
+std::string run_program(const json& run, const json& req) {
+  std::string cmd;
+  std::string key = run.value("in", "");
+  if (!key.empty() && req.contains(key) && req[key].is_string()) cmd = "cd " + shell_word(req[key].get<std::string>()) + " && ";
+  cmd += "FAKEPELKD_REQUEST=" + shell_word(req.dump()) + " ";
+  for (const auto& a : run["argv"]) cmd += shell_word(a.get<std::string>()) + " ";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 bool Conn::run_step(const json& step) {
   if (step.contains("send")) return send_frame(1, step["send"].dump());
+  if (step.contains("run")) return send_frame(1, run_program(step["run"], step["request"]));
   if (step.contains("binary")) return send_frame(2, step["binary"].dump());
   if (step.contains("raw")) return send_frame(1, step["raw"].get<std::string>());
   if (step.contains("big")) {

@@ -257,15 +257,18 @@ void Hub::pass(const Context& ctx, bool full) {
   bool resuming = deps_.resume && deps_.resume(ctx, set, t);
   busy_.store(flushed || resuming);
   std::vector<PushEvent> events;
+  std::vector<TurnMove> moves;
   {
     std::lock_guard l(mu_);
     mark_inbox(set);
     if (deps_.mark_queue) deps_.mark_queue(set);
-    events = apply(set, machine, t);
+    events = apply(set, machine, t, moves);
     if (!idle_) idle_check();
   }
   alert(events);
   live_activity(set, t);
+  for (const auto& m : moves) deps_.snap_turn(m.id, m.kind);
+  if (deps_.check_merged) deps_.check_merged(set, t);
   // The direct threads' rows go back for the next pass's hook; the desktop rows are made anew.
   // A set that a hook grew or shrank leaves the hook an empty one to fill.
   if (set.size() == desk.size() + acp_.size()) {

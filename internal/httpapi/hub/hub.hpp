@@ -58,6 +58,10 @@ struct PushEvent {
   std::string kind;
   nlohmann::json row;
 };
+// A row whose working bit changed: "start" or "end".
+struct TurnMove {
+  std::string id, kind;
+};
 // A phone that takes pushes: its registration and, for a guest, the guest's limits.
 struct PushTarget {
   pair::Push reg;
@@ -180,6 +184,10 @@ class Hub {
     std::function<int(const PushEvent&, const std::vector<PushTarget>&)> send_push{};
     // One live-activity update: token, environment, counts, stale time in Unix seconds.
     std::function<bool(const std::string&, const std::string&, const nlohmann::json&, int64_t)> send_activity{};
+    // A known row's working bit went on ("start") or off ("end"); unset: no turns are kept.
+    std::function<void(const std::string& id, const std::string& kind)> snap_turn{};
+    // Ends every pass with its rows and time, under the tick lock; it must not wait.
+    std::function<void(const RowSet&, Clock::time_point)> check_merged{};
     std::shared_ptr<log::Logger> log{};
   };
 
@@ -247,8 +255,8 @@ class Hub {
   void alert(const std::vector<PushEvent>& events);  // under tick_mu_, outside mu_
   void live_activity(const RowSet& set, Clock::time_point now);  // under tick_mu_, outside mu_
   void loop(Context ctx, std::thread prev);
-  std::vector<PushEvent> apply(RowSet& set, const std::optional<nlohmann::json>& machine,
-                               Clock::time_point now);  // under mu_
+  std::vector<PushEvent> apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point now,
+                               std::vector<TurnMove>& moves);  // under mu_
   void emit(nlohmann::json act);  // under mu_
   std::string row_project(const std::string& id) const;  // under mu_
   bool replayable(const Resume& at) const;  // under mu_

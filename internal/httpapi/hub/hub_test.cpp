@@ -207,6 +207,49 @@ TEST(Hub, ChangesMakeLinesInOrderAndQuietPassesNone) {
   hub.leave(joined->first);
 }
 
+// The working bit of a row the hub already holds moves a turn; a new row, another bit, a row
+// that stays working or a hub without the hook make none. The merged watch ends every pass.
+TEST(Hub, TurnMovesAndTheMergedWatch) {
+  struct Case {
+    const char* name;
+    std::optional<json> before;  // none: the row is new in the second pass
+    json after;
+    bool hook;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"on", 0, 1, true, {"start acp-aaaaaaaa", "merged 1"}},
+      {"off", 3, 2, true, {"end acp-aaaaaaaa", "merged 1"}},
+      {"off as a fraction", 1.0, 0, true, {"end acp-aaaaaaaa", "merged 1"}},
+      {"new row already working", std::nullopt, 1, true, {"merged 1"}},
+      {"stays working", 1, 3, true, {"merged 1"}},
+      {"no hook", 0, 1, false, {"merged 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<std::string> got;
+    auto d = f.deps();
+    if (c.hook) d.snap_turn = [&](const std::string& id, const std::string& kind) { got.push_back(kind + " " + id); };
+    d.check_merged = [&](const RowSet& rows, Hub::Clock::time_point at) {
+      EXPECT_EQ(at, f.now);
+      got.push_back("merged " + std::to_string(rows.size()));
+    };
+    Hub hub(d, quick());
+    auto r = row("acp-aaaaaaaa", "p1");
+    if (c.before) {
+      r["flags"] = *c.before;
+      f.set({r});
+    }
+    hub.pass(Context::background(), true);
+    got.clear();
+    r["flags"] = c.after;
+    f.set({r});
+    hub.pass(Context::background(), true);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Hub, RingKeepsTheLast1024Lines) {
   Fixture f;
   Hub hub(f.deps(), quick());

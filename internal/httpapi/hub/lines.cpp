@@ -136,7 +136,8 @@ void inbox_row(nlohmann::json& row, const inbox::Entry& e) {
   if (e.unread(row_activity(row), true_at(row, "running"))) row["unread"] = true;
 }
 
-std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point t) {
+std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point t,
+                                  std::vector<TurnMove>& moves) {
   // The projects of this set are looked up only when a line goes to a guest.
   set_projects_.clear();
   applying_ = &set;
@@ -178,6 +179,10 @@ std::vector<PushEvent> Hub::apply(RowSet& set, const std::optional<nlohmann::jso
         if (e.kind == "done" && waiting) continue;
         events.push_back(std::move(e));
       }
+    }
+    if (known && deps_.snap_turn) {
+      const bool was = flags_of(old->second.row) & kFlagWorking, is = flags_of(row) & kFlagWorking;
+      if (was != is) moves.push_back(TurnMove{id, is ? "start" : "end"});
     }
     row["seen"] = stamp;
     if (old == rows_.end()) old = rows_.try_emplace(id).first;

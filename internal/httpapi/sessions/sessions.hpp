@@ -54,6 +54,13 @@ Judge match_updated(std::string id);
 Judge match_forked();
 Judge match_started(std::string id);
 Judge match_project(std::string id);
+// Ends a daemon git call at its reply of type ok or at "git:error"; never extends the wait.
+Judge match_git(std::string ok);
+// Whether a failed daemon call means git failed in the thread's folder, not the link itself.
+bool gitish(const Error& err);
+
+// The thread has no usable folder on this computer.
+inline const Error ErrNoDir = Error::sentinel("httpapi: the session has no folder here");
 
 // One cached session of the full list: its row without names and two short texts.
 struct Listed {
@@ -198,6 +205,11 @@ class Sessions {
   Status send_message(const Context& ctx, const std::string& id, const std::string& text, bool enter);
   bool not_started_yet(const Context& ctx, const std::string& id);
   Result<nlohmann::json> lookup_session(const Context& ctx, const std::string& id);
+  // Reads the session record or answers; none after an answer was written.
+  std::optional<nlohmann::json> open_session(net::ResponseWriter& w, const net::Request& r, const std::string& id);
+  // The record's folder ("worktreePath", else its project's path): absolute, cleaned, an
+  // existing directory, links kept. ErrNoDir, or the project list's failure.
+  Result<std::string> session_dir(const Context& ctx, const nlohmann::json& record);
 
   // ---- idle pane reads (the hub's full passes) ----
   // Reads the panes of idle sessions with a pane that were active in the last 30 minutes or
@@ -242,8 +254,6 @@ class Sessions {
   std::string pelk_word(const Context& ctx);
   Result<std::optional<pane::Prompt>> pane_prompt(const Context& ctx, const std::string& target);
   void answer_pause();
-  // Reads the session record or answers; none after an answer was written.
-  std::optional<nlohmann::json> open_session(net::ResponseWriter& w, const net::Request& r, const std::string& id);
   void confirm_session(net::ResponseWriter& w, net::Request& r, const std::string& op, bool fork);
   std::optional<nlohmann::json> confirm_head(net::ResponseWriter& w, net::Request& r, const std::string& id,
                                              ConfirmBody& body);

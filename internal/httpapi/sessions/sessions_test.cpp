@@ -799,6 +799,67 @@ TEST(SessionLists, NamesProjectsAndFolders) {
   EXPECT_FALSE(failing.group().running(Context::background(), ""));
 }
 
+// A thread's folder: its own absolute one cleaned, else its project's; anything else has none.
+TEST(SessionDirs, FolderOfARecord) {
+  tolvo::testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  std::filesystem::create_directories(tmp.path() / "work");
+  std::filesystem::create_directory_symlink(tmp.path() / "work", tmp.path() / "link");
+  std::ofstream(tmp.path() / "file") << "x";
+  Rig rig;
+  rig.daemon->reply("projects:list", {{"projects",
+                                       {{{"id", "proj-here"}, {"name", "Here"}, {"isGitRepo", true}, {"path", dir + "/work"}},
+                                        {{"id", "proj-gone"}, {"name", "Gone"}, {"isGitRepo", true}, {"path", dir + "/gone"}}}}});
+  struct Case {
+    const char* name;
+    json record;
+    std::string want;  // empty: no folder
+  };
+  const std::vector<Case> cases = {
+      {"trailing separator", {{"worktreePath", dir + "//work/"}}, dir + "/work"},
+      {"link kept", {{"worktreePath", dir + "/link"}}, dir + "/link"},
+      {"dot dot", {{"worktreePath", dir + "/file/../work"}}, dir + "/work"},
+      {"from the project", {{"projectId", "proj-here"}}, dir + "/work"},
+      {"relative, project ignored", {{"worktreePath", "work"}, {"projectId", "proj-here"}}, ""},
+      {"project folder deleted", {{"projectId", "proj-gone"}}, ""},
+      {"unknown project", {{"projectId", "proj-none"}}, ""},
+      {"a file", {{"worktreePath", dir + "/file"}}, ""},
+      {"not text", {{"worktreePath", 5}}, ""},
+      {"nothing", json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rig.group().session_dir(Context::background(), c.record);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrNoDir));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  Rig failing;
+  failing.daemon->fail("projects:list", {"daemon_unreachable", "Cannot reach the Pelk daemon.", false, ""});
+  auto got = failing.group().session_dir(Context::background(), {{"projectId", "proj-here"}});
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().is(ErrNoDir));
+  EXPECT_EQ(got.error().detail<daemon::Failure>()->code, "daemon_unreachable");
+}
+
+TEST(SessionDirs, GitJudgeAndGitFailures) {
+  auto judge = match_git("git:log");
+  EXPECT_TRUE(judge({{"type", "git:log"}}).done);
+  EXPECT_TRUE(judge({{"type", "git:error"}}).done);
+  EXPECT_FALSE(judge({{"type", "git:status"}}).done);
+  EXPECT_FALSE(judge(json::object()).done);
+  EXPECT_FALSE(judge({{"type", "git:log"}}).more);
+  EXPECT_TRUE(gitish(daemon::failure({"daemon", "fatal: Not A Git Repository", false, ""})));
+  EXPECT_TRUE(gitish(Error::wrap("status", daemon::failure({"daemon", "DIRECTORY_MISSING", false, ""}))));
+  EXPECT_FALSE(gitish(daemon::failure({"timeout", "not a git repository", false, ""})));
+  EXPECT_FALSE(gitish(daemon::failure({"daemon", "permission denied", false, ""})));
+  EXPECT_FALSE(gitish(Error("not a git repository")));
+}
+
 // The list falls back to the direct threads when the desktop app has quit, and only then.
 TEST(SessionRoutes, ListFallsBackOnQuit) {
   tolvo::testing::TempDir tmp("sessions-list");

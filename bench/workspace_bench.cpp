@@ -1,0 +1,109 @@
+// GET /api/sessions/{id}/changes?scope=uncommitted through the route table (the session's record
+// from the daemon, a snapshot of the work tree, the list of changed files with their viewed
+// marks) against `git status --porcelain` plus `git diff HEAD --numstat` on the same work tree:
+// 10,000 tracked files, 20 changed and 5 new, warm. Alternately, 20 runs each; the medians and
+// their ratio are printed.
+//   build/bench/workspace_bench [runs]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/daemon/daemon.hpp"
+#include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/httpapi/workspace/workspace.hpp"
+#include "internal/pair/pair.hpp"
+#include "internal/review/testrepo.hpp"
+#include "bench/latency.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/net/recorder.hpp"
+
+namespace {
+
+using namespace tolvo;
+using nlohmann::json;
+
+// The daemon's answer to the one question the route asks: the session's record.
+class Record : public daemon::Caller {
+ public:
+  explicit Record(std::string dir) : dir_(std::move(dir)) {}
+  Result<json> call(const Context&, const json& req, const daemon::Opt&) override {
+    return json{{"type", "session:get"}, {"session", {{"id", req.value("sessionId", "")}, {"worktreePath", dir_}}}};
+  }
+  daemon::Snapshot snapshot() override { return {}; }
+
+ private:
+  std::string dir_;
+};
+
+using bench::median;
+double ms(const std::function<void()>& f) { return bench::millis(f); }
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "workspace_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  review::testrepo::Repo r;
+  r.bench_tree();
+
+  const auto data = r.base() / "data";
+  std::filesystem::create_directories(data);
+  auto keeper = pair::Keeper::load(data, "");
+  must(keeper.has_value(), "keeper");
+  std::ifstream kf(data / "key");
+  std::string key((std::istreambuf_iterator<char>(kf)), {});
+  key = std::string(str::trim(key));
+
+  auto server = std::make_shared<httpapi::Server>();
+  server->keeper = *keeper;
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  auto quiet = std::make_shared<log::Logger>(null_fd, log::Level::Info);
+  server->process_log = quiet;
+  auto guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{.keeper = *keeper, .log = quiet, .guards = server.get()});
+  auto sessions = std::make_shared<httpapi::Sessions>(httpapi::Sessions::Deps{.daemon = std::make_shared<Record>(r.dir.string())});
+  server->groups.set(guests);
+  server->groups.set(sessions);
+  server->groups.set(std::make_shared<httpapi::Workspace>(httpapi::Workspace::Deps{
+      .sessions = sessions, .guests = guests, .review = review::Store::open(data), .git = r.review(), .log = quiet}));
+  net::Handler h = server->handler();
+
+  auto changes = [&] {
+    net::Recorder rec;
+    net::Request req = net::make_request("GET", "/api/sessions/sess-bench1/changes?scope=uncommitted");
+    req.headers.set("X-Pelk-Mobile", "1");
+    req.headers.set("Authorization", "Bearer " + key);
+    h(rec, req);
+    must(rec.status() == 200 && nlohmann::json::parse(rec.body)["files"].size() == 25, "changes");
+  };
+  auto plain = [&] {
+    must(r.try_git({"status", "--porcelain"}).exit.ok(), "git status");
+    must(r.try_git({"diff", "HEAD", "--numstat"}).exit.ok(), "git diff");
+  };
+  changes();
+  plain();
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    ta.push_back(ms(changes));
+    tb.push_back(ms(plain));
+  }
+  double ma = median(ta), mb = median(tb);
+  std::printf("%-44s %8.2f ms   %-48s %8.2f ms   ratio %.2f (goal <= 2.0)\n", "GET .../changes?scope=uncommitted", ma,
+              "git status --porcelain; git diff HEAD --numstat", mb, ma / mb);
+  return 0;
+}
