@@ -22,6 +22,8 @@ inline const Error ErrWindows = Error::sentinel(
     "This is a Windows computer. The bridge doesn't run there yet; Linux, macOS and FreeBSD are. Add it as "
     "Terminal only to open a shell on it from your phone.");
 inline const Error ErrNotTarget = Error::sentinel("hosts: not an ssh destination");
+inline const Error ErrNoBridge =
+    Error::sentinel("That computer was added for the terminal only: no bridge runs there to update.");
 
 // One saved computer, as hosts.json keeps it.
 struct Host {
@@ -74,6 +76,14 @@ struct Found {
 
 // The progress lines of a long operation, one short sentence per finished stage.
 using Steps = std::vector<std::string>;
+
+// What a long operation on a computer ended with: the record (empty when it failed before the
+// save), the lines done, and the failure.
+struct Done {
+  Host host = {};
+  Steps steps = {};
+  std::optional<Error> err = {};
+};
 
 // What a local command gave: its output (standard output and error together) and, when it
 // failed, "<program>: <cause>: <trimmed output>".
@@ -170,6 +180,44 @@ class Installer {
   // terminal_anyway() allows it.
   std::pair<Probed, std::optional<Error>> probe(const Context& ctx, const Conn& c) const;
 
+  // This computer's own key pair in the data folder's ssh folder: made when missing; the
+  // public line is read only.
+  std::string key_file() const;
+  Result<std::pair<std::string, std::string>> companion_key(const Context& ctx) const;
+  Result<std::string> companion_pub() const;
+  struct Enrolled {
+    Conn next;   // the same computer, signing in with this computer's key
+    bool added;  // the key line was new there
+  };
+  Result<Enrolled> enroll(const Context& ctx, const Conn& c) const;
+  // The program to copy for a system and architecture.
+  Result<std::string> build(std::string_view os, std::string_view arch) const;
+
+  // The install's last phase: program, identity, hand-over, service, Docker, saved record.
+  Done finish(const Context& ctx, const Conn& c, Host h, const std::string& program, const std::string& name,
+              Steps steps) const;
+  // Hands this computer's relay account and trusted phones over.
+  Status sync(const Context& ctx, const Conn& c) const;
+  // One file into the bridge's data folder there, replacing the old one whole.
+  Status put(const Context& ctx, const Conn& c, const std::string& local, const std::string& name) const;
+  struct Started {
+    std::string service;
+    Steps steps;
+  };
+  Result<Started> start(const Context& ctx, const Conn& c, std::string_view sys) const;
+
+  Done install(const Context& ctx, const Spec& spec) const;
+  Done install_target(const Context& ctx, const std::string& target) const;
+  Done keep_terminal(Host h, const std::string& name, Steps steps) const;
+  // The names of the computers whose hand-over failed, in saved order. At most four at once,
+  // each under its own two minutes, so a hanging computer holds up no other.
+  std::vector<std::string> sync_all(const Context& ctx) const;
+  // Undoes the install there as far as it reaches, then drops the record in any case.
+  Status remove(const Context& ctx, const std::string& target) const;
+  // The version there ("0" when none could be read), also saved in the record.
+  Result<std::string> bridge_version(const Context& ctx, const std::string& target) const;
+  Done update(const Context& ctx, const std::string& target) const;
+
   const Config& config() const { return c_; }
 
  private:
@@ -225,6 +273,21 @@ bool valid_address(std::string_view s);
 std::string user_of(const Host& h);
 std::string last_line(std::string_view out);
 std::optional<std::string> last_json(std::string_view out);
+
+// Versions of the bridge.
+bool valid_version(std::string_view v);
+std::vector<long long> version_numbers(std::string_view v);
+// there is older than here.
+bool older(std::string_view there, std::string_view here);
+
+// The shell texts run on the other computer.
+std::string migrate_script();  // moves an install under the former name aside
+std::string remote_command(std::string_view words);  // the bridge's own command there
+std::string systemd_script();
+std::string cron_script();
+std::string launch_plist(std::string_view home);
+std::string stop_command(std::string_view service);
+std::string remove_script(const Host& h, const std::optional<std::string>& pub);
 
 // hosts.json's form.
 std::string encode(const std::vector<Host>& list);

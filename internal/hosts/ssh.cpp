@@ -48,23 +48,22 @@ Ran run_child(const Context& ctx, proc::Spec spec, std::string_view input) {
   return {std::move(r->out), std::nullopt};
 }
 
+std::vector<std::string> with_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace
 
 Ran exe(const Context& ctx, const std::vector<std::string>& env, const std::string& program,
         const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = env;
-  return run_child(ctx.with_timeout(kRunnerLimit), std::move(spec), {});
+  return run_child(ctx.with_timeout(kRunnerLimit), proc::Spec{.argv = with_program(program, args), .env = env}, {});
 }
 
 Ran exe_input(const Context& ctx, std::string_view input, const std::string& program,
               const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return run_child(ctx, std::move(spec), input);
+  return run_child(ctx, proc::Spec{.argv = with_program(program, args)}, input);
 }
 
 std::vector<std::string> Conn::options() const {
@@ -177,7 +176,9 @@ Ran Installer::ssh(const Context& ctx, const Conn& c, const std::string& script)
 
 Status Installer::scp(const Context& ctx, const Conn& c, const std::string& local, const std::string& remote) const {
   auto a = TRY(askpass(c));
-  auto r = run(ctx, a.env, "scp", c.scp_args(local, remote));
+  // A program copied over a slow link may take longer than any command: only the caller bounds it.
+  auto r = c_.run ? c_.run(ctx, a.env, "scp", c.scp_args(local, remote))
+                  : run_child(ctx, proc::Spec{.argv = with_program("scp", c.scp_args(local, remote)), .env = a.env}, {});
   if (r.err) return fail(*r.err);
   return {};
 }

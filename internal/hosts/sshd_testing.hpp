@@ -49,7 +49,8 @@ inline proc::Output sh(const std::string& script, std::string_view input = {}) {
 class Sshd {
  public:
   // path_first: folders put before /usr/bin:/bin on the remote PATH (stand-ins).
-  explicit Sshd(const std::string& path_first = "") {
+  // env: more "NAME=value" entries for every session.
+  explicit Sshd(const std::string& path_first = "", const std::string& env = "") {
     fs::permissions(root_.path(), fs::perms(0755));
     user_ = "th" + crypto::hex_encode(crypto::random_bytes(5));
     password_ = "pw " + crypto::hex_encode(crypto::random_bytes(6)) + " %$'\"";
@@ -75,9 +76,9 @@ class Sshd {
                                   "\nListenAddress 127.0.0.1\nHostKey " + host_key_.string() +
                                   "\nPidFile " + (root_.path() / "sshd.pid").string() +
                                   "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no"
-                                  "\nPubkeyAuthentication yes\nStrictModes no\nPermitRootLogin no"
+                                  "\nPubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\nPermitRootLogin no"
                                   "\nAuthorizedKeysFile \"" + (home_ / ".ssh/authorized_keys").string() +
-                                  "\"\nSetEnv PATH=" + path + "\n");
+                                  "\"\nSetEnv PATH=" + path + (env.empty() ? "" : " " + env) + "\n");
     auto child = proc::Child::start(proc::Spec{.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()},
                                                .out = proc::Stdio::Null,
                                                .err = proc::Stdio::Null,
