@@ -218,6 +218,12 @@ class Installer {
   Result<std::string> bridge_version(const Context& ctx, const std::string& target) const;
   Done update(const Context& ctx, const std::string& target) const;
 
+  // For the phones' ssh terminals: the saved computers (list above), the one of a shell id,
+  // and the command line of a login shell there.
+  std::optional<Host> by_shell(const std::string& id) const;
+  std::vector<std::string> shell_argv(const Host& h) const;
+  static std::string shell_id(const Host& h);
+
   const Config& config() const { return c_; }
 
  private:
@@ -273,6 +279,9 @@ bool valid_address(std::string_view s);
 std::string user_of(const Host& h);
 std::string last_line(std::string_view out);
 std::optional<std::string> last_json(std::string_view out);
+
+// 16 lowercase hex digits from the target alone: stable while the computer is saved again.
+std::string shell_id(const Host& h);
 
 // Versions of the bridge.
 bool valid_version(std::string_view v);

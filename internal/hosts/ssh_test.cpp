@@ -53,6 +53,45 @@ TEST(Conn, ArgumentLists) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(Conn, ShellArgv) {
+  testing::TempDir tmp;
+  Installer i(Config{.dir = tmp.path().string()});
+  const std::vector<std::string> tail = {"-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "-a", "-x",
+                                         "-o", "ClearAllForwardings=yes", "-o", "PermitLocalCommand=no"};
+  auto want = [&](Args opts, Args end) {
+    Args a = {"ssh", "-tt"};
+    a.insert(a.end(), opts.begin(), opts.end());
+    a.insert(a.end(), tail.begin(), tail.end());
+    a.insert(a.end(), end.begin(), end.end());
+    return a;
+  };
+  const Args fixed = {"-o", "ConnectTimeout=15", "-o", "StrictHostKeyChecking=yes"};
+  struct Case {
+    Host h;
+    Args want;
+  };
+  const std::string kh = (tmp.path() / "ssh/known_hosts").string();
+  const Case cases[] = {
+      {Host{.target = "web"}, want({fixed[0], fixed[1], fixed[2], fixed[3], "-o", "BatchMode=yes"}, {"--", "web"})},
+      {Host{.target = "me@h.lan:2222", .address = "h.lan", .port = 2222, .user = "me", .identity = "/k",
+            .host_key = "SHA256:x"},
+       want({fixed[0], fixed[1], fixed[2], fixed[3], "-o", "UserKnownHostsFile=\"" + kh + "\"", "-o", "BatchMode=yes",
+             "-o", "User=me", "-o", "IdentitiesOnly=yes", "-i", "/k"},
+            {"-p", "2222", "--", "h.lan"})},
+      {Host{.target = "h.lan", .address = "h.lan", .port = 22}, want({fixed[0], fixed[1], fixed[2], fixed[3], "-o",
+                                                                       "BatchMode=yes"},
+                                                                      {"--", "h.lan"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(i.shell_argv(c.h), c.want) << c.h.target;
+
+  EXPECT_EQ(shell_id(Host{.target = "box"}), "26f8567f25691822");  // SHA-256 of the three bytes "box"
+  EXPECT_EQ(shell_id(Host{.target = std::string(300, 'x')}).size(), 16u);
+  ASSERT_TRUE(i.remember(Host{.target = "a"}));
+  ASSERT_TRUE(i.remember(Host{.target = "box", .name = "Box"}));
+  EXPECT_EQ(i.by_shell(shell_id(Host{.target = "box"}))->name, "Box");
+  EXPECT_FALSE(i.by_shell("not-an-id"));
+}
+
 TEST(Conn, AddressToScan) {
   const std::pair<Conn, std::string> cases[] = {
       {Conn{.dest = "web"}, ""},  // a host of the user's ssh config
