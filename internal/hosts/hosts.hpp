@@ -3,6 +3,7 @@
 // a computer and the trust of its host key.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,18 @@ struct Conn {
   std::string address() const;
 };
 
+// Where the other computer fetches the agents' install scripts and Node.js from: settings of
+// the owner, never of a request. sums: a tool's name to the SHA-256 (lowercase hex) its
+// fetched script must have; an empty or missing one is not checked.
+struct AgentSources {
+  std::string claude = "https://claude.ai/install.sh";
+  std::string codex = "https://chatgpt.com/codex/install.sh";
+  std::string grok = "https://x.ai/cli/install.sh";
+  std::string cursor = "https://cursor.com/install";
+  std::string node_dist = "https://nodejs.org/dist";
+  std::map<std::string, std::string> sums = {};
+};
+
 struct Config {
   std::string dir = {};   // the data folder
   std::string bin = {};   // the folder of the running program: builds for other systems
@@ -132,6 +145,32 @@ struct Config {
   InputRunner input = {};  // unset: exe_input
   std::chrono::milliseconds settle{0};  // pause after a host-key scan; <= 0: 1.5 s
   std::shared_ptr<log::Logger> log = {};  // unset: the default logger
+  AgentSources agents = {};
+};
+
+// The agents' tools found on a computer, as the companion is answered.
+struct AgentsThere {
+  std::string os = {};
+  std::vector<std::string> agents = {};
+  bool node = false;
+  bool sudo_free = false;  // packages can go on without asking for a password
+  bool operator==(const AgentsThere&) const = default;
+};
+struct AgentsDone {
+  Steps steps = {};
+  AgentsThere there = {};
+  std::optional<Error> err = {};
+};
+struct AgentPlan {
+  std::vector<std::string> packages = {};
+  std::vector<std::string> installs = {};  // tool names, in table order
+  bool operator==(const AgentPlan&) const = default;
+};
+
+inline const Error ErrSudoPassword = Error::sentinel("sudo there asks for the password");
+// Carried by the failure that asks the companion for the sudo password (asks_sudo_password).
+struct SudoNeeded {
+  std::vector<std::string> packages;
 };
 
 // What a host-key scan learned.
@@ -224,11 +263,18 @@ class Installer {
   std::vector<std::string> shell_argv(const Host& h) const;
   static std::string shell_id(const Host& h);
 
+  // The agents' tools: a look, and an install of the chosen ones (password: for sudo, wiped
+  // after use).
+  Result<AgentsThere> look_agents(const Context& ctx, const std::string& target) const;
+  AgentsDone install_agents(const Context& ctx, const std::string& target, const std::vector<std::string>& chosen,
+                            std::string password) const;
+
   const Config& config() const { return c_; }
 
  private:
   Ran run(const Context& ctx, const std::vector<std::string>& env, const std::string& program,
           const std::vector<std::string>& args) const;
+  Ran input_run(const Context& ctx, const Conn& c, std::string_view input, const std::string& script) const;
   struct Askpass;
   Result<Askpass> askpass(const Conn& c) const;
   std::vector<Host> read_locked(bool* readable = nullptr) const;
@@ -279,6 +325,21 @@ bool valid_address(std::string_view s);
 std::string user_of(const Host& h);
 std::string last_line(std::string_view out);
 std::optional<std::string> last_json(std::string_view out);
+
+// The agents' install: plan, script texts and the readers of what the scripts said.
+Result<AgentPlan> plan_agents(std::string_view os, const Looked& l, const std::vector<std::string>& chosen);
+Result<std::string> agent_script(std::string_view name, const AgentSources& src);
+std::pair<std::string, bool> installed_version(std::string_view out);
+std::string last_words(std::string_view out, const std::optional<Error>& err);
+// A sentence when a failure is about sudo; ErrSudoPassword when it wants a password.
+std::optional<Error> sudo_err(const Error& e, std::string_view out, std::string_view password, const Host& h);
+// The failure that asks the companion for the sudo password, carrying the packages.
+Error sudo_needed(const std::vector<std::string>& packages);
+// ErrSudoPassword, or a sudo_needed failure.
+bool asks_sudo_password(const Error& e);
+// script run as root: directly when root already, else through sudo (-S reads the password on
+// standard input, -n fails at once without one).
+std::string as_root(std::string_view script, std::string_view env, bool password);
 
 // 16 lowercase hex digits from the target alone: stable while the computer is saved again.
 std::string shell_id(const Host& h);
