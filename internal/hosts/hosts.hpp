@@ -181,6 +181,16 @@ struct Scanned {
   bool read = false;                    // ssh-keyscan was started
 };
 
+// The sandbox desktop of the bridge on a computer, as that bridge reports it.
+struct SandboxSetup {
+  std::string runtime = {};
+  std::string image = {};
+  double progress = 0;
+  long long download = 0;
+  std::string note = {};
+  std::map<std::string, bool> agents = {};
+};
+
 // One installer per bridge; every operation on other computers runs through it. hosts.json is
 // read and written under its one lock, never held across an ssh command.
 class Installer {
@@ -268,6 +278,12 @@ class Installer {
   Result<AgentsThere> look_agents(const Context& ctx, const std::string& target) const;
   AgentsDone install_agents(const Context& ctx, const std::string& target, const std::vector<std::string>& chosen,
                             std::string password) const;
+
+  // Docker there (Linux), kept in the record; and the bridge there's sandbox desktop.
+  Result<std::string> check_docker(const Context& ctx, const std::string& target) const;
+  std::pair<Steps, std::optional<Error>> install_docker(const Context& ctx, const std::string& target,
+                                                        std::string password) const;
+  Result<SandboxSetup> sandbox(const Context& ctx, const std::string& target, const std::string& action) const;
 
   const Config& config() const { return c_; }
 
@@ -357,6 +373,7 @@ std::string systemd_script();
 std::string cron_script();
 std::string launch_plist(std::string_view home);
 std::string stop_command(std::string_view service);
+std::string docker_install_command(std::string_view service, bool password);
 std::string remove_script(const Host& h, const std::optional<std::string>& pub);
 
 // hosts.json's form.
