@@ -181,6 +181,16 @@ struct Scanned {
   bool read = false;                    // ssh-keyscan was started
 };
 
+inline const Error ErrReplacesLogin = Error::sentinel("hosts: that replaces the sign-in there");
+// An account as the other computer kept it (it may give it a new id and label).
+struct Taken {
+  std::string id = {};
+  std::string provider = {};
+  std::string label = {};
+  std::string kind = {};
+  bool operator==(const Taken&) const = default;
+};
+
 // The sandbox desktop of the bridge on a computer, as that bridge reports it.
 struct SandboxSetup {
   std::string runtime = {};
@@ -284,6 +294,10 @@ class Installer {
   std::pair<Steps, std::optional<Error>> install_docker(const Context& ctx, const std::string& target,
                                                         std::string password) const;
   Result<SandboxSetup> sandbox(const Context& ctx, const std::string& target, const std::string& action) const;
+
+  // Pipes an account bundle (its plain JSON) into the bridge there, which keeps it.
+  Result<Taken> take_account(const Context& ctx, const std::string& target, std::string_view bundle,
+                             bool replace) const;
 
   const Config& config() const { return c_; }
 

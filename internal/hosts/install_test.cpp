@@ -52,10 +52,15 @@ TEST(Install, TheRoadOfOneComputer) {
   testing::write_file(home / ".ssh/authorized_keys", other_key + "\n");
   testing_sshd::sh("chown -R " + sshd.user() + " '" + home.string() + "/.ssh'");
 
-  testing::TempDir data{"tolvo-data"}, empty_bin{"tolvo-bin"};
+  testing::TempDir data{"tolvo-data"}, builds{"tolvo-bin"};
+  // The just-built program, without its debug sections: the copy there stays small.
+  auto arch = str::trim(testing_sshd::sh("uname -m").out) == "aarch64" ? "arm64" : "amd64";
+  ASSERT_TRUE(testing_sshd::sh("strip --strip-debug -o '" + (builds.path() / ("tolvo-linux-" + std::string(arch))).string() +
+                               "' '" + testing::tolvo_binary().string() + "'")
+                  .exit.ok());
   testing::LogFile log;
   testing::write_file(data.path() / "devices.json", json::array({phone("keep", 'a'), phone("gone", 'b')}).dump());
-  Installer in(Config{.dir = data.path().string(), .bin = empty_bin.path().string(),
+  Installer in(Config{.dir = data.path().string(), .bin = builds.path().string(),
                       .self = testing::tolvo_binary().string(), .settle = std::chrono::milliseconds(50),
                       .log = log.logger()});
   // Every bridge started there ends with the test, whatever fails.
@@ -124,6 +129,14 @@ TEST(Install, TheRoadOfOneComputer) {
   EXPECT_EQ(trusted.find("\"gone\""), std::string::npos);
   EXPECT_NE(trusted.find("\"keep\""), std::string::npos);
 
+  // An account handed over is kept by the bridge there, in its own store.
+  const std::string bundle = R"({"provider":"codex","kind":"apikey","label":"Work","payload":"c2stdGVzdC0xMjM="})";
+  auto taken = in.take_account(ctx, target, bundle, false);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->provider, "codex");
+  EXPECT_EQ(taken->label, "Work");
+  EXPECT_FALSE(taken->id.empty());
+
   // Update: the version read, the added time and the name kept.
   auto v = in.bridge_version(ctx, target);
   ASSERT_TRUE(v) << v.error().message();
@@ -141,6 +154,7 @@ TEST(Install, TheRoadOfOneComputer) {
   ASSERT_TRUE(in.remove(ctx, target));
   EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(pid); }, std::chrono::seconds(10)));
   for (auto p : {".local/bin/tolvo", ".config/tolvo/account.json", ".config/tolvo/trusted.json",
+                 ".config/tolvo/accounts.json", ".config/tolvo/api-keys.json",
                  ".config/tolvo/run.sh", ".config/tolvo/bridge.pid"})
     EXPECT_FALSE(fs::exists(home / p)) << p;
   EXPECT_EQ(testing::read_file(home / ".ssh/authorized_keys"), other_key + "\n");

@@ -87,6 +87,56 @@ TEST(Scripts, PidFilesKillOnlyTheBridge) {
   EXPECT_TRUE(testing::process_alive(stranger->pid()));
 }
 
+// What the bridge there said of an account handed to it, read into one answer.
+TEST(Take, AnswersOfTheOtherBridge) {
+  testing::TempDir tmp;
+  Ran answer;
+  std::string got_input;
+  Config cfg{.dir = tmp.path().string()};
+  cfg.input = [&](const Context&, std::string_view input, const std::string&, const std::vector<std::string>&) {
+    got_input = input;
+    return answer;
+  };
+  Installer in(cfg);
+  ASSERT_TRUE(in.remember(Host{.target = "box"}));
+  ASSERT_TRUE(in.remember(Host{.target = "term", .terminal_only = true}));
+  struct Case {
+    const char* name;
+    Ran ran;
+    std::string err;  // "" for a kept account
+  };
+  const Error failed("ssh: exit status 1: ");
+  const Case cases[] = {
+      {"kept", Ran{"hi\n{\"account\":{\"id\":\"ab12cd34\",\"provider\":\"codex\",\"label\":\"Work 2\"}}\n", {}}, ""},
+      {"waits by code", Ran{"{\"error\":\"x\",\"code\":\"replaces_login\"}", failed}, ErrReplacesLogin.message()},
+      {"waits by words", Ran{"{\"error\":\"This replaces the Claude sign-in on this computer.\"}", failed},
+       ErrReplacesLogin.message()},
+      {"its sentence", Ran{"{\"error\":\"  The store there is busy.  \"}", failed}, "The store there is busy."},
+      {"older bridge", Ran{"usage: tolvo serve ...", failed},
+       "The bridge on that computer is older. Add the computer again to update it."},
+      {"unreachable", Ran{"", Error("ssh: exit status 255: Connection refused")},
+       "Nothing answers SSH at that address and port. Turn on its SSH server (Remote Login on a Mac)."},
+      {"silence", Ran{"", {}}, "The bridge on that computer did not say it kept the account."},
+  };
+  for (const auto& c : cases) {
+    answer = c.ran;
+    auto t = in.take_account(Context::background(), "box", "{bundle}", false);
+    if (c.err.empty()) {
+      ASSERT_TRUE(t) << c.name;
+      EXPECT_EQ(*t, (Taken{.id = "ab12cd34", .provider = "codex", .label = "Work 2"}));
+      EXPECT_EQ(got_input, "{bundle}");
+    } else {
+      ASSERT_FALSE(t) << c.name;
+      EXPECT_EQ(t.error().message(), c.err) << c.name;
+    }
+  }
+  EXPECT_TRUE(in.take_account(Context::background(), "box", "", true).error().is(ErrReplacesLogin) == false);
+  EXPECT_NE(in.take_account(Context::background(), "term", "", false).error().message().find("terminal only"),
+            std::string::npos);
+  EXPECT_EQ(in.take_account(Context::background(), "nope", "", false).error().message(),
+            "This Mac did not add that computer.");
+}
+
 TEST(Build, TheProgramForASystem) {
   testing::TempDir bin;
   testing::write_file(bin.path() / "tolvo-freebsd-arm64", "x");
