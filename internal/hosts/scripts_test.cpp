@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,44 @@ TEST(Take, AnswersOfTheOtherBridge) {
             std::string::npos);
   EXPECT_EQ(in.take_account(Context::background(), "nope", "", false).error().message(),
             "This Mac did not add that computer.");
+}
+
+// A computer that hangs holds up no other: hand-overs run side by side, at most four at once.
+TEST(Sync, AHangingComputerHoldsUpNoOther) {
+  testing::TempDir tmp;
+  std::mutex mu;
+  int running = 0, most = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point> done;
+  Config cfg{.dir = tmp.path().string()};
+  cfg.run = [&](const Context& ctx, const std::vector<std::string>&, const std::string&,
+                const std::vector<std::string>& args) {
+    std::string dest;  // ssh's destination, or the host of scp's remote operand
+    for (auto& a : args)
+      if (auto at = a.find(".lan"); at != std::string::npos) dest = a.substr(0, at + 4);
+    {
+      std::lock_guard l(mu);
+      most = std::max(most, ++running);
+    }
+    bool hang = dest.find("hang") != std::string::npos;
+    if (hang) std::ignore = ctx.wait_for(std::chrono::minutes(5));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard l(mu);
+    --running;
+    if (!hang) done[dest] = std::chrono::steady_clock::now();
+    return hang ? Ran{"", Error("scp: signal: killed: ")} : Ran{};
+  };
+  Installer in(cfg);
+  ASSERT_TRUE(in.remember(Host{.target = "hang.lan", .name = "Hangs"}));
+  for (int n = 0; n < 7; ++n)
+    ASSERT_TRUE(in.remember(Host{.target = "h" + std::to_string(n) + ".lan", .name = "H" + std::to_string(n)}));
+  ASSERT_TRUE(in.remember(Host{.target = "t.lan", .terminal_only = true}));
+  auto t0 = std::chrono::steady_clock::now();
+  auto failed = in.sync_all(Context::background().with_timeout(std::chrono::seconds(3)));
+  EXPECT_EQ(failed, std::vector<std::string>{"Hangs"});
+  EXPECT_LE(most, 4);
+  EXPECT_GE(most, 2);
+  ASSERT_EQ(done.size(), 7u);  // the terminal-only one is never reached
+  for (auto& [dest, at] : done) EXPECT_LT(at - t0, std::chrono::seconds(2)) << dest;
 }
 
 TEST(Build, TheProgramForASystem) {
