@@ -22,6 +22,7 @@
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "internal/confdir/confdir.hpp"
+#include "internal/hosts/hosts.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
@@ -75,23 +76,6 @@ Status default_open(const std::string& target) {
     return failf("exit status {}", r.exit.code);
   }
   return {};
-}
-
-// The agents' search path: their own folders under home, then path, then the usual
-// system-wide ones, each folder once.
-std::string agent_path(const std::string& home, std::string_view path) {
-  std::vector<std::string> dirs = {confdir::join({home, ".local/bin"}), confdir::join({home, ".npm-global/bin"}),
-                                   confdir::join({home, ".grok/bin"})};
-  for (auto& p : str::split(path, ':'))
-    if (!p.empty()) dirs.push_back(p);
-  dirs.push_back("/usr/local/bin");
-  dirs.push_back("/opt/homebrew/bin");
-  std::vector<std::string> seen;
-  for (auto& d : dirs)
-    if (std::find(seen.begin(), seen.end(), d) == seen.end()) seen.push_back(d);
-  std::string out;
-  for (auto& d : seen) out += (out.empty() ? "" : ":") + d;
-  return out;
 }
 
 // The port of addr, or the "host:port" failure.
@@ -208,7 +192,7 @@ std::map<std::string, std::string> agent_env(const std::string& home, const Sett
                                              const std::string& account) {
   std::map<std::string, std::string> env;
   std::string path;
-  for (auto& p : str::split(agent_path(home, getenv("PATH")), ':'))
+  for (auto& p : str::split(hosts::agent_path(home, getenv("PATH")), ':'))
     if (p.starts_with("/")) path += (path.empty() ? "" : ":") + p;
   env["PATH"] = path;
   if (auto d = getenv("TOLVO_DIR"); !d.empty()) env["TOLVO_DIR"] = confdir::clean(d);

@@ -235,6 +235,8 @@ Result<Child> Child::start(const Spec& spec) {
       fds.add(p[1]);
       child_fd[i] = i == 0 ? p[0] : p[1];
       parent_fd[i] = i == 0 ? p[1] : p[0];
+    } else if (modes[i] == Stdio::ToOut && i == 2) {
+      child_fd[2] = child_fd[1] >= 0 ? child_fd[1] : -1;
     }
   }
   int status[2];
@@ -272,6 +274,7 @@ Result<Child> Child::start(const Spec& spec) {
     for (int i = 0; i < 3; ++i) {
       if (child_fd[i] >= 0 && ::dup2(child_fd[i], i) < 0) child_fail(sfd, 2, errno);
     }
+    if (modes[2] == Stdio::ToOut && child_fd[1] < 0 && ::dup2(1, 2) < 0) child_fail(sfd, 2, errno);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) child_fail(sfd, 1, errno);
     cloexec_from_3();
     ::execve(program.c_str(), argv.data(), envp.data());

@@ -14,7 +14,9 @@
 
 namespace tolvo::proc {
 
-enum class Stdio { Inherit, Null, Pipe };
+// ToOut (for err only): standard error goes where standard output goes, so a pipe reads both
+// in the order written.
+enum class Stdio { Inherit, Null, Pipe, ToOut };
 
 struct Spec {
   std::vector<std::string> argv{};  // argv[0] is looked up on PATH when it has no '/'

@@ -233,6 +233,12 @@ TEST(Proc, RunMovesLargeDataBothWays) {
   EXPECT_TRUE(o.exit.ok());
 }
 
+TEST(Proc, ErrorToOutKeepsTheOrderWritten) {
+  auto o = must_run({.argv = {"sh", "-c", "echo a; echo b >&2; echo c"}, .err = Stdio::ToOut});
+  EXPECT_EQ(o.out, "a\nb\nc\n");
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(Proc, RunEndsWhenContextEnds) {
   auto start = std::chrono::steady_clock::now();
   auto ctx = Context::background().with_timeout(200ms);
