@@ -28,6 +28,7 @@ class Accounts;  // accounts/accounts.hpp
 class Companion;  // companion/companion.hpp
 class Sessions;  // sessions/sessions.hpp
 class BedrockRoutes;  // accounts/bedrock_routes.hpp
+class Terminals;  // terminals/terminals.hpp
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 // Guests unset: every guest is refused.
@@ -37,7 +38,7 @@ class Groups {
                          std::shared_ptr<Joins>, std::shared_ptr<Setup>, std::shared_ptr<Guests>,
                          std::shared_ptr<Threads>, std::shared_ptr<Starts>, std::shared_ptr<Streams>,
                          std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
-                         std::shared_ptr<BedrockRoutes>>;
+                         std::shared_ptr<BedrockRoutes>, std::shared_ptr<Terminals>>;
 
   template <class G>
   const std::shared_ptr<G>& get() const {
