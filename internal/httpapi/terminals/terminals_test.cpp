@@ -39,6 +39,42 @@ TEST(ScreenMessage, FencesAndCuts) {
   EXPECT_NE(big.find("\n" + body.substr(0, body.find('\n')) + "\n"), std::string::npos);  // a whole line
 }
 
+// A terminal nobody reads is closed by the reaper, and with it goes the way to it.
+TEST(TermReap, UnreadTerminalReaped) {
+  if (!pane::find_tmux()) GTEST_SKIP() << "no tmux";
+  testing::Bridge bridge;
+  ::tolvo::testing::TempDir sockets("reap-tmux");
+  auto owner = bridge.server->keeper->add_device("own", "owner");
+  ASSERT_TRUE(owner);
+  auto m = std::make_shared<term::Manager>();
+  m->client_env = proc::current_env();
+  m->client_env.push_back("TMUX_TMPDIR=" + sockets.path().string());
+  ASSERT_TRUE(m->run(Context::background(), {"new-session", "-d", "-s", "desk", "/bin/sh"}));
+  Terminals g(Terminals::Deps{
+      .terms = m,
+      .guards = bridge.server.get(),
+      .lookup_session = [](const Context&, const std::string&) -> Result<json> { return json{{"tmuxSession", "desk"}}; },
+      .log = bridge.server->process_log});
+  auto call = [&](void (Terminals::*h)(net::ResponseWriter&, net::Request&), const std::string& tid,
+                  const std::string& body) {
+    net::Recorder w;
+    net::Request r = testing::phone("POST", "/x", owner->token);
+    r.body = net::Body(body);
+    r.path_values = {{"tid", tid}};
+    (g.*h)(w, r);
+    return std::pair{w.code(), json::parse(w.body, nullptr, false)};
+  };
+  auto [st, opened] = call(&Terminals::term_open, "", json{{"session", "sess-0001"}}.dump());
+  ASSERT_EQ(st, 200) << opened;
+  const std::string tid = opened["id"];
+  g.reap_once(*m, std::chrono::steady_clock::now() + 29s);
+  EXPECT_EQ(call(&Terminals::term_claim, tid, "{\"on\":true}").first, 200);
+  g.reap_once(*m, std::chrono::steady_clock::now() + term::kIdleClose);
+  EXPECT_EQ(m->open_count(), 0u);
+  EXPECT_EQ(call(&Terminals::term_claim, tid, "{\"on\":true}").second.value("message", ""), "That terminal is closed.");
+  std::ignore = m->run(Context::background(), {"kill-server"});
+}
+
 // The added computers: each a real ssh line to the test's sshd.
 class FakeHosts : public Terminals::Hosts {
  public:
