@@ -257,8 +257,10 @@ void Term::pump() {
     if (n > 0) {
       auto chunk = std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n));
       std::lock_guard lk(mu_);
+      // Trimmed only once it doubled: a copy of 64 KiB for each small chunk would cost more
+      // than the chunk. A viewer still gets exactly the last kRing bytes.
       tail_.append(*chunk);
-      if (tail_.size() > kRing) tail_ = tail_.substr(tail_.size() - kRing);
+      if (tail_.size() > 2 * kRing) tail_.erase(0, tail_.size() - kRing);
       for (auto it = readers_.begin(); it != readers_.end();) {
         if (it->second->offer(chunk)) {
           ++it;
@@ -297,7 +299,10 @@ Result<Term::Subscription> Term::subscribe() {
     std::lock_guard lk(mu_);
     if (closed_) return fail(ErrClosed);
     s.q_ = std::make_shared<Queue>();
-    if (!tail_.empty()) s.q_->offer(std::make_shared<const std::string>(tail_));
+    if (!tail_.empty()) {
+      size_t from = tail_.size() > kRing ? tail_.size() - kRing : 0;
+      s.q_->offer(std::make_shared<const std::string>(tail_, from));
+    }
     s.n_ = next_++;
     readers_[s.n_] = s.q_;
   }
