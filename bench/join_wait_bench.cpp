@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/httpapi/joins/joins.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/pair/invite.hpp"
+#include "internal/pair/prompt.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/net/client.hpp"
 #include "lib/net/server.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency.hpp"
 #include "internal/review/review.hpp"
 #include "internal/review/testrepo.hpp"
 
@@ -17,17 +18,8 @@ namespace {
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double ms(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::median;
+double ms(const std::function<void()>& f) { return bench::millis(f); }
 
 void must(bool ok, const char* what) {
   if (!ok) {

@@ -30,6 +30,7 @@
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/accounts/bedrock_routes.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/server.hpp"

@@ -22,7 +22,7 @@
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "internal/confdir/confdir.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/setup/setup.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/net/client.hpp"

@@ -30,16 +30,13 @@ locale_t utf8_locale() {
   return loc;
 }
 
-char32_t lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t l = utf8_locale();
-  return l == locale_t(0) ? c : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l));
-}
 char32_t upper(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
   locale_t l = utf8_locale();
   return l == locale_t(0) ? c : static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l));
 }
+
+char32_t lower(char32_t c) { return simple_lower(c); }
 
 // The lower case of the smallest character its simple case mappings reach.
 char32_t fold_char(char32_t c) {
@@ -49,6 +46,12 @@ char32_t fold_char(char32_t c) {
 }
 
 }  // namespace
+
+char32_t simple_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t l = utf8_locale();
+  return l == locale_t(0) ? c : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l));
+}
 
 std::string fold_name(std::string_view s) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/fdpath/fdpath.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::folders {
@@ -94,6 +95,8 @@ Error refused(const Refusal& r) { return ::tolvo::refused("folders: " + r.code, 
 
 Refusal refusal_of(const Error& err) {
   if (const auto* r = refusal_in(err)) return *r;
+  if (const auto* e = err.detail<Errno>()) return from_errno(e->code);
+  if (const auto* e = err.detail<fdpath::PathError>()) return from_errno(e->err);
   return kFolderMissing;
 }
 

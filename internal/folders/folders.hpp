@@ -36,6 +36,8 @@ Refusal refusal_of(const Error& err);
 // The comparison form of a name: full foldings (ß → ss, ligatures), then each character as
 // the lower case of the smallest member of its case orbit (K, k and the Kelvin sign are "k").
 std::string fold_name(std::string_view s);
+// The simple lower-case mapping of one character, as fold_name takes it.
+char32_t simple_lower(char32_t c);
 
 // rel, when p lies strictly inside base ("base/rel").
 std::optional<std::string> rel_under(std::string_view base, std::string_view p);
@@ -71,6 +73,33 @@ Result<Resolved> resolve_folder(std::string_view dir, const std::string& home);
 // The folder's path as the system reports it for the open folder; p itself when it cannot
 // be opened or asked. Never fails.
 std::string disk_path(const std::string& p);
+
+// None when a phone may look into the folder real: what may be written into, and Library
+// itself, so that the cloud folders inside it can be reached.
+std::optional<Refusal> browsable(const Places& p, const std::string& real);
+// None when the file real may be sent to a phone; a guarded file (.env) only over the
+// end-to-end channel.
+std::optional<Refusal> downloadable(const Places& p, const std::string& real, bool channel);
+
+// An open folder and the path it was found at.
+struct OpenFolder {
+  fdpath::File dir;
+  std::string path;
+};
+// dir resolved (as resolve_folder), checked (browsable when browse, else uploadable), opened,
+// and checked again where the open folder really lies. Failures carry a refusal.
+Result<OpenFolder> open_folder(const Places& p, std::string_view dir, bool browse);
+// Where the open folder lies as the system reports it; "" when it cannot tell.
+std::string opened_at(const fdpath::File& dir);
+// The folder an upload goes into: dir as open_folder gives it for writing, or, when dir is
+// blank, "Downloads" of home, made when missing and taken without the checks.
+Result<OpenFolder> open_upload_dir(const Places& p, std::string_view dir);
+// A phone's folder search text lower-cased, or nullopt when it is refused (past 128 bytes, not
+// UTF-8, a "/" or a control character).
+std::optional<std::string> folder_match(std::string_view raw);
+// Whether two paths name one place once their links are resolved and they are cleaned; letter
+// case counts.
+bool same_path(std::string_view a, std::string_view b);
 
 // Lexically cleaned absolute or relative path: no ".", no "..", no doubled or trailing "/".
 std::string clean(std::string_view p);

@@ -1,6 +1,7 @@
 #include "internal/httpapi/answers.hpp"
 
 #include "internal/daemon/daemon.hpp"
+#include "internal/pair/pair.hpp"
 #include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
@@ -100,6 +101,35 @@ void not_found(net::ResponseWriter& w) {
   w.header().set("X-Content-Type-Options", "nosniff");
   w.write_header(404);
   w.write("404 page not found\n");
+}
+
+void guest_forbidden(net::ResponseWriter& w, const net::Request& r) {
+  write_refusal(w, r, kGuestForbidden);
+}
+
+bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+  if (err.is(pair::ErrDevicesBusy)) {
+    write_err(w, r, 503, "busy", "This Mac is changing its phones. Try again in a moment.");
+    return true;
+  }
+  if (err.is(pair::ErrDevicesLock)) {
+    write_err(w, r, 500, "daemon", "This Mac could not change its phones: " + err.message() + ".");
+    return true;
+  }
+  if (err.is(pair::ErrDevicesUnread)) {
+    write_err(w, r, 500, "daemon", "This Mac could not read its phone list, so it changed nothing.");
+    return true;
+  }
+  return false;
+}
+
+void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing) {
+  if (phones_unchanged(w, r, err)) return;
+  if (err.is(pair::ErrTrusted)) {
+    write_err(w, r, 409, "trusted", err.message());
+    return;
+  }
+  write_err(w, r, 404, "not_found", missing);
 }
 
 }  // namespace tolvo::httpapi

@@ -69,7 +69,16 @@ void write_daemon(net::ResponseWriter& w, const net::Request& r, const Error& er
 Refusal daemon_refusal(const Error& err);
 // 401 "access_ended", also in X-Pelk-Error.
 void write_ended(net::ResponseWriter& w, const net::Request& r);
+// 403 "forbidden" "A guest cannot do this on this computer."
+void guest_forbidden(net::ResponseWriter& w, const net::Request& r);
+inline const Refusal kGuestForbidden{403, "forbidden", "A guest cannot do this on this computer."};
 // The plain 404 that an unknown path gets.
 void not_found(net::ResponseWriter& w);
+
+// ---- the shared answers of the pairing files ----
+// Answers the failures of the phone files and returns true when it wrote an answer.
+bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err);
+// A failed operation on one device: the phone files, a trusted phone, else 404 missing.
+void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing);
 
 }  // namespace tolvo::httpapi

@@ -69,4 +69,19 @@ net::Handler Server::auth(net::Handler next) {
   };
 }
 
+bool Server::ended_key(const net::Request& r) const {
+  return groups.guest_door() && groups.guest_door()->ended_key(r);
+}
+
+bool Server::guest_gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id) {
+  if (auto door = groups.guest_door()) return door->gate(w, r, id);
+  // Without the guest group no route is open to guests.
+  if (id.guest && id.guest->ended(now())) {
+    write_ended(w, r);
+  } else {
+    guest_forbidden(w, r);
+  }
+  return false;
+}
+
 }  // namespace tolvo::httpapi

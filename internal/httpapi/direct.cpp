@@ -1,7 +1,5 @@
 // Thread routes serve two kinds of thread: direct threads ("acp-" ids) and desktop-app sessions.
 #include "internal/httpapi/server.hpp"
-#include "internal/httpapi/accounts/accounts.hpp"
-#include "internal/httpapi/starts/starts.hpp"
 
 namespace tolvo::httpapi {
 
@@ -17,14 +15,6 @@ bool valid_id(std::string_view id) {
 std::shared_ptr<acp::Session> Server::acp_session(const std::string& id) const {
   if (!is_acp(id) || !acp_lookup) return nullptr;
   return acp_lookup(id.substr(4));
-}
-
-void Server::install_acp_hooks() {
-  // The wake hook restarts an asleep thread's agent through the start code; the limit hook
-  // lets the accounts move a limited thread on. The turn hook joins them when its group is built.
-  if (groups.get<Starts>()) groups.get<Starts>()->install_hooks();
-  if (groups.get<Accounts>()) install_limit_hook(groups.get<Accounts>());
-  if (groups.get<Accounts>()) groups.get<Accounts>()->install_turn_hook();
 }
 
 net::Handler Server::for_acp(net::Handler pelk, net::Handler acp_h) {

@@ -3,32 +3,50 @@
 // fills), state and lock, a kName, and handlers that are the methods the route table's rows
 // name. A group is made once, before the doors serve, and is shared by every call.
 //
-// A new group: a header of its own (a subfolder once it passes ~600 lines) with its kName, its
-// type in Groups::All below, and its rows in routes.cpp naming its methods with on<>.
+// A new group: a header of its own (a subfolder once it passes ~600 lines) with its kName, a
+// forward declaration and its type in Groups::All below, a tolvo_httpapi_group block in
+// CMakeLists.txt, and its rows in routes.cpp naming its methods with on<>.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
-#include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/health.hpp"
-#include "internal/httpapi/joins/joins.hpp"
-#include "internal/httpapi/paths.hpp"
-#include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/setup/setup.hpp"
-#include "internal/httpapi/starts/starts.hpp"
+#include "internal/pair/pair.hpp"
 #include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
+// Each group is its own CMake target on the core, so the core names them only here.
+class Health;  // health.hpp
+class Paths;  // paths.hpp
+class Phones;  // phones/phones.hpp
+class Joins;  // joins/joins.hpp
+class Setup;  // setup/setup.hpp
+class Guests;  // guests/guests.hpp
 class Threads;  // threads/threads.hpp
+class Starts;  // starts/starts.hpp
 class Streams;  // hub/streams.hpp
 class Accounts;  // accounts/accounts.hpp
 class Companion;  // companion/companion.hpp
 class Sessions;  // sessions/sessions.hpp
 class BedrockRoutes;  // accounts/bedrock_routes.hpp
 class Terminals;  // terminals/terminals.hpp
+
+// The guest group's side of the authentication wrapper, which the core calls without that
+// group's header.
+class GuestDoor {
+ public:
+  // A bearer key of a guest whose access ended.
+  virtual bool ended_key(const net::Request& r) const = 0;
+  // Passes a guest's call, or writes its refusal and returns false.
+  virtual bool gate(net::ResponseWriter& w, net::Request& r, const ::tolvo::pair::Identity& id) = 0;
+
+ protected:
+  ~GuestDoor() = default;
+};
 
 // The groups whose handlers are built. A group left unset answers its rows as not built.
 // Guests unset: every guest is refused.
@@ -46,8 +64,11 @@ class Groups {
   }
   template <class G>
   void set(std::shared_ptr<G> g) {
+    if constexpr (std::is_base_of_v<GuestDoor, G>) guest_door_ = g;
     std::get<std::shared_ptr<G>>(all_) = std::move(g);
   }
+  // The guests group as the authentication wrapper sees it; nullptr while it is unset.
+  const std::shared_ptr<GuestDoor>& guest_door() const { return guest_door_; }
 
   // Notes that the wiring of the group named by reaches group G at call time, so that check()
   // fails while G is unset rather than a call finding it missing.
@@ -65,6 +86,7 @@ class Groups {
     bool (*met)(const Groups&);
   };
   All all_;
+  std::shared_ptr<GuestDoor> guest_door_;
   std::vector<Need> needs_;
 };
 

@@ -85,6 +85,10 @@ std::string bearer(const net::Request& r);
 std::string relay_hash(std::string_view token);
 // Whether the request came through the tunnel door.
 bool tunnel_mark(const net::Request& r);
+// Marks a request as come through the tunnel door, or through any outside door (which makes
+// outsider() true).
+void mark_tunnel(net::Request& r);
+void mark_outside(net::Request& r);
 // Whether an address is on one of this computer's wired or Wi-Fi interfaces.
 bool lan_address(const std::string& address);
 

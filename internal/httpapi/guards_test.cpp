@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/net/recorder.hpp"

@@ -173,4 +173,10 @@ bool Guards::owner_setup_guard(net::ResponseWriter& w, const net::Request& r) co
   return setup_guard(w, r);
 }
 
+bool request_is_tls(const net::Request& r) {
+  // The doors serve plain HTTP; TLS is only ever ended in front of them.
+  if (str::lower(str::trim(r.headers.value("X-Forwarded-Proto"))) == "https") return true;
+  return str::lower(r.headers.value("Cf-Visitor")).find("\"scheme\":\"https\"") != std::string::npos;
+}
+
 }  // namespace tolvo::httpapi

@@ -8,7 +8,6 @@
 #include "internal/httpapi/public.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/lan/lan.hpp"
-#include "lib/net/router.hpp"
 
 namespace tolvo::httpapi {
 
@@ -132,6 +131,10 @@ bool lan_address(const std::string& address) {
 
 bool tunnel_mark(const net::Request& r) { return r.get_value<TunnelMark>() != nullptr; }
 
+void mark_tunnel(net::Request& r) { r.set_value<TunnelMark>(std::make_shared<const TunnelMark>()); }
+
+void mark_outside(net::Request& r) { r.set_value<OutsideMark>(std::make_shared<const OutsideMark>()); }
+
 bool Guards::lan_peer(const net::Request& r) const {
   auto ip = parse_ip(client_ip(r), true);
   if (!ip) return false;
@@ -206,55 +209,6 @@ void Server::wifi_only(net::ResponseWriter& w, const net::Request& r) const {
   w.header().set("Content-Length", std::to_string(text.size()));
   w.write_header(403);
   w.write(text);
-}
-
-net::Handler Server::outside() {
-  auto mux = std::make_shared<net::Router>();
-  auto add = [&](const char* pattern, net::Handler h) {
-    if (auto st = mux->handle(pattern, std::move(h)); !st) {
-      logger()->error("http", {{"route", pattern}, {"err", st.error()}});
-    }
-  };
-  // The same answers the route table gives these paths.
-  if (auto phones = groups.get<Phones>()) {
-    add("GET /v1/stream", [phones](net::ResponseWriter& w, net::Request& r) { phones->v1_stream(w, r); });
-  } else {
-    add("GET /v1/stream", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
-  }
-  add("GET /healthz", health_handler(groups));
-  add("GET /", static_files(file_server()));
-  add("/", [](net::ResponseWriter& w, net::Request&) { not_found(w); });
-  net::Handler gated = log([this, mux](net::ResponseWriter& w, net::Request& r) {
-    if (r.path == "/api" || r.path.rfind("/api/", 0) == 0) {
-      wifi_only(w, r);
-      return;
-    }
-    mux->serve(w, r);
-  });
-  return [gated](net::ResponseWriter& w, net::Request& r) {
-    r.set_value<OutsideMark>(std::make_shared<const OutsideMark>());
-    gated(w, r);
-  };
-}
-
-net::Handler Server::tunnel_port() {
-  net::Handler out = outside();
-  return [out](net::ResponseWriter& w, net::Request& r) {
-    r.set_value<TunnelMark>(std::make_shared<const TunnelMark>());
-    out(w, r);
-  };
-}
-
-net::Handler Server::front() {
-  net::Handler inside = handler();
-  net::Handler out = outside();
-  return [this, inside, out](net::ResponseWriter& w, net::Request& r) {
-    if (insider(r)) {
-      inside(w, r);
-    } else {
-      out(w, r);
-    }
-  };
 }
 
 }  // namespace tolvo::httpapi

@@ -2,8 +2,9 @@
 #include "internal/httpapi/paths.hpp"
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/body.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/paths/paths.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
@@ -87,12 +88,6 @@ void write_tunnel_err(net::ResponseWriter& w, const net::Request& r, const Error
   } else {
     write_err(w, r, 500, "daemon", "The tunnel settings were not saved.");
   }
-}
-
-bool request_is_tls(const net::Request& r) {
-  // The doors serve plain HTTP; TLS is only ever ended in front of them.
-  if (str::lower(str::trim(r.headers.value("X-Forwarded-Proto"))) == "https") return true;
-  return str::lower(r.headers.value("Cf-Visitor")).find("\"scheme\":\"https\"") != std::string::npos;
 }
 
 }  // namespace tolvo::httpapi

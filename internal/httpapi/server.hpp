@@ -20,6 +20,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/groups.hpp"
 #include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "lib/base/context.hpp"
@@ -37,20 +38,6 @@ namespace tolvo::httpapi {
 // A thread route's handler for a direct thread: writer, request, thread, id with "acp-".
 using ThreadHandler = std::function<void(net::ResponseWriter&, net::Request&,
                                          const std::shared_ptr<::tolvo::acp::Session>&, const std::string&)>;
-
-// Watches a long-lived answer's caller: gone() ends when the caller's device was removed
-// or changed. Destroying the watch stops it.
-class RevokedWatch {
- public:
-  ~RevokedWatch();
-  const Context& gone() const { return gone_; }
-
- private:
-  friend class Server;
-  RevokedWatch() = default;
-  Context gone_ = Context::background().child();
-  std::function<void()> release_;  // takes the watch off the server's rechecks
-};
 
 // Every revoked watch of one server, rechecked by one thread that runs while any is open, so
 // an open stream costs no thread of its own for it.
@@ -115,21 +102,6 @@ class Server : public Guards {
   std::once_flag revoked_once_;
   std::shared_ptr<RevokedWatches> revoked_watches_;
 };
-
-// ---- request helpers (the rest are in guards.hpp) ----
-// One of the two 401 answers for a caller the pairing state does not know.
-void refuse(net::ResponseWriter& w, const net::Request& r);
-Refusal unknown_caller(const net::Request& r);
-// The identity the authentication wrapper stored in the request.
-std::optional<::tolvo::pair::Identity> caller(const net::Request& r);
-bool request_is_tls(const net::Request& r);
-// The matched pattern without its method word.
-std::string route_of(const net::Request& r);
-// The path with its id segments replaced by placeholders.
-std::string template_path(std::string_view path);
-bool is_acp(std::string_view id);
-// A session id: 8 to 80 ASCII letters, digits and "-".
-bool valid_id(std::string_view id);
 
 // One row of the route table, for the wiring and the tests.
 struct RouteInfo {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/health.hpp"
+#include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/server.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/recorder.hpp"

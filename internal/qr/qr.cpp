@@ -83,4 +83,9 @@ std::string Code::terminal() const {
   return out;
 }
 
+Result<std::string> link_png(std::string_view link) {
+  auto code = TRY(Code::encode(link));
+  return code.png(kImageSize);
+}
+
 }  // namespace tolvo::qr

@@ -37,4 +37,7 @@ class Code {
   std::vector<bool> dark_;  // row by row
 };
 
+// The PNG of a link's code at the default size, as the invite pages show it.
+Result<std::string> link_png(std::string_view link);
+
 }  // namespace tolvo::qr

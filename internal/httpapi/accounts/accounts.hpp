@@ -33,14 +33,13 @@
 #include "internal/limits/limits.hpp"
 #include "internal/pane/limit.hpp"
 #include "internal/queue/queue.hpp"
-#include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
-class Rows;
+class Rows;  // threads/rows.hpp
 
 // ---- copies, tokens, switches and the limits book: the pieces the group's methods share ----
 

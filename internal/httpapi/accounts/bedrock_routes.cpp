@@ -1,4 +1,5 @@
 // Bedrock credentials, model lists, aliases and the companion's Bedrock routes.
+#include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/accounts/bedrock_routes.hpp"
 
 #include <algorithm>

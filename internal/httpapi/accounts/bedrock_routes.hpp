@@ -15,12 +15,14 @@
 #include "internal/accounts/store.hpp"
 #include "internal/acp/models.hpp"
 #include "internal/bedrock/bedrock.hpp"
-#include "internal/httpapi/accounts/accounts.hpp"
+#include "lib/base/refusal.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
+
+class Accounts;  // accounts/accounts.hpp
 
 class Starts;  // starts/starts.hpp: the models book
 

@@ -1,9 +1,10 @@
 // The doors' guards, the lookups, the thread spend guard and the computer's probes.
 #include "internal/acp/spec.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {

@@ -7,7 +7,7 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/accounts/signins.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/starts/body.hpp"
+#include "internal/httpapi/body.hpp"
 
 namespace tolvo::httpapi {
 

@@ -7,7 +7,7 @@
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/starts/body.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/review/review.hpp"
 #include "lib/base/strings.hpp"

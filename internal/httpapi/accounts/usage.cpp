@@ -5,7 +5,7 @@
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 
 namespace tolvo::httpapi {
 

@@ -9,7 +9,8 @@ endif()
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/companion_page.cpp
   CONTENT "// Made by CMake from internal/httpapi/companion/page.html.\n#include <string_view>\n\nnamespace tolvo::httpapi {\nextern const std::string_view kCompanionPage;\nconst std::string_view kCompanionPage = R\"companion_page(@TOLVO_COMPANION_PAGE@)companion_page\";\n}  // namespace tolvo::httpapi\n"
   @ONLY)
-target_sources(tolvo_httpapi PRIVATE
-  ${_companion}/status.cpp ${_companion}/phones.cpp ${_companion}/settings.cpp ${_companion}/reports.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/companion_page.cpp)
-tolvo_test(httpapi_companion_test IN httpapi_test SOURCES ${_companion}/companion_test.cpp DEPS tolvo_httpapi)
+# It answers with the phones group's pairing files.
+tolvo_httpapi_group(companion
+  SOURCES ${_companion}/status.cpp ${_companion}/phones.cpp ${_companion}/settings.cpp ${_companion}/reports.cpp
+          ${CMAKE_CURRENT_BINARY_DIR}/companion_page.cpp
+  DEPS tolvo_httpapi_phones tolvo_relay)

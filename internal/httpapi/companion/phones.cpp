@@ -1,9 +1,11 @@
 // The companion's phone changes: removing a phone, making one the owner, setting a role.
 // The keeper holds the rules; these handlers guard, map its failures and tell the relay.
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {

@@ -2,10 +2,11 @@
 // reports, and feedback passed on to the relay service.
 #include <cstdint>
 
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 
 namespace tolvo::httpapi {
 

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 

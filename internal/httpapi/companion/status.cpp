@@ -1,7 +1,8 @@
 // The companion's status answer and its page, and the sidebar side both read.
+#include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/companion/companion.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {

@@ -1,6 +1,9 @@
 // A guest's end date: the sweep that removes ended guests, and the routes that move the end.
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
 

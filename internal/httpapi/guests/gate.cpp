@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/request.hpp"
 
 namespace tolvo::httpapi {
 
@@ -365,10 +367,6 @@ bool guest_body(net::Request& r, const GuestRule& rule) {
   return data && guest_body_ok(*data, rule);
 }
 
-void guest_forbidden(net::ResponseWriter& w, const net::Request& r) {
-  write_refusal(w, r, kGuestForbidden);
-}
-
 bool Guests::replies(const pair::Guest& g) const { return g.mode == "reply" && deps_.replies; }
 
 bool Guests::may(const pair::Guest& g, const std::string& pattern) const {
@@ -451,21 +449,6 @@ bool GuestBook::ended_key(const net::Request& r) const {
   std::string hash = relay_hash(token);
   std::lock_guard lock(mu_);
   return ended_.contains(hash);
-}
-
-// ---- the authentication wrapper's side ----
-
-bool Server::ended_key(const net::Request& r) const { return groups.get<Guests>() && groups.get<Guests>()->book().ended_key(r); }
-
-bool Server::guest_gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id) {
-  if (groups.get<Guests>()) return groups.get<Guests>()->gate(w, r, id);
-  // Without the guest group no route is open to guests.
-  if (id.guest && id.guest->ended(now())) {
-    write_ended(w, r);
-  } else {
-    guest_forbidden(w, r);
-  }
-  return false;
 }
 
 }  // namespace tolvo::httpapi

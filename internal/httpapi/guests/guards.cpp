@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 
 namespace tolvo::httpapi {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/daemon/daemon.hpp"
+#include "internal/httpapi/groups.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/base/refusal.hpp"
@@ -75,9 +76,6 @@ std::shared_ptr<const std::string> peek_body(net::Request& r, size_t limit);
 // peek_body within the rule's limit, then guest_body_ok.
 bool guest_body(net::Request& r, const GuestRule& rule);
 
-// 403 "forbidden" "A guest cannot do this on this computer."
-void guest_forbidden(net::ResponseWriter& w, const net::Request& r);
-inline const Refusal kGuestForbidden{403, "forbidden", "A guest cannot do this on this computer."};
 
 // A guest's limits as phones and the companion see them; null for no limits.
 nlohmann::json guest_json(const std::optional<pair::Guest>& g);
@@ -159,7 +157,7 @@ class GuestBook {
   std::unordered_set<std::string> ended_;
 };
 
-class Guests {
+class Guests : public GuestDoor {
  public:
   static constexpr std::string_view kName = "guests";
   using Clock = std::chrono::system_clock;
@@ -195,7 +193,8 @@ class Guests {
 
   // ---- the gate ----
   // Holds one guest request to its route's rule; false when it has answered.
-  bool gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id);
+  bool gate(net::ResponseWriter& w, net::Request& r, const pair::Identity& id) override;
+  bool ended_key(const net::Request& r) const override { return book_.ended_key(r); }
   bool replies(const pair::Guest& g) const;
   bool may(const pair::Guest& g, const std::string& pattern) const;
   GuestBook& book() { return book_; }

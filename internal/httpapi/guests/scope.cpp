@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "internal/acp/session.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pane/prompt.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"

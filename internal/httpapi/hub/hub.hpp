@@ -52,11 +52,6 @@ int64_t flags_of(const nlohmann::json& row);
 void fill_row(nlohmann::json& into, const nlohmann::json& row);
 // fill_row over a set; into ends with as many rows as rows.
 void fill_rows(RowSet& into, const RowSet& rows);
-// Asks the processor for a row's storage ahead of a walk over it. A row made in one go lies in
-// one stretch of the heap from its object on, so a walk over many rows finds the next in cache.
-void prefetch_row(const nlohmann::json& row);
-// The same for any object's own bytes.
-void prefetch_bytes(const void* p, size_t n);
 
 // One push decision of a row change: "needs", "done" or "failed".
 struct PushEvent {

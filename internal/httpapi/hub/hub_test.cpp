@@ -11,6 +11,7 @@
 #include "internal/acp/session.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/hub/streams.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/testing/testing.hpp"
 

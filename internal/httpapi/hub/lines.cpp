@@ -82,18 +82,6 @@ void fill_row(nlohmann::json& into, const nlohmann::json& row) {
   }
 }
 
-void prefetch_bytes(const void* p, size_t n) {
-  const char* at = static_cast<const char*>(p);
-  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(at + off);
-}
-
-void prefetch_row(const nlohmann::json& row) {
-  if (!row.is_object()) return;
-  const auto& obj = row.get_ref<const nlohmann::json::object_t&>();
-  // A key's node with its value, and about one text in two stored apart.
-  prefetch_bytes(&obj, std::min<size_t>(8192, 128 + 112 * obj.size()));
-}
-
 void fill_rows(RowSet& into, const RowSet& rows) {
   into.resize(rows.size());
   // From the back: the pass then walks the set from the front, where the rows are still in cache.

@@ -1,4 +1,6 @@
 // The stream, events, inbox and interrupt routes.
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 
 #include <charconv>

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/hub.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
+
+class Guests;  // guests/guests.hpp
 
 // The resume point a stream request asks for ("epoch", "since").
 Resume parse_resume(const net::Request& r);

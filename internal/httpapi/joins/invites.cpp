@@ -2,11 +2,13 @@
 // the local key. Making, listing and cancelling, the guest scope, and an invite's QR image.
 #include <algorithm>
 
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "lib/base/strings.hpp"
-#include "internal/httpapi/server.hpp"
-#include "internal/httpapi/setup/setup.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pair/store.hpp"
+#include "internal/qr/qr.hpp"
 #include "lib/base/time.hpp"
 #include "lib/json/json.hpp"
 
@@ -222,7 +224,7 @@ void Joins::local_invite_png(net::ResponseWriter& w, net::Request& r) {
     not_found(w);
     return;
   }
-  auto png = invite_png(pair::format_link(deps_.invite_origin, *link));
+  auto png = qr::link_png(pair::format_link(deps_.invite_origin, *link));
   if (!png) {
     not_found(w);
     return;

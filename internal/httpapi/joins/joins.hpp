@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpapi/phones/phones.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pair/invite.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/prompt.hpp"
@@ -29,8 +29,9 @@
 namespace tolvo::httpapi {
 
 class Guards;
+class Phones;  // phones/phones.hpp
 
-using Time = std::chrono::system_clock::time_point;  // as in server.hpp
+using Time = std::chrono::system_clock::time_point;  // as in guards.hpp
 
 inline constexpr size_t kJoinBookMost = 256;
 inline constexpr size_t kJoinedMost = 5;
@@ -111,11 +112,11 @@ class Joins {
     ::tolvo::pair::Prompter prompt;
     std::function<void()> on_invites;  // the relay learns the set of live invites changed
     // The push builder's join request and notice; unset: no pushes.
-    std::function<Result<SealedPush>(const PushPhone&, std::string_view text, std::string_view collapse)> join_push;
-    std::function<Result<SealedPush>(const PushPhone&, std::string_view title, std::string_view text,
+    std::function<Result<notify::Push>(const notify::Phone&, std::string_view text, std::string_view collapse)> join_push;
+    std::function<Result<notify::Push>(const notify::Phone&, std::string_view title, std::string_view text,
                                      std::string_view collapse)>
         notice_push;
-    std::function<bool(const SealedPush&)> send_push;
+    std::function<bool(const notify::Push&)> send_push;
     std::chrono::nanoseconds wait{0};       // a waiting GET's longest wait; zero: 25 s
     // Invites: the Mac's end-to-end key (32 bytes, or empty), the origin of invite links,
     // and whether guests who reply may be invited.
@@ -189,7 +190,7 @@ class Joins {
   void ask_again(const std::string& id);
   void raise_join(const ::tolvo::pair::Invite& inv);
   void push_join(const ::tolvo::pair::Invite& inv);
-  int push_owners(const std::function<Result<SealedPush>(const PushPhone&)>& seal);
+  int push_owners(const std::function<Result<notify::Push>(const notify::Phone&)>& seal);
   void invites_changed() const;
   void make_invite(net::ResponseWriter& w, net::Request& r);
   void cancel_invite(net::ResponseWriter& w, net::Request& r);

@@ -2,9 +2,12 @@
 // from a phone, and what follows it.
 #include <algorithm>
 
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/joins/joins.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pair/store.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -163,12 +166,12 @@ void Joins::raise_join(const pair::Invite& inv) {
   wrap_up();
 }
 
-int Joins::push_owners(const std::function<Result<SealedPush>(const PushPhone&)>& seal) {
+int Joins::push_owners(const std::function<Result<notify::Push>(const notify::Phone&)>& seal) {
   int sent = 0;
   for (const auto& reg : deps_.keeper->owner_pushes()) {
     auto key = crypto::base64_decode(reg.key);
     if (!key || key->size() != 32) continue;
-    auto push = seal(PushPhone{.token = reg.token, .env = reg.env, .key = *key});
+    auto push = seal(notify::Phone{.token = reg.token, .env = reg.env, .key = *key});
     if (push && deps_.send_push(*push)) ++sent;
   }
   return sent;
@@ -180,7 +183,7 @@ void Joins::push_join(const pair::Invite& inv) {
   std::string text = pair::detail::clean_device_name(inv.name) + " wants to join " + mac_name() + " as a " +
                      (inv.role == "guest" ? "Guest" : "Member") + ". Code " + inv.code + ".";
   std::string collapse = "join-" + inv.id;
-  int sent = push_owners([&](const PushPhone& p) { return deps_.join_push(p, text, collapse); });
+  int sent = push_owners([&](const notify::Phone& p) { return deps_.join_push(p, text, collapse); });
   log().info("push", {{"kind", "join"}, {"sent", sent}});
 }
 
@@ -200,7 +203,7 @@ void Joins::notice_joined(const pair::Invite& inv) {
   std::string text = std::string("From ") + (inv.platform == "web" ? "a browser" : "an iPhone") +
                      ", by a QR code, as " + as + ". If you didn't expect this, remove it from " + mac + "'s Phones.";
   std::string collapse = "joined-" + inv.id;
-  int sent = push_owners([&](const PushPhone& p) { return deps_.notice_push(p, title, text, collapse); });
+  int sent = push_owners([&](const notify::Phone& p) { return deps_.notice_push(p, title, text, collapse); });
   log().info("push", {{"kind", "joined"}, {"sent", sent}});
 }
 

@@ -2,9 +2,12 @@
 // that hands the new device's token over once, and the relay agent's handshake hooks.
 #include "internal/e2e/e2e.hpp"
 #include "lib/base/strings.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/joins/joins.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace tolvo::httpapi {

@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include "internal/e2e/e2e.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 

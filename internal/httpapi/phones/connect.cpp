@@ -2,10 +2,12 @@
 // pairing change.
 #include <sstream>
 
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pair/desk.hpp"
 #include "lib/base/strings.hpp"
 
@@ -54,51 +56,7 @@ bool from_other_site(const net::Request& r) {
   return false;
 }
 
-std::optional<nlohmann::json> first_object(net::Request& r, size_t limit) {
-  std::string buf;
-  while (buf.size() < limit) {
-    auto n = r.body.read(buf, limit - buf.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-  }
-  std::istringstream in(buf);
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return std::nullopt;
-  return j;
-}
-
 // ---- shared answers ----
-
-bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
-  if (err.is(pair::ErrDevicesBusy)) {
-    write_err(w, r, 503, "busy", "This Mac is changing its phones. Try again in a moment.");
-    return true;
-  }
-  if (err.is(pair::ErrDevicesLock)) {
-    write_err(w, r, 500, "daemon", "This Mac could not change its phones: " + err.message() + ".");
-    return true;
-  }
-  if (err.is(pair::ErrDevicesUnread)) {
-    write_err(w, r, 500, "daemon", "This Mac could not read its phone list, so it changed nothing.");
-    return true;
-  }
-  return false;
-}
-
-void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing) {
-  if (phones_unchanged(w, r, err)) return;
-  if (err.is(pair::ErrTrusted)) {
-    write_err(w, r, 409, "trusted", err.message());
-    return;
-  }
-  write_err(w, r, 404, "not_found", missing);
-}
 
 // ---- the group ----
 

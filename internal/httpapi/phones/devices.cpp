@@ -1,8 +1,9 @@
 // The caller's own record, the device list, removal and end-to-end key enrolment.
 #include "internal/e2e/e2e.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace tolvo::httpapi {

@@ -32,9 +32,6 @@ namespace tolvo::httpapi {
 
 class Guards;
 
-// The body limit of the small JSON bodies of these routes.
-inline constexpr size_t kSmallBody = 1024;
-
 inline const Error ErrNotWaiting = Error::sentinel("that code is not waiting");
 
 // A phone's push registration, a sealed push and the relay account: the push and relay
@@ -174,16 +171,6 @@ bool address_host(std::string_view host);
 bool from_browser(const net::Request& r);
 // A browser page of another site; the bridge's own page, same origin, passes.
 bool from_other_site(const net::Request& r);
-// The first JSON value of at most limit bytes of the body; nullopt when it is not an object
-// (null counts as an empty one) or does not end within the limit.
-std::optional<nlohmann::json> first_object(net::Request& r, size_t limit);
-
-// ---- the shared answers of the pairing files ----
-// Answers the failures of the phone files and returns true when it wrote an answer.
-bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err);
-// A failed operation on one device: the phone files, a trusted phone, else 404 missing.
-void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing);
-
 // ---- browser pairing ----
 inline constexpr std::string_view kBrowserPrefix = "Browser \xE2\x80\x93 ";
 // An X25519 exchange with the key succeeds with a non-zero secret.

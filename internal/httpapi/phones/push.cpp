@@ -1,9 +1,11 @@
 // Browser sign-in by key, push registration and the relay account.
 #include <thread>
 
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 

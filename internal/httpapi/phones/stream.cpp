@@ -5,10 +5,11 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/phones/phones.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/websocket.hpp"
 

@@ -2,7 +2,7 @@
 // project update and the account switch that only direct threads have.
 #include "internal/confirm/confirm.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"

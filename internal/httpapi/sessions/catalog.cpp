@@ -4,7 +4,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "lib/base/strings.hpp"

@@ -6,7 +6,7 @@
 #include "internal/confirm/confirm.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"

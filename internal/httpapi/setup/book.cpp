@@ -13,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/ip.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "lib/base/errno.hpp"
 #include "lib/crypto/crypto.hpp"

@@ -2,7 +2,11 @@
 // the owner, the screen gate while a code is live, and the notices to owners of a new owner.
 #include <algorithm>
 
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
+#include "internal/httpapi/joins/joins.hpp"
+#include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/pair/store.hpp"
@@ -26,11 +30,6 @@ void write_png(net::ResponseWriter& w, const std::string& png) {
 }
 
 }  // namespace
-
-Result<std::string> invite_png(std::string_view link) {
-  auto code = TRY(qr::Code::encode(link));
-  return code.png(qr::kImageSize);
-}
 
 // ---- approvals and removals ----
 
@@ -177,7 +176,7 @@ void Setup::local_owner_setup_png(net::ResponseWriter& w, net::Request& r) {
   for (auto it = live.rbegin(); it != live.rend(); ++it) {
     auto link = deps_.keeper->invite_link_of(*it);
     if (!link) continue;
-    auto png = invite_png(::tolvo::pair::format_link(deps_.invite_origin, *link));
+    auto png = qr::link_png(::tolvo::pair::format_link(deps_.invite_origin, *link));
     if (!png) break;
     write_png(w, *png);
     return;
@@ -243,7 +242,7 @@ void Setup::notice_owners() {
     for (const auto& reg : deps_.keeper->other_owner_pushes(d.id)) {
       auto key = crypto::base64_decode(reg.key);
       if (!key || key->size() != 32) continue;
-      auto push = deps_.notice_push(PushPhone{.token = reg.token, .env = reg.env, .key = *key}, title, text, "owner-" + d.id);
+      auto push = deps_.notice_push(notify::Phone{.token = reg.token, .env = reg.env, .key = *key}, title, text, "owner-" + d.id);
       if (push && deps_.send_push(*push)) ++sent;
     }
     log().info("push", {{"kind", "owner"}, {"sent", sent}});

@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "internal/downloads/downloads.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/httpapi/setup/html.hpp"

@@ -15,8 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpapi/joins/joins.hpp"
-#include "internal/httpapi/phones/phones.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/prompt.hpp"
@@ -29,6 +28,10 @@
 namespace tolvo::httpapi {
 
 class Guards;
+class Joins;  // joins/joins.hpp
+class Phones;  // phones/phones.hpp
+
+using Time = std::chrono::system_clock::time_point;  // as in guards.hpp
 
 inline constexpr auto kTicketTtl = std::chrono::seconds(60);
 inline constexpr auto kLauncherLife = std::chrono::seconds(60);
@@ -119,10 +122,10 @@ class Setup {
     // Whether a device watches the Mac screen; unset: nobody.
     std::function<bool()> screen_watching;
     std::function<void()> on_invites;
-    std::function<Result<SealedPush>(const PushPhone&, std::string_view title, std::string_view text,
+    std::function<Result<notify::Push>(const notify::Phone&, std::string_view title, std::string_view text,
                                      std::string_view collapse)>
         notice_push;
-    std::function<bool(const SealedPush&)> send_push;
+    std::function<bool(const notify::Push&)> send_push;
     SetupBook::Fetch fetch_latest;  // unset: the download origin's release record
     std::string self;               // the bridge's command as typed; unset: self_command(home)
     std::string home;               // the user's home folder
@@ -183,8 +186,5 @@ class Setup {
   };
   std::shared_ptr<OwnerCode> owner_code_ = std::make_shared<OwnerCode>();
 };
-
-// The PNG of an invite link's QR code, level M, 256 by 256.
-Result<std::string> invite_png(std::string_view link);
 
 }  // namespace tolvo::httpapi

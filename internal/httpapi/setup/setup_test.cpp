@@ -1,6 +1,8 @@
 // The Mac's own door through the route table: tickets and launcher files, the page and its
 // state, local decisions, owner setup codes with the screen gate, and invites on the local
 // door. Calls come from 127.0.0.1 with the local key unless a case says otherwise.
+#include "internal/httpapi/joins/joins.hpp"
+#include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 // The folders direct threads start in: listed for phones, kept by the owner and the companion.
 #include <algorithm>
 
+#include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
-#include "internal/httpapi/starts/body.hpp"
+#include "internal/httpapi/request.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
 #include "lib/base/strings.hpp"
@@ -12,7 +13,6 @@ namespace tolvo::httpapi {
 
 namespace {
 
-constexpr size_t kBodyMax = 8192;
 constexpr size_t kPathMax = 4096;
 constexpr const char* kNotFolder = "path must be the absolute path of a folder on this computer";
 
@@ -40,18 +40,6 @@ nlohmann::ordered_json project_json(const acp::Project& p) {
 }
 
 }  // namespace
-
-std::optional<nlohmann::json> read_acp_body(net::Request& r, std::initializer_list<const char*> keys) {
-  auto raw = r.body.read_all(kBodyMax);
-  if (!raw || raw->empty()) return std::nullopt;
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  for (const auto& [k, v] : j.items()) {
-    if (std::none_of(keys.begin(), keys.end(), [&](const char* want) { return k == want; })) return std::nullopt;
-    if (!v.is_string() && !v.is_null()) return std::nullopt;
-  }
-  return j;
-}
 
 void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());

@@ -5,8 +5,8 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
-#include "internal/httpapi/starts/body.hpp"
+#include "internal/httpapi/request.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
 #include "internal/httpapi/threads/threads.hpp"

@@ -9,7 +9,7 @@
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/env.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/starts/text.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"

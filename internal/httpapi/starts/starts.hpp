@@ -25,7 +25,6 @@
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/folders/folders.hpp"
-#include "internal/httpapi/threads/rows.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/context.hpp"
@@ -34,6 +33,8 @@
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
+
+class Rows;  // threads/rows.hpp
 
 class Guards;
 

@@ -5,7 +5,8 @@
 #include <set>
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/terminals/terminals.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"

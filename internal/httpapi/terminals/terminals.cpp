@@ -6,7 +6,8 @@
 
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"

@@ -4,7 +4,7 @@
 #include "internal/confirm/confirm.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"

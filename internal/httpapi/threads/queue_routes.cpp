@@ -2,7 +2,7 @@
 #include <map>
 
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 

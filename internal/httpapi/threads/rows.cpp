@@ -6,8 +6,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/hub/hub.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/pane/text.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
@@ -144,6 +143,18 @@ std::string acp_names() {
     out += s.name;
   }
   return out;
+}
+
+void prefetch_bytes(const void* p, size_t n) {
+  const char* at = static_cast<const char*>(p);
+  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(at + off);
+}
+
+void prefetch_row(const nlohmann::json& row) {
+  if (!row.is_object()) return;
+  const auto& obj = row.get_ref<const nlohmann::json::object_t&>();
+  // A key's node with its value, and about one text in two stored apart.
+  prefetch_bytes(&obj, std::min<size_t>(8192, 128 + 112 * obj.size()));
 }
 
 std::string_view Rows::keep_head(const std::string& bare_id, std::string head) {

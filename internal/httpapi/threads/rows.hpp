@@ -59,6 +59,12 @@ Refusal acp_missing(std::string_view agent, std::string_view command);
 // The known agents' names in table order, ", "-joined.
 std::string acp_names();
 
+// Asks the processor for a row's storage ahead of a walk over it. A row made in one go lies in
+// one stretch of the heap from its object on, so a walk over many rows finds the next in cache.
+void prefetch_row(const nlohmann::json& row);
+// The same for any object's own bytes.
+void prefetch_bytes(const void* p, size_t n);
+
 // Builds rows and keeps the heads of threads (the first thing the user asked, followed along
 // continuation links) for the life of the process.
 class Rows {

@@ -7,7 +7,7 @@
 #include "internal/accounts/env.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"

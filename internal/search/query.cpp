@@ -1,0 +1,311 @@
+// Searching the index: every query word (or one of its typo expansions) must occur in a
+// message, inside words too; threads rank by exact, phrase and word-start matches, then time.
+#include <algorithm>
+#include <cstring>
+
+#include "internal/search/chars.hpp"
+#include "internal/search/search.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/base/time.hpp"
+#include "lib/base/unicode.hpp"
+
+namespace tolvo::search {
+
+namespace {
+
+constexpr size_t kSnippetRunes = 160;
+constexpr size_t kSnippetLead = 50;
+constexpr size_t kSnippetSnap = 16;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The first place from `from` where text holds term, ASCII letters folded. Candidates are
+// found with memchr for either case of the first byte, which keeps long texts fast.
+int64_t index_fold(std::string_view text, std::string_view term, size_t from) {
+  if (term.empty()) return static_cast<int64_t>(from);
+  if (term.size() > text.size()) return -1;
+  char lo = term[0], up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 32) : lo;
+  const char* base = text.data();
+  const char* last = base + (text.size() - term.size()) + 1;  // candidates lie before it
+  auto next = [&](char c, const char* at) -> const char* {
+    if (at >= last) return last;
+    const void* p = std::memchr(at, c, static_cast<size_t>(last - at));
+    return p ? static_cast<const char*>(p) : last;
+  };
+  const char* a = next(lo, base + from);
+  const char* b = up == lo ? last : next(up, base + from);
+  while (a < last || b < last) {
+    const char* at = std::min(a, b);
+    size_t k = 1;
+    while (k < term.size() && ascii_lower(at[k]) == term[k]) ++k;
+    if (k == term.size()) return at - base;
+    if (at == a) a = next(lo, at + 1);
+    if (at == b) b = next(up, at + 1);
+  }
+  return -1;
+}
+
+bool match_at(std::string_view text, std::string_view term, bool fold, size_t at) {
+  if (at + term.size() > text.size()) return false;
+  if (!fold) return text.substr(at, term.size()) == term;
+  for (size_t k = 0; k < term.size(); ++k) {
+    if (ascii_lower(text[at + k]) != term[k]) return false;
+  }
+  return true;
+}
+
+std::u32string lower32(std::u32string s) {
+  for (char32_t& c : s) c = chars::lower(c);
+  return s;
+}
+
+std::string lower_text(std::string_view s) { return chars::encode(lower32(chars::decode(s))); }
+
+size_t find32(std::u32string_view hay, std::u32string_view needle, size_t from = 0) { return hay.find(needle, from); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Hit& h) {
+  nlohmann::ordered_json j{{"id", h.id}, {"role", h.role}, {"snippet", h.snippet}};
+  if (!h.ts.empty()) j["ts"] = h.ts;
+  return j;
+}
+
+int64_t locate(std::string_view text, std::string_view term, bool fold, size_t from) {
+  if (from > text.size()) return -1;
+  if (fold) return index_fold(text, term, from);
+  size_t at = text.find(term, from);
+  return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+}
+
+bool starts_word(std::string_view text, size_t offset) {
+  if (offset == 0) return true;
+  size_t b = offset - 1;
+  while (b > 0 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
+  size_t i = b;
+  char32_t before = str::next_char(text, i);
+  if (!chars::letter_or_digit(before)) return true;
+  if (!chars::lower_letter(before) || offset >= text.size()) return false;
+  i = offset;
+  return chars::upper_letter(str::next_char(text, i));
+}
+
+int64_t word_start_index(std::string_view text, std::string_view term, bool fold) {
+  for (int64_t at = locate(text, term, fold, 0); at >= 0; at = locate(text, term, fold, static_cast<size_t>(at) + 1)) {
+    if (starts_word(text, static_cast<size_t>(at))) return at;
+  }
+  return -1;
+}
+
+int64_t phrase_index(std::string_view text, const std::vector<std::string>& ws, bool fold) {
+  if (ws.empty()) return -1;
+  for (int64_t at = locate(text, ws[0], fold, 0); at >= 0; at = locate(text, ws[0], fold, static_cast<size_t>(at) + 1)) {
+    size_t p = static_cast<size_t>(at) + ws[0].size();
+    bool whole = true;
+    for (size_t w = 1; w < ws.size() && whole; ++w) {
+      size_t spaces = 0;
+      while (p < text.size()) {
+        size_t i = p;
+        char32_t c = str::next_char(text, i);
+        if (!unicode::is_white_space(c)) break;
+        p = i;
+        ++spaces;
+      }
+      whole = spaces > 0 && match_at(text, ws[w], fold, p);
+      p += ws[w].size();
+    }
+    if (whole) return at;
+  }
+  return -1;
+}
+
+std::string snippet(std::string_view text, const std::vector<std::string>* phrase, std::string_view term) {
+  std::u32string flat;
+  bool gap = false;
+  for (char32_t c : chars::decode(text)) {
+    if (unicode::is_white_space(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !flat.empty()) flat.push_back(U' ');
+    gap = false;
+    flat.push_back(c);
+  }
+  size_t n = flat.size();
+  if (n <= kSnippetRunes) return chars::encode(flat);
+  std::u32string low = lower32(flat);
+  size_t anchor = std::u32string::npos, alen = 0;
+  if (phrase && !phrase->empty()) {
+    std::string joined;
+    for (const auto& w : *phrase) joined += (joined.empty() ? "" : " ") + w;
+    std::u32string j = chars::decode(joined);
+    anchor = find32(low, j);
+    if (anchor != std::u32string::npos) alen = j.size();
+  }
+  if (anchor == std::u32string::npos) {
+    std::u32string t = chars::decode(term);
+    alen = t.size();
+    for (size_t at = find32(low, t); at != std::u32string::npos; at = find32(low, t, at + 1)) {
+      if (chars::word_start(flat, at)) {
+        anchor = at;
+        break;
+      }
+    }
+    if (anchor == std::u32string::npos) anchor = find32(low, t);
+    if (anchor == std::u32string::npos) alen = 0;
+  }
+  bool has = anchor != std::u32string::npos;
+  size_t m = has ? anchor : 0;
+  size_t base = 0;
+  if (has) {
+    base = anchor > kSnippetLead ? anchor - kSnippetLead : 0;
+    if (alen > kSnippetRunes - kSnippetLead) base = anchor;
+  }
+  if (base + kSnippetRunes > n) base = n - kSnippetRunes;
+  size_t start = base;
+  if (base > 0) {
+    for (size_t k = base; k < base + kSnippetSnap && k < m; ++k) {
+      if (flat[k] == U' ') {
+        start = k + 1;
+        break;
+      }
+    }
+  }
+  size_t end = base + kSnippetRunes;
+  if (end < n) {
+    for (size_t k = base + kSnippetRunes - 1; k + kSnippetSnap > base + kSnippetRunes && k >= m + alen; --k) {
+      if (flat[k] == U' ') {
+        end = k;
+        break;
+      }
+    }
+  }
+  std::string out = std::string(str::trim(chars::encode(std::u32string_view(flat).substr(start, end - start))));
+  if (start > 0) out = "…" + out;
+  if (end < n) out += "…";
+  return out;
+}
+
+Found Index::search(const std::vector<std::string>& ws, const Options& o) const {
+  Found res;
+  res.terms = ws;
+  if (ws.empty()) return res;
+  std::vector<std::pair<std::string, std::shared_ptr<const Doc>>> docs;
+  std::unordered_map<std::string, std::string> last;
+  std::shared_ptr<const Vocab> vocab;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, d] : docs_) {
+      if (!o.keep || o.keep(id)) docs.emplace_back(id, d);
+    }
+    last = last_;
+    vocab = vocab_;
+  }
+  struct Group {
+    std::vector<std::string> terms;
+    std::vector<bool> used;
+  };
+  std::vector<Group> groups;
+  bool ascii = true;
+  for (const auto& w : ws) {
+    Group g{{w}, {}};
+    if (vocab) {
+      for (auto& e : vocab->expansions(w)) g.terms.push_back(std::move(e));
+    }
+    g.used.assign(g.terms.size(), false);
+    for (const auto& t : g.terms) {
+      for (unsigned char c : t) ascii = ascii && c < 0x80;
+    }
+    groups.push_back(std::move(g));
+  }
+  const std::vector<std::string>* phrase = ws.size() >= 2 ? &ws : nullptr;
+  struct HitRow {
+    const Row* row;
+    const std::string* term;
+    bool phrase;
+  };
+  struct Thread {
+    const std::string* id = nullptr;
+    int64_t count = 0;
+    std::vector<HitRow> rows{};
+    bool exact = false, phrase = false, word_start = false;
+    std::string ts{};
+    timefmt::WideTime when{};  // the unset time, the earliest, when none parses
+  };
+  std::vector<Thread> found;
+  std::vector<size_t> matched(groups.size());
+  std::string lowered;
+  for (const auto& [id, doc] : docs) {
+    Thread th{&id};
+    for (auto r = doc->rows.rbegin(); r != doc->rows.rend(); ++r) {
+      std::string_view text = r->text;
+      if (!ascii) {
+        lowered = lower_text(r->text);
+        text = lowered;
+      }
+      bool all = true;
+      for (size_t g = 0; g < groups.size() && all; ++g) {
+        matched[g] = groups[g].terms.size();
+        for (size_t t = 0; t < groups[g].terms.size(); ++t) {
+          if (locate(text, groups[g].terms[t], ascii, 0) >= 0) {
+            matched[g] = t;
+            break;
+          }
+        }
+        all = matched[g] < groups[g].terms.size();
+      }
+      if (!all) continue;
+      bool exact = true;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        if (matched[g] == 0) continue;
+        exact = false;
+        groups[g].used[matched[g]] = true;
+      }
+      bool starts = true;
+      for (size_t g = 0; g < groups.size() && starts; ++g) {
+        starts = word_start_index(text, groups[g].terms[matched[g]], ascii) >= 0;
+      }
+      bool ph = exact && phrase && phrase_index(text, *phrase, ascii) >= 0;
+      ++th.count;
+      th.exact |= exact;
+      th.phrase |= ph;
+      th.word_start |= starts;
+      if (th.ts.empty() && !r->ts.empty()) th.ts = r->ts;
+      if (static_cast<int>(th.rows.size()) < o.per_session) th.rows.push_back({&*r, &groups[0].terms[matched[0]], ph});
+    }
+    if (th.count == 0) continue;
+    std::string when = th.ts;
+    if (when.empty()) {
+      auto l = last.find(id);
+      if (l != last.end()) when = l->second;
+    }
+    if (auto t = timefmt::parse_rfc3339_wide(when)) th.when = *t;
+    found.push_back(std::move(th));
+  }
+  std::sort(found.begin(), found.end(), [](const Thread& a, const Thread& b) {
+    if (a.exact != b.exact) return a.exact;
+    if (a.phrase != b.phrase) return a.phrase;
+    if (a.word_start != b.word_start) return a.word_start;
+    if (a.when != b.when) return a.when > b.when;
+    if (a.count != b.count) return a.count > b.count;
+    return *a.id < *b.id;
+  });
+  if (o.limit > 0 && found.size() > static_cast<size_t>(o.limit)) found.resize(static_cast<size_t>(o.limit));
+  for (const auto& th : found) {
+    SessionHits s{*th.id, th.count, {}};
+    for (const auto& h : th.rows) {
+      s.hits.push_back({h.row->id, h.row->role, snippet(h.row->text, h.phrase ? phrase : nullptr, *h.term), h.row->ts});
+    }
+    res.sessions.push_back(std::move(s));
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t t = 1; t < groups[g].terms.size(); ++t) {
+      if (!groups[g].used[t]) continue;
+      res.terms.push_back(groups[g].terms[t]);
+      res.expanded[ws[g]].push_back(groups[g].terms[t]);
+    }
+  }
+  return res;
+}
+
+}  // namespace tolvo::search
