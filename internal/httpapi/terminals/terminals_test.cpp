@@ -339,9 +339,12 @@ TEST_F(Ssh, OpenTypeDropRestartEnd) {
     rows = ssh_terms_->shells(Context::background(), "ps-" + hid() + "-");
     return rows.size() == 1 && rows[0].ended;
   }, 10s));
-  auto note = ssh_terms_->capture(Context::background(), sid);
-  ASSERT_TRUE(note);
-  EXPECT_NE(note->find("The connection closed (code 255)"), std::string::npos) << *note;
+  std::string note;
+  EXPECT_TRUE(wait_until([&] {
+    auto c = ssh_terms_->capture(Context::background(), sid);
+    note = c ? *c : "";
+    return note.find("The connection closed (code 255)") != std::string::npos;
+  }, 5s)) << note;
   EXPECT_EQ(call(&Terminals::ssh_restart, at).first, 200);
   ASSERT_TRUE(wait_until([&] {
     rows = ssh_terms_->shells(Context::background(), "ps-" + hid() + "-");
