@@ -244,6 +244,24 @@ std::vector<int> Bridge::children() const {
   return kids;
 }
 
+Result<std::string> tmux_at(const fs::path& sockets, const std::vector<std::string>& args) {
+  proc::Spec s;
+  s.argv = {"/usr/bin/tmux"};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.env = {"TMUX_TMPDIR=" + sockets.string(), "PATH=/usr/bin:/bin"};
+  s.inherit_env = false;
+  auto out = TRY(proc::run(Context::background().with_timeout(5s), s));
+  if (!out.exit.ok()) return fail(out.err);
+  return out.out;
+}
+
+net::Headers bearer_headers(const std::string& token) {
+  net::Headers h;
+  h.set("Authorization", "Bearer " + token);
+  h.set("X-Pelk-Mobile", "1");
+  return h;
+}
+
 net::Headers channel_headers(std::string_view secret, const std::string& token) {
   net::Headers h;
   h.set("X-Pelk-Mobile", "1");

@@ -1,6 +1,10 @@
 #pragma once
 // Runs the real `tolvo` binary for integration tests: a fresh data folder and home in temp
 // folders, TOLVO_QUIET=1, a free loopback port, and an HTTP client aimed at it.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,6 +42,101 @@ net::Headers channel_headers(std::string_view secret, const std::string& token);
 // never an Authorization header.
 net::Headers join_headers(std::string_view secret, const std::string& hash, const std::string& phone_key,
                           const std::string& code);
+
+// A phone's headers: the client header and its bearer token.
+net::Headers bearer_headers(const std::string& token);
+
+// One long answer read as it comes, chunk framing removed.
+class StreamClient {
+ public:
+  StreamClient(int port, const std::string& key, const std::string& target)
+      : StreamClient(port, target, bearer_headers(key)) {}
+  // A GET with these headers besides Host.
+  StreamClient(int port, const std::string& target, const net::Headers& headers)
+      : fd_(tolvo::testing::connect_loopback(port)) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : headers.all()) req += k + ": " + v + "\r\n";
+    req += "\r\n";
+    if (fd_ >= 0) std::ignore = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval tv{.tv_sec = 0, .tv_usec = 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~StreamClient() { close(); }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int status() {
+    fill_until([&] { return raw_.find("\r\n\r\n") != std::string::npos; }, 5s);
+    auto end = raw_.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    head_ = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    return std::stoi(head_.substr(9, 3));
+  }
+  const std::string& head() const { return head_; }
+  // The next body line (chunk framing removed); empty when none came in time.
+  std::string line(std::chrono::milliseconds timeout = 5s) {
+    fill_until([&] { return dechunk(), body_.find('\n') != std::string::npos; }, timeout);
+    auto nl = body_.find('\n');
+    if (nl == std::string::npos) return "";
+    std::string out = body_.substr(0, nl + 1);
+    body_.erase(0, nl + 1);
+    return out;
+  }
+  // Whether the answer ended (last chunk or close) within timeout.
+  bool ends_within(std::chrono::milliseconds timeout) {
+    fill_until([&] { return closed_ || raw_.find("\r\n0\r\n\r\n") != std::string::npos || raw_.starts_with("0\r\n"); },
+               timeout);
+    return closed_ || raw_.find("0\r\n\r\n") != std::string::npos;
+  }
+  // Waits until the body holds text; the body so far either way.
+  std::string until(std::string_view text, std::chrono::milliseconds timeout = 5s) {
+    fill_until([&] { return dechunk(), body_.find(text) != std::string::npos; }, timeout);
+    return body_;
+  }
+  // The body so far, after waiting a little.
+  std::string drain(std::chrono::milliseconds d) {
+    fill_until([] { return false; }, d);
+    dechunk();
+    return std::exchange(body_, "");
+  }
+
+ private:
+  template <class P>
+  void fill_until(P&& done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (!done() && std::chrono::steady_clock::now() < end && fd_ >= 0) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) raw_.append(buf, static_cast<size_t>(n));
+      if (n == 0) {
+        closed_ = true;
+        break;
+      }
+    }
+  }
+  void dechunk() {
+    for (;;) {
+      auto crlf = raw_.find("\r\n");
+      if (crlf == std::string::npos) return;
+      size_t size = std::stoul(raw_.substr(0, crlf), nullptr, 16);
+      if (raw_.size() < crlf + 2 + size + 2) return;
+      body_ += raw_.substr(crlf + 2, size);
+      raw_.erase(0, crlf + 2 + size + 2);
+    }
+  }
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string raw_, head_, body_;
+};
+
+
+// One command of /usr/bin/tmux on the server of this socket folder (TMUX_TMPDIR), within 5 s;
+// its output, or its error output as the failure.
+Result<std::string> tmux_at(const fs::path& sockets, const std::vector<std::string>& args);
 
 struct BridgeOptions {
   // Arguments after the program name; empty means {"serve", "--addr", "127.0.0.1:<port>"}.

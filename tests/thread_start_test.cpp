@@ -93,16 +93,7 @@ class Starts : public ::testing::Test {
     }
     return n;
   }
-  Result<std::string> tmux(const std::vector<std::string>& args) const {
-    proc::Spec s;
-    s.argv = {"/usr/bin/tmux"};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.env = {"TMUX_TMPDIR=" + sockets_.path().string(), "PATH=/usr/bin:/bin"};
-    s.inherit_env = false;
-    auto out = TRY(proc::run(Context::background().with_timeout(5s), s));
-    if (!out.exit.ok()) return fail(out.err);
-    return out.out;
-  }
+  Result<std::string> tmux(const std::vector<std::string>& args) const { return tmux_at(sockets_.path(), args); }
 
   TempDir tmp_{"starts-test"};
   TempDir sockets_{"starts-tmux"};

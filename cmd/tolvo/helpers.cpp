@@ -13,6 +13,7 @@
 
 #include "internal/confdir/confdir.hpp"
 #include "internal/lan/lan.hpp"
+#include "internal/term/term.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
@@ -112,13 +113,7 @@ std::string host_name(const std::string& dir, const std::function<Result<std::st
 
 Result<std::string> random_hex(size_t n) { return crypto::hex_encode(crypto::random_bytes(n)); }
 
-bool tmux_server_up(const Context& ctx, const std::string& socket) {
-  proc::Spec spec;
-  spec.argv = {"tmux", "-L", socket, "list-sessions"};
-  spec.out = spec.err = proc::Stdio::Null;
-  auto r = proc::run(ctx, spec);
-  return r && r->exit.ok();
-}
+bool tmux_server_up(const Context& ctx, const std::string& socket) { return term::server_up(ctx, socket); }
 
 std::string ssh_socket(const std::string& dir, const ServerUp& up) {
   std::vector<std::string> legacy{dir};

@@ -223,6 +223,7 @@ Status Service::guarded() {
   make_starts();
   make_sessions();
   make_workspace();
+  make_terminals();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();
@@ -385,6 +386,7 @@ void Service::release_guarded() {
   // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
   if (auto starts = api_->groups.get<httpapi::Starts>()) starts->close();
   if (acp_) acp_->close();  // every thread stopped, every agent's group ended
+  if (terms_) terms_->close_all();  // the attach clients; the sessions stay on their server
   bins_.reset();  // ends adapter checks in flight, npm's process group with them
   tasks_.join();
   if (requests_) std::ignore = requests_->close();  // a log that cannot close has nothing left to tell

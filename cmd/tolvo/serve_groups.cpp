@@ -11,6 +11,7 @@
 
 #include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
+#include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/serve_parts.hpp"
 #include "cmd/tolvo/standalone.hpp"
 #include "internal/acp/process.hpp"
@@ -27,6 +28,7 @@
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/httpapi/starts/starts.hpp"
+#include "internal/httpapi/terminals/terminals.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
@@ -53,7 +55,56 @@ std::shared_ptr<term::Manager> make_terms() {
   return m;
 }
 
+// The SSH shells' manager: a tmux server of its own that reads no user configuration.
+std::shared_ptr<term::Manager> make_ssh_terms(const std::string& dir, const term::Manager& mac) {
+  auto m = std::make_shared<term::Manager>();
+  m->socket = ssh_socket(dir);
+  m->config = "/dev/null";
+  m->tmp_dir = mac.tmp_dir;
+  m->client_env = mac.client_env;
+  return m;
+}
+
 }  // namespace
+
+// Terminals on this Mac and the SSH shells of the computers it added.
+void Service::make_terminals() {
+  api_->groups.need<httpapi::Sessions>("terminals");
+  api_->groups.need<httpapi::Starts>("terminals");
+  httpapi::Server* api = api_.get();
+  if (!cfg_.host) ssh_terms_ = make_ssh_terms(dir_, *terms_);
+  httpapi::Terminals::Deps d;
+  d.terms = terms_;
+  d.ssh_terms = ssh_terms_;
+  d.hosts = nullptr;  // the added computers come with the remote-computers code
+  d.guards = api;
+  d.guests = api_->groups.get<httpapi::Guests>();
+  d.lookup_session = [api](const Context& ctx, const std::string& id) {
+    return api->groups.get<httpapi::Sessions>()->lookup_session(ctx, id);
+  };
+  // The record's own folder; the workspace code adds the project's folder for the rest.
+  d.session_dir = [](const Context&, const nlohmann::json& rec) -> Result<std::string> {
+    auto it = rec.find("worktreePath");
+    std::error_code ec;
+    if (it == rec.end() || !it->is_string() || it->get<std::string>().empty()) return fail("httpapi: the session has no folder here");
+    std::filesystem::path p = std::filesystem::path(it->get<std::string>()).lexically_normal();
+    if (!p.is_absolute() || !std::filesystem::is_directory(p, ec)) return fail("httpapi: the session has no folder here");
+    return p.string();
+  };
+  d.acp_term_open = [api](const Context& ctx, const std::string& id) {
+    return api->groups.get<httpapi::Starts>()->acp_term_open(ctx, id);
+  };
+  d.acp_attach_screen = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+    api->groups.get<httpapi::Starts>()->acp_attach_screen(w, r, id, text);
+  };
+  d.send_message = [api](const Context& ctx, const std::string& id, const std::string& text, bool enter) {
+    return api->groups.get<httpapi::Sessions>()->send_message(ctx, id, text, enter);
+  };
+  d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  d.base = service_;
+  d.log = logger_;
+  api_->groups.set(std::make_shared<httpapi::Terminals>(std::move(d)));
+}
 
 void Service::fill_api() {
   auto& a = *api_;

@@ -84,6 +84,7 @@ class Service {
   void make_starts();
   void make_sessions();
   void make_workspace();
+  void make_terminals();
   void make_accounts();
   Status make_bedrock();
   std::shared_ptr<accounts::Meters> make_meters();
@@ -139,6 +140,7 @@ class Service {
   std::shared_ptr<acp::Runtime> acp_;
   std::shared_ptr<acp::Bins> bins_;
   std::shared_ptr<term::Manager> terms_;
+  std::shared_ptr<term::Manager> ssh_terms_;  // unset on a host
   std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<accounts::Ledger> usage_;

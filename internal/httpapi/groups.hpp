@@ -34,6 +34,7 @@ class Companion;  // companion/companion.hpp
 class Sessions;  // sessions/sessions.hpp
 class BedrockRoutes;  // accounts/bedrock_routes.hpp
 class Workspace;  // workspace/workspace.hpp
+class Terminals;  // terminals/terminals.hpp
 
 // The guest group's side of the authentication wrapper, which the core calls without that
 // group's header.
@@ -56,7 +57,8 @@ class Groups {
                          std::shared_ptr<Joins>, std::shared_ptr<Setup>, std::shared_ptr<Guests>,
                          std::shared_ptr<Threads>, std::shared_ptr<Starts>, std::shared_ptr<Streams>,
                          std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
-                         std::shared_ptr<BedrockRoutes>, std::shared_ptr<Workspace>>;
+                         std::shared_ptr<BedrockRoutes>, std::shared_ptr<Workspace>,
+                         std::shared_ptr<Terminals>>;
 
   template <class G>
   const std::shared_ptr<G>& get() const {

@@ -37,6 +37,7 @@
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/httpapi/starts/starts.hpp"
+#include "internal/httpapi/terminals/terminals.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/net/router.hpp"
@@ -303,21 +304,21 @@ const Row kRows[] = {
     {.pattern = "POST /api/sessions/{id}/viewed", .wrap = W::Auth, .name = "reviewViewed", .handler = on<&Workspace::review_viewed>},
     {.pattern = "GET /api/sessions/{id}/turns", .wrap = W::Auth, .name = "reviewTurns", .handler = on<&Workspace::review_turns>},
     {.pattern = "POST /api/sessions/{id}/merge", .wrap = W::Auth, .name = "mergeWrite", .handler = on<&Workspace::merge_write>},
-    {.pattern = "POST /api/term", .wrap = W::Auth, .name = "termOpen", .group = "terminals"},
-    {.pattern = "GET /api/term/{tid}/out", .wrap = W::Auth, .name = "termOut", .group = "terminals"},
-    {.pattern = "POST /api/term/{tid}/in", .wrap = W::Auth, .name = "termIn", .group = "terminals"},
-    {.pattern = "POST /api/term/{tid}/claim", .wrap = W::Auth, .name = "termClaim", .group = "terminals"},
-    {.pattern = "POST /api/term/{tid}/attach-output", .wrap = W::Auth, .name = "termAttach", .group = "terminals"},
-    {.pattern = "POST /api/term/{tid}/close", .wrap = W::Auth, .name = "termClose", .group = "terminals"},
-    {.pattern = "GET /api/hosts/{hid}/shells", .wrap = W::Auth, .name = "sshShells", .group = "terminals"},
-    {.pattern = "POST /api/hosts/{hid}/shells", .wrap = W::Auth, .name = "sshStart", .group = "terminals"},
-    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/open", .wrap = W::Auth, .name = "sshOpen", .group = "terminals"},
-    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/restart", .wrap = W::Auth, .name = "sshRestart", .group = "terminals"},
-    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/end", .wrap = W::Auth, .name = "sshEnd", .group = "terminals"},
-    {.pattern = "GET /api/ssh/{tid}/out", .wrap = W::Auth, .name = "sshOut", .group = "terminals"},
-    {.pattern = "POST /api/ssh/{tid}/in", .wrap = W::Auth, .name = "sshIn", .group = "terminals"},
-    {.pattern = "POST /api/ssh/{tid}/claim", .wrap = W::Auth, .name = "sshClaim", .group = "terminals"},
-    {.pattern = "POST /api/ssh/{tid}/close", .wrap = W::Auth, .name = "sshClose", .group = "terminals"},
+    {.pattern = "POST /api/term", .wrap = W::Auth, .name = "termOpen", .handler = on<&Terminals::term_open>},
+    {.pattern = "GET /api/term/{tid}/out", .wrap = W::Auth, .name = "termOut", .handler = on<&Terminals::term_out>},
+    {.pattern = "POST /api/term/{tid}/in", .wrap = W::Auth, .name = "termIn", .handler = on<&Terminals::term_in>},
+    {.pattern = "POST /api/term/{tid}/claim", .wrap = W::Auth, .name = "termClaim", .handler = on<&Terminals::term_claim>},
+    {.pattern = "POST /api/term/{tid}/attach-output", .wrap = W::Auth, .name = "termAttach", .handler = on<&Terminals::term_attach>},
+    {.pattern = "POST /api/term/{tid}/close", .wrap = W::Auth, .name = "termClose", .handler = on<&Terminals::term_close>},
+    {.pattern = "GET /api/hosts/{hid}/shells", .wrap = W::Auth, .name = "sshShells", .handler = on<&Terminals::ssh_shells>},
+    {.pattern = "POST /api/hosts/{hid}/shells", .wrap = W::Auth, .name = "sshStart", .handler = on<&Terminals::ssh_start>},
+    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/open", .wrap = W::Auth, .name = "sshOpen", .handler = on<&Terminals::ssh_open>},
+    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/restart", .wrap = W::Auth, .name = "sshRestart", .handler = on<&Terminals::ssh_restart>},
+    {.pattern = "POST /api/hosts/{hid}/shells/{sid}/end", .wrap = W::Auth, .name = "sshEnd", .handler = on<&Terminals::ssh_end>},
+    {.pattern = "GET /api/ssh/{tid}/out", .wrap = W::Auth, .name = "sshOut", .handler = on<&Terminals::ssh_out>},
+    {.pattern = "POST /api/ssh/{tid}/in", .wrap = W::Auth, .name = "sshIn", .handler = on<&Terminals::ssh_in>},
+    {.pattern = "POST /api/ssh/{tid}/claim", .wrap = W::Auth, .name = "sshClaim", .handler = on<&Terminals::ssh_claim>},
+    {.pattern = "POST /api/ssh/{tid}/close", .wrap = W::Auth, .name = "sshClose", .handler = on<&Terminals::ssh_close>},
     {.pattern = "GET /api/screen", .wrap = W::Auth, .name = "screenGet", .group = "screens"},
     {.pattern = "GET /api/remotes", .wrap = W::Auth, .name = "remotesGet", .group = "screens"},
     {.pattern = "GET /api/remotes/{id}/stream", .wrap = W::Auth, .name = "remoteStream", .group = "screens"},

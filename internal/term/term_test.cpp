@@ -1,6 +1,10 @@
 #include "internal/term/term.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+
+#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +113,241 @@ TEST_F(Live, LegacySessionsAdopted) {
   EXPECT_EQ(m_.adopt_legacy_threads(ctx, {"old000000000"}, "abcdef012345"), 1);
   EXPECT_EQ(m_.threads(ctx, "abcdef012345"), std::vector<std::string>{"tolvo-acp-00000000000a"});
   EXPECT_EQ(m_.adopt_legacy_threads(ctx, {"old000000000"}, "bad mark"), 0);
+}
+
+// Reads a subscription on a thread of its own, keeping every byte.
+class Reader {
+ public:
+  explicit Reader(Term::Subscription sub) : sub_(std::move(sub)), th_([this] { run(); }) {}
+  ~Reader() {
+    sub_.queue().wake();
+    stop_ = true;
+    sub_.queue().wake();
+    th_.join();
+  }
+  std::string bytes() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  std::string first() {
+    std::lock_guard lk(mu_);
+    return first_;
+  }
+  size_t size() { return bytes().size(); }
+  // Waits until no byte has come for a while.
+  void settle() {
+    size_t was = SIZE_MAX;
+    while (size() != was) {
+      was = size();
+      std::this_thread::sleep_for(400ms);
+    }
+  }
+
+ private:
+  void run() {
+    Chunk c;
+    while (!stop_) {
+      if (sub_.queue().next(c) == Queue::Got::Closed) return;
+      if (!c) continue;
+      std::lock_guard lk(mu_);
+      if (got_.empty()) first_ = *c;
+      got_ += *c;
+      c.reset();
+    }
+  }
+  Term::Subscription sub_;
+  std::mutex mu_;
+  std::string got_, first_;
+  std::atomic<bool> stop_ = false;
+  std::thread th_;
+};
+
+TEST_F(Live, TailThenLiveOutput) {
+  auto ctx = Context::background();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "out", "-x", "100", "-y", "30", "/bin/sh"}));
+  auto t = m_.open(ctx, "out");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->cols(), 100);
+  EXPECT_EQ((*t)->rows(), 30);
+  auto sub = (*t)->subscribe();
+  ASSERT_TRUE(sub);
+  Reader all(std::move(*sub));
+  (*t)->claim(true);
+  ASSERT_TRUE((*t)->write("for i in 1 2 3 4; do seq 1 60000; done\r"));
+  ASSERT_TRUE(testing::wait_until([&] { return all.size() > 100 * 1024; }, 20s)) << all.size();
+  all.settle();
+  const std::string seen = all.bytes();  // the late viewer's redraw reaches this one too
+  // A late viewer gets exactly the last 64 KiB first, then the redraw.
+  auto late = (*t)->subscribe();
+  ASSERT_TRUE(late);
+  Reader second(std::move(*late));
+  ASSERT_TRUE(testing::wait_until([&] { return !second.first().empty(); }, 5s));
+  EXPECT_TRUE(second.first() == seen.substr(seen.size() - kRing)) << second.first().size();
+  EXPECT_TRUE(testing::wait_until([&] { return second.size() > kRing; }, 5s));  // the redraw
+  (*t)->close();
+  (*t)->close();
+  EXPECT_TRUE((*t)->done().done());
+  EXPECT_FALSE(m_.get((*t)->id()));
+  EXPECT_TRUE((*t)->subscribe().error().is(ErrClosed));
+  EXPECT_TRUE(m_.run(ctx, {"has-session", "-t", "=out"}));  // only private shells end with their term
+}
+
+TEST_F(Live, SlowViewerDroppedOthersGoOn) {
+  auto ctx = Context::background();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "flood", "-x", "80", "-y", "24",
+                           "while :; do seq 1 200; sleep 0.01; done"}));
+  auto t = m_.open(ctx, "flood");
+  ASSERT_TRUE(t) << t.error().message();
+  auto idle = (*t)->subscribe();
+  ASSERT_TRUE(idle);
+  auto sub = (*t)->subscribe();
+  ASSERT_TRUE(sub);
+  Reader live(std::move(*sub));
+  ASSERT_TRUE(testing::wait_until([&] { return idle->queue().closed(); }, 60s));
+  size_t at = live.size();
+  EXPECT_TRUE(testing::wait_until([&] { return live.size() > at + 1000; }, 10s));
+  // The dropped queue still gives what it held, then ends.
+  Chunk c;
+  size_t held = 0;
+  while (idle->queue().next(c) == Queue::Got::Chunk) ++held;
+  EXPECT_EQ(held, kQueue);
+}
+
+TEST_F(Live, KeysSizesAndLimit) {
+  auto ctx = Context::background();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "k", "-x", "90", "-y", "20", "/bin/sh"}));
+  auto t = m_.open(ctx, "k");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE((*t)->write("x").error().is(ErrNotClaimed));
+  (*t)->claim(true);
+  (*t)->claim(false);
+  EXPECT_TRUE((*t)->write("x").error().is(ErrNotClaimed));
+  struct Size {
+    int cols, rows;
+    bool ok;
+  };
+  for (auto [c, r, ok] : {Size{9, 24, false}, Size{80, 2, false}, Size{501, 24, false}, Size{80, 301, false},
+                          Size{10, 3, true}, Size{500, 300, true}}) {
+    EXPECT_EQ(bool((*t)->resize(c, r)), ok) << c << "x" << r;
+  }
+  EXPECT_TRUE(m_.open(ctx, "nope").error().is(ErrTarget));
+  EXPECT_TRUE(m_.open(ctx, "-x").error().is(ErrTarget));
+  std::vector<TermPtr> more;
+  for (int i = 0; i < 3; ++i) more.push_back(*m_.open(ctx, "k"));
+  EXPECT_TRUE(m_.open(ctx, "k").error().is(ErrTooMany));
+  Manager other = m_;  // the limit is the manager's own
+  auto elsewhere = other.open(ctx, "k");
+  EXPECT_TRUE(elsewhere) << elsewhere.error().message();
+  // The screen: the pane's text.
+  ASSERT_TRUE(m_.run(ctx, {"send-keys", "-t", "=k:", "echo hello-there", "Enter"}));
+  EXPECT_TRUE(testing::wait_until([&] {
+    auto s = (*t)->screen(ctx);
+    return s && s->find("hello-there") != std::string::npos;
+  }, 5s));
+  (*t)->claim(true);
+  (*t)->close();
+  EXPECT_TRUE((*t)->write("x").error().is(ErrClosed));
+  EXPECT_TRUE((*t)->resize(80, 24).error().is(ErrClosed));
+}
+
+TEST_F(Live, Reap) {
+  auto ctx = Context::background();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "r", "/bin/sh"}));
+  auto watched = m_.open(ctx, "r");
+  auto alone = m_.open(ctx, "r");
+  ASSERT_TRUE(watched && alone);
+  auto sub = (*watched)->subscribe();
+  ASSERT_TRUE(sub);
+  m_.reap(std::chrono::steady_clock::now() + 29s);
+  EXPECT_FALSE((*alone)->done().done());
+  m_.reap(std::chrono::steady_clock::now() + kIdleClose);
+  EXPECT_TRUE((*alone)->done().done());
+  EXPECT_FALSE((*watched)->done().done());
+  m_.reap(std::chrono::steady_clock::now() + 24h);
+  EXPECT_FALSE((*watched)->done().done());
+}
+
+TEST_F(Live, PrivateShellsEndWithTheirTerm) {
+  auto ctx = Context::background();
+  EXPECT_TRUE(m_.open_shell(ctx, "docs/a").error().is(ErrTarget));
+  EXPECT_TRUE(m_.open_shell(ctx, "").error().is(ErrTarget));
+  auto t = m_.open_shell(ctx, work_.path().string());
+  ASSERT_TRUE(t) << t.error().message();
+  const std::string name = (*t)->target();
+  EXPECT_TRUE(RE2::FullMatch(name, "tolvo-[0-9a-f]{6}")) << name;
+  EXPECT_TRUE(m_.run(ctx, {"has-session", "-t", "=" + name}));
+  (*t)->close();
+  EXPECT_FALSE(m_.run(ctx, {"has-session", "-t", "=" + name}));
+  // A full manager: the new session is killed again.
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "full", "/bin/sh"}));
+  std::vector<TermPtr> four;
+  for (int i = 0; i < 4; ++i) four.push_back(*m_.open(ctx, "full"));
+  EXPECT_TRUE(m_.open_shell(ctx, work_.path().string()).error().is(ErrTooMany));
+  auto names = m_.run(ctx, {"list-sessions", "-F", "#{session_name}"});
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, "full");
+}
+
+TEST(Shells, ParseTable) {
+  struct Case {
+    std::string out, prefix;
+    std::vector<std::string> ids, names;
+  };
+  const Case cases[] = {
+      {"x-1\t20\t1\t0\tWork\tOld\nx-2\t10\t0\t1\t\tOld", "x-", {"x-2", "x-1"}, {"Old", "Work"}},
+      {"x-1\t5\t0\t0", "x-", {"x-1"}, {"Shell"}},             // both labels trimmed away
+      {"x-1\t5\t0\t0\tA", "x-", {"x-1"}, {"A"}},             // five fields
+      {"x-1\t5\t0\t0\tA\tB\tC", "x-", {"x-1"}, {"A"}},     // the sixth keeps its tabs
+      {"x-1\t5\t0", "x-", {}, {}},                            // too few
+      {"x-1\t2\t0\t0\t\t\nx-10\t1\t0\t0\t\t\ny-1\t0\t0\t0\t\t", "x-", {"x-10", "x-1"}, {"Shell", "Shell"}},
+  };
+  for (const auto& c : cases) {
+    auto rows = parse_shells(c.out, c.prefix);
+    std::vector<std::string> ids, names;
+    for (const auto& r : rows) {
+      ids.push_back(r.id);
+      names.push_back(r.name);
+    }
+    EXPECT_EQ(ids, c.ids) << c.out;
+    EXPECT_EQ(names, c.names) << c.out;
+  }
+  auto row = parse_shells("x-1\tlate\t2\t1\tA\t", "x-");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].created, 0);
+  EXPECT_EQ(row[0].attached, 2);
+  EXPECT_TRUE(row[0].ended);
+}
+
+TEST(Shells, OneLineLabels) {
+  EXPECT_EQ(one_line("  a\tb\nc\x7f  ", 60), "abc");
+  EXPECT_EQ(one_line(std::string(70, 'x'), 60), std::string(60, 'x'));
+  EXPECT_EQ(one_line("ééé", 2), "éé");
+}
+
+TEST_F(Live, LabelledShells) {
+  auto ctx = Context::background();
+  EXPECT_TRUE(m_.shells(ctx, "x-").empty());  // no server yet
+  EXPECT_FALSE(m_.has_shell(ctx, "x-1"));
+  EXPECT_TRUE(m_.restart_shell(ctx, "x-1").error().is(ErrNoShell));
+  EXPECT_TRUE(m_.end_shell(ctx, "x-1").error().is(ErrNoShell));
+  EXPECT_TRUE(m_.attach_shell(ctx, "x-1").error().is(ErrNoShell));
+  EXPECT_TRUE(m_.start_shell(ctx, "x-1", "n", {"-x"}).error().is(ErrTarget));
+  EXPECT_TRUE(m_.start_shell(ctx, "x-1", "n", {}).error().is(ErrTarget));
+  ASSERT_TRUE(m_.start_shell(ctx, "x-1", "  " + std::string(70, 'L') + "\t", {"/bin/sh", "-c", "exit 3"}));
+  std::vector<Shell> rows;
+  ASSERT_TRUE(testing::wait_until([&] {
+    rows = m_.shells(ctx, "x-");
+    return rows.size() == 1 && rows[0].ended;
+  }, 5s));
+  EXPECT_EQ(rows[0].name, std::string(60, 'L'));
+  auto seen = m_.capture(ctx, "x-1");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find("The connection closed (code 3)"), std::string::npos) << *seen;
+  ASSERT_TRUE(m_.restart_shell(ctx, "x-1"));
+  ASSERT_TRUE(m_.end_shell(ctx, "x-1"));
+  EXPECT_FALSE(m_.has_shell(ctx, "x-1"));
+  EXPECT_FALSE(server_up(ctx, "-x"));
+  EXPECT_FALSE(server_up(ctx, "a\nb"));
 }
 
 }  // namespace

@@ -22,29 +22,6 @@ bool server_gone(const Error& e) {
   return m.find("server exited unexpectedly") != std::string::npos || m.find("lost server") != std::string::npos;
 }
 
-std::string one_line(std::string_view s) {
-  std::string line(s.substr(0, s.find_first_of("\r\n")));
-  std::string out;
-  size_t n = 0;
-  for (size_t i = 0; i < line.size() && n < 200;) {
-    char32_t cp = 0;
-    size_t len = str::decode_utf8(line, i, cp);
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    if (cp >= 0x20 && cp != 0x7f) {
-      out.append(line, i, len);
-      ++n;
-    } else if (cp == '\t') {
-      out += ' ';
-      ++n;
-    }
-    i += len;
-  }
-  return std::string(str::trim(out));
-}
-
 std::vector<std::pair<std::string, std::string>> parse_threads(const std::string& out) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& line : str::split(out, '\n')) {
@@ -64,7 +41,7 @@ bool Manager::has_thread(const Context& ctx, const std::string& name) const {
 
 Status Manager::start_thread_once(const Context& ctx, const Thread& t) const {
   std::string dir = t.dir;  // cleaned by the caller's check below
-  std::string header = one_line(t.header);
+  std::string header = one_line(t.header, 200);
   std::string sh = shell.empty() ? "/bin/sh" : shell;
   std::string file = TRY(write_thread_env(tmp_dir, t.env, dir, header, sh));
   auto r = run_env(ctx, dir,
@@ -106,6 +83,11 @@ Status Manager::start_thread(const Context& ctx, const Thread& t) const {
     auto wait = std::chrono::milliseconds(20 * attempt);
     if (ctx.wait_for(wait)) return st;
   }
+}
+
+Result<TermPtr> Manager::attach_thread(const Context& ctx, const std::string& name) {
+  if (!has_thread(ctx, name)) return fail(ErrTarget);
+  return open(ctx, name, false, true);
 }
 
 Status Manager::end_thread(const Context& ctx, const std::string& name) const {

@@ -180,6 +180,9 @@ class Starts {
   void acp_term_end(const std::string& id);
   bool acp_has_term(const std::string& id);
   // The thread's terminal name for this caller, or "".
+  // A terminal on the direct thread's session ("acp-" id), started first when it is missing
+  // and the thread is running or asleep; ErrTarget when it has none.
+  Result<term::TermPtr> acp_term_open(const Context& ctx, const std::string& id);
   std::string acp_term_for(const net::Request& r, const acp::SessionPtr& s);
   // Keeps the terminals of live threads that survived a restart and ends the others.
   void adopt_thread_terms(const Context& ctx);

@@ -106,6 +106,23 @@ void Starts::adopt_thread_terms(const Context& ctx) {
   if (kept + ended > 0) logger()->info("term", {{"result", "thread terminals adopted"}, {"kept", kept}, {"ended", ended}});
 }
 
+Result<term::TermPtr> Starts::acp_term_open(const Context& ctx, const std::string& id) {
+  auto s = deps_.acp && is_acp(id) ? deps_.acp->session(id.substr(4)) : nullptr;
+  if (!s || !deps_.terms) return fail(term::ErrTarget);
+  const std::string name = term::thread_name(s->id());
+  if (deps_.terms->has_thread(ctx, name)) return deps_.terms->attach_thread(ctx, name);
+  acp::State st = s->state();
+  // An asleep thread gets its terminal back without its agent being woken.
+  if ((st.live || st.starting || st.asleep) && st.continued_to.empty() && acp_term_start(ctx, s)) {
+    refresh();
+    return deps_.terms->attach_thread(ctx, name);
+  }
+  bool was = acp_has_term(s->id());
+  term_known(s->id(), false);
+  if (was) refresh();
+  return fail(term::ErrTarget);
+}
+
 std::string Starts::acp_term_for(const net::Request& r, const acp::SessionPtr& s) {
   auto who = caller(r);
   if (!who) return "";
