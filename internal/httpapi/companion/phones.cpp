@@ -19,7 +19,7 @@ struct PhoneBody {
 };
 
 std::optional<PhoneBody> phone_body(net::Request& r) {
-  auto body = first_object(r, kCompanionPhoneBody);
+  auto body = read_object(r, {.max = kCompanionPhoneBody, .first = true, .null = true});
   PhoneBody out;
   if (!body || !json::text_member(*body, "id", out.id) || !json::text_member(*body, "role", out.role)) {
     return std::nullopt;

@@ -83,7 +83,7 @@ void Guests::local_devices_extend(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Guests::extend_guest(net::ResponseWriter& w, net::Request& r) {
-  auto body = first_object(r, kExtendBody);
+  auto body = read_object(r, {.max = kExtendBody, .first = true, .null = true});
   std::optional<std::string> id, ends;
   if (body) {
     id = field(*body, "id");

@@ -273,7 +273,7 @@ void Joins::decide_join(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 404, "not_found", kNoWaiting);
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string code, fp;
   if (!body || !json::text_member(*body, "code", code) || !json::text_member(*body, "fp", fp) ||
       !pair::join_code_shape(code) || !pair::key_print_shape(fp)) {

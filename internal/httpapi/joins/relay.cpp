@@ -45,7 +45,7 @@ void Joins::join_ask(net::ResponseWriter& w, net::Request& r) {
     not_a_join(w, r);
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   if (!body) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;

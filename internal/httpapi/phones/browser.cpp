@@ -118,7 +118,7 @@ void Phones::pair_browser(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "owner_only", "Only this computer's owner can pair a browser with it.");
     return;
   }
-  auto body = first_object(r, kBrowserBody);
+  auto body = read_object(r, {.max = kBrowserBody, .first = true, .null = true});
   std::string pub, pairing, name;
   if (!body || !json::text_member(*body, "pub", pub) || !json::text_member(*body, "pairing", pairing) ||
       !json::text_member(*body, "name", name)) {

@@ -163,7 +163,7 @@ void Phones::install_verifier(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can say this");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string verifier;
   if (!body || !json::text_member(*body, "verifier", verifier) || !lower_hex_of(verifier, 64)) {
     write_err(w, r, 400, "bad_request", "bad verifier");

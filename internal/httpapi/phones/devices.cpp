@@ -61,7 +61,7 @@ void Phones::device_revoke(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only the owner can remove a phone");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string dev, name;
   if (!body || !json::text_member(*body, "id", dev) || !json::text_member(*body, "name", name)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -120,7 +120,7 @@ void Phones::enroll_e2e(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can enroll");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string pub;
   if (!body || !json::text_member(*body, "pub", pub)) {
     write_err(w, r, 400, "bad_request", "bad body");

@@ -54,7 +54,7 @@ void Phones::pair(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 429, "unauthorized", "too many attempts");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string key;
   if (!body || !json::text_member(*body, "key", key)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -93,7 +93,7 @@ void Phones::push_register(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can turn on notifications");
     return;
   }
-  auto body = first_object(r, kPushBody);
+  auto body = read_object(r, {.max = kPushBody, .first = true, .null = true});
   if (!body) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
@@ -223,7 +223,7 @@ void Phones::relay_account_post(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 404, "not_found", "This Mac cannot change its relay account.");
     return;
   }
-  auto body = first_object(r, kAccountBody);
+  auto body = read_object(r, {.max = kAccountBody, .first = true, .null = true});
   std::string account;
   bool move = false;
   if (!body || !json::text_member(*body, "account", account) || !json::bool_member(*body, "move", move)) {

@@ -1,4 +1,5 @@
 // The desktop-app session routes that list, read, create, steer and stop sessions.
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 
 #include <algorithm>

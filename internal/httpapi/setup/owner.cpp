@@ -35,7 +35,7 @@ void write_png(net::ResponseWriter& w, const std::string& png) {
 
 void Setup::local_decide(net::ResponseWriter& w, net::Request& r) {
   if (!guard(w, r)) return;
-  auto body = first_object(r, kRedeemBody);
+  auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string code;
   if (!body || !json::text_member(*body, "code", code)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -56,7 +56,7 @@ void Setup::local_decide(net::ResponseWriter& w, net::Request& r) {
 
 void Setup::local_revoke(net::ResponseWriter& w, net::Request& r) {
   if (!guard(w, r)) return;
-  auto body = first_object(r, kRedeemBody);
+  auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string name;
   if (!body || !json::text_member(*body, "name", name)) {
     write_err(w, r, 400, "bad_request", "bad body");
