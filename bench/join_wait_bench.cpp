@@ -81,7 +81,7 @@ int main() {
       std::fprintf(stderr, "join_wait_bench: %s\n", keeper.error().what());
       return 1;
     }
-    (*keeper)->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    (*keeper)->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
       auto d = crypto::hmac_sha256(secret, id);
       return std::string(reinterpret_cast<const char*>(d.data()), d.size());
     });
@@ -108,7 +108,7 @@ int main() {
     std::string mac(32, 'M');
     std::vector<Phone> phones(kInvites);
     for (int i = 0; i < kInvites; ++i) {
-      auto m = (*keeper)->mint_invite({"Phone " + std::to_string(i), "member", "link", std::nullopt}, mac);
+      auto m = (*keeper)->invite_store().mint_invite({"Phone " + std::to_string(i), "member", "link", std::nullopt}, mac);
       if (!m) {
         std::fprintf(stderr, "join_wait_bench: %s\n", m.error().what());
         return 1;

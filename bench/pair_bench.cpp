@@ -32,18 +32,18 @@ Folder fill(const fs::path& dir) {
     std::exit(1);
   }
   f.keeper = *k;
-  f.keeper->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+  f.keeper->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
     auto d = crypto::hmac_sha256(secret, id);
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
   });
   for (int i = 0; i < 12; ++i) {
-    auto a = f.keeper->add_device("Phone " + std::to_string(i), i == 0 ? "owner" : "member");
+    auto a = f.keeper->device_store().add_device("Phone " + std::to_string(i), i == 0 ? "owner" : "member");
     if (a) f.token = a->token;
   }
   pair::Guest g{{"project-a", "project-b"}, {"session-1"}, "watch", pair::Clock::now() + std::chrono::hours(24)};
-  for (int i = 0; i < 8; ++i) std::ignore = f.keeper->add_guest("Guest " + std::to_string(i), g);
+  for (int i = 0; i < 8; ++i) std::ignore = f.keeper->guest_store().add_guest("Guest " + std::to_string(i), g);
   for (int i = 0; i < 64; ++i) {
-    std::ignore = f.keeper->mint_invite({"Invitee " + std::to_string(i), "member", "link", std::nullopt},
+    std::ignore = f.keeper->invite_store().mint_invite({"Invitee " + std::to_string(i), "member", "link", std::nullopt},
                                         std::string(32, 'M'));
   }
   return f;
@@ -64,7 +64,7 @@ void BM_ReloadLookup(benchmark::State& state) {
   Folder& f = folder();
   for (auto _ : state) {
     f.keeper->reload();
-    auto id = f.keeper->lookup(f.token);
+    auto id = f.keeper->device_store().lookup(f.token);
     benchmark::DoNotOptimize(id);
   }
 }
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
   // bench/http.sh fills a data folder this way and calls with the member's token.
   if (argc == 3 && std::string_view(argv[1]) == "--fill") {
     Folder f = fill(argv[2]);
-    if (f.keeper->list().size() != 20 || f.keeper->invites().size() != 64) return 1;
+    if (f.keeper->device_store().list().size() != 20 || f.keeper->invite_store().invites().size() != 64) return 1;
     std::printf("%s\n", f.token.c_str());
     return 0;
   }
   Folder& f = folder();
-  if (f.keeper->list().size() != 20 || f.keeper->invites().size() != 64 || !f.keeper->lookup(f.token)) {
+  if (f.keeper->device_store().list().size() != 20 || f.keeper->invite_store().invites().size() != 64 || !f.keeper->device_store().lookup(f.token)) {
     std::fprintf(stderr, "pair_bench: the folder does not hold 20 devices and 64 invites\n");
     return 1;
   }

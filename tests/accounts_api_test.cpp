@@ -41,11 +41,11 @@ class AccountsApi : public ::testing::Test {
     b = std::move(*started);
     auto keeper = pair::Keeper::load(b->dir(), "");
     ASSERT_TRUE(keeper) << keeper.error().message();
-    auto o = (*keeper)->add_device("Owner phone", "owner");
-    auto m = (*keeper)->add_device("Member phone", "member");
+    auto o = (*keeper)->device_store().add_device("Owner phone", "owner");
+    auto m = (*keeper)->device_store().add_device("Member phone", "member");
     pair::Guest limits{.projects = {"p1"}, .sessions = {}, .mode = "watch",
                        .ends = pair::Clock::now() + std::chrono::hours(1)};
-    auto g = (*keeper)->add_guest("Guest phone", limits);
+    auto g = (*keeper)->guest_store().add_guest("Guest phone", limits);
     ASSERT_TRUE(o && m && g);
     phones = {o->token, m->token, g->token};
     store = accounts::Store::open(b->dir());

@@ -151,11 +151,11 @@ TEST(AuthMatrix, EveryCallerOfEveryPhoneRoute) {
 
   auto keeper = pair::Keeper::load(b.dir(), "");
   ASSERT_TRUE(keeper) << keeper.error().message();
-  auto owner = (*keeper)->add_device("Owner phone", "owner");
-  auto member = (*keeper)->add_device("Member phone", "member");
+  auto owner = (*keeper)->device_store().add_device("Owner phone", "owner");
+  auto member = (*keeper)->device_store().add_device("Member phone", "member");
   pair::Guest limits{.projects = {"p1"}, .sessions = {}, .mode = "watch",
                      .ends = pair::Clock::now() + std::chrono::hours(1)};
-  auto guest = (*keeper)->add_guest("Guest phone", limits);
+  auto guest = (*keeper)->guest_store().add_guest("Guest phone", limits);
   ASSERT_TRUE(owner && member && guest);
 
   auto headers_for = [&](Who who) {

@@ -134,7 +134,7 @@ class BedrockRoutes : public ::testing::Test {
     auto keeper = pair::Keeper::load(b->dir(), "");
     EXPECT_TRUE(keeper) << keeper.error().message();
     if (!keeper) return {};
-    auto owner = (*keeper)->add_device("Owner phone", "owner");
+    auto owner = (*keeper)->device_store().add_device("Owner phone", "owner");
     EXPECT_TRUE(owner);
     net::Headers h;
     h.set("X-Pelk-Mobile", "1");

@@ -127,8 +127,8 @@ TEST_F(Companion, SwitchAndName) {
 }
 
 TEST_F(Companion, PhonesChangeOwnerAndRole) {
-  auto a = keeper_->add_device("Phone A", "owner");
-  auto b2 = keeper_->add_device("<img src=x onerror=alert(1)>", "member");
+  auto a = keeper_->device_store().add_device("Phone A", "owner");
+  auto b2 = keeper_->device_store().add_device("<img src=x onerror=alert(1)>", "member");
   ASSERT_TRUE(a && b2);
   auto role_of = [&](const std::string& id) {
     json s = status();
@@ -185,8 +185,8 @@ TEST_F(Companion, PhonesChangeOwnerAndRole) {
 TEST_F(Companion, PageInHeadlessChromium) {
   auto chromium = proc::look_path("chromium");
   if (!chromium) GTEST_SKIP() << "no chromium on this machine";
-  ASSERT_TRUE(keeper_->add_device("<img src=x onerror=alert(1)>", "owner"));
-  ASSERT_TRUE(keeper_->add_device("Member phone", "member"));
+  ASSERT_TRUE(keeper_->device_store().add_device("<img src=x onerror=alert(1)>", "owner"));
+  ASSERT_TRUE(keeper_->device_store().add_device("Member phone", "member"));
   TempDir profile{"companion-chromium"};
   auto shown = proc::run(Context::background().with_timeout(std::chrono::seconds(60)),
                          proc::Spec{.argv = {chromium->string(), "--headless", "--no-sandbox", "--disable-gpu",

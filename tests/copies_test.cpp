@@ -48,7 +48,7 @@ struct Computer {
     b = std::move(*started);
     auto keeper = pair::Keeper::load(b->dir(), "");
     ASSERT_TRUE(keeper);
-    auto o = (*keeper)->add_device("Owner phone", "owner");
+    auto o = (*keeper)->device_store().add_device("Owner phone", "owner");
     ASSERT_TRUE(o);
     owner = o->token;
     store = accounts::Store::open(b->dir());

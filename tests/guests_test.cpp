@@ -28,7 +28,7 @@ net::Headers channel(const std::string& token) { return channel_headers(kSecret,
 std::optional<pair::Device> device(const fs::path& dir, const std::string& id) {
   auto k = pair::Keeper::load(dir, "");
   if (!k) return std::nullopt;
-  for (const auto& d : (*k)->list()) {
+  for (const auto& d : (*k)->device_store().list()) {
     if (d.id == id) return d;
   }
   return std::nullopt;
@@ -40,13 +40,13 @@ class GuestsServe : public ::testing::Test {
     if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
     auto k = pair::Keeper::load(data.path(), "");
     ASSERT_TRUE(k.has_value());
-    auto owner = (*k)->add_device("Owner phone", "owner");
-    auto member = (*k)->add_device("Member phone", "member");
+    auto owner = (*k)->device_store().add_device("Owner phone", "owner");
+    auto member = (*k)->device_store().add_device("Member phone", "member");
     ends = std::chrono::floor<std::chrono::seconds>(pair::Clock::now()) + std::chrono::hours(2);
     auto guest =
-        (*k)->add_guest("Visitor", pair::Guest{.projects = {"proj-a"}, .sessions = {}, .mode = "watch", .ends = ends});
+        (*k)->guest_store().add_guest("Visitor", pair::Guest{.projects = {"proj-a"}, .sessions = {}, .mode = "watch", .ends = ends});
     auto brief =
-        (*k)->add_guest("Brief visitor", pair::Guest{.projects = {"proj-a"},
+        (*k)->guest_store().add_guest("Brief visitor", pair::Guest{.projects = {"proj-a"},
                                                      .sessions = {},
                                                      .mode = "watch",
                                                      .ends = pair::Clock::now() + std::chrono::milliseconds(300)});

@@ -40,18 +40,18 @@ class Joins : public ::testing::Test {
     auto k = pair::Keeper::load(bridge_->dir(), "");
     ASSERT_TRUE(k) << k.error().message();
     keeper_ = *k;
-    keeper_->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    keeper_->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
       auto psk = TRY(e2e::invite_psk(secret, id));
       return std::string(psk.begin(), psk.end());
     });
-    auto owner = keeper_->add_device("Owner phone", "owner");
+    auto owner = keeper_->device_store().add_device("Owner phone", "owner");
     ASSERT_TRUE(owner) << owner.error().message();
     owner_ = owner->token;
   }
 
   // A new invite's id and hash.
   std::pair<std::string, std::string> invite(const std::string& kind) {
-    auto minted = keeper_->mint_invite({.name = "Kim", .role = "member", .kind = kind, .guest = std::nullopt}, std::string(32, 'm'));
+    auto minted = keeper_->invite_store().mint_invite({.name = "Kim", .role = "member", .kind = kind, .guest = std::nullopt}, std::string(32, 'm'));
     EXPECT_TRUE(minted) << minted.error().message();
     if (!minted) return {};
     return {minted->info.id, minted->link.hash()};
@@ -149,7 +149,7 @@ TEST_F(Joins, DeclineAndRefusedDecisions) {
       {"/api/joins/" + id + "/deny", "", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(owner_call("POST", c.path, c.body).status, c.status) << c.path << c.body;
-  auto member = keeper_->add_device("Member phone", "member");
+  auto member = keeper_->device_store().add_device("Member phone", "member");
   ASSERT_TRUE(member);
   auto by_member = bridge_->call("POST", "/api/joins/" + id + "/deny", R"({"code":"4821","fp":")" + fp + R"("})",
                                  channel_headers(kSecret, member->token));
@@ -190,9 +190,9 @@ TEST_F(Joins, RepeatedAskKeepsTheFirstDevice) {
   ASSERT_EQ(first["status"], "approved");
   // The bound phone may still reopen its join channel; no other phone may.
   keeper_->reload();
-  EXPECT_TRUE(keeper_->join_psk(hash));
-  EXPECT_TRUE(keeper_->count_join(hash, kim.key).ok);
-  EXPECT_FALSE(keeper_->count_join(hash, phone('g').key).ok);
+  EXPECT_TRUE(keeper_->invite_store().join_psk(hash));
+  EXPECT_TRUE(keeper_->invite_store().count_join(hash, kim.key).ok);
+  EXPECT_FALSE(keeper_->invite_store().count_join(hash, phone('g').key).ok);
 
   for (const auto& again : {call("GET", "/api/join", hash, kim), ask(hash, kim), call("GET", "/api/join", hash, phone('g'))}) {
     EXPECT_EQ(again.status, 409) << again.body;
@@ -200,7 +200,7 @@ TEST_F(Joins, RepeatedAskKeepsTheFirstDevice) {
   }
   EXPECT_EQ(me(first["key"]), 200);
   keeper_->reload();
-  EXPECT_EQ(keeper_->list().size(), 2u);  // the owner and the one joined phone
+  EXPECT_EQ(keeper_->device_store().list().size(), 2u);  // the owner and the one joined phone
 }
 
 TEST(JoinBook, HeldTokensAreBoundedAndHandedOutOnce) {

@@ -30,13 +30,13 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
   auto opened = pair::Keeper::load(b.dir(), "");
   ASSERT_TRUE(opened) << opened.error().message();
   auto keeper = *opened;
-  keeper->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+  keeper->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
     auto d = crypto::hmac_sha256(secret, id);
     return std::string(reinterpret_cast<const char*>(d.data()), d.size());
   });
   std::vector<std::string> tokens;
   for (int i = 0; i < 6; ++i) {
-    auto a = keeper->add_device("Phone " + std::to_string(i), "member");
+    auto a = keeper->device_store().add_device("Phone " + std::to_string(i), "member");
     ASSERT_TRUE(a) << a.error().message();
     tokens.push_back(a->token);
   }
@@ -64,7 +64,7 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
     });
     // Another process mints an invite while the others write, and the bridge lets its phone in.
     std::jthread joiner([&] {
-      auto minted = keeper->mint_invite({"Joiner", "member", "qr", std::nullopt}, std::string(32, 'M'));
+      auto minted = keeper->invite_store().mint_invite({"Joiner", "member", "qr", std::nullopt}, std::string(32, 'M'));
       if (!minted) return void(admit_err = minted.error().message());
       const std::string phone_key = crypto::base64_encode(std::string(32, 'P'));
       auto asked = b.call("POST", "/api/join", R"({"platform":"ios"})",

@@ -41,8 +41,8 @@ TEST(PhonesOnServe, DevicesAndRemoval) {
   auto s = serve();
   ASSERT_TRUE(s.bridge && s.keeper);
   const Bridge& b = *s.bridge;
-  auto owner = s.keeper->add_device("Owner phone", "owner");
-  auto member = s.keeper->add_device("Member phone", "member");
+  auto owner = s.keeper->device_store().add_device("Owner phone", "owner");
+  auto member = s.keeper->device_store().add_device("Member phone", "member");
   ASSERT_TRUE(owner && member);
 
   auto me = b.get("/api/me", over_channel(member->token));
@@ -75,7 +75,7 @@ TEST(PhonesOnServe, PushesAndSignInByKey) {
   auto s = serve();
   ASSERT_TRUE(s.bridge && s.keeper);
   const Bridge& b = *s.bridge;
-  auto phone = s.keeper->add_device("Pixel", "member");
+  auto phone = s.keeper->device_store().add_device("Pixel", "member");
   ASSERT_TRUE(phone);
 
   nlohmann::json reg{{"token", std::string(64, 'A')},

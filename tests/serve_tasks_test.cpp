@@ -163,13 +163,13 @@ TEST(Grants, HookFollowsThePairingFiles) {
   auto grants = discovery_grants(*keeper, /*host=*/false);
   ASSERT_TRUE(grants);
   EXPECT_TRUE(grants().empty());
-  auto added = (*other)->add_device("Ann", "member");
+  auto added = (*other)->device_store().add_device("Ann", "member");
   ASSERT_TRUE(added);
-  ASSERT_TRUE((*other)->set_e2e(added->device.id, crypto::base64_encode(std::string(32, 'k'))));
+  ASSERT_TRUE((*other)->device_store().set_e2e(added->device.id, crypto::base64_encode(std::string(32, 'k'))));
   auto got = grants();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].role, "member");
-  ASSERT_TRUE((*other)->revoke_id(added->device.id));
+  ASSERT_TRUE((*other)->device_store().revoke_id(added->device.id));
   EXPECT_TRUE(grants().empty());
   EXPECT_FALSE(discovery_grants(*keeper, /*host=*/true)) << "no grants on a host";
 }

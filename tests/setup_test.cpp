@@ -118,7 +118,7 @@ TEST(LocalDoor, EveryQrImageDecodesToItsLink) {
   // An owner's phone makes a link invite over its channel; the Mac draws it.
   auto keeper = pair::Keeper::load(b.dir(), "");
   ASSERT_TRUE(keeper);
-  auto owner = (*keeper)->add_device("Owner phone", "owner");
+  auto owner = (*keeper)->device_store().add_device("Owner phone", "owner");
   ASSERT_TRUE(owner);
   auto phone_made = b.call("POST", "/api/devices/invite", R"({"kind":"link","name":"Kim"})",
                            channel_headers(kSecret, owner->token));

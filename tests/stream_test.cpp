@@ -257,13 +257,13 @@ class StreamViews : public Stream {
   void before_start(const fs::path& d) override {
     auto k = pair::Keeper::load(d, "");
     ASSERT_TRUE(k);
-    auto member = (*k)->add_device("Member phone", "member");
+    auto member = (*k)->device_store().add_device("Member phone", "member");
     // Far enough for the streams below to open before it, in a slow sanitizer build too.
     ends_ = std::chrono::floor<std::chrono::seconds>(pair::Clock::now()) + 8s;
-    auto near = (*k)->add_guest("Near", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
-    auto kept = (*k)->add_guest("Kept", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
+    auto near = (*k)->guest_store().add_guest("Near", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
+    auto kept = (*k)->guest_store().add_guest("Kept", pair::Guest{.projects = {}, .sessions = {kWire}, .mode = "watch", .ends = ends_});
     auto other =
-        (*k)->add_guest("Other", pair::Guest{.projects = {"proj-x"}, .sessions = {}, .mode = "watch", .ends = ends_ + 1h});
+        (*k)->guest_store().add_guest("Other", pair::Guest{.projects = {"proj-x"}, .sessions = {}, .mode = "watch", .ends = ends_ + 1h});
     ASSERT_TRUE(member && near && kept && other);
     member_ = member->token;
     near_ = near->token;

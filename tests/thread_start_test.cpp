@@ -115,7 +115,7 @@ TEST_F(Starts, CreateBootsAndOpensTerminal) {
   TempDir data("starts-data");  // outlives the first bridge
   auto keeper = pair::Keeper::load(data.path(), "");
   ASSERT_TRUE(keeper) << keeper.error().message();
-  auto member = (*keeper)->add_device("phone", "member");
+  auto member = (*keeper)->device_store().add_device("phone", "member");
   ASSERT_TRUE(member) << member.error().message();
   net::Headers m;
   m.set("Authorization", "Bearer " + member->token);
@@ -250,7 +250,7 @@ TEST_F(Starts, GuestStarts) {
   ASSERT_TRUE(keeper) << keeper.error().message();
   pair::Guest limits{.projects = {mine}, .sessions = {}, .mode = "reply",
                      .ends = std::chrono::system_clock::now() + std::chrono::hours(1)};
-  auto guest = (*keeper)->add_guest("visitor", limits);
+  auto guest = (*keeper)->guest_store().add_guest("visitor", limits);
   ASSERT_TRUE(guest) << guest.error().message();
   net::Headers g;
   g.set("Authorization", "Bearer " + guest->token);
@@ -369,7 +369,7 @@ TEST_F(Starts, ProbeSlotsAndFresh) {
   TempDir data("starts-data");
   auto keeper = pair::Keeper::load(data.path(), "");
   ASSERT_TRUE(keeper) << keeper.error().message();
-  auto member = (*keeper)->add_device("phone", "member");
+  auto member = (*keeper)->device_store().add_device("phone", "member");
   ASSERT_TRUE(member) << member.error().message();
   start(data.path());
   constexpr int kDelay = 700;

@@ -33,7 +33,7 @@ class Tunnels : public ::testing::Test {
   std::string phone_token() {
     auto keeper = pair::Keeper::load(dir.path(), "");
     EXPECT_TRUE(keeper);
-    auto d = (*keeper)->add_device("Owner phone", "owner");
+    auto d = (*keeper)->device_store().add_device("Owner phone", "owner");
     EXPECT_TRUE(d);
     return d ? d->token : "";
   }

@@ -2,6 +2,7 @@
 
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "lib/net/recorder.hpp"
 
 namespace tolvo::httpapi {
@@ -146,6 +147,45 @@ TEST(Answers, EndedAndNotFound) {
   EXPECT_EQ(nf.sent_headers.value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(nf.sent_headers.value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(nf.body, "404 page not found\n");
+}
+
+// Each rule of the body reader, on the edges where the routes' readers differed.
+TEST(ReadObject, EachRule) {
+  using V = BodyRules::Values;
+  struct Case {
+    std::string body;
+    BodyRules rules;
+    std::optional<std::string> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {R"({"a":1})", {.max = 16}, R"({"a":1})"},
+      {"", {.max = 16}, std::nullopt},
+      {" \n", {.max = 16, .empty = true}, "{}"},
+      {"null", {.max = 16}, std::nullopt},
+      {"null", {.max = 16, .null = true}, "{}"},
+      {"[1]", {.max = 16, .null = true}, std::nullopt},
+      {R"({"a":"long"})", {.max = 8}, std::nullopt},
+      {"{} x", {.max = 16}, std::nullopt},
+      // first: the value that ends within max bytes counts; what follows is never read.
+      {R"({"a":1} and more than max)", {.max = 7, .first = true}, R"({"a":1})"},
+      {R"({"a":12345})", {.max = 6, .first = true}, std::nullopt},
+      {"", {.max = 16, .first = true}, std::nullopt},
+      {R"({"a":1,"b":2})", {.max = 32, .keys = {"a"}}, std::nullopt},
+      {R"({"a":1,"b":2})", {.max = 32, .keys = {"a", "b"}}, R"({"a":1,"b":2})"},
+      {R"({"a":1})", {.max = 32, .values = V::TextOrNull}, std::nullopt},
+      {R"({"a":"x","b":null})", {.max = 32, .values = V::TextOrNull}, R"({"a":"x","b":null})"},
+      {R"({"a":null})", {.max = 32, .values = V::NotNull}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    net::Request r = net::make_request("POST", "/x", c.body);
+    auto got = read_object(r, c.rules);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.body;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.body;
+      EXPECT_EQ(got->dump(), *c.want) << c.body;
+    }
+  }
 }
 
 }  // namespace

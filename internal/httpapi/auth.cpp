@@ -30,10 +30,10 @@ std::optional<std::string> cookie(const net::Request& r, std::string_view name) 
 std::optional<pair::Identity> Guards::who(const net::Request& r) const {
   if (!keeper) return std::nullopt;
   std::string v = r.headers.value("Authorization");
-  if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return keeper->lookup(bearer(r));
+  if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return keeper->device_store().lookup(bearer(r));
   auto c = cookie(r, "pelk_mobile");
   if (!c) return std::nullopt;
-  return keeper->lookup_cookie(*c);
+  return keeper->device_store().lookup_cookie(*c);
 }
 
 std::optional<pair::Identity> caller(const net::Request& r) {

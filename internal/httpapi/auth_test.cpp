@@ -108,7 +108,7 @@ TEST(Auth, PairingKeyIsTheOwner) {
   EXPECT_NE(b.requests_log().find("GET /api/me 200 code=- device=legacy via=loopback"), std::string::npos);
 
   // The bearer token decides over a cookie, in both directions.
-  auto cookie = s.keeper->issue_for("legacy");
+  auto cookie = s.keeper->device_store().issue_for("legacy");
   ASSERT_TRUE(cookie);
   net::Request bad_token = phone("GET", "/api/me", "nope");
   bad_token.headers.set("Cookie", "other=1; pelk_mobile=" + *cookie);

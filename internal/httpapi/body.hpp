@@ -1,24 +1,38 @@
 #pragma once
-// Reading a call's JSON body.
+// Reading a call's JSON body: one reader, with each route's rules spelled out where it reads.
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
 // The body limit of the phone, pairing and setup routes' small JSON bodies.
 inline constexpr size_t kSmallBody = 1024;
+// The direct-thread routes' small bodies.
+inline constexpr size_t kAcpBody = 8192;
 
-// The first JSON value of at most limit bytes of the body; nullopt when it is not an object
-// (null counts as an empty one) or does not end within the limit.
-std::optional<nlohmann::json> first_object(net::Request& r, size_t limit);
+// At most max bytes of the body; a longer body is a failure, not a cut.
+Result<std::string> read_capped(net::Request& r, size_t max);
 
-// One JSON object from at most 8192 bytes whose keys are all among keys and whose values are
-// texts or null; nullopt for an empty, cut or undecodable body or any other key.
-std::optional<nlohmann::json> read_acp_body(net::Request& r, std::initializer_list<const char*> keys);
+// What a route's body may be. The routes differ on the wire, so each names its own.
+struct BodyRules {
+  enum class Values { Any, TextOrNull, NotNull };
+  size_t max = 0;       // the most bytes; a longer body is refused (with first: left unread)
+  bool first = false;   // the first JSON value within max bytes counts and what follows is not read
+  bool empty = false;   // an empty or blank body reads as {} (else it is refused)
+  bool null = false;    // a null body reads as {} (else it is refused)
+  std::initializer_list<const char*> keys = {};  // empty: any key; else every key is one of these
+  Values values = Values::Any;
+};
+
+// The body as one JSON object under the rules; nullopt when it breaks any of them or the read
+// fails.
+std::optional<nlohmann::json> read_object(net::Request& r, const BodyRules& rules);
 
 }  // namespace tolvo::httpapi

@@ -48,7 +48,7 @@ void DirectBook::evict_locked(Slots& slots, const std::shared_ptr<DirectSlot>& v
 std::shared_ptr<DirectSlot> DirectBook::take(const std::string& key_hash, const std::string& from,
                                              std::function<void()> cancel) {
   std::string key = book_key(from);
-  Clock::time_point t = clock();
+  Clock::time_point t = now();
   std::lock_guard lock(mu_);
   Slots& slots = open_[key_hash];
   size_t proved = 0, unproved_here = 0;
@@ -118,7 +118,7 @@ void DirectBook::give(const std::string& key_hash, const std::shared_ptr<DirectS
 
 bool DirectBook::churn_refuses(const std::string& from) {
   std::string key = book_key(from);
-  Clock::time_point t = clock();
+  Clock::time_point t = now();
   std::lock_guard lock(mu_);
   auto it = quieted_.find(key);
   return it != quieted_.end() && t < it->second;
@@ -126,7 +126,7 @@ bool DirectBook::churn_refuses(const std::string& from) {
 
 void DirectBook::dropped(const std::string& from) {
   std::string key = book_key(from);
-  Clock::time_point t = clock();
+  Clock::time_point t = now();
   std::lock_guard lock(mu_);
   charge_locked(key, t);
 }

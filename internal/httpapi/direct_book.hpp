@@ -50,7 +50,7 @@ class DirectBook {
   static constexpr auto kDefaultPause = std::chrono::milliseconds(400);
 
   // Both only for tests, before the book is used.
-  std::function<Clock::time_point()> now;
+  std::function<Clock::time_point()> clock;  // unset: the system clock
   std::chrono::nanoseconds wait{0};
 
   // A slot for a new link, or nullptr when it must be refused. cancel must only signal: the
@@ -64,7 +64,7 @@ class DirectBook {
   bool churn_refuses(const std::string& from);
   void dropped(const std::string& from);
 
-  Clock::time_point clock() const { return now ? now() : Clock::now(); }
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
   std::chrono::nanoseconds pause() const { return wait > std::chrono::nanoseconds::zero() ? wait : kDefaultPause; }
 
   // Tests look at the slots and the churn maps' sizes.

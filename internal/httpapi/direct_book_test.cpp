@@ -18,7 +18,7 @@ struct Book {
   std::vector<std::shared_ptr<std::atomic<int>>> cancels;
 
   Book() {
-    book.now = [this] { return t; };
+    book.clock = [this] { return t; };
   }
   std::shared_ptr<DirectSlot> open(const std::string& from) {
     auto c = std::make_shared<std::atomic<int>>(0);

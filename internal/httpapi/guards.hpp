@@ -30,7 +30,7 @@ class Guards {
   std::shared_ptr<::tolvo::pair::Keeper> keeper;
   std::string local_key;
   std::string channel_secret;  // the relay channels' loopback secret
-  std::function<Time()> clock;  // tests
+  std::function<Time()> clock;  // unset: the system clock (tests set it)
   // Stand-ins for the interface list in the LAN checks (tests).
   std::function<bool(const std::string&)> peer_on_link;
   std::function<Result<NetInterface>(const std::string&)> zone_interface;

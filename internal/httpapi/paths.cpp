@@ -42,7 +42,7 @@ void Paths::local_tunnel(net::ResponseWriter& w, net::Request& r) {
   paths::Manager& m = *deps_.manager;
   if (r.method == "POST") {
     constexpr size_t kTunnelBody = 8192;
-    auto body = first_object(r, kTunnelBody);
+    auto body = read_object(r, {.max = kTunnelBody, .first = true, .null = true});
     std::string hostname, token;
     bool quick = false;
     if (!body || !json::text_member(*body, "hostname", hostname) || !json::text_member(*body, "token", token) ||

@@ -138,7 +138,7 @@ class Accounts {
     std::function<std::string()> local_key;
     // The call came through the caller's end-to-end channel.
     std::function<bool(const net::Request&)> via_channel;
-    std::function<timefmt::Time()> clock;
+    std::function<timefmt::Time()> clock;  // unset: the system clock
     std::shared_ptr<log::Logger> log;
 
     // Sign-ins: the bridge's life (unset: never ends), the environment a login starts from and

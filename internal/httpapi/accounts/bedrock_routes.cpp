@@ -6,6 +6,7 @@
 
 #include "internal/accounts/bedrock.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
@@ -23,14 +24,6 @@ constexpr size_t kSettingsBodyMax = 4096;
 const Refusal kBusy{429, "busy", "The Mac is already asking for models. Try again in a moment."};
 const Refusal kLost{409, "missing_key",
                     "That account has lost its Amazon Bedrock settings. Add it again in the companion's Accounts."};
-
-std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
-  auto raw = read_capped(r, max);
-  if (!raw) return std::nullopt;
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
 
 // A text member, or nullopt when it is there and not a text.
 std::optional<std::string> text_of(const nlohmann::json& j, const char* key) {
@@ -175,7 +168,7 @@ void BedrockRoutes::bedrock_models_get(net::ResponseWriter& w, net::Request& r, 
 
 void BedrockRoutes::companion_bedrock_models(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.accounts->accounts_local(w, r)) return;
-  auto body = read_object(r, kModelsBodyMax);
+  auto body = read_object(r, {.max = kModelsBodyMax});
   std::optional<std::string> account, region, auth, profile, key, id, secret, token;
   if (body) {
     account = text_of(*body, "account");
@@ -241,7 +234,7 @@ void BedrockRoutes::companion_account_models(net::ResponseWriter& w, net::Reques
 void BedrockRoutes::companion_bedrock_settings(net::ResponseWriter& w, net::Request& r) {
   auto a = deps_.accounts->companion_account(w, r);
   if (!a) return;
-  auto body = read_object(r, kSettingsBodyMax);
+  auto body = read_object(r, {.max = kSettingsBodyMax});
   std::optional<std::string> region, model;
   if (body) {
     region = text_of(*body, "region");

@@ -37,7 +37,7 @@ class BedrockRoutes {
     // first without the second.
     std::vector<std::string> environ;
     std::vector<std::string> bridge_secrets;
-    std::function<timefmt::Time()> clock;
+    std::function<timefmt::Time()> clock;  // unset: the system clock
     std::shared_ptr<log::Logger> log;
     // The server's models book (the start group's), which keeps the region catalogues beside
     // the agents' own lists; unset or empty: every list is read anew.

@@ -2,29 +2,13 @@
 #include "internal/accounts/bedrock.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {
 
 namespace {
-
-// One JSON object from a body of at most max bytes; a body at the limit counts as cut.
-std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
-  auto raw = read_capped(r, max - 1);
-  if (!raw || raw->empty()) return std::nullopt;
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-// known empty: every key is allowed.
-bool keys_known(const nlohmann::json& j, std::initializer_list<const char*> known) {
-  for (const auto& [k, v] : j.items()) {
-    if (std::none_of(known.begin(), known.end(), [&](const char* n) { return k == n; })) return false;
-  }
-  return true;
-}
 
 std::string text_of(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -117,8 +101,8 @@ std::optional<accounts::Account> Accounts::save_label(net::ResponseWriter& w, co
 void Accounts::account_label(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   auto a = account_for(w, r, id);
   if (!a) return;
-  auto body = read_object(r, 8192);
-  if (!body || !keys_known(*body, {"label"}) || !(*body)["label"].is_string()) {
+  auto body = read_object(r, {.max = 8192 - 1, .keys = {"label"}});
+  if (!body || !(*body)["label"].is_string()) {
     return write_err(w, r, 400, "bad_request", "label is required");
   }
   auto saved = save_label(w, r, *a, (*body)["label"].get<std::string>());
@@ -129,7 +113,7 @@ void Accounts::account_label(net::ResponseWriter& w, net::Request& r, const std:
 void Accounts::companion_account_label(net::ResponseWriter& w, net::Request& r) {
   auto a = companion_account(w, r);
   if (!a) return;
-  auto body = read_object(r, 4096);
+  auto body = read_object(r, {.max = 4096 - 1});
   if (!body) return write_err(w, r, 400, "bad_request", "bad body");
   auto saved = save_label(w, r, *a, text_of(*body, "label"));
   if (!saved) return;
@@ -169,9 +153,9 @@ void Accounts::account_key(net::ResponseWriter& w, net::Request& r, const std::s
   }
   auto a = account_for(w, r, id);
   if (!a) return;
-  auto body = read_object(r, 16384);
+  auto body = read_object(r, {.max = 16384 - 1, .keys = {"key", "accessKeyId", "secretAccessKey", "sessionToken"}});
   std::optional<KeyBody> kb;
-  if (body && keys_known(*body, {"key", "accessKeyId", "secretAccessKey", "sessionToken"})) kb = key_body(*body);
+  if (body) kb = key_body(*body);
   if (!kb) return write_err(w, r, 400, "bad_request", "The key was not readable.");
   auto secret = key_secret(*a, *kb);
   if (!secret) return write_invalid(w, r, secret.error(), "Those credentials were not taken.");
@@ -183,7 +167,7 @@ void Accounts::account_key(net::ResponseWriter& w, net::Request& r, const std::s
 void Accounts::companion_account_key(net::ResponseWriter& w, net::Request& r) {
   auto a = companion_account(w, r);
   if (!a) return;
-  auto body = read_object(r, 16384);
+  auto body = read_object(r, {.max = 16384 - 1});
   std::optional<KeyBody> kb;
   if (body) kb = key_body(*body);
   if (!kb) return write_err(w, r, 400, "bad_request", "bad body");
@@ -209,8 +193,8 @@ bool Accounts::remove_account(net::ResponseWriter& w, const net::Request& r, con
 void Accounts::account_remove(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   auto a = account_for(w, r, id);
   if (!a) return;
-  auto body = read_object(r, 8192);
-  if (!body || !keys_known(*body, {"anyway"}) || (body->contains("anyway") && !(*body)["anyway"].is_boolean())) {
+  auto body = read_object(r, {.max = 8192 - 1, .keys = {"anyway"}});
+  if (!body || (body->contains("anyway") && !(*body)["anyway"].is_boolean())) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   bool anyway = body->value("anyway", false);

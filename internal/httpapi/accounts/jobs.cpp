@@ -30,7 +30,7 @@ void write_no_store(net::ResponseWriter& w, int status, const nlohmann::ordered_
 }
 
 std::optional<std::string> read_code(net::ResponseWriter& w, net::Request& r) {
-  auto body = read_acp_body(r, {"code"});
+  auto body = read_object(r, {.max = kAcpBody, .keys = {"code"}, .values = BodyRules::Values::TextOrNull});
   if (!body || !(*body)["code"].is_string()) {
     write_err(w, r, 400, "bad_request", "code must be the code the sign-in page showed.");
     return std::nullopt;

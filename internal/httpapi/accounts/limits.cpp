@@ -3,6 +3,7 @@
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 
 namespace tolvo::httpapi {
@@ -120,8 +121,10 @@ void Accounts::limits_get(net::ResponseWriter& w, net::Request& r) {
 
 void Accounts::limits_post(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.limits) return write_err(w, r, 503, "no_limits", "This Mac keeps no usage-limit setting.");
-  nlohmann::json body;
-  if (!read_strict(r, body, {"autoResume"}) || !body.contains("autoResume") || !body["autoResume"].is_boolean()) {
+  auto read = read_object(r, {.max = kSmallBody, .null = true, .keys = {"autoResume"},
+                               .values = BodyRules::Values::NotNull});
+  nlohmann::json body = read.value_or(nlohmann::json());
+  if (!read || !body.contains("autoResume") || !body["autoResume"].is_boolean()) {
     return write_err(w, r, 400, "bad_request", "autoResume must be true or false");
   }
   bool on = body["autoResume"].get<bool>();

@@ -4,6 +4,7 @@
 #include "internal/accounts/env.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 
 namespace tolvo::httpapi {
@@ -97,9 +98,11 @@ void Accounts::companion_account_chain(net::ResponseWriter& w, net::Request& r) 
 }
 
 void Accounts::save_chain(net::ResponseWriter& w, net::Request& r, bool companion) {
-  nlohmann::json body;
+  auto read = read_object(r, {.max = kSmallBody, .null = true, .keys = {"chain", "autoSwitch"},
+                               .values = BodyRules::Values::NotNull});
+  nlohmann::json body = read.value_or(nlohmann::json());
   std::vector<std::string> ids;
-  bool ok = read_strict(r, body, {"chain", "autoSwitch"}) && body.contains("chain") && body["chain"].is_array();
+  bool ok = read && body.contains("chain") && body["chain"].is_array();
   if (ok && body.contains("autoSwitch")) ok = body["autoSwitch"].is_boolean();
   if (ok) {
     for (const auto& v : body["chain"]) {

@@ -63,7 +63,7 @@ std::vector<accounts::TranscriptEntry> prompt_entries(const std::vector<acp::Ent
 
 void Accounts::acp_switch(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {
   if (!accounts_allowed(w, r)) return;
-  auto body = read_acp_body(r, {"account"});
+  auto body = read_object(r, {.max = kAcpBody, .keys = {"account"}, .values = BodyRules::Values::TextOrNull});
   std::string id;
   if (body && body->contains("account") && (*body)["account"].is_string()) {
     id = std::string(str::trim((*body)["account"].get<std::string>()));

@@ -81,7 +81,7 @@ class Companion {
     std::function<Status(std::string_view)> queue_report;
     // Feedback to the relay service; unset on a host.
     std::function<Result<::tolvo::relay::FeedbackAnswer>(const Context&, std::string_view)> send_feedback;
-    std::function<std::chrono::steady_clock::time_point()> clock;  // tests
+    std::function<std::chrono::steady_clock::time_point()> clock;  // unset: the steady clock (tests set it)
   };
 
   explicit Companion(Deps deps);

@@ -155,10 +155,10 @@ TEST(CompanionStatus, PhoneRowsShowRolesOwnersAndGuests) {
     rig.deps.guest_replies = replies;
     rig.make();
     auto& keeper = *rig.b.server->keeper;
-    auto owner = keeper.add_device("Owner \"phone\"", "owner");
-    auto member = keeper.add_device("Member", "member");
+    auto owner = keeper.device_store().add_device("Owner \"phone\"", "owner");
+    auto member = keeper.device_store().add_device("Member", "member");
     pair::Guest g{.projects = {"p1"}, .sessions = {}, .mode = "reply", .ends = pair::Clock::now() + std::chrono::hours(2)};
-    auto guest = keeper.add_guest("Guest", g);
+    auto guest = keeper.guest_store().add_guest("Guest", g);
     ASSERT_TRUE(owner && member && guest);
     json phones = rig.status()["phones"];
     ASSERT_EQ(phones.size(), 3u) << phones;
@@ -176,7 +176,7 @@ TEST(CompanionStatus, PhoneRowsShowRolesOwnersAndGuests) {
       }
     }
     // The stored limits keep their mode.
-    for (const auto& d : keeper.list()) {
+    for (const auto& d : keeper.device_store().list()) {
       if (d.guest) {
         EXPECT_EQ(d.guest->mode, "reply");
       }
@@ -264,9 +264,9 @@ TEST(CompanionPhones, OwnerChangeTellsTheRelayOnce) {
   Rig rig;
   rig.make();
   auto& keeper = *rig.b.server->keeper;
-  auto a = keeper.add_device("A", "owner");
-  auto b = keeper.add_device("B", "member");
-  auto browser = keeper.add_device(std::string(kBrowserPrefix) + "Laptop", "member");
+  auto a = keeper.device_store().add_device("A", "owner");
+  auto b = keeper.device_store().add_device("B", "member");
+  auto browser = keeper.device_store().add_device(std::string(kBrowserPrefix) + "Laptop", "member");
   ASSERT_TRUE(a && b && browser);
   auto owner = [&](const std::string& id) {
     return rig.run(&Companion::companion_owner, "POST", "/companion/phone/owner", json{{"id", id}}.dump());
@@ -309,8 +309,8 @@ TEST(CompanionPhones, RoleChangeRules) {
   };
   rig.make();
   auto& keeper = *rig.b.server->keeper;
-  auto a = keeper.add_device("A", "owner");
-  auto b = keeper.add_device("B", "member");
+  auto a = keeper.device_store().add_device("A", "owner");
+  auto b = keeper.device_store().add_device("B", "member");
   ASSERT_TRUE(a && b);
   auto role = [&](const std::string& body) {
     return rig.run(&Companion::companion_role, "POST", "/companion/phone/role", body);
@@ -368,8 +368,8 @@ TEST(CompanionPhones, ShortLocalKeyRefusesOnlyTheRoleRoute) {
   rig.b.server->local_key = rig.key;
   rig.make();
   auto& keeper = *rig.b.server->keeper;
-  auto a = keeper.add_device("A", "owner");
-  auto b = keeper.add_device("B", "member");
+  auto a = keeper.device_store().add_device("A", "owner");
+  auto b = keeper.device_store().add_device("B", "member");
   ASSERT_TRUE(a && b);
   auto w = rig.run(&Companion::companion_role, "POST", "/companion/phone/role",
                    json{{"id", b->device.id}, {"role", "owner"}}.dump());
@@ -380,7 +380,7 @@ TEST(CompanionPhones, ShortLocalKeyRefusesOnlyTheRoleRoute) {
             204);
   EXPECT_EQ(
       rig.run(&Companion::companion_phone, "POST", "/companion/phone", json{{"id", a->device.id}}.dump()).code(), 204);
-  EXPECT_EQ(keeper.list().size(), 1u);
+  EXPECT_EQ(keeper.device_store().list().size(), 1u);
 }
 
 TEST(CompanionReports, ConsentAndReportBodies) {

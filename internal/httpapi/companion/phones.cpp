@@ -19,7 +19,7 @@ struct PhoneBody {
 };
 
 std::optional<PhoneBody> phone_body(net::Request& r) {
-  auto body = first_object(r, kCompanionPhoneBody);
+  auto body = read_object(r, {.max = kCompanionPhoneBody, .first = true, .null = true});
   PhoneBody out;
   if (!body || !json::text_member(*body, "id", out.id) || !json::text_member(*body, "role", out.role)) {
     return std::nullopt;
@@ -51,7 +51,7 @@ void Companion::companion_phone(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
   }
-  auto removed = deps_.keeper->revoke_id(body->id);
+  auto removed = deps_.keeper->device_store().revoke_id(body->id);
   if (!removed) {
     write_revoke_err(w, r, removed.error(), "no phone with that id");
     return;
@@ -71,7 +71,7 @@ void Companion::companion_owner(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
   }
-  auto changed = deps_.keeper->make_owner(body->id);
+  auto changed = deps_.keeper->device_store().make_owner(body->id);
   if (!changed) {
     const Error& err = changed.error();
     if (phones_unchanged(w, r, err)) return;
@@ -114,7 +114,7 @@ void Companion::companion_role(net::ResponseWriter& w, net::Request& r) {
       answered = true;
       return;
     }
-    changed = deps_.keeper->set_role(body->id, body->role);
+    changed = deps_.keeper->device_store().set_role(body->id, body->role);
   };
   if (deps_.owner_setup) {
     deps_.owner_setup(change);

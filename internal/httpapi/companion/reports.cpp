@@ -31,7 +31,7 @@ Result<std::string> read_upto(net::Request& r, size_t most) {
 
 void Companion::companion_diagnostics(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
-  auto body = first_object(r, kCompanionSmallBody);
+  auto body = read_object(r, {.max = kCompanionSmallBody, .first = true, .null = true});
   nlohmann::json::const_iterator it;
   if (!body || (it = body->find("allowed")) == body->end() || !it->is_boolean()) {
     write_err(w, r, 400, "bad_request", "allowed must be true or false");

@@ -29,7 +29,7 @@ std::string folder_state(const std::string& path) {
 
 void Companion::companion_sidebar(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
-  auto body = first_object(r, kCompanionSmallBody);
+  auto body = read_object(r, {.max = kCompanionSmallBody, .first = true, .null = true});
   std::string position;
   if (!body || !json::text_member(*body, "position", position)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -64,7 +64,7 @@ void Companion::companion_sidebar(net::ResponseWriter& w, net::Request& r) {
 
 void Companion::companion_remote(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
-  auto body = first_object(r, kCompanionSmallBody);
+  auto body = read_object(r, {.max = kCompanionSmallBody, .first = true, .null = true});
   bool on = false;  // a body without "on" turns the switch off
   if (!body || !json::bool_member(*body, "on", on)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -83,7 +83,7 @@ void Companion::companion_remote(net::ResponseWriter& w, net::Request& r) {
 
 void Companion::companion_name(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
-  auto body = first_object(r, kCompanionPhoneBody);
+  auto body = read_object(r, {.max = kCompanionPhoneBody, .first = true, .null = true});
   std::string name;
   if (!body || !json::text_member(*body, "name", name)) {
     write_err(w, r, 400, "bad_request", "bad body");

@@ -78,8 +78,8 @@ nlohmann::json Companion::phone_rows() const {
   nlohmann::json rows = nlohmann::json::array();
   if (!deps_.keeper) return rows;
   deps_.keeper->reload();
-  auto since = deps_.keeper->owner_since();
-  for (const pair::Device& d : deps_.keeper->list()) {
+  auto since = deps_.keeper->device_store().owner_since();
+  for (const pair::Device& d : deps_.keeper->device_store().list()) {
     nlohmann::json row = {{"id", d.id}, {"name", pair::shown_name(d.name)}, {"role", d.role}};
     if (auto it = since.find(d.id); it != since.end()) row["ownerSince"] = it->second;
     if (d.guest) {

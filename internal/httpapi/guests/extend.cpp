@@ -40,7 +40,7 @@ void Guests::sweep_guests(const Context& ctx, std::chrono::milliseconds interval
 
 void Guests::end_guests() {
   if (!deps_.keeper) return;
-  auto ended = deps_.keeper->end_guests(now());
+  auto ended = deps_.keeper->guest_store().end_guests(now());
   if (!ended) {
     logger()->warn("guests", {{"result", "not removed"}, {"err", ended.error()}});
     return;
@@ -83,7 +83,7 @@ void Guests::local_devices_extend(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Guests::extend_guest(net::ResponseWriter& w, net::Request& r) {
-  auto body = first_object(r, kExtendBody);
+  auto body = read_object(r, {.max = kExtendBody, .first = true, .null = true});
   std::optional<std::string> id, ends;
   if (body) {
     id = field(*body, "id");
@@ -100,13 +100,13 @@ void Guests::extend_guest(net::ResponseWriter& w, net::Request& r) {
   }
   bool known = false;
   if (deps_.keeper) {
-    for (const pair::Device& d : deps_.keeper->list()) known = known || d.id == *id;
+    for (const pair::Device& d : deps_.keeper->device_store().list()) known = known || d.id == *id;
   }
   if (!known) {
     write_err(w, r, 404, "not_found", "no phone with that id");
     return;
   }
-  auto done = deps_.keeper->extend_guest(*id, *at);
+  auto done = deps_.keeper->guest_store().extend_guest(*id, *at);
   if (done) {
     w.write_header(204);
     return;

@@ -167,7 +167,7 @@ class Guests : public GuestDoor {
     std::shared_ptr<pair::Keeper> keeper{};
     std::shared_ptr<daemon::Caller> daemon{};  // empty: no desktop app
     bool replies = false;                      // TOLVO_GUEST_REPLY was "1" at start
-    std::function<Time()> clock{};             // empty: the system clock
+    std::function<Time()> clock{};             // unset: the system clock
     std::shared_ptr<log::Logger> log{};        // empty: the default logger
     // A direct thread by its "acp-" id; empty or nullptr: not found.
     std::function<std::shared_ptr<acp::Session>(const std::string&)> acp_session{};

@@ -82,7 +82,7 @@ struct GuestBridge {
   explicit GuestBridge(std::string mode = "reply", bool replies = true) {
     b.server->clock = [this] { return now; };
     b.with_guests({.daemon = daemon, .replies = replies});
-    auto added = b.server->keeper->add_guest(
+    auto added = b.server->keeper->guest_store().add_guest(
         "Visitor", pair::Guest{.projects = {"proj-a"}, .sessions = {"solo-session"}, .mode = mode, .ends = ends});
     EXPECT_TRUE(added.has_value());
     token = added->token;
@@ -107,7 +107,7 @@ const std::string kForbidden = R"({"error":"forbidden","message":"A guest cannot
 // 501 is the stand-in of a route whose handler is not built: the gate let the call through.
 TEST(GuestGate, RoutesScopesAndBodies) {
   GuestBridge g;
-  ASSERT_TRUE(g.b.server->keeper->note_started(g.id, "pelk-in-a-1"));
+  ASSERT_TRUE(g.b.server->keeper->guest_store().note_started(g.id, "pelk-in-a-1"));
   struct Case {
     std::string method, target, body;
     int status;
@@ -216,7 +216,7 @@ TEST(GuestGate, RepliesEndsAndDirecting) {
     EXPECT_EQ(off.call("POST", "/api/sessions/solo-session/queue", "{}").code(), 403);
   }
   GuestBridge g;
-  ASSERT_TRUE(g.b.server->keeper->note_started(g.id, "pelk-in-a-1"));
+  ASSERT_TRUE(g.b.server->keeper->guest_store().note_started(g.id, "pelk-in-a-1"));
   const std::string msg = "/api/sessions/pelk-in-a-1/message";
   EXPECT_EQ(g.call("POST", msg, R"({"text":"go"})").code(), 501);
   for (std::optional<bool> bypass : {std::optional<bool>(true), std::optional<bool>()}) {
@@ -250,7 +250,7 @@ TEST(GuestBook, SweepEndsGuestsAndRemembersThem) {
   GuestBridge g;
   std::vector<std::string> told;
   int changed = 0;
-  auto second = g.b.server->keeper->add_guest(
+  auto second = g.b.server->keeper->guest_store().add_guest(
       "Second", pair::Guest{.projects = {"proj-a"}, .sessions = {}, .mode = "watch", .ends = g.ends});
   ASSERT_TRUE(second.has_value());
   g.b.with_guests({.daemon = g.daemon,
@@ -268,7 +268,7 @@ TEST(GuestBook, SweepEndsGuestsAndRemembersThem) {
   EXPECT_EQ(told.size(), 2u);
   EXPECT_EQ(changed, 1);
   EXPECT_NE(g.b.process_log().find("count=2"), std::string::npos) << g.b.process_log();
-  EXPECT_TRUE(g.b.server->keeper->list().empty());
+  EXPECT_TRUE(g.b.server->keeper->device_store().list().empty());
   EXPECT_EQ(told[0].size(), 64u);
 
   auto gone = g.call("GET", "/api/me");
@@ -404,7 +404,7 @@ TEST(GuestScope, InboxAndCaller) {
 
 TEST(GuestScope, QueuedMessages) {
   GuestBridge g;
-  ASSERT_TRUE(g.b.server->keeper->note_started(g.id, "pelk-in-a-1"));
+  ASSERT_TRUE(g.b.server->keeper->guest_store().note_started(g.id, "pelk-in-a-1"));
   g.daemon->tmux = "work-1";
   std::string pane = "Building...\n";
   g.b.with_guests(

@@ -202,7 +202,7 @@ std::optional<std::chrono::seconds> Guests::guest_still(const net::Request& r) c
 std::optional<pair::Guest> Guests::guest_by_id(const std::string& id) const {
   if (!deps_.keeper || id.empty()) return std::nullopt;
   deps_.keeper->reload();
-  for (const pair::Device& d : deps_.keeper->list()) {
+  for (const pair::Device& d : deps_.keeper->device_store().list()) {
     if (d.id == id && d.role == "guest" && d.guest) return d.guest;
   }
   return std::nullopt;
@@ -285,7 +285,7 @@ bool Guests::guest_create(net::Request& r, const pair::Guest& g) {
 
 std::optional<GuestNo> Guests::guest_directs(const Context& ctx, const std::string& id) const {
   if (!is_acp(id)) {
-    if (!deps_.keeper || !deps_.keeper->guest_started(id)) return guest_not_asking();
+    if (!deps_.keeper || !deps_.keeper->guest_store().guest_started(id)) return guest_not_asking();
     if (pelk_bypass_off(ctx)) return std::nullopt;
     return guest_bypass_on();
   }

@@ -147,7 +147,7 @@ class Hub {
   // direct threads, no stores.
   struct Deps {
     Context base = Context::background();  // the loop ends with it
-    std::function<Clock::time_point()> clock{};
+    std::function<Clock::time_point()> clock{};  // unset: the system clock
     std::shared_ptr<acp::Runtime> acp{};   // its change signal causes light passes
     // Every direct thread's row, oldest start first, written into a set the hub keeps: it holds
     // the rows of the last pass, whose storage the hook may reuse (fill_rows) or replace.

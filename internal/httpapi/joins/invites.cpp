@@ -110,7 +110,7 @@ void Joins::make_invite(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "reply_unavailable", pair::ErrReplyUnavailable.message());
     return;
   }
-  auto minted = deps_.keeper->mint_invite(*options, deps_.e2e_public);
+  auto minted = deps_.keeper->invite_store().mint_invite(*options, deps_.e2e_public);
   if (!minted) {
     if (minted.error().is(pair::ErrInviteFull)) {
       write_err(w, r, 429, "too_many_invites", "Cancel an invite before making another.");
@@ -131,7 +131,7 @@ void Joins::make_invite(net::ResponseWriter& w, net::Request& r) {
 
 void Joins::list_invites(net::ResponseWriter& w) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& v : deps_.keeper->invites()) rows.push_back(invite_record(v));
+  for (const auto& v : deps_.keeper->invite_store().invites()) rows.push_back(invite_record(v));
   nlohmann::ordered_json body;
   body["invites"] = std::move(rows);
   write_json(w, 200, body);
@@ -213,12 +213,12 @@ void Joins::local_invite_png(net::ResponseWriter& w, net::Request& r) {
   std::string id = r.query("id");
   std::optional<pair::InviteLink> link;
   if (id.empty()) {
-    link = deps_.keeper->newest_link();
+    link = deps_.keeper->invite_store().newest_link();
   } else {
-    auto listed = deps_.keeper->invites();
+    auto listed = deps_.keeper->invite_store().invites();
     bool owner_code = std::any_of(listed.begin(), listed.end(),
                                   [&](const pair::InviteInfo& v) { return v.id == id && v.role == "owner"; });
-    if (!owner_code) link = deps_.keeper->invite_link_of(id);
+    if (!owner_code) link = deps_.keeper->invite_store().invite_link_of(id);
   }
   if (!link) {
     not_found(w);

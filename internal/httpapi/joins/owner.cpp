@@ -135,7 +135,7 @@ void Joins::ask_owner(const pair::Invite& inv) {
 
 void Joins::ask_again(const std::string& id) {
   book_.fired(id);
-  auto inv = deps_.keeper->invite_by_id(id);
+  auto inv = deps_.keeper->invite_store().invite_by_id(id);
   if (inv && inv->state == "waiting" && inv->kind == "link") ask_owner(*inv);
 }
 
@@ -143,7 +143,7 @@ void Joins::raise_join(const pair::Invite& inv) {
   auto wrap_up = [&] {
     book_.dialog_done(inv.id);
     if (stop_.done()) return;
-    auto cur = deps_.keeper->invite_by_id(inv.id);
+    auto cur = deps_.keeper->invite_store().invite_by_id(inv.id);
     if (cur && cur->state == "waiting" && (cur->code != inv.code || cur->device != inv.device)) ask_owner(*cur);
   };
   // The companion's own join window asks instead.
@@ -168,7 +168,7 @@ void Joins::raise_join(const pair::Invite& inv) {
 
 int Joins::push_owners(const std::function<Result<notify::Push>(const notify::Phone&)>& seal) {
   int sent = 0;
-  for (const auto& reg : deps_.keeper->owner_pushes()) {
+  for (const auto& reg : deps_.keeper->push_store().owner_pushes()) {
     auto key = crypto::base64_decode(reg.key);
     if (!key || key->size() != 32) continue;
     auto push = seal(notify::Phone{.token = reg.token, .env = reg.env, .key = *key});
@@ -193,7 +193,7 @@ void Joins::notice_joined(const pair::Invite& inv) {
   if (!deps_.notice_push || !deps_.send_push) return;
   deps_.keeper->reload();
   std::string as = "a Member";
-  for (const auto& d : deps_.keeper->list()) {
+  for (const auto& d : deps_.keeper->device_store().list()) {
     if (d.id != inv.device_id) continue;
     if (d.role == "guest") as = "a Guest";
     if (d.role == "owner") as = "its owner";
@@ -210,7 +210,7 @@ void Joins::notice_joined(const pair::Invite& inv) {
 // ---- deciding ----
 
 Result<pair::Invite> Joins::admit_join(const std::string& id, std::string_view code, std::string_view fp) {
-  auto admitted = TRY(deps_.keeper->admit_invite(id, code, fp));
+  auto admitted = TRY(deps_.keeper->invite_store().admit_invite(id, code, fp));
   book_.hold(admitted.invite.hash, admitted.token);
   if (deps_.phones) deps_.phones->note_link(admitted.token, admitted.device.role);
   book_.moved(admitted.invite.hash);
@@ -218,14 +218,14 @@ Result<pair::Invite> Joins::admit_join(const std::string& id, std::string_view c
 }
 
 Status Joins::decline_join(const std::string& id, std::string_view code, std::string_view fp) {
-  auto inv = TRY(deps_.keeper->deny_join(id, code, fp));
+  auto inv = TRY(deps_.keeper->invite_store().deny_join(id, code, fp));
   book_.moved(inv.hash);
   invites_changed();
   return {};
 }
 
 Status Joins::deny_join(const std::string& id) {
-  auto inv = TRY(deps_.keeper->deny_invite(id));
+  auto inv = TRY(deps_.keeper->invite_store().deny_invite(id));
   book_.moved(inv.hash);
   invites_changed();
   return {};
@@ -234,7 +234,7 @@ Status Joins::deny_join(const std::string& id) {
 void Joins::joins_get(net::ResponseWriter& w, net::Request& r) {
   if (!owner_private(w, r)) return;
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& j : deps_.keeper->joins()) rows.push_back(join_record(j));
+  for (const auto& j : deps_.keeper->invite_store().joins()) rows.push_back(join_record(j));
   nlohmann::ordered_json body;
   body["joins"] = std::move(rows);
   write_json(w, 200, body);
@@ -246,7 +246,7 @@ void Joins::local_joins(net::ResponseWriter& w, net::Request& r) {
   Time at = now();
   book_.watch(at);
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& j : deps_.keeper->joins()) rows.push_back(join_record(j));
+  for (const auto& j : deps_.keeper->invite_store().joins()) rows.push_back(join_record(j));
   nlohmann::ordered_json joined = nlohmann::ordered_json::array();
   for (const auto& n : book_.recent_joins(at)) {
     joined.push_back({{"name", n.name}, {"platform", n.platform}, {"role", n.role}, {"at", timefmt::rfc3339(n.at)}});
@@ -273,7 +273,7 @@ void Joins::decide_join(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 404, "not_found", kNoWaiting);
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string code, fp;
   if (!body || !json::text_member(*body, "code", code) || !json::text_member(*body, "fp", fp) ||
       !pair::join_code_shape(code) || !pair::key_print_shape(fp)) {

@@ -45,7 +45,7 @@ void Joins::join_ask(net::ResponseWriter& w, net::Request& r) {
     not_a_join(w, r);
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   if (!body) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
@@ -55,7 +55,7 @@ void Joins::join_ask(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "platform must be ios or web");
     return;
   }
-  auto claimed = deps_.keeper->claim_invite(m->hash, m->key, platform, m->code, true);
+  auto claimed = deps_.keeper->invite_store().claim_invite(m->hash, m->key, platform, m->code, true);
   if (!claimed) {
     write_join_err(w, r, claimed.error());
     return;
@@ -105,7 +105,7 @@ void Joins::join_look(net::ResponseWriter& w, net::Request& r) {
   Time deadline = now() + std::chrono::duration_cast<Time::duration>(longest);
   while (true) {
     Context signal = book_.wait(m->hash);
-    auto claimed = deps_.keeper->claim_invite(m->hash, m->key, "", m->code, false);
+    auto claimed = deps_.keeper->invite_store().claim_invite(m->hash, m->key, "", m->code, false);
     if (!claimed) {
       write_join_err(w, r, claimed.error());
       return;
@@ -167,7 +167,7 @@ void Joins::join_answer(net::ResponseWriter& w, const net::Request& r, const pai
   std::string token = std::move(taken.token);
   if (token.empty()) {
     // Admitted by an earlier run or another process: nobody here holds its token.
-    auto back = deps_.keeper->readmit_invite(inv.hash, m.key);
+    auto back = deps_.keeper->invite_store().readmit_invite(inv.hash, m.key);
     if (deps_.phones) deps_.phones->forget_hash(back.gone);
     if (back.err) {
       if (!phones_unchanged(w, r, *back.err)) {
@@ -181,8 +181,8 @@ void Joins::join_answer(net::ResponseWriter& w, const net::Request& r, const pai
     inv = back.invite;
     token = std::move(back.token);
   }
-  if (auto id = deps_.keeper->lookup(token)) body["role"] = id->role;
-  for (const auto& d : deps_.keeper->list()) {
+  if (auto id = deps_.keeper->device_store().lookup(token)) body["role"] = id->role;
+  for (const auto& d : deps_.keeper->device_store().list()) {
     if (d.role != "owner") continue;
     if (!d.name.empty()) body["owner"] = d.name;
     break;
@@ -192,20 +192,20 @@ void Joins::join_answer(net::ResponseWriter& w, const net::Request& r, const pai
   body["key"] = token;
   w.header().set("Cache-Control", "no-store");
   write_json(w, 200, body);
-  deps_.keeper->finish_invite(inv.hash);
+  deps_.keeper->invite_store().finish_invite(inv.hash);
   invites_changed();
 }
 
 void Joins::fail_join(const std::string& hash) {
-  deps_.keeper->fail_join(hash);
-  if (!deps_.keeper->join_psk(hash)) {
+  deps_.keeper->invite_store().fail_join(hash);
+  if (!deps_.keeper->invite_store().join_psk(hash)) {
     book_.moved(hash);
     invites_changed();
   }
 }
 
 bool Joins::join_handshake(const std::string& hash, const std::string& key) {
-  auto counted = deps_.keeper->count_join(hash, key);
+  auto counted = deps_.keeper->invite_store().count_join(hash, key);
   if (counted.ended) {
     log().info("join", {{"result", "invite cancelled"}, {"why", "too many handshakes"}});
     book_.moved(hash);

@@ -95,7 +95,7 @@ Result<std::string> browser_box(const std::string& computer_id, const std::strin
 }
 
 void Phones::undo_browser(const std::string& id) {
-  auto removed = deps_.keeper->revoke_id(id);
+  auto removed = deps_.keeper->device_store().revoke_id(id);
   if (!removed) {
     log().warn("phones", {{"result", "browser not removed"}, {"id", id}, {"err", removed.error()}});
     return;
@@ -118,7 +118,7 @@ void Phones::pair_browser(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "owner_only", "Only this computer's owner can pair a browser with it.");
     return;
   }
-  auto body = first_object(r, kBrowserBody);
+  auto body = read_object(r, {.max = kBrowserBody, .first = true, .null = true});
   std::string pub, pairing, name;
   if (!body || !json::text_member(*body, "pub", pub) || !json::text_member(*body, "pairing", pairing) ||
       !json::text_member(*body, "name", name)) {
@@ -143,7 +143,7 @@ void Phones::pair_browser(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 503, "relay_down", kRelayDown);
     return;
   }
-  auto added = deps_.keeper->add_device(std::string(kBrowserPrefix) + clean_browser_name(name), "member");
+  auto added = deps_.keeper->device_store().add_device(std::string(kBrowserPrefix) + clean_browser_name(name), "member");
   if (!added) {
     if (!phones_unchanged(w, r, added.error())) {
       write_err(w, r, 409, "too_many", "This Mac cannot add another device. Remove one first.");
@@ -151,10 +151,10 @@ void Phones::pair_browser(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   const std::string dev = added->device.id;
-  if (Status st = deps_.keeper->note_grant_by(dev, id->id); !st) {
+  if (Status st = deps_.keeper->host_store().note_grant_by(dev, id->id); !st) {
     log().warn("phones", {{"result", "grant not noted"}, {"err", st.error()}});
   }
-  if (Status st = deps_.keeper->set_e2e(dev, crypto::base64_encode(crypto::as_text(key->bytes))); !st) {
+  if (Status st = deps_.keeper->device_store().set_e2e(dev, crypto::base64_encode(crypto::as_text(key->bytes))); !st) {
     undo_browser(dev);
     if (!phones_unchanged(w, r, st.error())) write_err(w, r, 500, "daemon", "could not save the browser's key");
     return;

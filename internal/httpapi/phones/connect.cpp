@@ -148,7 +148,7 @@ void Phones::prove(net::ResponseWriter& w, net::Request& r) {
   nlohmann::json proofs = nlohmann::json::array();
   if (deps_.keeper) {
     deps_.keeper->reload();
-    for (std::string& p : deps_.keeper->proofs(nonce)) proofs.push_back(std::move(p));
+    for (std::string& p : deps_.keeper->device_store().proofs(nonce)) proofs.push_back(std::move(p));
   }
   write_json(w, 200, nlohmann::json{{"proofs", proofs}});
 }
@@ -163,13 +163,13 @@ void Phones::install_verifier(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can say this");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string verifier;
   if (!body || !json::text_member(*body, "verifier", verifier) || !lower_hex_of(verifier, 64)) {
     write_err(w, r, 400, "bad_request", "bad verifier");
     return;
   }
-  if (Status st = deps_.keeper->set_install(id->id, verifier); !st) {
+  if (Status st = deps_.keeper->device_store().set_install(id->id, verifier); !st) {
     write_revoke_err(w, r, st.error(), "no phone with that id");
     return;
   }
@@ -200,7 +200,7 @@ void Phones::forget_hash(const std::vector<std::string>& hashes) {
 }
 
 Status Phones::revoke_phone(const std::string& name) {
-  forget_hash(TRY(deps_.keeper->revoke(name)));
+  forget_hash(TRY(deps_.keeper->device_store().revoke(name)));
   return {};
 }
 

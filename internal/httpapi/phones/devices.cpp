@@ -41,9 +41,9 @@ void Phones::devices(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only the owner can see phones");
     return;
   }
-  auto since = deps_.keeper->owner_since();
+  auto since = deps_.keeper->device_store().owner_since();
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (pair::Device d : deps_.keeper->list()) {
+  for (pair::Device d : deps_.keeper->device_store().list()) {
     d.guest = shown_guest(d.guest);
     d.name = pair::shown_name(d.name);
     nlohmann::ordered_json row = pair::device_record(d);
@@ -61,13 +61,13 @@ void Phones::device_revoke(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only the owner can remove a phone");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string dev, name;
   if (!body || !json::text_member(*body, "id", dev) || !json::text_member(*body, "name", name)) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
   }
-  auto removed = deps_.keeper->revoke_as(id->id, dev, name);
+  auto removed = deps_.keeper->device_store().revoke_as(id->id, dev, name);
   if (!removed) {
     const Error& err = removed.error();
     if (err.is(pair::ErrOtherOwner)) {
@@ -120,7 +120,7 @@ void Phones::enroll_e2e(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can enroll");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string pub;
   if (!body || !json::text_member(*body, "pub", pub)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -130,11 +130,11 @@ void Phones::enroll_e2e(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "bad key");
     return;
   }
-  if (Status st = deps_.keeper->set_e2e(id->id, pub); !st) {
+  if (Status st = deps_.keeper->device_store().set_e2e(id->id, pub); !st) {
     if (!phones_unchanged(w, r, st.error())) write_err(w, r, 500, "daemon", "could not save the key");
     return;
   }
-  auto replaced = deps_.keeper->finish_replace(id->id);
+  auto replaced = deps_.keeper->device_store().finish_replace(id->id);
   if (!replaced) {
     log().warn("phones", {{"result", "old entry not replaced"}, {"id", id->id}, {"err", replaced.error()}});
   } else {

@@ -69,7 +69,7 @@ struct Rig {
   std::string pub_of_mac() const { return e2e_phone::public_of(mac_priv); }
 
   pair::Keeper::Added add(const std::string& name, const std::string& role = "member") {
-    auto a = b.server->keeper->add_device(name, role);
+    auto a = b.server->keeper->device_store().add_device(name, role);
     EXPECT_TRUE(a.has_value());
     return *a;
   }
@@ -211,7 +211,7 @@ TEST(PhonesConnect, Proofs) {
   auto a = rig.add("Pixel");
   auto proofs = body_of(rig.serve(lan("GET", "/api/prove?nonce=" + nonce)))["proofs"];
   ASSERT_EQ(proofs.size(), 1u);
-  EXPECT_EQ(proofs[0], rig.b.server->keeper->proofs(nonce)[0]);
+  EXPECT_EQ(proofs[0], rig.b.server->keeper->device_store().proofs(nonce)[0]);
   for (std::string bad : {std::string(64, 'B'), std::string(63, 'b'), std::string(65, 'b'), std::string()}) {
     EXPECT_EQ(err_of(rig.serve(lan("GET", "/api/prove?nonce=" + bad))), "bad_request bad nonce") << bad;
   }
@@ -281,7 +281,7 @@ TEST(PhonesDevices, MeAndList) {
   Rig rig;
   auto owner = rig.add("Owner phone", "owner");
   auto member = rig.add("Member\x01 \"phone\"");
-  ASSERT_TRUE(rig.b.server->keeper->watch_owners());
+  ASSERT_TRUE(rig.b.server->keeper->device_store().watch_owners());
   auto me = body_of(rig.serve(channel("GET", "/api/me", member.token)));
   EXPECT_EQ(me["role"], "member");
   EXPECT_EQ(me["id"], member.device.id);
@@ -361,7 +361,7 @@ TEST(PhonesE2E, Enrolment) {
   auto j = body_of(ok);
   EXPECT_EQ(j["mac"], crypto::base64_encode(rig.pub_of_mac()));
   EXPECT_TRUE(j["v"].is_number());
-  EXPECT_EQ(rig.b.server->keeper->e2e_for(relay_hash(a.token)), pub);
+  EXPECT_EQ(rig.b.server->keeper->device_store().e2e_for(relay_hash(a.token)), pub);
 
   const std::string wifi = "forbidden join this Mac's Wi-Fi to turn on end-to-end";
   EXPECT_EQ(err_of(rig.serve(channel("POST", "/api/e2e", a.token, body(pub)))), wifi);
@@ -619,7 +619,7 @@ TEST(PhonesBrowser, Pairing) {
     d.computer_name = [] { return " Studio "; };
   });
   auto a = rig.add("Pixel");
-  auto count = [&] { return rig.b.server->keeper->list().size(); };
+  auto count = [&] { return rig.b.server->keeper->device_store().list().size(); };
   auto call = [&](nlohmann::json body) {
     return rig.serve(channel("POST", "/api/pair-browser", a.token, body.dump()));
   };
@@ -640,11 +640,11 @@ TEST(PhonesBrowser, Pairing) {
   EXPECT_EQ(box["name"], "Studio");
   EXPECT_EQ(box["macPub"], crypto::base64_encode(rig.pub_of_mac()));
   EXPECT_FALSE(box.contains("relay"));
-  auto browser = rig.b.server->keeper->lookup(box["deviceKey"].get<std::string>());
+  auto browser = rig.b.server->keeper->device_store().lookup(box["deviceKey"].get<std::string>());
   ASSERT_TRUE(browser);
   EXPECT_EQ(browser->name, "Browser \xE2\x80\x93 Firefox");
   EXPECT_EQ(browser->role, "member");
-  EXPECT_EQ(rig.b.server->keeper->e2e_for(relay_hash(box["deviceKey"].get<std::string>())), browser_pub);
+  EXPECT_EQ(rig.b.server->keeper->device_store().e2e_for(relay_hash(box["deviceKey"].get<std::string>())), browser_pub);
   EXPECT_EQ(rig.hooks->links.back(), relay_hash(box["deviceKey"].get<std::string>()) + " member");
 
   // The browser itself may not pair another.
@@ -687,7 +687,7 @@ TEST(PhonesBrowser, Pairing) {
   auto p = big.add("Pixel");
   EXPECT_EQ(err_of(big.serve(channel("POST", "/api/pair-browser", p.token, body.dump()))),
             "daemon could not seal the browser's box");
-  EXPECT_EQ(big.b.server->keeper->list().size(), 1u);
+  EXPECT_EQ(big.b.server->keeper->device_store().list().size(), 1u);
 
   // On a host only the owner pairs a browser.
   Rig host([&](Phones::Deps& d) {

@@ -54,13 +54,13 @@ void Phones::pair(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 429, "unauthorized", "too many attempts");
     return;
   }
-  auto body = first_object(r, kSmallBody);
+  auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string key;
   if (!body || !json::text_member(*body, "key", key)) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
   }
-  auto id = deps_.keeper->lookup(str::trim(key));
+  auto id = deps_.keeper->device_store().lookup(str::trim(key));
   if (!id) {
     std::ignore = r.ctx.wait_for(kWrongKeyWait);  // a client that went away is still counted
     if (bans_->fail(from)) {
@@ -70,7 +70,7 @@ void Phones::pair(net::ResponseWriter& w, net::Request& r) {
     }
     return;
   }
-  auto token = deps_.keeper->issue_for(id->id);
+  auto token = deps_.keeper->device_store().issue_for(id->id);
   if (!token) {
     write_err(w, r, 500, "daemon", "could not start a session");
     return;
@@ -93,7 +93,7 @@ void Phones::push_register(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 403, "forbidden", "only an approved phone can turn on notifications");
     return;
   }
-  auto body = first_object(r, kPushBody);
+  auto body = read_object(r, {.max = kPushBody, .first = true, .null = true});
   if (!body) {
     write_err(w, r, 400, "bad_request", "bad body");
     return;
@@ -103,7 +103,7 @@ void Phones::push_register(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", reg.error().message());
     return;
   }
-  if (Status st = deps_.keeper->set_push(id->id, *reg); !st) {
+  if (Status st = deps_.keeper->push_store().set_push(id->id, *reg); !st) {
     if (!phones_unchanged(w, r, st.error())) write_err(w, r, 500, "daemon", "could not save notifications");
     return;
   }
@@ -113,7 +113,7 @@ void Phones::push_register(net::ResponseWriter& w, net::Request& r) {
 
 void Phones::push_settings(net::ResponseWriter& w, net::Request& r) {
   std::optional<pair::Push> p;
-  if (auto id = who(r); id) p = deps_.keeper->push_of(id->id);
+  if (auto id = who(r); id) p = deps_.keeper->push_store().push_of(id->id);
   nlohmann::ordered_json body;
   body["on"] = p.has_value();
   body["token"] = p ? p->token : "";
@@ -134,7 +134,7 @@ void Phones::push_test(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 503, "unavailable", "This Mac cannot send notifications: its relay link is off.");
     return;
   }
-  auto p = deps_.keeper->push_of(id->id);
+  auto p = deps_.keeper->push_store().push_of(id->id);
   auto key = p ? crypto::base64_decode(p->key) : Result<std::string>(fail("no key"));
   if (!p || !key || key->size() != 32) {
     write_err(w, r, 409, "no_push", "Turn on notifications on this phone first.");
@@ -175,7 +175,7 @@ std::optional<pair::Identity> Phones::relay_account_caller(net::ResponseWriter& 
 
 bool Phones::relay_joinable(const std::string& id, const std::string& source) const {
   if (source != "own" && source != "phone") return false;
-  for (const pair::Device& d : deps_.keeper->list()) {
+  for (const pair::Device& d : deps_.keeper->device_store().list()) {
     if (d.id != id) return false;
   }
   return true;
@@ -191,7 +191,7 @@ void Phones::relay_account_get(net::ResponseWriter& w, net::Request& r) {
   }
   bool shared = false;
   std::string since;
-  for (const pair::Device& d : deps_.keeper->list()) {
+  for (const pair::Device& d : deps_.keeper->device_store().list()) {
     if (d.id != id->id) {
       shared = true;
     } else if (since.empty()) {
@@ -223,7 +223,7 @@ void Phones::relay_account_post(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 404, "not_found", "This Mac cannot change its relay account.");
     return;
   }
-  auto body = first_object(r, kAccountBody);
+  auto body = read_object(r, {.max = kAccountBody, .first = true, .null = true});
   std::string account;
   bool move = false;
   if (!body || !json::text_member(*body, "account", account) || !json::bool_member(*body, "move", move)) {

@@ -109,7 +109,7 @@ void Phones::watch_stream(const Context& link, const std::string& key_hash, cons
   while (!link.wait_for(std::chrono::duration_cast<Context::Clock::duration>(watch_period()))) {
     if (outside && deps_.remote_on && !deps_.remote_on()) break;
     deps_.keeper->reload();
-    auto now = deps_.keeper->by_key_hash(key_hash);
+    auto now = deps_.keeper->device_store().by_key_hash(key_hash);
     if (!now || now->id != was.id || now->role != was.role) break;
   }
   link.cancel();
@@ -149,9 +149,9 @@ void Phones::v1_stream(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 400, "bad_request", "name the device by its stream name in the pelk-keyhash subprotocol");
     return;
   }
-  auto key_hash = deps_.keeper->key_hash_by_stream(name);
-  auto id = key_hash ? deps_.keeper->by_key_hash(*key_hash) : std::nullopt;
-  auto e2e = key_hash ? deps_.keeper->e2e_for(*key_hash) : std::nullopt;
+  auto key_hash = deps_.keeper->device_store().key_hash_by_stream(name);
+  auto id = key_hash ? deps_.keeper->device_store().by_key_hash(*key_hash) : std::nullopt;
+  auto e2e = key_hash ? deps_.keeper->device_store().e2e_for(*key_hash) : std::nullopt;
   if (!key_hash || !id || !e2e) {
     if (unverified) {
       refuse_unknown_name(w, r);

@@ -149,9 +149,9 @@ struct Door {
   }
   // A paired device with an end-to-end key; its stream name.
   std::pair<pair::Keeper::Added, std::string> device(const std::string& name) {
-    auto a = b.server->keeper->add_device(name, "member");
+    auto a = b.server->keeper->device_store().add_device(name, "member");
     EXPECT_TRUE(a.has_value());
-    EXPECT_TRUE(b.server->keeper->set_e2e(a->device.id, std::string(43, 'A') + "="));
+    EXPECT_TRUE(b.server->keeper->device_store().set_e2e(a->device.id, std::string(43, 'A') + "="));
     return {*a, pair::stream_name(relay_hash(a->token))};
   }
 };
@@ -243,7 +243,7 @@ TEST(DirectDoor, RemovedDeviceLosesItsLink) {
   ASSERT_EQ(gone->status, 101);
   ASSERT_EQ(kept->status, 101);
   ASSERT_TRUE(door.direct->wait_for([&] { return door.direct->proved == 2; }));
-  ASSERT_TRUE(door.b.server->keeper->revoke_id(dev.device.id));
+  ASSERT_TRUE(door.b.server->keeper->device_store().revoke_id(dev.device.id));
   EXPECT_TRUE(gone->closed_within(1s)) << "ended within a watch period";
   EXPECT_FALSE(kept->closed_within(300ms));
 

@@ -2,6 +2,7 @@
 // project update and the account switch that only direct threads have.
 #include "internal/confirm/confirm.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "lib/base/strings.hpp"
@@ -26,45 +27,12 @@ constexpr size_t kConfirmBody = 4096;
 constexpr size_t kUpdateBody = 20480;
 constexpr size_t kProjectBody = 8192;
 
-// The first JSON value within limit bytes of the body; bytes after it are not read. None for
-// an empty body; false on any fault.
-bool read_first(net::Request& r, size_t limit, std::optional<json>& out) {
-  std::string raw;
-  for (;;) {
-    auto n = r.body.read(raw, limit + 1 - raw.size());
-    if (!n) return false;
-    if (*n == 0 || raw.size() > limit) break;
-  }
-  if (str::trim(raw).empty()) {
-    out.reset();
-    return true;
-  }
-  if (raw.size() > limit) raw.resize(limit);
-  json v;
-  nlohmann::detail::json_sax_dom_parser<json> dom(v, false);
-  if (!json::sax_parse(raw, &dom, json::input_format_t::json, false) || dom.is_errored()) return false;
-  out = std::move(v);
-  return true;
-}
-
-// An object of known keys only.
-bool only_keys(const json& v, std::initializer_list<const char*> keys) {
-  if (!v.is_object()) return false;
-  for (const auto& [k, _] : v.items()) {
-    bool known = false;
-    for (const char* key : keys) known = known || k == key;
-    if (!known) return false;
-  }
-  return true;
-}
-
-
 bool read_confirm_body(net::ResponseWriter& w, net::Request& r, ConfirmBody& out) {
-  std::optional<json> v;
-  bool ok = read_first(r, kConfirmBody, v);
-  if (ok && v && !v->is_null()) {
-    ok = only_keys(*v, {"confirmToken", "confirm"});
-    if (ok && v->contains("confirmToken") && !(*v)["confirmToken"].is_null()) {
+  auto v = read_object(r, {.max = kConfirmBody, .first = true, .empty = true, .null = true,
+                           .keys = {"confirmToken", "confirm"}});
+  bool ok = v.has_value();
+  if (ok) {
+    if (v->contains("confirmToken") && !(*v)["confirmToken"].is_null()) {
       ok = (*v)["confirmToken"].is_string();
       if (ok) out.token = std::string(str::trim((*v)["confirmToken"].get<std::string>()));
     }
@@ -154,8 +122,8 @@ void Sessions::switch_pelk(net::ResponseWriter& w, net::Request& r) {
 void Sessions::session_update(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  std::optional<json> v;
-  if (!read_first(r, kUpdateBody, v) || !v || !only_keys(*v, {"name", "goal", "stackParentSessionId"})) {
+  auto v = read_object(r, {.max = kUpdateBody, .first = true, .keys = {"name", "goal", "stackParentSessionId"}});
+  if (!v) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   json req = {{"type", "session:update"}, {"sessionId", id}};
@@ -238,8 +206,8 @@ void Sessions::start_now(net::ResponseWriter& w, net::Request& r) {
 void Sessions::project_update(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad project id");
-  std::optional<json> v;
-  if (!read_first(r, kProjectBody, v) || !v || !only_keys(*v, {"name", "pinned"})) {
+  auto v = read_object(r, {.max = kProjectBody, .first = true, .keys = {"name", "pinned"}});
+  if (!v) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   const json* name = v->contains("name") && !(*v)["name"].is_null() ? &(*v)["name"] : nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/threads/threads.hpp"

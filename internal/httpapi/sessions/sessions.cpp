@@ -1,4 +1,5 @@
 // The desktop-app session routes that list, read, create, steer and stop sessions.
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 
 #include <algorithm>
@@ -334,7 +335,7 @@ void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& 
   if (!reply) return write_daemon(w, r, reply.error());
   json session = reply->contains("session") ? (*reply)["session"] : json(nullptr);
   if (guest && deps_.keeper) {
-    if (Status st = deps_.keeper->note_started(who->id, str(session, "id")); !st) {
+    if (Status st = deps_.keeper->guest_store().note_started(who->id, str(session, "id")); !st) {
       logger().warn("guests", {{"result", "session not recorded"}, {"err", st.error()}});
     }
   }

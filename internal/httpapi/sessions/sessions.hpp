@@ -133,7 +133,7 @@ class Sessions {
     std::function<nlohmann::json()> acp_agents{};
     Context base = Context::background();  // ends with the bridge
     std::chrono::milliseconds answer_wait{0};  // zero: 300 ms
-    std::function<Time()> clock{};
+    std::function<Time()> clock{};  // unset: the system clock
     std::shared_ptr<log::Logger> log{};
   };
 

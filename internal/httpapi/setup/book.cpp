@@ -237,7 +237,7 @@ void Setup::setup_redeem(net::ResponseWriter& w, net::Request& r) {
     not_found(w);
     return;
   }
-  auto body = first_object(r, kRedeemBody);
+  auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string ticket;
   bool live = body && json::text_member(*body, "ticket", ticket) && book_.redeem(ticket, now());
   std::string key = deps_.guards ? deps_.guards->local_key : "";

@@ -35,7 +35,7 @@ void write_png(net::ResponseWriter& w, const std::string& png) {
 
 void Setup::local_decide(net::ResponseWriter& w, net::Request& r) {
   if (!guard(w, r)) return;
-  auto body = first_object(r, kRedeemBody);
+  auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string code;
   if (!body || !json::text_member(*body, "code", code)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -56,7 +56,7 @@ void Setup::local_decide(net::ResponseWriter& w, net::Request& r) {
 
 void Setup::local_revoke(net::ResponseWriter& w, net::Request& r) {
   if (!guard(w, r)) return;
-  auto body = first_object(r, kRedeemBody);
+  auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string name;
   if (!body || !json::text_member(*body, "name", name)) {
     write_err(w, r, 400, "bad_request", "bad body");
@@ -74,8 +74,8 @@ void Setup::local_revoke(net::ResponseWriter& w, net::Request& r) {
 
 std::vector<std::string> Setup::live_owner_codes() {
   std::vector<std::string> out;
-  if (!deps_.keeper || deps_.keeper->has_owner()) return out;
-  for (const auto& inv : deps_.keeper->invites()) {
+  if (!deps_.keeper || deps_.keeper->device_store().has_owner()) return out;
+  for (const auto& inv : deps_.keeper->invite_store().invites()) {
     if (inv.role == "owner") out.push_back(inv.id);
   }
   return out;
@@ -90,7 +90,7 @@ Status Setup::end_owner_codes_locked(const std::function<bool(const std::string&
     Status st;
     if (deps_.joins) {
       st = deps_.joins->deny_join(id);
-    } else if (auto denied = deps_.keeper->deny_invite(id); !denied) {
+    } else if (auto denied = deps_.keeper->invite_store().deny_invite(id); !denied) {
       st = fail(denied.error());
     }
     if (!st && !st.error().is(::tolvo::pair::ErrInviteNotFound)) return st;
@@ -104,7 +104,7 @@ Status Setup::end_owner_codes_locked(const std::function<bool(const std::string&
 Status Setup::end_orphan_setup_codes() {
   if (!deps_.keeper) return {};
   std::lock_guard lock(owner_code_->mu);
-  return end_owner_codes_locked([this](const std::string& id) { return deps_.keeper->invite_link_of(id).has_value(); });
+  return end_owner_codes_locked([this](const std::string& id) { return deps_.keeper->invite_store().invite_link_of(id).has_value(); });
 }
 
 bool Setup::screen_in_use() {
@@ -118,7 +118,7 @@ void Setup::local_owner_setup_get(net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(owner_code_->mu);
     live = !live_owner_codes().empty();
   }
-  bool available = !deps_.host_mode && deps_.keeper && !deps_.keeper->has_owner();
+  bool available = !deps_.host_mode && deps_.keeper && !deps_.keeper->device_store().has_owner();
   write_json(w, 200, nlohmann::ordered_json{{"available", available}, {"live", live}});
 }
 
@@ -133,7 +133,7 @@ void Setup::local_owner_setup(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::lock_guard lock(owner_code_->mu);
-  if (deps_.keeper->has_owner()) {
+  if (deps_.keeper->device_store().has_owner()) {
     w.header().set("X-Pelk-Error", "owner_exists");
     write_err(w, r, 409, "owner_exists", "This Mac already has an owner.");
     return;
@@ -146,7 +146,7 @@ void Setup::local_owner_setup(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 503, "busy", kNotEnded);
     return;
   }
-  auto minted = deps_.keeper->mint_invite({.name = "Owner", .role = "owner", .kind = "qr", .guest = std::nullopt},
+  auto minted = deps_.keeper->invite_store().mint_invite({.name = "Owner", .role = "owner", .kind = "qr", .guest = std::nullopt},
                                           deps_.e2e_public);
   if (!minted) {
     if (minted.error().is(::tolvo::pair::ErrInviteFull)) {
@@ -174,7 +174,7 @@ void Setup::local_owner_setup_png(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   for (auto it = live.rbegin(); it != live.rend(); ++it) {
-    auto link = deps_.keeper->invite_link_of(*it);
+    auto link = deps_.keeper->invite_store().invite_link_of(*it);
     if (!link) continue;
     auto png = qr::link_png(::tolvo::pair::format_link(deps_.invite_origin, *link));
     if (!png) break;
@@ -221,7 +221,7 @@ Setup::Gated Setup::watch_gated(const std::function<Status()>& start) {
 
 void Setup::watch_owners(const Context& ctx, std::chrono::nanoseconds period) {
   if (!deps_.keeper || deps_.host_mode) return;
-  if (auto st = deps_.keeper->watch_owners(); !st) {
+  if (auto st = deps_.keeper->device_store().watch_owners(); !st) {
     log().warn("phones", {{"result", "owners record not written"}, {"err", st.error()}});
   }
   auto every = std::chrono::duration_cast<Context::Clock::duration>(period);
@@ -233,13 +233,13 @@ void Setup::watch_owners(const Context& ctx, std::chrono::nanoseconds period) {
 void Setup::notice_owners() {
   if (!deps_.keeper) return;
   std::string mac = deps_.joins ? deps_.joins->mac_name() : "This Mac";
-  for (const auto& d : deps_.keeper->new_owners()) {
+  for (const auto& d : deps_.keeper->device_store().new_owners()) {
     log().info("phone", {{"id", d.id}, {"result", "now an owner"}});
     if (!deps_.notice_push || !deps_.send_push) continue;
     std::string title = ::tolvo::pair::detail::clean_device_name(d.name) + " is now an owner of " + mac;
     std::string text = "If you didn't expect this, remove it in Tolvo Companion on " + mac + ".";
     int sent = 0;
-    for (const auto& reg : deps_.keeper->other_owner_pushes(d.id)) {
+    for (const auto& reg : deps_.keeper->push_store().other_owner_pushes(d.id)) {
       auto key = crypto::base64_decode(reg.key);
       if (!key || key->size() != 32) continue;
       auto push = deps_.notice_push(notify::Phone{.token = reg.token, .env = reg.env, .key = *key}, title, text, "owner-" + d.id);

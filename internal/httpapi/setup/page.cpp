@@ -179,7 +179,7 @@ nlohmann::ordered_json waiting_of(const std::optional<pair::Desk::Waiting>& requ
   w["code"] = request->code;
   w["name"] = request->name;
   w["from"] = from;
-  if (keeper && keeper->owner_again(request->install)) w["again"] = kOwnerAgain;
+  if (keeper && keeper->device_store().owner_again(request->install)) w["again"] = kOwnerAgain;
   return w;
 }
 
@@ -197,7 +197,7 @@ void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
     waiting = waiting_of(desk->pending(), desk->pending_from(), deps_.keeper.get());
   }
   body["waiting"] = std::move(waiting);
-  body["invite"] = deps_.keeper && deps_.keeper->newest_link().has_value();
+  body["invite"] = deps_.keeper && deps_.keeper->invite_store().newest_link().has_value();
   body["lan"] = deps_.lan;
   body["screen"] = deps_.has_screen;
   body["commands"] = setup_commands(deps_.self.empty() ? self_command(deps_.home) : deps_.self);

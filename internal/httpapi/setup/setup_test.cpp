@@ -39,7 +39,7 @@ struct Rig {
     s.local_key = kLocalKey;
     s.clock = [this] { return now; };
     b.server->keeper->set_clock([this] { return now; });
-    b.server->keeper->set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
+    b.server->keeper->invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
       auto psk = TRY(e2e::invite_psk(secret, id));
       return std::string(psk.begin(), psk.end());
     });
@@ -360,11 +360,11 @@ TEST(SetupPage, AWaitingPhoneAndTheOwnersPhoneAgain) {
   Rig rig;
   auto& keeper = rig.b.server->keeper;
   const std::string mine(64, 'e'), theirs(64, 'f');
-  auto owner = keeper->add_device("Ann's iPhone", "owner");
-  auto member = keeper->add_device("Sam's iPhone", "member");
+  auto owner = keeper->device_store().add_device("Ann's iPhone", "owner");
+  auto member = keeper->device_store().add_device("Sam's iPhone", "member");
   ASSERT_TRUE(owner && member);
-  ASSERT_TRUE(keeper->set_install(owner->device.id, mine));
-  ASSERT_TRUE(keeper->set_install(member->device.id, theirs));
+  ASSERT_TRUE(keeper->device_store().set_install(owner->device.id, mine));
+  ASSERT_TRUE(keeper->device_store().set_install(member->device.id, theirs));
 
   EXPECT_TRUE(waiting_of(std::nullopt, "", keeper.get()).is_null());
   auto again = waiting_of(pair::Desk::Waiting{"1234", "iPhone", mine}, "192.168.1.9", keeper.get());
@@ -415,11 +415,11 @@ TEST(LocalDecisions, ApproveRejectAndRevoke) {
   EXPECT_EQ(rig.error(rig.call("POST", "/local/approve", R"({"code":"1234-5678"})")), "confirm_mismatch");
   EXPECT_EQ(rig.error(rig.call("POST", "/local/reject", R"({"code":"1234-5678"})")), "confirm_mismatch");
 
-  ASSERT_TRUE(rig.b.server->keeper->add_device("Twin", "member"));
-  ASSERT_TRUE(rig.b.server->keeper->add_device("Twin", "member"));
-  size_t before = rig.b.server->keeper->list().size();
+  ASSERT_TRUE(rig.b.server->keeper->device_store().add_device("Twin", "member"));
+  ASSERT_TRUE(rig.b.server->keeper->device_store().add_device("Twin", "member"));
+  size_t before = rig.b.server->keeper->device_store().list().size();
   EXPECT_EQ(rig.call("POST", "/local/revoke", R"({"name":"Twin"})").code(), 204);
-  EXPECT_LE(rig.b.server->keeper->list().size(), before - 1);
+  EXPECT_LE(rig.b.server->keeper->device_store().list().size(), before - 1);
   for (const char* body : {R"({"name":"   "})", R"({"name":"Nobody"})"}) {
     auto rec = rig.call("POST", "/local/revoke", body);
     EXPECT_EQ(rec.code(), 404) << body;
@@ -457,7 +457,7 @@ TEST(OwnerSetup, TwoCodesInARowAndTheImage) {
   EXPECT_EQ(rig.json(rig.call("GET", "/local/owner-setup"))["live"], false);
   EXPECT_EQ(rig.call("POST", "/local/owner-setup/cancel", "{}").code(), 204) << "nothing live is fine too";
 
-  ASSERT_TRUE(rig.b.server->keeper->add_device("Owner phone", "owner"));
+  ASSERT_TRUE(rig.b.server->keeper->device_store().add_device("Owner phone", "owner"));
   auto taken = rig.call("POST", "/local/owner-setup", "{}");
   EXPECT_EQ(taken.code(), 409);
   EXPECT_EQ(rig.error(taken), "owner_exists");
@@ -552,17 +552,17 @@ TEST(OwnerNotices, EachNewOwnerOnceToTheOthers) {
     };
   });
   auto& k = *rig.b.server->keeper;
-  auto old = k.add_device("Old owner", "owner");
+  auto old = k.device_store().add_device("Old owner", "owner");
   ASSERT_TRUE(old);
   pair::Push push;
   push.token = "tok-old";
   push.env = "prod";
   push.key = crypto::base64_encode(std::string(32, 'k'));
-  ASSERT_TRUE(k.set_push(old->device.id, push));
-  ASSERT_TRUE(k.watch_owners());
+  ASSERT_TRUE(k.push_store().set_push(old->device.id, push));
+  ASSERT_TRUE(k.device_store().watch_owners());
   rig.setup->notice_owners();
   EXPECT_TRUE(pushed.empty()) << "an owner from before the watch is no news";
-  auto added = k.add_device("New owner", "owner");
+  auto added = k.device_store().add_device("New owner", "owner");
   ASSERT_TRUE(added);
   rig.setup->notice_owners();
   rig.setup->notice_owners();

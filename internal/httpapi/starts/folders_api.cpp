@@ -58,7 +58,7 @@ void Starts::acp_projects_get(net::ResponseWriter& w, net::Request& r) {
 
 void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());
-  auto body = read_acp_body(r, {"path"});
+  auto body = read_object(r, {.max = kAcpBody, .keys = {"path"}, .values = BodyRules::Values::TextOrNull});
   if (!body || !body->contains("path") || (*body)["path"].is_null()) {
     return write_err(w, r, 400, "bad_request", "path is required");
   }
@@ -76,7 +76,7 @@ void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
 
 void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());
-  auto body = read_acp_body(r, {"id"});
+  auto body = read_object(r, {.max = kAcpBody, .keys = {"id"}, .values = BodyRules::Values::TextOrNull});
   std::string id = body && body->contains("id") && (*body)["id"].is_string() ? (*body)["id"].get<std::string>() : "";
   if (id.empty()) return write_err(w, r, 400, "bad_request", "id is required");
   auto removed = deps_.projects->remove(id);

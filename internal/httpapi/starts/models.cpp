@@ -330,7 +330,7 @@ void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::
     return write_err(w, r, 403, "owner_only",
                      "This thread runs on one of the owner's accounts, so only the owner can change its model.");
   }
-  auto body = read_acp_body(r, {"model"});
+  auto body = read_object(r, {.max = kAcpBody, .keys = {"model"}, .values = BodyRules::Values::TextOrNull});
   std::string model =
       body && body->contains("model") && (*body)["model"].is_string() ? (*body)["model"].get<std::string>() : "";
   if (str::trim(model).empty() || model.size() > kModelMax) {

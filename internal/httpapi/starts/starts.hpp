@@ -61,7 +61,7 @@ class Starts {
     std::vector<std::string> bridge_secrets;    // names no terminal inherits
     bool host_mode = false;
     std::shared_ptr<log::Logger> log;
-    std::function<Time()> clock;
+    std::function<Time()> clock;  // unset: the system clock
     // Replacements (tests): the agent table and the PATH search.
     std::function<std::optional<acp::Spec>(std::string_view)> find;
     std::function<Result<std::string>(const std::string&)> look;

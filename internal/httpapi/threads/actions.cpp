@@ -4,6 +4,7 @@
 #include "internal/confirm/confirm.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
@@ -23,37 +24,7 @@ constexpr size_t kFirstChars = 8000;
 constexpr const char* kSwitching = "This thread is moving to another account. Try again in a moment.";
 constexpr const char* kContinued = "This thread already goes on in another thread.";
 
-// A JSON object (null counts as an empty one), or nullopt.
-std::optional<nlohmann::json> read_object(net::Request& r, size_t max) {
-  auto body = read_capped(r, max);
-  if (!body) return std::nullopt;
-  if (str::trim(*body).empty()) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return std::nullopt;
-  return j;
-}
-
-bool known_keys(const nlohmann::json& j, std::initializer_list<const char*> keys) {
-  for (const auto& [k, v] : j.items()) {
-    bool known = false;
-    for (const char* key : keys) known = known || k == key;
-    if (!known) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-Result<std::string> read_capped(net::Request& r, size_t max) {
-  std::string out;
-  for (;;) {
-    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
-    if (n == 0) return out;
-    if (out.size() > max) return fail("httpapi: body too large");
-  }
-}
 
 std::string acp_text(const Error& err, const Redact& redact) {
   // Home-folder paths and secrets never reach a phone.
@@ -119,7 +90,7 @@ void Threads::term_end(const std::string& bare) {
 
 void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id) {
   if (!spend_allowed(w, r, s, "send it messages")) return;
-  auto body = read_object(r, kMessageBody);
+  auto body = read_object(r, {.max = kMessageBody, .empty = true, .null = true});
   std::string text, mode;
   bool ok = body.has_value();
   if (ok) {
@@ -217,8 +188,7 @@ void Threads::acp_interrupt(net::ResponseWriter& w, net::Request& r, const Threa
 
 void Threads::acp_answer_route(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string&) {
   if (!spend_allowed(w, r, s, "answer its questions")) return;
-  auto body = read_object(r, kAnswerBody);
-  if (body && !known_keys(*body, {"prompt", "option"})) body.reset();
+  auto body = read_object(r, {.max = kAnswerBody, .empty = true, .null = true, .keys = {"prompt", "option"}});
   std::string prompt;
   int64_t option = 0;
   if (body) {
@@ -252,8 +222,7 @@ void Threads::acp_answer_route(net::ResponseWriter& w, net::Request& r, const Th
 }
 
 void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string& id) {
-  auto body = read_object(r, kConfirmBody);
-  if (body && !known_keys(*body, {"confirmToken", "confirm"})) body.reset();
+  auto body = read_object(r, {.max = kConfirmBody, .empty = true, .null = true, .keys = {"confirmToken", "confirm"}});
   std::string token;
   bool confirm = false;
   if (body) {

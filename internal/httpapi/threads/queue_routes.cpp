@@ -2,6 +2,7 @@
 #include <map>
 
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
@@ -11,7 +12,6 @@ namespace tolvo::httpapi {
 namespace {
 
 constexpr size_t kQueuedChars = 200;
-constexpr size_t kQueueBodyMax = 1024;
 constexpr const char* kNotSaved = "The queue could not be saved on this Mac.";
 
 nlohmann::ordered_json shown(const std::vector<queue::Item>& items) {
@@ -56,21 +56,6 @@ void queue_row(nlohmann::json& row, const queue::Entry& e) {
   if (e.held) row["held"] = true;
 }
 
-bool read_strict(net::Request& r, nlohmann::json& out, const std::vector<std::string>& keys) {
-  auto body = read_capped(r, kQueueBodyMax);
-  if (!body) return false;
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return false;
-  if (j.is_null()) j = nlohmann::json::object();
-  if (!j.is_object()) return false;
-  for (const auto& [k, v] : j.items()) {
-    if (v.is_null()) return false;
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) return false;
-  }
-  out = std::move(j);
-  return true;
-}
-
 void Threads::enqueue(net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
   auto who = caller(r);
   Result<queue::Item> added = who && who->role == "guest" ? deps_.queue->add_guest(id, text, who->id)
@@ -96,8 +81,10 @@ void Threads::queue_post(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
   if (!deps_.queue) return no_queue(w, r);
-  nlohmann::json body;
-  if (!read_strict(r, body, {"cancel", "clear"}) || (body.contains("cancel") && !body["cancel"].is_string()) ||
+  auto read = read_object(r, {.max = kSmallBody, .null = true, .keys = {"cancel", "clear"},
+                               .values = BodyRules::Values::NotNull});
+  nlohmann::json body = read.value_or(nlohmann::json());
+  if (!read || (body.contains("cancel") && !body["cancel"].is_string()) ||
       (body.contains("clear") && !body["clear"].is_boolean())) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
@@ -130,8 +117,10 @@ void Threads::pause_post(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
   if (!deps_.queue) return no_queue(w, r);
-  nlohmann::json body;
-  if (!read_strict(r, body, {"on"}) || !body.contains("on") || !body["on"].is_boolean()) {
+  auto read = read_object(r, {.max = kSmallBody, .null = true, .keys = {"on"},
+                               .values = BodyRules::Values::NotNull});
+  nlohmann::json body = read.value_or(nlohmann::json());
+  if (!read || !body.contains("on") || !body["on"].is_boolean()) {
     return write_err(w, r, 400, "bad_request", "on must be true or false");
   }
   Status saved = deps_.queue->hold(id, body["on"].get<bool>());

@@ -72,11 +72,6 @@ Span acp_window(const std::vector<AcpMessage>& msgs, const moxel::Window& w);
 Result<moxel::Window> transcript_window(const net::Request& r);
 // The pane generation a query gives: nullopt for none; false after answering 400.
 bool pane_query(net::ResponseWriter& w, const net::Request& r, std::optional<int64_t>& gen);
-// At most max bytes of the body; a longer body is a failure, not a cut.
-Result<std::string> read_capped(net::Request& r, size_t max);
-// Reads at most 1024 bytes of the body into an object of known keys without null values; false
-// on any fault.
-bool read_strict(net::Request& r, nlohmann::json& out, const std::vector<std::string>& keys);
 bool item_id(std::string_view id);
 nlohmann::ordered_json queue_reply(const std::string& id, const queue::Entry& e);
 void queue_row(nlohmann::json& row, const queue::Entry& e);

@@ -351,7 +351,7 @@ TEST(ThreadPane, OwnersAndOthersKeepTheirOwnGenerations) {
   Threads_ t;
   t.log(kA, {{"agent", "gemini"}, {"cwd", "/tmp/work"}}, {{"user", "hi"}});
   t.open();
-  auto member = t.b.server->keeper->add_device("Ann", "member");
+  auto member = t.b.server->keeper->device_store().add_device("Ann", "member");
   ASSERT_TRUE(member);
   const std::string pane = "/api/sessions/acp-" + kA + "/pane";
   EXPECT_EQ(t.get(pane, t.b.key), (json{{"text", "owner's screen"}, {"generation", 1}}));
