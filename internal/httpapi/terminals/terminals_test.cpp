@@ -158,7 +158,11 @@ class Ssh : public ::testing::Test {
                                      << "\nAuthorizedKeysFile " << (d / "authorized_keys").string() << "\nPidFile "
                                      << (d / "sshd.pid").string()
                                      << "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
-                                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n";
+                                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                        // A plain shell: the user's own start-up files may take seconds
+                                        // (a shell run by sshd reads them unless it is nested), and the
+                                        // tests time what they type.
+                                        "SetEnv SHLVL=1\nForceCommand exec /bin/sh -i\n";
     std::ifstream pub(d / "host.pub");
     std::string type, key;
     pub >> type >> key;
