@@ -29,7 +29,8 @@ std::string local_version() {
 }
 
 int remote_pid(const fs::path& home) {
-  auto t = str::trim(testing::read_file(home / ".config/tolvo/bridge.pid"));
+  const std::string text = testing::read_file(home / ".config/tolvo/bridge.pid");
+  auto t = str::trim(text);
   return t.empty() ? 0 : std::atoi(std::string(t).c_str());
 }
 
@@ -118,7 +119,9 @@ TEST(Install, TheRoadOfOneComputer) {
   EXPECT_TRUE(again.host.enrolled);
   EXPECT_EQ(testing::read_file(home / ".ssh/authorized_keys"), other_key + "\n" + *pub + "\n");
   EXPECT_EQ(testing::read_file(home / "crontab.txt"), "@reboot \"$HOME/.config/tolvo/run.sh\"\n");
-  EXPECT_FALSE(testing::process_alive(pid)) << "the older bridge was not stopped";
+  // The stop sends SIGTERM and goes on; the older bridge ends on its own shortly after.
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(pid); }, std::chrono::seconds(20)))
+      << "the older bridge was not stopped";
   pid = remote_pid(home);
 
   // A phone revoked here is refused there after one more pass.

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 using testing_sshd::Sshd;
 
 std::string machine_arch() {
-  auto m = str::trim(testing_sshd::sh("uname -m").out);
-  return m == "aarch64" ? "arm64" : "amd64";
+  return str::trim(testing_sshd::sh("uname -m").out) == "aarch64" ? "arm64" : "amd64";
 }
 
 // Every command line of the machine, to look for a secret in.
