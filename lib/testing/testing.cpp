@@ -1,6 +1,7 @@
 #include "lib/testing/testing.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -62,8 +63,20 @@ void ScopedEnv::remember(const std::string& name) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Plain reads: a /proc file of a process that ends mid-read fails with ESRCH, which a file
+  // stream would throw. What was read so far is the answer.
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void write_file(const fs::path& p, std::string_view data, std::optional<fs::perms> mode) {
