@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpapi/testing.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -343,12 +344,14 @@ TEST_F(Ssh, OpenTypeDropRestartEnd) {
     rows = ssh_terms_->shells(Context::background(), "ps-" + hid() + "-");
     return rows.size() == 1 && rows[0].ended;
   }, 10s));
-  std::string note;
+  // ssh's status, which the pane's closing note shows; tmux draws the note itself, at its
+  // next redraw.
+  std::string status;
   EXPECT_TRUE(wait_until([&] {
-    auto c = ssh_terms_->capture(Context::background(), sid);
-    note = c ? *c : "";
-    return note.find("The connection closed (code 255)") != std::string::npos;
-  }, 5s)) << note;
+    auto c = ssh_terms_->run(Context::background(), {"display-message", "-p", "-t", "=" + sid + ":", "#{pane_dead_status}"});
+    status = c ? std::string(str::trim(*c)) : "";
+    return status == "255";
+  }, 10s)) << status;
   EXPECT_EQ(call(&Terminals::ssh_restart, at).first, 200);
   ASSERT_TRUE(wait_until([&] {
     rows = ssh_terms_->shells(Context::background(), "ps-" + hid() + "-");
@@ -384,9 +387,9 @@ TEST_F(Ssh, SweepEndsOrphanedAndMalformed) {
   hosts_->hosts.pop_back();  // the second computer was removed
   g_->sweep_shells(ctx);
   auto left = ssh_terms_->shells(ctx, "");
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].id, a.second["shell"]["id"]);
-  EXPECT_EQ(left[1].id, "keep-me");
+  std::set<std::string> kept;  // made within one second, so in no fixed order
+  for (const auto& row : left) kept.insert(row.id);
+  EXPECT_EQ(kept, (std::set<std::string>{a.second["shell"]["id"].get<std::string>(), "keep-me"}));
   g_->end_shells(ctx, hosts_->hosts[0]);
   EXPECT_EQ(ssh_terms_->shells(ctx, "ps-").size(), 0u);
 }
