@@ -344,12 +344,17 @@ TEST_F(Ssh, OpenTypeDropRestartEnd) {
     rows = ssh_terms_->shells(Context::background(), "ps-" + hid() + "-");
     return rows.size() == 1 && rows[0].ended;
   }, 10s));
-  // ssh's status, which the pane's closing note shows; tmux draws the note itself, at its
-  // next redraw.
+  // ssh's status, which the pane's closing note shows. tmux 3.3 now and then misses the exit
+  // signal of a pane's process under load and leaves it a zombie until its next SIGCHLD, so
+  // the status is read after nudging the server the way any other child's exit would.
   std::string status;
   EXPECT_TRUE(wait_until([&] {
     auto c = ssh_terms_->run(Context::background(), {"display-message", "-p", "-t", "=" + sid + ":", "#{pane_dead_status}"});
     status = c ? std::string(str::trim(*c)) : "";
+    if (status.empty()) {
+      auto pid = ssh_terms_->run(Context::background(), {"display-message", "-p", "#{pid}"});
+      if (pid) ::kill(std::atoi(std::string(str::trim(*pid)).c_str()), SIGCHLD);
+    }
     return status == "255";
   }, 10s)) << status;
   EXPECT_EQ(call(&Terminals::ssh_restart, at).first, 200);
