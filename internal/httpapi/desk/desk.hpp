@@ -118,8 +118,8 @@ class Desk {
 
   // What this caller may do here now, and why not where it may not.
   nlohmann::ordered_json capabilities_for(const Context& ctx, const pair::Identity& who);
-  // The listing GET /api/desk answers.
-  static nlohmann::ordered_json desk_listing();
+  // The listing GET /api/desk answers, as JSON text.
+  static std::string desk_listing();
 
  private:
   std::optional<CapReason> direct_why() const;

@@ -230,7 +230,7 @@ TEST(DeskCall, MembersTimeoutsAndMatching) {
 }
 
 TEST(DeskList, RoomsAndReads) {
-  auto l = Desk::desk_listing();
+  auto l = nlohmann::ordered_json::parse(Desk::desk_listing());
   ASSERT_EQ(l["rooms"].size(), 13u);
   EXPECT_EQ(l["rooms"][0]["id"], "sessions");
   EXPECT_EQ(l["rooms"][12]["title"], "Advanced");

@@ -1,5 +1,7 @@
 // The desk's menu, the machine routes over the Machine, and the capabilities report: what this
 // caller may do here now, each "no" with a reason.
+#include <algorithm>
+
 #include "internal/confirm/confirm.hpp"
 #include "internal/daemon/catalogue.hpp"
 #include "internal/httpapi/answers.hpp"
@@ -67,34 +69,49 @@ Desk::Desk(Deps deps) : deps_(std::move(deps)) {
   confirms_ = deps_.confirms ? deps_.confirms : std::make_shared<confirm::Store>();
 }
 
-ojson Desk::desk_listing() {
+std::string Desk::desk_listing() {
+  // Written as text straight from the catalogue: a tree of 258 actions costs more to build
+  // than to send.
   const auto& order = daemon::group_order();
-  std::vector<ojson> rooms(order.size());
-  for (size_t i = 0; i < order.size(); ++i) rooms[i] = ojson::array();
+  std::vector<std::string> rooms(order.size());
   for (const auto& a : daemon::catalogue()) {
-    ojson fields = ojson::array();
-    for (const auto& f : a.fields) {
-      fields.push_back(ojson{{"key", f.key}, {"label", f.label}, {"kind", f.kind}, {"required", f.required}});
+    auto id = daemon::group(a.type).id;
+    size_t at = std::find(order.begin(), order.end(), id) - order.begin();
+    if (at == order.size()) continue;
+    std::string& out = rooms[at];
+    out += out.empty() ? "{" : ",{";
+    out += "\"type\":" + json_quote(a.type) + ",\"title\":" + json_quote(a.title) + ",\"danger\":" +
+           json_quote(daemon::class_of(a.type)) + ",\"fields\":[";
+    for (size_t i = 0; i < a.fields.size(); ++i) {
+      const auto& f = a.fields[i];
+      if (i > 0) out += ',';
+      out += "{\"key\":" + json_quote(f.key) + ",\"label\":" + json_quote(f.label) + ",\"kind\":" + json_quote(f.kind) +
+             ",\"required\":" + (f.required ? "true}" : "false}");
     }
-    ojson e{{"type", a.type}, {"title", a.title}, {"danger", daemon::class_of(a.type)}, {"fields", std::move(fields)}};
+    out += ']';
     if (a.type.ends_with(":set")) {
       std::string get = a.type.substr(0, a.type.size() - 4) + ":get";
-      if (daemon::action_for(get)) e["read"] = get;
+      if (daemon::action_for(get)) out += ",\"read\":" + json_quote(get);
     }
-    auto id = daemon::group(a.type).id;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i] == id) rooms[i].push_back(std::move(e));
-    }
+    out += '}';
   }
-  ojson out = ojson::array();
+  std::string text = "{\"rooms\":[";
   for (size_t i = 0; i < order.size(); ++i) {
-    out.push_back(ojson{{"id", order[i]}, {"title", daemon::room_title(order[i])}, {"actions", std::move(rooms[i])}});
+    if (i > 0) text += ',';
+    text += "{\"id\":" + json_quote(order[i]) + ",\"title\":" + json_quote(daemon::room_title(order[i])) +
+            ",\"actions\":[" + rooms[i] + "]}";
   }
-  return ojson{{"rooms", std::move(out)}};
+  text += "]}";
+  return text;
 }
 
-void Desk::desk_list(net::ResponseWriter& w, net::Request&) { write_json(w, 200, desk_listing()); }
-
+void Desk::desk_list(net::ResponseWriter& w, net::Request&) {
+  std::string text = desk_listing();
+  text += '\n';
+  w.header().set("Content-Type", "application/json");
+  w.write_header(200);
+  w.write(text);
+}
 void Desk::machine_get(net::ResponseWriter& w, net::Request& r) {
   bool guest = false;
   if (deps_.guests) {

@@ -79,17 +79,19 @@ std::string cut_text(std::string r) {
 json scrub_norm(const json& v, std::string_view home, bool* changed) {
   switch (v.type()) {
     case json::value_t::object: {
-      json out = json::object();
-      for (const auto& [k, x] : v.items()) {
+      json out(json::value_t::object);
+      auto& obj = out.get_ref<json::object_t&>();
+      // The source's keys come sorted, so each goes in at the end.
+      for (const auto& [k, x] : v.get_ref<const json::object_t&>()) {
         if (secret_key(k)) continue;
         if (relative_key(k) && x.is_string()) {
           const auto& s = x.get_ref<const std::string&>();
           if (s.empty() || (s[0] != '/' && s[0] != '~')) {
-            out[k] = x;
+            obj.emplace_hint(obj.end(), k, x);
             continue;
           }
         }
-        out[k] = scrub_norm(x, home, changed);
+        obj.emplace_hint(obj.end(), k, scrub_norm(x, home, changed));
       }
       return out;
     }
@@ -117,8 +119,8 @@ std::string clean(std::string_view p) { return std::filesystem::path(std::string
 }  // namespace
 
 bool secret_key(std::string_view key) {
-  std::string low = str::lower(key);
-  return std::find(kSecretKeys.begin(), kSecretKeys.end(), low) != kSecretKeys.end();
+  if (key.size() < 5 || key.size() > 13) return false;  // the shortest and longest secret names
+  return std::any_of(kSecretKeys.begin(), kSecretKeys.end(), [&](std::string_view k) { return str::iequals(key, k); });
 }
 
 bool path_starts(std::string_view s, size_t i) {
