@@ -53,7 +53,8 @@ struct World {
   std::unique_ptr<fakepelkd::FakePelkd> fake;
   std::unique_ptr<Bridge> b;
 
-  explicit World(bool daemon = true, std::vector<std::string> env = {}, fakepelkd::Options opt = {}) {
+  explicit World(bool daemon = true, std::vector<std::string> env = {}, fakepelkd::Options opt = {},
+                 std::vector<std::string> args = {}) {
     data = home.path() / "state";
     fs::create_directories(data);
     fs::create_directories(home.path() / "wt");
@@ -71,7 +72,7 @@ struct World {
     }
     std::vector<std::string> all = {"HOME=" + home.path().string(), "TMPDIR=" + tmp.path().string(), "PATH=" + bin.path()};
     all.insert(all.end(), env.begin(), env.end());
-    auto r = Bridge::start({.env = all, .dir = data});
+    auto r = Bridge::start({.args = args, .env = all, .dir = data});
     EXPECT_TRUE(r) << r.error().message();
     if (r) b = std::move(*r);
   }
@@ -347,7 +348,7 @@ TEST(Desk, ProgressKeepsALongCallAlive) {
 }
 
 TEST(Machine, StateWordsAndDiagnostics) {
-  World w(true, {"TOLVO_EDITION=core"}, {.edition = "core"});
+  World w(true, {"TOLVO_EDITION=core"}, {.edition = "core", .in_bundle = true});
   ASSERT_TRUE(w.b);
   auto word = [&](const std::string& token = kOwner) { return w.call(token, "GET", "/api/machine").body.value("pelk", "?"); };
   auto m = w.call(kOwner, "GET", "/api/machine");
@@ -355,7 +356,19 @@ TEST(Machine, StateWordsAndDiagnostics) {
   EXPECT_EQ(m.body["pelk"], "up");
   EXPECT_EQ(m.body["name"].get<std::string>().empty(), false);
   EXPECT_EQ(m.body["remote"].is_string(), true);
-  EXPECT_EQ(w.call(kGuest, "GET", "/api/machine").status, 200);
+  auto guest = w.call(kGuest, "GET", "/api/machine");
+  EXPECT_EQ(guest.status, 200);
+  EXPECT_FALSE(guest.body.contains("screen"));
+
+  // The report's runtimes: the owner may start a desktop-app session; a guest who watches may not.
+  auto own = w.call(kOwner, "GET", "/api/capabilities");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body["role"], "owner");
+  EXPECT_EQ(own.body["runtimes"][0], (json{{"kind", "pelk"}, {"launchable", true}}));
+  auto watch = w.call(kGuest, "GET", "/api/capabilities");
+  ASSERT_EQ(watch.status, 200) << watch.body;
+  EXPECT_EQ(watch.body["role"], "guest");
+  EXPECT_EQ(watch.body["runtimes"][0]["reason"]["code"], "guest_watch");
 
   w.fake->script("auth0:getStatus", {{{"send", {{"type", "auth0:status"}, {"authenticated", false}}}}});
   EXPECT_EQ(word(), "signed-out");
@@ -363,6 +376,14 @@ TEST(Machine, StateWordsAndDiagnostics) {
   w.fake->script("ping", json::array());
   EXPECT_EQ(word(), "up");
   w.fake->clear();
+  // Running but refusing the link: unreachable, closed.
+  w.fake->drop();
+  w.fake->refuse(1000);
+  EXPECT_EQ(word(), "closed");
+  auto refused = w.call(kOwner, "GET", "/api/diagnostics");
+  EXPECT_EQ(refused.body["daemon"], "down");
+  EXPECT_EQ(refused.body["lastError"], "daemon_unreachable");
+  w.fake->refuse(0);
 
   auto d = w.call(kOwner, "GET", "/api/diagnostics");
   ASSERT_EQ(d.status, 200) << d.body;
@@ -389,6 +410,21 @@ TEST(Machine, NotInstalledIsAbsent) {
   auto open = w.call(kOwner, "POST", "/api/machine/open");
   EXPECT_EQ(open.status, 404);
   EXPECT_EQ(open.message(), "Pelk is not installed on this Mac.");
+}
+
+TEST(Machine, AHostHasNoDesktopApp) {
+  World w(false, {}, {}, {"serve", "--host", "--addr", "127.0.0.1:" + std::to_string(free_port_pair())});
+  ASSERT_TRUE(w.b);
+  auto m = w.call(kOwner, "GET", "/api/machine");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(m.body["pelk"], "absent");
+  auto open = w.call(kOwner, "POST", "/api/machine/open");
+  EXPECT_EQ(open.status, 404);
+  EXPECT_EQ(open.message(), "Pelk is not on this computer.");
+  auto caps = w.call(kOwner, "GET", "/api/capabilities");
+  ASSERT_EQ(caps.status, 200) << caps.body;
+  EXPECT_EQ(caps.body["review"]["write"]["reason"]["code"], "host");
+  EXPECT_EQ(caps.body["checkout"]["isolation"].size(), 1u);
 }
 
 TEST(Machine, OpenWindowAndLauncher) {
