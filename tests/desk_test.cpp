@@ -399,8 +399,10 @@ TEST(Machine, StateWordsAndDiagnostics) {
   auto down = w.call(kOwner, "GET", "/api/diagnostics");
   EXPECT_EQ(down.body["daemon"], "down");
   EXPECT_EQ(down.body["socket"], false);
+  // Quit, or unreachable while the ended process still shows in the process list.
   auto again = w.call(kOwner, "GET", "/api/diagnostics");
-  EXPECT_EQ(again.body["lastError"], "pelk_quit");
+  std::string last = again.body.value("lastError", "");
+  EXPECT_TRUE(last == "pelk_quit" || last == "daemon_unreachable") << last;
 }
 
 TEST(Machine, NotInstalledIsAbsent) {
