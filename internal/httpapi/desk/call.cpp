@@ -325,17 +325,18 @@ void Desk::desk_call(net::ResponseWriter& w, net::Request& r) {
     write_daemon(w, r, reply.error());
     return;
   }
+  // A setting's read answers with its form, taken from the raw reply before it is scrubbed.
+  const daemon::Action* twin = a && cls == "read" ? daemon::set_for_get(type) : nullptr;
+  json raw_form = twin ? daemon::preference_form(*twin, *reply) : json();
   bool altered = false;
-  json result = scrub_value(*reply, home, &altered);
+  json result = scrub_value(std::move(*reply), home, &altered);
   if (!result.is_object()) result = json::object();
   if (cls != "read" && deps_.sessions) deps_.sessions->drop_lists();
-  json out = {{"ok", true}, {"result", result}};
+  json out = json::object();
+  out["ok"] = true;
   if (altered) out["altered"] = true;
-  if (a && cls == "read") {
-    if (const daemon::Action* twin = daemon::set_for_get(type)) {
-      out["form"] = keep_unchanged(daemon::preference_form(*twin, result), daemon::preference_form(*twin, *reply));
-    }
-  }
+  if (twin) out["form"] = keep_unchanged(daemon::preference_form(*twin, result), raw_form);
+  out["result"] = std::move(result);
   write_json(w, 200, out);
 }
 

@@ -39,9 +39,9 @@ struct CapReason;
 // ---- scrubbing ----
 // Whether a key names a secret the desk never sends nor shows (the lower-cased whole key).
 bool secret_key(std::string_view key);
-// A copy with secret keys dropped, home paths removed from texts and long texts cut; changed,
-// when given, is set once a text differs.
-nlohmann::json scrub_value(const nlohmann::json& v, std::string_view home, bool* changed = nullptr);
+// The value with secret keys dropped, home paths removed from texts and long texts cut; changed,
+// when given, is set once a text differs. A value handed over (moved) is scrubbed where it lies.
+nlohmann::json scrub_value(nlohmann::json v, std::string_view home, bool* changed = nullptr);
 // A text with home paths removed and cut to 200,000 bytes, and whether it changed.
 std::pair<std::string, bool> scrub_string(std::string_view s, std::string_view home);
 // The text with every home path ("/Users/<name>", or home itself) removed.

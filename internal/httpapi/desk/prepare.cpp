@@ -81,7 +81,7 @@ Coerced coerce_json(const daemon::Field& f, const json& v) {
   } else {
     return no(f.label + " should be JSON.");
   }
-  return keep(scrub_value(val, ""));
+  return keep(scrub_value(std::move(val), ""));
 }
 
 Coerced coerce_list(std::string_view type, const daemon::Field& f, const json& v, std::string_view home) {

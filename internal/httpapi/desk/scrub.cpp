@@ -76,41 +76,43 @@ std::string cut_text(std::string r) {
   return r;
 }
 
-json scrub_norm(const json& v, std::string_view home, bool* changed) {
+// Scrubs v where it lies: only the texts that change are rewritten, and nothing is copied.
+void scrub_here(json& v, std::string_view home, bool* changed) {
   switch (v.type()) {
     case json::value_t::object: {
-      json out(json::value_t::object);
-      auto& obj = out.get_ref<json::object_t&>();
-      // The source's keys come sorted, so each goes in at the end.
-      for (const auto& [k, x] : v.get_ref<const json::object_t&>()) {
-        if (secret_key(k)) continue;
-        if (relative_key(k) && x.is_string()) {
-          const auto& s = x.get_ref<const std::string&>();
+      auto& obj = v.get_ref<json::object_t&>();
+      for (auto it = obj.begin(); it != obj.end();) {
+        if (secret_key(it->first)) {
+          it = obj.erase(it);
+          continue;
+        }
+        if (relative_key(it->first) && it->second.is_string()) {
+          const auto& s = it->second.get_ref<const std::string&>();
           if (s.empty() || (s[0] != '/' && s[0] != '~')) {
-            obj.emplace_hint(obj.end(), k, x);
+            ++it;
             continue;
           }
         }
-        obj.emplace_hint(obj.end(), k, scrub_norm(x, home, changed));
+        scrub_here(it->second, home, changed);
+        ++it;
       }
-      return out;
+      return;
     }
-    case json::value_t::array: {
-      json out = json::array();
-      out.get_ref<json::array_t&>().reserve(v.size());
-      for (const auto& x : v) out.push_back(scrub_norm(x, home, changed));
-      return out;
-    }
+    case json::value_t::array:
+      for (auto& x : v) scrub_here(x, home, changed);
+      return;
     case json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
+      auto& s = v.get_ref<std::string&>();
       auto stripped = strip_norm(s, home);
-      if (!stripped && s.size() <= kTextMax) return v;
+      if (!stripped && s.size() <= kTextMax) return;
       std::string r = cut_text(stripped ? std::move(*stripped) : s);
-      if (changed && r != s) *changed = true;
-      return r;
+      if (r == s) return;
+      if (changed) *changed = true;
+      s = std::move(r);
+      return;
     }
     default:
-      return v;
+      return;
   }
 }
 
@@ -158,8 +160,9 @@ std::pair<std::string, bool> scrub_string(std::string_view s, std::string_view h
   return {std::move(r), changed};
 }
 
-json scrub_value(const json& v, std::string_view home, bool* changed) {
-  return scrub_norm(v, norm_home(home), changed);
+json scrub_value(json v, std::string_view home, bool* changed) {
+  scrub_here(v, norm_home(home), changed);
+  return v;
 }
 
 json keep_unchanged(json form, const json& raw) {
