@@ -90,7 +90,7 @@ class Desk {
   static constexpr std::chrono::seconds kSessionWait{15};
 
   struct Deps {
-    std::shared_ptr<Machine> machine{};
+    std::shared_ptr<Machine> machine{};  // unset: one over the daemon below
     std::shared_ptr<daemon::Caller> daemon{};  // unset: the desktop app has quit
     std::shared_ptr<Sessions> sessions{};      // the daemon call it shares, and the cached lists
     std::shared_ptr<Workspace> workspace{};    // the secret-file gate
@@ -132,6 +132,7 @@ class Desk {
   Result<nlohmann::json> call(const Context& ctx, const nlohmann::json& msg, const daemon::Opt& opt);
 
   const Deps deps_;
+  std::shared_ptr<Machine> machine_;
   std::shared_ptr<confirm::Store> confirms_;
 };
 

@@ -158,9 +158,13 @@ TEST(DeskPrepare, Detail) {
   for (const auto& c : cases) EXPECT_EQ(describe_params(c.fields), c.want) << c.fields;
   json wide = json::object();
   for (int i = 0; i < 30; ++i) wide["k" + std::to_string(i)] = std::string(20, 'v');
+  // Cut at 400 characters with no mark: the middle dots count as one each.
   std::string d = describe_params(wide);
-  EXPECT_EQ(d.size(), d.find(" \u00b7 ") == std::string::npos ? 400u : d.size());
-  EXPECT_LT(d.size(), 420u);
+  size_t chars = 0;
+  for (unsigned char ch : d) chars += (ch & 0xC0) != 0x80 ? 1 : 0;
+  EXPECT_EQ(chars, 400u);
+  EXPECT_TRUE(d.starts_with("k0: vvvv"));
+  EXPECT_FALSE(d.ends_with("\u2026"));
 }
 
 TEST(DeskCall, MembersTimeoutsAndMatching) {

@@ -66,6 +66,13 @@ const Why& first_of(const Why& a, const Why& b) { return a ? a : b; }
 }  // namespace
 
 Desk::Desk(Deps deps) : deps_(std::move(deps)) {
+  machine_ = deps_.machine;
+  if (!machine_) {
+    Machine::Deps md;
+    md.daemon = deps_.daemon;
+    md.host_mode = deps_.host_mode;
+    machine_ = std::make_shared<Machine>(std::move(md));
+  }
   confirms_ = deps_.confirms ? deps_.confirms : std::make_shared<confirm::Store>();
 }
 
@@ -119,12 +126,12 @@ void Desk::machine_get(net::ResponseWriter& w, net::Request& r) {
   } else if (auto who = caller(r)) {
     guest = who->role == "guest";
   }
-  deps_.machine->machine_get(w, r, guest);
+  machine_->machine_get(w, r, guest);
 }
 
-void Desk::machine_open(net::ResponseWriter& w, net::Request& r) { deps_.machine->machine_open(w, r); }
+void Desk::machine_open(net::ResponseWriter& w, net::Request& r) { machine_->machine_open(w, r); }
 
-void Desk::diagnostics(net::ResponseWriter& w, net::Request& r) { deps_.machine->diagnostics(w, r); }
+void Desk::diagnostics(net::ResponseWriter& w, net::Request& r) { machine_->diagnostics(w, r); }
 
 std::optional<CapReason> Desk::direct_why() const {
   if (!deps_.acp) return std::nullopt;
@@ -145,7 +152,7 @@ ojson Desk::capabilities_for(const Context& ctx, const pair::Identity& who) {
   Why pane = decide(&Guests::may_open_terminal, std::string_view("pane"));
   Why write = decide(&Guests::may_write_review);
   bool matters = !start || !pane || !write;
-  std::string state = host || !matters ? "absent" : deps_.machine->pelk_now(ctx);
+  std::string state = host || !matters ? "absent" : machine_->pelk_now(ctx);
   Why direct = start ? Why{} : direct_why();
 
   std::vector<std::pair<std::string, Why>> runtimes;
@@ -186,7 +193,7 @@ ojson Desk::capabilities_for(const Context& ctx, const pair::Identity& who) {
                {"write", item("", "available", first_of(write, gate))}};
 
   return ojson{{"version", 1},
-               {"at", timefmt::rfc3339_seconds(deps_.machine->now())},
+               {"at", timefmt::rfc3339_seconds(machine_->now())},
                {"maxAge", 60},
                {"role", who.role},
                {"runtimes", std::move(rt)},
