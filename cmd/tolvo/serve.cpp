@@ -146,6 +146,7 @@ Status Service::make_daemon() {
       .version = std::string(kVersion),
       .computer_name = [this] { return name_ ? name_() : std::string(); },
       .remote_state = [this] { return relay_ ? relay_->state() : std::string(); },
+      .edition = edition_,
   });
   return {};
 }
@@ -224,6 +225,7 @@ Status Service::guarded() {
   make_sessions();
   make_workspace();
   make_terminals();
+  make_desk();
   TRY_STATUS(make_relay());
   load_computer();
   if (!cfg_.host) make_host_tools();

@@ -19,6 +19,7 @@
 #include "internal/diag/diag.hpp"
 #include "internal/e2e/e2e.hpp"
 #include "internal/httpapi/companion/companion.hpp"
+#include "internal/httpapi/desk/desk.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/joins/joins.hpp"
@@ -30,6 +31,7 @@
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/terminals/terminals.hpp"
 #include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/workspace/workspace.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/prompt.hpp"
@@ -104,6 +106,33 @@ void Service::make_terminals() {
   d.base = service_;
   d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Terminals>(std::move(d)));
+}
+
+// The desk, the machine and diagnostics routes, and the capabilities report.
+void Service::make_desk() {
+  httpapi::Server* api = api_.get();
+  httpapi::Desk::Deps d;
+  d.machine = machine_;
+  d.daemon = daemon_;
+  d.sessions = api_->groups.get<httpapi::Sessions>();
+  d.workspace = api_->groups.get<httpapi::Workspace>();
+  d.guests = api_->groups.get<httpapi::Guests>();
+  d.confirms = confirms_;
+  d.home = user_home();
+  d.data_dir = dir_;
+  d.host_mode = cfg_.host;
+  d.terms = terms_ && api_->groups.get<httpapi::Terminals>();
+  d.acp = acp_ != nullptr;
+  d.acp_agents = [api] {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& a : api->groups.get<httpapi::Starts>()->acp_agents()) {
+      out.push_back({{"name", a.name}, {"installed", a.installed}});
+    }
+    return out;
+  };
+  d.log = logger_;
+  api_->groups.need<httpapi::Starts>("desk");
+  api_->groups.set(std::make_shared<httpapi::Desk>(std::move(d)));
 }
 
 void Service::fill_api() {

@@ -85,6 +85,7 @@ class Service {
   void make_sessions();
   void make_workspace();
   void make_terminals();
+  void make_desk();
   void make_accounts();
   Status make_bedrock();
   std::shared_ptr<accounts::Meters> make_meters();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/error.hpp"
 
 namespace tolvo::daemon {
@@ -47,6 +49,14 @@ Room group(std::string_view type);
 const std::array<std::string_view, 13>& group_order();
 // The title of a room id (matched exactly); "Advanced" for any other id.
 std::string_view room_title(std::string_view id);
+
+// The write twin of a read action ("x:get" → "x:set", "settings:getX" → "settings:setX"), when
+// the catalogue holds it.
+const Action* set_for_get(std::string_view type);
+// The current values of a setting picked out of a read's reply under the twin's field keys:
+// {"mode": "values", "values": {...}}, or for the agents' launch defaults
+// {"mode": "agents", "agents": [{"name", "options"}]}.
+nlohmann::json preference_form(const Action& twin, const nlohmann::json& reply);
 
 // A type lower-cased as the class and catalogue rules compare types: ASCII letters, plus the two
 // non-ASCII letters that lower-case to ASCII ones (the dotted capital I and the Kelvin sign).

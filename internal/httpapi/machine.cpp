@@ -1,6 +1,12 @@
 #include "internal/httpapi/machine.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/sessions/rows.hpp"
 #include "lib/base/strings.hpp"
+#include "platform/pelk/pelk.hpp"
 
 namespace tolvo::httpapi {
 
@@ -59,6 +65,62 @@ nlohmann::json Machine::machine_object(const std::string& pelk) const {
                    {"remote", remote.empty() ? "local" : remote}};
   if (deps_.screen) m["screen"] = deps_.screen_on && deps_.screen_on() ? "on" : "off";
   return m;
+}
+
+void Machine::machine_get(net::ResponseWriter& w, net::Request& r, bool guest) const {
+  std::string word = pelk_state(r.ctx);
+  nlohmann::json m = machine_object(word.empty() ? "up" : word);
+  if (guest) m.erase("screen");
+  write_json(w, 200, m);
+}
+
+void Machine::machine_open(net::ResponseWriter& w, net::Request& r) {
+  if (deps_.host_mode) {
+    write_err(w, r, 404, "not_found", "Pelk is not on this computer.");
+    return;
+  }
+  if (deps_.pelk_installed && !deps_.pelk_installed()) {
+    write_err(w, r, 404, "not_found", "Pelk is not installed on this Mac.");
+    return;
+  }
+  {
+    Time t = now();
+    std::unique_lock lk(mu_);
+    if (opened_at_ && t - *opened_at_ < kOpenEvery) {
+      auto left = kOpenEvery - (t - *opened_at_);
+      auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+      lk.unlock();
+      w.header().set("Retry-After", std::to_string(std::clamp<long long>(secs, 1, kOpenEvery.count())));
+      write_err(w, r, 429, "too_soon", "Pelk was asked to open a moment ago.");
+      return;
+    }
+    opened_at_ = t;
+  }
+  Context limit = r.ctx.with_timeout(kOpenWait);
+  Status st = deps_.open_pelk ? deps_.open_pelk(limit) : daemon::open_pelk();
+  limit.cancel();
+  if (!st) {
+    write_err(w, r, 500, "open_failed", cut_chars(st.error().message(), 500));
+    return;
+  }
+  write_json(w, 200, nlohmann::json{{"ok", true}});
+}
+
+void Machine::diagnostics(net::ResponseWriter& w, net::Request& r) const {
+  daemon::Snapshot snap = deps_.daemon ? deps_.daemon->snapshot() : daemon::Snapshot{};
+  bool up = false;
+  if (deps_.daemon) {
+    Context limit = r.ctx.with_timeout(kPingWait);
+    up = deps_.daemon->call(limit, nlohmann::json{{"type", "ping"}}, daemon::Opt{.timeout = kPingWait, .match = {}})
+             .has_value();
+    limit.cancel();
+  }
+  write_json(w, 200, nlohmann::json{{"daemon", up ? "up" : "down"},
+                                    {"edition", deps_.edition},
+                                    {"socket", snap.socket},
+                                    {"tunnel", deps_.tunnel && !deps_.tunnel().empty()},
+                                    {"inflight", snap.inflight},
+                                    {"lastError", snap.last_error}});
 }
 
 }  // namespace tolvo::httpapi

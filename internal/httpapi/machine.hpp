@@ -1,17 +1,20 @@
 #pragma once
 // What the bridge says about this computer and the desktop app on it: the state word of the
 // desktop app (asked live, or cached for 5 s), the machine object of the live stream, the
-// API's clock and display name.
+// API's clock and display name; and the machine, open and diagnostics routes over them.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/daemon/daemon.hpp"
 #include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
@@ -20,6 +23,9 @@ class Machine {
   using Time = std::chrono::system_clock::time_point;
   static constexpr std::chrono::seconds kPelkTtl{5};
   static constexpr std::chrono::seconds kStateWait{5};
+  static constexpr std::chrono::seconds kOpenEvery{10};
+  static constexpr std::chrono::seconds kOpenWait{15};
+  static constexpr std::chrono::seconds kPingWait{10};
 
   struct Deps {
     std::shared_ptr<::tolvo::daemon::Caller> daemon{};  // unset: no daemon link
@@ -31,6 +37,10 @@ class Machine {
     std::function<std::string()> remote_state{};  // the relay link's word
     bool screen = false;                          // the Mac's shared screen desktop exists
     std::function<bool()> screen_on{};
+    // Opens the desktop app; unset: the platform's way.
+    std::function<Status(const Context&)> open_pelk{};
+    std::string edition{};
+    std::function<std::string()> tunnel{};  // the tunnel's address, or ""
   };
 
   explicit Machine(Deps deps) : deps_(std::move(deps)) {}
@@ -43,11 +53,19 @@ class Machine {
   std::string pelk_now(const Context& ctx);
   nlohmann::json machine_object(const std::string& pelk) const;
 
+  // GET /api/machine: the object with a live word; a guest's copy has no "screen".
+  void machine_get(net::ResponseWriter& w, net::Request& r, bool guest) const;
+  // POST /api/machine/open: at most one ask in 10 s, whatever the outcome of the last.
+  void machine_open(net::ResponseWriter& w, net::Request& r);
+  // GET /api/diagnostics: the link's snapshot, then a fresh ping.
+  void diagnostics(net::ResponseWriter& w, net::Request& r) const;
+
  private:
   const Deps deps_;
   std::mutex mu_;
   std::string seen_;
   Time seen_at_{};
+  std::optional<Time> opened_at_;
 };
 
 }  // namespace tolvo::httpapi

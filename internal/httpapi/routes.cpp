@@ -27,6 +27,7 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/accounts/bedrock_routes.hpp"
 #include "internal/httpapi/companion/companion.hpp"
+#include "internal/httpapi/desk/desk.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/health.hpp"
 #include "internal/httpapi/hub/streams.hpp"
@@ -236,7 +237,7 @@ const Row kRows[] = {
     {.pattern = "GET /api/meta", .wrap = W::Auth, .name = "meta", .group = "threads", .handler = on<&Sessions::meta>},
     {.pattern = "GET /api/models", .wrap = W::Auth, .name = "models", .group = "threads", .handler = on<&Sessions::models>},
     {.pattern = "GET /api/agents", .wrap = W::Auth, .name = "agentsGet", .group = "threads", .handler = on<&Sessions::agents_get>},
-    {.pattern = "GET /api/capabilities", .wrap = W::Auth, .name = "capabilitiesGet", .group = "desk"},
+    {.pattern = "GET /api/capabilities", .wrap = W::Auth, .name = "capabilitiesGet", .handler = on<&Desk::capabilities_get>},
     {.pattern = "GET /api/accounts", .wrap = W::Auth, .name = "accountsGet", .handler = on<&Accounts::accounts_get>},
     {.pattern = "POST /api/accounts", .wrap = W::Auth, .name = "accountsAdd", .handler = on<&Accounts::accounts_add>},
     {.pattern = "GET /api/accounts/found", .wrap = W::Auth, .name = "accountsFound", .handler = on<&Accounts::accounts_found>},
@@ -348,17 +349,17 @@ const Row kRows[] = {
     {.pattern = "POST /api/sessions/{id}/sandbox/upload", .wrap = W::Auth, .name = "sandboxUpload", .group = "sandboxes"},
     {.pattern = "GET /api/sessions/{id}/sandbox/files", .wrap = W::Auth, .name = "sandboxFileList", .group = "sandboxes"},
     {.pattern = "GET /api/sessions/{id}/sandbox/file", .wrap = W::Auth, .name = "sandboxFile", .group = "sandboxes"},
-    {.pattern = "GET /api/desk", .wrap = W::Auth, .name = "deskList", .group = "desk"},
-    {.pattern = "POST /api/desk", .wrap = W::Auth, .name = "deskCall", .group = "desk"},
+    {.pattern = "GET /api/desk", .wrap = W::Auth, .name = "deskList", .handler = on<&Desk::desk_list>},
+    {.pattern = "POST /api/desk", .wrap = W::Auth, .name = "deskCall", .handler = on<&Desk::desk_call>},
     {.pattern = "GET /api/events", .wrap = W::Auth, .name = "events", .handler = on<&Streams::events>},
     {.pattern = "GET /api/stream", .wrap = W::Auth, .name = "stream", .handler = on<&Streams::stream>},
     {.pattern = "GET /api/inbox", .wrap = W::Auth, .name = "inboxGet", .handler = on<&Streams::inbox_get>},
     {.pattern = "POST /api/inbox", .wrap = W::Auth, .name = "inboxPost", .handler = on<&Streams::inbox_post>},
-    {.pattern = "GET /api/machine", .wrap = W::Auth, .name = "machineGet", .group = "desk"},
-    {.pattern = "POST /api/machine/open", .wrap = W::Auth, .name = "machineOpen", .group = "desk"},
+    {.pattern = "GET /api/machine", .wrap = W::Auth, .name = "machineGet", .handler = on<&Desk::machine_get>},
+    {.pattern = "POST /api/machine/open", .wrap = W::Auth, .name = "machineOpen", .handler = on<&Desk::machine_open>},
     {.pattern = "GET /api/reach", .wrap = W::Auth, .name = "reach", .handler = on<&Paths::reach>},
     {.pattern = "GET /api/paths", .wrap = W::Auth, .name = "apiPaths", .handler = on<&Paths::api_paths>},
-    {.pattern = "GET /api/diagnostics", .wrap = W::Auth, .name = "diagnostics", .group = "desk"},
+    {.pattern = "GET /api/diagnostics", .wrap = W::Auth, .name = "diagnostics", .handler = on<&Desk::diagnostics>},
 };
 
 void not_built(net::ResponseWriter& w, const net::Request& r) {

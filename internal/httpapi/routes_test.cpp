@@ -105,7 +105,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /companion/hosts/signin/code companionHostSignInCode",
       "POST /companion/hosts/signin/cancel companionHostSignInCancel",
       "GET /api/hosts apiHosts",
-      "GET /api/capabilities capabilitiesGet",
       "GET /api/search search",
       "GET /api/sessions/{id}/files sessionFiles",
       "GET /api/sessions/{id}/files/read sessionFileRead",
@@ -143,11 +142,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/sessions/{id}/sandbox/upload sandboxUpload",
       "GET /api/sessions/{id}/sandbox/files sandboxFileList",
       "GET /api/sessions/{id}/sandbox/file sandboxFile",
-      "GET /api/desk deskList",
-      "POST /api/desk deskCall",
-      "GET /api/machine machineGet",
-      "POST /api/machine/open machineOpen",
-      "GET /api/diagnostics diagnostics",
       "/ file server",
   };
   const std::vector<std::string> want_acp{};
