@@ -351,4 +351,10 @@ AgentsDone Installer::install_agents(const Context& ctx, const std::string& targ
   return {steps, there_of(look, os), std::nullopt};
 }
 
+std::vector<std::string> agent_names() {
+  std::vector<std::string> out;
+  for (const auto& r : kRows) out.emplace_back(r.name);
+  return out;
+}
+
 }  // namespace tolvo::hosts

@@ -356,6 +356,8 @@ std::string user_of(const Host& h);
 std::string last_line(std::string_view out);
 std::optional<std::string> last_json(std::string_view out);
 
+// The agents' tools table's names, in table order.
+std::vector<std::string> agent_names();
 // The agents' install: plan, script texts and the readers of what the scripts said.
 Result<AgentPlan> plan_agents(std::string_view os, const Looked& l, const std::vector<std::string>& chosen);
 Result<std::string> agent_script(std::string_view name, const AgentSources& src);

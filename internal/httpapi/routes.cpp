@@ -29,6 +29,7 @@
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/health.hpp"
+#include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
@@ -205,24 +206,24 @@ const Row kRows[] = {
     {.pattern = "GET /companion/accounts/{aid}/portable", .name = "companionPortableGet", .handler = on<&Accounts::companion_portable_get>},
     {.pattern = "POST /companion/accounts/{aid}/bedrock", .name = "companionBedrockSettings", .handler = on<&BedrockRoutes::companion_bedrock_settings>},
     {.pattern = "POST /companion/bedrock/models", .name = "companionBedrockModels", .handler = on<&BedrockRoutes::companion_bedrock_models>},
-    {.pattern = "GET /companion/hosts", .name = "companionHosts", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/test", .name = "companionHostTest", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/add", .name = "companionHostAdd", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/remove", .name = "companionHostRemove", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/check", .name = "companionHostCheck", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/update", .name = "companionHostUpdate", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/docker", .name = "companionHostDocker", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/sandbox", .name = "companionHostSandbox", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/agents/look", .name = "companionHostAgentsLook", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/agents", .name = "companionHostAgents", .group = "hosts", .guard = Guard::Local},
-    {.pattern = "POST /companion/hosts/accounts", .name = "companionHostAccounts", .group = "hosts", .guard = Guard::Local},
+    {.pattern = "GET /companion/hosts", .name = "companionHosts", .handler = on<&Hosts::companion_hosts>},
+    {.pattern = "POST /companion/hosts/test", .name = "companionHostTest", .handler = on<&Hosts::companion_host_test>},
+    {.pattern = "POST /companion/hosts/add", .name = "companionHostAdd", .handler = on<&Hosts::companion_host_add>},
+    {.pattern = "POST /companion/hosts/remove", .name = "companionHostRemove", .handler = on<&Hosts::companion_host_remove>},
+    {.pattern = "POST /companion/hosts/check", .name = "companionHostCheck", .handler = on<&Hosts::companion_host_check>},
+    {.pattern = "POST /companion/hosts/update", .name = "companionHostUpdate", .handler = on<&Hosts::companion_host_update>},
+    {.pattern = "POST /companion/hosts/docker", .name = "companionHostDocker", .handler = on<&Hosts::companion_host_docker>},
+    {.pattern = "POST /companion/hosts/sandbox", .name = "companionHostSandbox", .handler = on<&Hosts::companion_host_sandbox>},
+    {.pattern = "POST /companion/hosts/agents/look", .name = "companionHostAgentsLook", .handler = on<&Hosts::companion_host_agents_look>},
+    {.pattern = "POST /companion/hosts/agents", .name = "companionHostAgents", .handler = on<&Hosts::companion_host_agents>},
+    {.pattern = "POST /companion/hosts/accounts", .name = "companionHostAccounts", .handler = on<&Hosts::companion_host_accounts>},
     {.pattern = "POST /companion/hosts/signin", .name = "companionHostSignIn", .group = "hosts", .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/signin/tools", .name = "companionHostSignInTools", .group = "hosts", .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/signin/state", .name = "companionHostSignInState", .group = "hosts", .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/signin/code", .name = "companionHostSignInCode", .group = "hosts", .guard = Guard::Local},
     {.pattern = "POST /companion/hosts/signin/cancel", .name = "companionHostSignInCancel", .group = "hosts", .guard = Guard::Local},
     {.pattern = "POST /api/pair-browser", .wrap = W::Auth, .name = "pairBrowser", .handler = on<&Phones::pair_browser>},
-    {.pattern = "GET /api/hosts", .wrap = W::Auth, .name = "apiHosts", .group = "hosts"},
+    {.pattern = "GET /api/hosts", .wrap = W::Auth, .name = "apiHosts", .handler = on<&Hosts::api_hosts>},
     {.pattern = "GET /api/me", .wrap = W::Auth, .name = "me", .handler = on<&Phones::me>},
     {.pattern = "GET /api/devices", .wrap = W::Auth, .name = "devices", .handler = on<&Phones::devices>},
     {.pattern = "POST /api/devices/invite", .wrap = W::Auth, .name = "deviceInvite", .handler = on<&Joins::device_invite>},
