@@ -224,7 +224,10 @@ TEST_F(Computers, NamedComputerRefusals) {
   start();
   const std::string paths[] = {"/companion/hosts/update",      "/companion/hosts/check",  "/companion/hosts/docker",
                                "/companion/hosts/sandbox",     "/companion/hosts/agents/look",
-                               "/companion/hosts/agents",      "/companion/hosts/accounts"};
+                               "/companion/hosts/agents",      "/companion/hosts/accounts",
+                               "/companion/hosts/signin/tools", "/companion/hosts/signin",
+                               "/companion/hosts/signin/state", "/companion/hosts/signin/code",
+                               "/companion/hosts/signin/cancel"};
   for (const auto& p : paths) {
     EXPECT_EQ(b_->call("POST", p, "{}", {})->status, 404) << p;
     auto cut = call("POST", p, "{\"target\": \"" + std::string(5000, 'x') + "\"}", b_->local_headers());

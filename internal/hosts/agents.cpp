@@ -14,10 +14,6 @@ namespace tolvo::hosts {
 namespace {
 
 const Error ErrAgentsSystem("The companion installs agents on Linux and macOS computers.");
-const Error ErrTerminalOnlyAgents(
-    "That computer was added for the terminal only: no bridge runs there, so it runs no agents. Add it again "
-    "without Terminal only to run agents on it.");
-const Error ErrNotAddedHere("This Mac did not add that computer.");
 
 constexpr auto kPackageWait = std::chrono::seconds(900);
 constexpr auto kAgentWait = std::chrono::seconds(600);

@@ -4,9 +4,11 @@
 // copies), the phones' GET /api/hosts, and the background hand-over of this Mac's phones to
 // every computer when they change.
 //
-// Lock: mu_ guards the two sync flags and is never held across SSH work.
+// Lock: mu_ guards the two sync flags and the sign-ins' registry, and is never held across SSH
+// work.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,12 @@ class Hosts {
   void companion_host_agents_look(net::ResponseWriter& w, net::Request& r);
   void companion_host_agents(net::ResponseWriter& w, net::Request& r);
   void companion_host_accounts(net::ResponseWriter& w, net::Request& r);
+  // ---- agent sign-ins there ----
+  void companion_host_sign_in_tools(net::ResponseWriter& w, net::Request& r);
+  void companion_host_sign_in(net::ResponseWriter& w, net::Request& r);
+  void companion_host_sign_in_state(net::ResponseWriter& w, net::Request& r);
+  void companion_host_sign_in_code(net::ResponseWriter& w, net::Request& r);
+  void companion_host_sign_in_cancel(net::ResponseWriter& w, net::Request& r);
   // ---- phones ----
   void api_hosts(net::ResponseWriter& w, net::Request& r);
 
@@ -94,13 +102,20 @@ class Hosts {
   std::pair<nlohmann::ordered_json, std::string> copy_to_host(const Context& ctx, const std::string& target,
                                                               const std::string& name, const std::string& id,
                                                               bool replace) const;
+  struct SignInAsk {
+    std::string target, tool, label, code;
+  };
+  std::optional<SignInAsk> sign_in_body(net::ResponseWriter& w, net::Request& r) const;
+  std::shared_ptr<hosts::SignInRun> sign_in_of(const std::string& target, const std::string& tool) const;
   void sync_passes();
   log::Logger& logger() const;
 
   Deps deps_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool syncing_ = false;  // [mu_]
   bool again_ = false;    // [mu_]
+  // The sign-ins by target, NUL and tool; a start replaces the entry of its key.
+  std::map<std::string, std::shared_ptr<hosts::SignInRun>> sign_ins_;  // [mu_]
   TaskGroup tasks_;
 };
 
