@@ -187,6 +187,36 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
                          std::chrono::seconds(120)));
   EXPECT_NE(read_file(home / ".config/tolvo/trusted.json").find(owner_hash), std::string::npos);
 
+  // What runs there, through the bridge there: its Docker state and version, its tools' sign-ins,
+  // and an account copy of an id this Mac does not know.
+  auto checked = local("POST", "/companion/hosts/check", json{{"target", target}}, std::chrono::seconds(70));
+  ASSERT_EQ(checked.status, 200) << checked.raw;
+  EXPECT_EQ(checked.body, (json{{"docker", "stopped"}, {"version", "0.21.0"}, {"older", false}}));
+  auto tools = local("POST", "/companion/hosts/signin/tools", json{{"target", target}}, std::chrono::seconds(70));
+  ASSERT_EQ(tools.status, 200) << tools.raw;
+  EXPECT_TRUE(tools.body["tools"].is_array());
+  EXPECT_EQ(tools.body["signIns"], json::object());
+  auto none = local("POST", "/companion/hosts/signin/state", json{{"target", target}, {"tool", " codex "}});
+  EXPECT_EQ(none.body, (json{{"tool", "codex"}, {"state", "none"}}));
+  auto node = local("POST", "/companion/hosts/signin", json{{"target", target}, {"tool", "node"}});
+  EXPECT_EQ(node.status, 400);
+  EXPECT_EQ(node.message(), "tool must be one of claude, codex, grok, cursor, gemini.");
+  auto no_code = local("POST", "/companion/hosts/signin/code", json{{"target", target}, {"tool", "codex"}, {"code", "a\nb"}});
+  EXPECT_EQ(no_code.status, 400);
+  auto not_waiting = local("POST", "/companion/hosts/signin/code", json{{"target", target}, {"tool", "codex"}, {"code", "AB-12"}});
+  EXPECT_EQ(not_waiting.status, 409);
+  EXPECT_EQ(not_waiting.error(), "not_waiting");
+  auto vim = local("POST", "/companion/hosts/agents", json{{"target", target}, {"agents", {"claude", "vim"}}});
+  EXPECT_EQ(vim.status, 400);
+  EXPECT_EQ(vim.message(), "agents names what to install: node, claude, codex, grok, cursor, gemini");
+  auto copy = local("POST", "/companion/hosts/accounts",
+                    json{{"target", target}, {"accounts", {"ABCDEF12", "ABCDEF12", std::string(40, 'x')}}});
+  ASSERT_EQ(copy.status, 200) << copy.raw;
+  EXPECT_EQ(copy.body["steps"], (json{"No account ABCDEF12 on this Mac", "No account " + std::string(16, 'x') + " on this Mac"}));
+  EXPECT_EQ(copy.body["results"][0], (json{{"id", "ABCDEF12"}, {"copied", false}, {"code", "not_found"},
+                                           {"message", "There is no such account."}}));
+  EXPECT_EQ(local("POST", "/companion/hosts/accounts", json{{"target", target}, {"accounts", json::array()}}).status, 400);
+
   // Update: the version read again, the name kept.
   auto updated = local("POST", "/companion/hosts/update", json{{"target", "  " + target + " "}}, std::chrono::seconds(300));
   ASSERT_EQ(updated.status, 200) << updated.raw;
