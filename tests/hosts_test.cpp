@@ -171,6 +171,14 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
   ASSERT_EQ(phones.body["shells"].size(), 1u);
   EXPECT_EQ(phones.body["shells"][0]["id"].get<std::string>().size(), 16u);
   EXPECT_EQ(phones.body["shells"][0]["name"], "Lab box");
+  // The SSH shells read the saved computer: one starts there, and ends with its removal below.
+  const std::string hid = phones.body["shells"][0]["id"];
+  auto shell = call("POST", "/api/hosts/" + hid + "/shells", "{}", channel_headers(kSecret, kOwner), std::chrono::seconds(30));
+  ASSERT_EQ(shell.status, 200) << shell.raw;
+  auto shells = call("GET", "/api/hosts/" + hid + "/shells", "", channel_headers(kSecret, kOwner));
+  ASSERT_EQ(shells.status, 200) << shells.raw;
+  EXPECT_EQ(shells.body["name"], "Lab box");
+  EXPECT_EQ(shells.body["shells"].size(), 1u);
   auto member = call("GET", "/api/hosts", "", channel_headers(kSecret, kMember));
   EXPECT_EQ(member.status, 200);
   EXPECT_EQ(member.body, (json{{"hosts", json::array()}}));
@@ -237,6 +245,7 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
   EXPECT_FALSE(fs::exists(home / ".config/tolvo/trusted.json"));
   EXPECT_EQ(read_file(home / ".ssh/authorized_keys"), other_key + "\n");
   EXPECT_EQ(local("POST", "/companion/hosts/remove", json{{"target", target}}).status, 404);
+  EXPECT_EQ(call("GET", "/api/hosts/" + hid + "/shells", "", channel_headers(kSecret, kOwner)).status, 404);
   EXPECT_EQ(local("GET", "/companion/hosts").body["hosts"], json::array());
 
   // The password reached no log, no saved file and no leftover file.
