@@ -240,7 +240,9 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
   auto removed = local("POST", "/companion/hosts/remove", json{{"target", target}}, std::chrono::seconds(130));
   ASSERT_EQ(removed.status, 204) << removed.raw;
   EXPECT_EQ(removed.raw, "");
-  if (pid > 0) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(20)));
+  if (pid > 0) {
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(20)));
+  }
   EXPECT_FALSE(fs::exists(home / ".local/bin/tolvo"));
   EXPECT_FALSE(fs::exists(home / ".config/tolvo/trusted.json"));
   EXPECT_EQ(read_file(home / ".ssh/authorized_keys"), other_key + "\n");
