@@ -235,6 +235,40 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, (json{{"error", "not_found"}, {"message", "This Mac did not add that computer."}}));
 
+  // A sign-in relayed to this Mac: the bridge there gets a stand-in for its signin command that
+  // waits for a code (and ends on a stop without a word of its own).
+  fs::rename(home / ".local/bin/tolvo", home / ".local/bin/tolvo.real");
+  write_file(home / ".local/bin/tolvo",
+             "#!/bin/sh\n"
+             "{ [ \"$1\" = signin ] && [ -n \"$2\" ]; } || exec \"$HOME/.local/bin/tolvo.real\" \"$@\"\n"
+             "IFS= read -r label\n"
+             "echo \"{\\\"tool\\\":\\\"$2\\\",\\\"state\\\":\\\"waiting-for-code\\\",\\\"paste\\\":true}\"\n"
+             "IFS= read -r line\n"
+             "case \"$line\" in *cancel*) exit 0 ;; esac\n"
+             "printf '%s\\n' \"$line\" > \"$HOME/code.txt\"\n"
+             "echo '{\"state\":\"verifying\"}'; sleep 1; echo '{\"state\":\"done\",\"accountId\":\"abcd1234\"}'\n",
+             fs::perms(0755));
+  hosts::testing_sshd::sh("chown " + sshd.user() + " '" + (home / ".local/bin/tolvo").string() + "'");
+  auto ask = [&](const std::string& route, json body) {
+    body["target"] = target;
+    return local("POST", "/companion/hosts/signin" + route, body, std::chrono::seconds(60));
+  };
+  auto started = ask("", {{"tool", "codex"}, {"label", "Lab"}});
+  ASSERT_EQ(started.status, 200) << started.raw;
+  EXPECT_EQ(started.body, (json{{"tool", "codex"}, {"state", "waiting-for-code"}, {"paste", true}}));
+  EXPECT_EQ(ask("", {{"tool", "codex"}}).body["state"], "waiting-for-code");  // the same run answers
+  auto listing = ask("/tools", json::object());
+  ASSERT_EQ(listing.status, 200) << listing.raw;
+  EXPECT_EQ(listing.body["signIns"]["codex"]["state"], "waiting-for-code");
+  auto coded = ask("/code", {{"tool", "codex"}, {"code", " AB-12 "}});
+  ASSERT_EQ(coded.status, 200) << coded.raw;
+  EXPECT_TRUE(wait_until([&] { return ask("/state", {{"tool", "codex"}}).body["state"] == "done"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(read_file(home / "code.txt"), "{\"code\":\"AB-12\"}\n");
+  EXPECT_EQ(ask("/cancel", {{"tool", "codex"}}).body["state"], "done");
+  EXPECT_EQ(ask("", {{"tool", "grok"}}).body["state"], "waiting-for-code");
+  auto stopped = ask("/cancel", {{"tool", "grok"}});
+  EXPECT_EQ(stopped.body, (json{{"tool", "grok"}, {"state", "canceled"}, {"message", "The sign-in was stopped."}}));
+
   // Removal: the bridge and its files gone there, the other key kept; a second removal is 404.
   int pid = remote_pid(home);
   auto removed = local("POST", "/companion/hosts/remove", json{{"target", target}}, std::chrono::seconds(130));
