@@ -29,6 +29,7 @@
 #include "internal/daemon/link.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/machine.hpp"
@@ -56,6 +57,7 @@ constexpr auto kKeyWatchPeriod = 2s;
 constexpr auto kAccountWatchPeriod = 3s;
 constexpr auto kOwnerWatchPeriod = 5s;
 constexpr auto kSetupOpenDelay = 300ms;
+constexpr auto kHostSyncEvery = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -125,7 +127,10 @@ Status Service::check_edition() {
 }
 
 // Agents installed in the user's own folders are found on a host.
-void Service::extend_path() { not_built("agent-path"); }
+void Service::extend_path() {
+  std::string home = user_home();
+  if (!home.empty()) ::setenv("PATH", hosts::agent_path(home, confdir::getenv("PATH")).c_str(), 1);
+}
 
 Status Service::make_daemon() {
   std::function<bool()> installed;
@@ -228,7 +233,7 @@ Status Service::guarded() {
   make_desk();
   TRY_STATUS(make_relay());
   load_computer();
-  if (!cfg_.host) make_host_tools();
+  make_host_tools();
   set_relay_hooks();
   make_joins();
   make_companion();
@@ -304,7 +309,9 @@ void Service::start_tasks() {
     guests->sweep_guests(ctx, httpapi::kGuestSweepEvery);
   });
   tasks_.start("owner watch", [ctx = service_, setup = api_->groups.get<httpapi::Setup>()] { setup->watch_owners(ctx, kOwnerWatchPeriod); });
-  not_built("host-sync");
+  tasks_.start("host sync", [ctx = service_, g = api_->groups.get<httpapi::Hosts>()] {
+    g->sync_hosts(ctx, kHostSyncEvery);
+  });
   if (cfg_.host) {
     tasks_.start("account watch", [ctx = service_, dir = dir_, logger = logger_] {
       watch_account(ctx, dir, *logger, kAccountWatchPeriod,

@@ -18,6 +18,9 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/e2e/e2e.hpp"
+#include "internal/hosts/hosts.hpp"
+#include "internal/httpapi/accounts/accounts.hpp"
+#include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/companion/companion.hpp"
 #include "internal/httpapi/desk/desk.hpp"
 #include "internal/httpapi/guests/guests.hpp"
@@ -67,6 +70,41 @@ std::shared_ptr<term::Manager> make_ssh_terms(const std::string& dir, const term
   return m;
 }
 
+httpapi::Terminals::Host terminal_host(const hosts::Host& h) {
+  return {.target = h.target, .name = h.name, .os = h.os, .terminal_only = h.terminal_only, .computer_id = h.computer_id};
+}
+
+// The added computers as the SSH shells read them, through the installer the computers step
+// makes later (before the doors serve).
+class HostShells : public httpapi::Terminals::Hosts {
+ public:
+  explicit HostShells(std::function<std::shared_ptr<hosts::Installer>()> installer) : installer_(std::move(installer)) {}
+  std::vector<httpapi::Terminals::Host> list() const override {
+    std::vector<httpapi::Terminals::Host> out;
+    if (auto i = installer_()) {
+      for (const auto& h : i->list()) out.push_back(terminal_host(h));
+    }
+    return out;
+  }
+  std::optional<httpapi::Terminals::Host> by_shell(const std::string& id) const override {
+    auto i = installer_();
+    auto h = i ? i->by_shell(id) : std::nullopt;
+    if (!h) return std::nullopt;
+    return terminal_host(*h);
+  }
+  std::vector<std::string> shell_argv(const httpapi::Terminals::Host& h) const override {
+    auto i = installer_();
+    auto saved = i ? i->find(h.target) : std::nullopt;
+    return saved ? i->shell_argv(*saved) : std::vector<std::string>{};
+  }
+  std::string shell_id(const httpapi::Terminals::Host& h) const override {
+    return hosts::shell_id(hosts::Host{.target = h.target});
+  }
+
+ private:
+  std::function<std::shared_ptr<hosts::Installer>()> installer_;
+};
+
 }  // namespace
 
 // Terminals on this Mac and the SSH shells of the computers it added.
@@ -78,7 +116,7 @@ void Service::make_terminals() {
   httpapi::Terminals::Deps d;
   d.terms = terms_;
   d.ssh_terms = ssh_terms_;
-  d.hosts = nullptr;  // the added computers come with the remote-computers code
+  if (ssh_terms_) d.hosts = std::make_shared<HostShells>([this] { return installer_; });
   d.guards = api;
   d.guests = api_->groups.get<httpapi::Guests>();
   d.lookup_session = [api](const Context& ctx, const std::string& id) {
@@ -133,6 +171,30 @@ void Service::make_desk() {
   d.log = logger_;
   api_->groups.need<httpapi::Starts>("desk");
   api_->groups.set(std::make_shared<httpapi::Desk>(std::move(d)));
+// The companion's computer routes and the phones' list; on a host, without an installer.
+void Service::make_hosts() {
+  api_->groups.need<httpapi::Terminals>("hosts");
+  api_->groups.need<httpapi::Accounts>("hosts");
+  httpapi::Server* api = api_.get();
+  httpapi::Hosts::Deps d;
+  d.installer = installer_;
+  d.guards = api;
+  if (ssh_terms_) {
+    d.end_shells = [api](const Context& ctx, const hosts::Host& h) {
+      api->groups.get<httpapi::Terminals>()->end_shells(ctx, terminal_host(h));
+    };
+    d.sweep_shells = [api](const Context& ctx) { api->groups.get<httpapi::Terminals>()->sweep_shells(ctx); };
+    d.shell_rows = [api] { return api->groups.get<httpapi::Terminals>()->shell_rows(); };
+  }
+  d.version = std::string(kVersion);
+  d.base = service_;
+  d.accounts = accounts_;
+  d.checks = [api] { return api->groups.get<httpapi::Accounts>()->account_checks_now(); };
+  d.private_link = [api](const net::Request& r) {
+    return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r);
+  };
+  d.log = logger_;
+  api_->groups.set(std::make_shared<httpapi::Hosts>(std::move(d)));
 }
 
 void Service::fill_api() {
@@ -184,6 +246,7 @@ void Service::fill_api() {
       .on_unlink = [this](const std::string& kh) {
         if (relay_) relay_->unlink(kh);
       },
+      .phones_changed = [api] { api->groups.get<httpapi::Hosts>()->phones_changed(); },
   }));
   // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
   // a relay service contacts no one.

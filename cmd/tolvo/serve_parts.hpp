@@ -22,6 +22,7 @@
 #include "internal/daemon/daemon.hpp"
 #include "internal/daemon/link.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/hosts/hosts.hpp"
 #include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/threads/rows.hpp"
@@ -92,6 +93,7 @@ class Service {
   Status make_relay();
   void load_computer();
   void make_host_tools();
+  void make_hosts();  // the computers group, also on a host (where it has no installer)
   void set_relay_hooks();
   void make_joins();
   void make_companion();
@@ -142,6 +144,7 @@ class Service {
   std::shared_ptr<acp::Bins> bins_;
   std::shared_ptr<term::Manager> terms_;
   std::shared_ptr<term::Manager> ssh_terms_;  // unset on a host
+  std::shared_ptr<hosts::Installer> installer_;  // unset on a host
   std::shared_ptr<httpapi::Rows> rows_;
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<accounts::Ledger> usage_;

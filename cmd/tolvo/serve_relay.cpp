@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tolvo/accounts_cli.hpp"
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/identity.hpp"
@@ -18,6 +19,7 @@
 #include "internal/accounts/keys.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/e2e/e2e.hpp"
+#include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
@@ -152,11 +154,15 @@ void Service::load_computer() {
 }
 
 void Service::make_host_tools() {
-  relay_account_ = [dir = dir_] { return relay::load_account_info(dir); };
-  adopt_relay_account_ = [dir = dir_](std::string_view account, std::string_view by) {
-    return relay::adopt_account(dir, account, by);
-  };
-  not_built("host-tools");  // installer, SSH terminals
+  if (!cfg_.host) {
+    relay_account_ = [dir = dir_] { return relay::load_account_info(dir); };
+    adopt_relay_account_ = [dir = dir_](std::string_view account, std::string_view by) {
+      return relay::adopt_account(dir, account, by);
+    };
+    installer_ = std::make_shared<hosts::Installer>(
+        hosts::Config{.dir = dir_, .bin = bin_dir(), .self = self_path(), .home = user_home(), .log = logger_});
+  }
+  make_hosts();
 }
 
 // The phone routes, with the relay link's hooks where there is one.
@@ -173,6 +179,7 @@ void Service::set_relay_hooks() {
   d.computer_name = [this] { return name_ ? name_() : std::string(); };
   d.relay_origin = relay_origin_;
   d.relay_account = relay_account_;
+  d.phones_changed = [api = api_.get()] { api->groups.get<httpapi::Hosts>()->phones_changed(); };
   if (adopt_relay_account_) {
     d.adopt_relay_account = [adopt = adopt_relay_account_](const std::string& account, const std::string& by) {
       return adopt(account, by);

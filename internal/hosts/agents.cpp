@@ -14,10 +14,6 @@ namespace tolvo::hosts {
 namespace {
 
 const Error ErrAgentsSystem("The companion installs agents on Linux and macOS computers.");
-const Error ErrTerminalOnlyAgents(
-    "That computer was added for the terminal only: no bridge runs there, so it runs no agents. Add it again "
-    "without Terminal only to run agents on it.");
-const Error ErrNotAddedHere("This Mac did not add that computer.");
 
 constexpr auto kPackageWait = std::chrono::seconds(900);
 constexpr auto kAgentWait = std::chrono::seconds(600);
@@ -349,6 +345,12 @@ AgentsDone Installer::install_agents(const Context& ctx, const std::string& targ
   if (!failed.empty())
     return {steps, there_of(look, os), Error(join(failed, ", ") + " did not install. The steps say why.")};
   return {steps, there_of(look, os), std::nullopt};
+}
+
+std::vector<std::string> agent_names() {
+  std::vector<std::string> out;
+  for (const auto& r : kRows) out.emplace_back(r.name);
+  return out;
 }
 
 }  // namespace tolvo::hosts

@@ -34,14 +34,9 @@ TEST(Docker, InstallThroughSudo) {
   testing::TempDir data{"tolvo-data"};
   Installer in(Config{.dir = data.path().string(), .self = testing::tolvo_binary().string()});
   auto ctx = Context::background().with_timeout(std::chrono::seconds(120));
-  Spec spec{.address = "127.0.0.1", .port = sshd.port(), .user = sshd.user(), .auth = "password",
-            .secret = sshd.password(), .terminal_only = true};
-  auto first = in.test(ctx, spec);
-  ASSERT_TRUE(first) << first.error().message();
-  spec.fingerprint = first->fingerprint;
-  auto kept = in.install(ctx, spec);
-  ASSERT_FALSE(kept.err) << kept.err->message();
-  const auto target = kept.host.target;
+  auto added = testing_sshd::add_terminal_only(in, ctx, sshd);
+  ASSERT_TRUE(added) << added.error().message();
+  const std::string target = *added;
   auto [s0, terminal] = in.install_docker(ctx, target, "");
   ASSERT_TRUE(terminal);
   EXPECT_NE(terminal->message().find("terminal only"), std::string::npos);

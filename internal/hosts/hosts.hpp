@@ -15,7 +15,13 @@
 #include "lib/base/error.hpp"
 #include "lib/log/log.hpp"
 
+namespace tolvo::accounts {
+struct ToolInfo;
+}
+
 namespace tolvo::hosts {
+
+class SignInRun;  // signin.hpp
 
 // Compared by identity.
 inline const Error ErrUnconfirmed = Error::sentinel("hosts: host key not confirmed");
@@ -25,6 +31,11 @@ inline const Error ErrWindows = Error::sentinel(
 inline const Error ErrNotTarget = Error::sentinel("hosts: not an ssh destination");
 inline const Error ErrNoBridge =
     Error::sentinel("That computer was added for the terminal only: no bridge runs there to update.");
+
+inline const Error ErrNotAddedHere = Error::sentinel("This Mac did not add that computer.");
+inline const Error ErrTerminalOnlyAgents = Error::sentinel(
+    "That computer was added for the terminal only: no bridge runs there, so it runs no agents. Add it again "
+    "without Terminal only to run agents on it.");
 
 // One saved computer, as hosts.json keeps it.
 struct Host {
@@ -299,6 +310,12 @@ class Installer {
   Result<Taken> take_account(const Context& ctx, const std::string& target, std::string_view bundle,
                              bool replace) const;
 
+  // Sign-ins there (signin.hpp): what the bridge there says of each tool, and a start, whose
+  // run lives under ctx for at most 720 s.
+  Result<std::vector<accounts::ToolInfo>> sign_in_tools(const Context& ctx, const std::string& target) const;
+  Result<std::shared_ptr<SignInRun>> start_sign_in(const Context& ctx, const std::string& target,
+                                                   const std::string& tool, const std::string& label) const;
+
   const Config& config() const { return c_; }
 
  private:
@@ -307,6 +324,12 @@ class Installer {
   Ran input_run(const Context& ctx, const Conn& c, std::string_view input, const std::string& script) const;
   struct Askpass;
   Result<Askpass> askpass(const Conn& c) const;
+  // The askpass entries and the removal of its file, for a connection that outlives one call.
+  struct HeldAskpass {
+    std::vector<std::string> env;
+    std::function<void()> remove;  // at most once; also when dropped unused
+  };
+  Result<HeldAskpass> held_askpass(const Conn& c) const;
   std::vector<Host> read_locked(bool* readable = nullptr) const;
   Status write_locked(const std::vector<Host>& list) const;
   std::string file() const;
@@ -356,6 +379,8 @@ std::string user_of(const Host& h);
 std::string last_line(std::string_view out);
 std::optional<std::string> last_json(std::string_view out);
 
+// The agents' tools table's names, in table order.
+std::vector<std::string> agent_names();
 // The agents' install: plan, script texts and the readers of what the scripts said.
 Result<AgentPlan> plan_agents(std::string_view os, const Looked& l, const std::vector<std::string>& chosen);
 Result<std::string> agent_script(std::string_view name, const AgentSources& src);

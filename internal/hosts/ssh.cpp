@@ -168,6 +168,13 @@ Result<Installer::Askpass> Installer::askpass(const Conn& c) const {
   return a;
 }
 
+Result<Installer::HeldAskpass> Installer::held_askpass(const Conn& c) const {
+  auto a = std::make_shared<std::optional<Askpass>>(TRY(askpass(c)));
+  auto once = std::make_shared<std::once_flag>();
+  std::vector<std::string> env = (*a)->env;
+  return HeldAskpass{std::move(env), [a, once] { std::call_once(*once, [&] { a->reset(); }); }};
+}
+
 Ran Installer::ssh(const Context& ctx, const Conn& c, const std::string& script) const {
   auto a = askpass(c);
   if (!a) return {"", a.error()};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/hosts/hosts.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
@@ -127,5 +128,16 @@ class Sshd {
   bool made_user_ = false;
   std::optional<proc::Child> child_;
 };
+
+// The computer of sshd saved here for the terminal only: tested, its host key confirmed and
+// this computer's key put there. Its target, or the failure.
+inline Result<std::string> add_terminal_only(const Installer& in, const Context& ctx, const Sshd& sshd) {
+  Spec spec{.address = "127.0.0.1", .port = sshd.port(), .user = sshd.user(), .auth = "password",
+            .secret = sshd.password(), .terminal_only = true};
+  spec.fingerprint = TRY(in.test(ctx, spec)).fingerprint;
+  auto kept = in.install(ctx, spec);
+  if (kept.err) return fail(*kept.err);
+  return kept.host.target;
+}
 
 }  // namespace tolvo::hosts::testing_sshd

@@ -15,11 +15,8 @@ constexpr auto kTakeWait = std::chrono::seconds(60);
 Result<Taken> Installer::take_account(const Context& ctx, const std::string& target, std::string_view bundle,
                                       bool replace) const {
   auto h = find(target);
-  if (!h) return fail("This Mac did not add that computer.");
-  if (h->terminal_only)
-    return fail(
-        "That computer was added for the terminal only: no bridge runs there, so it runs no agents. Add it again "
-        "without Terminal only to run agents on it.");
+  if (!h) return fail(ErrNotAddedHere);
+  if (h->terminal_only) return fail(ErrTerminalOnlyAgents);
   auto r = input_run(ctx.with_timeout(kTakeWait), conn_of(*h), bundle,
                      remote_command(replace ? "accounts take --replace" : "accounts take"));
   auto j = nlohmann::json::parse(last_json(r.out).value_or(""), nullptr, false);

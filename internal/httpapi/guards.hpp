@@ -77,6 +77,10 @@ bool from_this_mac(const net::Request& r);
 // The Origin rule of the Mac's own pages: no Origin (or an empty one), or exactly "http://"
 // and the Host header as sent, port included.
 bool own_origin(const net::Request& r);
+// The companion's door to the accounts and the other computers: a loopback peer presenting
+// key in the X-Pelk-Local header only, never in the address (which ends up in logs and
+// history); else the plain 404. An empty key refuses every caller.
+bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key);
 // The host part of the remote address, or the whole address.
 std::string client_ip(const net::Request& r);
 // The token after "Bearer ", trimmed; empty when none.

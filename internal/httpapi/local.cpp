@@ -122,6 +122,12 @@ bool Guards::local_guard(net::ResponseWriter& w, const net::Request& r) const {
   return false;
 }
 
+bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
+  if (loopback_peer(r) && !key.empty() && crypto::constant_time_equal(r.headers.value("X-Pelk-Local"), key)) return true;
+  not_found(w);
+  return false;
+}
+
 namespace {
 
 bool loopback_host(std::string host) {

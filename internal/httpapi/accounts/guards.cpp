@@ -1,6 +1,5 @@
 // The doors' guards, the lookups, the thread spend guard and the computer's probes.
 #include "internal/acp/spec.hpp"
-#include "lib/crypto/crypto.hpp"
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
@@ -36,14 +35,7 @@ std::optional<accounts::Account> Accounts::account_for(net::ResponseWriter& w, c
 }
 
 bool Accounts::local_door(net::ResponseWriter& w, const net::Request& r) const {
-  // The key is taken from the header only: a key in the address ends up in logs and history.
-  std::string key = deps_.local_key ? deps_.local_key() : std::string();
-  std::string got = r.headers.value("X-Pelk-Local");
-  if (!loopback_peer(r) || key.empty() || !crypto::constant_time_equal(got, key)) {
-    not_found(w);
-    return false;
-  }
-  return true;
+  return httpapi::local_door(w, r, deps_.local_key ? deps_.local_key() : std::string());
 }
 
 bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) const {
