@@ -171,6 +171,8 @@ void Service::make_desk() {
   d.log = logger_;
   api_->groups.need<httpapi::Starts>("desk");
   api_->groups.set(std::make_shared<httpapi::Desk>(std::move(d)));
+}
+
 // The companion's computer routes and the phones' list; on a host, without an installer.
 void Service::make_hosts() {
   api_->groups.need<httpapi::Terminals>("hosts");
