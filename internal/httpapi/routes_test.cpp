@@ -148,7 +148,6 @@ TEST(Routes, NotBuiltYet) {
       "GET /api/machine machineGet",
       "POST /api/machine/open machineOpen",
       "GET /api/diagnostics diagnostics",
-      "/ file server",
   };
   const std::vector<std::string> want_acp{};
   std::vector<std::string> got, got_acp;
