@@ -144,16 +144,26 @@ class WebClient : public ::testing::Test {
 
   // Screenshots at a phone's and a desktop's size, and no serious or critical finding of the
   // accessibility checker at either.
-  void check_view(Browser& p, const std::string& view) {
+  // prepare runs after each change of size; dark also checks the dark appearance.
+  void check_view(Browser& p, const std::string& view, const std::string& prepare = "", bool dark = false) {
     static const std::string axe = [] {
       auto f = tolvo::testing::source_dir() / "tests/web/node_modules/axe-core/axe.min.js";
       return fs::exists(f) ? read_file(f) : std::string();
     }();
     const fs::path out = tolvo::testing::build_dir() / "test-output" / "web_client";
-    for (auto [w, h] : {std::pair{390, 844}, std::pair{1280, 800}}) {
+    struct Look {
+      int w, h;
+      bool dark;
+    };
+    std::vector<Look> looks{{390, 844, false}, {1280, 800, false}};
+    if (dark) looks.insert(looks.end(), {{390, 844, true}, {1280, 800, true}});
+    for (auto [w, h, in_dark] : looks) {
       ASSERT_TRUE(p.viewport(w, h));
+      json scheme = {{"name", "prefers-color-scheme"}, {"value", in_dark ? "dark" : "light"}};
+      ASSERT_TRUE(p.send("Emulation.setEmulatedMedia", {{"features", json::array({scheme})}}));
+      if (!prepare.empty()) p.eval(prepare);
       p.await("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))");
-      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      const std::string size = std::to_string(w) + "x" + std::to_string(h) + (in_dark ? "-dark" : "");
       EXPECT_TRUE(p.screenshot(out / (view + "-" + size + ".png")));
       if (axe.empty()) {
         if (in_ci()) ADD_FAILURE() << "axe-core is not installed (scripts/deps runs npm ci in tests/web)";
@@ -395,7 +405,7 @@ TEST_F(WebClient, ThreadRoad) {
   EXPECT_EQ(p.eval("[...document.querySelectorAll('#prompt-options button')].map(b => b.textContent).join('|')"),
             "1. Allow|2. Deny");
   ASSERT_TRUE(p.until("![...document.querySelectorAll('#prompt-options button')].some(b => b.disabled)"));
-  check_view(p, "question");
+  check_view(p, "question", "document.getElementById('prompt').scrollIntoView({block: 'nearest'})", true);
 
   // A second browser holds the same question.
   Browser& q = page();
@@ -619,7 +629,7 @@ TEST_F(WebClient, TerminalInColour) {
     return std::find(want.begin(), want.end(), "RED plain") != want.end() && got == want;
   }, 20s)) << "tmux:\n" << json(want).dump(1) << "\npage:\n" << json(got).dump(1);
   EXPECT_EQ(p.eval("[...document.querySelectorAll('#term-screen span.f1')].some(s => s.textContent === 'RED')"), true);
-  check_view(p, "terminal");
+  check_view(p, "terminal", "document.getElementById('term').scrollIntoView({block: 'nearest'})");
 
   // Leaving gives the keyboard back and closes the terminal.
   p.eval("location.hash = ''");

@@ -45,7 +45,7 @@ async function read(res) {
 }
 
 // The words for a failed call.
-export function why(r) {
+function why(r) {
   if (r.data && typeof r.data.message === "string" && r.data.message) return r.data.message;
   if (!r.status) return "This computer did not answer.";
   return `That did not work (${r.status}).`;
@@ -355,7 +355,7 @@ function setMachine(m) {
 }
 
 // The row's state in words: never by colour alone.
-export function statusWords(row) {
+function statusWords(row) {
   if (row.prompt) return "Asks you a question";
   switch (row.status) {
     case "starting":
@@ -386,7 +386,7 @@ function when(t) {
 }
 
 // Questions first, then the latest activity.
-export function ordered(rows) {
+function ordered(rows) {
   return [...rows].sort((a, b) => {
     const qa = a.prompt ? 1 : 0;
     const qb = b.prompt ? 1 : 0;
@@ -569,7 +569,7 @@ function drawTranscript(follow) {
   if (follow && atEnd) ol.scrollTop = ol.scrollHeight;
 }
 
-export function message(m, open = new Set()) {
+function message(m, open = new Set()) {
   const li = el("li", "msg-" + (m.type || "message") + " role-" + (m.role || "system"));
   if (m.type === "tool") {
     const d = el("details");
@@ -806,7 +806,7 @@ function b64(bytes) {
 }
 
 // The bytes a key press sends, or null for keys the terminal does not take.
-export function keyBytes(e, appCursor) {
+function keyBytes(e, appCursor) {
   const cur = (c) => (appCursor ? "\x1bO" : "\x1b[") + c;
   if (e.ctrlKey && !e.altKey && !e.metaKey && e.key.length === 1) {
     const c = e.key.toLowerCase().charCodeAt(0);
@@ -822,7 +822,7 @@ export function keyBytes(e, appCursor) {
     case "Backspace":
       return "\x7f";
     case "Tab":
-      return "\t";
+      return e.shiftKey ? null : "\t"; // Shift+Tab leaves the terminal, so focus is never trapped
     case "Escape":
       return "\x1b";
     case "ArrowUp":
@@ -881,6 +881,7 @@ async function openTerminal() {
   app.term = term;
   window.tolvoTerm = term; // for the page's own tests
   $("term").hidden = false;
+  $("term").scrollIntoView({ block: "nearest" });
   $("term-open").hidden = true;
   $("term-claim").textContent = "Take the keyboard";
   $("term-msg").textContent = "Watching. Take the keyboard to type.";
