@@ -11,7 +11,7 @@
 
 namespace tolvo::test {
 
-Result<std::unique_ptr<Browser>> Browser::start(const fs::path& profile) {
+Result<std::unique_ptr<Browser>> Browser::start(const fs::path& profile, const std::vector<std::string>& switches) {
   auto exe = proc::look_path("chromium");
   if (!exe) return fail("no chromium");
   auto b = std::unique_ptr<Browser>(new Browser);
@@ -23,6 +23,7 @@ Result<std::unique_ptr<Browser>> Browser::start(const fs::path& profile) {
                                 "--user-data-dir=" + profile.string()};
   // Chromium's sandbox refuses to run as root.
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), switches.begin(), switches.end());
   argv.push_back("about:blank");
   proc::Spec spec{.argv = argv, .out = proc::Stdio::Null, .err = proc::Stdio::Null, .own_group = true};
   b->child_.emplace(TRY(proc::Child::start(spec)));

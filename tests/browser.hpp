@@ -16,8 +16,10 @@ namespace tolvo::test {
 
 class Browser {
  public:
-  // Starts Chromium on a fresh profile folder and connects to its first page.
-  static Result<std::unique_ptr<Browser>> start(const std::filesystem::path& profile);
+  // Starts Chromium on a fresh profile folder, with these switches besides the usual ones,
+  // and connects to its first page.
+  static Result<std::unique_ptr<Browser>> start(const std::filesystem::path& profile,
+                                                const std::vector<std::string>& switches = {});
 
   // One command; events read on the way are noted.
   Result<nlohmann::json> send(const std::string& method, nlohmann::json params = nlohmann::json::object());

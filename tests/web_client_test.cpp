@@ -107,9 +107,9 @@ class WebClient : public ::testing::Test {
     owner_key_ = std::string(str::trim(read_file(b_->dir() / "key")));
   }
 
-  Browser& page() {
+  Browser& page(const std::vector<std::string>& switches = {}) {
     profiles_.emplace_back(std::make_unique<TempDir>("tolvo-chromium"));
-    auto p = Browser::start(profiles_.back()->path());
+    auto p = Browser::start(profiles_.back()->path(), switches);
     EXPECT_TRUE(p) << p.error().message();
     if (!p) std::abort();
     pages_.push_back(std::move(*p));
@@ -353,6 +353,30 @@ TEST_F(WebClient, SignIn) {
   EXPECT_EQ(outside.eval("document.getElementById('app-line').hidden"), !app.starts_with("https://")) << app;
   if (app.starts_with("https://")) EXPECT_EQ(outside.eval("document.getElementById('app-link').href"), app);
   EXPECT_EQ(outside.eval("document.getElementById('signin-form').hidden"), true);
+
+  // Reached by a name that is not loopback: the approval ask shows what the route answers,
+  // and nothing asks after it again.
+  Browser& named = page({"--host-resolver-rules=MAP tolvo.test 127.0.0.1"});
+  ASSERT_TRUE(named.open("http://tolvo.test:" + std::to_string(b_->port()) + "/"));
+  ASSERT_TRUE(named.until("!document.getElementById('approve-box').hidden"));
+  auto connect = b_->call("POST", "/api/connect", "{}", bearer_headers(""));
+  ASSERT_TRUE(connect);
+  const std::string says = json::parse(connect->body, nullptr, false).value("message", "");
+  ASSERT_FALSE(says.empty()) << connect->body;
+  named.eval("document.getElementById('approve').click()");
+  EXPECT_TRUE(named.until("document.getElementById('signin-msg').textContent !== ''"));
+  EXPECT_EQ(text(named, "signin-msg"), says) << "the browser's ask may be refused otherwise, but it shows the words";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(requests_log().find("/api/connect/"), std::string::npos) << requests_log();
+
+  // Framed by a page of the same origin, the client does nothing.
+  const size_t calls = requests_log().size();
+  ASSERT_TRUE(named.open("http://tolvo.test:" + std::to_string(b_->port()) + "/icon-180.png"));
+  named.eval("const f = document.createElement('iframe'); f.src = '/'; document.body.appendChild(f)");
+  ASSERT_TRUE(named.until("!!document.querySelector('iframe').contentDocument.getElementById('framed') && "
+                          "!document.querySelector('iframe').contentDocument.getElementById('framed').hidden"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(requests_log().substr(calls).find("/api/"), std::string::npos) << requests_log().substr(calls);
 
   // Wrong keys: each says so and is dropped; the eighth from this address (the removed key's
   // re-pair was the first) is refused outright.

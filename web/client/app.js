@@ -237,7 +237,6 @@ async function streamLoop() {
       clearTimeout(silent);
       silent = setTimeout(() => ctrl.abort(), 45000); // pings come every 15 s
     };
-    let got = false;
     try {
       const q = stream.epoch ? `?epoch=${encodeURIComponent(stream.epoch)}&since=${stream.since}` : "";
       arm();
@@ -277,7 +276,6 @@ async function streamLoop() {
               continue;
             }
             if (v.t === "hello") {
-              got = true;
               stream.delay = 1000;
               $("list-msg").textContent = "";
             }
@@ -291,8 +289,9 @@ async function streamLoop() {
       clearTimeout(silent);
     }
     if (!stream.running || app.out) break;
-    if (!got) stream.delay = Math.min(stream.delay * 2, 15000);
-    const wait = got ? 1000 : stream.delay;
+    // 1, 2, 4 … 15 s between attempts; a stream that said hello starts the count again.
+    const wait = stream.delay;
+    stream.delay = Math.min(stream.delay * 2, 15000);
     await new Promise((resolve) => {
       const t = setTimeout(resolve, wait);
       stream.wake = () => {
@@ -879,7 +878,6 @@ async function openTerminal() {
     size: "",
   };
   app.term = term;
-  window.tolvoTerm = term; // for the page's own tests
   $("term").hidden = false;
   $("term").scrollIntoView({ block: "nearest" });
   $("term-open").hidden = true;
