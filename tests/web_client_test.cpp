@@ -563,7 +563,7 @@ TEST_F(WebClient, AnsiEscapes) {
       return [box.textContent, spans.map(e => e.className + ':' + e.textContent + ':' + e.style.color).join(' '),
               box.querySelectorAll('b').length];
     })())");
-  EXPECT_EQ(drawn, json::parse(R"J(["rrx <b>   ", "f1:rr: :x:rgb(255, 0, 0)", 0])J"));
+  EXPECT_EQ(drawn, json::parse(R"J(["rrx <b>   ", "f1:rr: :x:rgb(255, 0, 0) : <b>   :", 0])J"));
   // Only changed rows are drawn again.
   EXPECT_EQ(p.eval(R"((() => {
       const s = new ansi.Screen(10, 3);

@@ -16,7 +16,7 @@ export const BOLD = 1, DIM = 2, ITALIC = 4, UNDERLINE = 8, BLINK = 16, INVERSE =
 // A pen is shared by every cell written with it and never changed; a new SGR makes a new one.
 // Colours: -1 the default, 0 to 255 the palette, 0x1000000 + 0xRRGGBB a direct colour.
 function pen(fg, bg, flags) {
-  return { fg, bg, flags };
+  return { fg, bg, flags, look: undefined };
 }
 const PLAIN = pen(-1, -1, 0);
 
@@ -178,18 +178,38 @@ export class Screen {
           this.state = GROUND;
           break;
         case CSI:
-          if (c >= 0x40 && c <= 0x7e) {
+          // Numbers are read as they come; the text is kept for the rare forms read by words.
+          if (c >= 0x30 && c <= 0x39) {
+            const d = c - 0x30;
+            this.cur = this.cur < 0 ? d : Math.min(this.cur * 10 + d, 65535);
+            this.any = true;
+          } else if (c === 0x3b) {
+            if (this.np.length < 32) this.np.push(this.cur);
+            this.cur = -1;
+            this.any = true;
+          } else if (c >= 0x40 && c <= 0x7e) {
             this.state = GROUND;
-            this.csi(this.params, c);
+            if (this.any) this.np.push(this.cur);
+            this.csi(c);
+            break;
           } else if (c === 0x1b) {
             this.state = ESC;
+            break;
           } else if (c === 0x18 || c === 0x1a) {
             this.state = GROUND;
-          } else if (c >= 0x20) {
-            if (this.params.length < 256) this.params += String.fromCharCode(c);
-          } else {
+            break;
+          } else if (c >= 0x3c && c <= 0x3f) {
+            if (this.params === "") this.priv = c;
+            else this.odd = true;
+          } else if (c === 0x3a) {
+            this.colon = true;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            this.inter = true;
+          } else if (c < 0x20) {
             this.control(c);
+            break;
           }
+          if (this.params.length < 256) this.params += String.fromCharCode(c);
           break;
         case STR:
           // OSC, DCS, SOS, PM and APC strings are swallowed up to BEL (OSC) or ST.
@@ -248,6 +268,13 @@ export class Screen {
       case 0x5b: // [
         this.state = CSI;
         this.params = "";
+        this.np = [];
+        this.cur = -1;
+        this.any = false;
+        this.priv = 0;
+        this.colon = false;
+        this.inter = false;
+        this.odd = false;
         break;
       case 0x5d: // ] OSC
       case 0x50: // P DCS
@@ -301,37 +328,24 @@ export class Screen {
     }
   }
 
-  // Parameters of a CSI sequence; sub-parameters after ":" stay with their parameter.
-  static numbers(p) {
-    if (p === "") return [];
-    return p.split(";").map((v) => {
-      const n = parseInt(v, 10);
-      return Number.isNaN(n) ? -1 : n;
-    });
-  }
-
-  csi(raw, f) {
-    let priv = "";
-    let p = raw;
-    if (p && "<=>?".includes(p[0])) {
-      priv = p[0];
-      p = p.slice(1);
-    }
+  csi(f) {
     // Intermediates (space, !, ", $, ' ...) make sequences this model does not act on.
-    if (/[ -/]/.test(p)) {
-      if (f === 0x70 && p === "!") this.softReset(); // DECSTR
+    if (this.inter) {
+      if (f === 0x70 && this.params === "!") this.softReset(); // DECSTR
       return;
     }
-    if (priv === "?") {
-      if (f === 0x68 || f === 0x6c) this.modes(Screen.numbers(p), f === 0x68);
+    if (this.odd) return;
+    if (this.priv === 0x3f) {
+      if ((f === 0x68 || f === 0x6c) && !this.colon) this.modes(this.np, f === 0x68);
       return;
     }
-    if (priv) return;
+    if (this.priv) return;
     if (f === 0x6d) {
-      this.sgr(p);
+      if (this.colon) this.sgrText(this.params);
+      else this.sgr(this.np);
       return;
     }
-    const a = Screen.numbers(p);
+    const a = this.np;
     const n = (i, d = 1) => (a[i] > 0 ? a[i] : d);
     switch (f) {
       case 0x41: // A
@@ -686,7 +700,64 @@ export class Screen {
     this.dirty.add(this.y);
   }
 
-  sgr(p) {
+  // SGR from numbers; -1 is a parameter left empty.
+  sgr(a) {
+    let { fg, bg, flags } = this.pen;
+    if (a.length === 0) a = [0];
+    for (let i = 0; i < a.length; i++) {
+      const v = a[i] < 0 ? 0 : a[i];
+      if (v === 0) {
+        fg = -1;
+        bg = -1;
+        flags = 0;
+      } else if (v >= 30 && v <= 37) fg = v - 30;
+      else if (v === 39) fg = -1;
+      else if (v >= 40 && v <= 47) bg = v - 40;
+      else if (v === 49) bg = -1;
+      else if (v >= 90 && v <= 97) fg = v - 90 + 8;
+      else if (v >= 100 && v <= 107) bg = v - 100 + 8;
+      else if (v === 38 || v === 48) {
+        const c = this.extColour(a, i + 1, false);
+        i += a[i + 1] === 5 ? 2 : a[i + 1] === 2 ? 4 : 1;
+        if (c !== null) {
+          if (v === 38) fg = c;
+          else bg = c;
+        }
+      } else flags = this.attr(v, flags);
+    }
+    this.setPen(fg, bg, flags);
+  }
+
+  attr(v, flags) {
+    switch (v) {
+      case 1: return flags | BOLD;
+      case 2: return flags | DIM;
+      case 3: return flags | ITALIC;
+      case 4: case 21: return flags | UNDERLINE;
+      case 5: case 6: return flags | BLINK;
+      case 7: return flags | INVERSE;
+      case 8: return flags | HIDDEN;
+      case 9: return flags | STRIKE;
+      case 22: return flags & ~(BOLD | DIM);
+      case 23: return flags & ~ITALIC;
+      case 24: return flags & ~UNDERLINE;
+      case 25: return flags & ~BLINK;
+      case 27: return flags & ~INVERSE;
+      case 28: return flags & ~HIDDEN;
+      case 29: return flags & ~STRIKE;
+      default: return flags;
+    }
+  }
+
+  setPen(fg, bg, flags) {
+    const p0 = this.pen;
+    if (p0.fg !== fg || p0.bg !== bg || p0.flags !== flags) {
+      this.pen = fg === -1 && bg === -1 && flags === 0 ? PLAIN : pen(fg, bg, flags);
+    }
+  }
+
+  // SGR with sub-parameters ("38:2::r:g:b", "4:3"), read from its text.
+  sgrText(p) {
     let { fg, bg, flags } = this.pen;
     const parts = p === "" ? ["0"] : p.split(";");
     for (let i = 0; i < parts.length; i++) {
@@ -738,10 +809,7 @@ export class Screen {
       else if (v >= 90 && v <= 97) fg = v - 90 + 8;
       else if (v >= 100 && v <= 107) bg = v - 100 + 8;
     }
-    const p0 = this.pen;
-    if (p0.fg !== fg || p0.bg !== bg || p0.flags !== flags) {
-      this.pen = fg === -1 && bg === -1 && flags === 0 ? PLAIN : pen(fg, bg, flags);
-    }
+    this.setPen(fg, bg, flags);
   }
 
   // A colour from "5;n" or "2;r;g;b" (with colons, "2" may be followed by a colour space id).
@@ -795,6 +863,7 @@ export class View {
     this.rowEls = [];
     this.cursorRow = -1;
     this.frame = 0;
+    this.inFrame = false;
     this.sync();
   }
 
@@ -809,9 +878,14 @@ export class View {
     while (this.rowEls.length > s.rows) this.rowEls.pop().remove();
   }
 
-  // Redraws on the next frame; several writes in a frame draw once.
+  // Draws at most once a frame: at once when this frame has not drawn yet, else on the next
+  // one, so a lone key's echo shows without waiting and a flood draws once per frame.
   schedule() {
     if (this.frame) return;
+    if (!this.inFrame) {
+      this.draw();
+      return;
+    }
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
       this.draw();
@@ -819,6 +893,12 @@ export class View {
   }
 
   draw() {
+    if (!this.inFrame) {
+      this.inFrame = true;
+      requestAnimationFrame(() => {
+        this.inFrame = false;
+      });
+    }
     const s = this.screen;
     if (this.rowEls.length !== s.rows) {
       this.sync();
@@ -834,12 +914,14 @@ export class View {
     s.dirty.clear();
   }
 
+  // One span per run of one pen; the row's spans are kept and only what changed is set.
   drawRow(r, cursorX) {
     const row = this.screen.grid[r];
     const el = this.rowEls[r];
-    const frag = document.createDocumentFragment();
+    const kids = el.children;
     const cols = row.ch.length;
     let start = 0;
+    let k = 0;
     while (start < cols) {
       const p = row.pen[start];
       let end = start + 1;
@@ -850,37 +932,48 @@ export class View {
       }
       let text = "";
       for (let i = start; i < end; i++) text += row.ch[i];
-      frag.appendChild(this.span(p, text, start === cursorX));
+      if (p.look === undefined) p.look = look(p);
+      const [base, color, background] = p.look;
+      const cls = start === cursorX ? (base ? base + " cur" : "cur") : base;
+      let sp = kids[k];
+      if (!sp) {
+        sp = document.createElement("span");
+        sp.t = sp.c = sp.b = "";
+        el.appendChild(sp);
+      }
+      if (sp.className !== cls) sp.className = cls;
+      if (sp.t !== text) sp.textContent = sp.t = text;
+      if (sp.c !== color) sp.style.color = sp.c = color;
+      if (sp.b !== background) sp.style.backgroundColor = sp.b = background;
+      k++;
       start = end;
     }
-    el.replaceChildren(frag);
+    while (kids.length > k) el.lastChild.remove();
   }
+}
 
-  span(p, text, cursor) {
-    if (p.fg === -1 && p.bg === -1 && p.flags === 0 && !cursor) return document.createTextNode(text);
-    const sp = document.createElement("span");
-    let fg = p.fg;
-    let bg = p.bg;
-    let cls = "";
-    if (p.flags & BOLD && fg >= 0 && fg < 8) fg += 8;
-    if (p.flags & INVERSE) {
-      [fg, bg] = [bg, fg];
-      if (fg === -1) cls += " fbg";
-      if (bg === -1) cls += " bfg";
-    }
-    if (fg >= 0 && fg < 16) cls += " f" + fg;
-    else if (fg >= 16) sp.style.color = cssColour(fg);
-    if (bg >= 0 && bg < 16) cls += " b" + bg;
-    else if (bg >= 16) sp.style.backgroundColor = cssColour(bg);
-    if (p.flags & BOLD) cls += " bold";
-    if (p.flags & DIM) cls += " dim";
-    if (p.flags & ITALIC) cls += " ital";
-    if (p.flags & UNDERLINE) cls += " und";
-    if (p.flags & STRIKE) cls += " strike";
-    if (p.flags & HIDDEN) cls += " hide";
-    if (cursor) cls += " cur";
-    sp.className = cls.trim();
-    sp.textContent = text;
-    return sp;
+// A pen's class names and the colours its style object gets, worked out once per pen.
+function look(p) {
+  let fg = p.fg;
+  let bg = p.bg;
+  let cls = "";
+  let color = "";
+  let background = "";
+  if (p.flags & BOLD && fg >= 0 && fg < 8) fg += 8;
+  if (p.flags & INVERSE) {
+    [fg, bg] = [bg, fg];
+    if (fg === -1) cls += " fbg";
+    if (bg === -1) cls += " bfg";
   }
+  if (fg >= 0 && fg < 16) cls += " f" + fg;
+  else if (fg >= 16) color = cssColour(fg);
+  if (bg >= 0 && bg < 16) cls += " b" + bg;
+  else if (bg >= 16) background = cssColour(bg);
+  if (p.flags & BOLD) cls += " bold";
+  if (p.flags & DIM) cls += " dim";
+  if (p.flags & ITALIC) cls += " ital";
+  if (p.flags & UNDERLINE) cls += " und";
+  if (p.flags & STRIKE) cls += " strike";
+  if (p.flags & HIDDEN) cls += " hide";
+  return [cls.trim(), color, background];
 }
