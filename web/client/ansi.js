@@ -39,6 +39,36 @@ export function width(cp) {
   return 1;
 }
 
+// The rows to draw again: a flag per row, cheap to set many times over.
+class Rows {
+  constructor() {
+    this.flags = new Uint8Array(0);
+    this.size = 0;
+  }
+  add(r) {
+    if (r >= this.flags.length) {
+      const more = new Uint8Array(Math.max(r + 1, this.flags.length * 2));
+      more.set(this.flags);
+      this.flags = more;
+    }
+    if (!this.flags[r]) {
+      this.flags[r] = 1;
+      this.size++;
+    }
+  }
+  has(r) {
+    return r < this.flags.length && this.flags[r] === 1;
+  }
+  clear() {
+    if (this.size) this.flags.fill(0);
+    this.size = 0;
+  }
+  *[Symbol.iterator]() {
+    if (!this.size) return;
+    for (let r = 0; r < this.flags.length; r++) if (this.flags[r]) yield r;
+  }
+}
+
 function blankRow(cols, p) {
   return { ch: new Array(cols).fill(" "), pen: new Array(cols).fill(p) };
 }
@@ -54,7 +84,7 @@ export class Screen {
     this.state = GROUND;
     this.params = "";
     this.charsetSlot = 0;
-    this.dirty = new Set();
+    this.dirty = new Rows();
     this.title = "";
     this.reset();
   }
@@ -546,6 +576,20 @@ export class Screen {
   scrollUp(top, bottom, count) {
     count = Math.min(count, bottom - top + 1);
     const g = this.grid;
+    if (count === 1 && top === 0 && bottom === this.rows - 1) {
+      // The common case, a line feed at the bottom: the first row becomes the last.
+      const row = g.shift();
+      const bp = this.blankPen();
+      const ch = row.ch;
+      const pn = row.pen;
+      for (let x = 0; x < ch.length; x++) {
+        ch[x] = " ";
+        pn[x] = bp;
+      }
+      g.push(row);
+      this.allDirty();
+      return;
+    }
     const removed = g.splice(top, count);
     const bp = this.blankPen();
     for (let i = 0; i < count; i++) {
@@ -643,24 +687,36 @@ export class Screen {
     }
   }
 
+  // A run of plain ASCII: copied a line's worth at a time.
   printAscii(s, from, to) {
-    let row = this.grid[this.y];
+    const cols = this.cols;
     const p = this.pen;
-    for (let i = from; i < to; i++) {
-      if (this.wrapNext) {
-        this.wrapIfDue(1);
-        row = this.grid[this.y];
-      }
+    let i = from;
+    while (i < to) {
+      if (this.wrapNext) this.wrapIfDue(1);
+      const row = this.grid[this.y];
+      const ch = row.ch;
+      const pn = row.pen;
       const x = this.x;
-      if (row.ch[x] === "" && x > 0) row.ch[x - 1] = " ";
-      if (x + 1 < this.cols && row.ch[x + 1] === "") row.ch[x + 1] = " ";
-      row.ch[x] = s[i];
-      row.pen[x] = p;
-      if (x === this.cols - 1) this.wrapNext = this.autowrap;
-      else this.x = x + 1;
+      const n = Math.min(to - i, cols - x);
+      const e = x + n;
+      // A wide character with a half overwritten loses both halves.
+      if (x > 0 && ch[x] === "") ch[x - 1] = " ";
+      if (e < cols && ch[e] === "") ch[e] = " ";
+      for (let k = 0; k < n; k++) {
+        ch[x + k] = s[i + k];
+        pn[x + k] = p;
+      }
+      i += n;
+      if (e >= cols) {
+        this.x = cols - 1;
+        this.wrapNext = this.autowrap;
+      } else {
+        this.x = e;
+      }
+      this.dirty.add(this.y);
     }
     this.last = s[to - 1];
-    this.dirty.add(this.y);
   }
 
   print(cp, repeat = false) {
