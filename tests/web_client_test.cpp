@@ -648,11 +648,21 @@ TEST_F(WebClient, TerminalInColour) {
   EXPECT_TRUE(wait_until([&] {
     auto c = tmux({"capture-pane", "-p", "-t", "=" + name + ":"});
     want = trimmed(c ? str::split(*c, '\n') : std::vector<std::string>{});
+    // The client shows tmux's status line below the pane; the capture is the pane alone.
+    auto height = tmux({"display-message", "-p", "-t", "=" + name + ":", "#{pane_height}"});
     auto g = p.eval(grid);
-    got = trimmed(g.is_array() ? g.get<std::vector<std::string>>() : std::vector<std::string>{});
+    got = g.is_array() ? g.get<std::vector<std::string>>() : std::vector<std::string>{};
+    if (height) got.resize(std::min(got.size(), size_t(std::stoi(*height))));
+    got = trimmed(got);
     return std::find(want.begin(), want.end(), "RED plain") != want.end() && got == want;
   }, 20s)) << "tmux:\n" << json(want).dump(1) << "\npage:\n" << json(got).dump(1);
   EXPECT_EQ(p.eval("[...document.querySelectorAll('#term-screen span.f1')].some(s => s.textContent === 'RED')"), true);
+  // The keyboard's holder sized the window to the screen's box.
+  auto width = tmux({"display-message", "-p", "-t", "=" + name + ":", "#{window_width}"});
+  ASSERT_TRUE(width);
+  EXPECT_EQ(p.eval("document.querySelector('#term-screen .trow').textContent.length"), std::stoi(*width));
+  EXPECT_EQ(p.eval("(() => { const b = document.getElementById('term-screen'); return b.scrollWidth <= b.clientWidth; })()"),
+            true) << "no column is cut off";
   check_view(p, "terminal", "document.getElementById('term').scrollIntoView({block: 'nearest'})");
 
   // Leaving gives the keyboard back and closes the terminal.

@@ -214,22 +214,27 @@ function setupSignIn() {
 
 // --- The live list -------------------------------------------------------------------------
 
-const stream = { ctrl: null, epoch: "", since: 0, delay: 1000, wake: null, running: false };
+// One stream at a time: each start takes a new turn number, and a loop whose turn has passed
+// ends at its next step.
+const stream = { ctrl: null, epoch: "", since: 0, delay: 1000, wake: null, turn: 0 };
 
 function stopStream() {
-  stream.running = false;
+  stream.turn++;
   if (stream.ctrl) stream.ctrl.abort();
   if (stream.wake) stream.wake();
 }
 
 function startStream() {
-  if (stream.running) return;
-  stream.running = true;
-  streamLoop();
+  stopStream();
+  stream.epoch = "";
+  stream.since = 0;
+  stream.delay = 1000;
+  streamLoop(stream.turn);
 }
 
-async function streamLoop() {
-  while (stream.running && !app.out) {
+async function streamLoop(turn) {
+  const live = () => stream.turn === turn && !app.out;
+  while (live()) {
     const ctrl = new AbortController();
     stream.ctrl = ctrl;
     let silent = 0;
@@ -275,6 +280,7 @@ async function streamLoop() {
             } catch {
               continue;
             }
+            if (!live()) break;
             if (v.t === "hello") {
               stream.delay = 1000;
               $("list-msg").textContent = "";
@@ -288,7 +294,7 @@ async function streamLoop() {
     } finally {
       clearTimeout(silent);
     }
-    if (!stream.running || app.out) break;
+    if (!live()) break;
     // 1, 2, 4 … 15 s between attempts; a stream that said hello starts the count again.
     const wait = stream.delay;
     stream.delay = Math.min(stream.delay * 2, 15000);
@@ -301,7 +307,6 @@ async function streamLoop() {
     });
     stream.wake = null;
   }
-  stream.running = false;
 }
 
 document.addEventListener("visibilitychange", () => {
@@ -806,6 +811,7 @@ function b64(bytes) {
 
 // The bytes a key press sends, or null for keys the terminal does not take.
 function keyBytes(e, appCursor) {
+  if (e.isComposing) return null; // the input method's own keys
   const cur = (c) => (appCursor ? "\x1bO" : "\x1b[") + c;
   if (e.ctrlKey && !e.altKey && !e.metaKey && e.key.length === 1) {
     const c = e.key.toLowerCase().charCodeAt(0);
@@ -845,7 +851,8 @@ function keyBytes(e, appCursor) {
     default:
       break;
   }
-  if (e.key.length === 1 || [...e.key].length === 1) return (e.altKey ? "\x1b" : "") + e.key;
+  // Alt sends Escape first; Ctrl with Alt is AltGr, whose character goes as it is.
+  if ([...e.key].length === 1) return (e.altKey && !e.ctrlKey ? "\x1b" : "") + e.key;
   return null;
 }
 
@@ -918,8 +925,10 @@ function fitted(term) {
   const h = row.getBoundingClientRect().height;
   row.remove();
   if (!w || !h) return null;
-  const cols = Math.max(10, Math.min(500, Math.floor(box.clientWidth / w)));
-  const rows = Math.max(3, Math.min(300, Math.floor((box.clientHeight || h * term.screen.rows) / h)));
+  const cs = getComputedStyle(box);
+  const inner = (size, a, b) => size - parseFloat(cs[a]) - parseFloat(cs[b]);
+  const cols = Math.max(10, Math.min(500, Math.floor(inner(box.clientWidth, "paddingLeft", "paddingRight") / w)));
+  const rows = Math.max(3, Math.min(300, Math.floor(inner(box.clientHeight, "paddingTop", "paddingBottom") / h)));
   return { cols, rows };
 }
 
