@@ -3,6 +3,10 @@
 // transcript, question, a stale answer, a message while busy, interrupt, end), bridge text
 // shown as text, the terminal's screen model and a live tmux terminal drawn in colour, and
 // the accessibility checker on each view at a phone's and a desktop's size.
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -487,6 +491,44 @@ TEST_F(WebClient, ThreadRoad) {
   check_view(p, "thread");
   no_script_ran(p);
   no_script_ran(q);
+}
+
+// A long thread pages back through "Show earlier messages" until its first message.
+TEST_F(WebClient, EarlierPages) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  fs::create_directories(data_.path() / "acp");
+  {
+    std::ofstream log(data_.path() / "acp" / (id + ".jsonl"), std::ios::binary);
+    log << json{{"op", "meta"}, {"meta", {{"agent", "gemini"}, {"cwd", tmp_.path().string()}, {"started", "2026-01-01T00:00:00Z"}}}}
+               .dump()
+        << "\n";
+    for (int i = 1; i <= 130; ++i) {
+      json entry = {{"seq", i}, {"role", i % 2 ? "user" : "assistant"}, {"text", "message " + std::to_string(i)},
+                    {"at", "2026-01-01T00:00:01Z"}};
+      log << json{{"op", "add"}, {"seq", i}, {"entry", entry}}.dump() << "\n";
+    }
+  }
+  ::chmod((data_.path() / "acp" / (id + ".jsonl")).c_str(), 0600);
+  b_->signal(SIGTERM);
+  ASSERT_TRUE(b_->wait_exit(30s));
+  b_.reset();
+  start();
+  Browser& p = page();
+  sign_in(p, owner_key_);
+  p.eval("location.hash = '#thread=acp-" + id + "'");
+  const std::string texts = "[...document.querySelectorAll('#transcript .text')].map(e => e.textContent)";
+  ASSERT_TRUE(p.until("document.querySelectorAll('#transcript li').length === 60")) << text(p, "thread-status").dump();
+  EXPECT_EQ(p.eval(texts + "[0]"), "message 71");
+  for (int want : {120, 130}) {
+    ASSERT_EQ(p.eval("document.getElementById('older').hidden"), false) << want;
+    p.eval("document.getElementById('older').click()");
+    ASSERT_TRUE(p.until("document.querySelectorAll('#transcript li').length === " + std::to_string(want)))
+        << p.eval("document.querySelectorAll('#transcript li').length").dump();
+  }
+  EXPECT_EQ(p.eval("document.getElementById('older').hidden"), true);
+  auto all = p.eval(texts);
+  ASSERT_EQ(all.size(), 130u);
+  for (int i = 0; i < 130; ++i) EXPECT_EQ(all[i], "message " + std::to_string(i + 1));
 }
 
 // The screen model through /ansi.js in the page: each row is the input and what the screen
