@@ -812,60 +812,30 @@ export class Screen {
     }
   }
 
-  // SGR with sub-parameters ("38:2::r:g:b", "4:3"), read from its text.
+  // SGR with sub-parameters ("38:2::r:g:b", "4:3"), read from its text: the parts with
+  // colons here, the runs between them as plain numbers.
   sgrText(p) {
-    let { fg, bg, flags } = this.pen;
-    const parts = p === "" ? ["0"] : p.split(";");
-    for (let i = 0; i < parts.length; i++) {
-      const part = parts[i];
-      // "38:2::r:g:b" and "38:5:n" carry their colour in sub-parameters.
-      if (part.includes(":")) {
-        const sub = part.split(":").map((v) => parseInt(v, 10));
-        const c = this.extColour(sub, 1, true);
-        if (sub[0] === 38 && c !== null) fg = c;
-        else if (sub[0] === 48 && c !== null) bg = c;
-        else if (sub[0] === 4) flags = sub[1] > 0 ? flags | UNDERLINE : flags & ~UNDERLINE;
+    let run = [];
+    const flush = () => {
+      if (run.length) this.sgr(run);
+      run = [];
+    };
+    for (const part of p.split(";")) {
+      if (!part.includes(":")) {
+        const n = parseInt(part, 10);
+        run.push(Number.isNaN(n) ? -1 : n);
         continue;
       }
-      const v = part === "" ? 0 : parseInt(part, 10);
-      if (v === 38 || v === 48) {
-        const rest = parts.slice(i + 1).map((x) => parseInt(x, 10));
-        const c = this.extColour(rest, 0, false);
-        const used = rest[0] === 5 ? 2 : rest[0] === 2 ? 4 : 1;
-        i += used;
-        if (c !== null) {
-          if (v === 38) fg = c;
-          else bg = c;
-        }
-        continue;
-      }
-      if (v === 0) {
-        fg = -1;
-        bg = -1;
-        flags = 0;
-      } else if (v === 1) flags |= BOLD;
-      else if (v === 2) flags |= DIM;
-      else if (v === 3) flags |= ITALIC;
-      else if (v === 4 || v === 21) flags |= UNDERLINE;
-      else if (v === 5 || v === 6) flags |= BLINK;
-      else if (v === 7) flags |= INVERSE;
-      else if (v === 8) flags |= HIDDEN;
-      else if (v === 9) flags |= STRIKE;
-      else if (v === 22) flags &= ~(BOLD | DIM);
-      else if (v === 23) flags &= ~ITALIC;
-      else if (v === 24) flags &= ~UNDERLINE;
-      else if (v === 25) flags &= ~BLINK;
-      else if (v === 27) flags &= ~INVERSE;
-      else if (v === 28) flags &= ~HIDDEN;
-      else if (v === 29) flags &= ~STRIKE;
-      else if (v >= 30 && v <= 37) fg = v - 30;
-      else if (v === 39) fg = -1;
-      else if (v >= 40 && v <= 47) bg = v - 40;
-      else if (v === 49) bg = -1;
-      else if (v >= 90 && v <= 97) fg = v - 90 + 8;
-      else if (v >= 100 && v <= 107) bg = v - 100 + 8;
+      flush();
+      let { fg, bg, flags } = this.pen;
+      const sub = part.split(":").map((v) => parseInt(v, 10));
+      const c = this.extColour(sub, 1, true);
+      if (sub[0] === 38 && c !== null) fg = c;
+      else if (sub[0] === 48 && c !== null) bg = c;
+      else if (sub[0] === 4) flags = sub[1] > 0 ? flags | UNDERLINE : flags & ~UNDERLINE;
+      this.setPen(fg, bg, flags);
     }
-    this.setPen(fg, bg, flags);
+    flush();
   }
 
   // A colour from "5;n" or "2;r;g;b" (with colons, "2" may be followed by a colour space id).

@@ -175,6 +175,7 @@ async function enter() {
   $("panes").hidden = false;
   $("forget").hidden = false;
   $("who").textContent = `Signed in as ${me.data.name} · ${roleWords(me.data.role)}`;
+  $("forgot").textContent = "";
   startStream();
   route();
   return true;
