@@ -355,7 +355,9 @@ TEST_F(WebClient, SignIn) {
   ASSERT_TRUE(refused);
   const std::string app = json::parse(refused->body, nullptr, false).value("app", "");
   EXPECT_EQ(outside.eval("document.getElementById('app-line').hidden"), !app.starts_with("https://")) << app;
-  if (app.starts_with("https://")) EXPECT_EQ(outside.eval("document.getElementById('app-link').href"), app);
+  if (app.starts_with("https://")) {
+    EXPECT_EQ(outside.eval("document.getElementById('app-link').href"), app);
+  }
   EXPECT_EQ(outside.eval("document.getElementById('signin-form').hidden"), true);
 
   // Reached by a name that is not loopback: the approval ask shows what the route answers,
