@@ -186,7 +186,9 @@ class WebClient : public ::testing::Test {
   // One key press, as the keyboard sends it.
   static void press(Browser& p, const std::string& key, int modifiers = 0) {
     static const std::map<std::string, std::pair<std::string, int>> named = {
-        {"Tab", {"", 9}}, {"Enter", {"\r", 13}}, {"Escape", {"", 27}}, {"Backspace", {"", 8}}};
+        {"Tab", {"", 9}},     {"Enter", {"\r", 13}}, {"Escape", {"", 27}},  {"Backspace", {"", 8}},
+        {"ArrowUp", {"", 38}}, {"Home", {"", 36}},    {"End", {"", 35}},     {"PageUp", {"", 33}},
+        {"Delete", {"", 46}}};
     json down = {{"type", "keyDown"}, {"key", key}, {"modifiers", modifiers}};
     if (auto it = named.find(key); it != named.end()) {
       down["code"] = key;
@@ -708,6 +710,26 @@ TEST_F(WebClient, TerminalInColour) {
   EXPECT_EQ(p.eval("(() => { const b = document.getElementById('term-screen'); return b.scrollWidth <= b.clientWidth; })()"),
             true) << "no column is cut off";
   check_view(p, "terminal", "document.getElementById('term').scrollIntoView({block: 'nearest'})");
+
+  // The keys' bytes, as `cat -v` shows them, with a paste bracketed once the pane asks for it.
+  for (char ch : std::string("printf '\\033[?2004h'; cat -v")) press(p, std::string(1, ch));
+  press(p, "Enter");
+  for (const char* key : {"ArrowUp", "Home", "End", "PageUp", "Delete", "Escape"}) press(p, key);
+  press(p, "a", 2);  // Ctrl+A
+  ASSERT_TRUE(p.until("document.getElementById('term-screen').textContent.includes('^A')"));
+  p.eval("(() => { const d = new DataTransfer(); d.setData('text/plain', 'pasted'); document.getElementById('term-screen')"
+         ".dispatchEvent(new ClipboardEvent('paste', {clipboardData: d, bubbles: true, cancelable: true})); })()");
+  press(p, "Enter");
+  // tmux reads each key and hands the pane its own form: Home and End arrive as CSI 1 ~ and 4 ~.
+  const std::string keys = "^[[A^[[1~^[[4~^[[5~^[[3~^[^A^[[200~pasted^[[201~";
+  std::string pane;
+  EXPECT_TRUE(wait_until([&] {
+    auto c = tmux({"capture-pane", "-p", "-t", "=" + name + ":"});
+    pane = c ? *c : "";
+    size_t first = pane.find(keys);
+    return first != std::string::npos && pane.find(keys, first + 1) != std::string::npos;  // echoed, then printed
+  }, 15s)) << pane;
+  press(p, "c", 2);  // Ctrl+C ends cat
 
   // Leaving gives the keyboard back and closes the terminal.
   p.eval("location.hash = ''");
