@@ -70,7 +70,7 @@ json road_scenario() {
       update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}, {"content", output}}),
       ask,
       {{"wait_reply", true}},
-      {{"sleep_ms", 8000}},
+      {{"sleep_ms", 20000}},  // ended by the test long before
   };
   return {{"methods", {{"session/prompt", {{"do", steps}, {"result", {{"stopReason", "end_turn"}}}}}}}};
 }
