@@ -2,7 +2,7 @@
 // reference measured in the same page and run:
 //   echo:   a key pressed in the client's terminal until its glyph is drawn, against a bare
 //           fetch loop in the same page that posts the key and reads …/out undrawn (500 each,
-//           interleaved, on the same terminal);
+//           interleaved, each after two quiet frames, on the same terminal);
 //   parse:  ansi.js over 8 MB recorded from the bridge's …/out while tmux prints a flood,
 //           against TextDecoder alone over the same bytes;
 //   redraw: a full 200×50 screen drawn, against 50 rows of plain text set;
@@ -244,7 +244,8 @@ int main() {
   p.eval("document.getElementById('term-claim').click()");
   if (!p.until("document.getElementById('term-msg').textContent === 'Your keys go to the terminal.'")) die("no claim");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto echo = p.await(R"((async () => {
+  // Set up once, then run in batches: a DevTools call waits at most 30 s.
+  auto ready = p.await(R"((async () => {
       const box = document.getElementById('term-screen');
       const tid = window.termId;
       const count = () => { let n = 0; const t = box.textContent; for (let i = 0; i < t.length; i++) if (t[i] === 'x') n++; return n; };
@@ -259,27 +260,39 @@ int main() {
         const mo = new MutationObserver(() => { if (count() >= want) { mo.disconnect(); res(); } });
         mo.observe(box, {childList: true, subtree: true, characterData: true});
       });
-      const client = [], bare = [];
-      for (let i = 0; i < 500; i++) {
-        if (i % 90 === 89) {
-          box.dispatchEvent(new KeyboardEvent('keydown', {key: 'c', ctrlKey: true, bubbles: true}));
-          await new Promise(r => setTimeout(r, 200));
+      // Each key comes after two quiet frames, as typed keys do: the other loop's echo, which
+      // the client draws too, is not left in the frame the next key lands in.
+      const quiet = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+      window.echo = {client: [], bare: []};
+      window.echoRun = async (n) => {
+        for (let i = 0; i < n; i++) {
+          if (echo.client.length % 90 === 89) {
+            box.dispatchEvent(new KeyboardEvent('keydown', {key: 'c', ctrlKey: true, bubbles: true}));
+            await new Promise(r => setTimeout(r, 200));
+          }
+          await quiet();
+          const want = count() + 1;
+          let t = performance.now();
+          box.dispatchEvent(new KeyboardEvent('keydown', {key: 'x', bubbles: true}));
+          await drawn(want);
+          echo.client.push(performance.now() - t);
+          await quiet();
+          const before = ys;
+          t = performance.now();
+          await fetch(`/api/term/${tid}/in`, {method: 'POST', headers: {'X-Pelk-Mobile': '1', 'Content-Type': 'application/json'},
+                                              body: JSON.stringify({b: btoa('y')}), cache: 'no-store'});
+          while (ys <= before) await new Promise(r => { wake = r; });
+          echo.bare.push(performance.now() - t);
         }
-        const want = count() + 1;
-        let t = performance.now();
-        box.dispatchEvent(new KeyboardEvent('keydown', {key: 'x', bubbles: true}));
-        await drawn(want);
-        client.push(performance.now() - t);
-        const before = ys;
-        t = performance.now();
-        await fetch(`/api/term/${tid}/in`, {method: 'POST', headers: {'X-Pelk-Mobile': '1', 'Content-Type': 'application/json'},
-                                            body: JSON.stringify({b: btoa('y')}), cache: 'no-store'});
-        while (ys <= before) await new Promise(r => { wake = r; });
-        bare.push(performance.now() - t);
-      }
-      reader.cancel();
-      return {client, bare};
+        return true;
+      };
+      return true;
     })())");
+  if (ready != true) die("the echo run did not start");
+  for (int batch = 0; batch < 10; ++batch) {
+    if (p.await("echoRun(50)") != true) die("the echo run failed");
+  }
+  auto echo = p.eval("echo");
   if (!echo.is_object()) die("the echo run failed");
   print("echo: key to glyph drawn", echo["client"]);
   print("echo: bare fetch loop, undrawn", echo["bare"]);
