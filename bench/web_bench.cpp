@@ -91,11 +91,13 @@ int main() {
                              "\\033[38;5;%dmcolour\\033[0m \\344\\270\\255\\346\\226\\207 \\342\\224\\200 %s\\n' "
                              "$((i%8)) $i $((i%256)) 'the quick brown fox jumps over the lazy dog'; done",
                              "Enter"});
-    while (rec.size() < (8u << 20)) {
+    // Until 8 MB came, or nothing did for 5 s (a loaded machine pauses the flood now and then).
+    for (int quiet = 0; rec.size() < (8u << 20) && quiet < 25;) {
       std::string got = out.drain(std::chrono::milliseconds(200));
-      if (got.empty() && !rec.empty()) break;
+      quiet = got.empty() ? quiet + 1 : 0;
       rec += got;
     }
+    if (rec.size() < (8u << 20)) die("the recording stopped at " + std::to_string(rec.size()) + " bytes");
     std::ignore = tmux_at(sockets.path(), {"send-keys", "-t", "=" + pane + ":", "C-c"});
     std::ignore = tmux_at(sockets.path(), {"send-keys", "-t", "=" + pane + ":", "printf '\\033[2J\\033[H'", "Enter"});
   }
