@@ -59,9 +59,9 @@ endfunction()
 
 # tolvo_embed(target file symbol namespace): compiles the bytes of file into target as
 # `extern const std::string_view symbol` in the namespace, made again when the file changes.
+# The source is named by the symbol: two files of one stem (app.js, app.css) may be embedded.
 function(tolvo_embed target file symbol ns)
-  get_filename_component(base ${file} NAME_WE)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${base}.cpp)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DNAME=${symbol} -DNS=${ns} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake

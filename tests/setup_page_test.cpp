@@ -6,92 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/net/websocket.hpp"
 #include "lib/proc/proc.hpp"
+#include "tests/browser.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
 namespace {
 
 const std::string kHostile = "<img src=x onerror=alert(1)>";
-
-// One page of a headless Chromium this test owns.
-class Browser {
- public:
-  static Result<std::unique_ptr<Browser>> start(const fs::path& profile) {
-    auto exe = proc::look_path("chromium");
-    if (!exe) return fail("no chromium");
-    auto b = std::unique_ptr<Browser>(new Browser);
-    b->port_ = free_port_pair();
-    proc::Spec spec{.argv = {exe->string(), "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                             "--no-default-browser-check", "--remote-debugging-address=127.0.0.1",
-                             "--remote-debugging-port=" + std::to_string(b->port_), "--user-data-dir=" + profile.string(),
-                             "about:blank"},
-                    .out = proc::Stdio::Null,
-                    .err = proc::Stdio::Null,
-                    .own_group = true};
-    b->child_.emplace(TRY(proc::Child::start(spec)));
-    // The page's own socket, once the browser lists it.
-    for (int i = 0; i < 150; ++i) {
-      net::ClientRequest req;
-      req.url = "http://127.0.0.1:" + std::to_string(b->port_) + "/json/list";
-      req.timeout = 2s;
-      if (auto res = net::fetch(Context::background(), req); res && res->status == 200) {
-        auto list = nlohmann::json::parse(res->body, nullptr, false);
-        for (const auto& t : list) {
-          if (t.value("type", "") != "page") continue;
-          b->ws_ = TRY(net::dial(t["webSocketDebuggerUrl"].get<std::string>(), Context::background().with_timeout(5s)));
-          TRY(b->send("Page.enable"));
-          TRY(b->send("Runtime.enable"));
-          return b;
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return fail("chromium did not list a page");
-  }
-
-  // One command; events read on the way are noted.
-  Result<nlohmann::json> send(const std::string& method, nlohmann::json params = nlohmann::json::object()) {
-    int id = ++next_;
-    TRY_STATUS(ws_->send_text(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));
-    Context ctx = Context::background().with_timeout(10s);
-    while (true) {
-      auto msg = TRY(ws_->read(ctx));
-      auto j = nlohmann::json::parse(msg.data, nullptr, false);
-      if (j.value("method", "") == "Page.javascriptDialogOpening") dialogs_.push_back(j["params"].value("message", ""));
-      if (j.value("id", 0) != id) continue;
-      if (j.contains("error")) return fail(j["error"].dump());
-      return j["result"];
-    }
-  }
-  // The value of an expression in the page.
-  nlohmann::json eval(const std::string& expr) {
-    auto r = send("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
-    if (!r || !r->contains("result")) return nullptr;
-    return (*r)["result"].value("value", nlohmann::json());
-  }
-  // Waits until an expression is true in the page.
-  bool until(const std::string& expr, std::chrono::milliseconds wait = 10s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      if (eval(expr) == true) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  const std::vector<std::string>& dialogs() const { return dialogs_; }
-
- private:
-  Browser() = default;
-  int port_ = 0;
-  std::optional<proc::Child> child_;  // destroying it ends the browser's group
-  std::unique_ptr<net::WebSocket> ws_;
-  int next_ = 0;
-  std::vector<std::string> dialogs_;
-};
-
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
 // The page of a fresh ticket, once it holds the key and has loaded its cards.
 void open_page(Bridge& b, Browser& page) {

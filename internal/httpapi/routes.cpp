@@ -459,12 +459,12 @@ std::vector<RouteInfo> route_table() {
     if (!info.built) info.guard = guard_text(row.guard);
     out.push_back(std::move(info));
   }
-  // The doors' own file server; the browser client is not embedded yet, so it answers only
-  // 404s (and 501 for "/").
+  // The doors' own file server: the embedded browser client, 404 for other names.
   RouteInfo files;
   files.pattern = "/";
   files.wrappers = "static";
   files.handler = "file server";
+  files.built = true;
   out.push_back(std::move(files));
   return out;
 }

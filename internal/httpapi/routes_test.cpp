@@ -125,7 +125,6 @@ TEST(Routes, NotBuiltYet) {
       "POST /api/sessions/{id}/sandbox/upload sandboxUpload",
       "GET /api/sessions/{id}/sandbox/files sandboxFileList",
       "GET /api/sessions/{id}/sandbox/file sandboxFile",
-      "/ file server",
   };
   const std::vector<std::string> want_acp{};
   std::vector<std::string> got, got_acp;

@@ -2,16 +2,12 @@
 #include <map>
 
 #include "internal/httpapi/server.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "web/web.hpp"
 
 namespace tolvo::httpapi {
 
 namespace {
-
-// The browser client's files by name. The client is not embedded in this build yet.
-const std::map<std::string, std::string>& web_files() {
-  static const std::map<std::string, std::string> files;
-  return files;
-}
 
 std::string content_type(std::string_view name) {
   auto ends = [&](std::string_view ext) {
@@ -23,6 +19,16 @@ std::string content_type(std::string_view name) {
   if (ends(".png")) return "image/png";
   if (ends(".webmanifest")) return "application/manifest+json";
   return "application/octet-stream";
+}
+
+// Each file's tag, from its bytes: a browser that holds the file revalidates for a 304.
+const std::map<std::string, std::string, std::less<>>& etags() {
+  static const auto tags = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& [name, bytes] : web::files()) out[name] = "\"" + crypto::sha256_hex(bytes).substr(0, 32) + "\"";
+    return out;
+  }();
+  return tags;
 }
 
 }  // namespace
@@ -37,15 +43,17 @@ net::Handler Server::static_files(net::Handler files) const {
 
 net::Handler Server::file_server() const {
   return [](net::ResponseWriter& w, net::Request& r) {
-    const auto& files = web_files();
+    const auto& files = web::files();
     std::string name = r.path == "/" ? "index.html" : r.path.substr(1);
     auto it = files.find(name);
     if (it == files.end()) {
-      if (r.path == "/" && files.empty()) {
-        write_err(w, r, 501, "not_built", "This is not built yet.");
-        return;
-      }
       not_found(w);
+      return;
+    }
+    const std::string& tag = etags().at(name);
+    w.header().set("ETag", tag);
+    if (r.headers.value("If-None-Match") == tag) {
+      w.write_header(304);
       return;
     }
     w.header().set("Content-Type", content_type(name));
