@@ -36,9 +36,16 @@ struct World {
   TempDir outside{"files-outside"};
   std::unique_ptr<fakepelkd::FakePelkd> fake;
   std::unique_ptr<Bridge> b;
-  std::string owner, member;
+  std::string owner, member, guest;
 
   World() {
+    // The session's Claude transcript, where the transcript reader looks for it.
+    fs::create_directories(home.path() / ".moxel" / "sessions");
+    write_file(home.path() / "t.jsonl",
+               R"({"type":"user","uuid":"u1","timestamp":"2026-01-02T00:00:00Z","message":{"content":"the flamingo migration broke"}})"
+               "\n");
+    write_file(home.path() / ".moxel" / "sessions" / (kSession + ".json"),
+               json{{"currentPath", (home.path() / "t.jsonl").string()}, {"currentAgent", "claude"}}.dump());
     repo.write("a.txt", "one\n");
     repo.write("src/main.c", "int main() {}\n");
     repo.write("run.sh", "#!/bin/sh\n");
@@ -76,9 +83,13 @@ struct World {
     EXPECT_TRUE(keeper);
     auto o = (*keeper)->device_store().add_device("Owner phone", "owner");
     auto m = (*keeper)->device_store().add_device("Member phone", "member");
-    EXPECT_TRUE(o && m);
+    pair::Guest limits{.projects = {"proj-other"}, .sessions = {}, .mode = "watch",
+                       .ends = pair::Clock::now() + std::chrono::hours(1)};
+    auto g = (*keeper)->guest_store().add_guest("Guest phone", limits);
+    EXPECT_TRUE(o && m && g);
     owner = o->token;
     member = m->token;
+    guest = g->token;
   }
 
   struct Got {
@@ -352,6 +363,29 @@ TEST(WorkspaceFiles, SearchFindsTitles) {
   ASSERT_EQ(member.status, 200) << member.body.dump();
   EXPECT_EQ(member.body["sessions"].size(), 1u);
   EXPECT_EQ(member.body["sessions"][0]["field"], "project");
+
+  // Transcripts: the first search starts the index; a later one finds the message.
+  json hit;
+  bool found = tolvo::testing::wait_until([&] {
+    auto t = w.call("GET", "/api/search?q=flamingo");
+    if (t.status == 200 && !t.body["messages"].empty()) hit = t.body["messages"][0];
+    return !hit.is_null();
+  }, 30s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(hit["session"]["id"], kSession);
+  EXPECT_EQ(hit["count"], 1);
+  EXPECT_NE(hit["hits"][0]["snippet"].get<std::string>().find("flamingo"), std::string::npos) << hit.dump();
+  // A misspelt word is widened to the one the transcripts hold.
+  auto typo = w.call("GET", "/api/search?q=flamingp");
+  ASSERT_EQ(typo.status, 200);
+  EXPECT_EQ(typo.body["expanded"]["flamingp"], json::array({"flamingo"})) << typo.body.dump();
+
+  // A guest outside the session's project finds nothing and is never told of indexing.
+  auto g = w.call("GET", "/api/search?q=flamingo", "", true, w.guest);
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  EXPECT_EQ(g.body["sessions"], json::array());
+  EXPECT_EQ(g.body["messages"], json::array());
+  EXPECT_FALSE(g.body.contains("indexing"));
 }
 
 }  // namespace
