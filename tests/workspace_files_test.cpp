@@ -69,6 +69,11 @@ struct World {
                 {"status", "idle"}, {"worktreePath", repo.dir.string()}, {"updatedAt", "2026-01-02T00:00:00Z"}};
     fake->script("session:get", {{{"send", {{"type", "session:get"}, {"session", rec}}}}}, -1,
                  {{"sessionId", kSession}});
+    json at_home = rec;
+    at_home["id"] = "sess-home";
+    at_home["worktreePath"] = home.path().string();
+    fake->script("session:get", {{{"send", {{"type", "session:get"}, {"session", at_home}}}}}, -1,
+                 {{"sessionId", "sess-home"}});
     fake->script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", {rec}}}}}}, -1);
     fake->script("projects:list",
                  {{{"send", {{"type", "projects:list"}, {"projects", {{{"id", "proj-0001"}, {"name", "Shop"}}}}}}}}, -1);
@@ -165,6 +170,28 @@ TEST(WorkspaceFiles, TrapsNeverYieldOutsideBytes) {
   ASSERT_EQ(suid.status, 200);
   EXPECT_EQ(suid.body["editable"], false);
   EXPECT_EQ(w.write("suid.sh", "x", suid.body["version"]).body["error"], "read_only");
+
+  // Another user's file is never editable (only root can make one here).
+  if (::geteuid() == 0) {
+    w.repo.write("theirs.txt", "x\n");
+    ASSERT_EQ(::chown((w.repo.dir / "theirs.txt").c_str(), 65534, 65534), 0);
+    auto theirs = w.get("code/read?path=theirs.txt");
+    EXPECT_EQ(theirs.body["editable"], false);
+    EXPECT_EQ(w.write("theirs.txt", "y", theirs.body["version"]).body["error"], "read_only");
+  }
+  EXPECT_EQ(w.get("code/read?path=.").body["message"], "That is a folder, not a file.");
+
+  // A session working in home: keys and the agents' own folders stay out of reach.
+  fs::create_directories(w.home.path() / ".claude");
+  write_file(w.home.path() / ".claude" / "settings.json", kOutside);
+  auto home_tree = w.call("GET", "/api/sessions/sess-home/code/tree");
+  ASSERT_EQ(home_tree.status, 200) << home_tree.body.dump();
+  for (const auto& e : home_tree.body["entries"]) {
+    EXPECT_NE(e["name"], ".ssh");
+    EXPECT_NE(e["name"], ".claude");
+  }
+  EXPECT_EQ(w.call("GET", "/api/sessions/sess-home/code/read?path=.claude/settings.json").status, 400);
+  EXPECT_EQ(w.call("GET", "/api/sessions/sess-home/code/tree?path=.claude").status, 400);
 
   // Find never lists what lies behind a link out, nor keys; .env comes with its mark.
   auto found = w.get("code/find?q=secret");
