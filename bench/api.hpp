@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/pair/pair.hpp"
@@ -23,6 +24,21 @@ struct Api {
   std::shared_ptr<httpapi::Guests> guests;
   std::shared_ptr<log::Logger> quiet;
   std::string key;  // the pairing key, an owner's bearer token
+};
+
+// The daemon's answer to the one question a thread's folder routes ask: the session's record,
+// working in dir.
+class SessionAt : public daemon::Caller {
+ public:
+  explicit SessionAt(std::string dir) : dir_(std::move(dir)) {}
+  Result<nlohmann::json> call(const Context&, const nlohmann::json& req, const daemon::Opt&) override {
+    return nlohmann::json{{"type", "session:get"},
+                          {"session", {{"id", req.value("sessionId", "")}, {"worktreePath", dir_}}}};
+  }
+  daemon::Snapshot snapshot() override { return {}; }
+
+ private:
+  std::string dir_;
 };
 
 inline Api make_api(const std::filesystem::path& data) {

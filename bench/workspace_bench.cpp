@@ -33,19 +33,6 @@ namespace {
 using namespace tolvo;
 using nlohmann::json;
 
-// The daemon's answer to the one question the route asks: the session's record.
-class Record : public daemon::Caller {
- public:
-  explicit Record(std::string dir) : dir_(std::move(dir)) {}
-  Result<json> call(const Context&, const json& req, const daemon::Opt&) override {
-    return json{{"type", "session:get"}, {"session", {{"id", req.value("sessionId", "")}, {"worktreePath", dir_}}}};
-  }
-  daemon::Snapshot snapshot() override { return {}; }
-
- private:
-  std::string dir_;
-};
-
 using bench::median;
 double ms(const std::function<void()>& f) { return bench::millis(f); }
 
@@ -68,7 +55,7 @@ int main(int argc, char** argv) {
   auto& server = api.server;
   auto& guests = api.guests;
   auto& quiet = api.quiet;
-  auto sessions = std::make_shared<httpapi::Sessions>(httpapi::Sessions::Deps{.daemon = std::make_shared<Record>(r.dir.string())});
+  auto sessions = std::make_shared<httpapi::Sessions>(httpapi::Sessions::Deps{.daemon = std::make_shared<bench::SessionAt>(r.dir.string())});
   server->groups.set(sessions);
   server->groups.set(std::make_shared<httpapi::Workspace>(httpapi::Workspace::Deps{
       .sessions = sessions, .guests = guests, .review = review::Store::open(data), .git = r.review(), .log = quiet}));
