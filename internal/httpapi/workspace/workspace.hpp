@@ -276,6 +276,11 @@ class Workspace {
   void search(net::ResponseWriter& w, net::Request& r);
   // The transcript index, made on the first call.
   std::shared_ptr<search::Index> search_index();
+  // Search places free now (tests).
+  int search_places() {
+    std::lock_guard lock(search_mu_);
+    return search_free_;
+  }
 
   // The gate of every route that sends a file's content: false after a refusal was written.
   bool secret_content(net::ResponseWriter& w, const net::Request& r, std::string_view rel) const;
