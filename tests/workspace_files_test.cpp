@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@ using tolvo::testing::write_file;
 const std::string kSecret(64, '7');
 const std::string kSession = "sess-0001";
 const std::string kOutside = "outside bytes";
+const std::string kThread = "cccccccccccccccccccccccccccccccc";  // a direct thread, "acp-" + this
 
 struct World {
   review::testrepo::Repo repo;
@@ -63,6 +65,26 @@ struct World {
     fs::create_symlink(home.path() / ".ssh" / "id_rsa", repo.dir / "key.txt");
     fs::create_symlink(".env", repo.dir / "notes.txt");
     ::mkfifo((repo.dir / "pipe").c_str(), 0644);
+
+    // A direct thread restored from its log: it asked, and its agent edited a.txt, made n.txt
+    // (still running) and made gone.txt, which is not there any more.
+    fs::create_directories(data.path() / "acp");
+    std::ofstream log(data.path() / "acp" / (kThread + ".jsonl"), std::ios::binary);
+    log << json{{"op", "meta"}, {"meta", {{"agent", "gemini"}, {"cwd", repo.dir.string()}, {"name", "Pelican deploy"},
+                                          {"started", "2026-01-01T00:00:00Z"}}}}.dump() << "\n";
+    auto tool = [&](int seq, json t) {
+      json e = {{"role", "tool"}, {"tool", t}, {"at", "2026-01-01T00:00:0" + std::to_string(seq) + "Z"}, {"seq", seq}};
+      return json{{"op", "add"}, {"seq", seq}, {"entry", e}}.dump() + "\n";
+    };
+    log << json{{"op", "add"}, {"seq", 1},
+                {"entry", {{"role", "user"}, {"text", "ship the pelican banner"}, {"at", "2026-01-01T00:00:01Z"}, {"seq", 1}}}}
+               .dump() << "\n";
+    log << tool(2, {{"id", "1"}, {"kind", "edit"}, {"status", "completed"}, {"paths", {(repo.dir / "src/main.c").string()}}});
+    log << tool(3, {{"id", "2"}, {"kind", "edit"}, {"status", "completed"},
+                    {"diffs", {{{"path", (repo.dir / "gone.txt").string()}, {"new", true}}}}});
+    log << tool(4, {{"id", "3"}, {"kind", "edit"}, {"status", "completed"}, {"paths", {(repo.dir / ".env").string()}}});
+    log.close();
+    ::chmod((data.path() / "acp" / (kThread + ".jsonl")).c_str(), 0600);
 
     fake = std::make_unique<fakepelkd::FakePelkd>(fakepelkd::Options{.home = home.path()});
     json rec = {{"id", kSession}, {"name", "Checkout flow"}, {"projectId", "proj-0001"}, {"branch", "main"},
@@ -318,6 +340,36 @@ TEST(WorkspaceFiles, FilesListPinsAndReads) {
   auto m = w.call("GET", "/api/sessions/" + kSession + "/files", "", true, w.member);
   EXPECT_EQ(m.status, 403);
   EXPECT_EQ(m.body["error"], "owner_only");
+}
+
+TEST(WorkspaceFiles, ADirectThreadsAgentWritesAndTranscript) {
+  World w;
+  ASSERT_TRUE(w.b);
+  auto list = w.call("GET", "/api/sessions/acp-" + kThread + "/files");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  std::set<std::string> rows;
+  for (const auto& f : list.body["files"]) rows.insert(f["source"].get<std::string>() + " " + f["status"].get<std::string>() + " " + f["path"].get<std::string>());
+  EXPECT_TRUE(rows.contains("agent modified src/main.c")) << list.body.dump();
+  EXPECT_TRUE(rows.contains("git modified a.txt"));
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.find("gone.txt"), std::string::npos) << r;  // made, then removed
+    EXPECT_EQ(r.find(".env"), std::string::npos) << r;
+  }
+  EXPECT_FALSE(list.body.contains("note")) << list.body.dump();
+  auto read = w.call("GET", "/api/sessions/acp-" + kThread + "/files/read?path=src%2Fmain.c");
+  ASSERT_EQ(read.status, 200) << read.body.dump();
+  EXPECT_EQ(read.body["text"], "int main() {}\n");
+
+  // Its transcript is searched as the desktop app's are.
+  json hit;
+  ASSERT_TRUE(tolvo::testing::wait_until([&] {
+    auto t = w.call("GET", "/api/search?q=pelican");
+    for (const auto& m : t.body.value("messages", json::array())) {
+      if (m["session"]["id"] == "acp-" + kThread) hit = m;
+    }
+    return !hit.is_null();
+  }, 30s));
+  EXPECT_NE(hit["hits"][0]["snippet"].get<std::string>().find("pelican"), std::string::npos) << hit.dump();
 }
 
 TEST(WorkspaceFiles, UploadsOnlyOverTheChannel) {
