@@ -405,9 +405,10 @@ TEST(WorkspaceFiles, UploadsOnlyOverTheChannel) {
   for (auto& t : ts) t.join();
   std::set<std::string> paths;
   for (const auto& g : got) {
-    EXPECT_TRUE(g.status == 200 || g.status == 429) << g.body.dump();
+    EXPECT_EQ(g.status, 200) << g.body.dump();  // two transfer slots
     if (g.status == 200) paths.insert(g.body["path"].get<std::string>());
   }
+  EXPECT_EQ(paths, (std::set<std::string>{home + "/Downloads/report.pdf", home + "/Downloads/report (2).pdf"}));
   for (const auto& p : paths) EXPECT_EQ(read_file(p), "hello");
   EXPECT_EQ(w.call("POST", "/api/upload", body("x", "~/.ssh")).body["error"], "folder_secret");
   EXPECT_EQ(w.call("POST", "/api/upload", body("x", "rel")).body["error"], "folder_path");
