@@ -296,8 +296,26 @@ TEST(WorkspaceFiles, SavesAgainstTheVersionRead) {
     EXPECT_EQ(g.body["error"], c.code) << c.body;
   }
   EXPECT_FALSE(fs::exists(w.repo.dir / "missing.txt"));
-  auto big = w.write("a.txt", std::string(400 * 1024, 'x'), std::string(64, '0'), false);
-  EXPECT_EQ(big.status, 413);
+  struct Big {
+    size_t bytes;
+    bool channel;
+    std::string message;
+  };
+  const Big big[] = {
+      {400 * 1024, false,
+       "This text is too large to save through the relay. Over the end-to-end link or on the Mac's Wi-Fi, files up "
+       "to 1 MB can be saved."},
+      {1536 * 1024, true, "This text is too large to save from the phone. Files up to 1 MB can be saved."},
+      {2200 * 1024, true, "This text is too large to save from the phone."},
+  };
+  for (const auto& c : big) {
+    auto g = w.write("a.txt", std::string(c.bytes, 'x'), std::string(64, '0'), c.channel);
+    EXPECT_EQ(g.status, 413) << c.bytes;
+    EXPECT_EQ(g.body["message"], c.message) << c.bytes;
+  }
+  // Over the channel 400 KiB is saved.
+  auto a = w.get("code/read?path=a.txt");
+  EXPECT_EQ(w.write("a.txt", std::string(400 * 1024, 'x'), a.body["version"]).status, 200);
 }
 
 TEST(WorkspaceFiles, FilesListPinsAndReads) {
@@ -413,6 +431,10 @@ TEST(WorkspaceFiles, UploadsOnlyOverTheChannel) {
   EXPECT_EQ(w.call("POST", "/api/upload", body("x", "~/.ssh")).body["error"], "folder_secret");
   EXPECT_EQ(w.call("POST", "/api/upload", body("x", "rel")).body["error"], "folder_path");
   EXPECT_EQ(w.call("POST", "/api/upload", "not json").body["error"], "bad_request");
+  // A body past the limit is the route's own 413, not the server's plain one.
+  auto huge = w.call("POST", "/api/upload", std::string(34956628 + 1, ' '));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body["error"], "too_large") << huge.body.dump();
 
   auto folders = w.call("GET", "/api/upload/folders?match=doc");
   ASSERT_EQ(folders.status, 200) << folders.body.dump();

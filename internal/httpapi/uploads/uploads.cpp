@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "internal/httpapi/answers.hpp"
@@ -16,13 +17,8 @@ const Refusal kNotSaved{500, "files", "The file could not be saved."};
 
 // The body within the upload limit; a longer one carries transfer::kTooLarge.
 Result<std::string> upload_body(net::Request& r) {
-  std::string body;
-  while (body.size() <= transfer::kUploadBody) {
-    auto n = r.body.read(body, transfer::kUploadBody + 1 - body.size(), transfer::kUploadBody);
-    if (!n && n.error().is(net::ErrBodyTooLarge)) return fail(refused("uploads: body too large", transfer::kTooLarge));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-  }
+  auto body = read_body_within(r, transfer::kUploadBody);
+  if (!body && body.error().is(net::ErrBodyTooLarge)) return fail(refused("uploads: body too large", transfer::kTooLarge));
   return body;
 }
 
@@ -37,6 +33,16 @@ bool write_out(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+Result<std::string> read_body_within(net::Request& r, size_t max) {
+  std::string body;
+  for (;;) {
+    // No total limit: the loop itself stops one byte past max.
+    size_t n = TRY(r.body.read(body, max + 1 - body.size(), SIZE_MAX));
+    if (n == 0) return body;
+    if (body.size() > max) return fail(net::ErrBodyTooLarge);
+  }
+}
 
 void write_folder_err(net::ResponseWriter& w, const net::Request& r, const Error& err) {
   write_refusal(w, r, folders::refusal_of(err));
