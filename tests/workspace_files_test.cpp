@@ -431,6 +431,11 @@ TEST(WorkspaceFiles, UploadsOnlyOverTheChannel) {
   EXPECT_EQ(w.call("POST", "/api/upload", body("x", "~/.ssh")).body["error"], "folder_secret");
   EXPECT_EQ(w.call("POST", "/api/upload", body("x", "rel")).body["error"], "folder_path");
   EXPECT_EQ(w.call("POST", "/api/upload", "not json").body["error"], "bad_request");
+  std::string bytes(3 << 20, 'z');
+  auto large = w.call("POST", "/api/upload",
+                      json{{"name", "big.bin"}, {"data", crypto::base64_encode(bytes)}, {"dir", "~/docs"}}.dump());
+  ASSERT_EQ(large.status, 200) << large.body.dump();
+  EXPECT_EQ(read_file(home + "/docs/big.bin"), bytes);
   // A body past the limit is the route's own 413, not the server's plain one.
   auto huge = w.call("POST", "/api/upload", std::string(34956628 + 1, ' '));
   EXPECT_EQ(huge.status, 413);
