@@ -96,7 +96,7 @@ TEST(FilesList, TheCutKeepsPinnedRowsAndGitRowsComeFirst) {
   repo.write("tracked.txt", "two\n");
   auto now = Clock::now();
   for (int i = 0; i < 600; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "f%03d.txt", i);
     repo.write(name, "x");
     touch(repo.dir / name, now - std::chrono::seconds(1000 - i));
