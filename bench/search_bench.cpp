@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/latency.hpp"
+#include "bench/transcripts.hpp"
 #include "internal/search/search.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
@@ -26,86 +27,9 @@
 namespace {
 
 using namespace tolvo;
+using namespace tolvo::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-long peak_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-std::vector<std::string> make_vocabulary(std::mt19937& rng, size_t n) {
-  static const char* syl[] = {"ka", "lo", "re", "mi", "tan", "sel", "por", "ve", "dri", "con", "fig", "ul",
-                              "ser", "ch", "in", "dex", "log", "ra", "ne", "to", "bi", "qu", "est", "al"};
-  std::uniform_int_distribution<int> parts(1, 4), pick(0, std::size(syl) - 1);
-  std::vector<std::string> words = {"the", "a", "to", "and", "of", "in", "is", "it", "fix", "test", "build",
-                                    "error", "file", "function", "search", "index", "login", "server", "deploy"};
-  while (words.size() < n) {
-    std::string w;
-    for (int p = parts(rng); p > 0; --p) w += syl[pick(rng)];
-    words.push_back(w);
-  }
-  return words;
-}
-
-struct Corpus {
-  fs::path dir;
-  std::vector<search::Meta> list;
-  std::vector<std::vector<std::string>> folded;  // per thread, its message texts lower-cased
-  size_t file_bytes = 0, text_bytes = 0;
-};
-
-Corpus generate(size_t threads, size_t kb, const std::vector<std::string>& vocab, std::mt19937& rng) {
-  Corpus c;
-  char tmpl[] = "/tmp/search_bench.XXXXXX";
-  c.dir = mkdtemp(tmpl);
-  // Zipf-like: rank r is chosen with weight 1/(r+1).
-  std::vector<double> w(vocab.size());
-  for (size_t r = 0; r < w.size(); ++r) w[r] = 1.0 / static_cast<double>(r + 1);
-  std::discrete_distribution<size_t> word(w.begin(), w.end());
-  std::uniform_int_distribution<int> len(8, 120);
-  for (size_t t = 0; t < threads; ++t) {
-    std::string id = "s" + std::to_string(t);
-    fs::path p = c.dir / (id + ".jsonl");
-    std::ofstream out(p);
-    size_t bytes = 0;
-    std::vector<std::string> texts;
-    for (int m = 0; bytes < kb * 1024; ++m) {
-      std::string text;
-      for (int k = len(rng); k > 0; --k) {
-        std::string v = vocab[word(rng)];
-        if (k % 17 == 0) v[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
-        text += (text.empty() ? "" : " ") + v;
-      }
-      bool user = m % 2 == 0;
-      char ts[32];
-      std::snprintf(ts, sizeof ts, "2026-01-%02zuT%02d:%02d:00Z", 1 + t % 28, (m / 60) % 24, m % 60);
-      nlohmann::json line = {{"type", user ? "user" : "assistant"},
-                             {"uuid", id + "-" + std::to_string(m)},
-                             {"timestamp", ts}};
-      if (user) {
-        line["message"] = {{"role", "user"}, {"content", text}};
-      } else {
-        line["message"] = {{"model", "claude-opus-4"}, {"content", {{{"type", "text"}, {"text", text}}}}};
-      }
-      std::string s = line.dump() + "\n";
-      out << s;
-      bytes += s.size();
-      c.text_bytes += text.size();
-      texts.push_back(str::lower(text));
-    }
-    c.file_bytes += bytes;
-    c.folded.push_back(std::move(texts));
-    char last[32];
-    std::snprintf(last, sizeof last, "2026-01-%02zuT23:59:00Z", 1 + t % 28);
-    c.list.push_back({id, last});
-  }
-  return c;
-}
 
 // Messages holding every word, as the index counts them.
 size_t reference(const Corpus& c, const std::vector<std::string>& words) {
@@ -158,21 +82,12 @@ int main(int argc, char** argv) {
               secs, c.file_bytes / 1e6 / secs, after / 1024.0, before / 1024.0, (after - before) / 1024.0,
               2 * c.text_bytes / 1048576.0 + 64);
 
-  std::uniform_int_distribution<size_t> common(8, 400), any(8, 5000);
-  std::vector<std::vector<std::string>> one, three, typo;
-  for (int q = 0; q < 30; ++q) {
-    one.push_back({vocab[any(rng)]});
-    three.push_back({vocab[common(rng)], vocab[common(rng)], vocab[common(rng)]});
-    std::string w;
-    while (w.size() < 6) w = vocab[common(rng)];
-    std::swap(w[1], w[2]);
-    typo.push_back({w});
-  }
+  Queries qs = make_queries(vocab, rng, 30);
   struct Kind {
     const char* name;
     std::vector<std::vector<std::string>>* queries;
   };
-  for (Kind k : {Kind{"one word", &one}, Kind{"three words", &three}, Kind{"misspelt", &typo}}) {
+  for (Kind k : {Kind{"one word", &qs.one}, Kind{"three words", &qs.three}, Kind{"misspelt", &qs.typo}}) {
     std::vector<double> ours, ref;
     size_t found = 0, counted = 0, ref_found = 0;
     for (int round = 0; round < 3; ++round) {

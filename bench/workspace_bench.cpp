@@ -23,6 +23,7 @@
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/review/testrepo.hpp"
+#include "bench/api.hpp"
 #include "bench/latency.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/recorder.hpp"
@@ -31,19 +32,6 @@ namespace {
 
 using namespace tolvo;
 using nlohmann::json;
-
-// The daemon's answer to the one question the route asks: the session's record.
-class Record : public daemon::Caller {
- public:
-  explicit Record(std::string dir) : dir_(std::move(dir)) {}
-  Result<json> call(const Context&, const json& req, const daemon::Opt&) override {
-    return json{{"type", "session:get"}, {"session", {{"id", req.value("sessionId", "")}, {"worktreePath", dir_}}}};
-  }
-  daemon::Snapshot snapshot() override { return {}; }
-
- private:
-  std::string dir_;
-};
 
 using bench::median;
 double ms(const std::function<void()>& f) { return bench::millis(f); }
@@ -63,21 +51,11 @@ int main(int argc, char** argv) {
   r.bench_tree();
 
   const auto data = r.base() / "data";
-  std::filesystem::create_directories(data);
-  auto keeper = pair::Keeper::load(data, "");
-  must(keeper.has_value(), "keeper");
-  std::ifstream kf(data / "key");
-  std::string key((std::istreambuf_iterator<char>(kf)), {});
-  key = std::string(str::trim(key));
-
-  auto server = std::make_shared<httpapi::Server>();
-  server->keeper = *keeper;
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  auto quiet = std::make_shared<log::Logger>(null_fd, log::Level::Info);
-  server->process_log = quiet;
-  auto guests = std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{.keeper = *keeper, .log = quiet, .guards = server.get()});
-  auto sessions = std::make_shared<httpapi::Sessions>(httpapi::Sessions::Deps{.daemon = std::make_shared<Record>(r.dir.string())});
-  server->groups.set(guests);
+  bench::Api api = bench::make_api(data);
+  auto& server = api.server;
+  auto& guests = api.guests;
+  auto& quiet = api.quiet;
+  auto sessions = std::make_shared<httpapi::Sessions>(httpapi::Sessions::Deps{.daemon = std::make_shared<bench::SessionAt>(r.dir.string())});
   server->groups.set(sessions);
   server->groups.set(std::make_shared<httpapi::Workspace>(httpapi::Workspace::Deps{
       .sessions = sessions, .guests = guests, .review = review::Store::open(data), .git = r.review(), .log = quiet}));
@@ -87,7 +65,7 @@ int main(int argc, char** argv) {
     net::Recorder rec;
     net::Request req = net::make_request("GET", "/api/sessions/sess-bench1/changes?scope=uncommitted");
     req.headers.set("X-Pelk-Mobile", "1");
-    req.headers.set("Authorization", "Bearer " + key);
+    req.headers.set("Authorization", "Bearer " + api.key);
     h(rec, req);
     must(rec.status() == 200 && nlohmann::json::parse(rec.body)["files"].size() == 25, "changes");
   };

@@ -38,6 +38,8 @@
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"
+#include "internal/filepins/filepins.hpp"
+#include "internal/transfer/transfer.hpp"
 #include "internal/confirm/confirm.hpp"
 #include "internal/httpapi/phones/phones.hpp"
 #include "internal/inbox/inbox.hpp"
@@ -61,13 +63,21 @@ Status pelk_send(httpapi::Server* api, const Context& ctx, const std::string& id
 
 }  // namespace
 
+folders::Places Service::places() const {
+  // The data folder as the folder rules compare it: links resolved, in the disk's spelling.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir_, ec);
+  return {user_home(), folders::disk_path(ec ? dir_ : real.string())};
+}
+
 void Service::open_stores() {
   limits_ = limits::open(dir_);
   queue_ = queue::Store::open(dir_, log_);
   inbox_ = inbox::Store::open(dir_, log_);
   review_ = review::Store::open(dir_);
   confirms_ = std::make_shared<confirm::Store>();
-  not_built("stores");  // file pins
+  pins_ = filepins::Store::open(dir_, log_);
+  transfers_ = std::make_shared<transfer::Slots>();
 }
 
 void Service::open_agents() {
@@ -245,11 +255,7 @@ void Service::make_starts() {
   d.bins = bins_;
   d.terms = terms_;
   d.checks = account_checks();
-  d.places.home = user_home();
-  // The data folder as the folder rules compare it: links resolved, in the disk's spelling.
-  std::error_code ec;
-  auto real = std::filesystem::canonical(dir_, ec);
-  d.places.bridge = folders::disk_path(ec ? dir_ : real.string());
+  d.places = places();
   d.term_mark = confdir::mark(acp_->dir());
   d.term_marks = confdir::marks(acp_->dir());
   d.environ = proc::current_env();
@@ -373,6 +379,20 @@ void Service::make_workspace() {
   d.restamp = [api](const std::string& id) { api->groups.get<httpapi::Streams>()->restamp(id); };
   d.base = service_;
   d.log = logger_;
+  // Files, code, pins, uploads and search.
+  d.places = places();
+  d.pins = pins_;
+  d.transfers = transfers_;
+  d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
+  if (acp_) {
+    d.acp_session = [api](const std::string& id) { return api->acp_session(id); };
+    d.acp_wrote = [api](const std::string& id) { return api->groups.get<httpapi::Threads>()->acp_wrote(id); };
+    d.acp_rows = [rows = rows_] { return rows->acp_rows(); };
+  }
+  d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
+  d.moxel.home = user_home();
+  d.moxel.path = confdir::getenv("PATH");
+  d.moxel.tmpdir = confdir::getenv("TMPDIR");
   api_->groups.set(std::make_shared<httpapi::Workspace>(std::move(d)));
 }
 

@@ -23,6 +23,7 @@
 #include "internal/daemon/link.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/hosts/hosts.hpp"
+#include "internal/folders/folders.hpp"
 #include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/threads/rows.hpp"
@@ -44,6 +45,12 @@
 #include "lib/log/log.hpp"
 #include "lib/net/server.hpp"
 
+namespace tolvo::filepins {
+class Store;
+}
+namespace tolvo::transfer {
+class Slots;
+}
 namespace tolvo::confirm {
 class Store;
 }
@@ -117,6 +124,9 @@ class Service {
   void release_guarded();
   void release_rest();
 
+  // Home and the data folder as the folder rules take them.
+  folders::Places places() const;
+
   void not_built(std::string_view step) { log_.debug("serve", {{"step", step}, {"result", "not built"}}); }
 
   const ServeConfig& cfg_;
@@ -154,6 +164,9 @@ class Service {
   std::shared_ptr<review::Store> review_;
   // The one store of confirmation tokens of the threads, sessions and workspace groups.
   std::shared_ptr<confirm::Store> confirms_;
+  std::shared_ptr<filepins::Store> pins_;
+  // The two file transfers that may run at once, uploads and the screen's alike.
+  std::shared_ptr<transfer::Slots> transfers_;
   std::shared_ptr<diag::Recorder> recorder_;
   std::shared_ptr<reqlog::Log> requests_;
   std::string port_;  // the main door's actual port

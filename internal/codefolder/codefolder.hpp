@@ -104,6 +104,8 @@ struct CodeText {
 // At most limit bytes of the open file of size (as inspected): the first kTextHead bytes,
 // not all, when it is larger or grew past limit.
 Result<CodeText> read_code_text(int fd, int64_t size, size_t limit);
+// Up to n bytes from the file's position, fewer only at its end.
+Result<std::string> read_up_to(int fd, size_t n);
 // b without a character cut short at its end.
 std::string_view cut_rune(std::string_view b);
 // The version a phone saves against: SHA-256 of the bytes, lower-case hex.

@@ -12,7 +12,8 @@ namespace {
 
 constexpr size_t kStatusMost = 4194304;
 
-// Up to n bytes, fewer only at the end of the file.
+}  // namespace
+
 Result<std::string> read_up_to(int fd, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
@@ -26,8 +27,6 @@ Result<std::string> read_up_to(int fd, size_t n) {
   out.resize(got);
   return out;
 }
-
-}  // namespace
 
 Result<CodeText> read_code_text(int fd, int64_t size, size_t limit) {
   if (size > static_cast<int64_t>(limit)) {

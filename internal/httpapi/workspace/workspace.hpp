@@ -20,7 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/codefolder/codefolder.hpp"
+#include "internal/folders/folders.hpp"
+#include "internal/moxel/moxel.hpp"
+#include "internal/pair/pair.hpp"
 #include "internal/review/review.hpp"
+#include "internal/search/search.hpp"
+#include "internal/transfer/transfer.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/tasks.hpp"
@@ -33,11 +39,18 @@ class Store;
 namespace tolvo::inbox {
 class Store;
 }
+namespace tolvo::filepins {
+class Store;
+}
+namespace tolvo::acp {
+class Session;
+}
 
 namespace tolvo::httpapi {
 
 class Sessions;
 class Guests;
+struct Listed;
 
 // ---- texts and paths for phones ----
 // A number of a reply as an integer (a fraction cut toward zero); 0 for anything else.
@@ -120,6 +133,59 @@ class SnapBook {
   TaskGroup tasks_;
 };
 
+// ---- files, code and uploads ----
+// "application/pdf" for a PDF, an image's MIME type by its extension, else "": what is sent whole.
+std::string preview_type(std::string_view p);
+// Text with each run of bytes that is not UTF-8 as one U+FFFD.
+std::string scrub_utf8(std::string_view b);
+// One suggested upload place, with the upload rules' refusal when files may not go there.
+// A code folder's failure as an answer: a hidden place, a folder for a file, else 404 (folder:
+// "That folder is not there.", else "That file is not there.").
+void write_code_err(net::ResponseWriter& w, const net::Request& r, const Error& err, bool folder);
+nlohmann::ordered_json folder_place(const folders::Places& places, std::string_view kind, std::string_view name,
+                                    const std::string& p);
+
+// One row of a thread's Files list.
+struct FileRow {
+  std::string path, from, status, kind, source;
+  std::optional<int64_t> size;
+  std::string modified;
+  bool artifact = false, pinned = false, hidden = false;
+  std::chrono::system_clock::time_point at{};  // the sort time
+  std::string op;        // the agent's operation
+  bool settled = false;  // the agent's tool call has ended
+};
+nlohmann::ordered_json to_json(const FileRow& f);
+
+// The last Files list of the 16 threads listed most recently, each serving reads for 2 minutes.
+class FilesBook {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr size_t kKept = 16;
+  static constexpr std::chrono::seconds kKeep{120};
+  explicit FilesBook(std::function<Clock::time_point()> now = {}) : now_(std::move(now)) {}
+  void keep(const std::string& id, const std::string& dir, const std::vector<FileRow>& rows);
+  std::optional<FileRow> kept(const std::string& id, const std::string& dir, const std::string& path) const;
+  size_t size() const;
+
+ private:
+  struct Seen {
+    Clock::time_point at;
+    std::string dir;
+    std::map<std::string, FileRow> files;
+  };
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Seen> seen_;  // [mu_]
+};
+
+struct FilesList {
+  std::vector<FileRow> files;
+  bool truncated = false;
+  std::string note;
+};
+
 // One candidate of the merged-branch watch.
 struct PrCheck {
   std::string id, branch;
@@ -142,6 +208,19 @@ class Workspace {
     std::function<void(const std::string&)> restamp{};  // the live hub's, when there is one
     Context base = Context::background();  // ends with the bridge
     std::shared_ptr<log::Logger> log{};
+
+    // ---- files, code, pins, uploads and search ----
+    folders::Places places{};  // home as HOME names it, and the data folder
+    std::shared_ptr<filepins::Store> pins{};       // unset: 503 no_pins, nothing shown pinned
+    std::shared_ptr<transfer::Slots> transfers{};  // the bridge's one pair of transfer slots
+    std::function<bool(const net::Request&)> via_channel{};  // uploads go only this way
+    // The direct threads: unset when there is no agent runtime.
+    std::function<std::shared_ptr<acp::Session>(const std::string&)> acp_session{};
+    std::function<std::vector<moxel::Wrote>(const std::string&)> acp_wrote{};
+    std::function<nlohmann::json()> acp_rows{};
+    moxel::Settings moxel{};  // where desktop-app transcripts are read
+    // A desktop-app transcript (tests); unset: moxel::read_rows.
+    std::function<Result<std::shared_ptr<const moxel::Session>>(const Context&, const std::string&)> read_rows{};
   };
 
   explicit Workspace(Deps deps);
@@ -175,6 +254,33 @@ class Workspace {
   void skills(net::ResponseWriter& w, net::Request& r);
   void skill_detail(net::ResponseWriter& w, net::Request& r);
   void rules(net::ResponseWriter& w, net::Request& r);
+
+  // ---- a thread's files and code ----
+  void session_files(net::ResponseWriter& w, net::Request& r);
+  void session_file_read(net::ResponseWriter& w, net::Request& r);
+  void session_file_pin(net::ResponseWriter& w, net::Request& r);
+  void code_tree(net::ResponseWriter& w, net::Request& r);
+  void code_read(net::ResponseWriter& w, net::Request& r);
+  void code_write(net::ResponseWriter& w, net::Request& r);
+  void code_find(net::ResponseWriter& w, net::Request& r);
+  FilesList list_files(const Context& ctx, const std::string& id, const nlohmann::json& raw, const std::string& dir);
+  std::pair<bool, bool> pin_state(const std::string& id, const std::string& path) const;
+  FilesBook& files_book() { return files_; }
+
+  // ---- uploads ----
+  void file_upload(net::ResponseWriter& w, net::Request& r);
+  void upload_places(net::ResponseWriter& w, net::Request& r);
+  void upload_folders(net::ResponseWriter& w, net::Request& r);
+
+  // ---- search ----
+  void search(net::ResponseWriter& w, net::Request& r);
+  // The transcript index, made on the first call.
+  std::shared_ptr<search::Index> search_index();
+  // Search places free now (tests).
+  int search_places() {
+    std::lock_guard lock(search_mu_);
+    return search_free_;
+  }
 
   // The gate of every route that sends a file's content: false after a refusal was written.
   bool secret_content(net::ResponseWriter& w, const net::Request& r, std::string_view rel) const;
@@ -220,7 +326,53 @@ class Workspace {
   const review::Runner& gh() const { return gh_; }
   log::Logger& logger() const;
 
+  // ---- files and code ----
+  bool owner_only(net::ResponseWriter& w, const net::Request& r) const;
+  // The thread's record and folder, or the answer was written (empty plus "unavailable" for a
+  // thread without a folder here).
+  std::optional<Target> folder_target(net::ResponseWriter& w, net::Request& r, nlohmann::json empty);
+  std::optional<codefolder::Folder> code_open(net::ResponseWriter& w, const net::Request& r, const std::string& dir) const;
+  bool private_link(const net::Request& r) const { return deps_.private_link && deps_.private_link(r); }
+  size_t code_cap(const net::Request& r) const;
+  void write_whole(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, nlohmann::ordered_json out,
+                   const std::string& mime) const;
+  void save_code(net::ResponseWriter& w, const net::Request& r, const codefolder::Folder& c, const std::string& rel,
+                 const std::string& base, std::string_view data, bool guarded);
+  std::vector<FileRow> mark_pins(const std::string& id, const std::string& dir, std::vector<FileRow> rows) const;
+  Result<std::vector<review::File>> git_changed(const Context& ctx, const nlohmann::json& raw, const std::string& dir) const;
+  Result<std::vector<moxel::Wrote>> agent_wrote(const Context& ctx, const std::string& id) const;
+  std::optional<FileRow> listed_file(const Context& ctx, const std::string& id, const nlohmann::json& raw,
+                                     const std::string& dir, const std::string& p);
+
+  // ---- uploads ----
+  std::optional<pair::Identity> upload_gate(net::ResponseWriter& w, const net::Request& r) const;
+  std::string upload_home() const;
+  std::vector<nlohmann::ordered_json> session_places(const net::Request& r, const nlohmann::json& raw);
+
+  // ---- search ----
+  struct Prepared;
+  using Names = std::shared_ptr<const std::map<std::string, std::string>>;
+  std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const std::vector<Listed>>& listing, int64_t gen,
+                                          const Names& names);
+  struct DirectFound {
+    nlohmann::json row;
+    std::vector<search::PreparedField> fields;
+    search::Meta meta;
+  };
+  std::vector<DirectFound> acp_search_rows(const net::Request& r);
+  // A held search place (given back when the last copy goes), or none after 2 s or when the
+  // caller went away.
+  std::optional<std::shared_ptr<void>> search_slot(const Context& ctx);
+  Result<moxel::TranscriptFile> chat_file(const std::string& id) const;
+  Result<std::shared_ptr<const moxel::Session>> chat_read(const Context& ctx, const std::string& id) const;
+
   const Deps deps_;
+  FilesBook files_;
+  std::mutex search_mu_;
+  std::condition_variable search_cv_;
+  int search_free_ = 2;                    // [search_mu_]
+  std::shared_ptr<const Prepared> prep_;   // [search_mu_]
+  std::shared_ptr<search::Index> index_;  // [search_mu_]
   Context life_;  // the base's child, ended with the group
   review::Runner gh_;
   std::shared_ptr<confirm::Store> confirms_;
