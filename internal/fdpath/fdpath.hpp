@@ -22,6 +22,12 @@ class File {
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
   void close();
+  // The descriptor, now the caller's to close (where a failed close matters).
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
