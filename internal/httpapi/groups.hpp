@@ -35,6 +35,7 @@ class Sessions;  // sessions/sessions.hpp
 class BedrockRoutes;  // accounts/bedrock_routes.hpp
 class Workspace;  // workspace/workspace.hpp
 class Terminals;  // terminals/terminals.hpp
+class Screens;  // screens/screens.hpp
 
 // The guest group's side of the authentication wrapper, which the core calls without that
 // group's header.
@@ -58,7 +59,7 @@ class Groups {
                          std::shared_ptr<Threads>, std::shared_ptr<Starts>, std::shared_ptr<Streams>,
                          std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
                          std::shared_ptr<BedrockRoutes>, std::shared_ptr<Workspace>,
-                         std::shared_ptr<Terminals>>;
+                         std::shared_ptr<Terminals>, std::shared_ptr<Screens>>;
 
   template <class G>
   const std::shared_ptr<G>& get() const {
