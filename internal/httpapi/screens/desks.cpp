@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/screens/screens.hpp"
 #include "lib/base/strings.hpp"
@@ -307,7 +308,7 @@ void Screens::input_desktop(net::ResponseWriter& w, net::Request& r, screen::Des
 }
 
 void Screens::claim_desktop(net::ResponseWriter& w, net::Request& r, screen::Desktop& d, const pair::Identity& who) {
-  auto raw = r.body.read_all(kClaimBody);
+  auto raw = read_capped(r, kClaimBody);
   json j = raw ? json::parse(*raw, nullptr, false) : json(json::value_t::discarded);
   bool ok = j.is_object() && j.size() == 1 && j.contains("on") && j["on"].is_boolean();
   if (!ok) return write_err(w, r, 400, "bad_request", "on is required");
@@ -358,7 +359,7 @@ void Screens::input_stream(net::ResponseWriter& w, net::Request& r, screen::Desk
 }
 
 void Screens::lag_desktop(net::ResponseWriter& w, net::Request& r, screen::Desktop& d, const pair::Identity& who) {
-  auto raw = r.body.read_all(kLagBody);
+  auto raw = read_capped(r, kLagBody);
   json j = raw ? json::parse(*raw, nullptr, false) : json(json::value_t::discarded);
   int64_t ms = 0;
   bool ok = j.is_object();

@@ -10,6 +10,7 @@
 #include "internal/fdpath/fdpath.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/screens/screens.hpp"
@@ -174,7 +175,7 @@ void Screens::companion_screen(net::ResponseWriter& w, net::Request& r) {
     if (!deps_.guards) not_found(w);
     return;
   }
-  auto raw = r.body.read_all(kSwitchBody);
+  auto raw = read_capped(r, kSwitchBody);
   json j = raw ? json::parse(*raw, nullptr, false) : json(json::value_t::discarded);
   if (!j.is_object() || (j.contains("on") && !j["on"].is_boolean() && !j["on"].is_null())) {
     return write_err(w, r, 400, "bad_request", "bad body");

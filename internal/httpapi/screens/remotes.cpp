@@ -1,6 +1,7 @@
 // The owner's saved remote desktops: the phone's list and one desktop's stream, input and
 // control behind the owner's gate; the companion's list, test, add and remove.
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/screens/screens.hpp"
@@ -37,7 +38,7 @@ struct RemoteBody {
 
 // Unknown keys are passed over; a known key of the wrong type is a bad body.
 std::optional<RemoteBody> read_remote_body(net::Request& r) {
-  auto raw = r.body.read_all(kRemoteBody);
+  auto raw = read_capped(r, kRemoteBody);
   if (!raw) return std::nullopt;
   json j = json::parse(*raw, nullptr, false);
   if (!j.is_object()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/screens/screens.hpp"
@@ -126,7 +127,7 @@ void Screens::sandbox_get(net::ResponseWriter& w, net::Request& r) {
 void Screens::sandbox_post(net::ResponseWriter& w, net::Request& r) {
   auto id = sandbox_for(w, r);
   if (!id) return;
-  auto raw = r.body.read_all(kActionBody);
+  auto raw = read_capped(r, kActionBody);
   json j = raw ? json::parse(*raw, nullptr, false) : json(json::value_t::discarded);
   bool ok = j.is_object();
   std::string action;
@@ -189,9 +190,18 @@ void Screens::sandbox_upload(net::ResponseWriter& w, net::Request& r) {
   if (!id) return;
   auto slot = deps_.slots ? deps_.slots->take() : std::nullopt;
   if (!slot) return write_refusal(w, r, transfer::kBusy);
-  // Past the limit the body answers as read_upload answers a body too large.
-  auto body = r.body.read_all(transfer::kUploadBody);
-  if (!body && body.error().is(net::ErrBodyTooLarge)) return write_refusal(w, r, transfer::kTooLarge);
+  // One byte past the limit shows, and read_upload answers it as too large.
+  std::string raw;
+  Status read_ok;
+  while (raw.size() <= transfer::kUploadBody) {
+    auto n = r.body.read(raw, transfer::kUploadBody + 1 - raw.size(), SIZE_MAX);
+    if (!n) {
+      read_ok = fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+  }
+  auto body = read_ok ? Result<std::string>(std::move(raw)) : Result<std::string>(fail(read_ok.error()));
   auto up = body ? transfer::read_upload(*body) : Result<transfer::Upload>(fail(body.error()));
   body = std::string();
   if (!up) {
