@@ -13,6 +13,7 @@
 #include "internal/pair/pair.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "tests/harness.hpp"
+#include "tolvo-screen/tests/support.hpp"
 
 namespace tolvo::test {
 namespace {
@@ -386,6 +387,97 @@ TEST_F(Screens, SandboxesAndRemoteDesktops) {
   EXPECT_EQ(companion("/companion/remotes/remove", {{"id", id}}).error(), "not_found");
   EXPECT_EQ(owner("GET", "/api/remotes").body, (json{{"remotes", json::array()}}));
   EXPECT_EQ(call("POST", "/companion/remotes/add", std::string(9000, ' '), b->local_headers()).error(), "bad_request");
+}
+
+// The frames a stream brought until want holds of them or timeout passes: kind and payload.
+std::vector<std::pair<char, std::string>> frames_until(StreamClient& s,
+                                                       const std::function<bool(char, const std::string&)>& want,
+                                                       std::chrono::milliseconds timeout) {
+  std::vector<std::pair<char, std::string>> out;
+  std::string buf;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    buf += s.drain(200ms);
+    while (buf.size() >= 5) {
+      size_t n = (size_t(uint8_t(buf[1])) << 24) | (size_t(uint8_t(buf[2])) << 16) | (size_t(uint8_t(buf[3])) << 8) |
+                 size_t(uint8_t(buf[4]));
+      if (buf.size() < 5 + n) break;
+      out.emplace_back(buf[0], buf.substr(5, n));
+      buf.erase(0, 5 + n);
+      if (want(out.back().first, out.back().second)) return out;
+    }
+  }
+  return out;
+}
+
+// The real screen helper, on Xvfb for this computer's screen and against Xvnc for a remote
+// desktop.
+class RealScreens : public Screens {
+ protected:
+  void SetUp() override {
+    if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+    REQUIRE_PROGRAMS("Xvfb", "Xvnc", "xdotool");
+    ASSERT_TRUE(fs::exists(testing::tolvo_binary("tolvo-screen")));
+    x_.emplace(helper::test::XServer::Options{.w = 800, .h = 600});
+    ASSERT_TRUE(x_->ok());
+    // No helper setting: the one built beside the program is found.
+    auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, x_->env()}});
+    ASSERT_TRUE(started) << started.error().message();
+    b = std::move(*started);
+    auto keeper = pair::Keeper::load(b->dir(), "");
+    ASSERT_TRUE(keeper);
+    keeper_ = *keeper;
+    auto o = keeper_->device_store().add_device("Owner phone", "owner");
+    ASSERT_TRUE(o);
+    owner_ = o->token;
+  }
+  std::optional<helper::test::XServer> x_;
+};
+
+bool key_video(char kind, const std::string& p) { return kind == 'V' && !p.empty() && (p[0] & 1); }
+
+TEST_F(RealScreens, ThisComputersScreenOnXvfb) {
+  switch_on(true);
+  auto g = owner("GET", "/api/screen");
+  EXPECT_EQ(g.body["permissions"], (json{{"screen", true}, {"input", true}})) << g.body;
+  ASSERT_TRUE(g.body["displays"].is_array() && !g.body["displays"].empty()) << g.body;
+  StreamClient s(b->port(), "/api/screen/stream?maxw=640", channel_headers(kSecret, owner_));
+  ASSERT_EQ(s.status(), 200);
+  auto got = frames_until(s, key_video, 20s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().first, 'I');
+  EXPECT_TRUE(key_video(got.back().first, got.back().second)) << got.size() << " frames, none a key frame";
+}
+
+TEST_F(RealScreens, ARemoteDesktopOnXvnc) {
+  int port = 0;
+  ::close(testing::listen_loopback(0, &port));
+  helper::test::XServer vnc({.w = 640, .h = 480, .vnc = true, .rfb_port = port});
+  ASSERT_TRUE(vnc.ok());
+  json form = {{"name", "Lab"}, {"protocol", "vnc"}, {"host", "127.0.0.1"}, {"port", port}};
+  auto test = companion("/companion/remotes/test", form);
+  EXPECT_EQ(test.body.value("ok", false), true) << test.body;
+  EXPECT_EQ(test.body.value("w", 0), 640);
+  auto add = companion("/companion/remotes/add", form);
+  ASSERT_EQ(add.status, 200) << add.body;
+  std::string id = add.body["remote"]["id"];
+  StreamClient s(b->port(), "/api/remotes/" + id + "/stream", channel_headers(kSecret, owner_));
+  ASSERT_EQ(s.status(), 200);
+  auto got = frames_until(s, key_video, 20s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().first, 'I') << got.front().second;
+  auto in = owner("POST", "/api/remotes/" + id + "/input",
+                  json{{"claim", true}, {"display", "ignored"}, {"events", {{{"t", "move"}, {"x", 0.5}, {"y", 0.25}}}}}.dump());
+  EXPECT_EQ(in.body, (json{{"ok", true}, {"sent", 1}, {"control", true}}));
+  auto near_target = [&] {
+    int x = -1, y = -1;
+    std::sscanf(vnc.run({"xdotool", "getmouselocation"}).out.c_str(), "x:%d y:%d", &x, &y);
+    return std::abs(x - 320) <= 1 && std::abs(y - 120) <= 1;
+  };
+  EXPECT_TRUE(wait_until(near_target, 10s, 100ms)) << vnc.run({"xdotool", "getmouselocation"}).out;
+  // Removing it ends its stream.
+  EXPECT_EQ(companion("/companion/remotes/remove", {{"id", id}}).status, 204);
+  EXPECT_TRUE(s.ends_within(5s));
 }
 
 }  // namespace
