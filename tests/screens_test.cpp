@@ -383,6 +383,11 @@ TEST_F(Screens, SandboxesAndRemoteDesktops) {
   EXPECT_EQ(companion("/companion/remotes/test", {{"protocol", "vnc"}, {"host", "8.8.8.8"}, {"port", 5900}}).body.value("ok", true),
             false);
 
+  // RDP runs in a gateway container of the sandboxes' runtime, which this bridge has not.
+  EXPECT_EQ(companion("/companion/remotes/test", {{"protocol", "rdp"}, {"host", "192.168.1.30"}, {"user", "me"}})
+                .body.value("error", ""),
+            "remote_unsupported");
+
   EXPECT_EQ(companion("/companion/remotes/remove", {{"id", id}}).status, 204);
   EXPECT_EQ(companion("/companion/remotes/remove", {{"id", id}}).error(), "not_found");
   EXPECT_EQ(owner("GET", "/api/remotes").body, (json{{"remotes", json::array()}}));
