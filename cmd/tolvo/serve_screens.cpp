@@ -93,7 +93,7 @@ void Service::make_screens() {
   auto home_real = std::filesystem::canonical(d.places.home, ec);
   if (!ec) d.places.home = home_real.string();
   d.base = service_;
-  d.log = screen_ ? screen_log(dir_) : logger_;
+  d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Screens>(std::move(d)));
 }
 
