@@ -1,7 +1,6 @@
 // What every shared desktop does after its gate: the frame stream, one input batch, the
 // claim, the input stream and the lag report.
 #include <charconv>
-#include <cmath>
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
@@ -29,20 +28,13 @@ bool text_of(const json& v, std::string& out) {
   out = v.get<std::string>();
   return true;
 }
+// Whole numbers only, as the phone's integer fields are: 1.5 and 1.0 are refused alike.
 bool int_of(const json& v, int64_t& out) {
   if (v.is_null()) return true;
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return true;
-  }
-  // A float with no fraction reads as the integer; 1.5 does not.
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::trunc(d) != d || std::abs(d) > 9.2e18) return false;
-    out = static_cast<int64_t>(d);
-    return true;
-  }
-  return false;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+  if (!v.is_number_integer()) return false;
+  out = v.get<int64_t>();
+  return true;
 }
 bool float_of(const json& v, double& out) {
   if (v.is_null()) return true;
@@ -365,7 +357,7 @@ void Screens::lag_desktop(net::ResponseWriter& w, net::Request& r, screen::Deskt
   bool ok = j.is_object();
   if (ok) {
     for (const auto& [k, v] : j.items()) {
-      if (k != "ms" || !v.is_number_integer() || !int_of(v, ms)) ok = false;
+      if (k != "ms" || !int_of(v, ms)) ok = false;
     }
   }
   if (!ok || ms < 0 || ms > kLagMost) return write_err(w, r, 400, "bad_request", "ms is required");
