@@ -338,6 +338,8 @@ TEST_F(Screens, FilesOfTheHomeFolder) {
   EXPECT_EQ(owner("GET", "/api/screen/file?path=" + (home / "Desktop" / "pipe").string()).status, 404);
   EXPECT_EQ(owner("GET", "/api/screen/file?path=Desktop/b.txt").status, 404);
   EXPECT_EQ(owner("GET", "/api/screen/file?path=/etc/hostname").status, 404);
+  fs::create_symlink("/etc/hostname", home / "Desktop" / "out.txt");
+  EXPECT_EQ(owner("GET", "/api/screen/file?path=" + (home / "Desktop" / "out.txt").string()).status, 404);
   write_file(home / "Desktop" / "big", std::string(26214401, 'x'));
   EXPECT_EQ(owner("GET", "/api/screen/file?path=" + (home / "Desktop" / "big").string()).error(), "too_large");
   fs::resize_file(home / "Desktop" / "big", 26214400);

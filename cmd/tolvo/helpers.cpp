@@ -61,7 +61,7 @@ std::string screen_helper(std::string_view setting, std::string_view bin) {
 std::shared_ptr<log::Logger> screen_log(const std::string& dir) {
   const std::string path = dir + "/screen.log";
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size >= kScreenLogMax) ::rename(path.c_str(), (path + ".1").c_str());
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kScreenLogMax) ::rename(path.c_str(), (path + ".1").c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return log::default_logger();
   // The logger writes to the descriptor; it is closed when the last user lets go.
