@@ -203,6 +203,11 @@ TEST_F(Screens, GatesByRoleAndDoor) {
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "404 page not found\n");
   EXPECT_EQ(companion("/companion/screen", {{"on", "yes"}}).error(), "bad_request");
+  // The live stream's machine object tells the owner the screen is on.
+  StreamClient live(b->port(), owner_, "/api/stream");
+  ASSERT_EQ(live.status(), 200);
+  live.line();
+  EXPECT_EQ(json::parse(live.line(), nullptr, false)["machine"]["screen"], "on");
 }
 
 TEST_F(Screens, StreamInputAndTheSwitch) {

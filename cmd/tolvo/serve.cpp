@@ -147,6 +147,9 @@ Status Service::make_daemon() {
       .version = std::string(kVersion),
       .computer_name = [this] { return name_ ? name_() : std::string(); },
       .remote_state = [this] { return relay_ ? relay_->state() : std::string(); },
+      // The screen is made later, where the same helper is found.
+      .screen = !cfg_.host && !screen_helper().empty(),
+      .screen_on = [this] { return !dir_.empty() && screen::on(dir_); },
   });
   return {};
 }
