@@ -152,7 +152,9 @@ TEST(SandboxRoutes, GateIdsChannelAndRunning) {
            {"sess-000\xc3\xa9", false}, {std::string(8, 'a'), true}, {std::string(80, 'Z'), true}}) {
     auto got = rig.call(&Screens::sandbox_get, "GET", "/", "", true, id);
     EXPECT_EQ(got.status, ok ? 200 : 400) << id;
-    if (!ok) EXPECT_EQ(got.body.value("message", ""), "bad session id");
+    if (!ok) {
+      EXPECT_EQ(got.body.value("message", ""), "bad session id");
+    }
   }
   EXPECT_EQ(rig.call(&Screens::sandbox_get, "GET", "/", "", true, "sess-none").body,
             (json{{"state", "none"}, {"keep", false}, {"watching", json::array()}, {"agent", false}}));
@@ -244,6 +246,17 @@ TEST(SandboxRoutes, AStreamWhileASetupCodeShowsAndTheClampedStart) {
   EXPECT_EQ(rig.call(&Screens::sandbox_stream, "GET", "/?fps=500").status, 423);
   EXPECT_TRUE(rig.boxes->desk->state().watching.empty());
   rig.setup_code = false;
+  // Eight viewers fill the desktop; the ninth call is refused before any byte of a stream.
+  std::vector<std::shared_ptr<screen::Viewer>> eight;
+  for (int i = 0; i < 8; ++i) {
+    auto v = rig.boxes->desk->watch(Context::background(), "dev" + std::to_string(i), "Phone", "", {});
+    ASSERT_TRUE(v) << v.error().message();
+    eight.push_back(*v);
+  }
+  auto ninth = rig.call(&Screens::sandbox_stream, "GET", "/");
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_EQ(ninth.body.value("message", ""), "Too many viewers are watching.");
+  for (auto& v : eight) v->close();
   std::string display(65, 'd');
   auto r = net::make_request("GET", "/");
   net::Recorder w;
