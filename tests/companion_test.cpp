@@ -64,7 +64,9 @@ TEST_F(Companion, StatusPageAndTheKeyInTheQuery) {
   EXPECT_EQ(s["line"], httpapi::companion_line(s["state"].get<std::string>(), true)) << s;
   EXPECT_EQ(s["phones"], json::array());
   EXPECT_EQ(s["sidebar"], "");
-  EXPECT_EQ(s["screen"]["available"], false);
+  // The screen helper is built beside the program; sharing starts switched off.
+  EXPECT_EQ(s["screen"]["available"], true);
+  EXPECT_EQ(s["screen"]["on"], false);
   EXPECT_EQ(s["diagnostics"], false);
   EXPECT_EQ(s["diagnosticsAnswered"], false);
 

@@ -34,6 +34,7 @@
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/screens/screens.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/httpapi/starts/starts.hpp"
@@ -151,6 +152,9 @@ Status Service::make_daemon() {
       .version = std::string(kVersion),
       .computer_name = [this] { return name_ ? name_() : std::string(); },
       .remote_state = [this] { return relay_ ? relay_->state() : std::string(); },
+      // The screen is made later, where the same helper is found.
+      .screen = !cfg_.host && !screen_helper().empty(),
+      .screen_on = [this] { return !dir_.empty() && screen::on(dir_); },
       .edition = edition_,
   });
   return {};
@@ -242,6 +246,7 @@ Status Service::guarded() {
   if (!cfg_.host) make_screen();
   make_sandboxes();
   if (!cfg_.host) make_remotes();
+  make_screens();
   // Every group another one's wiring reaches is made before either door serves.
   TRY_STATUS(api_->groups.check());
   make_servers();
@@ -252,12 +257,6 @@ void Service::open_request_log() {
   requests_ = reqlog::Log::open(dir_, log::Writes::Queued);
   api_->requests = requests_;
 }
-void Service::make_screen() { not_built("screen"); }
-
-void Service::make_sandboxes() { not_built("sandboxes"); }
-
-void Service::make_remotes() { not_built("remotes"); }
-
 void Service::make_servers() {
   net::ServerOptions opt;
   opt.read_header_timeout = kReadHeaderTimeout;
@@ -322,7 +321,16 @@ void Service::start_tasks() {
 
 // Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the
 // sandbox reaper every 60 s.
-void Service::start_sweep() { not_built("start-sweep"); }
+void Service::start_sweep() {
+  not_built("tool-servers");
+  not_built("sandbox-clean");
+  auto remotes = remotes_;
+  auto screens = api_->groups.get<httpapi::Screens>();
+  tasks_.start("start sweep", [ctx = service_, remotes, screens] {
+    if (remotes) remotes->clean(ctx);
+    if (screens) screens->reap_sandboxes(ctx);
+  });
+}
 
 Status Service::keep_awake() {
   if (cfg_.host) {
@@ -389,8 +397,10 @@ void Service::release_guarded() {
   if (api_->groups.get<httpapi::Setup>()) api_->groups.get<httpapi::Setup>()->stop();
   if (api_->groups.get<httpapi::Joins>()) api_->groups.get<httpapi::Joins>()->stop();
   if (api_->groups.get<httpapi::Phones>()) api_->groups.get<httpapi::Phones>()->stop();
-  // Remote desktops, sandboxes (within a fresh 30 s), the Mac screen, the agent runtime and
-  // the terminals are released here, in that order, once they are built.
+  // Remote desktops, sandboxes (within a fresh 30 s, once they are built), the Mac screen,
+  // then the agent runtime and the terminals below.
+  if (remotes_) remotes_->close();
+  if (screen_) screen_->close();
   if (auto streams = api_->groups.get<httpapi::Streams>()) streams->stop();
   // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.
   if (auto starts = api_->groups.get<httpapi::Starts>()) starts->close();

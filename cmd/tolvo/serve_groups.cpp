@@ -28,6 +28,7 @@
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/screens/screens.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/setup/setup.hpp"
@@ -351,6 +352,16 @@ void Service::make_companion() {
     };
   }
   d.send_feedback = send_feedback_;
+  // The screen group is made later; these are asked only once the doors serve.
+  httpapi::Server* api = api_.get();
+  d.screen_status = [api](const Context& ctx) {
+    auto g = api->groups.get<httpapi::Screens>();
+    return g ? g->screen_status(ctx) : nlohmann::json{{"available", false}, {"on", false}};
+  };
+  d.screen_watched = [api] {
+    auto g = api->groups.get<httpapi::Screens>();
+    return g && g->screen_watched();
+  };
   api_->groups.set(std::make_shared<httpapi::Companion>(std::move(d)));
 }
 
@@ -379,6 +390,11 @@ void Service::make_setup() {
   }
   d.send_push = send_push_;
   d.base = service_;
+  d.has_screen = !cfg_.host && !screen_helper().empty();
+  d.screen_watching = [api = api_.get()] {
+    auto g = api->groups.get<httpapi::Screens>();
+    return g && g->screen_watched();
+  };
   api_->groups.set(std::make_shared<httpapi::Setup>(std::move(d)));
   // Codes of an earlier run can no longer be drawn: end them before anyone sees them.
   if (auto st = api_->groups.get<httpapi::Setup>()->end_orphan_setup_codes(); !st) {

@@ -2,7 +2,8 @@
 // What the files of `tolvo serve` share: the service with its steps and the state they pass
 // on. serve.cpp holds the step list, the early steps and the running life; serve_agents.cpp the
 // agents, threads, sessions and accounts; serve_relay.cpp the relay, the phones and the reach
-// paths; serve_groups.cpp the guests, joins, companion and setup groups.
+// paths; serve_groups.cpp the guests, joins, companion and setup groups; serve_screens.cpp the
+// shared desktops.
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +37,12 @@
 #include "internal/relay/account.hpp"
 #include "internal/relay/feedback.hpp"
 #include "internal/relay/relay.hpp"
+#include "internal/remote/remote.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "internal/review/review.hpp"
+#include "internal/screen/screen.hpp"
 #include "internal/term/term.hpp"
+#include "internal/transfer/transfer.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"
@@ -109,6 +113,7 @@ class Service {
   void make_screen();
   void make_sandboxes();
   void make_remotes();
+  void make_screens();
   void make_servers();
 
   // The running life.
@@ -190,6 +195,12 @@ class Service {
   std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
   std::shared_ptr<relay::Agent> relay_;
   std::shared_ptr<paths::Manager> paths_;
+  // The shared desktops (serve_screens.cpp): the screen helper found ("" for none), this
+  // computer's screen, the saved remote desktops, and the two transfer slots of the bridge.
+  std::string screen_helper_;
+  std::shared_ptr<screen::Desktop> screen_;
+  std::shared_ptr<remote::Store> remote_store_;
+  std::shared_ptr<remote::Manager> remotes_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 

@@ -24,6 +24,7 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/hosts/hosts.hpp"
 #include "internal/httpapi/setup/setup.hpp"
+#include "internal/remote/remote.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/net/client.hpp"
@@ -167,6 +168,9 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
     spec.err = proc::Stdio::Null;
     std::ignore = proc::run(ctx, spec);  // no server is no failure
   }
+  // Every saved remote desktop goes, and its password with it.
+  remote::Store remotes(folder, remote::password_file(folder));
+  for (const auto& d : remotes.list()) std::ignore = remotes.remove(d.id);
 }
 
 }  // namespace

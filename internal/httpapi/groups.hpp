@@ -37,6 +37,7 @@ class Workspace;  // workspace/workspace.hpp
 class Terminals;  // terminals/terminals.hpp
 class Desk;  // desk/desk.hpp
 class Hosts;  // hosts/hosts.hpp
+class Screens;  // screens/screens.hpp
 
 // The guest group's side of the authentication wrapper, which the core calls without that
 // group's header.
@@ -60,7 +61,8 @@ class Groups {
                          std::shared_ptr<Threads>, std::shared_ptr<Starts>, std::shared_ptr<Streams>,
                          std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
                          std::shared_ptr<BedrockRoutes>, std::shared_ptr<Workspace>,
-                         std::shared_ptr<Terminals>, std::shared_ptr<Desk>, std::shared_ptr<Hosts>>;
+                         std::shared_ptr<Terminals>, std::shared_ptr<Desk>, std::shared_ptr<Hosts>,
+                         std::shared_ptr<Screens>>;
 
   template <class G>
   const std::shared_ptr<G>& get() const {

@@ -1,4 +1,7 @@
 // A stand-in screen helper. Usage: fakescreen <folder> [display]
+// As the bridge starts the real one: fakescreen stream [--display <display>], and
+// fakescreen info, the folder then coming from FAKESCREEN_DIR; info prints <folder>/info and
+// fails when there is none.
 //
 // Every line it reads on standard input is appended to <folder>/lines as "<pid> <line>", after
 // a first "<pid> +display <display>". It
@@ -101,11 +104,26 @@ void cues() {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   folder = argv[1];
+  std::string display = argc > 2 ? argv[2] : "";
+  if (folder == "info" || folder == "stream") {
+    const char* dir = std::getenv("FAKESCREEN_DIR");
+    if (!dir) return 2;
+    if (folder == "info") {
+      int fd = ::open((std::string(dir) + "/info").c_str(), O_RDONLY);
+      if (fd < 0) return 1;
+      char b[65536];
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n > 0) write_all(1, std::string(b, size_t(n)));
+      return 0;
+    }
+    display = argc > 3 && std::string(argv[2]) == "--display" ? argv[3] : "";
+    folder = dir;
+  }
   int log = ::open((folder + "/lines").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (log < 0) return 3;
   std::thread(cues).detach();
   std::string pid = std::to_string(getpid());
-  write_all(log, pid + " +display " + (argc > 2 ? argv[2] : "") + "\n");
+  write_all(log, pid + " +display " + display + "\n");
   std::string buf;
   char chunk[4096];
   bool first = true;

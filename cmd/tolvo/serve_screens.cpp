@@ -1,0 +1,100 @@
+// `tolvo serve`'s shared desktops: this computer's screen through the screen helper, the
+// saved remote desktops, and the route group that serves them with the sessions' sandboxes.
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/tolvo/accounts_cli.hpp"
+#include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/serve_parts.hpp"
+#include "internal/acp/session.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "internal/folders/folders.hpp"
+#include "internal/httpapi/screens/screens.hpp"
+#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/sessions/sessions.hpp"
+#include "internal/httpapi/setup/setup.hpp"
+#include "internal/remote/remote.hpp"
+#include "internal/screen/screen.hpp"
+
+namespace tolvo::cli::detail {
+
+// The screen is made only when the helper is found.
+void Service::make_screen() {
+  screen_helper_ = screen_helper();
+  if (screen_helper_.empty()) return;
+  screen::Desktop::Config c;
+  c.name = "mac";
+  c.start = screen::command([helper = screen_helper_](const std::string& display) {
+    std::vector<std::string> argv{helper, "stream"};
+    if (!display.empty()) argv.insert(argv.end(), {"--display", display});
+    return argv;
+  });
+  c.log = screen_log(dir_);
+  c.shared = true;
+  screen_ = screen::Desktop::make(std::move(c));
+}
+
+void Service::make_sandboxes() { not_built("sandboxes"); }
+
+void Service::make_remotes() {
+  if (dir_.empty()) return;
+  remote_store_ = std::make_shared<remote::Store>(dir_, remote::password_file(dir_));
+  remote::Manager::Config c;
+  c.store = remote_store_.get();
+  c.helper = screen_helper_;
+  c.sandboxes = nullptr;  // RDP borrows the sandboxes' runtime, not built yet
+  c.log = screen_log(dir_);
+  remotes_ = std::make_shared<remote::Manager>(std::move(c));
+}
+
+void Service::make_screens() {
+  api_->groups.need<httpapi::Setup>("screens");
+  api_->groups.need<httpapi::Sessions>("screens");
+  httpapi::Server* api = api_.get();
+  if (!transfers_) transfers_ = std::make_shared<transfer::Slots>();
+  httpapi::Screens::Deps d;
+  d.guards = api;
+  d.screen = screen_;
+  d.screen_helper = screen_helper_;
+  if (screen_) {
+    d.screen_on = [dir = dir_] { return screen::on(dir); };
+    d.set_screen = [dir = dir_](bool on) { return screen::set_on(dir, on); };
+  }
+  d.remotes = remotes_;
+  d.remote_store = remote_store_;
+  d.watch_gated = [api](const std::function<Status()>& start) {
+    auto g = api->groups.get<httpapi::Setup>()->watch_gated(start);
+    return httpapi::Screens::Gated{.refused = g.refused, .release = std::move(g.release), .err = std::move(g.err)};
+  };
+  d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  d.lookup_session = [api](const Context& ctx, const std::string& id) {
+    return api->groups.get<httpapi::Sessions>()->lookup_session(ctx, id);
+  };
+  d.running = [api](const Context& ctx) -> Result<std::vector<std::string>> {
+    auto rows = TRY(api->groups.get<httpapi::Sessions>()->running(ctx, ""));
+    std::vector<std::string> ids;
+    for (const auto& row : rows) {
+      if (auto it = row.find("id"); it != row.end() && it->is_string()) ids.push_back(it->get<std::string>());
+    }
+    return ids;
+  };
+  d.acp_working = [api](const std::string& id) {
+    auto s = api->acp_session(id);
+    return s && s->state().working;
+  };
+  d.slots = transfers_;
+  d.places.home = user_home();
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir_, ec);
+  d.places.bridge = folders::disk_path(ec ? dir_ : real.string());
+  auto home_real = std::filesystem::canonical(d.places.home, ec);
+  if (!ec) d.places.home = home_real.string();
+  d.base = service_;
+  d.log = logger_;
+  api_->groups.set(std::make_shared<httpapi::Screens>(std::move(d)));
+}
+
+}  // namespace tolvo::cli::detail
