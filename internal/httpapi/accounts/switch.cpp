@@ -8,7 +8,7 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
-#include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "internal/review/review.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
