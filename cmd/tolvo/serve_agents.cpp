@@ -309,8 +309,10 @@ void Service::make_starts() {
 
 // The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
 void Service::make_sessions() {
-  api_->groups.need<httpapi::Starts>("sessions");
   httpapi::Server* api = api_.get();
+  // Made before this group, for the life of the API object.
+  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
+  httpapi::Accounts* accounts = api_->groups.get<httpapi::Accounts>().get();
   httpapi::Sessions::Deps d;
   d.daemon = daemon_;
   d.host_mode = cfg_.host;
@@ -329,18 +331,18 @@ void Service::make_sessions() {
   d.moxel.home = user_home();
   d.moxel.path = confdir::getenv("PATH");
   d.moxel.tmpdir = confdir::getenv("TMPDIR");
-  d.acp_project_rows = [api] { return api->groups.get<httpapi::Starts>()->acp_project_rows(); };
-  d.acp_agents = [api] {
+  d.acp_project_rows = [starts] { return starts->acp_project_rows(); };
+  d.acp_agents = [starts] {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& a : api->groups.get<httpapi::Starts>()->acp_agents()) {
+    for (const auto& a : starts->acp_agents()) {
       out.push_back(nlohmann::json::parse(httpapi::Starts::agent_json(a).dump()));
     }
     return out;
   };
   d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
   // Usage limits read from running sessions' panes go into the accounts' limits book.
-  d.note_limit = [api](const std::string& id, const std::string& text, nlohmann::json& row) {
-    if (api->groups.get<httpapi::Accounts>()) api->groups.get<httpapi::Accounts>()->note_limit(id, text, row);
+  d.note_limit = [accounts](const std::string& id, const std::string& text, nlohmann::json& row) {
+    if (accounts) accounts->note_limit(id, text, row);
   };
   // Only the real client stores files; the absent daemon of a host offers no upload.
   if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
@@ -376,7 +378,6 @@ void Service::make_workspace() {
 
 void Service::make_accounts() {
   api_->groups.need<httpapi::Starts>("accounts");
-  api_->groups.need<httpapi::Threads>("accounts");
   httpapi::Accounts::Deps d;
   d.store = accounts_;
   d.acp = acp_;
@@ -404,8 +405,9 @@ void Service::make_accounts() {
   };
   d.moves.spec = [api](std::string_view agent) { return api->groups.get<httpapi::Starts>()->acp_spec(agent); };
   d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
-  d.moves.claim = [api](const std::string& id) { return api->groups.get<httpapi::Threads>()->claim_switch(id); };
-  d.moves.release = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->release_switch(id); };
+  // The threads group is made before this one, for the life of the API object.
+  d.moves.claim = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->claim_switch(id); };
+  d.moves.release = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { t->release_switch(id); };
   d.moves.rows = rows_;
   d.moves.queue = queue_;
   d.moves.queue_changed = [q = queues_](const std::string& id) { q->queue_changed(id); };
