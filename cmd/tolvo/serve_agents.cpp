@@ -409,13 +409,11 @@ void Service::make_accounts() {
   d.moves.claim = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->claim_switch(id); };
   d.moves.release = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { t->release_switch(id); };
   d.moves.rows = rows_;
-  d.moves.queue = queue_;
-  d.moves.queue_changed = [q = queues_](const std::string& id) { q->queue_changed(id); };
-  d.moves.follow_queue = [q = queues_](const acp::SessionPtr& s) { q->follow_queue(s); };
+  d.moves.queues = queues_;
   d.moves.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
-  d.moves.refresh_stream = [live = live_] { live->refresh_stream(); };
+  d.moves.live = live_;
   d.limits = limits_;
-  d.kick = d.moves.refresh_stream;
+  d.kick = [live = live_] { live->refresh_stream(); };
   // The automatic resume types "continue" into desktop-app sessions (the sessions group is
   // made after this one).
   d.send_message = [api](const Context& ctx, const std::string& id, const std::string& text, bool enter) {

@@ -276,14 +276,7 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
   Begun fresh = begin(life_, *spec, st.cwd, account, std::move(l), st.unsent);
   if (!fresh) return write_refusal(w, r, fresh.error());
   const std::string new_id = "acp-" + (*fresh)->id();
-  if (deps_.queue) {
-    auto moved = deps_.queue->move(id, new_id, [](const queue::Item& i) { return !i.member; });
-    if (!moved.saved) logger().warn("queue", {{"result", "not moved"}, {"err", moved.saved.error()}});
-    if (moved.count > 0) {
-      queue_changed(id);
-      queue_changed(new_id);
-    }
-  }
+  queues_->carry(id, new_id);
   term_end(s->id());
   refresh_stream();
   write_json(w, 200, nlohmann::json{{"id", new_id}, {"session", deps_.rows->acp_row_for(r, *fresh)}});

@@ -81,7 +81,11 @@ void ThreadQueue::follow_queue(const acp::SessionPtr& s) {
   if (!deps_.queue) return;
   acp::State st = s->state();
   if (st.continued_to.empty()) return;
-  const std::string from = "acp-" + s->id(), to = "acp-" + st.continued_to;
+  carry("acp-" + s->id(), "acp-" + st.continued_to);
+}
+
+void ThreadQueue::carry(const std::string& from, const std::string& to) {
+  if (!deps_.queue) return;
   auto moved = deps_.queue->move(from, to, [](const queue::Item& i) { return !i.member; });
   if (!moved.saved) logger().warn("queue", {{"result", "not moved"}, {"err", moved.saved.error()}});
   if (moved.count > 0) {

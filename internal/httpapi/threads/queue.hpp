@@ -43,6 +43,9 @@ class ThreadQueue {
   void enqueue(net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text);
   // Moves the owner's queued messages of a thread that goes on elsewhere.
   void follow_queue(const acp::SessionPtr& s);
+  // Moves the owner's queued messages from one thread to another ("acp-" ids), the hub told
+  // of both when any moved.
+  void carry(const std::string& from, const std::string& to);
   // Adds the queue keys to every row of a pass.
   void mark_queue(std::vector<nlohmann::json>& rows);
   // After a change of a thread's queue, so phones see it at once.
