@@ -277,7 +277,7 @@ TEST(Cli, UserRotateKeyAndQr) {
       {"two names",
        [&] {
          // The three invites are recorded for the bridge, the guest's with its session and days.
-         auto invites = keeper()->invites();
+         auto invites = keeper()->invite_store().invites();
          ASSERT_EQ(invites.size(), 3u);
          EXPECT_EQ(invites[0].name, "Ann Lee");
          ASSERT_TRUE(invites[2].guest);
@@ -293,14 +293,14 @@ TEST(Cli, UserRotateKeyAndQr) {
       {"devices listed",
        [&] {
          auto k = keeper();
-         for (auto name : {"iPhone", "iPhone 2", "Old Phone"}) ASSERT_TRUE(k->add_device(name, "member"));
+         for (auto name : {"iPhone", "iPhone 2", "Old Phone"}) ASSERT_TRUE(k->device_store().add_device(name, "member"));
        },
        {"user", "ls"}, 0, Has, "iPhone 2\tmember\t", ""},
       {"revoke without a name", {}, {"user", "revoke", " "}, 1, Exact, "", "usage: tolvo user revoke <name>\n"},
       {"revoke a name of two words", {}, {"user", "revoke", "iPhone", "2"}, 0, Exact, "", ""},
       {"only that one went", {}, {"user", "ls"}, 0, Has, "iPhone\tmember\t", "", "iPhone 2"},
       {"revoke an unknown name", {}, {"user", "revoke", "iPhone", "2"}, 1, Exact, "", "no phone with that name\n"},
-      {"held on a host", [&] { ASSERT_TRUE(keeper()->set_host()); }, {"user", "ls"}, 0, Exact,
+      {"held on a host", [&] { ASSERT_TRUE(keeper()->host_store().set_host()); }, {"user", "ls"}, 0, Exact,
        "No phones yet.\nHeld on this computer: no owner here let them in. To let one in, run here: tolvo user "
        "reauthorize <name>\niPhone\tmember\theld\nOld Phone\tmember\theld\n",
        ""},
@@ -344,7 +344,7 @@ TEST(Cli, UserRotateKeyAndQr) {
     }
   }
   // Rotating left only the owner's invite.
-  auto invites = keeper()->invites();
+  auto invites = keeper()->invite_store().invites();
   ASSERT_EQ(invites.size(), 1u);
   EXPECT_EQ(invites[0].role, "owner");
   EXPECT_EQ(invites[0].kind, "qr");

@@ -273,7 +273,7 @@ Status Service::live() {
   if (auto starts = api_->groups.get<httpapi::Starts>()) starts->adopt_thread_terms(service_);
   start_tasks();
   // Phones that want pushes, and queues left from the last run, start the hub's loop.
-  if (auto streams = api_->groups.get<httpapi::Streams>()) streams->rouse();
+  live_->rouse();
   if (cfg_.awake) {
     if (auto s = keep_awake(); !s) {
       service_.cancel();

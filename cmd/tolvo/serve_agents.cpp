@@ -112,27 +112,112 @@ void Service::open_agents() {
   usage_ = accounts::open_ledger(dir_);
   meters_ = make_meters();
 }
-// The direct-thread and queue routes, and the live hub with its streams. The groups reach
-// each other (and the start code of make_starts) through the API object, which holds them all
-// before the doors serve.
+// The direct-thread and queue routes, and the live hub with its streams. The thread rows, the
+// thread queue and the live hub are made first, and the groups that follow hold them; what a
+// group still reaches of another (and of the start code of make_starts) goes through the API
+// object, which holds every group before the doors serve.
 void Service::make_threads() {
-  // The threads' and the streams' hooks reach these groups at call time.
+  // The threads' and the hub's hooks reach these groups at call time.
   api_->groups.need<httpapi::Starts>("threads");
-  api_->groups.need<httpapi::Streams>("threads");
   api_->groups.need<httpapi::Accounts>("threads");
-  api_->groups.need<httpapi::Threads>("streams");
   api_->groups.need<httpapi::Guests>("streams");
   httpapi::Server* api = api_.get();
+  auto guests = api_->groups.get<httpapi::Guests>();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
       .acp = acp_,
       .accounts = accounts_,
       .has_term = [api](const std::string& id) { return api->groups.get<httpapi::Starts>() && api->groups.get<httpapi::Starts>()->acp_has_term(id); },
-      .guest_row = [api](const net::Request& r, nlohmann::json row) {
+      .guest_row = [guests](const net::Request& r, nlohmann::json row) {
         auto who = httpapi::caller(r);
-        if (!api->groups.get<httpapi::Guests>() || !who || who->role != "guest") return row;
-        return api->groups.get<httpapi::Guests>()->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
+        if (!guests || !who || who->role != "guest") return row;
+        return guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
       },
   });
+  // The hub's passes move queues along and a queue's change wakes the hub: the queue is made
+  // first and learns of the hub once both are.
+  queues_ = std::make_shared<httpapi::ThreadQueue>(httpapi::ThreadQueue::Deps{.queue = queue_, .log = logger_});
+
+  httpapi::Hub::Deps hd;
+  hd.base = service_;
+  hd.acp = acp_;
+  hd.acp_rows = [rows = rows_](httpapi::RowSet& set) { rows->fill_acp_rows(set); };
+  hd.inbox = inbox_;
+  hd.queue = queue_;
+  hd.mark_queue = [q = queues_](httpapi::RowSet& set) { q->mark_queue(set); };
+  hd.queue_row = [](nlohmann::json& row, const queue::Entry& e) { httpapi::queue_row(row, e); };
+  hd.prompt = [rt = acp_](const Context& ctx, const std::string& id, const std::string& text) -> Status {
+    auto s = rt->session(id.substr(4));
+    if (!s) return std::unexpected(acp::ErrStopped);
+    return s->prompt_from(ctx, text, "");
+  };
+  hd.follow_queue = [q = queues_, rt = acp_](const std::string& id) {
+    if (auto s = rt->session(id.substr(4))) q->follow_queue(s);
+  };
+  hd.guest_item = [guests](const Context& ctx, const std::string& id, const std::string& guest) {
+    return static_cast<int>(guests->guest_item(ctx, id, guest));
+  };
+  hd.pushes = [keeper = keeper_] { return keeper->push_store().pushes(); };
+  hd.fresh_pushes = [keeper = keeper_] {
+    keeper->reload();
+    return keeper->push_store().pushes();
+  };
+  // Pushes go through the push builder and the relay, which later steps make.
+  hd.push_events = [](const nlohmann::json& was, const nlohmann::json& now) {
+    std::vector<httpapi::PushEvent> out;
+    std::optional<notify::Row> prev;
+    if (was.is_object()) prev = notify::row_of(was);
+    for (auto& e : notify::events(prev, notify::row_of(now))) out.push_back({e.kind, now});
+    return out;
+  };
+  hd.send_push = [this](const httpapi::PushEvent& e, const std::vector<httpapi::PushTarget>& to) {
+    if (!notifier_ || !send_push_) return 0;
+    std::vector<notify::Phone> phones;
+    for (const auto& t : to) phones.push_back({t.reg.token, t.reg.env, t.key, t.reg.decides, t.reg.action});
+    int sent = 0;
+    for (const auto& p : notifier_->pushes(notify::Event{e.kind, notify::row_of(e.row)}, phones)) sent += send_push_(p) ? 1 : 0;
+    return sent;
+  };
+  hd.send_activity = [this](const std::string& token, const std::string& env, const nlohmann::json& counts,
+                            int64_t stale) {
+    if (!send_activity_) return false;
+    std::map<std::string, int64_t> state;
+    for (auto& [k, v] : counts.items())
+      if (v.is_number_integer()) state[k] = v.get<int64_t>();
+    return send_activity_(token, env, state, stale);
+  };
+  hd.resume = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    return api->groups.get<httpapi::Accounts>() && api->groups.get<httpapi::Accounts>()->limits_resume(ctx, set, t);
+  };
+  // The desktop app's sessions, through the sessions group made after this one.
+  hd.send_message = [api](const Context& ctx, const std::string& id, const std::string& text) {
+    return pelk_send(api, ctx, id, text, true);
+  };
+  hd.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
+    if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
+    return api->groups.get<httpapi::Sessions>()->running(ctx, "");
+  };
+  hd.read_idle = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
+    if (api->groups.get<httpapi::Sessions>()) api->groups.get<httpapi::Sessions>()->read_idle(ctx, set, t);
+  };
+  hd.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
+    if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
+    return api->groups.get<httpapi::Sessions>()->recent_for(ctx, "", bypass, nullptr);
+  };
+  // Turn snapshots and the merged-branch watch, through the workspace group made later.
+  if (review_) {
+    hd.snap_turn = [api](const std::string& id, const std::string& kind) {
+      if (auto w = api->groups.get<httpapi::Workspace>()) w->snap_turn(id, kind);
+    };
+  }
+  hd.check_merged = [api](const httpapi::RowSet& rows, httpapi::Hub::Clock::time_point t) {
+    if (auto w = api->groups.get<httpapi::Workspace>()) w->check_merged(rows, t);
+  };
+  hd.log = logger_;
+  hd.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
+  hd.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
+  live_ = std::make_shared<httpapi::LiveHub>(std::move(hd));
+  queues_->set_hub(live_);
+
   httpapi::Threads::Deps d{
       .rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .confirms = confirms_, .log = logger_};
   // Keys typed into thread terminals go through the terminals' own tmux clients.
@@ -147,9 +232,8 @@ void Service::make_threads() {
     return s;
   };
   d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
-  d.kick = [api] { api->groups.get<httpapi::Streams>()->refresh_stream(); };
-  d.restamp = [api](const std::string& id) { api->groups.get<httpapi::Streams>()->restamp(id); };
-  d.rouse = [api] { api->groups.get<httpapi::Streams>()->rouse(); };
+  d.queues = queues_;
+  d.live = live_;
   // The spend rule is the accounts' (make_accounts runs before the doors serve).
   d.spend_allowed = [api](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
     return api->groups.get<httpapi::Accounts>()->acp_spend_refusal(r, s, words);
@@ -157,96 +241,19 @@ void Service::make_threads() {
   api_->groups.set(std::make_shared<httpapi::Threads>(std::move(d)));
 
   httpapi::Streams::Deps sd;
-  sd.hub.base = service_;
-  sd.hub.acp = acp_;
-  sd.hub.acp_rows = [rows = rows_](httpapi::RowSet& set) { rows->fill_acp_rows(set); };
-  sd.hub.inbox = inbox_;
-  sd.hub.queue = queue_;
-  sd.hub.mark_queue = [api](httpapi::RowSet& set) { api->groups.get<httpapi::Threads>()->mark_queue(set); };
-  sd.hub.queue_row = [](nlohmann::json& row, const queue::Entry& e) { httpapi::queue_row(row, e); };
-  sd.hub.prompt = [rt = acp_](const Context& ctx, const std::string& id, const std::string& text) -> Status {
-    auto s = rt->session(id.substr(4));
-    if (!s) return std::unexpected(acp::ErrStopped);
-    return s->prompt_from(ctx, text, "");
-  };
-  sd.hub.follow_queue = [api, rt = acp_](const std::string& id) {
-    if (auto s = rt->session(id.substr(4))) api->groups.get<httpapi::Threads>()->acp_follow_queue(s);
-  };
-  sd.hub.guest_item = [api](const Context& ctx, const std::string& id, const std::string& guest) {
-    return static_cast<int>(api->groups.get<httpapi::Guests>()->guest_item(ctx, id, guest));
-  };
-  sd.hub.pushes = [keeper = keeper_] { return keeper->push_store().pushes(); };
-  sd.hub.fresh_pushes = [keeper = keeper_] {
-    keeper->reload();
-    return keeper->push_store().pushes();
-  };
-  // Pushes go through the push builder and the relay, which later steps make.
-  sd.hub.push_events = [](const nlohmann::json& was, const nlohmann::json& now) {
-    std::vector<httpapi::PushEvent> out;
-    std::optional<notify::Row> prev;
-    if (was.is_object()) prev = notify::row_of(was);
-    for (auto& e : notify::events(prev, notify::row_of(now))) out.push_back({e.kind, now});
-    return out;
-  };
-  sd.hub.send_push = [this](const httpapi::PushEvent& e, const std::vector<httpapi::PushTarget>& to) {
-    if (!notifier_ || !send_push_) return 0;
-    std::vector<notify::Phone> phones;
-    for (const auto& t : to) phones.push_back({t.reg.token, t.reg.env, t.key, t.reg.decides, t.reg.action});
-    int sent = 0;
-    for (const auto& p : notifier_->pushes(notify::Event{e.kind, notify::row_of(e.row)}, phones)) sent += send_push_(p) ? 1 : 0;
-    return sent;
-  };
-  sd.hub.send_activity = [this](const std::string& token, const std::string& env, const nlohmann::json& counts,
-                                int64_t stale) {
-    if (!send_activity_) return false;
-    std::map<std::string, int64_t> state;
-    for (auto& [k, v] : counts.items())
-      if (v.is_number_integer()) state[k] = v.get<int64_t>();
-    return send_activity_(token, env, state, stale);
-  };
-  sd.hub.resume = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
-    return api->groups.get<httpapi::Accounts>() && api->groups.get<httpapi::Accounts>()->limits_resume(ctx, set, t);
-  };
-  // The desktop app's sessions, through the sessions group made after this one.
-  sd.hub.send_message = [api](const Context& ctx, const std::string& id, const std::string& text) {
-    return pelk_send(api, ctx, id, text, true);
-  };
-  sd.hub.running = [api](const Context& ctx) -> Result<httpapi::RowSet> {
-    if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
-    return api->groups.get<httpapi::Sessions>()->running(ctx, "");
-  };
-  sd.hub.read_idle = [api](const Context& ctx, httpapi::RowSet& set, httpapi::Hub::Clock::time_point t) {
-    if (api->groups.get<httpapi::Sessions>()) api->groups.get<httpapi::Sessions>()->read_idle(ctx, set, t);
-  };
-  sd.hub.recent_for = [api](const Context& ctx, bool bypass) -> Result<httpapi::RowSet> {
-    if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
-    return api->groups.get<httpapi::Sessions>()->recent_for(ctx, "", bypass, nullptr);
-  };
+  sd.live = live_;
   sd.pane_target = [api](const net::Request& r, const std::string& id) -> std::expected<std::string, Refusal> {
     if (!api->groups.get<httpapi::Sessions>()) return std::unexpected(httpapi::daemon_refusal(Error("sessions: not made")));
     return api->groups.get<httpapi::Sessions>()->pane_target_of(r, id);
   };
   sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
-  // Turn snapshots and the merged-branch watch, through the workspace group made later.
-  if (review_) {
-    sd.hub.snap_turn = [api](const std::string& id, const std::string& kind) {
-      if (auto w = api->groups.get<httpapi::Workspace>()) w->snap_turn(id, kind);
-    };
-  }
-  sd.hub.check_merged = [api](const httpapi::RowSet& rows, httpapi::Hub::Clock::time_point t) {
-    if (auto w = api->groups.get<httpapi::Workspace>()) w->check_merged(rows, t);
-  };
-  sd.hub.log = logger_;
-  sd.hub.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
-  sd.hub.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
-  sd.guests = api_->groups.get<httpapi::Guests>();
+  sd.guests = guests;
   sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
   api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
 // Direct threads' starts, folders, models and terminals.
 void Service::make_starts() {
-  api_->groups.need<httpapi::Threads>("starts");
   api_->groups.need<httpapi::Sessions>("starts");
   httpapi::Starts::Deps d;
   d.acp = acp_;
@@ -265,13 +272,8 @@ void Service::make_starts() {
   httpapi::Server* api = api_.get();
   d.guards = api;
   d.rows = rows_;
-  d.refresh_stream = [api] {
-    if (auto t = api->groups.get<httpapi::Streams>()) t->refresh_stream();
-  };
-  d.enqueue = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
-    api->groups.get<httpapi::Threads>()->enqueue(w, r, id, text);
-  };
-  d.follow_queue = [api](const acp::SessionPtr& s) { api->groups.get<httpapi::Threads>()->acp_follow_queue(s); };
+  d.live = live_;
+  d.queues = queues_;
   if (auto g = api_->groups.get<httpapi::Accounts>()) {
     d.account_env = [g, br = api_->groups.get<httpapi::BedrockRoutes>()](const accounts::Account& a) {
       auto got = g->account_env(a);
@@ -313,9 +315,10 @@ void Service::make_starts() {
 
 // The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
 void Service::make_sessions() {
-  api_->groups.need<httpapi::Threads>("sessions");
-  api_->groups.need<httpapi::Starts>("sessions");
   httpapi::Server* api = api_.get();
+  // Made before this group, for the life of the API object.
+  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
+  httpapi::Accounts* accounts = api_->groups.get<httpapi::Accounts>().get();
   httpapi::Sessions::Deps d;
   d.daemon = daemon_;
   d.host_mode = cfg_.host;
@@ -325,29 +328,27 @@ void Service::make_sessions() {
   d.keeper = keeper_;
   d.confirms = confirms_;
   d.queue = queue_ != nullptr;
-  d.enqueue = [api](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
-    api->groups.get<httpapi::Threads>()->enqueue(w, r, id, text);
+  d.enqueue = [q = queues_](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
+    q->enqueue(w, r, id, text);
   };
-  d.queue_changed = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->queue_changed(id); };
-  d.refresh_stream = [api] {
-    if (auto t = api->groups.get<httpapi::Streams>()) t->refresh_stream();
-  };
+  d.queue_changed = [q = queues_](const std::string& id) { q->queue_changed(id); };
+  d.refresh_stream = [live = live_] { live->refresh_stream(); };
   d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
   d.moxel.home = user_home();
   d.moxel.path = confdir::getenv("PATH");
   d.moxel.tmpdir = confdir::getenv("TMPDIR");
-  d.acp_project_rows = [api] { return api->groups.get<httpapi::Starts>()->acp_project_rows(); };
-  d.acp_agents = [api] {
+  d.acp_project_rows = [starts] { return starts->acp_project_rows(); };
+  d.acp_agents = [starts] {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& a : api->groups.get<httpapi::Starts>()->acp_agents()) {
+    for (const auto& a : starts->acp_agents()) {
       out.push_back(nlohmann::json::parse(httpapi::Starts::agent_json(a).dump()));
     }
     return out;
   };
   d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
   // Usage limits read from running sessions' panes go into the accounts' limits book.
-  d.note_limit = [api](const std::string& id, const std::string& text, nlohmann::json& row) {
-    if (api->groups.get<httpapi::Accounts>()) api->groups.get<httpapi::Accounts>()->note_limit(id, text, row);
+  d.note_limit = [accounts](const std::string& id, const std::string& text, nlohmann::json& row) {
+    if (accounts) accounts->note_limit(id, text, row);
   };
   // Only the real client stores files; the absent daemon of a host offers no upload.
   if (auto* up = dynamic_cast<daemon::Uploader*>(daemon_.get())) {
@@ -363,7 +364,6 @@ void Service::make_sessions() {
 // The review of threads' changes, their turns and pull requests, and the desktop-app
 // sessions' git and project reads.
 void Service::make_workspace() {
-  api_->groups.need<httpapi::Streams>("workspace");
   httpapi::Server* api = api_.get();
   httpapi::Workspace::Deps d;
   d.sessions = api_->groups.get<httpapi::Sessions>();
@@ -376,7 +376,7 @@ void Service::make_workspace() {
   d.git = review::Git(proc::current_env());
   d.confirms = confirms_;
   d.inbox = inbox_;
-  d.restamp = [api](const std::string& id) { api->groups.get<httpapi::Streams>()->restamp(id); };
+  d.restamp = [live = live_](const std::string& id) { live->restamp(id); };
   d.base = service_;
   d.log = logger_;
   // Files, code, pins, uploads and search.
@@ -398,7 +398,6 @@ void Service::make_workspace() {
 
 void Service::make_accounts() {
   api_->groups.need<httpapi::Starts>("accounts");
-  api_->groups.need<httpapi::Threads>("accounts");
   httpapi::Accounts::Deps d;
   d.store = accounts_;
   d.acp = acp_;
@@ -426,18 +425,15 @@ void Service::make_accounts() {
   };
   d.moves.spec = [api](std::string_view agent) { return api->groups.get<httpapi::Starts>()->acp_spec(agent); };
   d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
-  d.moves.claim = [api](const std::string& id) { return api->groups.get<httpapi::Threads>()->claim_switch(id); };
-  d.moves.release = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->release_switch(id); };
+  // The threads group is made before this one, for the life of the API object.
+  d.moves.claim = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->claim_switch(id); };
+  d.moves.release = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { t->release_switch(id); };
   d.moves.rows = rows_;
-  d.moves.queue = queue_;
-  d.moves.queue_changed = [api](const std::string& id) { api->groups.get<httpapi::Threads>()->queue_changed(id); };
-  d.moves.follow_queue = [api](const acp::SessionPtr& s) { api->groups.get<httpapi::Threads>()->acp_follow_queue(s); };
+  d.moves.queues = queues_;
   d.moves.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
-  d.moves.refresh_stream = [api] {
-    if (auto t = api->groups.get<httpapi::Streams>()) t->refresh_stream();
-  };
+  d.moves.live = live_;
   d.limits = limits_;
-  d.kick = d.moves.refresh_stream;
+  d.kick = [live = live_] { live->refresh_stream(); };
   // The automatic resume types "continue" into desktop-app sessions (the sessions group is
   // made after this one).
   d.send_message = [api](const Context& ctx, const std::string& id, const std::string& text, bool enter) {

@@ -27,6 +27,8 @@
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/server.hpp"
+#include "internal/httpapi/hub/live.hpp"
+#include "internal/httpapi/threads/queue.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/limits/limits.hpp"
@@ -161,6 +163,9 @@ class Service {
   std::shared_ptr<term::Manager> ssh_terms_;  // unset on a host
   std::shared_ptr<hosts::Installer> installer_;  // unset on a host
   std::shared_ptr<httpapi::Rows> rows_;
+  // Shared by the groups, made before them (make_threads).
+  std::shared_ptr<httpapi::ThreadQueue> queues_;
+  std::shared_ptr<httpapi::LiveHub> live_;
   std::shared_ptr<accounts::Store> accounts_;
   std::shared_ptr<accounts::Ledger> usage_;
   std::shared_ptr<accounts::Meters> meters_;

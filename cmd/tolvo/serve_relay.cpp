@@ -20,7 +20,6 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/e2e/e2e.hpp"
 #include "internal/httpapi/hosts/hosts.hpp"
-#include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones/phones.hpp"
@@ -96,9 +95,9 @@ Status Service::make_relay() {
   }
   c.version = std::string(kVersion);
   c.channel_secret = secret;
-  c.on_push_gone = [keeper, logger = logger_, api = api_.get()](const std::string& token) {
+  c.on_push_gone = [keeper, logger = logger_, live = live_](const std::string& token) {
     if (keeper->push_store().drop_push_token(token)) logger->info("push", {{"result", "token gone"}});
-    if (api->groups.get<httpapi::Streams>()) api->groups.get<httpapi::Streams>()->rouse();
+    live->rouse();
   };
   c.invites = [keeper] { return keeper->invite_store().invite_hashes(); };
   c.grants = discovery_grants(keeper, cfg_.host);
@@ -190,9 +189,7 @@ void Service::set_relay_hooks() {
     d.test_push = [n = notifier_](const httpapi::PushPhone& p, const std::string& name) { return n->test(p, name); };
   }
   d.send_push = send_push_;
-  d.rouse = [api = api_.get()] {
-    if (api->groups.get<httpapi::Streams>()) api->groups.get<httpapi::Streams>()->rouse();
-  };
+  d.rouse = [live = live_] { live->rouse(); };
   if (auto relay = relay_) {
     d.on_link = [relay](const std::string& kh, const std::string& role) { relay->link(kh, role); };
     d.on_unlink = [relay](const std::string& kh) { relay->unlink(kh); };

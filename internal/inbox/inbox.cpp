@@ -81,17 +81,6 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& dir, log::Logger
 
 std::string Store::stamp(Time t) const { return timefmt::rfc3339_seconds(t); }
 
-Entry Store::get(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  return it == entries_.end() ? Entry{} : it->second;
-}
-
-std::map<std::string, Entry> Store::all() {
-  std::lock_guard lock(mu_);
-  return entries_;
-}
-
 Result<Entry> Store::apply(const std::string& id, const Patch& p) {
   if (p.snooze_until && !p.snooze_until->empty() && !timefmt::parse_rfc3339(*p.snooze_until)) {
     return fail(ErrBadTime);

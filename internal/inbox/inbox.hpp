@@ -14,6 +14,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/base/error.hpp"
+#include "lib/json/keyed.hpp"
 
 namespace tolvo::inbox {
 
@@ -53,7 +54,7 @@ struct Session {
   std::optional<Time> activity;  // none when unknown
 };
 
-class Store {
+class Store : public json::KeyedStore<Entry> {
  public:
   // Never fails: a missing, unreadable or damaged file gives an empty store; a damaged one
   // (not the JSON this store writes, or far too large) is set aside with a warning on log.
@@ -61,8 +62,6 @@ class Store {
 
   std::function<Time()> now = [] { return std::chrono::system_clock::now(); };
 
-  Entry get(const std::string& id);
-  std::map<std::string, Entry> all();
   // The change stays in memory when the save fails.
   Result<Entry> apply(const std::string& id, const Patch& p);
   // Settles a thread whose pull request was merged; changed false when it had to stay.
@@ -70,19 +69,10 @@ class Store {
   // The ids whose settled state changed, in list order.
   std::vector<std::string> sweep(const std::vector<Session>& listed);
 
-  const std::filesystem::path& path() const { return path_; }
-
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
  private:
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit Store(std::filesystem::path path) : KeyedStore(std::move(path)) {}
   std::string stamp(Time t) const;
   Status save_locked();
-
-  std::filesystem::path path_;
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
 };
 
 }  // namespace tolvo::inbox

@@ -82,7 +82,7 @@ TEST(DeviceFiles, OnDiskStates) {
     }
     auto k = d.open();
     ASSERT_TRUE(k);
-    EXPECT_EQ(ids(k->list()), c.list);
+    EXPECT_EQ(ids(k->device_store().list()), c.list);
     if (c.devices.is_null() && c.list.empty()) {
       EXPECT_FALSE(d.exists("devices.json"));
     } else if (!c.devices.is_string()) {
@@ -96,7 +96,7 @@ TEST(DeviceFiles, OnDiskStates) {
       EXPECT_EQ(ids_in(g["guests"]), c.guests_after);
     }
     // A second keeper on the rewritten files sees the same list.
-    EXPECT_EQ(ids(d.open()->list()), c.list);
+    EXPECT_EQ(ids(d.open()->device_store().list()), c.list);
   }
 }
 
@@ -114,33 +114,33 @@ TEST(DeviceFiles, BrokenByHand) {
   auto k = d.open();
   ASSERT_TRUE(files::write_atomic(d.dir / "devices.json", "{not json"));
   k->reload();
-  ASSERT_TRUE(k->lookup(token_of('a'))) << "lookups keep the old list";
-  auto added = k->add_device("New", "member");
+  ASSERT_TRUE(k->device_store().lookup(token_of('a'))) << "lookups keep the old list";
+  auto added = k->device_store().add_device("New", "member");
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().is(ErrDevicesUnread));
   EXPECT_EQ(*files::read(d.dir / "devices.json"), "{not json") << "nothing written over the broken file";
   d.put("devices.json", json::array({row("a", "owner", 'a')}));
   k->reload();
-  EXPECT_TRUE(k->add_device("New", "member"));
+  EXPECT_TRUE(k->device_store().add_device("New", "member"));
 }
 
 TEST(DeviceFiles, SavesOnlyWhatChanged) {
   Data d;
   auto k = d.open();
-  ASSERT_TRUE(k->add_device("Mine", "owner"));
+  ASSERT_TRUE(k->device_store().add_device("Mine", "owner"));
   EXPECT_FALSE(d.exists("guests.json")) << "no guests, no guests file";
   struct stat before {};
   ASSERT_EQ(stat((d.dir / "devices.json").c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 0777, 0600u);
-  auto id = k->list().front().id;
-  ASSERT_TRUE(k->set_e2e(id, "AAAA"));
-  ASSERT_TRUE(k->set_e2e(id, "AAAA"));
-  ASSERT_TRUE(k->set_push(id, Push{}));  // no registration before or after
+  auto id = k->device_store().list().front().id;
+  ASSERT_TRUE(k->device_store().set_e2e(id, "AAAA"));
+  ASSERT_TRUE(k->device_store().set_e2e(id, "AAAA"));
+  ASSERT_TRUE(k->push_store().set_push(id, Push{}));  // no registration before or after
   struct stat after {};
   ASSERT_EQ(stat((d.dir / "devices.json").c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "the e2e key was written";
-  ASSERT_TRUE(k->set_e2e(id, "AAAA"));
-  ASSERT_TRUE(k->set_push(id, Push{}));
+  ASSERT_TRUE(k->device_store().set_e2e(id, "AAAA"));
+  ASSERT_TRUE(k->push_store().set_push(id, Push{}));
   struct stat again {};
   ASSERT_EQ(stat((d.dir / "devices.json").c_str(), &again), 0);
   EXPECT_EQ(after.st_ino, again.st_ino) << "unchanged lists are not written";
@@ -150,20 +150,20 @@ TEST(DeviceFiles, SavesOnlyWhatChanged) {
 TEST(DeviceFiles, KeyChangeDropsGuestsAndCookies) {
   Data d;
   auto k = d.open();
-  auto g = k->add_guest("Visitor", Guest{{"p"}, {}, "watch", Clock::now() + std::chrono::hours(1)});
+  auto g = k->guest_store().add_guest("Visitor", Guest{{"p"}, {}, "watch", Clock::now() + std::chrono::hours(1)});
   ASSERT_TRUE(g) << g.error().message();
-  auto owner = k->add_device("Mine", "owner");
+  auto owner = k->device_store().add_device("Mine", "owner");
   ASSERT_TRUE(owner);
-  auto legacy_cookie = *k->issue_for("legacy");
-  auto owner_cookie = *k->issue_for(owner->device.id);
-  ASSERT_TRUE(k->lookup_cookie(owner_cookie));
+  auto legacy_cookie = *k->device_store().issue_for("legacy");
+  auto owner_cookie = *k->device_store().issue_for(owner->device.id);
+  ASSERT_TRUE(k->device_store().lookup_cookie(owner_cookie));
 
   ASSERT_TRUE(files::write_atomic(d.dir / "key", std::string(64, 'b') + "\n"));
   k->reload();
-  EXPECT_FALSE(k->lookup_cookie(legacy_cookie));
-  EXPECT_FALSE(k->lookup_cookie(owner_cookie));
-  EXPECT_FALSE(k->lookup(g->token)) << "the guest was let in under the old key";
-  EXPECT_TRUE(k->lookup(owner->token)) << "device tokens do not derive from the key";
+  EXPECT_FALSE(k->device_store().lookup_cookie(legacy_cookie));
+  EXPECT_FALSE(k->device_store().lookup_cookie(owner_cookie));
+  EXPECT_FALSE(k->device_store().lookup(g->token)) << "the guest was let in under the old key";
+  EXPECT_TRUE(k->device_store().lookup(owner->token)) << "device tokens do not derive from the key";
   json guests = d.get("guests.json");
   EXPECT_EQ(guests["key"], detail::guest_epoch(detail::sum_of(std::string(64, 'b'))));
   EXPECT_TRUE(guests["guests"].empty());
@@ -171,10 +171,10 @@ TEST(DeviceFiles, KeyChangeDropsGuestsAndCookies) {
   // An invalid key text leaves the key live and is tried again later.
   ASSERT_TRUE(files::write_atomic(d.dir / "key", "short\n"));
   k->reload();
-  EXPECT_TRUE(k->lookup(std::string(64, 'b')));
+  EXPECT_TRUE(k->device_store().lookup(std::string(64, 'b')));
   ASSERT_TRUE(fs::remove(d.dir / "key"));
   k->reload();
-  EXPECT_TRUE(k->lookup(std::string(64, 'b')));
+  EXPECT_TRUE(k->device_store().lookup(std::string(64, 'b')));
 }
 
 TEST(Names, CleanAndUnique) {
@@ -216,43 +216,43 @@ TEST(Names, CleanAndUnique) {
 TEST(Lookup, TokensCookiesAndProofs) {
   Data d;
   auto k = d.open();
-  auto legacy = k->lookup(Data::kKey);
+  auto legacy = k->device_store().lookup(Data::kKey);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->id, "legacy");
   EXPECT_EQ(legacy->name, "This Mac");
   EXPECT_EQ(legacy->role, "owner");
 
-  auto m = k->add_device("Phone", "member");
+  auto m = k->device_store().add_device("Phone", "member");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->device.key_hash.empty());
-  EXPECT_EQ(k->relay_phones().front().key_hash, hash_of(m->token));
+  EXPECT_EQ(k->device_store().relay_phones().front().key_hash, hash_of(m->token));
   std::string upper = m->token;
   upper[0] = static_cast<char>(std::toupper(upper[0] == '0' ? 'a' : upper[0]));
   for (const std::string& wrong : {upper, m->token + " ", hash_of(m->token), std::string()}) {
     if (wrong == m->token) continue;
-    EXPECT_FALSE(k->lookup(wrong)) << wrong;
+    EXPECT_FALSE(k->device_store().lookup(wrong)) << wrong;
   }
-  EXPECT_EQ(k->lookup(m->token)->id, m->device.id);
+  EXPECT_EQ(k->device_store().lookup(m->token)->id, m->device.id);
 
   auto key_hash = hash_of(m->token);
-  EXPECT_EQ(k->key_hash_by_stream(stream_name(key_hash)), key_hash);
-  EXPECT_FALSE(k->key_hash_by_stream(stream_name(key_hash).substr(1)));
-  EXPECT_FALSE(k->e2e_for(key_hash)) << "not enrolled";
-  EXPECT_TRUE(k->by_key_hash(key_hash));
+  EXPECT_EQ(k->device_store().key_hash_by_stream(stream_name(key_hash)), key_hash);
+  EXPECT_FALSE(k->device_store().key_hash_by_stream(stream_name(key_hash).substr(1)));
+  EXPECT_FALSE(k->device_store().e2e_for(key_hash)) << "not enrolled";
+  EXPECT_TRUE(k->device_store().by_key_hash(key_hash));
 
   // The proof a phone computes by itself from its key hash and the nonce.
   std::string nonce(64, '7');
-  auto proofs = k->proofs(nonce);
+  auto proofs = k->device_store().proofs(nonce);
   ASSERT_EQ(proofs.size(), 1u);
   auto mac = crypto::hmac_sha256(key_hash, std::string("pelk-prove/v1\n") + nonce);
   EXPECT_EQ(proofs[0], crypto::hex_encode(crypto::as_text(mac)));
   EXPECT_EQ(kProofLabel.size(), 14u);
 
-  auto cookie = *k->issue_for(m->device.id);
-  EXPECT_EQ(k->lookup_cookie(cookie)->id, m->device.id);
-  ASSERT_TRUE(k->revoke_id(m->device.id));
-  EXPECT_FALSE(k->lookup_cookie(cookie));
-  EXPECT_FALSE(k->lookup(m->token));
+  auto cookie = *k->device_store().issue_for(m->device.id);
+  EXPECT_EQ(k->device_store().lookup_cookie(cookie)->id, m->device.id);
+  ASSERT_TRUE(k->device_store().revoke_id(m->device.id));
+  EXPECT_FALSE(k->device_store().lookup_cookie(cookie));
+  EXPECT_FALSE(k->device_store().lookup(m->token));
 }
 
 TEST(Lookup, LastSeenAtMostOnceAMinute) {
@@ -260,15 +260,15 @@ TEST(Lookup, LastSeenAtMostOnceAMinute) {
   auto k = d.open();
   Clock::time_point now = Clock::now();
   k->set_clock([&] { return now; });
-  auto m = k->add_device("Phone", "member");
+  auto m = k->device_store().add_device("Phone", "member");
   ASSERT_TRUE(m);
   auto seen = [&] { return d.get("devices.json")[0].value("lastSeen", ""); };
   std::string first = seen();
   now += std::chrono::seconds(59);
-  ASSERT_TRUE(k->lookup(m->token));
+  ASSERT_TRUE(k->device_store().lookup(m->token));
   EXPECT_EQ(seen(), first);
   now += std::chrono::seconds(1);
-  ASSERT_TRUE(k->lookup(m->token));
+  ASSERT_TRUE(k->device_store().lookup(m->token));
   EXPECT_NE(seen(), first);
 
   // Another process holds the lock: the lookup still answers and nothing waits.
@@ -277,41 +277,41 @@ TEST(Lookup, LastSeenAtMostOnceAMinute) {
   auto held = files::Lock::try_acquire(d.dir / "devices.json");
   ASSERT_TRUE(held && held->has_value());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(k->lookup(m->token));
+  EXPECT_TRUE(k->device_store().lookup(m->token));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(seen(), second);
-  EXPECT_EQ(k->list().front().last_seen, second) << "memory as on disk";
+  EXPECT_EQ(k->device_store().list().front().last_seen, second) << "memory as on disk";
 }
 
 TEST(Add, LimitsRolesAndFailedStores) {
   Data d;
   auto k = d.open();
   for (const char* bad : {"Owner", " member", "guest", ""}) {
-    auto r = k->add_device("x", bad);
+    auto r = k->device_store().add_device("x", bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrBadRole)) << bad;
   }
-  auto first = k->add_owner_if_none("Mine");
+  auto first = k->device_store().add_owner_if_none("Mine");
   ASSERT_TRUE(first);
-  auto again = k->add_owner_if_none("Other");
+  auto again = k->device_store().add_owner_if_none("Other");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrOwnerExists));
 
   {
     FailingWrites full;
-    auto r = k->add_device("Mine", "member");
+    auto r = k->device_store().add_device("Mine", "member");
     ASSERT_FALSE(r);
   }
-  EXPECT_EQ(k->list().size(), 1u) << "the failed add was taken back";
+  EXPECT_EQ(k->device_store().list().size(), 1u) << "the failed add was taken back";
   EXPECT_TRUE(temporaries(d.dir).empty());
-  auto named = k->add_device("Mine", "member");
+  auto named = k->device_store().add_device("Mine", "member");
   ASSERT_TRUE(named);
   EXPECT_EQ(named->device.name, "Mine 2");
 
-  for (int i = 0; i < 17; ++i) ASSERT_TRUE(k->add_device("p", "member"));
-  ASSERT_TRUE(k->add_guest("g", Guest{{"p"}, {}, "watch", Clock::now() + std::chrono::hours(1)}));
-  EXPECT_EQ(k->list().size(), 20u);
-  auto full = k->add_device("one more", "member");
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(k->device_store().add_device("p", "member"));
+  ASSERT_TRUE(k->guest_store().add_guest("g", Guest{{"p"}, {}, "watch", Clock::now() + std::chrono::hours(1)}));
+  EXPECT_EQ(k->device_store().list().size(), 20u);
+  auto full = k->device_store().add_device("one more", "member");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "too many phones");
   EXPECT_EQ(format_devices({}), "No phones yet.\n");
@@ -325,52 +325,52 @@ TEST(Revoke, PendingUnitsAndOwners) {
                      row("mb", "member", 'e', {{"replaces", "m"}, {"name", "Browser \u2013 Firefox"}})}));
   auto k = d.open();
 
-  auto by_member = k->revoke_as("m", "o2", "");
+  auto by_member = k->device_store().revoke_as("m", "o2", "");
   ASSERT_FALSE(by_member);
   EXPECT_TRUE(by_member.error().is(ErrNotOwner));
-  auto other = k->revoke_as("o1", "o2", "");
+  auto other = k->device_store().revoke_as("o1", "o2", "");
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is(ErrOtherOwner));
-  auto legacy_owner = k->revoke_as("legacy", "o2", "");
+  auto legacy_owner = k->device_store().revoke_as("legacy", "o2", "");
   ASSERT_FALSE(legacy_owner);
   EXPECT_TRUE(legacy_owner.error().is(ErrOtherOwner));
-  EXPECT_EQ(k->list().size(), 5u);
+  EXPECT_EQ(k->device_store().list().size(), 5u);
 
   // The browser stays a member; a unit changes role together.
-  auto browser = k->set_role("mb", "owner");
+  auto browser = k->device_store().set_role("mb", "owner");
   ASSERT_FALSE(browser);
   EXPECT_TRUE(browser.error().is(ErrBrowser));
-  auto unit = k->set_role("m", "owner");
+  auto unit = k->device_store().set_role("m", "owner");
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->size(), 2u);
-  auto back = k->set_role("m", "member");
+  auto back = k->device_store().set_role("m", "member");
   ASSERT_TRUE(back);
 
   // Removing a device takes its waiting replacement with it, the asked one first.
-  auto gone = k->revoke_as("o1b", "o1", "");
+  auto gone = k->device_store().revoke_as("o1b", "o1", "");
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_EQ(*gone, (std::vector<std::string>{hash_of(token_of('a')), hash_of(token_of('b'))}));
-  EXPECT_EQ(ids(k->list()), (std::vector<std::string>{"o2", "m", "mb"}));
+  EXPECT_EQ(ids(k->device_store().list()), (std::vector<std::string>{"o2", "m", "mb"}));
 
-  auto last = k->set_role("o2", "member");
+  auto last = k->device_store().set_role("o2", "member");
   ASSERT_FALSE(last);
   EXPECT_TRUE(last.error().is(ErrLastOwner));
-  auto made = k->make_owner("m");
+  auto made = k->device_store().make_owner("m");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->size(), 2u) << "m up, o2 down";
-  EXPECT_TRUE(k->make_owner("m")->empty());
+  EXPECT_TRUE(k->device_store().make_owner("m")->empty());
 
-  for (auto [r, text] : {std::pair{k->revoke("  "), "name is required"}, {k->revoke_id(""), "no phone with that id"},
-                         {k->revoke_id("nope"), "no phone with that name"}}) {
+  for (auto [r, text] : {std::pair{k->device_store().revoke("  "), "name is required"}, {k->device_store().revoke_id(""), "no phone with that id"},
+                         {k->device_store().revoke_id("nope"), "no phone with that name"}}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), text);
   }
   {
     FailingWrites full;
-    EXPECT_FALSE(k->revoke_id("o2"));
+    EXPECT_FALSE(k->device_store().revoke_id("o2"));
   }
-  EXPECT_EQ(k->list().size(), 3u);
-  EXPECT_EQ(ids_in(d.get("devices.json")), ids(k->list())) << "memory as on disk";
+  EXPECT_EQ(k->device_store().list().size(), 3u);
+  EXPECT_EQ(ids_in(d.get("devices.json")), ids(k->device_store().list())) << "memory as on disk";
 }
 
 TEST(Guests, LimitsSessionsAndEnds) {
@@ -411,56 +411,56 @@ TEST(Guests, LimitsSessionsAndEnds) {
   Data d;
   auto k = d.open();
   k->set_clock([&] { return now; });
-  auto g = k->add_guest("Visitor", Guest{{"p"}, {}, "watch", now + std::chrono::hours(1)});
+  auto g = k->guest_store().add_guest("Visitor", Guest{{"p"}, {}, "watch", now + std::chrono::hours(1)});
   ASSERT_TRUE(g);
-  auto m = k->add_device("Member", "member");
+  auto m = k->device_store().add_device("Member", "member");
   ASSERT_TRUE(m);
-  auto not_guest = k->extend_guest(m->device.id, now + std::chrono::hours(2));
+  auto not_guest = k->guest_store().extend_guest(m->device.id, now + std::chrono::hours(2));
   ASSERT_FALSE(not_guest);
   EXPECT_TRUE(not_guest.error().is(ErrNotGuest));
-  EXPECT_FALSE(k->extend_guest(g->device.id, now - std::chrono::hours(1)));
-  auto moved = k->extend_guest(g->device.id, now + std::chrono::hours(2));
+  EXPECT_FALSE(k->guest_store().extend_guest(g->device.id, now - std::chrono::hours(1)));
+  auto moved = k->guest_store().extend_guest(g->device.id, now + std::chrono::hours(2));
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->key_hash.empty());
 
-  for (int i = 0; i < 65; ++i) ASSERT_TRUE(k->note_started(g->device.id, "s" + std::to_string(i)));
-  EXPECT_FALSE(k->guest_started("s0")) << "the oldest of 65 is dropped";
-  EXPECT_TRUE(k->guest_started("s64"));
+  for (int i = 0; i < 65; ++i) ASSERT_TRUE(k->guest_store().note_started(g->device.id, "s" + std::to_string(i)));
+  EXPECT_FALSE(k->guest_store().guest_started("s0")) << "the oldest of 65 is dropped";
+  EXPECT_TRUE(k->guest_store().guest_started("s64"));
   EXPECT_EQ(d.get("guests.json")["guests"][0]["started"].size(), 64u);
-  EXPECT_TRUE(k->note_started(m->device.id, "s").error().is(ErrNotGuest));
+  EXPECT_TRUE(k->guest_store().note_started(m->device.id, "s").error().is(ErrNotGuest));
 
-  auto cookie = *k->issue_for(g->device.id);
-  auto legacy_cookie = *k->issue_for("legacy");
-  EXPECT_TRUE(k->end_guests(now + std::chrono::hours(1))->empty());
-  auto ended = k->end_guests(now + std::chrono::hours(2));
+  auto cookie = *k->device_store().issue_for(g->device.id);
+  auto legacy_cookie = *k->device_store().issue_for("legacy");
+  EXPECT_TRUE(k->guest_store().end_guests(now + std::chrono::hours(1))->empty());
+  auto ended = k->guest_store().end_guests(now + std::chrono::hours(2));
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, std::vector<std::string>{hash_of(g->token)});
-  EXPECT_FALSE(k->lookup_cookie(cookie));
-  EXPECT_TRUE(k->lookup_cookie(legacy_cookie));
+  EXPECT_FALSE(k->device_store().lookup_cookie(cookie));
+  EXPECT_TRUE(k->device_store().lookup_cookie(legacy_cookie));
   EXPECT_TRUE(d.get("guests.json")["guests"].empty());
 }
 
 TEST(Push, TokensMoveToTheLastRegistration) {
   Data d;
   auto k = d.open();
-  auto a = k->add_device("A", "member");
-  auto b = k->add_device("B", "member");
+  auto a = k->device_store().add_device("A", "member");
+  auto b = k->device_store().add_device("B", "member");
   ASSERT_TRUE(a && b);
   std::string tok(64, 'a'), act(64, 'b');
-  ASSERT_TRUE(k->set_push(a->device.id, Push{tok, "sandbox", "k", true, true, act, std::nullopt}));
-  ASSERT_TRUE(k->set_push(b->device.id, Push{"", "sandbox", "k", true, false, act, std::nullopt}));
-  EXPECT_EQ(k->push_of(a->device.id)->activity, act) << "an empty token registers nothing";
-  EXPECT_FALSE(k->push_of(b->device.id));
-  ASSERT_TRUE(k->set_push(b->device.id, Push{std::string(64, 'c'), "production", "k", false, true, act, std::nullopt}));
-  EXPECT_TRUE(k->push_of(a->device.id)->activity.empty()) << "the activity token moved";
-  EXPECT_EQ(k->push_of(a->device.id)->token, tok);
-  ASSERT_TRUE(k->set_push(b->device.id, Push{tok, "production", "k", false, true, "", std::nullopt}));
-  EXPECT_FALSE(k->push_of(a->device.id)) << "the whole registration moved";
-  EXPECT_EQ(k->pushes().size(), 1u);
-  EXPECT_FALSE(k->drop_push_token("unknown"));
-  EXPECT_TRUE(k->drop_push_token(tok));
-  EXPECT_TRUE(k->pushes().empty());
-  EXPECT_TRUE(k->list().front().push_token.empty());
+  ASSERT_TRUE(k->push_store().set_push(a->device.id, Push{tok, "sandbox", "k", true, true, act, std::nullopt}));
+  ASSERT_TRUE(k->push_store().set_push(b->device.id, Push{"", "sandbox", "k", true, false, act, std::nullopt}));
+  EXPECT_EQ(k->push_store().push_of(a->device.id)->activity, act) << "an empty token registers nothing";
+  EXPECT_FALSE(k->push_store().push_of(b->device.id));
+  ASSERT_TRUE(k->push_store().set_push(b->device.id, Push{std::string(64, 'c'), "production", "k", false, true, act, std::nullopt}));
+  EXPECT_TRUE(k->push_store().push_of(a->device.id)->activity.empty()) << "the activity token moved";
+  EXPECT_EQ(k->push_store().push_of(a->device.id)->token, tok);
+  ASSERT_TRUE(k->push_store().set_push(b->device.id, Push{tok, "production", "k", false, true, "", std::nullopt}));
+  EXPECT_FALSE(k->push_store().push_of(a->device.id)) << "the whole registration moved";
+  EXPECT_EQ(k->push_store().pushes().size(), 1u);
+  EXPECT_FALSE(k->push_store().drop_push_token("unknown"));
+  EXPECT_TRUE(k->push_store().drop_push_token(tok));
+  EXPECT_TRUE(k->push_store().pushes().empty());
+  EXPECT_TRUE(k->device_store().list().front().push_token.empty());
 }
 
 TEST(Install, ReplacementTakesTheOldNameAndRole) {
@@ -471,24 +471,24 @@ TEST(Install, ReplacementTakesTheOldNameAndRole) {
                                      row("newer", "member", 'c', {{"install", v}, {"replaces", "old"}})}));
   auto k = d.open();
   for (std::string bad : {std::string(63, 'e'), std::string(63, 'e') + "A", std::string(62, 'e') + "\u00e9"}) {
-    EXPECT_EQ(k->set_install("new", bad).error().message(), "pair: not an install verifier");
+    EXPECT_EQ(k->device_store().set_install("new", bad).error().message(), "pair: not an install verifier");
   }
-  auto nothing = k->finish_replace("new");
+  auto nothing = k->device_store().finish_replace("new");
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->key_hash.empty()) << "waits for its e2e key";
-  ASSERT_TRUE(k->set_e2e("new", "KEY"));
-  auto cookie = *k->issue_for("old");
-  auto done = k->finish_replace("new");
+  ASSERT_TRUE(k->device_store().set_e2e("new", "KEY"));
+  auto cookie = *k->device_store().issue_for("old");
+  auto done = k->device_store().finish_replace("new");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->key_hash, hash_of(token_of('a')));
   ASSERT_EQ(done->changed.size(), 1u);
   EXPECT_EQ(done->changed[0].role, "owner");
-  auto list = k->list();
+  auto list = k->device_store().list();
   ASSERT_EQ(ids(list), (std::vector<std::string>{"new", "newer"}));
   EXPECT_EQ(list[0].name, "Ann");
   EXPECT_TRUE(list[0].replaces.empty());
   EXPECT_EQ(list[1].replaces, "new");
-  EXPECT_FALSE(k->lookup_cookie(cookie));
+  EXPECT_FALSE(k->device_store().lookup_cookie(cookie));
 }
 
 TEST(Install, OwnerAgainOnlyForAnOwnersVerifier) {
@@ -503,7 +503,7 @@ TEST(Install, OwnerAgainOnlyForAnOwnersVerifier) {
   };
   for (const Case& c : {Case{owner, true}, Case{member, false}, Case{std::string(64, '0'), false},
                         Case{"", false}, Case{std::string(63, 'e'), false}}) {
-    EXPECT_EQ(k->owner_again(c.verifier), c.again) << c.verifier;
+    EXPECT_EQ(k->device_store().owner_again(c.verifier), c.again) << c.verifier;
   }
 }
 
@@ -512,7 +512,7 @@ TEST(Locks, SymlinkAndBusy) {
   auto k = d.open();
   fs::remove(d.dir / "devices.json.lock");
   fs::create_symlink(d.dir / "elsewhere", d.dir / "devices.json.lock");
-  auto r = k->add_device("x", "member");
+  auto r = k->device_store().add_device("x", "member");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDevicesLock));
   EXPECT_TRUE(r.error().message().starts_with(ErrDevicesLock.message() + ": devices.json.lock: ")) << r.error().message();
@@ -522,11 +522,11 @@ TEST(Locks, SymlinkAndBusy) {
   auto held = files::Lock::try_acquire(d.dir / "devices.json");
   ASSERT_TRUE(held && held->has_value());
   auto start = std::chrono::steady_clock::now();
-  auto busy = k->add_device("x", "member");
+  auto busy = k->device_store().add_device("x", "member");
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(ErrDevicesBusy));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_TRUE(k->list().empty());
+  EXPECT_TRUE(k->device_store().list().empty());
   (*held)->release();
 
   std::thread freer;
@@ -535,7 +535,7 @@ TEST(Locks, SymlinkAndBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (*held)->release();
   });
-  EXPECT_TRUE(k->add_device("x", "member")) << "waits for a short holder";
+  EXPECT_TRUE(k->device_store().add_device("x", "member")) << "waits for a short holder";
   freer.join();
 
   struct stat key_before {};
@@ -550,7 +550,7 @@ TEST(Locks, SymlinkAndBusy) {
   EXPECT_NE(key_before.st_ino, key_after.st_ino) << "replaced whole, never truncated in place";
   EXPECT_EQ(key_after.st_mode & 0777, 0600u);
   k->reload();
-  EXPECT_TRUE(k->list().empty());
+  EXPECT_TRUE(k->device_store().list().empty());
   EXPECT_TRUE(rotate(d.dir, "abc").error().is(ErrKeyFromEnv));
 }
 
@@ -566,14 +566,14 @@ TEST(Concurrent, EveryAddLands) {
       auto k = Keeper::load(d.dir, "");
       if (!k) return void(++failed);
       for (int i = 0; i < kEach; ++i) {
-        if (!(*k)->add_device("w" + std::to_string(w), "member")) ++failed;
+        if (!(*k)->device_store().add_device("w" + std::to_string(w), "member")) ++failed;
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failed, 0);
   auto k = d.open();
-  EXPECT_EQ(k->list().size(), size_t(kWriters * kEach));
+  EXPECT_EQ(k->device_store().list().size(), size_t(kWriters * kEach));
   EXPECT_EQ(d.get("devices.json").size(), size_t(kWriters * kEach));
   EXPECT_TRUE(temporaries(d.dir).empty());
 }
@@ -589,7 +589,7 @@ TEST(Concurrent, ProcessesAddAtOnce) {
     if (pid == 0) {
       auto k = Keeper::load(d.dir, "");
       int failed = k ? 0 : 1;
-      for (int i = 0; k && i < kEach; ++i) failed += (*k)->add_device("p", "member") ? 0 : 1;
+      for (int i = 0; k && i < kEach; ++i) failed += (*k)->device_store().add_device("p", "member") ? 0 : 1;
       _exit(failed);
     }
     kids.push_back(pid);
@@ -600,7 +600,7 @@ TEST(Concurrent, ProcessesAddAtOnce) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
   auto k = d.open();
-  EXPECT_EQ(k->list().size(), size_t(kChildren * kEach));
+  EXPECT_EQ(k->device_store().list().size(), size_t(kChildren * kEach));
   EXPECT_TRUE(temporaries(d.dir).empty());
 }
 
@@ -608,9 +608,9 @@ TEST(FromSetting, NoFilesAtAll) {
   tolvo::testing::TempDir tmp{"pair-env"};
   auto k = Keeper::load(tmp.path() / "data", std::string(32, 'A'));
   ASSERT_TRUE(k);
-  auto added = (*k)->add_device("Phone", "member");
+  auto added = (*k)->device_store().add_device("Phone", "member");
   ASSERT_TRUE(added);
-  EXPECT_TRUE((*k)->lookup(added->token));
+  EXPECT_TRUE((*k)->device_store().lookup(added->token));
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
 }
 
@@ -641,7 +641,7 @@ TEST(DeviceFiles, InPlaceEditOfTheSameSize) {
   }
   ASSERT_TRUE(utimensat(AT_FDCWD, (d.dir / "devices.json").c_str(), old, 0) == 0) << "even with mtime put back";
   k->reload();
-  EXPECT_EQ(k->list().front().name, "Phone z");
+  EXPECT_EQ(k->device_store().list().front().name, "Phone z");
 }
 
 }  // namespace
@@ -670,9 +670,9 @@ TEST(DeviceFiles, ReloadSeesEveryRewriteAtOnce) {
       std::string token = crypto::hex_encode(crypto::random_bytes(32));
       d.put("devices.json", json::array({member_with("m" + std::to_string(i), token)}));
       k->reload();
-      ASSERT_TRUE(k->lookup(token)) << "rewrite " << i;
+      ASSERT_TRUE(k->device_store().lookup(token)) << "rewrite " << i;
       if (!before.empty()) {
-        ASSERT_FALSE(k->lookup(before)) << "rewrite " << i;
+        ASSERT_FALSE(k->device_store().lookup(before)) << "rewrite " << i;
       }
       before = token;
     }
@@ -684,7 +684,7 @@ TEST(DeviceFiles, ReloadSeesEveryRewriteAtOnce) {
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     k->reload();
-    EXPECT_EQ(k->list().front().name, "Phone z199");
+    EXPECT_EQ(k->device_store().list().front().name, "Phone z199");
   }
 }
 
@@ -699,7 +699,7 @@ TEST(DeviceFiles, LinkedFileIsCheckedWithStat) {
   EXPECT_FALSE(KeeperWatch::on(*k));
   ASSERT_TRUE(files::write_atomic(target, json::array({row("a", "owner", 'a'), row("b", "member", 'b')}).dump()));
   k->reload();
-  EXPECT_TRUE(k->lookup(token_of('b')));
+  EXPECT_TRUE(k->device_store().lookup(token_of('b')));
 }
 
 }  // namespace

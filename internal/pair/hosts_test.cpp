@@ -25,46 +25,46 @@ TEST(Owners, Book) {
                                      row("o2", "owner", 'b', {{"created", "yesterday"}}), row("m", "member", 'c'),
                                      row("r", "member", 'd', {{"replaces", "o1"}})}));
   auto k = d.open();
-  EXPECT_TRUE(k->owner_since().empty()) << "no book yet";
-  EXPECT_TRUE(k->new_owners().empty());
-  ASSERT_TRUE(k->watch_owners());
+  EXPECT_TRUE(k->device_store().owner_since().empty()) << "no book yet";
+  EXPECT_TRUE(k->device_store().new_owners().empty());
+  ASSERT_TRUE(k->device_store().watch_owners());
   EXPECT_EQ(d.get("owners.json"),
             (json{{"owners", {{"o1", "2025-01-02T03:04:05Z"}, {"o2", "0001-01-01T00:00:00Z"}}}}));
-  EXPECT_TRUE(k->new_owners().empty()) << "a seeded book reports nobody";
+  EXPECT_TRUE(k->device_store().new_owners().empty()) << "a seeded book reports nobody";
 
   Clock::time_point now = timefmt::parse_rfc3339("2026-05-06T07:08:09.5Z").value();
   k->set_clock([&] { return now; });
-  ASSERT_TRUE(k->set_role("m", "owner"));
-  auto fresh = k->new_owners();
+  ASSERT_TRUE(k->device_store().set_role("m", "owner"));
+  auto fresh = k->device_store().new_owners();
   ASSERT_EQ(ids(fresh), std::vector<std::string>{"m"});
-  EXPECT_EQ(k->owner_since().at("m"), "2026-05-06T07:08:09Z");
-  EXPECT_TRUE(k->new_owners().empty()) << "reported once";
+  EXPECT_EQ(k->device_store().owner_since().at("m"), "2026-05-06T07:08:09Z");
+  EXPECT_TRUE(k->device_store().new_owners().empty()) << "reported once";
 
   // A reinstall that replaces an owner inherits its time through the chain, unreported.
-  ASSERT_TRUE(k->set_role("r", "owner"));
-  EXPECT_TRUE(k->new_owners().empty());
-  EXPECT_EQ(k->owner_since().at("r"), "2025-01-02T03:04:05Z");
+  ASSERT_TRUE(k->device_store().set_role("r", "owner"));
+  EXPECT_TRUE(k->device_store().new_owners().empty());
+  EXPECT_EQ(k->device_store().owner_since().at("r"), "2025-01-02T03:04:05Z");
 
-  ASSERT_TRUE(k->set_role("m", "member"));
-  k->new_owners();
+  ASSERT_TRUE(k->device_store().set_role("m", "member"));
+  k->device_store().new_owners();
   EXPECT_FALSE(d.get("owners.json")["owners"].contains("m"));
 
-  ASSERT_TRUE(k->set_push("o2", Push{std::string(64, 'a'), "sandbox", "k", true, true, "", std::nullopt}));
-  EXPECT_EQ(k->other_owner_pushes("o2").size(), 0u);
-  EXPECT_EQ(k->other_owner_pushes("o1").size(), 1u);
+  ASSERT_TRUE(k->push_store().set_push("o2", Push{std::string(64, 'a'), "sandbox", "k", true, true, "", std::nullopt}));
+  EXPECT_EQ(k->push_store().other_owner_pushes("o2").size(), 0u);
+  EXPECT_EQ(k->push_store().other_owner_pushes("o1").size(), 1u);
 
   // A book file with no owners is used as it is: every owner is new (r inherits o1's new time).
   d.put("owners.json", json{{"owners", json::object()}});
   auto other = d.open();
-  ASSERT_TRUE(other->watch_owners());
-  EXPECT_EQ(ids(other->new_owners()), (std::vector<std::string>{"o1", "o2"}));
+  ASSERT_TRUE(other->device_store().watch_owners());
+  EXPECT_EQ(ids(other->device_store().new_owners()), (std::vector<std::string>{"o1", "o2"}));
   // One that is not a book is replaced by a seeded one.
   for (const char* bad : {"{}", "{\"owners\": null}", "not json", "{\"owners\": {\"x\": 1}}"}) {
     ASSERT_TRUE(files::write_atomic(d.dir / "owners.json", bad));
     auto seeded = d.open();
-    ASSERT_TRUE(seeded->watch_owners());
+    ASSERT_TRUE(seeded->device_store().watch_owners());
     EXPECT_EQ(d.get("owners.json")["owners"].size(), 3u) << bad;
-    EXPECT_TRUE(seeded->new_owners().empty()) << bad;
+    EXPECT_TRUE(seeded->device_store().new_owners().empty()) << bad;
   }
 }
 
@@ -103,24 +103,24 @@ TEST(Trusted, TheMacsListAndTheHostsOverlays) {
             json::array({json{{"id", "o"}, {"trusted", true}, {"lastSeen", "2026-01-01T00:00:00Z"}, {"pushToken", "aa"}},
                          row("own", "owner", 'f')}))
       << "the overlay only, and no row for what the Mac no longer lists";
-  auto list = k->list();
+  auto list = k->device_store().list();
   ASSERT_EQ(ids(list), (std::vector<std::string>{"o", "own"}));
   EXPECT_TRUE(list[0].trusted);
   EXPECT_EQ(list[0].last_seen, "2026-01-01T00:00:00Z");
-  EXPECT_EQ(k->push_of("o")->token, "aa");
-  EXPECT_TRUE(k->lookup(token_of('a')));
-  EXPECT_FALSE(k->lookup(token_of('b'))) << "an inherited key hash without a grant";
+  EXPECT_EQ(k->push_store().push_of("o")->token, "aa");
+  EXPECT_TRUE(k->device_store().lookup(token_of('a')));
+  EXPECT_FALSE(k->device_store().lookup(token_of('b'))) << "an inherited key hash without a grant";
 
-  EXPECT_TRUE(k->set_e2e("o", "NEW").error().is(ErrTrusted));
-  EXPECT_TRUE(k->revoke_id("o").error().is(ErrTrusted));
-  EXPECT_TRUE(k->make_owner("o").error().message() == "no phone with that id");
-  EXPECT_TRUE(k->add_owner_if_none("x").error().is(ErrOwnerExists));
+  EXPECT_TRUE(k->device_store().set_e2e("o", "NEW").error().is(ErrTrusted));
+  EXPECT_TRUE(k->device_store().revoke_id("o").error().is(ErrTrusted));
+  EXPECT_TRUE(k->device_store().make_owner("o").error().message() == "no phone with that id");
+  EXPECT_TRUE(k->device_store().add_owner_if_none("x").error().is(ErrOwnerExists));
 
   // The Mac stops listing it: gone, with its overlay row.
   d.put("trusted.json", json{{"devices", json::array()}, {"inherited", json::array()}});
   k->reload();
-  EXPECT_EQ(ids(k->list()), std::vector<std::string>{"own"});
-  EXPECT_FALSE(k->lookup(token_of('a')));
+  EXPECT_EQ(ids(k->device_store().list()), std::vector<std::string>{"own"});
+  EXPECT_FALSE(k->device_store().lookup(token_of('a')));
   EXPECT_EQ(ids_in(d.get("devices.json")), std::vector<std::string>{"own"});
 }
 
@@ -129,35 +129,35 @@ TEST(Host, GrantsAndHeldPhones) {
   d.put("devices.json", json::array({row("o", "owner", 'a'), row("m", "member", 'b'), row("n", "member", 'c'),
                                      row("g", "guest", 'd', {{"guest", guest_limits()}})}));
   auto k = d.open();
-  EXPECT_EQ(k->list().size(), 4u) << "not a host: nothing held";
-  EXPECT_EQ(k->reauthorize("m").error().message(), "no held phone with that name");
-  ASSERT_TRUE(k->set_host());
+  EXPECT_EQ(k->device_store().list().size(), 4u) << "not a host: nothing held";
+  EXPECT_EQ(k->host_store().reauthorize("m").error().message(), "no held phone with that name");
+  ASSERT_TRUE(k->host_store().set_host());
   EXPECT_EQ(*files::read(d.dir / "host.json"), "{\"host\":true}\n");
-  EXPECT_EQ(ids(k->list()), (std::vector<std::string>{"o", "g"}));
-  EXPECT_EQ(ids(k->held()), (std::vector<std::string>{"m", "n"}));
-  EXPECT_FALSE(k->lookup(token_of('b')));
-  EXPECT_EQ(format_held(k->held()),
+  EXPECT_EQ(ids(k->device_store().list()), (std::vector<std::string>{"o", "g"}));
+  EXPECT_EQ(ids(k->host_store().held()), (std::vector<std::string>{"m", "n"}));
+  EXPECT_FALSE(k->device_store().lookup(token_of('b')));
+  EXPECT_EQ(format_held(k->host_store().held()),
             "Held on this computer: no owner here let them in. To let one in, run here: tolvo user reauthorize "
             "<name>\nPhone m\tmember\theld\nPhone n\tmember\theld\n");
   EXPECT_EQ(ids_in(d.get("devices.json")), (std::vector<std::string>{"o", "m", "n"})) << "held records stay on disk";
 
   // Another process on the folder applies host rules from the marker alone.
   auto cli = d.open();
-  EXPECT_EQ(cli->held().size(), 2u);
-  EXPECT_EQ(cli->reauthorize("  ").error().message(), "name is required");
-  auto let_in = cli->reauthorize("Phone m");
+  EXPECT_EQ(cli->host_store().held().size(), 2u);
+  EXPECT_EQ(cli->host_store().reauthorize("  ").error().message(), "name is required");
+  auto let_in = cli->host_store().reauthorize("Phone m");
   ASSERT_TRUE(let_in) << let_in.error().message();
   k->reload();
-  EXPECT_TRUE(k->lookup(token_of('b')));
-  EXPECT_EQ(ids(k->held()), std::vector<std::string>{"n"});
+  EXPECT_TRUE(k->device_store().lookup(token_of('b')));
+  EXPECT_EQ(ids(k->host_store().held()), std::vector<std::string>{"n"});
   json m = d.get("devices.json")[1];
   EXPECT_EQ(m["grant"]["by"], "local");
 
-  auto added = k->add_device("New", "member");
+  auto added = k->device_store().add_device("New", "member");
   ASSERT_TRUE(added);
-  ASSERT_TRUE(k->note_grant_by(added->device.id, "o"));
-  ASSERT_TRUE(k->note_grant_by("n", "o")) << "a held phone is not let in this way";
-  EXPECT_EQ(k->held().size(), 1u);
+  ASSERT_TRUE(k->host_store().note_grant_by(added->device.id, "o"));
+  ASSERT_TRUE(k->host_store().note_grant_by("n", "o")) << "a held phone is not let in this way";
+  EXPECT_EQ(k->host_store().held().size(), 1u);
   json rows = d.get("devices.json");
   json fresh;
   for (auto& r : rows) {
@@ -171,7 +171,7 @@ TEST(Host, GrantsAndHeldPhones) {
   }
   d.put("devices.json", rows);
   k->reload();
-  EXPECT_EQ(k->held().size(), 2u);
+  EXPECT_EQ(k->host_store().held().size(), 2u);
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ struct Mac {
   std::shared_ptr<Keeper> open() {
     auto got = Keeper::load(dir, "");
     EXPECT_TRUE(got) << got.error().message();
-    (*got)->set_invite_psk(test_psk);
+    (*got)->invite_store().set_invite_psk(test_psk);
     (*got)->set_clock([this] { return now; });
     return *got;
   }
   Keeper::Minted mint(const std::string& role = "member", const std::string& kind = "link") {
-    auto m = k->mint_invite(InviteOptions{"Ann's phone", role, kind, std::nullopt}, kMacKey);
+    auto m = k->invite_store().mint_invite(InviteOptions{"Ann's phone", role, kind, std::nullopt}, kMacKey);
     EXPECT_TRUE(m) << m.error().message();
     return *m;
   }
@@ -104,50 +104,50 @@ TEST(Invites, MintChecksInOrder) {
       {{"x", "guest", "qr", std::nullopt}, kMacKey, "a guest needs its limits"},
   };
   for (const Case& c : cases) {
-    auto r = m.k->mint_invite(c.o, c.mac_key);
+    auto r = m.k->invite_store().mint_invite(c.o, c.mac_key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
   }
-  EXPECT_TRUE(m.k->mint_invite({"x", "owner", "qr", std::nullopt}, kMacKey));
-  EXPECT_TRUE(m.k->mint_invite({"x", "guest", "qr", g}, kMacKey));
-  for (int i = 2; i < 64; ++i) ASSERT_TRUE(m.k->mint_invite({"x", "member", "link", std::nullopt}, kMacKey));
-  auto full = m.k->mint_invite({"x", "member", "link", std::nullopt}, kMacKey);
+  EXPECT_TRUE(m.k->invite_store().mint_invite({"x", "owner", "qr", std::nullopt}, kMacKey));
+  EXPECT_TRUE(m.k->invite_store().mint_invite({"x", "guest", "qr", g}, kMacKey));
+  for (int i = 2; i < 64; ++i) ASSERT_TRUE(m.k->invite_store().mint_invite({"x", "member", "link", std::nullopt}, kMacKey));
+  auto full = m.k->invite_store().mint_invite({"x", "member", "link", std::nullopt}, kMacKey);
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().is(ErrInviteFull));
-  ASSERT_TRUE(m.k->deny_invite(m.k->invites().front().id));
-  EXPECT_TRUE(m.k->mint_invite({"x", "member", "link", std::nullopt}, kMacKey)) << "ended rows do not count";
-  EXPECT_EQ(m.k->invite_hashes().size(), 64u);
+  ASSERT_TRUE(m.k->invite_store().deny_invite(m.k->invite_store().invites().front().id));
+  EXPECT_TRUE(m.k->invite_store().mint_invite({"x", "member", "link", std::nullopt}, kMacKey)) << "ended rows do not count";
+  EXPECT_EQ(m.k->invite_store().invite_hashes().size(), 64u);
 }
 
 TEST(Invites, SweepAgesThemOut) {
   Mac m;
   auto qr = m.mint("member", "qr");
-  auto psk = m.k->join_psk(qr.link.hash());
+  auto psk = m.k->invite_store().join_psk(qr.link.hash());
   ASSERT_TRUE(psk);
   EXPECT_EQ(*psk, *test_psk(qr.link.secret, qr.link.id));
   std::string psk_text = m.row(qr.info.id)["psk"];
   m.now += std::chrono::minutes(10);
-  EXPECT_FALSE(m.k->join_psk(qr.link.hash()));
+  EXPECT_FALSE(m.k->invite_store().join_psk(qr.link.hash()));
   json r = m.row(qr.info.id);
   EXPECT_EQ(r["state"], "expired");
   EXPECT_EQ(r["ended"], "2026-03-01T10:10:00Z");
   EXPECT_EQ(r["psk"], psk_text) << "kept until the row goes";
   m.now += std::chrono::hours(1);
-  m.k->invites();
+  m.k->invite_store().invites();
   EXPECT_NE(m.row(qr.info.id), json()) << "not yet: exactly one hour";
   m.now += std::chrono::seconds(1);
-  m.k->invites();
+  m.k->invite_store().invites();
   EXPECT_TRUE(m.file().empty());
 
   // An ask lapses 10 minutes after the device was last seen.
   auto link = m.mint();
-  ASSERT_TRUE(m.k->claim_invite(link.link.hash(), kPhoneKey, "ios", "1234", true));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(link.link.hash(), kPhoneKey, "ios", "1234", true));
   m.now += std::chrono::minutes(9);
-  ASSERT_TRUE(m.k->claim_invite(link.link.hash(), kPhoneKey, "", "1234", false));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(link.link.hash(), kPhoneKey, "", "1234", false));
   m.now += std::chrono::minutes(9);
-  EXPECT_EQ(m.k->joins().size(), 1u) << "seen 9 minutes ago";
+  EXPECT_EQ(m.k->invite_store().joins().size(), 1u) << "seen 9 minutes ago";
   m.now += std::chrono::minutes(2);
-  EXPECT_TRUE(m.k->joins().empty());
+  EXPECT_TRUE(m.k->invite_store().joins().empty());
   json lapsed = m.row(link.info.id);
   EXPECT_FALSE(lapsed.contains("state"));
   EXPECT_EQ(lapsed["device"], kPhoneKey) << "only that device may ask again";
@@ -173,13 +173,13 @@ TEST(Invites, FileRows) {
   rows.push_back(ended);
   ASSERT_TRUE(files::write_atomic(m.dir / "invites.json", rows.dump(2)));
   auto again = m.open();
-  auto found = [&](const char* id) { return again->invite_by_id(id).has_value(); };
+  auto found = [&](const char* id) { return again->invite_store().invite_by_id(id).has_value(); };
   EXPECT_TRUE(found(live.info.id.c_str()));
   EXPECT_FALSE(found("u1"));
   EXPECT_FALSE(found("s1"));
   EXPECT_TRUE(found("e1"));
-  EXPECT_FALSE(again->invite_link_of(live.info.id)) << "the link lives only where it was minted";
-  EXPECT_TRUE(m.k->invite_link_of(live.info.id));
+  EXPECT_FALSE(again->invite_store().invite_link_of(live.info.id)) << "the link lives only where it was minted";
+  EXPECT_TRUE(m.k->invite_store().invite_link_of(live.info.id));
 
   // A damaged file holds only short-lived invites: it is set aside, kept as it was, and the
   // keeper starts without them.
@@ -188,7 +188,7 @@ TEST(Invites, FileRows) {
     ASSERT_TRUE(files::write_atomic(m.dir / "invites.json", bad));
     auto fresh = Keeper::load(m.dir, "");
     ASSERT_TRUE(fresh) << fresh.error().message();
-    EXPECT_TRUE((*fresh)->invites().empty());
+    EXPECT_TRUE((*fresh)->invite_store().invites().empty());
     EXPECT_FALSE(fs::exists(m.dir / "invites.json"));
     int kept = 0;
     for (const auto& e : fs::directory_iterator(m.dir)) {
@@ -206,25 +206,25 @@ TEST(Invites, FileRows) {
 TEST(Invites, Handshakes) {
   Mac m;
   auto a = m.mint();
-  for (int i = 0; i < 2; ++i) m.k->fail_join(a.link.hash());
-  EXPECT_TRUE(m.k->join_psk(a.link.hash()));
-  m.k->fail_join(a.link.hash());
-  EXPECT_FALSE(m.k->join_psk(a.link.hash())) << "the third failure ends it";
-  EXPECT_FALSE(m.k->join_psk(std::string(63, 'a')));
+  for (int i = 0; i < 2; ++i) m.k->invite_store().fail_join(a.link.hash());
+  EXPECT_TRUE(m.k->invite_store().join_psk(a.link.hash()));
+  m.k->invite_store().fail_join(a.link.hash());
+  EXPECT_FALSE(m.k->invite_store().join_psk(a.link.hash())) << "the third failure ends it";
+  EXPECT_FALSE(m.k->invite_store().join_psk(std::string(63, 'a')));
 
   auto b = m.mint();
   for (int i = 0; i < 9; ++i) {
-    auto c = m.k->count_join(b.link.hash(), "key" + std::to_string(i));
+    auto c = m.k->invite_store().count_join(b.link.hash(), "key" + std::to_string(i));
     EXPECT_TRUE(c.ok && !c.ended);
   }
-  auto tenth = m.k->count_join(b.link.hash(), "key9");
+  auto tenth = m.k->invite_store().count_join(b.link.hash(), "key9");
   EXPECT_TRUE(!tenth.ok && tenth.ended);
-  auto eleventh = m.k->count_join(b.link.hash(), "key10");
+  auto eleventh = m.k->invite_store().count_join(b.link.hash(), "key10");
   EXPECT_TRUE(!eleventh.ok && !eleventh.ended);
 
   auto c = m.mint();
-  ASSERT_TRUE(m.k->claim_invite(c.link.hash(), kPhoneKey, "ios", "1234", true));
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(m.k->count_join(c.link.hash(), kPhoneKey).ok);
+  ASSERT_TRUE(m.k->invite_store().claim_invite(c.link.hash(), kPhoneKey, "ios", "1234", true));
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(m.k->invite_store().count_join(c.link.hash(), kPhoneKey).ok);
   EXPECT_FALSE(m.row(c.info.id).contains("shakes")) << "the claiming device is not counted";
 }
 
@@ -232,87 +232,87 @@ TEST(Join, FromMintToUse) {
   Mac m;
   auto inv = m.mint();
   std::string hash = inv.link.hash();
-  auto looked = m.k->claim_invite(hash, kPhoneKey, "", "1234", false);
+  auto looked = m.k->invite_store().claim_invite(hash, kPhoneKey, "", "1234", false);
   ASSERT_TRUE(looked);
   ASSERT_TRUE(looked->err && looked->err->is(ErrNotAsked));
   EXPECT_EQ(looked->invite.id, inv.info.id);
 
-  auto asked = m.k->claim_invite(hash, kPhoneKey, "ios", "1234", true);
+  auto asked = m.k->invite_store().claim_invite(hash, kPhoneKey, "ios", "1234", true);
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->changed);
   EXPECT_EQ(asked->invite.state, "waiting");
-  EXPECT_FALSE(m.k->invite_link_of(inv.info.id)) << "the link is not offered once someone asked";
-  auto other = m.k->claim_invite(hash, crypto::base64_encode(std::string(32, 'Q')), "ios", "1234", true);
+  EXPECT_FALSE(m.k->invite_store().invite_link_of(inv.info.id)) << "the link is not offered once someone asked";
+  auto other = m.k->invite_store().claim_invite(hash, crypto::base64_encode(std::string(32, 'Q')), "ios", "1234", true);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is(ErrInviteUsed));
 
-  auto joins = m.k->joins();
+  auto joins = m.k->invite_store().joins();
   ASSERT_EQ(joins.size(), 1u);
   std::string fp = joins[0].fp;
   EXPECT_EQ(fp, key_print(kPhoneKey));
   EXPECT_TRUE(key_print_shape(fp));
 
   // The code changes: what the owner saw is stale.
-  ASSERT_TRUE(m.k->claim_invite(hash, kPhoneKey, "ios", "5678", true));
-  auto stale = m.k->admit_invite(inv.info.id, "1234", fp);
+  ASSERT_TRUE(m.k->invite_store().claim_invite(hash, kPhoneKey, "ios", "5678", true));
+  auto stale = m.k->invite_store().admit_invite(inv.info.id, "1234", fp);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is(ErrJoinChanged));
-  auto wrong_fp = m.k->admit_invite(inv.info.id, "5678", std::string(16, '0'));
+  auto wrong_fp = m.k->invite_store().admit_invite(inv.info.id, "5678", std::string(16, '0'));
   ASSERT_FALSE(wrong_fp);
   EXPECT_TRUE(wrong_fp.error().is(ErrJoinChanged));
-  EXPECT_TRUE(m.k->list().empty());
+  EXPECT_TRUE(m.k->device_store().list().empty());
 
-  auto admitted = m.k->admit_invite(inv.info.id, "5678", fp);
+  auto admitted = m.k->invite_store().admit_invite(inv.info.id, "5678", fp);
   ASSERT_TRUE(admitted) << admitted.error().message();
   EXPECT_EQ(admitted->invite.state, "approved");
   EXPECT_EQ(admitted->invite.device_id, admitted->device.id);
-  auto who = m.k->lookup(admitted->token);
+  auto who = m.k->device_store().lookup(admitted->token);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->name, "Ann's phone");
-  EXPECT_EQ(m.k->e2e_for(crypto::sha256_hex(admitted->token)), kPhoneKey);
+  EXPECT_EQ(m.k->device_store().e2e_for(crypto::sha256_hex(admitted->token)), kPhoneKey);
   EXPECT_EQ(m.row(inv.info.id)["deviceId"], admitted->device.id);
   EXPECT_EQ(m.file().dump().find(admitted->token), std::string::npos) << "the token is never written";
-  EXPECT_TRUE(m.k->admit_invite(inv.info.id, "5678", fp).error().is(ErrInviteNotFound));
+  EXPECT_TRUE(m.k->invite_store().admit_invite(inv.info.id, "5678", fp).error().is(ErrInviteNotFound));
 
   // The token was lost before pickup: a new device replaces the first.
-  auto again = m.k->readmit_invite(hash, kPhoneKey);
+  auto again = m.k->invite_store().readmit_invite(hash, kPhoneKey);
   ASSERT_FALSE(again.err) << again.err->message();
   EXPECT_EQ(again.gone, std::vector<std::string>{crypto::sha256_hex(admitted->token)});
-  EXPECT_FALSE(m.k->lookup(admitted->token));
-  EXPECT_TRUE(m.k->lookup(again.token));
+  EXPECT_FALSE(m.k->device_store().lookup(admitted->token));
+  EXPECT_TRUE(m.k->device_store().lookup(again.token));
   EXPECT_EQ(again.invite.device_id, again.device.id);
-  EXPECT_TRUE(m.k->readmit_invite(hash, "other").err->is(ErrInviteNotFound));
+  EXPECT_TRUE(m.k->invite_store().readmit_invite(hash, "other").err->is(ErrInviteNotFound));
 
-  m.k->finish_invite(hash);
+  m.k->invite_store().finish_invite(hash);
   EXPECT_EQ(m.row(inv.info.id)["state"], "used");
   // The bound phone may reopen its join channel while the invite would still have lived;
   // any other key is refused at the handshake.
-  EXPECT_TRUE(m.k->join_psk(hash));
-  EXPECT_TRUE(m.k->count_join(hash, kPhoneKey).ok);
-  EXPECT_FALSE(m.k->count_join(hash, crypto::base64_encode(std::string(32, 'Q'))).ok);
-  auto late = m.k->claim_invite(hash, kPhoneKey, "ios", "5678", false);
+  EXPECT_TRUE(m.k->invite_store().join_psk(hash));
+  EXPECT_TRUE(m.k->invite_store().count_join(hash, kPhoneKey).ok);
+  EXPECT_FALSE(m.k->invite_store().count_join(hash, crypto::base64_encode(std::string(32, 'Q'))).ok);
+  auto late = m.k->invite_store().claim_invite(hash, kPhoneKey, "ios", "5678", false);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->invite.state, "used");
-  auto stranger = m.k->claim_invite(hash, crypto::base64_encode(std::string(32, 'Q')), "ios", "5678", true);
+  auto stranger = m.k->invite_store().claim_invite(hash, crypto::base64_encode(std::string(32, 'Q')), "ios", "5678", true);
   EXPECT_TRUE(stranger.error().is(ErrInviteUsed));
-  EXPECT_EQ(m.k->list().size(), 1u);
+  EXPECT_EQ(m.k->device_store().list().size(), 1u);
 
   // Past the invite's life the channel stays shut, also for the bound phone.
   m.now += std::chrono::hours(25);
-  EXPECT_FALSE(m.k->join_psk(hash));
-  EXPECT_FALSE(m.k->count_join(hash, kPhoneKey).ok);
+  EXPECT_FALSE(m.k->invite_store().join_psk(hash));
+  EXPECT_FALSE(m.k->invite_store().count_join(hash, kPhoneKey).ok);
 }
 
 TEST(Join, SixthCodeChangeEndsIt) {
   Mac m;
   auto inv = m.mint();
-  ASSERT_TRUE(m.k->claim_invite(inv.link.hash(), kPhoneKey, "ios", "1000", true));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(inv.link.hash(), kPhoneKey, "ios", "1000", true));
   for (int i = 1; i <= 5; ++i) {
-    auto c = m.k->claim_invite(inv.link.hash(), kPhoneKey, "ios", "100" + std::to_string(i), true);
+    auto c = m.k->invite_store().claim_invite(inv.link.hash(), kPhoneKey, "ios", "100" + std::to_string(i), true);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->invite.state, "waiting") << i;
   }
-  auto sixth = m.k->claim_invite(inv.link.hash(), kPhoneKey, "ios", "1006", true);
+  auto sixth = m.k->invite_store().claim_invite(inv.link.hash(), kPhoneKey, "ios", "1006", true);
   ASSERT_TRUE(sixth);
   EXPECT_EQ(sixth->invite.state, "expired");
   EXPECT_EQ(m.row(inv.info.id)["changes"], 6);
@@ -321,24 +321,24 @@ TEST(Join, SixthCodeChangeEndsIt) {
 TEST(Join, OwnerInvites) {
   Mac m;
   auto web = m.mint("owner", "qr");
-  auto browser = m.k->claim_invite(web.link.hash(), kPhoneKey, "web", "1234", true);
+  auto browser = m.k->invite_store().claim_invite(web.link.hash(), kPhoneKey, "web", "1234", true);
   ASSERT_FALSE(browser);
   EXPECT_TRUE(browser.error().is(ErrBrowser));
 
   auto first = m.mint("owner", "qr");
   auto second = m.mint("owner", "qr");
   std::string k2 = crypto::base64_encode(std::string(32, 'R'));
-  ASSERT_TRUE(m.k->claim_invite(first.link.hash(), kPhoneKey, "ios", "1111", true));
-  ASSERT_TRUE(m.k->claim_invite(second.link.hash(), k2, "ios", "2222", true));
-  ASSERT_TRUE(m.k->admit_invite(first.info.id, "1111", key_print(kPhoneKey)));
-  auto late = m.k->admit_invite(second.info.id, "2222", key_print(k2));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(first.link.hash(), kPhoneKey, "ios", "1111", true));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(second.link.hash(), k2, "ios", "2222", true));
+  ASSERT_TRUE(m.k->invite_store().admit_invite(first.info.id, "1111", key_print(kPhoneKey)));
+  auto late = m.k->invite_store().admit_invite(second.info.id, "2222", key_print(k2));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(ErrOwnerExists));
   EXPECT_EQ(m.row(second.info.id)["state"], "owner_exists");
-  EXPECT_EQ(m.k->list().size(), 1u);
+  EXPECT_EQ(m.k->device_store().list().size(), 1u);
 
   auto third = m.mint("owner", "qr");
-  auto met = m.k->claim_invite(third.link.hash(), k2, "ios", "3333", true);
+  auto met = m.k->invite_store().claim_invite(third.link.hash(), k2, "ios", "3333", true);
   ASSERT_FALSE(met);
   EXPECT_TRUE(met.error().is(ErrOwnerExists));
   EXPECT_EQ(m.row(third.info.id)["state"], "owner_exists");
@@ -347,12 +347,12 @@ TEST(Join, OwnerInvites) {
 TEST(Join, TwoAdmissionsAtOnce) {
   Mac m;
   auto inv = m.mint();
-  ASSERT_TRUE(m.k->claim_invite(inv.link.hash(), kPhoneKey, "web", "1234", true));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(inv.link.hash(), kPhoneKey, "web", "1234", true));
   std::atomic<int> ok{0}, not_found{0};
   std::vector<std::thread> owners;
   for (int i = 0; i < 2; ++i) {
     owners.emplace_back([&] {
-      auto r = m.k->admit_invite(inv.info.id, "1234", key_print(kPhoneKey));
+      auto r = m.k->invite_store().admit_invite(inv.info.id, "1234", key_print(kPhoneKey));
       if (r) ++ok;
       if (!r && r.error().is(ErrInviteNotFound)) ++not_found;
     });
@@ -360,8 +360,8 @@ TEST(Join, TwoAdmissionsAtOnce) {
   for (auto& t : owners) t.join();
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(not_found, 1);
-  ASSERT_EQ(m.k->list().size(), 1u);
-  EXPECT_EQ(m.k->list()[0].name, "Browser \u2013 Ann's phone");
+  ASSERT_EQ(m.k->device_store().list().size(), 1u);
+  EXPECT_EQ(m.k->device_store().list()[0].name, "Browser \u2013 Ann's phone");
 }
 
 TEST(Join, FailedStoresLeaveMemoryAsOnDisk) {
@@ -369,51 +369,51 @@ TEST(Join, FailedStoresLeaveMemoryAsOnDisk) {
   auto inv = m.mint();
   {
     FailingWrites full;
-    EXPECT_FALSE(m.k->claim_invite(inv.link.hash(), kPhoneKey, "ios", "1234", true));
+    EXPECT_FALSE(m.k->invite_store().claim_invite(inv.link.hash(), kPhoneKey, "ios", "1234", true));
   }
-  EXPECT_TRUE(m.k->joins().empty());
+  EXPECT_TRUE(m.k->invite_store().joins().empty());
   EXPECT_FALSE(m.row(inv.info.id).contains("state"));
 
-  ASSERT_TRUE(m.k->claim_invite(inv.link.hash(), kPhoneKey, "ios", "1234", true));
+  ASSERT_TRUE(m.k->invite_store().claim_invite(inv.link.hash(), kPhoneKey, "ios", "1234", true));
   {
     FailingWrites full;
-    EXPECT_FALSE(m.k->admit_invite(inv.info.id, "1234", key_print(kPhoneKey)));
-    EXPECT_FALSE(m.k->deny_join(inv.info.id, "1234", key_print(kPhoneKey)));
+    EXPECT_FALSE(m.k->invite_store().admit_invite(inv.info.id, "1234", key_print(kPhoneKey)));
+    EXPECT_FALSE(m.k->invite_store().deny_join(inv.info.id, "1234", key_print(kPhoneKey)));
   }
-  EXPECT_TRUE(m.k->list().empty());
-  EXPECT_EQ(m.k->invite_by_id(inv.info.id)->state, "waiting");
+  EXPECT_TRUE(m.k->device_store().list().empty());
+  EXPECT_EQ(m.k->invite_store().invite_by_id(inv.info.id)->state, "waiting");
   EXPECT_EQ(m.row(inv.info.id)["state"], "waiting");
-  EXPECT_TRUE(m.k->joins().size() == 1);
+  EXPECT_TRUE(m.k->invite_store().joins().size() == 1);
 
   // Another process holds the invites lock past the wait.
   auto held = files::Lock::try_acquire(m.dir / "invites.json");
   ASSERT_TRUE(held && held->has_value());
-  auto busy = m.k->admit_invite(inv.info.id, "1234", key_print(kPhoneKey));
+  auto busy = m.k->invite_store().admit_invite(inv.info.id, "1234", key_print(kPhoneKey));
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(ErrInvitesBusy));
   (*held)->release();
 
-  auto denied = m.k->deny_join(inv.info.id, "1234", key_print(kPhoneKey));
+  auto denied = m.k->invite_store().deny_join(inv.info.id, "1234", key_print(kPhoneKey));
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->hash, inv.link.hash());
   EXPECT_EQ(m.row(inv.info.id)["state"], "denied");
   EXPECT_FALSE(m.row(inv.info.id).contains("psk"));
-  EXPECT_TRUE(m.k->deny_invite(inv.info.id).error().is(ErrInviteNotFound));
+  EXPECT_TRUE(m.k->invite_store().deny_invite(inv.info.id).error().is(ErrInviteNotFound));
 }
 
 TEST(Join, GuestInvite) {
   Mac m;
   Guest g{{"p"}, {"s"}, "watch", m.now + std::chrono::hours(2)};
-  auto inv = m.k->mint_invite({"Visitor", "guest", "link", g}, kMacKey);
+  auto inv = m.k->invite_store().mint_invite({"Visitor", "guest", "link", g}, kMacKey);
   ASSERT_TRUE(inv);
-  ASSERT_TRUE(m.k->claim_invite(inv->link.hash(), kPhoneKey, "ios", "4321", true));
-  auto joins = m.k->joins();
+  ASSERT_TRUE(m.k->invite_store().claim_invite(inv->link.hash(), kPhoneKey, "ios", "4321", true));
+  auto joins = m.k->invite_store().joins();
   ASSERT_EQ(joins.size(), 1u);
   ASSERT_TRUE(joins[0].guest);
   joins[0].guest->projects.push_back("mine");
-  auto admitted = m.k->admit_invite(inv->info.id, "4321", key_print(kPhoneKey));
+  auto admitted = m.k->invite_store().admit_invite(inv->info.id, "4321", key_print(kPhoneKey));
   ASSERT_TRUE(admitted) << admitted.error().message();
-  auto who = m.k->lookup(admitted->token);
+  auto who = m.k->device_store().lookup(admitted->token);
   ASSERT_TRUE(who && who->guest);
   EXPECT_EQ(who->role, "guest");
   EXPECT_EQ(who->guest->projects, std::vector<std::string>{"p"});
@@ -424,15 +424,15 @@ TEST(Invites, TwoKeepersMintAtOnce) {
   Mac m;
   auto other = m.open();
   std::thread a([&] {
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(m.k->mint_invite({"a", "member", "link", std::nullopt}, kMacKey));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(m.k->invite_store().mint_invite({"a", "member", "link", std::nullopt}, kMacKey));
   });
   std::thread b([&] {
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(other->mint_invite({"b", "member", "link", std::nullopt}, kMacKey));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(other->invite_store().mint_invite({"b", "member", "link", std::nullopt}, kMacKey));
   });
   a.join();
   b.join();
   EXPECT_EQ(m.file().size(), 16u);
-  EXPECT_EQ(m.k->invites().size(), 16u);
+  EXPECT_EQ(m.k->invite_store().invites().size(), 16u);
 }
 
 }  // namespace

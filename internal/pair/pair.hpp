@@ -454,7 +454,6 @@ class InviteStore {
 };
 
 // All pairing state of this process behind one lock: the stores over the shared pairing files.
-// The methods below the stores forward to them while callers move to the stores.
 class Keeper : private detail::PairFiles {
  public:
   using Added = pair::Added;
@@ -493,98 +492,6 @@ class Keeper : private detail::PairFiles {
   const PushStore& push_store() const { return push_store_; }
   InviteStore& invite_store() { return invite_store_; }
   const InviteStore& invite_store() const { return invite_store_; }
-
-  // Forwarded to the device store while callers move.
-  std::optional<Identity> lookup(std::string_view token) { return device_store_.lookup(token); }
-  std::optional<Identity> lookup_cookie(std::string_view value) { return device_store_.lookup_cookie(value); }
-  Result<std::string> issue_for(const std::string& id) { return device_store_.issue_for(id); }
-  std::optional<Identity> by_key_hash(std::string_view key_hash) const { return device_store_.by_key_hash(key_hash); }
-  std::optional<std::string> key_hash_by_stream(std::string_view name) {
-    return device_store_.key_hash_by_stream(name);
-  }
-  std::optional<std::string> e2e_for(std::string_view key_hash) { return device_store_.e2e_for(key_hash); }
-  Status set_e2e(const std::string& id, const std::string& e2e) { return device_store_.set_e2e(id, e2e); }
-  std::vector<std::string> proofs(std::string_view nonce) const { return device_store_.proofs(nonce); }
-  std::vector<Device> list() const { return device_store_.list(); }
-  std::vector<Device> relay_phones() { return device_store_.relay_phones(); }
-  bool has_owner() const { return device_store_.has_owner(); }
-  Result<Added> add_device(const std::string& name, const std::string& role) {
-    return device_store_.add_device(name, role);
-  }
-  Result<std::vector<std::string>> revoke(std::string_view name) { return device_store_.revoke(name); }
-  Result<std::vector<std::string>> revoke_id(std::string_view id) { return device_store_.revoke_id(id); }
-  Result<std::vector<std::string>> revoke_as(const std::string& caller, std::string_view id, std::string_view name) {
-    return device_store_.revoke_as(caller, id, name);
-  }
-  Result<std::vector<Device>> make_owner(const std::string& id) { return device_store_.make_owner(id); }
-  Result<std::vector<Device>> set_role(const std::string& id, const std::string& role) {
-    return device_store_.set_role(id, role);
-  }
-  Status set_install(const std::string& id, std::string_view verifier) {
-    return device_store_.set_install(id, verifier);
-  }
-  bool owner_again(std::string_view verifier) { return device_store_.owner_again(verifier); }
-  Result<Replaced> finish_replace(const std::string& id) { return device_store_.finish_replace(id); }
-  Result<Added> add_owner_if_none(const std::string& name) { return device_store_.add_owner_if_none(name); }
-  Status watch_owners() { return device_store_.watch_owners(); }
-  std::vector<Device> new_owners() { return device_store_.new_owners(); }
-  std::map<std::string, std::string> owner_since() const { return device_store_.owner_since(); }
-
-  // Forwarded to the guest store while callers move.
-  Result<Added> add_guest(const std::string& name, Guest limits) {
-    return guest_store_.add_guest(name, std::move(limits));
-  }
-  Result<Device> extend_guest(const std::string& id, Clock::time_point ends) {
-    return guest_store_.extend_guest(id, ends);
-  }
-  Status note_started(const std::string& id, std::string_view session) {
-    return guest_store_.note_started(id, session);
-  }
-  bool guest_started(std::string_view session) const { return guest_store_.guest_started(session); }
-  Result<std::vector<std::string>> end_guests(Clock::time_point now) { return guest_store_.end_guests(now); }
-
-  // Forwarded to the host grant store while callers move.
-  std::vector<Device> held() const { return host_store_.held(); }
-  Status set_host() { return host_store_.set_host(); }
-  Result<Device> reauthorize(std::string_view name_or_id) { return host_store_.reauthorize(name_or_id); }
-  Status note_grant_by(const std::string& id, const std::string& by) { return host_store_.note_grant_by(id, by); }
-
-  // Forwarded to the push store while callers move.
-  Status set_push(const std::string& id, Push push) { return push_store_.set_push(id, std::move(push)); }
-  std::optional<Push> push_of(const std::string& id) const { return push_store_.push_of(id); }
-  std::vector<Push> pushes() const { return push_store_.pushes(); }
-  bool drop_push_token(std::string_view token) { return push_store_.drop_push_token(token); }
-  std::vector<Push> owner_pushes() const { return push_store_.owner_pushes(); }
-  std::vector<Push> other_owner_pushes(std::string_view id) const { return push_store_.other_owner_pushes(id); }
-
-  // Forwarded to the invite store while callers move.
-  void set_invite_psk(InvitePsk psk) { return invite_store_.set_invite_psk(std::move(psk)); }
-  Result<Minted> mint_invite(const InviteOptions& o, std::string_view mac_key) {
-    return invite_store_.mint_invite(o, mac_key);
-  }
-  std::optional<std::string> join_psk(std::string_view hash) { return invite_store_.join_psk(hash); }
-  std::vector<std::string> invite_hashes() { return invite_store_.invite_hashes(); }
-  void fail_join(std::string_view hash) { return invite_store_.fail_join(hash); }
-  Counted count_join(std::string_view hash, std::string_view device) { return invite_store_.count_join(hash, device); }
-  Result<Invite> deny_invite(const std::string& id) { return invite_store_.deny_invite(id); }
-  Result<Invite> deny_join(const std::string& id, std::string_view code, std::string_view fp) {
-    return invite_store_.deny_join(id, code, fp);
-  }
-  Result<Claimed> claim_invite(std::string_view hash, std::string_view device, std::string_view platform, std::string_view code, bool ask) {
-    return invite_store_.claim_invite(hash, device, platform, code, ask);
-  }
-  Result<Admitted> admit_invite(const std::string& id, std::string_view code, std::string_view fp) {
-    return invite_store_.admit_invite(id, code, fp);
-  }
-  Readmitted readmit_invite(std::string_view hash, std::string_view device) {
-    return invite_store_.readmit_invite(hash, device);
-  }
-  void finish_invite(std::string_view hash) { return invite_store_.finish_invite(hash); }
-  std::vector<InviteInfo> invites() { return invite_store_.invites(); }
-  std::vector<JoinInfo> joins() { return invite_store_.joins(); }
-  std::optional<Invite> invite_by_id(std::string_view id) { return invite_store_.invite_by_id(id); }
-  std::optional<InviteLink> invite_link_of(std::string_view id) { return invite_store_.invite_link_of(id); }
-  std::optional<InviteLink> newest_link() { return invite_store_.newest_link(); }
 
  private:
   friend struct testing::KeeperWatch;

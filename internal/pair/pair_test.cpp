@@ -41,21 +41,21 @@ TEST(Keeper, MakesTheKeyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(f.configured(), true);
 
-  auto id = (*k)->lookup(text->substr(0, 64));
+  auto id = (*k)->device_store().lookup(text->substr(0, 64));
   ASSERT_TRUE(id);
   EXPECT_EQ(id->id, "legacy");
   EXPECT_EQ(id->name, "This Mac");
   EXPECT_EQ(id->role, "owner");
   EXPECT_FALSE(id->guest);
-  EXPECT_FALSE((*k)->lookup(text->substr(0, 64) + " "));
-  EXPECT_FALSE((*k)->lookup(""));
-  EXPECT_TRUE((*k)->list().empty());
-  EXPECT_FALSE((*k)->has_owner());
+  EXPECT_FALSE((*k)->device_store().lookup(text->substr(0, 64) + " "));
+  EXPECT_FALSE((*k)->device_store().lookup(""));
+  EXPECT_TRUE((*k)->device_store().list().empty());
+  EXPECT_FALSE((*k)->device_store().has_owner());
 
   // The same file loads again to the same key.
   auto again = f.load();
   ASSERT_TRUE(again);
-  EXPECT_TRUE((*again)->lookup(text->substr(0, 64)));
+  EXPECT_TRUE((*again)->device_store().lookup(text->substr(0, 64)));
 }
 
 TEST(Keeper, KeyCheck) {
@@ -83,7 +83,7 @@ TEST(Keeper, KeyCheck) {
       EXPECT_EQ(k.error().message(), "pairing key must be at least 32 hex characters");
       EXPECT_EQ(*files::read(f.key()), c.file);  // never replaced
     } else {
-      EXPECT_TRUE((*k)->lookup(std::string(tolvo::str::trim(c.file))));
+      EXPECT_TRUE((*k)->device_store().lookup(std::string(tolvo::str::trim(c.file))));
     }
   }
 }
@@ -93,7 +93,7 @@ TEST(Keeper, FromTheSetting) {
   f.setting = "  " + std::string(40, 'b') + " ";
   auto k = f.load();
   ASSERT_TRUE(k);
-  EXPECT_TRUE((*k)->lookup(std::string(40, 'b')));
+  EXPECT_TRUE((*k)->device_store().lookup(std::string(40, 'b')));
   EXPECT_FALSE(fs::exists(f.key()));
   f.setting = "short";
   EXPECT_EQ(f.configured(), true);
@@ -101,7 +101,7 @@ TEST(Keeper, FromTheSetting) {
   f.setting = "   ";
   auto blank = f.load();  // blank counts as unset
   ASSERT_TRUE(blank);
-  EXPECT_FALSE((*blank)->lookup(std::string(40, 'c')));
+  EXPECT_FALSE((*blank)->device_store().lookup(std::string(40, 'c')));
   EXPECT_TRUE(fs::exists(f.key()));
 }
 
@@ -111,27 +111,27 @@ TEST(Keeper, ReloadFollowsTheFile) {
   auto k = f.load();
   ASSERT_TRUE(k);
   Keeper& keeper = **k;
-  auto cookie = keeper.issue_for("legacy");
+  auto cookie = keeper.device_store().issue_for("legacy");
   ASSERT_TRUE(cookie);
-  EXPECT_TRUE(keeper.lookup_cookie(*cookie));
-  EXPECT_FALSE(keeper.lookup_cookie(""));
-  EXPECT_FALSE(keeper.lookup_cookie("nope"));
-  auto other = keeper.issue_for("gone-device");
-  EXPECT_FALSE(keeper.lookup_cookie(*other));  // no such device: forgotten
+  EXPECT_TRUE(keeper.device_store().lookup_cookie(*cookie));
+  EXPECT_FALSE(keeper.device_store().lookup_cookie(""));
+  EXPECT_FALSE(keeper.device_store().lookup_cookie("nope"));
+  auto other = keeper.device_store().issue_for("gone-device");
+  EXPECT_FALSE(keeper.device_store().lookup_cookie(*other));  // no such device: forgotten
 
   f.write_key("not a key\n");
   keeper.reload();
-  EXPECT_TRUE(keeper.lookup(std::string(64, 'a')));  // a bad text leaves the old key live
+  EXPECT_TRUE(keeper.device_store().lookup(std::string(64, 'a')));  // a bad text leaves the old key live
 
   f.write_key(std::string(64, 'd') + "\n");
   keeper.reload();
-  EXPECT_FALSE(keeper.lookup(std::string(64, 'a')));
-  EXPECT_TRUE(keeper.lookup(std::string(64, 'd')));
-  EXPECT_FALSE(keeper.lookup_cookie(*cookie));  // browser sessions end with the old key
+  EXPECT_FALSE(keeper.device_store().lookup(std::string(64, 'a')));
+  EXPECT_TRUE(keeper.device_store().lookup(std::string(64, 'd')));
+  EXPECT_FALSE(keeper.device_store().lookup_cookie(*cookie));  // browser sessions end with the old key
 
   fs::remove(f.key());
   keeper.reload();
-  EXPECT_TRUE(keeper.lookup(std::string(64, 'd')));
+  EXPECT_TRUE(keeper.device_store().lookup(std::string(64, 'd')));
 }
 
 }  // namespace

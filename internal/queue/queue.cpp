@@ -58,17 +58,6 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& dir, log::Logger
   return s;
 }
 
-Entry Store::get(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  return it == entries_.end() ? Entry{} : it->second;
-}
-
-std::map<std::string, Entry> Store::all() {
-  std::lock_guard lock(mu_);
-  return entries_;
-}
-
 bool Store::waiting() {
   std::lock_guard lock(mu_);
   for (const auto& [id, e] : entries_)

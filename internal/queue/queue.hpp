@@ -14,6 +14,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/base/error.hpp"
+#include "lib/json/keyed.hpp"
 
 namespace tolvo::queue {
 
@@ -51,7 +52,7 @@ struct Popped {
   Status saved;
 };
 
-class Store {
+class Store : public json::KeyedStore<Entry> {
  public:
   // Never fails: a missing, unreadable or damaged file gives an empty store; a damaged one
   // (not the JSON this store writes, or far too large) is set aside with a warning on log.
@@ -60,8 +61,6 @@ class Store {
   // Tests replace the clock before any use.
   std::function<Time()> now = [] { return std::chrono::system_clock::now(); };
 
-  Entry get(const std::string& id);
-  std::map<std::string, Entry> all();
   // Some thread has items and is not held.
   bool waiting();
 
@@ -79,22 +78,13 @@ class Store {
   // take: absent moves every item; it runs under the store's lock.
   Counted move(const std::string& from, const std::string& to, const std::function<bool(const Item&)>& take);
 
-  const std::filesystem::path& path() const { return path_; }
-
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
  private:
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit Store(std::filesystem::path path) : KeyedStore(std::move(path)) {}
   Result<Item> add(const std::string& id, Item item);
   std::string new_id(const Entry& e) const;
   // Stores e under id, or removes it when it has no items and is not held.
   void put_locked(const std::string& id, Entry e);
   Status save_locked();
-
-  std::filesystem::path path_;
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
 };
 
 }  // namespace tolvo::queue

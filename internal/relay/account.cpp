@@ -6,6 +6,7 @@
 #include "internal/relay/computer.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::relay {
 
@@ -17,11 +18,6 @@ fs::path file_of(const fs::path& dir) { return dir / "account.json"; }
 
 bool lower_hex(std::string_view s, size_t min, size_t max) {
   return s.size() >= min && s.size() <= max && str::is_lower_hex(s);
-}
-
-std::string text_of(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string encode(std::string_view account, std::string_view source, std::string_view by) {
@@ -36,12 +32,12 @@ std::optional<AccountInfo> parse(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   AccountInfo info;
-  info.account = text_of(doc, "account");
+  info.account = json::string_or_empty(doc, "account");
   // Either letter case reads; writing takes lower case only.
   if (info.account.size() != 64 || !crypto::hex_decode(info.account)) return std::nullopt;
-  info.source = text_of(doc, "source");
+  info.source = json::string_or_empty(doc, "source");
   if (info.source != "own" && info.source != "phone") info.source.clear();
-  info.by = text_of(doc, "by");
+  info.by = json::string_or_empty(doc, "by");
   if (info.source != "phone" || !lower_hex(info.by, 1, 64)) info.by.clear();
   return info;
 }

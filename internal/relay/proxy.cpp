@@ -3,6 +3,7 @@
 #include "internal/relay/agent_impl.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::relay {
 
@@ -14,11 +15,6 @@ constexpr std::string_view kE2ERequired =
 constexpr std::string_view kTooLarge =
     "{\"error\":\"too_large\",\"message\":\"The Mac's answer was too large to send through the relay.\"}\n";
 
-std::string text_of(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool Agent::Impl::enrolled(const std::string& authorization) {
@@ -28,7 +24,7 @@ bool Agent::Impl::enrolled(const std::string& authorization) {
 }
 
 nlohmann::ordered_json Agent::Impl::proxy(const Context& ctx, const nlohmann::json& req) {
-  nlohmann::ordered_json res{{"t", "res"}, {"id", text_of(req, "id")}, {"status", 502}};
+  nlohmann::ordered_json res{{"t", "res"}, {"id", json::string_or_empty(req, "id")}, {"status", 502}};
   auto answer = [&](int status, std::string_view body = {}) {
     res["status"] = status;
     if (!body.empty()) {
@@ -37,8 +33,8 @@ nlohmann::ordered_json Agent::Impl::proxy(const Context& ctx, const nlohmann::js
     }
     return res;
   };
-  const std::string method = text_of(req, "method");
-  const std::string path = text_of(req, "path");
+  const std::string method = json::string_or_empty(req, "method");
+  const std::string path = json::string_or_empty(req, "path");
   std::map<std::string, std::string> headers;
   if (auto it = req.find("headers"); it != req.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
@@ -51,13 +47,13 @@ nlohmann::ordered_json Agent::Impl::proxy(const Context& ctx, const nlohmann::js
   auto lb = loopback_of(cfg.loopback);
   if (!lb) return answer(502);
   std::string body;
-  if (auto b = text_of(req, "body"); !b.empty()) {
+  if (auto b = json::string_or_empty(req, "body"); !b.empty()) {
     auto d = crypto::base64_decode(b);
     if (!d || d->size() > kPlainMost) return answer(413);
     body = std::move(*d);
   }
   int refused = 0;
-  auto target = resolve_target(cfg.loopback, path, text_of(req, "query"), refused);
+  auto target = resolve_target(cfg.loopback, path, json::string_or_empty(req, "query"), refused);
   if (!target) return answer(refused == 404 ? 404 : 502);
   net::LoopbackRequest call;
   call.method = method;

@@ -40,11 +40,6 @@ std::string refusal(const Error& e) {
   return "";
 }
 
-std::string text_of(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string Agent::Impl::account() {
@@ -313,11 +308,11 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
     }
     auto j = nlohmann::json::parse(m.data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
-    const std::string t = text_of(j, "t");
+    const std::string t = json::string_or_empty(j, "t");
     if (t == "open") {
-      open_channel(ctx, ws, text_of(j, "ch"), text_of(j, "keyHash"), text_of(j, "join"));
+      open_channel(ctx, ws, json::string_or_empty(j, "ch"), json::string_or_empty(j, "keyHash"), json::string_or_empty(j, "join"));
     } else if (t == "close") {
-      close_channel(text_of(j, "ch"));
+      close_channel(json::string_or_empty(j, "ch"));
     } else if (t == "ping") {
       TRY_STATUS(write(ctx, *ws, nlohmann::ordered_json{{"t", "pong"}}));
     } else if (t == "req") {
@@ -327,9 +322,9 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
         std::ignore = write(rctx, *ws, res);
       });
     } else if (t == "unsaved") {
-      unsaved(text_of(j, "of"), text_of(j, "keyHash"));
+      unsaved(json::string_or_empty(j, "of"), json::string_or_empty(j, "keyHash"));
     } else if (t == "push-gone") {
-      auto token = notify::push_gone_token(text_of(j, "token"));
+      auto token = notify::push_gone_token(json::string_or_empty(j, "token"));
       if (token && cfg.on_push_gone) cfg.on_push_gone(*token);
     } else if (t == "diag-ok" || t == "diag-no") {
       reports->answer(j);

@@ -3,6 +3,7 @@
 
 #include "internal/review/review.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::review {
@@ -10,11 +11,6 @@ namespace tolvo::review {
 namespace {
 
 constexpr auto kGHTimeout = std::chrono::seconds(15);
-
-std::string text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -58,17 +54,17 @@ Result<std::optional<PR>> read_pr(const Context& ctx, const Runner& run, const s
   }
   auto j = nlohmann::json::parse(*out, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("review: gh answered no pull request record");
-  PR pr{.url = text(j, "url"), .title = text(j, "title"), .state = text(j, "state"), .mergeable = text(j, "mergeable")};
+  PR pr{.url = json::string_or_empty(j, "url"), .title = json::string_or_empty(j, "title"), .state = json::string_or_empty(j, "state"), .mergeable = json::string_or_empty(j, "mergeable")};
   if (auto n = j.find("number"); n != j.end() && n->is_number_integer()) pr.number = n->get<int>();
   if (auto d = j.find("isDraft"); d != j.end() && d->is_boolean()) pr.draft = d->get<bool>();
   if (auto r = j.find("statusCheckRollup"); r != j.end() && r->is_array()) {
     for (const auto& c : *r) {
       if (!c.is_object()) continue;
-      if (text(c, "__typename") == "StatusContext") {
-        pr.checks.push_back({.name = text(c, "context"), .state = fold(text(c, "state"), ""), .url = text(c, "targetUrl")});
+      if (json::string_or_empty(c, "__typename") == "StatusContext") {
+        pr.checks.push_back({.name = json::string_or_empty(c, "context"), .state = fold(json::string_or_empty(c, "state"), ""), .url = json::string_or_empty(c, "targetUrl")});
       } else {
         pr.checks.push_back(
-            {.name = text(c, "name"), .state = fold(text(c, "status"), text(c, "conclusion")), .url = text(c, "detailsUrl")});
+            {.name = json::string_or_empty(c, "name"), .state = fold(json::string_or_empty(c, "status"), json::string_or_empty(c, "conclusion")), .url = json::string_or_empty(c, "detailsUrl")});
       }
     }
   }

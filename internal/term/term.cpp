@@ -30,13 +30,6 @@ const std::vector<std::string> kShellOwn = {"TERM", "TMUX",   "TMUX_PANE", "_", 
                                             "SHLVL", "IFS",   "BASHOPTS",  "BASH_VERSINFO", "SHELLOPTS", "EUID",
                                             "UID",  "PPID",   "GID",       "EGID",  "USERNAME"};
 
-bool lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string sh_quote(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
@@ -54,13 +47,13 @@ std::string tmp_of(const std::string& dir) { return dir.empty() ? "/tmp" : dir; 
 }  // namespace
 
 std::string thread_name(std::string_view id) {
-  if (id.size() < 12 || !lower_hex(id.substr(0, 12))) return "";
+  if (id.size() < 12 || !str::is_lower_hex(id.substr(0, 12))) return "";
   return "tolvo-acp-" + std::string(id.substr(0, 12));
 }
 
 bool is_thread_name(std::string_view name) {
   constexpr std::string_view p = "tolvo-acp-";
-  return name.size() == p.size() + 12 && name.substr(0, p.size()) == p && lower_hex(name.substr(p.size()));
+  return name.size() == p.size() + 12 && name.substr(0, p.size()) == p && str::is_lower_hex(name.substr(p.size()));
 }
 
 std::string thread_env_text(const std::vector<std::string>& env, const std::string& folder,

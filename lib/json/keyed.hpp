@@ -1,7 +1,9 @@
 #pragma once
 // Stored files that hold one object of records by id under a single member:
 // {"<member>": {"<id>": {...}, ...}}.
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,34 @@ bool parse_keyed(const std::string& data, std::string_view member, From&& from, 
     return false;
   }
 }
+
+// The part every store of such a file shares: its path, and its records by id behind one
+// lock. The store reads the file into entries_ when it opens and writes it on each change.
+template <class T>
+class KeyedStore {
+ public:
+  // The record of id; an empty one when there is none.
+  T get(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? T{} : it->second;
+  }
+  std::map<std::string, T> all() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  KeyedStore(const KeyedStore&) = delete;
+  KeyedStore& operator=(const KeyedStore&) = delete;
+
+ protected:
+  explicit KeyedStore(std::filesystem::path path) : path_(std::move(path)) {}
+  ~KeyedStore() = default;
+
+  std::filesystem::path path_;
+  std::mutex mu_;
+  std::map<std::string, T> entries_;
+};
 
 }  // namespace tolvo::json

@@ -40,6 +40,8 @@
 namespace tolvo::httpapi {
 
 class Rows;  // threads/rows.hpp
+class ThreadQueue;  // threads/queue.hpp
+class LiveHub;  // hub/live.hpp
 
 // ---- copies, tokens, switches and the limits book: the pieces the group's methods share ----
 
@@ -57,11 +59,9 @@ struct ThreadMoves {
   std::function<void(const std::string&)> release;
   std::shared_ptr<Rows> rows;  // goals and the row a caller sees
   std::function<std::string(const acp::SessionPtr&)> project;
-  std::shared_ptr<queue::Store> queue;
-  std::function<void(const std::string&)> queue_changed;    // "acp-" id
-  std::function<void(const acp::SessionPtr&)> follow_queue;
+  std::shared_ptr<ThreadQueue> queues;                      // empty: no queue moves along
   std::function<void(const std::string&)> term_end;         // bare id
-  std::function<void()> refresh_stream;
+  std::shared_ptr<LiveHub> live;                            // empty: phones see it at the next pass
   std::function<std::string(std::string_view)> redact;      // agent texts for phones
   // Told each automatic decision: the bare id and the reason no switch happened (none: moved).
   std::function<void(const std::string&, const std::optional<std::string>&)> after_auto_switch;

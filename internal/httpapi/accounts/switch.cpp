@@ -8,7 +8,9 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
-#include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/hub/live.hpp"
+#include "internal/httpapi/threads/queue.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "internal/review/review.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
@@ -202,7 +204,7 @@ std::expected<Accounts::Switched, Refusal> Accounts::hand_over(const Context& ct
     fresh->drop_continued_from();
     fresh->stop();
     if (m.term_end) m.term_end(fresh->id());
-    if (m.refresh_stream) m.refresh_stream();
+    if (m.live) m.live->refresh_stream();
     return std::unexpected(Refusal{502, "acp", "The agent started but did not take the handoff: " +
                                                    acp_text(took.error(), m.redact)});
   }
@@ -212,18 +214,11 @@ std::expected<Accounts::Switched, Refusal> Accounts::hand_over(const Context& ct
       !st2) {
     logger().warn("acp", {{"result", "not marked continued"}, {"err", st2.error()}});
   }
-  if (m.queue) {
-    auto moved = m.queue->move("acp-" + old->id(), "acp-" + fresh->id(), [](const queue::Item& i) { return !i.member; });
-    if (!moved.saved) logger().warn("queue", {{"result", "not moved"}, {"err", moved.saved.error()}});
-    if (moved.count > 0 && m.queue_changed) {
-      m.queue_changed("acp-" + old->id());
-      m.queue_changed("acp-" + fresh->id());
-    }
-  }
+  if (m.queues) m.queues->carry("acp-" + old->id(), "acp-" + fresh->id());
   old->stop();
-  if (m.follow_queue) m.follow_queue(old);
+  if (m.queues) m.queues->follow_queue(old);
   if (m.term_end) m.term_end(old->id());
-  if (m.refresh_stream) m.refresh_stream();
+  if (m.live) m.live->refresh_stream();
   logger().info("acp", {{"result", "switched"}, {"from", st.agent}, {"to", to.provider}, {"kind", to.kind}});
   return Switched{fresh, subscription(from.kind) && subscription(to.kind) && from.provider == to.provider};
 }

@@ -47,40 +47,7 @@ Resume parse_resume(const net::Request& r) {
 
 Streams::~Streams() { stop(); }
 
-log::Logger& Streams::logger() const { return deps_.hub.log ? *deps_.hub.log : *log::default_logger(); }
-
-std::shared_ptr<Hub> Streams::stream_hub() {
-  std::lock_guard l(mu_);
-  if (!hub_) hub_ = std::make_shared<Hub>(deps_.hub, deps_.options);
-  return hub_;
-}
-
-std::shared_ptr<Hub> Streams::live_hub() {
-  std::lock_guard l(mu_);
-  return hub_;
-}
-
-void Streams::refresh_stream() {
-  if (auto h = live_hub()) h->kick();
-}
-
-void Streams::rouse() {
-  std::shared_ptr<Hub> h = live_hub();
-  if (!h) {
-    // A hub is made only when something wants it.
-    if (!rouse_wanted(deps_.hub, true)) return;
-    h = stream_hub();
-  }
-  h->rouse();
-}
-
-void Streams::restamp(const std::string& id) {
-  if (auto h = live_hub()) h->restamp(id);
-}
-
-void Streams::stop() {
-  if (auto h = live_hub()) h->stop();
-}
+log::Logger& Streams::logger() const { return hub_deps().log ? *hub_deps().log : *log::default_logger(); }
 
 void Streams::stream(net::ResponseWriter& w, net::Request& r) {
   auto hub = stream_hub();
@@ -106,7 +73,7 @@ void Streams::stream(net::ResponseWriter& w, net::Request& r) {
 
   std::unique_ptr<RevokedWatch> watch;
   if (deps_.revoked && who) watch = deps_.revoked(r, *who);
-  const Context& base = deps_.hub.base;
+  const Context& base = hub_deps().base;
   auto ended = [&] { return r.ctx.done() || base.done() || (watch && watch->gone().done()); };
   auto nudge = [ch = sub->ch] { ch->nudge(); };
   auto on_req = r.ctx.on_done(nudge);
@@ -170,7 +137,7 @@ void Streams::events(net::ResponseWriter& w, net::Request& r) {
   auto ended = [&] { return r.ctx.done() || (watch && watch->gone().done()); };
   std::string last;
   for (;;) {
-    Result<RowSet> list = deps_.hub.running ? deps_.hub.running(r.ctx) : Result<RowSet>(RowSet{});
+    Result<RowSet> list = hub_deps().running ? hub_deps().running(r.ctx) : Result<RowSet>(RowSet{});
     std::string text = events_payload(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text != last) {
       std::ignore = w.write("event: sessions\ndata: " + text + "\n\n");  // the wait below sees a gone client
@@ -185,7 +152,7 @@ void Streams::events(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Streams::inbox_get(net::ResponseWriter& w, net::Request& r) {
-  const auto& store = deps_.hub.inbox;
+  const auto& store = hub_deps().inbox;
   if (!store) return write_err(w, r, 503, "no_inbox", "This Mac keeps no inbox.");
   nlohmann::json entries = nlohmann::json::object();
   for (const auto& [id, e] : store->all()) {
@@ -199,7 +166,7 @@ void Streams::inbox_get(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Streams::inbox_post(net::ResponseWriter& w, net::Request& r) {
-  const auto& store = deps_.hub.inbox;
+  const auto& store = hub_deps().inbox;
   if (!store) return write_err(w, r, 503, "no_inbox", "This Mac keeps no inbox.");
   auto bad = [&](std::string_view m) { write_err(w, r, 400, "bad_request", m); };
   auto bytes = peek_body(r, kInboxBody);
@@ -234,7 +201,7 @@ void Streams::inbox_post(net::ResponseWriter& w, net::Request& r) {
   auto e = store->apply(id, p);
   if (!e && e.error().is(inbox::ErrBadTime)) return bad("snoozeUntil must be an RFC3339 time");
   // The store keeps the change in memory even when its save failed, so phones see it now.
-  restamp(id);
+  live_->restamp(id);
   if (!e) {
     logger().warn("inbox", {{"result", "not saved"}, {"err", e.error().message()}});
     return write_err(w, r, 500, "inbox", "The inbox could not be saved on this Mac.");

@@ -1,14 +1,14 @@
 #pragma once
 // The streams group: the phones' live NDJSON stream, the server-sent running list, the inbox
-// routes and the desktop side of the interrupt. It owns the live hub, made on first use.
+// routes and the desktop side of the interrupt, over the live hub the groups share.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/httpapi/hub/hub.hpp"
+#include "internal/httpapi/hub/live.hpp"
 #include "internal/httpapi/request.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/net/http.hpp"
@@ -24,6 +24,8 @@ class Streams {
  public:
   static constexpr std::string_view kName = "streams";
   struct Deps {
+    // The live hub the groups share; empty: one of the group's own over hub and options.
+    std::shared_ptr<LiveHub> live{};
     Hub::Deps hub{};
     Hub::Options options{};
     std::shared_ptr<Guests> guests{};  // unset: no caller is a guest
@@ -35,21 +37,17 @@ class Streams {
     std::chrono::milliseconds events_every{2000};
   };
 
-  explicit Streams(Deps deps) : deps_(std::move(deps)) {}
+  explicit Streams(Deps deps)
+      : deps_(std::move(deps)), live_(deps_.live ? deps_.live : std::make_shared<LiveHub>(deps_.hub, deps_.options)) {}
   ~Streams();
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
   // The hub, made on first use; live_hub never makes one.
-  std::shared_ptr<Hub> stream_hub();
-  std::shared_ptr<Hub> live_hub();
-  // A full pass now when the hub exists.
-  void refresh_stream();
-  // Starts or lets go the hub as pushes and queues want it.
-  void rouse();
-  void restamp(const std::string& id);
+  std::shared_ptr<Hub> stream_hub() { return live_->hub(); }
+  std::shared_ptr<Hub> live_hub() { return live_->live(); }
   // Ends the hub's loop (the service's end).
-  void stop();
+  void stop() { live_->stop(); }
 
   void stream(net::ResponseWriter& w, net::Request& r);
   void events(net::ResponseWriter& w, net::Request& r);
@@ -60,9 +58,10 @@ class Streams {
  private:
   log::Logger& logger() const;
 
+  const Hub::Deps& hub_deps() const { return live_->deps(); }
+
   const Deps deps_;
-  std::mutex mu_;
-  std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<LiveHub> live_;
 };
 
 }  // namespace tolvo::httpapi

@@ -528,7 +528,7 @@ TEST(OwnerSetup, OrphanedCodesEndAtStart) {
   d.keeper = *again;
   httpapi::Setup next(std::move(d));
   ASSERT_TRUE(next.end_orphan_setup_codes());
-  EXPECT_TRUE((*again)->invites().empty());
+  EXPECT_TRUE((*again)->invite_store().invites().empty());
   // The code this process made stays.
   ASSERT_EQ(rig.call("POST", "/local/owner-setup", "{}").code(), 200);
   ASSERT_TRUE(rig.setup->end_orphan_setup_codes());

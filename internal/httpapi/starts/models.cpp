@@ -9,7 +9,7 @@
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
-#include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {

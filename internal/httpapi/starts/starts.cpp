@@ -11,7 +11,8 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/starts/text.hpp"
-#include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/hub/live.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -57,7 +58,7 @@ void Starts::close() {
 std::shared_ptr<log::Logger> Starts::logger() const { return deps_.log ? deps_.log : log::default_logger(); }
 
 void Starts::refresh() {
-  if (deps_.refresh_stream) deps_.refresh_stream();
+  if (deps_.live) deps_.live->refresh_stream();
 }
 
 void Starts::install_hooks() {

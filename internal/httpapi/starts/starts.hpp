@@ -35,6 +35,8 @@
 namespace tolvo::httpapi {
 
 class Rows;  // threads/rows.hpp
+class ThreadQueue;  // threads/queue.hpp
+class LiveHub;  // hub/live.hpp
 
 class Guards;
 
@@ -82,11 +84,10 @@ class Starts {
     std::function<std::pair<std::vector<acp::Model>, std::optional<Refusal>>(const Context&, const accounts::Account&,
                                                                              bool fresh)>
         bedrock_models;
-    std::function<void()> refresh_stream;
-    // The queue of a thread: adds text as the caller and writes the answer; then its follow.
-    std::function<void(net::ResponseWriter&, net::Request&, const std::string& wire_id, const std::string& text)>
-        enqueue;
-    std::function<void(const acp::SessionPtr&)> follow_queue;
+    // The live hub, asked for a pass after a start; empty: phones see it at the next pass.
+    std::shared_ptr<LiveHub> live;
+    // The thread queue: a message for a busy thread waits there; empty: it is refused.
+    std::shared_ptr<ThreadQueue> queues;
     // The desktop app's projects (rows with "id" and "path"); unset: there are none.
     std::function<Result<nlohmann::json>(const Context&)> load_projects;
     // The desktop-app branch of a create, given the body with its text fields trimmed; unset:

@@ -7,7 +7,8 @@
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
-#include "internal/httpapi/threads/threads.hpp"
+#include "internal/httpapi/threads/queue.hpp"
+#include "internal/httpapi/threads/rows.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/base/strings.hpp"
 
@@ -157,9 +158,9 @@ void Starts::acp_attach_screen(net::ResponseWriter& w, net::Request& r, const st
     return write_json(w, 200, nlohmann::json{{"ok", true}, {"acked", true}});
   }
   const Error& e = sent.error();
-  if ((e.is(acp::ErrBusy) || e.is(acp::ErrFrozen)) && deps_.enqueue) {
-    deps_.enqueue(w, r, id, text);
-    if (deps_.follow_queue) deps_.follow_queue(s);
+  if ((e.is(acp::ErrBusy) || e.is(acp::ErrFrozen)) && deps_.queues) {
+    deps_.queues->enqueue(w, r, id, text);
+    deps_.queues->follow_queue(s);
     return;
   }
   write_acp_err(w, r, e);

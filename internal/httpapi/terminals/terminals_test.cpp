@@ -45,7 +45,7 @@ TEST(TermReap, UnreadTerminalReaped) {
   if (!pane::find_tmux()) GTEST_SKIP() << "no tmux";
   testing::Bridge bridge;
   ::tolvo::testing::TempDir sockets("reap-tmux");
-  auto owner = bridge.server->keeper->add_device("own", "owner");
+  auto owner = bridge.server->keeper->device_store().add_device("own", "owner");
   ASSERT_TRUE(owner);
   auto m = std::make_shared<term::Manager>();
   m->client_env = proc::current_env();
@@ -106,8 +106,8 @@ class Ssh : public ::testing::Test {
       GTEST_SKIP() << "no sshd: install openssh-server (scripts/deps)";
     }
     start_sshd();
-    auto owner = bridge_.server->keeper->add_device("own", "owner");
-    auto member = bridge_.server->keeper->add_device("mem", "member");
+    auto owner = bridge_.server->keeper->device_store().add_device("own", "owner");
+    auto member = bridge_.server->keeper->device_store().add_device("mem", "member");
     ASSERT_TRUE(owner && member);
     owner_ = owner->token;
     member_ = member->token;

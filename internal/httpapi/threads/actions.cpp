@@ -21,29 +21,14 @@ constexpr size_t kAnswerBody = 1024;
 constexpr size_t kConfirmBody = 4096;
 constexpr size_t kAgentChars = 40;
 constexpr size_t kFirstChars = 8000;
-constexpr const char* kSwitching = "This thread is moving to another account. Try again in a moment.";
 constexpr const char* kContinued = "This thread already goes on in another thread.";
 
 }  // namespace
 
-std::string acp_text(const Error& err, const Redact& redact) {
-  // Home-folder paths and secrets never reach a phone.
-  std::string t = redact ? redact(acp::err_text(err)) : folders::redact_git(acp::err_text(err));
-  t = std::string(str::trim(t));
-  return t.empty() ? "The agent did not answer." : t;
-}
-
-void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact) {
-  if (err.is(acp::ErrStopped)) return write_err(w, r, 409, "stopped", "This agent is not running. Resume it to go on.");
-  if (err.is(acp::ErrEmpty)) return write_err(w, r, 400, "bad_request", "text is required");
-  if (err.is(acp::ErrBusy)) return write_err(w, r, 409, "busy", "The agent is still working.");
-  if (err.is(acp::ErrFrozen)) return write_err(w, r, 409, "switching", kSwitching);
-  write_err(w, r, 502, "acp", acp_text(err, redact));
-}
-
 Threads::Threads(Deps deps) : deps_(std::move(deps)) {
   process_tag_ = crypto::hex_encode(crypto::random_bytes(4));
   confirms_ = deps_.confirms ? deps_.confirms : std::make_shared<confirm::Store>();
+  queues_ = deps_.queues ? deps_.queues : std::make_shared<ThreadQueue>(ThreadQueue::Deps{deps_.queue, deps_.log});
 }
 
 Threads::~Threads() {
@@ -132,8 +117,8 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
   if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped, deps_.redact);
   if (mode == "queue") {
     if (!deps_.queue) return write_err(w, r, 503, "no_queue", "This Mac keeps no queue.");
-    enqueue(w, r, id, text);
-    acp_follow_queue(s);
+    queues_->enqueue(w, r, id, text);
+    queues_->follow_queue(s);
     return;
   }
   Status sent = s->prompt_from(r.ctx, text, "");
@@ -144,27 +129,14 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
   }
   const Error& err = sent.error();
   if ((err.is(acp::ErrBusy) || err.is(acp::ErrFrozen)) && deps_.queue) {
-    enqueue(w, r, id, text);
-    acp_follow_queue(s);
+    queues_->enqueue(w, r, id, text);
+    queues_->follow_queue(s);
     return;
   }
   if (err.is(acp::ErrBusy)) {
     return write_err(w, r, 409, "busy", "The agent is still working. Send this when its turn ends.");
   }
   write_acp_err(w, r, err, deps_.redact);
-}
-
-void Threads::acp_follow_queue(const ThreadPtr& s) {
-  if (!deps_.queue) return;
-  acp::State st = s->state();
-  if (st.continued_to.empty()) return;
-  const std::string from = "acp-" + s->id(), to = "acp-" + st.continued_to;
-  auto moved = deps_.queue->move(from, to, [](const queue::Item& i) { return !i.member; });
-  if (!moved.saved) logger().warn("queue", {{"result", "not moved"}, {"err", moved.saved.error()}});
-  if (moved.count > 0) {
-    queue_changed(from);
-    queue_changed(to);
-  }
 }
 
 void Threads::acp_stop(net::ResponseWriter& w, net::Request& r, const ThreadPtr& s, const std::string&) {
@@ -239,7 +211,7 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
   }
   if (!body) return write_err(w, r, 400, "bad_request", "bad body");
 
-  if (!claim_switch(s->id())) return write_err(w, r, 409, "switching", kSwitching);
+  if (!claim_switch(s->id())) return write_err(w, r, 409, "switching", kThreadSwitching);
   struct Release {
     Threads* t;
     std::string id;
@@ -284,7 +256,7 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
   auto woken = s->rouse_or_why();
   if (!woken) {
     if (woken.error().is(acp::ErrContinued)) return write_err(w, r, 409, "continued", kContinued);
-    return write_err(w, r, 409, "switching", kSwitching);
+    return write_err(w, r, 409, "switching", kThreadSwitching);
   }
   if (*woken) {
     refresh_stream();
@@ -304,14 +276,7 @@ void Threads::acp_resume(net::ResponseWriter& w, net::Request& r, const ThreadPt
   Begun fresh = begin(life_, *spec, st.cwd, account, std::move(l), st.unsent);
   if (!fresh) return write_refusal(w, r, fresh.error());
   const std::string new_id = "acp-" + (*fresh)->id();
-  if (deps_.queue) {
-    auto moved = deps_.queue->move(id, new_id, [](const queue::Item& i) { return !i.member; });
-    if (!moved.saved) logger().warn("queue", {{"result", "not moved"}, {"err", moved.saved.error()}});
-    if (moved.count > 0) {
-      queue_changed(id);
-      queue_changed(new_id);
-    }
-  }
+  queues_->carry(id, new_id);
   term_end(s->id());
   refresh_stream();
   write_json(w, 200, nlohmann::json{{"id", new_id}, {"session", deps_.rows->acp_row_for(r, *fresh)}});

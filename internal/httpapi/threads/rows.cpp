@@ -5,6 +5,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/pane/text.hpp"
@@ -398,6 +399,21 @@ nlohmann::json Rows::acp_raw(const std::string& id) {
       {"id", id}, {"worktreePath", st.cwd}, {"currentAgent", st.agent}, {"name", st.title}, {"runtime", "acp"}};
   if (acp_has_term(s->id())) raw["tmuxSession"] = thread_term_name(s->id());
   return raw;
+}
+
+std::string acp_text(const Error& err, const Redact& redact) {
+  // Home-folder paths and secrets never reach a phone.
+  std::string t = redact ? redact(acp::err_text(err)) : folders::redact_git(acp::err_text(err));
+  t = std::string(str::trim(t));
+  return t.empty() ? "The agent did not answer." : t;
+}
+
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact) {
+  if (err.is(acp::ErrStopped)) return write_err(w, r, 409, "stopped", "This agent is not running. Resume it to go on.");
+  if (err.is(acp::ErrEmpty)) return write_err(w, r, 400, "bad_request", "text is required");
+  if (err.is(acp::ErrBusy)) return write_err(w, r, 409, "busy", "The agent is still working.");
+  if (err.is(acp::ErrFrozen)) return write_err(w, r, 409, "switching", kThreadSwitching);
+  write_err(w, r, 502, "acp", acp_text(err, redact));
 }
 
 }  // namespace tolvo::httpapi

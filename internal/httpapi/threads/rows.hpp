@@ -54,6 +54,13 @@ std::string thread_term_name(std::string_view bare_id);
 // then shows null).
 std::string_view acp_model_shown(const acp::State& st);
 
+// Hides home-folder paths and secrets in a text for phones.
+using Redact = std::function<std::string(std::string_view)>;
+// The phone text of an agent failure, through redact when given.
+std::string acp_text(const Error& err, const Redact& redact = {});
+void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact = {});
+inline constexpr const char* kThreadSwitching = "This thread is moving to another account. Try again in a moment.";
+
 // An agent whose program is not installed.
 Refusal acp_missing(std::string_view agent, std::string_view command);
 // The known agents' names in table order, ", "-joined.

@@ -14,6 +14,7 @@
 
 #include "internal/acp/runtime.hpp"
 #include "lib/base/tasks.hpp"
+#include "internal/httpapi/threads/queue.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "internal/moxel/moxel.hpp"
 #include "internal/pane/cache.hpp"
@@ -72,14 +73,8 @@ Span acp_window(const std::vector<AcpMessage>& msgs, const moxel::Window& w);
 Result<moxel::Window> transcript_window(const net::Request& r);
 // The pane generation a query gives: nullopt for none; false after answering 400.
 bool pane_query(net::ResponseWriter& w, const net::Request& r, std::optional<int64_t>& gen);
-bool item_id(std::string_view id);
-nlohmann::ordered_json queue_reply(const std::string& id, const queue::Entry& e);
-void queue_row(nlohmann::json& row, const queue::Entry& e);
-// Hides home-folder paths and secrets in a text for phones.
-using Redact = std::function<std::string(std::string_view)>;
-// The phone text of an agent failure, through redact when given.
-std::string acp_text(const Error& err, const Redact& redact = {});
-void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact = {});
+
+class LiveHub;  // hub/live.hpp
 
 class Threads {
  public:
@@ -92,10 +87,10 @@ class Threads {
     std::shared_ptr<::tolvo::confirm::Store> confirms{};    // empty: one of the group's own
     std::shared_ptr<log::Logger> log{};                     // empty: the default logger
     pane::Runner tmux{};                                    // empty: pane::run
-    // The live hub's steps; unset until the hub is built, so queued messages wait.
-    std::function<void()> kick{};
-    std::function<void(const std::string&)> restamp{};
-    std::function<void()> rouse{};
+    // The thread queue over the same store; empty: one of the group's own, which tells no hub.
+    std::shared_ptr<ThreadQueue> queues{};
+    // The live hub, asked for a pass after a change; empty: phones see it at the next pass.
+    std::shared_ptr<LiveHub> live{};
     // Ends a thread's terminal (bare id); unset: threads have none.
     std::function<void(const std::string&)> term_end{};
     // The direct start; unset: a start without an account (the agent's program on PATH, the
@@ -133,16 +128,6 @@ class Threads {
   void queue_post(net::ResponseWriter& w, net::Request& r);
   void pause_post(net::ResponseWriter& w, net::Request& r);
 
-  // The one way a message enters a queue; writes the whole answer.
-  void enqueue(net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text);
-  // Moves the owner's queued messages of a thread that goes on elsewhere.
-  void acp_follow_queue(const ThreadPtr& s);
-  // Adds the queue keys to every row of a pass.
-  void mark_queue(std::vector<nlohmann::json>& rows);
-  // After a change of a thread's queue, so phones see it at once.
-  void queue_changed(const std::string& id);
-  // Asks the live hub for a pass now.
-  void refresh_stream();
   AcpTranscript acp_reply(const ThreadPtr& s, const moxel::Window& w, const std::string& have);
   // The files a thread's agent wrote ("acp-" id); empty for an unknown one.
   std::vector<moxel::Wrote> acp_wrote(const std::string& id);
@@ -153,6 +138,9 @@ class Threads {
   void release_switch(const std::string& bare);
 
  private:
+  void queue_changed(const std::string& id);
+  // Asks the live hub for a pass now.
+  void refresh_stream();
   bool spend_allowed(net::ResponseWriter& w, const net::Request& r, const ThreadPtr& s, std::string_view words);
   nlohmann::ordered_json acp_run(const ThreadPtr& s, const acp::State& st, bool owner);
   std::string term_for(const net::Request& r, const ThreadPtr& s);
@@ -165,6 +153,7 @@ class Threads {
   const Deps deps_;
   std::string process_tag_;
   std::shared_ptr<::tolvo::confirm::Store> confirms_;
+  std::shared_ptr<ThreadQueue> queues_;
   pane::Cache panes_;
   std::mutex mu_;
   std::set<std::string> switching_;

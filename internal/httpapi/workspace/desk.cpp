@@ -11,7 +11,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/ip.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"

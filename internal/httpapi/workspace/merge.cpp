@@ -3,7 +3,7 @@
 #include "internal/confirm/confirm.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
-#include "internal/httpapi/server.hpp"
+#include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/threads/rows.hpp"
