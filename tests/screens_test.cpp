@@ -307,7 +307,7 @@ TEST_F(Screens, InputStreamLines) {
     EXPECT_EQ(plain.next(), (json{{"control", true}, {"error", "bad_request"}, {"message", "send 1 to 256 events"},
                                   {"ok", false}, {"seq", 1}}));
     // A revoked phone's next line ends the stream.
-    ASSERT_TRUE(keeper_->revoke_id(owner_id_));
+    ASSERT_TRUE(keeper_->device_store().revoke_id(owner_id_));
     EXPECT_TRUE(s.ends_within(5s));
     std::this_thread::sleep_for(2500ms);  // the revocation check runs every 2 s
     plain.line("");

@@ -103,8 +103,8 @@ struct Rig {
 
   Rig() {
     bridge.server->channel_secret = kSecret;
-    owner = bridge.server->keeper->add_device("Owner phone", "owner")->token;
-    member = bridge.server->keeper->add_device("Member phone", "member")->token;
+    owner = bridge.server->keeper->device_store().add_device("Owner phone", "owner")->token;
+    member = bridge.server->keeper->device_store().add_device("Member phone", "member")->token;
     Screens::Deps d;
     d.guards = bridge.server.get();
     d.sandboxes = boxes;
