@@ -39,8 +39,8 @@ struct Answer {
 };
 
 int remote_pid(const fs::path& home) {
-  auto t = str::trim(read_file(home / ".config/tolvo/bridge.pid"));
-  return t.empty() ? 0 : std::atoi(std::string(t).c_str());
+  const std::string t(str::trim(read_file(home / ".config/tolvo/bridge.pid")));
+  return t.empty() ? 0 : std::atoi(t.c_str());
 }
 
 std::set<std::string> keys_of(const json& o) {

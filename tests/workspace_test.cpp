@@ -138,7 +138,9 @@ TEST(Workspace, ReviewScopesFilesAndViewedMarks) {
     SCOPED_TRACE(c.id + " " + c.scope);
     auto [st, body] = w.get(c.id, "changes?scope=" + c.scope);
     ASSERT_EQ(st, c.status) << body;
-    if (st == 200) EXPECT_EQ(listed(body), c.files) << body;
+    if (st == 200) {
+      EXPECT_EQ(listed(body), c.files) << body;
+    }
   }
   auto [st, body] = w.get("sess-plain", "changes");
   EXPECT_EQ(st, 200);
