@@ -52,8 +52,14 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
         proc::Spec spec;
         spec.argv = {tolvo_binary(), "user", "add", "Guest " + std::to_string(i)};
         spec.env = {"TOLVO_DIR=" + b.dir().string(), "HOME=" + b.home().string(), "TOLVO_KEY="};
-        auto out = proc::run(Context::background().with_timeout(30s), spec);
-        if (out) adds[size_t(i)] = *out;
+        // A writer that waited its 2 s for the lock says so and is asked again, as its message
+        // tells a person to; a slow sanitized run can keep twelve of them waiting that long.
+        for (int tries = 0; tries < 5; ++tries) {
+          auto out = proc::run(Context::background().with_timeout(30s), spec);
+          if (!out) break;
+          adds[size_t(i)] = *out;
+          if (out->exit.code == 0 || out->err.find("try again") == std::string::npos) break;
+        }
       });
     }
     // The bridge notes each phone's first call in devices.json.

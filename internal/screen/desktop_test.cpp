@@ -358,7 +358,9 @@ TEST_F(Engine, InputReachesTheHolderOnlyByEitherDisplayName) {
   EXPECT_EQ(changes, before + 1) << "the same value again changes nothing";
   EXPECT_TRUE(d->input("a", "9", {move}).status.error().is(ErrNotWatching));
   EXPECT_TRUE(fake.got(pid, R"({"t":"move","x":0.5,"y":0.5})"));
-  EXPECT_EQ(fake.count(pid, R"({"on":true,"t":"first"})"), 2u);
+  // The helper records lines as it reads them, so the second batch's line may still be on its way.
+  EXPECT_TRUE(wait_until([&] { return fake.count(pid, R"({"on":true,"t":"first"})") == 2u; }, 3s))
+      << fake.count(pid, R"({"on":true,"t":"first"})");
 }
 
 TEST_F(Engine, BitrateStepsDownToTheFloorAndBackUpToWhatWasAsked) {
