@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -25,6 +26,34 @@ namespace {
 
 bool name_is_ours(std::string_view entry) {
   return entry.starts_with("TOLVO_") || entry.starts_with("PELK_");
+}
+
+// Whether the socket listening on the port belongs to a process other than pid. The port was
+// free when it was picked, but another test's bridge may take it before this one binds, and its
+// /healthz must not pass for this bridge's. No listening socket seen (another network
+// namespace) proves nothing.
+bool held_by_other(int pid, int port) {
+  if (port <= 0) return false;
+  const std::string suffix = fmt::format(":{:04X}", port);
+  std::set<std::string> links;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);  // the head
+    while (std::getline(tcp, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(suffix)) links.insert("socket:[" + inode + "]");
+    }
+  }
+  if (links.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code rec;
+    if (links.contains(fs::read_symlink(e.path(), rec).string())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,7 +154,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
                                     b->exit_ ? b->exit_->code : -1, b->out(), b->err())));
     }
     auto r = b->call("GET", "/healthz", {}, {}, 0, 1s);
-    if (r && r->status == 200) return b;
+    if (r && r->status == 200 && !held_by_other(b->child_->pid(), b->port_)) return b;
     std::this_thread::sleep_for(50ms);
   }
   return fail(Error(fmt::format("harness: /healthz did not answer in time:\n{}\n{}", b->out(), b->err())));
