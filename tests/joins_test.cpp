@@ -125,7 +125,9 @@ TEST_F(Joins, OwnerApprovesFromAPhoneAndTheWaitingPollWakes) {
   auto ok = owner_call("POST", "/api/joins/" + id + "/approve", R"({"code":"4821","fp":")" + fp + R"("})");
   EXPECT_EQ(ok.status, 204) << ok.body;
   auto got = waiting.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - decided, testing::slack(1s));
+  // Woken by the decision, well before the poll's own 25 s end; the time includes the approving
+  // call, which a loaded machine slows.
+  EXPECT_LT(std::chrono::steady_clock::now() - decided, testing::slack(5s));
   auto j = body_of(got);
   ASSERT_EQ(j["status"], "approved") << got.body;
   EXPECT_EQ(me(j["key"]), 200);
