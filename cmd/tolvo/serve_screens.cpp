@@ -54,7 +54,6 @@ void Service::make_screens() {
   api_->groups.need<httpapi::Setup>("screens");
   api_->groups.need<httpapi::Sessions>("screens");
   httpapi::Server* api = api_.get();
-  if (!transfers_) transfers_ = std::make_shared<transfer::Slots>();
   httpapi::Screens::Deps d;
   d.guards = api;
   d.screen = screen_;
