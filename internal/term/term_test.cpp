@@ -1,6 +1,8 @@
 #include "internal/term/term.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -340,9 +342,17 @@ TEST_F(Live, LabelledShells) {
     return rows.size() == 1 && rows[0].ended;
   }, 5s));
   EXPECT_EQ(rows[0].name, std::string(60, 'L'));
-  auto seen = m_.capture(ctx, "x-1");
-  ASSERT_TRUE(seen);
-  EXPECT_NE(seen->find("The connection closed (code 3)"), std::string::npos) << *seen;
+  // tmux draws the closing note once it has the exit status. tmux 3.3 now and then misses a
+  // pane process's exit signal under load until its next SIGCHLD, so the server is nudged the
+  // way any other child's exit would.
+  std::string seen;
+  EXPECT_TRUE(testing::wait_until([&] {
+    auto c = m_.capture(ctx, "x-1");
+    seen = c ? *c : "";
+    if (seen.find("The connection closed (code 3)") != std::string::npos) return true;
+    if (auto pid = m_.run(ctx, {"display-message", "-p", "#{pid}"})) ::kill(std::atoi(pid->c_str()), SIGCHLD);
+    return false;
+  }, 10s)) << seen;
   ASSERT_TRUE(m_.restart_shell(ctx, "x-1"));
   ASSERT_TRUE(m_.end_shell(ctx, "x-1"));
   EXPECT_FALSE(m_.has_shell(ctx, "x-1"));
