@@ -1,3 +1,6 @@
+# Where the tree's private Docker engine for tests keeps its socket and client folder.
+set(TOLVO_DOCKER_RUN ${CMAKE_BINARY_DIR}/docker-run)
+
 # tolvo_library(name SOURCES ... DEPS ...): one package, headers included from the tree's root.
 function(tolvo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -6,15 +9,18 @@ function(tolvo_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tolvo_test(name SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s] [IN binary]): a ctest
-# entry running the GoogleTest cases of SOURCES. Without IN the binary is `name`. With IN the
+# tolvo_test(name SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s] [IN binary] [DOCKER]
+# [SANDBOX_IMAGE]): a ctest entry running the GoogleTest cases of SOURCES. Without IN the binary is `name`. With IN the
 # sources join `binary`, which a package's tests share, and the entry runs only their cases: one
 # link per package, and still one entry per group of files for ctest to run in parallel.
+# DOCKER runs the entry against the tree's private Docker engine (tests/docker: DOCKER_HOST and
+# TOLVO_TEST_DOCKER_BIN, a folder whose `docker` is that engine's client), one such entry at a
+# time; SANDBOX_IMAGE also waits for the stand-in sandbox image in it.
 function(tolvo_test name)
   if(NOT TOLVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;IN" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "DOCKER;SANDBOX_IMAGE" "LABEL;TIMEOUT;IN" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -50,6 +56,15 @@ function(tolvo_test name)
     add_test(NAME ${name} COMMAND ${bin})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  if(A_DOCKER OR A_SANDBOX_IMAGE)
+    set(fixtures docker)
+    if(A_SANDBOX_IMAGE)
+      list(APPEND fixtures sandbox_image)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL};docker" RESOURCE_LOCK docker
+      FIXTURES_REQUIRED "${fixtures}"
+      ENVIRONMENT "DOCKER_HOST=unix://${TOLVO_DOCKER_RUN}/docker.sock;TOLVO_TEST_DOCKER_BIN=${TOLVO_DOCKER_RUN}/bin")
+  endif()
   # A fresh tree has no timings for ctest to order by: the integration tests, the long ones,
   # start first so that none is left running alone at the end.
   if(A_LABEL STREQUAL "integration")
