@@ -7,6 +7,7 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/sandbox/sandbox_manager.hpp"
+#include "internal/screen/screen.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
@@ -108,6 +109,35 @@ TEST_F(Engine, KeepStopAndRemove) {
       EXPECT_EQ(state_of(name), "");
     }
   }
+}
+
+// A phone on the box's desktop: the in-box streamer runs through exec, and taking control
+// leaves the marker the agent's desktop tools obey, until control is given back.
+TEST_F(Engine, TheDesktopHandsControlOver) {
+  testing::TempDir dir{"sandbox-desk"};
+  OnFixture m;
+  m.dir = dir.path().string();
+  auto ctx = Context::background();
+  std::string session = fresh_id("desk");
+  auto box = m.ready(ctx.with_timeout(testing::slack(120s)), session);
+  ASSERT_TRUE(box) << box.error().message();
+  auto desk = m.box(session).desktop;
+  ASSERT_NE(desk, nullptr);
+  auto viewer = desk->watch(ctx, "dev-1", "Test phone", "", screen::Options{});
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto first = (*viewer)->next_for(testing::slack(20s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, screen::kKindInfo);
+  ASSERT_TRUE(desk->claim("dev-1", "Test phone", true));
+  auto st = m.status(session);
+  EXPECT_EQ(st.watching, std::vector<std::string>{"Test phone"});
+  EXPECT_EQ(st.control, "Test phone");
+  auto marked = [&] { return cli({"exec", name_for(session), "test", "-e", "/tmp/tolvo-human-control"}).has_value(); };
+  EXPECT_TRUE(testing::wait_until(marked, testing::slack(20s)));
+  ASSERT_TRUE(desk->claim("dev-1", "Test phone", false));
+  EXPECT_TRUE(testing::wait_until([&] { return !marked(); }, testing::slack(20s)));
+  (*viewer)->close();
+  ASSERT_TRUE(m.remove(ctx, session));
 }
 
 // What an earlier run of a bridge left: its kept box running, a disposable one, and another
