@@ -238,6 +238,8 @@ class Manager : public Boxes {
   std::function<std::optional<Published>(const std::string& base_ref)> published;
   // The serve context: bring-ups and builds run under it, never under a request's.
   Context base = Context::background();
+  // Runs each background task of the manager (the bridge's diagnostics guard); unset: plainly.
+  TaskGroup::Wrap guard;
 
   Manager() = default;
   ~Manager() override;
@@ -397,6 +399,8 @@ class Manager : public Boxes {
   bool life_made_ = false;
   TaskGroup tasks_;
   Context life();
+  // Starts a background task of the manager under guard.
+  void spawn(std::string name, std::function<void()> task);
 
   // ---- state: image area ----
   std::shared_ptr<Event> building_;
