@@ -128,6 +128,9 @@ TEST_F(Engine, TheDesktopHandsControlOver) {
   auto first = (*viewer)->next_for(testing::slack(20s));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, screen::kKindInfo);
+  // A second viewer of the same device counts once.
+  auto second = desk->watch(ctx, "dev-1", "Test phone", "", screen::Options{});
+  ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE(desk->claim("dev-1", "Test phone", true));
   auto st = m.status(session);
   EXPECT_EQ(st.watching, std::vector<std::string>{"Test phone"});
@@ -137,6 +140,7 @@ TEST_F(Engine, TheDesktopHandsControlOver) {
   ASSERT_TRUE(desk->claim("dev-1", "Test phone", false));
   EXPECT_TRUE(testing::wait_until([&] { return !marked(); }, testing::slack(20s)));
   (*viewer)->close();
+  (*second)->close();
   ASSERT_TRUE(m.remove(ctx, session));
 }
 

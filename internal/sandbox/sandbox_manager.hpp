@@ -365,6 +365,7 @@ class Manager : public Boxes {
   std::pair<std::set<std::string>, bool> images_in_use(const Context& ctx, const Runtime& rt);
   void drop_old_images(const Context& ctx, const Runtime& rt, const std::string& keep);
   std::optional<Published> lookup_published(const std::string& base_ref);
+  // Called with the manager's lock held (the setup report): takes no lock itself.
   int64_t download_size();
   ::tolvo::Status ready_base(const Context& ctx, const Runtime& rt, const std::string& base);
   ::tolvo::Status download_base(const Context& ctx, const Runtime& rt, const std::string& base,
