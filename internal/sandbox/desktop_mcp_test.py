@@ -89,10 +89,7 @@ class Base(unittest.TestCase):
     def with_browser(self):
         bindir = os.path.join(self.tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
-        p = os.path.join(bindir, "playwright-mcp")
-        with open(p, "w") as f:
-            f.write(BROWSER)
-        os.chmod(p, 0o755)
+        inbox.program(bindir, "playwright-mcp", BROWSER)
         os.environ["PATH"] = bindir + ":" + self.path
 
     def without_browser(self):

@@ -22,10 +22,7 @@ class Scripts(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.bin)
 
     def fake(self, name):
-        p = os.path.join(self.bin, name)
-        with open(p, "w") as f:
-            f.write(ECHO)
-        os.chmod(p, 0o755)
+        inbox.program(self.bin, name, ECHO)
 
     def run_script(self, name, args, env=None, input=b""):
         e = {"PATH": self.bin + ":/usr/bin:/bin", "HOME": "/home/agent"}
@@ -123,9 +120,7 @@ class BaseDownloads(unittest.TestCase):
             "node": "echo v0", "npm": "echo 0", "uv": "echo uv 0", "rm": 'echo rm "$@" >> "%s/log"' % self.bin,
         }
         for name, body in fakes.items():
-            with open(os.path.join(self.bin, name), "w") as f:
-                f.write("#!/bin/sh\n" + body + "\n")
-            os.chmod(os.path.join(self.bin, name), 0o755)
+            inbox.program(self.bin, name, "#!/bin/sh\n" + body + "\n")
 
     def step(self, script, arch, **digests):
         env = dict(self.args, PATH=self.bin + ":/usr/bin:/bin", ARCH=arch, **digests)
