@@ -2,7 +2,6 @@
 the desktop, tolvo-desk streaming and driving it, tolvo-desktop-mcp, and the RDP gateway."""
 import base64
 import json
-import os
 import queue
 import shutil
 import struct

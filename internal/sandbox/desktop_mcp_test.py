@@ -5,7 +5,6 @@ import io
 import json
 import os
 import shutil
-import stat
 import sys
 import tempfile
 import textwrap
