@@ -180,7 +180,10 @@ class Desktop(unittest.TestCase):
         s.send({"t": "clip", "s": "héllo"})
         poll("the clipboard", lambda: out(self.box, "xclip -selection clipboard -o", check=False) == "héllo", within=20)
         s.send({"t": "clipsync", "on": True})
-        time.sleep(1.5)  # the watcher takes the present value first; only a change is sent
+        # Commands are handled in turn: once the next one's frame is out, the watcher has taken
+        # the present value, and only a change goes out.
+        s.send({"t": "resize", "w": 1002, "h": 700})
+        self.assertEqual(json.loads(s.next(lambda f: f[0] == b"I")[1])["w"], 1002)
         sh(self.box, "printf 'from the box' | xclip -selection clipboard -loops 1 >/dev/null 2>&1 &")
         self.assertEqual(s.next(lambda f: f[0] == b"C")[1], b"from the box")
 
@@ -220,6 +223,18 @@ class Desktop(unittest.TestCase):
         # sudo needs no password (on an engine without networking it warns about the host name).
         run = call("desktop_run", command="sudo -n true && echo $HOME", timeout_seconds=30)["content"][0]["text"]
         self.assertTrue(run.startswith("exit 0\n/home/agent"), run)
+
+        # The screen tools' xdotool argvs, on the real xdotool: a terminal opened, typed into.
+        self.assertEqual(call("desktop_open", app="terminal")["content"][0]["text"], "Opened the terminal.")
+        poll("the terminal's window", lambda: "Terminal" in call("desktop_windows")["content"][0]["text"], within=60)
+        self.assertTrue(call("desktop_focus", title="Terminal")["content"][0]["text"].startswith("Focused "))
+        typed = call("desktop_type", text="echo typed > /tmp/typed")
+        self.assertEqual(typed["content"][0]["text"], "Typed 23 characters.")
+        self.assertFalse(call("desktop_key", keys="Return")["content"][0].get("isError"))
+        poll("the typed command", lambda: out(self.box, "cat /tmp/typed", check=False) == "typed", within=30)
+        self.assertFalse(call("desktop_scroll", x=640, y=400, direction="down", amount=2).get("isError"))
+        self.assertFalse(call("desktop_click", x=640, y=400, button="right", count=1).get("isError"))
+        self.assertFalse(call("desktop_key", keys="Escape").get("isError"))
 
         sh(self.box, "touch /tmp/tolvo-human-control")
         self.addCleanup(sh, self.box, "rm -f /tmp/tolvo-human-control", check=False)

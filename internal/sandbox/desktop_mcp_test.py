@@ -8,6 +8,7 @@ import shutil
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 import inbox
@@ -291,7 +292,6 @@ class Commands(Base):
             with open(log) as f:
                 if f.read() == "started\noops\n":
                     break
-            import time
             time.sleep(0.05)
         with open(log) as f:
             self.assertEqual(f.read(), "started\noops\n")
