@@ -60,8 +60,8 @@ def jpeg_size(data):
 class Stream:
     """A program in the box on `exec -i`, its output read by a thread."""
 
-    def __init__(self, box, program, reader):
-        self.p = subprocess.Popen(["docker", "exec", "-i", box, program], stdin=subprocess.PIPE,
+    def __init__(self, box, program, reader, *exec_flags):
+        self.p = subprocess.Popen(["docker", "exec", "-i", *exec_flags, box, program], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.q = queue.Queue()
         threading.Thread(target=reader, args=(self.p.stdout, self.q), daemon=True).start()
@@ -273,6 +273,15 @@ class RdpGateway(unittest.TestCase):
         self.assertNotEqual(check("wrong"), 0)
         # Trusted on first use: a refusing check still knows the certificate now.
         self.assertEqual(check("s3cret pass", cert=""), 0)
+
+    def test_desk_streams_the_gateway_at_its_size(self):
+        poll("the gateway's screen", lambda: sh(self.box, "test -e /tmp/tolvo-ready", check=False).returncode == 0)
+        s = Stream(self.box, "tolvo-desk", read_frames, "-e", "TOLVO_NAME=Office PC")
+        self.addCleanup(s.close)
+        info = json.loads(s.next(lambda f: f[0] == b"I")[1])
+        self.assertEqual((info["w"], info["h"], info["displays"][0]["name"]), (1024, 768, "Office PC"))
+        s.send({"t": "start"})
+        self.assertEqual(s.next(lambda f: f[0] == b"V")[1][0], 1)
 
 
 if __name__ == "__main__":
