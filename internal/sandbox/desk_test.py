@@ -244,16 +244,17 @@ class Clipboard(unittest.TestCase):
         return [p for k, p in self.d.frames() if k == b"C"]
 
     def test_set_watch_and_no_echo(self):
-        self.d.lines({"t": "clip", "s": "é" * 30000})  # 60,000 bytes: cut to 48 KiB, whole letters
-        poll = lambda: os.path.exists(self.board) and os.path.getsize(self.board) == desk.CLIP_MAX
+        kept = "a" + "é" * 24575  # 48 KiB less the half letter at the cut
+        self.d.lines({"t": "clip", "s": "a" + "é" * 30000})
+        poll = lambda: os.path.exists(self.board) and os.path.getsize(self.board) == desk.CLIP_MAX - 1
         end = time.monotonic() + 20
         while not poll() and time.monotonic() < end:
             time.sleep(0.01)
         with open(self.board, "rb") as f:
-            self.assertEqual(f.read(), ("é" * 24576).encode())
+            self.assertEqual(f.read(), kept.encode())
         self.d.lines({"t": "clipsync", "on": True})
         with open(self.board, "w") as f:
-            f.write("é" * 24576)  # what "clip" set: no echo
+            f.write(kept)  # what "clip" set: no echo
         time.sleep(2.5)
         self.assertEqual(self.clips(), [])
         with open(self.board, "w") as f:
