@@ -42,6 +42,13 @@ std::string state_of(const std::string& name) {
   return out ? std::string(str::trim(*out)) : "";
 }
 
+// A sandbox container as a bridge of the folder with that mark leaves it, idle.
+Result<std::string> leave(const std::string& session, bool keep, const std::string& mark) {
+  return cli({"run", "-d", "--name", name_for(session), "--label", "tolvo.sandbox=1", "--label",
+              "tolvo.session=" + session, "--label", std::string("tolvo.keep=") + (keep ? "1" : "0"), "--label",
+              "tolvo.bridge=" + mark, "--entrypoint", "sleep", docker::sandbox_image(), "infinity"});
+}
+
 std::string fresh_id(std::string_view what) {
   return std::string(what) + "-" + crypto::hex_encode(crypto::random_bytes(4));
 }
@@ -151,11 +158,6 @@ TEST_F(Engine, TheDesktopHandsControlOver) {
 TEST_F(Engine, ARestartedBridgeCleansUp) {
   testing::TempDir dir{"sandbox-clean"};
   std::string kept = fresh_id("kept"), gone = fresh_id("gone"), other = fresh_id("other");
-  auto leave = [&](const std::string& session, bool keep, const std::string& mark) {
-    return cli({"run", "-d", "--name", name_for(session), "--label", "tolvo.sandbox=1", "--label",
-                "tolvo.session=" + session, "--label", std::string("tolvo.keep=") + (keep ? "1" : "0"), "--label",
-                "tolvo.bridge=" + mark, "--entrypoint", "sleep", docker::sandbox_image(), "infinity"});
-  };
   const std::string mine = confdir::mark(dir.path().string());
   ASSERT_TRUE(leave(kept, true, mine));
   ASSERT_TRUE(leave(gone, false, mine));
@@ -196,11 +198,6 @@ TEST_F(Engine, ForgettingTheFolderRemovesItsSandboxes) {
   fs::path folder = home.path() / ".config" / "tolvo";
   fs::create_directories(folder);
   std::string kept = fresh_id("kept"), gone = fresh_id("gone"), other = fresh_id("other");
-  auto leave = [&](const std::string& session, bool keep, const std::string& mark) {
-    return cli({"run", "-d", "--name", name_for(session), "--label", "tolvo.sandbox=1", "--label",
-                "tolvo.session=" + session, "--label", std::string("tolvo.keep=") + (keep ? "1" : "0"), "--label",
-                "tolvo.bridge=" + mark, "--entrypoint", "sleep", docker::sandbox_image(), "infinity"});
-  };
   ASSERT_TRUE(leave(kept, true, confdir::mark(folder.string())));
   ASSERT_TRUE(leave(gone, false, confdir::mark(folder.string())));
   ASSERT_TRUE(leave(other, true, confdir::mark("/some/other/folder")));
