@@ -37,7 +37,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-  Status close() {
+  ::tolvo::Status close() {
     int f = fd;
     fd = -1;
     if (::close(f) != 0) return fail(errno_error("sandbox: close", "", errno));
@@ -45,7 +45,7 @@ struct Fd {
   }
 };
 
-Status write_all(int fd, std::string_view data) {
+::tolvo::Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -73,27 +73,19 @@ Result<int64_t> read_into(int fd, Hasher& h, int out = -1) {
 
 }  // namespace
 
-bool BaseArchive::valid() const {
-  if (size <= 0 || !is_hex64(sha256)) return false;
-  if (parts.empty() || parts.size() > size_t(kPartsMost)) return false;
+bool valid(const BaseArchive& a) {
+  if (a.size <= 0 || !is_hex64(a.sha256)) return false;
+  if (a.parts.empty() || a.parts.size() > size_t(kPartsMost)) return false;
   int64_t sum = 0;
-  for (const auto& p : parts) {
+  for (const auto& p : a.parts) {
     if (p.size <= 0 || !is_hex64(p.sha256)) return false;
     sum += p.size;
   }
-  return sum == size;
+  return sum == a.size;
 }
 
-std::string_view host_arch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
-Published parse_manifest(std::string_view manifest, std::string_view base_ref, std::string_view arch) {
-  Published none;
+std::optional<Published> parse_manifest(std::string_view manifest, std::string_view base_ref, std::string_view arch) {
+  std::nullopt_t none = std::nullopt;
   auto j = nlohmann::json::parse(manifest, nullptr, false);
   if (!j.is_object()) return none;
   try {
@@ -118,18 +110,20 @@ Published parse_manifest(std::string_view manifest, std::string_view base_ref, s
     if (auto ps = entry->find("parts"); ps != entry->end() && ps->is_array()) {
       for (const auto& p : *ps) {
         if (!p.is_object()) return none;
-        a.parts.push_back(Part{p.value("size", int64_t(0)), p.value("sha256", std::string())});
+        a.parts.push_back(ArchivePart{p.value("size", int64_t(0)), p.value("sha256", std::string())});
       }
     }
-    if (a.file != "sandbox/base-" + tag + "-" + std::string(arch) + ".tar" || !a.valid()) return none;
+    if (a.file != "sandbox/base-" + tag + "-" + std::string(arch) + ".tar" || !valid(a)) return none;
     while (url.ends_with('/')) url.pop_back();
-    return Published{std::move(url), std::move(a), true};
+    return Published{std::move(url), std::move(a)};
   } catch (const nlohmann::json::exception&) {
     return none;  // a member of the wrong kind
   }
 }
 
-Published published_base(std::string_view base_ref) { return parse_manifest(kBaseJson, base_ref, host_arch()); }
+std::optional<Published> published_base(const std::string& base_ref) {
+  return parse_manifest(kBaseJson, base_ref, host_arch);
+}
 
 std::string part_name(size_t index) { return fmt::format("part-{:03}", index); }
 
@@ -143,7 +137,7 @@ Result<int> open_no_follow(const std::string& path, int flags, int mode) {
   return fd;
 }
 
-bool whole(const std::string& path, const Part& part) {
+bool whole(const std::string& path, const ArchivePart& part) {
   auto fd = open_no_follow(path, O_RDONLY);
   if (!fd) return false;
   Fd f(*fd);
@@ -154,7 +148,7 @@ bool whole(const std::string& path, const Part& part) {
   return n && *n == part.size && h.hex() == part.sha256;
 }
 
-Status fetch_part(const Context& ctx, const std::string& url, const std::string& dest, const Part& part,
+::tolvo::Status fetch_part(const Context& ctx, const std::string& url, const std::string& dest, const ArchivePart& part,
                   const std::function<void(int64_t)>& seen) {
   Context sub = ctx.with_timeout(kPartWait);
   std::string partial = dest + ".partial";
@@ -221,7 +215,7 @@ Status fetch_part(const Context& ctx, const std::string& url, const std::string&
   return {};
 }
 
-Status join(const std::string& archive, const std::string& dir, const BaseArchive& a) {
+::tolvo::Status join(const std::string& archive, const std::string& dir, const BaseArchive& a) {
   Fd out(TRY(open_no_follow(archive, O_WRONLY | O_CREAT | O_TRUNC)));
   Hasher h;
   for (size_t i = 0; i < a.parts.size(); ++i) {

@@ -8,49 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sandbox/sandbox_manager.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::sandbox {
 
-struct Part {
-  int64_t size = 0;
-  std::string sha256;
-};
-
-struct BaseArchive {
-  std::string file;
-  int64_t size = 0;
-  std::string sha256;
-  std::vector<Part> parts;
-  // Sizes above 0, lower-case SHA-256 digests, 1 to 999 parts adding up to the size.
-  bool valid() const;
-};
-
-struct Published {
-  std::string origin;
-  BaseArchive archive;
-  bool found = false;
-};
+// Sizes above 0, lower-case SHA-256 digests, 1 to 999 parts adding up to the size.
+bool valid(const BaseArchive& a);
 
 // The archive for base_ref on arch in the manifest, with its https origin (trailing "/" gone).
-Published parse_manifest(std::string_view manifest, std::string_view base_ref, std::string_view arch);
-// The same in the manifest built into the program, for the processor it was built for.
-Published published_base(std::string_view base_ref);
-// The processor the bridge was built for: "amd64" or "arm64".
-std::string_view host_arch();
+std::optional<Published> parse_manifest(std::string_view manifest, std::string_view base_ref, std::string_view arch);
 
 inline constexpr int kFetchTries = 4;
 inline constexpr auto kPartWait = std::chrono::minutes(20);
 
 // Fetches one part to dest through dest + ".partial", resuming a partial file with a byte range.
 // seen gets the bytes of this part so far (resumed ones included).
-Status fetch_part(const Context& ctx, const std::string& url, const std::string& dest, const Part& part,
+::tolvo::Status fetch_part(const Context& ctx, const std::string& url, const std::string& dest, const ArchivePart& part,
                   const std::function<void(int64_t)>& seen);
 // Whether the file at path is that part, complete and intact.
-bool whole(const std::string& path, const Part& part);
+bool whole(const std::string& path, const ArchivePart& part);
 // Joins part-000... of dir into archive, deleting each part once copied; checks the whole digest.
-Status join(const std::string& archive, const std::string& dir, const BaseArchive& a);
+::tolvo::Status join(const std::string& archive, const std::string& dir, const BaseArchive& a);
 
 // "part-007".
 std::string part_name(size_t index);

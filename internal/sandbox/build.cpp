@@ -81,6 +81,9 @@ std::string exit_text(const proc::Exit& e) {
 }  // namespace
 
 StreamRun stream_run = stream_run_default;
+std::function<std::chrono::milliseconds(int)> retry_wait = [](int n) {
+  return std::chrono::milliseconds(std::chrono::seconds(int64_t(1) << n));
+};
 
 std::string tail_text(std::string_view text) {
   text = str::trim(text);
@@ -91,7 +94,7 @@ std::string tail_text(std::string_view text) {
   return std::string(str::trim(text.substr(nl + 1)));
 }
 
-Status stream_run_default(const Context& ctx, const std::vector<std::string>& argv, const LineFn& line) {
+::tolvo::Status stream_run_default(const Context& ctx, const std::vector<std::string>& argv, const LineFn& line) {
   if (argv.empty()) return fail("sandbox: no command");
   proc::Spec spec;
   spec.argv = argv;

@@ -1,6 +1,7 @@
 #pragma once
 // What an image build needs outside the manager: the build context written from the embedded
 // tree, a command run that streams its output lines, the want flag's file and short texts.
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -14,13 +15,16 @@
 namespace tolvo::sandbox {
 
 using LineFn = std::function<void(std::string_view)>;
-using StreamRun = std::function<Status(const Context&, const std::vector<std::string>&, const LineFn&)>;
+using StreamRun = std::function<::tolvo::Status(const Context&, const std::vector<std::string>&, const LineFn&)>;
 
 // Runs argv with standard output and error in one pipe, handing each line to line. A failure's
 // text is the tail of the last 6 lines (at most 300 bytes of whole lines), else the exit.
-Status stream_run_default(const Context& ctx, const std::vector<std::string>& argv, const LineFn& line);
+::tolvo::Status stream_run_default(const Context& ctx, const std::vector<std::string>& argv, const LineFn& line);
 // The run the builds use; tests may put another in its place before any manager runs.
 extern StreamRun stream_run;
+
+// The pause before retry number n of a base-archive part: 2^n seconds. Replaceable.
+extern std::function<std::chrono::milliseconds(int)> retry_wait;
 
 // At most the last 300 bytes of text, trimmed, starting after a cut-off partial line; "" when
 // what is left holds no whole line.

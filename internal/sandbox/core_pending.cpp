@@ -11,7 +11,6 @@ Result<std::string> run(const Context&, const std::vector<std::string>&) { retur
 std::string look(const std::string&) { return ""; }
 Result<Runtime> find_preferring(const Context&, const Runner&, const std::string&) { return fail(ErrNotBuilt); }
 std::string name_for(std::string_view) { return ""; }
-std::string legacy_name_for(std::string_view) { return ""; }
 bool valid_session(std::string_view) { return false; }
 const ToolNames& tools_for(std::string_view) {
   static const ToolNames t{"tolvo-desk", "tolvo-desktop-mcp", "/tmp/tolvo-human-control"};

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/sandbox/hasher.hpp"
+#include "internal/sandbox/sandbox_manager.hpp"
 
 namespace tolvo::sandbox {
 
@@ -86,9 +87,17 @@ std::string_view strip_registry(std::string_view ref) {
   return ref;
 }
 
+std::string legacy_name_for(std::string_view session) {
+  constexpr std::string_view kCurrent = "tolvo-sbx-";
+  std::string name = name_for(session);
+  std::string_view rest = name;
+  if (rest.starts_with(kCurrent)) rest.remove_prefix(kCurrent.size());
+  return "pelk-sbx-" + std::string(rest);
+}
+
 std::optional<std::pair<int64_t, int64_t>> build_step(std::string_view line) {
   static const RE2 re(R"((?:\[(?:[^\]]*\s)?|Step )(\d+)/(\d+)\b)");
-  std::string_view step, total;
+  std::string step, total;
   if (!RE2::PartialMatch(line, re, &step, &total)) return std::nullopt;
   int64_t s = number(step), t = number(total);
   if (t <= 0 || s <= 0 || s > t) return std::nullopt;

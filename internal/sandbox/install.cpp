@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "lib/base/strings.hpp"
+#include "lib/proc/proc.hpp"
 
 namespace tolvo::sandbox {
 
@@ -41,12 +42,31 @@ InstallHosts& install_hosts() {
   return hosts;
 }
 
-int64_t docker_size() {
-#if defined(__aarch64__)
-  return int64_t(590) << 20;
-#else
-  return int64_t(650) << 20;
-#endif
+int64_t docker_size() { return host_arch == "arm64" ? int64_t(590) << 20 : int64_t(650) << 20; }
+
+SetupTimes& setup_times() {
+  static SetupTimes t;
+  return t;
+}
+
+Assess assess = [](const Context& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
+  proc::Spec spec;
+  spec.argv = argv;
+  spec.err = proc::Stdio::ToOut;
+  auto out = proc::run(ctx, spec);
+  if (!out) return fail(out.error());
+  if (!out->exit.ok()) return fail(Error(fmt::format("{} ended with status {}", argv.at(0), out->exit.code)));
+  return out->out;
+};
+
+bool docker_answers(const Context& ctx, const Runner& runner) {
+  std::string bin = look("docker");
+  return !bin.empty() && answers(ctx, runner, {bin, "info", "--format", "{{.ServerVersion}}"});
+}
+
+bool signed_by(const Context& ctx, std::string_view team, const std::vector<std::string>& argv) {
+  auto out = assess(ctx, argv);
+  return out && accepted_by(*out, team);
 }
 
 Result<Installer> pick_installer(std::string_view body, std::string_view downloads_prefix) {

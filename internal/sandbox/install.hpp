@@ -1,22 +1,18 @@
 #pragma once
 // Setting up a container runtime on a Mac: the progress record of the one install job and the
 // texts its installers hand to macOS (the Gatekeeper checks and the root scripts).
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "internal/sandbox/sandbox_manager.hpp"
+#include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::sandbox {
-
-// The install job's progress, as the companion polls it.
-struct Install {
-  std::string runtime;
-  std::string step;
-  double progress = 0;
-  std::string note;
-  bool operator==(const Install&) const = default;
-};
 
 // {"runtime", "step", "progress", "note"}, each left out when empty or zero.
 std::string install_json(const Install& in);
@@ -32,6 +28,27 @@ struct InstallHosts {
   std::string docker_dmg = "https://desktop.docker.com/mac/main/%s/Docker.dmg";
 };
 InstallHosts& install_hosts();
+
+// The waits of starting and installing a runtime; tests shorten them.
+struct SetupTimes {
+  std::chrono::milliseconds docker_open_wait{15'000};
+  std::chrono::milliseconds docker_wait{120'000};
+  std::chrono::milliseconds docker_poll{2'000};
+  std::chrono::milliseconds docker_rest{600'000};
+  std::chrono::milliseconds install_wait{900'000};  // for the engine after an install
+  std::chrono::milliseconds install_poll{3'000};
+  std::chrono::milliseconds load_retry{2'000};
+};
+SetupTimes& setup_times();
+
+// Runs argv and gives its standard output and error as one text, with its failure; the
+// Gatekeeper check of installers goes through it. Replaceable.
+using Assess = std::function<Result<std::string>(const Context&, const std::vector<std::string>&)>;
+extern Assess assess;
+// The Docker health probe: the "docker" program found, and its engine's version answered.
+bool docker_answers(const Context& ctx, const Runner& runner);
+// Whether assess accepts the file of argv and names team as its origin.
+bool signed_by(const Context& ctx, std::string_view team, const std::vector<std::string>& argv);
 
 inline constexpr std::string_view kAppleTeam = "UPBK2H6LZM";
 inline constexpr std::string_view kDockerTeam = "9BNSXJN65R";
