@@ -60,6 +60,10 @@ struct ManagerTest {
   static ::tolvo::Status ensure_image(Manager& m, const Runtime& rt, const std::string& tag, bool build) {
     return m.ensure_image(Context::background(), rt, tag, build);
   }
+  static ::tolvo::Status ensure_image(Manager& m, const Context& ctx, const Runtime& rt, const std::string& tag,
+                                      bool build) {
+    return m.ensure_image(ctx, rt, tag, build);
+  }
   static bool adopt_legacy_base(Manager& m, const Runtime& rt, const std::string& base) {
     return m.adopt_legacy_base(Context::background(), rt, base);
   }
