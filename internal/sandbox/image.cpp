@@ -6,7 +6,6 @@
 #include <re2/re2.h>
 
 #include "internal/sandbox/hasher.hpp"
-#include "internal/sandbox/sandbox_manager.hpp"
 
 namespace tolvo::sandbox {
 
@@ -85,14 +84,6 @@ std::string image_tag() {
 std::string_view strip_registry(std::string_view ref) {
   if (ref.starts_with(kRegistryPrefix)) ref.remove_prefix(kRegistryPrefix.size());
   return ref;
-}
-
-std::string legacy_name_for(std::string_view session) {
-  constexpr std::string_view kCurrent = "tolvo-sbx-";
-  std::string name = name_for(session);
-  std::string_view rest = name;
-  if (rest.starts_with(kCurrent)) rest.remove_prefix(kCurrent.size());
-  return "pelk-sbx-" + std::string(rest);
 }
 
 std::optional<std::pair<int64_t, int64_t>> build_step(std::string_view line) {

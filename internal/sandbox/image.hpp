@@ -44,9 +44,6 @@ std::string image_tag();
 // ref without the registry's library prefix.
 std::string_view strip_registry(std::string_view ref);
 
-// The container name the program's older name gave a session's sandbox.
-std::string legacy_name_for(std::string_view session);
-
 // The step count of a build output line ("Step 3/12", "[2/9]", "[stage-1 4/6]"): the step
 // and the total, or nullopt when the line has none that counts (total 0, step 0 or past it).
 std::optional<std::pair<int64_t, int64_t>> build_step(std::string_view line);

@@ -42,8 +42,6 @@ InstallHosts& install_hosts() {
   return hosts;
 }
 
-int64_t docker_size() { return host_arch == "arm64" ? int64_t(590) << 20 : int64_t(650) << 20; }
-
 SetupTimes& setup_times() {
   static SetupTimes t;
   return t;

@@ -53,8 +53,6 @@ bool signed_by(const Context& ctx, std::string_view team, const std::vector<std:
 inline constexpr std::string_view kAppleTeam = "UPBK2H6LZM";
 inline constexpr std::string_view kDockerTeam = "9BNSXJN65R";
 inline constexpr std::string_view kDockerApp = "/Applications/Docker.app";
-// Docker Desktop's download on this processor.
-int64_t docker_size();
 
 struct Installer {
   std::string url;

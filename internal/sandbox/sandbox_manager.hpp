@@ -175,6 +175,8 @@ std::string clip_reason(std::string_view text);
 bool answers(const Context& ctx, const Runner& runner, const std::vector<std::string>& argv);
 bool answers_running(const Context& ctx, const Runner& runner, const std::string& bin);
 int mac_major(const Context& ctx, const Runner& runner);
+// Docker Desktop's download size for this processor.
+int64_t docker_size();
 
 // ---- image and its base archive (image area) ----
 
