@@ -348,6 +348,7 @@ TEST(TempFallback, OnlyAPrivateFolderOfOurOwn) {
     EXPECT_NE(other, plain);
     EXPECT_TRUE(other.starts_with(plain + "-"));
     EXPECT_EQ(mode(other), 0700);
+    EXPECT_EQ(get(), other);  // the same private folder for the rest of the run
     // A link planted in its place: not followed.
     std::filesystem::remove(plain);
     std::filesystem::create_directory(tmp.path() / "elsewhere");
