@@ -299,6 +299,16 @@ TEST_F(Job, DownloadProgressWithoutALength) {
   EXPECT_EQ(fractions.back(), 1.0);
 }
 
+TEST_F(Job, DownloadsNeverWriteThroughALink) {
+  const auto outside = data.path() / "outside";
+  testing::write_file(outside, "keep me");
+  const std::string path = (data.path() / "Docker.dmg").string();
+  std::filesystem::create_symlink(outside, path + ".partial");
+  EXPECT_FALSE(ManagerTest::fetch_to(m, srv.url("/mac/main/" + host_arch + "/Docker.dmg"), path, 5000));
+  EXPECT_EQ(testing::read_file(outside), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(DockerStart, OneStartAndARest) {
   SetupTimes saved = setup_times();
   setup_times().docker_wait = 100ms;
