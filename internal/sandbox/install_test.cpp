@@ -120,9 +120,9 @@ struct Job : ::testing::Test {
     }
     w.write_header(404);
   }};
-  FakeRunner fake;
-  Manager m;
   std::vector<Install> seen;
+  FakeRunner fake;
+  Manager m;  // last: its tasks, which reach the members above, end with it
   std::string saved_os = host_os;
   InstallHosts saved_hosts = install_hosts();
   SetupTimes saved_times = setup_times();
