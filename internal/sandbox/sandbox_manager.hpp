@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/sandbox/image_tree.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -307,6 +309,8 @@ class Manager : public Boxes {
   void forget_runtime();
 
   // ---- image (image area) ----
+  // The image files the builds and tags use: the embedded tree, or a small one in tests.
+  std::span<const TreeFile> tree = image_tree();
   ::tolvo::Status build(const Context& ctx);
   void preload(const Context& ctx);
   ::tolvo::Status remove_image(const Context& ctx);
