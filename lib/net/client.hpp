@@ -10,6 +10,14 @@
 
 namespace tolvo::net {
 
+// The two ends of a call's connection, numeric addresses as the resolver gave them.
+struct Connected {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -25,6 +33,9 @@ struct ClientRequest {
   // With on_data: called once with the final status and fields before the first piece (or at
   // the end when the body is empty); return false to stop.
   std::function<bool(int status, const Headers& headers)> on_head;
+  // Called once a connection stands, before anything is sent on it; false drops the call
+  // unsent, which then fails as unreached (ErrUnreached).
+  std::function<bool(const Connected&)> on_connected;
 };
 
 struct ClientResponse {
