@@ -1,0 +1,86 @@
+#include "Tolvo_Companion/core/text/graphemes.hpp"
+
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include "lib/base/strings.hpp"
+#include "lib/base/unicode.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+// A break iterator is costly to make and not shared between threads: one per thread.
+icu::BreakIterator* characters() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode st = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
+    if (U_FAILURE(st)) b.reset();
+    return b;
+  }();
+  return it.get();
+}
+
+// Calls each(byte offset) at every cluster end of text until it returns false.
+template <class F>
+void each_end(std::string_view text, F&& each) {
+  if (text.empty()) return;
+  auto* it = characters();
+  UErrorCode st = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &st);
+  if (!it || U_FAILURE(st)) {
+    utext_close(ut);
+    // Without ICU's rules, code points are the nearest count.
+    for (size_t i = 0; i < text.size();) {
+      str::next_char(text, i);
+      if (!each(i)) return;
+    }
+    return;
+  }
+  it->setText(ut, st);
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next())
+    if (!each(size_t(end))) break;
+  utext_close(ut);
+}
+
+}  // namespace
+
+std::size_t grapheme_count(std::string_view text) {
+  std::size_t n = 0;
+  each_end(text, [&](size_t) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+std::string_view grapheme_prefix(std::string_view text, std::size_t n) {
+  if (n == 0) return text.substr(0, 0);
+  std::size_t seen = 0, cut = text.size();
+  each_end(text, [&](size_t end) {
+    if (++seen < n) return true;
+    cut = end;
+    return false;
+  });
+  return text.substr(0, cut);
+}
+
+std::string_view trim_space(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e) {
+    size_t i = b;
+    if (!unicode::is_white_space(str::next_char(text, i))) break;
+    b = i;
+  }
+  while (e > b) {
+    size_t s = e - 1;
+    while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+    size_t i = s;
+    if (!unicode::is_white_space(str::next_char(text, i)) || i != e) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
+
+}  // namespace tolvo::companion
