@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 #include "lib/base/strings.hpp"
@@ -82,5 +83,23 @@ std::string_view trim_space(std::string_view text) {
   }
   return text.substr(b, e - b);
 }
+
+namespace {
+std::string utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+icu::UnicodeString unicode(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+}
+}  // namespace
+
+std::string upper_first(std::string_view text) {
+  auto first = grapheme_prefix(text, 1);
+  return utf8(unicode(first).toUpper(icu::Locale::getRoot())) + std::string(text.substr(first.size()));
+}
+
+std::string lower_text(std::string_view text) { return utf8(unicode(text).toLower(icu::Locale::getRoot())); }
 
 }  // namespace tolvo::companion

@@ -144,6 +144,11 @@ TEST(Graphemes, CountWhatAReaderSees) {
   EXPECT_EQ(trim_space("\u00a0 a b\n\u2028"), "a b");
   EXPECT_EQ(trim_space(" \t\n"), "");
   EXPECT_EQ(trim_space("\u200Bx"), "\u200Bx");  // a zero-width space is no white space
+
+  EXPECT_EQ(upper_first("\u00e9te\u0301"), "\u00c9te\u0301");
+  EXPECT_EQ(upper_first("max 5x"), "Max 5x");
+  EXPECT_EQ(upper_first(""), "");
+  EXPECT_EQ(lower_text("READY \u212A"), "ready k");  // the Kelvin sign lowers to k
 }
 
 }  // namespace

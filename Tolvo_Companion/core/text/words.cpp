@@ -109,6 +109,17 @@ Time Calendar::start_of_day(Time t) const {
   return timefmt::from_unix_millis(int64_t(d));
 }
 
+Time Calendar::local(int year, int month, int day, int hour) const {
+  auto& f = formatters();
+  std::lock_guard lock(f.mu);
+  auto& cal = f.calendar(zone);
+  UErrorCode st = U_ZERO_ERROR;
+  cal.clear();
+  cal.set(year, month - 1, day, hour, 0, 0);
+  UDate d = cal.getTime(st);
+  return timefmt::from_unix_millis(int64_t(d));
+}
+
 std::string current_locale() { return icu::Locale::getDefault().getName(); }
 
 std::string skeleton_text(Time t, std::string_view skeleton, const Calendar& calendar, std::string_view locale) {

@@ -24,6 +24,8 @@ struct Calendar {
   int days_between(Time a, Time b) const;
   // Midnight that starts t's calendar day in the zone.
   Time start_of_day(Time t) const;
+  // The wall-clock time year-month-day hour:00 in the zone.
+  Time local(int year, int month, int day, int hour) const;
 
   bool operator==(const Calendar&) const = default;
 };
