@@ -111,7 +111,7 @@ std::string status(std::string_view word, std::string_view until, std::string_vi
   if (word == "limited")
     if (auto t = date(until)) limited = time(*t, now, calendar, locale);
   std::string label = ReadinessWords::label(word, k, limited);
-  if (grapheme_count(label) > kStatusLabelLimit) return std::string(grapheme_prefix(label, kStatusLabelLimit)) + "\u2026";
+  if (label.size() > kStatusLabelLimit && grapheme_count(label) > kStatusLabelLimit) return std::string(grapheme_prefix(label, kStatusLabelLimit)) + "\u2026";
   return label;
 }
 

@@ -23,7 +23,11 @@ std::string one_decimal(double v) {
   return s;
 }
 
-std::string whole(double v) { return fixed(std::round(v), 0); }
+std::string whole(double v) {
+  double r = std::round(v);
+  if (std::fabs(r) < 9e18) return std::to_string(std::int64_t(r));
+  return fixed(r, 0);
+}
 
 double seconds_between(Time from, Time to) { return std::chrono::duration<double>(to - from).count(); }
 
@@ -70,9 +74,15 @@ std::string turns(std::int64_t n) { return n == 1 ? "1 turn" : std::to_string(n)
 std::string cost(double amount) {
   if (!std::isfinite(amount) || amount <= 0) return "$0.00";
   // Rounded to cents before the branch is chosen, so 999.995 and up read "$1,000" like 1,000.
-  double cents = std::round(amount * 100) / 100;
-  if (cents < 0.01) return "<$0.01";
-  if (cents < 1000) return "$" + fixed(cents, 2);
+  double cents = std::round(amount * 100);
+  if (cents < 1) return "<$0.01";
+  if (cents < 100'000) {
+    auto c = std::int64_t(cents);
+    std::string out = "$" + std::to_string(c / 100) + ".";
+    out += char('0' + c % 100 / 10);
+    out += char('0' + c % 10);
+    return out;
+  }
   double dollars = std::round(amount);
   if (dollars >= 9.2e18) return "$" + grouped(std::numeric_limits<std::int64_t>::max());
   return "$" + grouped(std::int64_t(dollars));

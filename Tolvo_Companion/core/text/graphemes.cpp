@@ -1,5 +1,6 @@
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -48,6 +49,9 @@ void each_end(std::string_view text, F&& each) {
 }  // namespace
 
 std::size_t grapheme_count(std::string_view text) {
+  // Plain ASCII without CR LF pairs is one cluster a byte: no rules to run.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c > '\r' && static_cast<unsigned char>(c) < 0x80; }))
+    return text.size();
   std::size_t n = 0;
   each_end(text, [&](size_t) {
     ++n;
@@ -96,6 +100,12 @@ icu::UnicodeString unicode(std::string_view s) {
 }  // namespace
 
 std::string upper_first(std::string_view text) {
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (!text.empty() && ascii(text[0]) && (text.size() == 1 || ascii(text[1]))) {
+    std::string out(text);
+    if (out[0] >= 'a' && out[0] <= 'z') out[0] = char(out[0] - 'a' + 'A');
+    return out;
+  }
   auto first = grapheme_prefix(text, 1);
   return utf8(unicode(first).toUpper(icu::Locale::getRoot())) + std::string(text.substr(first.size()));
 }

@@ -1,8 +1,8 @@
 #include "Tolvo_Companion/core/text/words.hpp"
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <re2/re2.h>
 #include <unicode/dtptngen.h>
@@ -20,13 +20,20 @@ icu::UnicodeString ustr(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
 }
 
-// ICU's formatters and calendars are not safe to share between threads unguarded, and making
-// one costs far more than using it: each is made once and used under the one lock.
+// Making an ICU formatter costs far more than using one, and one may not be used by two
+// threads at once: each thread keeps its own, made on first use.
 struct Formatters {
-  std::mutex mu;
+  std::string key;  // reused, so that a lookup allocates nothing
   std::unordered_map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>> generators;
   std::unordered_map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
   std::unordered_map<std::string, std::unique_ptr<icu::Calendar>> calendars;
+  std::unordered_map<std::string, std::unique_ptr<icu::TimeZone>> zones;
+
+  const icu::TimeZone& zone(const std::string& id) {
+    auto& z = zones[id];
+    if (!z) z.reset(icu::TimeZone::createTimeZone(ustr(id)));
+    return *z;
+  }
 
   icu::Calendar& calendar(const std::string& zone) {
     auto& c = calendars[zone];
@@ -38,11 +45,14 @@ struct Formatters {
   }
 
   icu::SimpleDateFormat* format(std::string_view locale, std::string_view skeleton, const std::string& zone) {
-    std::string key;
-    key.reserve(locale.size() + skeleton.size() + zone.size() + 2);
+    // A card uses a handful of formatters over and over: a short list searched in order
+    // beats hashing a key on every call.
+    for (const auto& c : recent)
+      if (c.skeleton == skeleton && c.zone == zone && c.locale == locale) return c.format;
+    key.clear();
     key.append(locale).append(1, '\x1f').append(skeleton).append(1, '\x1f').append(zone);
     auto& f = formats[key];
-    if (f) return f.get();
+    if (f) return remember(locale, skeleton, zone, f.get());
     icu::Locale loc(std::string(locale).c_str());
     UErrorCode st = U_ZERO_ERROR;
     auto& gen = generators[std::string(locale)];
@@ -55,12 +65,24 @@ struct Formatters {
     made->adoptCalendar(new icu::GregorianCalendar(icu::TimeZone::createTimeZone(ustr(zone)), loc, st));
     if (U_FAILURE(st)) return nullptr;
     f = std::move(made);
-    return f.get();
+    return remember(locale, skeleton, zone, f.get());
+  }
+
+  struct Recent {
+    std::string locale, skeleton, zone;
+    icu::SimpleDateFormat* format;
+  };
+  std::vector<Recent> recent;
+  icu::SimpleDateFormat* remember(std::string_view locale, std::string_view skeleton, const std::string& zone,
+                                  icu::SimpleDateFormat* f) {
+    if (recent.size() == 8) recent.erase(recent.begin());
+    recent.push_back({std::string(locale), std::string(skeleton), zone, f});
+    return f;
   }
 };
 
 Formatters& formatters() {
-  static Formatters f;
+  thread_local Formatters f;
   return f;
 }
 
@@ -82,21 +104,24 @@ Calendar Calendar::current() {
 
 bool Calendar::same_day(Time a, Time b) const { return days_between(a, b) == 0; }
 
+// The Gregorian calendar's days count on evenly, so the day of a moment is its local time in
+// whole days: cheaper than a calendar's fields, and the same answer.
 int Calendar::days_between(Time a, Time b) const {
   auto& f = formatters();
-  std::lock_guard lock(f.mu);
-  auto& cal = f.calendar(zone);
-  UErrorCode st = U_ZERO_ERROR;
-  cal.setTime(udate(a), st);
-  int32_t ja = cal.get(UCAL_JULIAN_DAY, st);
-  cal.setTime(udate(b), st);
-  int32_t jb = cal.get(UCAL_JULIAN_DAY, st);
-  return int(jb - ja);
+  const auto& tz = f.zone(zone);
+  auto day = [&](Time t) {
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t raw = 0, dst = 0;
+    UDate ms = udate(t);
+    tz.getOffset(ms, false, raw, dst, st);
+    int64_t local = int64_t(ms) + raw + dst;
+    return local >= 0 ? local / 86'400'000 : -((-local + 86'399'999) / 86'400'000);
+  };
+  return int(day(b) - day(a));
 }
 
 Time Calendar::start_of_day(Time t) const {
   auto& f = formatters();
-  std::lock_guard lock(f.mu);
   auto& cal = f.calendar(zone);
   UErrorCode st = U_ZERO_ERROR;
   cal.setTime(udate(t), st);
@@ -111,7 +136,6 @@ Time Calendar::start_of_day(Time t) const {
 
 Time Calendar::local(int year, int month, int day, int hour) const {
   auto& f = formatters();
-  std::lock_guard lock(f.mu);
   auto& cal = f.calendar(zone);
   UErrorCode st = U_ZERO_ERROR;
   cal.clear();
@@ -123,14 +147,10 @@ Time Calendar::local(int year, int month, int day, int hour) const {
 std::string current_locale() { return icu::Locale::getDefault().getName(); }
 
 std::string skeleton_text(Time t, std::string_view skeleton, const Calendar& calendar, std::string_view locale) {
+  auto* fmt = formatters().format(locale, skeleton, calendar.zone);
+  if (!fmt) return "";
   icu::UnicodeString u;
-  {
-    auto& f = formatters();
-    std::lock_guard lock(f.mu);
-    auto* fmt = f.format(locale, skeleton, calendar.zone);
-    if (!fmt) return "";
-    fmt->format(udate(t), u);
-  }
+  fmt->format(udate(t), u);
   std::string out;
   u.toUTF8String(out);
   narrow_spaces_to_plain(out);

@@ -1,6 +1,6 @@
 #pragma once
 // Date-time texts of the bridge read one way, and local time texts written one way: CLDR
-// skeletons turned into the locale's pattern, one cached formatter per locale, skeleton and zone.
+// skeletons turned into the locale's pattern, one cached formatter per locale, skeleton and zone in each thread.
 #include <cstdint>
 #include <optional>
 #include <string>
