@@ -69,6 +69,12 @@ class Accounts {
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
   Executor& executor() const { return requests_.executor(); }
 
+  // The card clears the note of adding and removing before a sheet opens.
+  void clear_note() {
+    s_.note.clear();
+    changed();
+  }
+
   const std::string& user_home() const { return user_home_; }
   // The bridge's data folder followed by "/accounts".
   std::string accounts_folder() const;
