@@ -191,8 +191,12 @@ void AddAccountSheet::rebuild() {
         if (v.no_profile) form->addWidget(label(*v.no_profile, this));
         break;
     }
-    row(form, this, "Model",
-        field(this, form_.model, "model", false, "Claude Code's default", "", edited(&AccountForm::model)));
+    auto secret = form_.bedrock_secret();
+    std::string scope = form_.region + "|" + std::string(form_.bedrock_auth.id()) + "|" + form_.profile;
+    row(form, this, "Model ID",
+        bedrock_model_field(this, model_, models_, form_.model,
+                            BedrockFields::list_body(form_.region, form_.bedrock_auth, form_.profile, secret), scope,
+                            [this] { rebuild(); }));
   }
   row(form, this, "Label",
       field(this, form_.label, "label", false, "Such as Personal or Work",
@@ -226,6 +230,7 @@ void AddAccountSheet::rebuild() {
       w->setCursorPosition(int(w->text().size()));
     }
 }
+
 
 void AddAccountSheet::add() {
   auto draft = form_.draft(model_.state().found, model_.state().aws_profiles);
@@ -316,8 +321,6 @@ void AccountDetailSheet::rebuild() {
     actions->setSpacing(14);
     v_provider_ = v.provider;
     for (const auto& a : v.actions) {
-      // The key sheet and the Bedrock settings sheet are not built yet: their buttons stay out.
-      if (a.kind == DetailAction::key || a.kind == DetailAction::region) continue;
       auto* b = plain_button({a.title, a.ink, 13, true, a.help}, inner, [this, a, removal = v.removal] {
         const auto& s = model_.state();
         auto it = std::find_if(s.list.begin(), s.list.end(), [&](const auto& x) { return x.id == row_id_; });
@@ -368,9 +371,23 @@ void AccountDetailSheet::rebuild() {
             add->open();
             break;
           }
-          case DetailAction::key:
-          case DetailAction::region:
-            break;  // not offered: see below
+          case DetailAction::key: {
+            if (!account) break;
+            auto* sheet = new AccountKeySheet(*account, [this, a = *account](std::optional<nlohmann::json> fields) {
+              if (fields) model_.spawn(model_.replace_key(a, std::move(*fields)));
+            }, this);
+            QObject::connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
+            sheet->open();
+            break;
+          }
+          case DetailAction::region: {
+            if (!account) break;
+            model_.clear_row_note(account->id);
+            auto* sheet = new BedrockSettingsSheet(model_, *account, this);
+            QObject::connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
+            sheet->open();
+            break;
+          }
         }
       });
       b->setObjectName(qs("action:" + a.title));

@@ -58,6 +58,11 @@ class AccountsCard : public QWidget {
   QDialog* sheet_ = nullptr;
 };
 
+// The "Model ID" field of the Bedrock forms with its list of the region's models. state and model
+// belong to the sheet, which draws the field again through changed.
+QWidget* bedrock_model_field(QWidget* sheet, Accounts& accounts, ModelFieldState& state, std::string& model,
+                             std::optional<nlohmann::json> listing, std::string scope, std::function<void()> changed);
+
 class AddAccountSheet : public QDialog {
  public:
   AddAccountSheet(Accounts& model, std::optional<AccountProvider> preset, QWidget* parent);
@@ -68,7 +73,35 @@ class AddAccountSheet : public QDialog {
   void add();
   Accounts& model_;
   AccountForm form_;
+  ModelFieldState models_;
   std::optional<CompanionAccount> added_;
+  QVBoxLayout* body_;
+};
+
+class AccountKeySheet : public QDialog {
+ public:
+  // done gets the fields to send, or none on Cancel.
+  AccountKeySheet(CompanionAccount account, std::function<void(std::optional<nlohmann::json>)> done, QWidget* parent);
+
+ private:
+  void rebuild();
+  void finish(bool save);
+  CompanionAccount account_;
+  std::function<void(std::optional<nlohmann::json>)> done_;
+  std::string key_, access_key_id_, secret_access_key_, session_token_;
+  QVBoxLayout* body_;
+};
+
+class BedrockSettingsSheet : public QDialog {
+ public:
+  BedrockSettingsSheet(Accounts& model, CompanionAccount account, QWidget* parent);
+  void rebuild();
+
+ private:
+  Accounts& model_;
+  CompanionAccount account_;
+  std::string region_, model_id_, note_;
+  ModelFieldState models_;
   QVBoxLayout* body_;
 };
 

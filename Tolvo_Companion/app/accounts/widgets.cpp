@@ -65,15 +65,16 @@ void clear(QLayout* layout) {
 void gap(QBoxLayout* layout, int h) { layout->addSpacing(h); }
 
 QLabel* mark(const std::string& provider, const std::string& kind, int size, QWidget* parent) {
-  std::string name = kind == "bedrock" ? "Bedrock" : AccountProvider::name(provider);
-  auto* w = new QLabel(qs(name.substr(0, 1)), parent);
+  // Drawn, not bundled: the provider's initial in a ring, in the secondary text colour.
+  auto m = agent_mark(provider, kind);
+  auto* w = new QLabel(qs(m.glyph), parent);
   w->setAlignment(Qt::AlignCenter);
   w->setFixedSize(size + 4, size + 4);
   w->setStyleSheet(QString("color: %1; border: 1px solid %1; border-radius: %2px; font-size: %3px; font-weight: 600;")
                        .arg(color(Role::dim).name())
                        .arg((size + 4) / 2)
                        .arg(size * 2 / 3));
-  w->setAccessibleName(qs(name));
+  w->setAccessibleName(qs(m.image.value_or(m.symbol)));
   return w;
 }
 

@@ -346,4 +346,78 @@ DetailSheetView detail_sheet(const Accounts& model, const std::string& row_id, b
   return v;
 }
 
+MarkView agent_mark(std::string_view provider, std::string_view kind) {
+  MarkView m;
+  m.image = AccountProvider::mark(provider, kind);
+  m.symbol = std::string(AccountProvider::symbol(provider));
+  if (m.image) {
+    std::string name = kind == "bedrock" ? "Bedrock" : AccountProvider::name(provider);
+    m.glyph = name.substr(0, 1);
+  } else {
+    m.glyph = "\u25cf";
+  }
+  return m;
+}
+
+KeySheetView key_sheet(const CompanionAccount& a) {
+  KeySheetView v;
+  v.access_keys = a.bedrock && a.bedrock->auth == "keys";
+  std::string name = a.label.empty() ? AccountProvider::name(a.provider) : a.label;
+  v.title = Line{(v.access_keys ? "Access keys for " : "Key for ") + name, Role::ink, 20};
+  v.explanation = Line{v.access_keys ? "The keys go to this Mac's Keychain, in place of the ones this account had. Saved keys are never shown."
+                                     : "The key goes to this Mac's Keychain, in place of any key this account had. A saved key is never shown.",
+                       Role::dim, 13};
+  v.key_label = a.is_bedrock() ? "Bedrock API key" : "API key";
+  return v;
+}
+
+std::optional<nlohmann::json> key_fields(const CompanionAccount& a, std::string_view key, std::string_view access_key_id,
+                                         std::string_view secret_access_key, std::string_view session_token) {
+  if (a.is_bedrock()) {
+    BedrockAuth auth{a.bedrock && a.bedrock->auth == "keys" ? BedrockAuth::keys : BedrockAuth::apikey};
+    return BedrockFields::secret(auth, key, access_key_id, secret_access_key, session_token);
+  }
+  // Sent as typed: the bridge trims a key itself.
+  if (trim_space(key).empty()) return std::nullopt;
+  return nlohmann::json{{"key", key}};
+}
+
+ModelFieldView model_field(const ModelFieldState& st, bool has_listing, const std::string& scope, const std::string& model) {
+  ModelFieldView v;
+  v.shown = st.listed_scope == scope && !st.listed.empty();
+  if (!v.shown) {
+    v.button = Line{st.loading ? "Listing\u2026" : "List models", Role::accent, 13, false,
+                    has_listing ? "Asks Amazon Bedrock which Claude models this account can run in its region."
+                                : "Fill in the region and how it signs in first."};
+    v.button_enabled = has_listing && !st.loading;
+  }
+  if (v.shown && !model.empty()) v.chosen = Line{BedrockModels{st.listed}.label(model), Role::dim, 12};
+  if (!st.note.empty()) v.note = Line{st.note, Role::accent, 12};
+  return v;
+}
+
+std::string bedrock_scope(std::string_view region) {
+  auto b = region.find_first_not_of(" \t");
+  auto e = region.find_last_not_of(" \t");
+  std::string s = b == std::string_view::npos ? std::string() : std::string(region.substr(b, e - b + 1));
+  return lower_text(s);
+}
+
+BedrockSheetView bedrock_sheet(const CompanionAccount& a, const std::string& region, const std::string& model,
+                               const std::string& note, bool busy) {
+  BedrockSheetView v;
+  v.title = Line{"Region and model for " + (a.label.empty() ? AccountProvider::name(a.provider) : a.label), Role::ink, 20};
+  v.explanation = Line{"Threads on this account run Claude in this AWS Region, on this model unless your iPhone picks another. "
+                       "How it signs in stays as it is.",
+                       Role::dim, 13};
+  if (!BedrockFields::region(region))
+    v.check = Line{std::string(BedrockFields::kRegionHint), Role::accent, 13};
+  else if (!BedrockFields::model(model))
+    v.check = Line{std::string(BedrockFields::kModelHint), Role::accent, 13};
+  if (!note.empty()) v.note = Line{note, Role::accent, 13};
+  v.spinning = busy;
+  v.save_enabled = !busy && BedrockFields::settings(region, model).has_value();
+  return v;
+}
+
 }  // namespace tolvo::companion

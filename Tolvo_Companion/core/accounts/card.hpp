@@ -162,4 +162,56 @@ struct DetailSheetView {
 DetailSheetView detail_sheet(const Accounts& model, const std::string& row_id, bool renaming, Time now,
                              const Calendar& calendar, std::string_view locale);
 
+// The provider badge: a bundled image's name and the glyph drawn for it, or the symbol of an
+// unknown provider.
+struct MarkView {
+  std::optional<std::string> image{};
+  std::string symbol{};
+  std::string glyph{};
+};
+MarkView agent_mark(std::string_view provider, std::string_view kind);
+
+// The key sheet of one account.
+struct KeySheetView {
+  static constexpr int kWidth = 420;
+  bool access_keys = false;
+  Line title{}, explanation{};
+  std::string key_label{};
+};
+KeySheetView key_sheet(const CompanionAccount& account);
+// The fields Save hands over, or none while the input is incomplete.
+std::optional<nlohmann::json> key_fields(const CompanionAccount& account, std::string_view key,
+                                         std::string_view access_key_id, std::string_view secret_access_key,
+                                         std::string_view session_token);
+
+// The Bedrock model field: what the last fetch found, and for which inputs.
+struct ModelFieldState {
+  std::vector<BedrockModel> listed{};
+  std::optional<std::string> listed_scope{};
+  bool loading = false;
+  std::string note{};
+};
+struct ModelFieldView {
+  bool shown = false;  // the menu of listed models replaces the button
+  Line button{};
+  bool button_enabled = false;
+  std::optional<Line> chosen{};
+  std::optional<Line> note{};
+};
+ModelFieldView model_field(const ModelFieldState& st, bool has_listing, const std::string& scope, const std::string& model);
+
+// The Bedrock settings sheet of one account.
+struct BedrockSheetView {
+  static constexpr int kWidth = 520;
+  Line title{}, explanation{};
+  std::optional<Line> check{};
+  std::optional<Line> note{};
+  bool spinning = false;
+  bool save_enabled = false;
+};
+BedrockSheetView bedrock_sheet(const CompanionAccount& account, const std::string& region, const std::string& model,
+                               const std::string& note, bool busy);
+// The scope of the settings sheet's model list: the region trimmed of blanks, in lower case.
+std::string bedrock_scope(std::string_view region);
+
 }  // namespace tolvo::companion

@@ -190,3 +190,74 @@ TEST(AddSheetView, WaysLoginsAndProblems) {
 
 }  // namespace
 }  // namespace tolvo::companion
+
+namespace tolvo::companion {
+namespace {
+
+TEST(KeySheetView, FormsAndFields) {
+  CompanionAccount key{.id = "k", .provider = "claude", .kind = "apikey"};
+  auto v = key_sheet(key);
+  EXPECT_FALSE(v.access_keys);
+  EXPECT_EQ(v.title.text, "Key for Claude");
+  EXPECT_EQ(v.key_label, "API key");
+  EXPECT_EQ(key_fields(key, " \n", "", "", ""), std::nullopt);
+  EXPECT_EQ(*key_fields(key, " sk-1 ", "", "", ""), (nlohmann::json{{"key", " sk-1 "}}));  // the bridge trims
+
+  for (const char* auth : {"profile", "apikey", ""}) {
+    CompanionAccount rock{.id = "r", .label = "AWS", .kind = "bedrock", .bedrock = CompanionBedrock{"", "", auth, ""}};
+    EXPECT_EQ(key_sheet(rock).key_label, "Bedrock API key") << auth;
+    EXPECT_EQ(*key_fields(rock, " k ", "", "", ""), (nlohmann::json{{"key", "k"}})) << auth;
+  }
+  CompanionAccount keys{.id = "r", .label = "AWS", .kind = "bedrock", .bedrock = CompanionBedrock{"", "", "keys", ""}};
+  EXPECT_TRUE(key_sheet(keys).access_keys);
+  EXPECT_EQ(key_sheet(keys).title.text, "Access keys for AWS");
+  EXPECT_EQ(key_fields(keys, "", " ", "s", ""), std::nullopt);
+  EXPECT_EQ(key_fields(keys, "", "id", "s", "  ")->size(), 2u);
+
+  EXPECT_EQ(agent_mark("aider", "login").symbol, "person.crop.circle");
+  EXPECT_FALSE(agent_mark("aider", "login").image);
+  EXPECT_EQ(agent_mark("codex", "bedrock").image, "mark-bedrock");
+}
+
+TEST(ModelFieldView, ListedOnlyForItsScope) {
+  ModelFieldState st;
+  auto v = model_field(st, false, "us-east-1", "");
+  EXPECT_FALSE(v.shown);
+  EXPECT_EQ(v.button.text, "List models");
+  EXPECT_FALSE(v.button_enabled);
+  EXPECT_EQ(v.button.help, "Fill in the region and how it signs in first.");
+  st.loading = true;
+  v = model_field(st, true, "us-east-1", "");
+  EXPECT_EQ(v.button.text, "Listing\u2026");
+  EXPECT_FALSE(v.button_enabled);
+  st = {{{"m1", "Sonnet"}}, "us-east-1", false, ""};
+  v = model_field(st, true, "us-east-1", "m1");
+  EXPECT_TRUE(v.shown);
+  EXPECT_EQ(v.chosen->text, "Sonnet");
+  EXPECT_EQ(model_field(st, true, "us-east-1", "typed").chosen->text, "typed");
+  EXPECT_FALSE(model_field(st, true, "us-east-1", "").chosen);
+  EXPECT_FALSE(model_field(st, true, "eu-west-1", "m1").shown);  // another region: the button again
+  st = {{}, "us-east-1", false, "Amazon Bedrock lists no Claude model for this region."};
+  v = model_field(st, true, "us-east-1", "");
+  EXPECT_FALSE(v.shown);
+  EXPECT_EQ(v.note->ink, Role::accent);
+}
+
+TEST(BedrockSheetView, ChecksRegionFirst) {
+  CompanionAccount a{.id = "r", .provider = "claude", .kind = "bedrock"};
+  auto v = bedrock_sheet(a, "", "", "", false);
+  EXPECT_EQ(v.title.text, "Region and model for Claude");
+  EXPECT_EQ(v.check->text, BedrockFields::kRegionHint);
+  EXPECT_FALSE(v.save_enabled);
+  v = bedrock_sheet(a, " US-East-1 ", "a b", "", false);
+  EXPECT_EQ(v.check->text, BedrockFields::kModelHint);
+  v = bedrock_sheet(a, " US-East-1 ", "", "Refused.", false);
+  EXPECT_FALSE(v.check);
+  EXPECT_TRUE(v.save_enabled);
+  EXPECT_EQ(v.note->text, "Refused.");
+  EXPECT_FALSE(bedrock_sheet(a, "us-east-1", "", "", true).save_enabled);
+  EXPECT_EQ(bedrock_scope(" US-East-1\t"), "us-east-1");
+}
+
+}  // namespace
+}  // namespace tolvo::companion

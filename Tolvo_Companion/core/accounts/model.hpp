@@ -75,6 +75,12 @@ class Accounts {
     changed();
   }
 
+  // The detail sheet clears an account's row note before the Bedrock sheet opens.
+  void clear_row_note(const std::string& id) {
+    s_.row_note.erase(id);
+    changed();
+  }
+
   const std::string& user_home() const { return user_home_; }
   // The bridge's data folder followed by "/accounts".
   std::string accounts_folder() const;
