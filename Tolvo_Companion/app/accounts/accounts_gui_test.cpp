@@ -36,7 +36,11 @@ QStringList texts(QWidget& w, const char* name) {
 
 // A screenshot that shows something, at the width the view was given.
 void shot(QWidget& w, const std::string& name, int width) {
-  QApplication::processEvents();
+  // Widgets added to a shown window show on a later turn of the event loop.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    auto labels = w.findChildren<QLabel*>();
+    return !labels.isEmpty() && std::all_of(labels.begin(), labels.end(), [](QLabel* l) { return l->isVisible(); });
+  }, 5000)) << name;
   auto path = gui::save(w, name);
   QImage img = path.empty() ? w.grab().toImage() : QImage(QString::fromStdString(path.string()));
   ASSERT_FALSE(img.isNull()) << name;
