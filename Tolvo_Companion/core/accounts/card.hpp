@@ -155,7 +155,13 @@ struct DetailSheetView {
   std::vector<DetailAction> actions{};
   bool actions_enabled = true;
   std::vector<Line> notes{};
-  std::vector<Line> usage{};  // plan, threads, days and limits, or the line that says why there is none
+  // Plan, threads, days and limits, top to bottom: a line, or a meter bar where the plan has one;
+  // or the one line that says why there is no usage.
+  struct UsageItem {
+    Line line{};
+    std::optional<MeterBarView> meter{};
+  };
+  std::vector<UsageItem> usage{};
   std::optional<Line> mac_line{};
   std::string removal{};
 };
