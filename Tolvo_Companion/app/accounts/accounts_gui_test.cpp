@@ -107,6 +107,23 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   EXPECT_TRUE(add->isEnabled());
   shot(card, "accounts-card", 760);
 
+  // "Move down" on the first account of the order saves the new order with the bridge.
+  ASSERT_EQ(card.model().state().chain, (std::vector<std::string>{key->id, own->id}));
+  auto* first = card.findChild<QWidget*>(QString::fromStdString("order:" + key->id));
+  ASSERT_TRUE(first);
+  QPushButton* down = nullptr;
+  for (auto* b : first->findChildren<QPushButton*>())
+    if (b->text() == "Move down") down = b;
+  ASSERT_TRUE(down);
+  QTest::mouseClick(down, Qt::LeftButton);
+  EXPECT_EQ(card.model().state().chain, (std::vector<std::string>{own->id, key->id}));  // shown at once
+  auto saved = [&] {
+    auto got = b.get("/companion/accounts", b.local_headers());
+    return got && got->body.find("\"chain\":[\"" + own->id + "\",\"" + key->id + "\"]") != std::string::npos;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(saved, 20000));
+  EXPECT_TRUE(texts(card, "orderNote").isEmpty());
+
   // The add sheet: an API key form needs its key before Add is enabled.
   card.open_add();
   auto* sheet = dynamic_cast<AddAccountSheet*>(card.sheet());
