@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
@@ -123,6 +124,16 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   };
   EXPECT_TRUE(QTest::qWaitFor(saved, 20000));
   EXPECT_TRUE(texts(card, "orderNote").isEmpty());
+
+  // A drag of the second row to the top, as the list reports it, puts the order back.
+  auto* list = card.findChild<QListWidget*>("orderList");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(list->model()->moveRow(QModelIndex(), 1, QModelIndex(), 0));
+  EXPECT_EQ(card.model().state().chain, (std::vector<std::string>{key->id, own->id}));
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    auto got = b.get("/companion/accounts", b.local_headers());
+    return got && got->body.find("\"chain\":[\"" + key->id + "\",\"" + own->id + "\"]") != std::string::npos;
+  }, 20000));
 
   // The add sheet: an API key form needs its key before Add is enabled.
   card.open_add();
