@@ -357,12 +357,6 @@ MarkView agent_mark(std::string_view provider, std::string_view kind) {
   MarkView m;
   m.image = AccountProvider::mark(provider, kind);
   m.symbol = std::string(AccountProvider::symbol(provider));
-  if (m.image) {
-    std::string name = kind == "bedrock" ? "Bedrock" : AccountProvider::name(provider);
-    m.glyph = name.substr(0, 1);
-  } else {
-    m.glyph = "\u25cf";
-  }
   return m;
 }
 

@@ -168,12 +168,10 @@ struct DetailSheetView {
 DetailSheetView detail_sheet(const Accounts& model, const std::string& row_id, bool renaming, Time now,
                              const Calendar& calendar, std::string_view locale);
 
-// The provider badge: a bundled image's name and the glyph drawn for it, or the symbol of an
-// unknown provider.
+// The provider badge: the name of the provider's mark, or none and the symbol drawn instead.
 struct MarkView {
   std::optional<std::string> image{};
   std::string symbol{};
-  std::string glyph{};
 };
 MarkView agent_mark(std::string_view provider, std::string_view kind);
 
