@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <map>
+#include <vector>
 
 namespace tolvo::companion::view {
 
@@ -86,56 +88,40 @@ void AgentMark::paintEvent(QPaintEvent*) {
   auto at = [&](double x, double y) { return QPointF(o + x * s, o + y * s); };
   const std::string image = m_.image.value_or("");
   QPainterPath path;
-  if (image == "mark-claude") {  // a speech bubble
+  // Marks made of straight strokes, as points on a unit square; a negative x starts a new
+  // stroke; a stroke that ends where it began draws a closed outline.
+  static const std::map<std::string, std::vector<QPointF>> strokes = {
+      {"mark-codex", {{0.3, 0.25}, {0.08, 0.5}, {0.3, 0.75}, {-1, 0}, {0.7, 0.25}, {0.92, 0.5}, {0.7, 0.75}, {-1, 0},
+                      {0.58, 0.18}, {0.42, 0.82}}},
+      {"mark-grok", {{0.58, 0.08}, {0.22, 0.55}, {0.5, 0.55}, {0.42, 0.92}, {0.78, 0.45}, {0.5, 0.45}, {0.58, 0.08}}},
+      {"mark-cursor", {{0.2, 0.1}, {0.2, 0.85}, {0.4, 0.65}, {0.55, 0.92}, {0.65, 0.87}, {0.52, 0.6}, {0.8, 0.6}, {0.2, 0.1}}},
+      {"mark-bedrock", {{0.5, 0.08}, {0.9, 0.3}, {0.9, 0.72}, {0.5, 0.94}, {0.1, 0.72}, {0.1, 0.3}, {0.5, 0.08}, {-1, 0},
+                        {0.1, 0.3}, {0.5, 0.52}, {0.9, 0.3}, {-1, 0}, {0.5, 0.52}, {0.5, 0.94}}},
+  };
+  if (auto it = strokes.find(image); it != strokes.end()) {
+    bool start = true;
+    for (const auto& pt : it->second) {
+      if (pt.x() < 0) {
+        start = true;
+        continue;
+      }
+      if (start)
+        path.moveTo(at(pt.x(), pt.y()));
+      else
+        path.lineTo(at(pt.x(), pt.y()));
+      start = false;
+    }
+  } else if (image == "mark-claude") {  // a speech bubble
     path.addRoundedRect(QRectF(at(0.08, 0.12), at(0.92, 0.7)), s * 0.15, s * 0.15);
     path.moveTo(at(0.3, 0.7));
     path.lineTo(at(0.22, 0.9));
     path.lineTo(at(0.48, 0.7));
-  } else if (image == "mark-codex") {  // </>
-    path.moveTo(at(0.3, 0.25));
-    path.lineTo(at(0.08, 0.5));
-    path.lineTo(at(0.3, 0.75));
-    path.moveTo(at(0.7, 0.25));
-    path.lineTo(at(0.92, 0.5));
-    path.lineTo(at(0.7, 0.75));
-    path.moveTo(at(0.58, 0.18));
-    path.lineTo(at(0.42, 0.82));
-  } else if (image == "mark-grok") {  // a bolt
-    path.moveTo(at(0.58, 0.08));
-    path.lineTo(at(0.22, 0.55));
-    path.lineTo(at(0.5, 0.55));
-    path.lineTo(at(0.42, 0.92));
-    path.lineTo(at(0.78, 0.45));
-    path.lineTo(at(0.5, 0.45));
-    path.closeSubpath();
-  } else if (image == "mark-cursor") {  // an arrow
-    path.moveTo(at(0.2, 0.1));
-    path.lineTo(at(0.2, 0.85));
-    path.lineTo(at(0.4, 0.65));
-    path.lineTo(at(0.55, 0.92));
-    path.lineTo(at(0.65, 0.87));
-    path.lineTo(at(0.52, 0.6));
-    path.lineTo(at(0.8, 0.6));
-    path.closeSubpath();
   } else if (image == "mark-gemini") {  // a four-pointed sparkle
     path.moveTo(at(0.5, 0.05));
     path.quadTo(at(0.55, 0.45), at(0.95, 0.5));
     path.quadTo(at(0.55, 0.55), at(0.5, 0.95));
     path.quadTo(at(0.45, 0.55), at(0.05, 0.5));
     path.quadTo(at(0.45, 0.45), at(0.5, 0.05));
-  } else if (image == "mark-bedrock") {  // a cube
-    path.moveTo(at(0.5, 0.08));
-    path.lineTo(at(0.9, 0.3));
-    path.lineTo(at(0.9, 0.72));
-    path.lineTo(at(0.5, 0.94));
-    path.lineTo(at(0.1, 0.72));
-    path.lineTo(at(0.1, 0.3));
-    path.closeSubpath();
-    path.moveTo(at(0.1, 0.3));
-    path.lineTo(at(0.5, 0.52));
-    path.lineTo(at(0.9, 0.3));
-    path.moveTo(at(0.5, 0.52));
-    path.lineTo(at(0.5, 0.94));
   } else {  // a person in a circle
     path.addEllipse(QRectF(at(0.05, 0.05), at(0.95, 0.95)));
     path.addEllipse(QRectF(at(0.35, 0.22), at(0.65, 0.52)));
