@@ -1,7 +1,8 @@
 #pragma once
 // What the bridge's routes ask of the sandbox manager: the per-session containers with their
-// desktops, their start, stop, keep and reap, and the files inside them. The sandbox code
-// implements it; while none is made, the sandbox routes answer that this computer has none.
+// desktops, their start, stop, keep and reap, and the files inside them. sandbox::Manager
+// (sandbox_manager.hpp) implements it; while none is made, the sandbox routes answer that this
+// computer has none.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,7 @@ struct Status {
   std::string control;
   bool agent = false;
   std::string step;
-  int64_t progress = 0;
+  double progress = 0;  // 0 to 1
 };
 
 // One file in a sandbox (or on this computer, in the screen's list).
@@ -39,15 +40,15 @@ struct File {
   std::string modified;  // RFC 3339
 };
 
-// A session's box: whether it runs, and its desktop once it does.
-struct Box {
+// A session's box as the routes see it: whether it runs, and its desktop once it does.
+struct BoxView {
   bool running = false;
   std::shared_ptr<screen::Desktop> desktop;
 };
 
-class Manager {
+class Boxes {
  public:
-  virtual ~Manager() = default;
+  virtual ~Boxes() = default;
   virtual Status status(const std::string& session) = 0;
   // Records the start and brings the box up in the background under ctx.
   virtual ::tolvo::Status start(const Context& ctx, const std::string& session, bool keep) = 0;
@@ -55,7 +56,7 @@ class Manager {
   virtual ::tolvo::Status stop_as(const Context& ctx, const std::string& session, bool save) = 0;
   virtual ::tolvo::Status end(const Context& ctx, const std::string& session, bool remove) = 0;
   virtual ::tolvo::Status set_keep(const std::string& session, bool keep) = 0;
-  virtual Box box(const std::string& session) = 0;
+  virtual BoxView box(const std::string& session) = 0;
   virtual void touch(const std::string& session) = 0;
   // Stops the running boxes idle for 30 minutes that nobody watches and busy does not keep.
   virtual void reap(const Context& ctx, std::chrono::system_clock::time_point now,

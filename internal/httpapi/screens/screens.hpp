@@ -91,7 +91,7 @@ class Screens {
     std::string screen_helper;
     std::function<bool()> screen_on{};         // unset: off
     std::function<Status(bool)> set_screen{};  // unset: no switch
-    std::shared_ptr<sandbox::Manager> sandboxes{};  // unset: no sandboxes
+    std::shared_ptr<sandbox::Boxes> sandboxes{};  // unset: no sandboxes
     std::shared_ptr<remote::Manager> remotes{};      // unset (with remote_store): no remote desktops
     std::shared_ptr<remote::Store> remote_store{};
     std::function<Gated(const std::function<Status()>&)> watch_gated{};  // unset: never refused

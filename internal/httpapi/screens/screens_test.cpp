@@ -20,7 +20,7 @@ const std::string kSecret(64, '7');
 const std::string kBox = "sess-0001";
 
 // One running box whose desktop runs the stand-in helper; every other session has none.
-class FakeSandboxes : public sandbox::Manager {
+class FakeSandboxes : public sandbox::Boxes {
  public:
   FakeSandboxes() {
     screen::Desktop::Config c;
@@ -55,7 +55,7 @@ class FakeSandboxes : public sandbox::Manager {
     keep = k;
     return note("keep " + str(k));
   }
-  sandbox::Box box(const std::string& s) override {
+  sandbox::BoxView box(const std::string& s) override {
     if (s == kBox) return {true, desk};
     return {};
   }
