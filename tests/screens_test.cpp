@@ -1,8 +1,9 @@
 // Shared desktops through a running bridge whose screen helper is the stand-in (tests/
 // fakescreen): the gates by role and door, the stream's head and first frame, the clamped
 // start line, input batches and input-stream lines, lag reports, the companion's switch, a
-// revoked phone's stream, the screen's file list and careful download, the sandbox routes with
-// no sandboxes, and the remote desktops' list with the companion's add and remove.
+// revoked phone's stream, the screen's file list and careful download, the sandbox routes on a
+// bridge without a container engine, and the remote desktops' list with the companion's add and
+// remove.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,12 +360,20 @@ TEST_F(Screens, FilesOfTheHomeFolder) {
 }
 
 TEST_F(Screens, SandboxesAndRemoteDesktops) {
-  // No sandbox manager: every sandbox route says so, even with a bad id.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/sessions/sess-0001/sandbox"}, {"POST", "/api/sessions/x/sandbox"},
-           {"GET", "/api/sessions/sess-0001/sandbox/stream"}, {"POST", "/api/sessions/sess-0001/sandbox/upload"},
-           {"GET", "/api/sessions/sess-0001/sandbox/files"}}) {
-    EXPECT_EQ(owner(method, path, "{}").error(), "no_sandbox") << path;
+  // The bridge's sandbox manager answers: a session with none, a bad id, and no desktop or
+  // files for a box that does not run.
+  auto none = owner("GET", "/api/sessions/sess-0001/sandbox");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body.value("state", ""), "none") << none.body;
+  EXPECT_EQ(none.body["watching"], json::array());
+  struct Refused {
+    std::string method, path, error;
+  };
+  for (const auto& c : std::vector<Refused>{{"POST", "/api/sessions/x/sandbox", "bad_request"},
+                                            {"GET", "/api/sessions/sess-0001/sandbox/stream", "not_running"},
+                                            {"POST", "/api/sessions/sess-0001/sandbox/upload", "not_running"},
+                                            {"GET", "/api/sessions/sess-0001/sandbox/files", "not_running"}}) {
+    EXPECT_EQ(owner(c.method, c.path, "{}").error(), c.error) << c.path;
   }
 
   auto add = companion("/companion/remotes/add", {{"name", "  Office  "}, {"protocol", "vnc"}, {"host", " 192.168.1.20 "},
@@ -390,7 +399,7 @@ TEST_F(Screens, SandboxesAndRemoteDesktops) {
   EXPECT_EQ(companion("/companion/remotes/test", {{"protocol", "vnc"}, {"host", "8.8.8.8"}, {"port", 5900}}).body.value("ok", true),
             false);
 
-  // RDP runs in a gateway container of the sandboxes' runtime, which this bridge has not.
+  // RDP runs in a gateway container of the sandboxes' runtime, which has no engine here.
   EXPECT_EQ(companion("/companion/remotes/test", {{"protocol", "rdp"}, {"host", "192.168.1.30"}, {"user", "me"}})
                 .body.value("error", ""),
             "remote_unsupported");

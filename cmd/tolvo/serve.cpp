@@ -59,6 +59,7 @@ constexpr auto kAccountWatchPeriod = 3s;
 constexpr auto kOwnerWatchPeriod = 5s;
 constexpr auto kSetupOpenDelay = 300ms;
 constexpr auto kHostSyncEvery = std::chrono::minutes(10);
+constexpr auto kSandboxCloseWait = 30s;  // every box ended at shutdown
 
 }  // namespace
 
@@ -323,11 +324,14 @@ void Service::start_tasks() {
 // sandbox reaper every 60 s.
 void Service::start_sweep() {
   not_built("tool-servers");
-  not_built("sandbox-clean");
   auto remotes = remotes_;
+  auto sandboxes = sandboxes_;
   auto screens = api_->groups.get<httpapi::Screens>();
-  tasks_.start("start sweep", [ctx = service_, remotes, screens] {
+  tasks_.start("start sweep", [this, ctx = service_, remotes, sandboxes, screens] {
+    if (sandboxes) sandboxes->clean(ctx);
     if (remotes) remotes->clean(ctx);
+    // Nothing waits for the preload.
+    if (sandboxes) tasks_.start("sandbox preload", [ctx, sandboxes] { sandboxes->preload(ctx); });
     if (screens) screens->reap_sandboxes(ctx);
   });
 }
@@ -400,6 +404,7 @@ void Service::release_guarded() {
   // Remote desktops, sandboxes (within a fresh 30 s, once they are built), the Mac screen,
   // then the agent runtime and the terminals below.
   if (remotes_) remotes_->close();
+  if (sandboxes_) sandboxes_->close(Context::background().with_timeout(kSandboxCloseWait));
   if (screen_) screen_->close();
   if (auto streams = api_->groups.get<httpapi::Streams>()) streams->stop();
   // Boots and model probes in flight end first: a probe's agent is no thread of the runtime.

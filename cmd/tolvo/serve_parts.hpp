@@ -42,6 +42,7 @@
 #include "internal/remote/remote.hpp"
 #include "internal/reqlog/reqlog.hpp"
 #include "internal/review/review.hpp"
+#include "internal/sandbox/sandbox_manager.hpp"
 #include "internal/screen/screen.hpp"
 #include "internal/term/term.hpp"
 #include "internal/transfer/transfer.hpp"
@@ -206,6 +207,8 @@ class Service {
   std::shared_ptr<screen::Desktop> screen_;
   std::shared_ptr<remote::Store> remote_store_;
   std::shared_ptr<remote::Manager> remotes_;
+  // The one sandbox manager (serve_screens.cpp).
+  std::shared_ptr<sandbox::Manager> sandboxes_;
   std::unique_ptr<net::Server> main_server_;
   std::unique_ptr<net::Server> tunnel_server_;
 

@@ -37,7 +37,46 @@ void Service::make_screen() {
   screen_ = screen::Desktop::make(std::move(c));
 }
 
-void Service::make_sandboxes() { not_built("sandboxes"); }
+namespace {
+
+// The sandboxes' runtime and image as the RDP gateways borrow them.
+class GatewaySandboxes : public remote::Sandboxes {
+ public:
+  explicit GatewaySandboxes(std::shared_ptr<sandbox::Manager> m) : m_(std::move(m)) {}
+  Result<std::pair<remote::Runtime, std::string>> prepare(const Context& ctx) override {
+    auto [rt, tag] = TRY(m_->prepare(ctx));
+    return std::make_pair(remote::Runtime{rt.name, rt.bin}, tag);
+  }
+  std::pair<int, std::string> fitted(const Context& ctx, const remote::Runtime& rt, int cpus,
+                                     const std::string& mem) override {
+    auto f = m_->fitted(ctx, sandbox::Runtime{rt.name, rt.bin}, cpus, mem);
+    return {f.cpus, f.mem};
+  }
+  Result<remote::Runtime> runtime(const Context& ctx, bool setup) override {
+    auto rt = TRY(m_->runtime(ctx, setup));
+    return remote::Runtime{rt.name, rt.bin};
+  }
+  bool owns(const std::string& label) override { return m_->owns(label); }
+  std::string mark() override { return confdir::mark(m_->dir); }
+  bool engine_down(const Error& err) override { return err.is(sandbox::ErrEngineDown); }
+  std::string why(const Error& err) override { return m_->why(err); }
+
+ private:
+  std::shared_ptr<sandbox::Manager> m_;
+};
+
+}  // namespace
+
+// No change hook: readers ask for the status again.
+void Service::make_sandboxes() {
+  auto m = std::make_shared<sandbox::Manager>();
+  m->log = logger_;
+  m->name = [this] { return name_ ? name_() : std::string(); };
+  m->published = sandbox::published_base;
+  m->dir = dir_;
+  m->base = service_;
+  sandboxes_ = std::move(m);
+}
 
 void Service::make_remotes() {
   if (dir_.empty()) return;
@@ -45,7 +84,7 @@ void Service::make_remotes() {
   remote::Manager::Config c;
   c.store = remote_store_.get();
   c.helper = screen_helper_;
-  c.sandboxes = nullptr;  // RDP borrows the sandboxes' runtime, not built yet
+  if (sandboxes_) c.sandboxes = std::make_shared<GatewaySandboxes>(sandboxes_);
   c.log = screen_log(dir_);
   remotes_ = std::make_shared<remote::Manager>(std::move(c));
 }
@@ -63,6 +102,7 @@ void Service::make_screens() {
     d.set_screen = [dir = dir_](bool on) { return screen::set_on(dir, on); };
   }
   d.remotes = remotes_;
+  d.sandboxes = sandboxes_;
   d.remote_store = remote_store_;
   d.watch_gated = [api](const std::function<Status()>& start) {
     auto g = api->groups.get<httpapi::Setup>()->watch_gated(start);

@@ -25,6 +25,7 @@
 #include "internal/hosts/hosts.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/remote/remote.hpp"
+#include "internal/sandbox/sandbox_manager.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/net/client.hpp"
@@ -171,6 +172,11 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
   // Every saved remote desktop goes, and its password with it.
   remote::Store remotes(folder, remote::password_file(folder));
   for (const auto& d : remotes.list()) std::ignore = remotes.remove(d.id);
+  // Sandboxes: the leftovers deleted and the kept ones listed as stopped, then every one removed.
+  sandbox::Manager boxes;
+  boxes.dir = folder;
+  boxes.clean(ctx);
+  for (const auto& b : boxes.list()) std::ignore = boxes.remove(ctx, b.session);
 }
 
 }  // namespace

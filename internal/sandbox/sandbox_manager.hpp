@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/sandbox/image_tree.hpp"
 #include "internal/sandbox/manager.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -173,6 +175,8 @@ std::string clip_reason(std::string_view text);
 bool answers(const Context& ctx, const Runner& runner, const std::vector<std::string>& argv);
 bool answers_running(const Context& ctx, const Runner& runner, const std::string& bin);
 int mac_major(const Context& ctx, const Runner& runner);
+// Docker Desktop's download size for this processor.
+int64_t docker_size();
 
 // ---- image and its base archive (image area) ----
 
@@ -303,6 +307,8 @@ class Manager : public Boxes {
   void forget_runtime();
 
   // ---- image (image area) ----
+  // The image files the builds and tags use: the embedded tree, or a small one in tests.
+  std::span<const TreeFile> tree = image_tree();
   ::tolvo::Status build(const Context& ctx);
   void preload(const Context& ctx);
   ::tolvo::Status remove_image(const Context& ctx);

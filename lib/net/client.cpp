@@ -86,13 +86,32 @@ struct Call {
   ClientResponse resp;
   bool too_large = false;
   bool stopped = false;  // on_data asked to stop
+  CURL* h = nullptr;
+  bool head_told = false;  // on_head has been called
 };
+
+// Tells on_head of the answer's status and fields once; false when it asked to stop.
+bool tell_head(Call* c) {
+  if (c->head_told || !c->req->on_head) return true;
+  c->head_told = true;
+  long code = 0;
+  api().easy_getinfo(c->h, CURLINFO_RESPONSE_CODE, &code);
+  try {
+    return c->req->on_head(int(code), c->resp.headers);
+  } catch (...) {
+    return false;
+  }
+}
 
 size_t on_body(char* p, size_t size, size_t n, void* user) {
   auto* c = static_cast<Call*>(user);
   size_t len = size * n;
   std::string_view piece(p, len);
   if (c->req->on_data) {
+    if (!tell_head(c)) {
+      c->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     try {
       if (!c->req->on_data(piece)) {
         c->stopped = true;
@@ -176,6 +195,7 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   if (!e.h || !e.m) return fail(what + ": cannot make a transfer");
   Call call;
   call.req = &req;
+  call.h = e.h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   api().easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
@@ -283,6 +303,7 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   long code = 0;
   api().easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
   call.resp.status = int(code);
+  if (req.on_data && !call.stopped) std::ignore = tell_head(&call);
   return std::move(call.resp);
 }
 

@@ -22,6 +22,9 @@ struct ClientRequest {
   // Called with each piece of the answer's body as it arrives, in place of collecting it;
   // return false to stop.
   std::function<bool(std::string_view)> on_data;
+  // With on_data: called once with the final status and fields before the first piece (or at
+  // the end when the body is empty); return false to stop.
+  std::function<bool(int status, const Headers& headers)> on_head;
 };
 
 struct ClientResponse {
