@@ -104,19 +104,24 @@ def stop(run):
     ex = exec_root(run)
     unmount_under(ex, os.path.join(run, "data"))
     shutil.rmtree(ex, ignore_errors=True)
-    for name in ("dockerd.pid", "docker.sock"):
-        try:
-            os.unlink(os.path.join(run, name))
-        except FileNotFoundError:
-            pass
+    forget(run, "dockerd.pid", "docker.sock")
 
 
-def unavailable(run, why):
-    with open(os.path.join(run, "unavailable"), "w") as f:
+def unavailable(run, why, note="unavailable"):
+    """Leaves why in RUN/note for the tests, and the entry's exit status."""
+    with open(os.path.join(run, note), "w") as f:
         f.write(why + "\n")
     print(why, file=sys.stderr)
     # Under CI a missing engine is a failure; elsewhere the tests skip saying why.
     return 1 if in_ci() else 77
+
+
+def forget(run, *names):
+    for name in names:
+        try:
+            os.unlink(os.path.join(run, name))
+        except FileNotFoundError:
+            pass
 
 
 def start_one(run, driver):
@@ -140,10 +145,7 @@ def start_one(run, driver):
 
 def start(run):
     os.makedirs(run, exist_ok=True)
-    try:
-        os.unlink(os.path.join(run, "unavailable"))
-    except FileNotFoundError:
-        pass
+    forget(run, "unavailable")
     # A bin folder for PATH whose `docker` is the engine's own client version.
     bindir = os.path.join(run, "bin")
     os.makedirs(bindir, exist_ok=True)
