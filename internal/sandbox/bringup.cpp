@@ -153,14 +153,17 @@ void Manager::fail_box(const std::shared_ptr<Box>& b, const std::string& message
                              {"result", message},
                              {"reason", reason},
                              {"err", err ? err->message() : std::string()}});
+  std::shared_ptr<Event> ready;
   {
     std::lock_guard lock(mu_);
     b->state = "failed";
     b->message = message;
     b->reason = reason;
-    b->ready->fire();
+    ready = b->ready;
   }
   changed();
+  // Last, so that a waiter finds everything of the failure told.
+  ready->fire();
 }
 
 void Manager::bring_up(const Context& ctx, std::shared_ptr<Box> b) {
@@ -235,16 +238,18 @@ void Manager::bring_up(const Context& ctx, std::shared_ptr<Box> b) {
     return fail_box(b, "The sandbox started, but its browser did not.", reason, w.error());
   }
   auto desk = make_desktop(*rt, name);
+  std::shared_ptr<Event> ready;
   {
     std::lock_guard lock(mu_);
     b->state = "running";
     b->message.clear();
     b->used_at = Clock::now();
     b->desktop = std::move(desk);
-    b->ready->fire();
+    ready = b->ready;
   }
   logger()->info("sandbox", {{"session", session}, {"state", "running"}, {"runtime", rt->name}, {"keep", keep}});
   changed();
+  ready->fire();
 }
 
 ::tolvo::Status Manager::wait_browser(const Context& ctx, const Runtime& rt, const std::string& container,

@@ -27,7 +27,7 @@ constexpr auto kProbeWait = 10s;
 template <class T>
 std::optional<T> decimal(std::string_view s) {
   T v{};
-  if (s.starts_with('+')) return std::nullopt;
+  if (s.starts_with('+') && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
