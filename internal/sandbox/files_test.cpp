@@ -125,6 +125,29 @@ TEST(SandboxFiles, TheListingScriptFindsTheLikelyFiles) {
                                           "/home/agent/Uploads/c.pdf", "/home/agent/top.md"}));
 }
 
+TEST(ToolArgv, TheBoxsToolServerThroughTheRuntimesExec) {
+  Manager m;
+  Box box;
+  box.name = "tolvo-sbx-abc";
+  EXPECT_TRUE(m.tool_argv(box, "desktop").empty());  // no runtime yet
+  ManagerTest::add_box(m, "abc", "running", Runtime{"docker", "/usr/bin/docker"});
+  struct Case {
+    std::string name, kind;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"tolvo-sbx-abc", "desktop", {"/usr/bin/docker", "exec", "-i", "tolvo-sbx-abc", "tolvo-desktop-mcp"}},
+      {"pelk-sbx-abc", "desktop", {"/usr/bin/docker", "exec", "-i", "pelk-sbx-abc", "pelk-desktop-mcp"}},
+      {"tolvo-sbx-abc", "browser",
+       {"/usr/bin/docker", "exec", "-i", "tolvo-sbx-abc", "playwright-mcp", "--cdp-endpoint", "http://127.0.0.1:9222"}},
+      {"tolvo-sbx-abc", "Desktop",
+       {"/usr/bin/docker", "exec", "-i", "tolvo-sbx-abc", "playwright-mcp", "--cdp-endpoint", "http://127.0.0.1:9222"}},
+  };
+  for (const auto& c : cases) {
+    box.name = c.name;
+    EXPECT_EQ(m.tool_argv(box, c.kind), c.want) << c.name << " " << c.kind;
+  }
+}
+
 TEST(SandboxFiles, ParseFiles) {
   // Equal times keep the listing's order; the fraction is cut, not rounded.
   const std::string out =

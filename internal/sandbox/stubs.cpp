@@ -5,5 +5,4 @@
 namespace tolvo::sandbox {
 
 // ---- tool server and files (tools area; the tool command with the in-box programs) ----
-std::vector<std::string> Manager::tool_argv(const Box&, const std::string&) { return {}; }
 }  // namespace tolvo::sandbox
