@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -266,94 +267,133 @@ struct Proxy::Message {
 
 namespace {
 
-// Reads the top-level members of one line without building the whole value, which may be a
-// screenshot of several megabytes.
-class Head : public nlohmann::json_sax<nlohmann::json> {
+// Reads the top-level members of one line without decoding the rest, which may be a
+// screenshot of several megabytes: the other members are only checked for their shape, and
+// the upstream or the agent reads them in full.
+class Skim {
  public:
-  bool* has_id;
-  std::string* id;
-  bool* has_method;
-  std::string* method;
-  bool* has_error;
-  bool bad = false;
+  explicit Skim(std::string_view s) : s_(s) {}
 
-  bool null() override { return scalar("null", Type::Null); }
-  bool boolean(bool v) override { return scalar(v ? "true" : "false", Type::Other); }
-  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v), Type::Other); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v), Type::Other); }
-  bool number_float(number_float_t, const string_t& s) override { return scalar(s, Type::Other); }
-  bool string(string_t& v) override {
-    text_ = v;
-    return scalar(json::quote(v), Type::String);
+  // Whether the line is one object (or null), with m filled from it.
+  template <class M>
+  bool top(M& m) {
+    ws();
+    if (s_.substr(i_).starts_with("null")) {
+      i_ += 4;
+      ws();
+      return i_ == s_.size();
+    }
+    if (!eat('{')) return false;
+    ws();
+    if (eat('}')) return rest();
+    for (;;) {
+      ws();
+      std::string_view key_raw;
+      if (peek() != '"' || !string(key_raw)) return false;
+      std::string key = text(key_raw);
+      ws();
+      if (!eat(':')) return false;
+      ws();
+      std::string_view raw;
+      char first = peek();
+      if (!value(raw)) return false;
+      bool container = first == '{' || first == '[';
+      bool null = raw == "null";
+      if (key == "id") {
+        if (container) return false;
+        m.has_id = true;
+        m.id = std::string(raw);
+      } else if (key == "method" || key == "jsonrpc") {
+        if (!null && first != '"') return false;
+        if (key == "method") {
+          m.has_method = !null;
+          m.method = null ? "" : text(raw);
+        }
+      } else if (key == "error") {
+        m.has_error = !null;
+      }
+      ws();
+      if (eat(',')) continue;
+      if (eat('}')) return rest();
+      return false;
+    }
   }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  enum class Type { Null, String, Other };
-  bool scalar(const std::string& raw, Type t) {
-    if (depth_ == 0) {
-      bad = t != Type::Null;  // a bare null decodes as an empty message
-      return !bad;
-    }
-    if (depth_ != 1) return true;
-    if (key_ == "id") {
-      *has_id = true;
-      *id = raw;
-    } else if (key_ == "method" || key_ == "jsonrpc") {
-      if (t == Type::Other) return !(bad = true);
-      if (key_ == "method") {
-        *has_method = t == Type::String;
-        *method = t == Type::String ? text_ : "";
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool rest() {
+    ws();
+    return i_ == s_.size();
+  }
+  // A string from its opening quote, escapes skipped over.
+  bool string(std::string_view& raw) {
+    size_t from = i_++;
+    // Two memchr passes: the next quote, then whether an escape comes before it.
+    const char* base = s_.data();
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const char* q = static_cast<const char*>(std::memchr(base + i_, '"', s_.size() - i_));
+      if (!q) return false;
+      const char* esc = static_cast<const char*>(std::memchr(base + i_, '\\', static_cast<size_t>(q - (base + i_))));
+      if (esc) {
+        i_ = static_cast<size_t>(esc - base) + 2;
+        continue;
       }
-    } else if (key_ == "error") {
-      *has_error = t != Type::Null;
+      i_ = static_cast<size_t>(q - base) + 1;
+      raw = s_.substr(from, i_ - from);
+      return true;
     }
-    return true;
   }
-  bool open() {
-    if (depth_ == 1) {
-      if (key_ == "id" || key_ == "method" || key_ == "jsonrpc") return !(bad = true);
-      if (key_ == "error") *has_error = true;
+  bool value(std::string_view& raw) {
+    size_t from = i_;
+    char c = peek();
+    if (c == '"') return string(raw);
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (i_ < s_.size()) {
+        char d = s_[i_];
+        if (d == '"') {
+          std::string_view skipped;
+          if (!string(skipped)) return false;
+          continue;
+        }
+        if (d == '{' || d == '[') ++depth;
+        if (d == '}' || d == ']') --depth;
+        ++i_;
+        if (depth == 0) {
+          raw = s_.substr(from, i_ - from);
+          return true;
+        }
+      }
+      return false;
     }
-    ++depth_;
-    return true;
+    // A number or a literal, checked by the full reader (it is short).
+    while (i_ < s_.size() && std::string_view(",}] \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+    raw = s_.substr(from, i_ - from);
+    if (raw.empty()) return false;
+    auto j = nlohmann::json::parse(raw, nullptr, false);
+    return !j.is_discarded() && !j.is_string() && !j.is_object() && !j.is_array();
   }
-  bool close() {
-    --depth_;
-    return true;
+  static std::string text(std::string_view raw) {
+    auto j = nlohmann::json::parse(raw, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : std::string();
   }
-  int depth_ = 0;
-  std::string key_, text_;
+  std::string_view s_;
+  size_t i_ = 0;
 };
 
-// Whether text is one JSON object (or null), with m filled from it.
 template <class M>
 bool decode(std::string_view text, M& m) {
-  Head h;
-  h.has_id = &m.has_id;
-  h.id = &m.id;
-  h.has_method = &m.has_method;
-  h.method = &m.method;
-  h.has_error = &m.has_error;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &h);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!ok || h.bad) return false;
-  // The top level must be an object: an array has no members to read.
-  size_t first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && (text[first] == '{' || text[first] == 'n');
+  Skim sk(text);
+  return sk.top(m);
 }
 
 }  // namespace
@@ -491,9 +531,8 @@ void Proxy::forward(const std::shared_ptr<Process>& up, const std::string& line,
     std::lock_guard l(mu_);
     pending_.insert(m.id);
   }
-  std::string bytes = line;
-  bytes += '\n';
-  if (up->write(bytes)) return;
+  // Only this loop writes to the upstream, so the line and its end stay together.
+  if (up->write(line) && up->write("\n")) return;
   if (!request) return;
   // Answered here unless the pump already answered it as stopped.
   bool mine;
