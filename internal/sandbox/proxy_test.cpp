@@ -57,14 +57,23 @@ class Agent {
   }
   void send(const json& j) { send(j.dump()); }
 
-  // The next line the proxy wrote, or nullopt after the wait.
+  std::string next_raw() {
+    auto got = next_line(testing::slack(20s));
+    return got.value_or("");
+  }
   std::optional<json> next(std::chrono::milliseconds wait = testing::slack(20s)) {
+    auto line = next_line(wait);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+  // The next line the proxy wrote, or nullopt after the wait.
+  std::optional<std::string> next_line(std::chrono::milliseconds wait) {
     auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        return json::parse(line);
+        return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -171,6 +180,11 @@ TEST(Proxy, AnswersLocallyWithoutTheBridge) {
     ASSERT_TRUE(got) << c.line;
     EXPECT_EQ(*got, *c.want) << c.line;
   }
+  // Ids come back byte for byte, whatever the rest of the line holds.
+  a.send(std::string(R"({"jsonrpc":"2.0","id":1.50,"method":"ping","params":{"x":"}\"{[","y":[{"z":"]"}]}})"));
+  EXPECT_EQ(a.next_raw(), R"({"jsonrpc":"2.0","id":1.50,"result":{}})");
+  a.send(std::string(R"({"id":"a\u0062","method":"ping"})"));
+  EXPECT_EQ(a.next_raw(), R"({"jsonrpc":"2.0","id":"a\u0062","result":{}})");
   // Versions: another is echoed, none or params of another shape give the current one.
   struct Version {
     json params;
