@@ -28,6 +28,7 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kAgentFirst = 64 * 1024;
 constexpr size_t kAgentMost = 16 * 1024 * 1024;
 constexpr size_t kUpstreamFirst = 1024 * 1024;
+constexpr size_t kReadPiece = 64 * 1024;
 constexpr auto kTouchEvery = std::chrono::seconds(15);
 constexpr std::string_view kInitId = "\"tolvo-init\"";
 
@@ -84,7 +85,10 @@ class FdLines {
         if (r < 0 && errno != EINTR) return Got::Failed;
         if (r <= 0) continue;
       }
-      size_t room = std::max(first_, buf_.size());
+      // A pipe hands over at most its own buffer per read: reading in pieces of that size
+      // keeps each read from filling a room it cannot use.
+      if (buf_.capacity() < first_) buf_.reserve(first_);
+      size_t room = kReadPiece;
       if (most_ != 0) room = std::min(room, most_ - buf_.size());
       size_t old = buf_.size();
       buf_.resize(old + room);
