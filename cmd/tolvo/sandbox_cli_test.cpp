@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tolvo/sandbox_cli.hpp"
+#include "cmd/tolvo/standalone.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/net/testing/testutil.hpp"
 #include "lib/proc/proc.hpp"
@@ -207,6 +208,15 @@ TEST(SandboxMcp, AsksTheBridgeOnlyAtTheFirstToolCall) {
                            "\n");
   EXPECT_EQ(json::parse(r.out)["error"]["message"],
             "The Mac's bridge is not answering. Open Tolvo Companion on this Mac.");
+}
+
+TEST(SandboxCommand, TheBridgeIsOnLoopbackAtTheSettingsPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "http://127.0.0.1:8787"},          {"8800", "http://127.0.0.1:8787"},
+      {":8800", "http://127.0.0.1:8800"},     {"0.0.0.0:9000", "http://127.0.0.1:9000"},
+      {"[::1]:7000", "http://127.0.0.1:7000"}, {"example.com:1", "http://127.0.0.1:1"},
+  };
+  for (const auto& [setting, want] : cases) EXPECT_EQ(bridge_base(setting), want) << setting;
 }
 
 TEST(ToolSession, TheNearestAncestorInATmuxPaneNamesTheSession) {
