@@ -169,6 +169,13 @@ TEST(SandboxRoutes, TheToolRouteFindsItsSession) {
     }
     EXPECT_EQ(rig.running_asked.load(), c.running_asked) << c.body;
   }
+  // An id the route takes but the manager refuses.
+  {
+    Rig rig;
+    rig.make();
+    EXPECT_EQ(err_of(rig.call("POST", "/companion/sandbox/tool", R"({"session":"-abcdefgh"})")),
+              "sandbox: sandbox: bad session id");
+  }
   // A failing lookup of the running sessions is no session.
   Rig rig;
   rig.deps.running = [](const Context&) -> Result<std::vector<json>> { return fail("daemon: down"); };
