@@ -76,6 +76,7 @@ void Service::make_sandboxes() {
   m->published = sandbox::published_base;
   m->dir = dir_;
   m->base = service_;
+  m->guard = run_guarded;
   sandboxes_ = std::move(m);
 }
 

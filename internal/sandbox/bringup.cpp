@@ -86,7 +86,7 @@ void Manager::tool_used(const std::string& session) {
     ctx = life();
   }
   changed();
-  tasks_.start("sandbox bring-up", [this, ctx, b] { bring_up(ctx, b); });
+  spawn("sandbox bring-up", [this, ctx, b] { bring_up(ctx, b); });
   return {};
 }
 

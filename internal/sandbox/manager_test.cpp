@@ -385,6 +385,19 @@ TEST(Ending, KeepStopAndRemove) {
   }
 }
 
+TEST(Ending, OnApplesToolItsOwnCommands) {
+  Rig r;
+  r.m->find = [](const Context&) -> Result<Runtime> { return Runtime{"container", "/fake/container"}; };
+  ASSERT_TRUE(r.up());
+  auto run = r.docker.find("run");
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(std::vector<std::string>(run.end() - 3, run.end()), (std::vector<std::string>{"--cap-drop", "CAP_NET_RAW", kImage}));
+  EXPECT_EQ(r.docker.find("ls"), (std::vector<std::string>{"/fake/container", "ls", "-a", "--format", "json"}));
+  r.docker.clear();
+  ASSERT_TRUE(r.m->remove(Context::background(), kSession));
+  EXPECT_EQ(r.docker.calls, (std::vector<std::vector<std::string>>{{"/fake/container", "delete", "--force", kName}}));
+}
+
 TEST(Ending, Refusals) {
   Rig r;
   auto ctx = Context::background();

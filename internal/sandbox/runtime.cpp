@@ -111,6 +111,11 @@ Context Manager::life() {
   return life_;
 }
 
+void Manager::spawn(std::string name, std::function<void()> task) {
+  if (!guard) return tasks_.start(std::move(name), std::move(task));
+  tasks_.start_unwrapped(name, [g = guard, name, task = std::move(task)] { g(name, task); });
+}
+
 Result<Runtime> Manager::runtime(const Context& ctx, bool setup) {
   {
     std::lock_guard lock(mu_);

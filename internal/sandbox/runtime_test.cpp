@@ -174,3 +174,135 @@ TEST(Runtime, AppleServiceStartsOncePerProcess) {
 
 }  // namespace
 }  // namespace tolvo::sandbox
+
+namespace tolvo::sandbox {
+namespace {
+
+// The table the companion's runtime setup shows, over stand-in programs and probes.
+TEST(Choices, Table) {
+  struct Case {
+    std::string what, os, arch;
+    std::vector<std::string> programs;
+    std::string stored;
+    std::string version;  // sw_vers' answer; "" fails
+    std::vector<RuntimeChoice> want;
+  };
+  auto row = [](std::string id, bool supported, std::string why, bool installed, bool running, bool recommended,
+                bool chosen, int64_t size) {
+    RuntimeChoice r;
+    r.id = std::move(id);
+    r.supported = supported;
+    r.why = std::move(why);
+    r.installed = installed;
+    r.running = running;
+    r.recommended = recommended;
+    r.chosen = chosen;
+    r.size = size;
+    return r;
+  };
+  const std::string old_mac = "Apple's container tool needs macOS 15 or later.";
+  const std::string intel = "Apple's container tool needs a Mac with Apple silicon.";
+  const std::vector<Case> cases = {
+      {"both on a current Apple silicon Mac", "darwin", "arm64", {"docker", "container"}, "", "15.1\n",
+       {row("container", true, "", true, true, true, true, 0), row("docker", true, "", true, true, false, false, 618659840)}},
+      {"macOS 14", "darwin", "arm64", {"docker", "container"}, "", "14.6.1",
+       {row("container", false, old_mac, true, true, true, false, 0),
+        row("docker", true, "", true, true, false, true, 618659840)}},
+      {"an Intel Mac", "darwin", "amd64", {"docker"}, "", "15.0",
+       {row("container", false, intel, false, false, false, false, 0),
+        row("docker", true, "", true, true, true, true, 681574400)}},
+      {"no version read", "darwin", "arm64", {"docker", "container"}, "", "",
+       {row("container", true, "", true, true, true, true, 0), row("docker", true, "", true, true, false, false, 618659840)}},
+      {"a stored choice of a missing runtime", "darwin", "arm64", {"docker"}, "container", "15.0",
+       {row("container", true, "", false, false, true, true, 0), row("docker", true, "", true, true, false, false, 618659840)}},
+      {"not a Mac", "linux", "amd64", {"docker"}, "container", "", {row("docker", true, "", true, true, true, true, 0)}},
+  };
+  for (const auto& c : cases) {
+    Programs p{};
+    for (const auto& n : c.programs) testing::write_script(p.dir.path() / n, "exit 0\n");
+    OnHost host(c.os, c.arch);
+    testing::TempDir dir{"sandbox-choice"};
+    Manager m;
+    m.dir = dir.path().string();
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(m.use(c.stored));
+    }
+    bool asked_version = false;
+    m.run = [&](const Context&, const std::vector<std::string>& argv) -> Result<std::string> {
+      if (argv.at(0) == "/usr/bin/sw_vers") {
+        asked_version = true;
+        if (c.version.empty()) return fail("exit status 1");
+        return c.version;
+      }
+      if (argv.at(1) == "system") return std::string("apiserver is running");
+      return std::string("20.10.24");
+    };
+    EXPECT_EQ(m.choices(Context::background()), c.want) << c.what;
+    if (c.arch != "arm64") {
+      EXPECT_FALSE(asked_version) << c.what;
+    }
+  }
+}
+
+TEST(Choices, StoredChoiceAndWhy) {
+  testing::TempDir dir{"sandbox-use"};
+  Manager m;
+  m.dir = dir.path().string();
+  EXPECT_EQ(m.chosen(), "");
+  auto bad = m.use("podman");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "sandbox: no such runtime");
+  EXPECT_FALSE(fs::exists(dir.path() / "sandbox-runtime.json"));
+  ASSERT_TRUE(m.use("docker"));
+  EXPECT_EQ(testing::read_file(dir.path() / "sandbox-runtime.json"), R"({"runtime":"docker"})");
+  EXPECT_EQ(m.chosen(), "docker");
+  for (std::string_view bad_file : {"{", R"({"runtime":"podman"})", "[]"}) {
+    testing::write_file(dir.path() / "sandbox-runtime.json", bad_file);
+    EXPECT_EQ(m.chosen(), "") << bad_file;
+  }
+
+  // A new choice makes the next lookup look afresh.
+  int looks = 0;
+  m.find = [&](const Context&) -> Result<Runtime> {
+    ++looks;
+    return Runtime{"docker", "/fake/docker"};
+  };
+  m.run = [](const Context&, const std::vector<std::string>&) -> Result<std::string> { return std::string("20"); };
+  ASSERT_TRUE(m.runtime_for(Context::background()));
+  ASSERT_TRUE(m.runtime_for(Context::background()));
+  EXPECT_EQ(looks, 1);
+  ASSERT_TRUE(m.use("container"));
+  ASSERT_TRUE(m.runtime_for(Context::background()));
+  EXPECT_EQ(looks, 2);
+  // A cached Docker that stopped answering is dropped before the lookup.
+  m.run = [](const Context&, const std::vector<std::string>&) -> Result<std::string> { return fail("Cannot connect"); };
+  ASSERT_TRUE(m.runtime_for(Context::background()));
+  EXPECT_EQ(looks, 3);
+
+  struct Why {
+    std::string os;
+    Error err;
+    std::string name, want;
+  };
+  const Why whys[] = {
+      {"darwin", Error::wrap("sandbox: start", ErrEngineDown), " Studio ",
+       "Docker Desktop isn't running on Studio. Open it, and accept its agreement if it asks; the desktop starts once it "
+       "runs."},
+      {"darwin", ErrEngineDown, "", "Docker Desktop isn't running on this Mac. Open it, and accept its agreement if it asks; "
+                                    "the desktop starts once it runs."},
+      {"darwin", ErrNoRuntime, "Studio",
+       "This Mac has no container runtime. Install Apple's container tool (brew install container) or Docker Desktop."},
+      {"linux", ErrEngineDown, "", "Docker's engine isn't running on this computer. Start it there with `sudo systemctl start docker`."},
+      {"linux", Error("anything"), "box",
+       "This computer has no Docker this user can use. In Tolvo Companion on your Mac, Other computers can install it."},
+  };
+  for (const auto& w : whys) {
+    OnHost host(w.os, "arm64");
+    Manager n;
+    if (!w.name.empty()) n.name = [&] { return w.name; };
+    EXPECT_EQ(n.why(w.err), w.want) << w.os << " " << w.err.message();
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::sandbox

@@ -240,6 +240,8 @@ class Manager : public Boxes {
   std::function<std::optional<Published>(const std::string& base_ref)> published;
   // The serve context: bring-ups and builds run under it, never under a request's.
   Context base = Context::background();
+  // Runs each background task of the manager (the bridge's diagnostics guard); unset: plainly.
+  TaskGroup::Wrap guard;
 
   Manager() = default;
   ~Manager() override;
@@ -367,6 +369,7 @@ class Manager : public Boxes {
   std::pair<std::set<std::string>, bool> images_in_use(const Context& ctx, const Runtime& rt);
   void drop_old_images(const Context& ctx, const Runtime& rt, const std::string& keep);
   std::optional<Published> lookup_published(const std::string& base_ref);
+  // Called with the manager's lock held (the setup report): takes no lock itself.
   int64_t download_size();
   ::tolvo::Status ready_base(const Context& ctx, const Runtime& rt, const std::string& base);
   ::tolvo::Status download_base(const Context& ctx, const Runtime& rt, const std::string& base,
@@ -401,6 +404,8 @@ class Manager : public Boxes {
   bool life_made_ = false;
   TaskGroup tasks_;
   Context life();
+  // Starts a background task of the manager under guard.
+  void spawn(std::string name, std::function<void()> task);
 
   // ---- state: image area ----
   std::shared_ptr<Event> building_;
