@@ -214,8 +214,8 @@ struct Download : ::testing::Test {
   PartServer srv;
   FakeRunner fake;
   testing::LogFile log;
-  Manager m;
   std::vector<int> waits;
+  std::vector<std::string> words;
   std::function<std::chrono::milliseconds(int)> saved_wait = retry_wait;
   const std::string base = base_tag_of(kSmallTree);
   const std::string tag = base.substr(19);
@@ -223,7 +223,7 @@ struct Download : ::testing::Test {
   BaseArchive archive{"sandbox/base-" + tag + "-" + host_arch + ".tar", 1000, digest(p0 + p1),
                       {{700, digest(p0)}, {300, digest(p1)}}};
   bool loaded = false;
-  std::vector<std::string> words;
+  Manager m;  // last: it ends before what its hooks reach
 
   void SetUp() override {
     retry_wait = [this](int n) {
@@ -348,6 +348,7 @@ TEST(TempFallback, OnlyAPrivateFolderOfOurOwn) {
     EXPECT_NE(other, plain);
     EXPECT_TRUE(other.starts_with(plain + "-"));
     EXPECT_EQ(mode(other), 0700);
+    EXPECT_EQ(get(), other);  // the same private folder for the rest of the run
     // A link planted in its place: not followed.
     std::filesystem::remove(plain);
     std::filesystem::create_directory(tmp.path() / "elsewhere");

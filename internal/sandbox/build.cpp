@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -209,16 +211,22 @@ std::string temp_root() {
 }
 
 Result<std::string> private_temp_folder(std::string_view name) {
-  std::string root = temp_root();
-  std::string path = root + "/" + std::string(name);
+  auto ours = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+  };
+  std::string path = temp_root() + "/" + std::string(name);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("sandbox: folder", path, errno));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 07777) == 0700) {
-    return path;
-  }
+  if (ours(path)) return path;
+  // The one made in place of it earlier in this run, while it is still ours.
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(path); it != made.end() && ours(it->second)) return it->second;
   std::string tmpl = path + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error("sandbox: folder", path, errno));
+  made[path] = tmpl;
   return tmpl;
 }
 

@@ -45,8 +45,8 @@ void write_want(const std::string& dir, bool on);
 // The system's temporary folder: TMPDIR, else /tmp.
 std::string temp_root();
 // name in the temporary folder when it is a folder of this user's alone (made 0700 when
-// missing), else a fresh private folder name-XXXXXX beside it, so that another user's folder
-// of that name never holds the bridge's downloads.
+// missing), else a private folder name-XXXXXX beside it (made once a run), so that another
+// user's folder of that name, or a link in its place, never holds the bridge's downloads.
 Result<std::string> private_temp_folder(std::string_view name);
 
 }  // namespace tolvo::sandbox

@@ -5,7 +5,9 @@
 #include "internal/sandbox/build.hpp"
 #include "internal/sandbox/image.hpp"
 #include "internal/sandbox/image_testing.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::sandbox {
@@ -100,6 +102,21 @@ TEST(ImageTags, EmbeddedTreeAndNames) {
   EXPECT_EQ(image_tag(), image_tag_of(image_tree()));
   EXPECT_EQ(strip_registry("docker.io/library/tolvo-sandbox:abc"), "tolvo-sandbox:abc");
   EXPECT_EQ(strip_registry("tolvo-sandbox:abc"), "tolvo-sandbox:abc");
+}
+
+// The stand-in image's fixture computes the references on its own from the source tree: the
+// manager finds that image by the tags computed here.
+TEST(ImageTags, EmbeddedTreeMatchesTheFixture) {
+  auto files = image_files(image_tree());
+  EXPECT_EQ(files.size(), 15u);
+  EXPECT_EQ(base_files(image_tree()), std::vector<std::string>{"base/Dockerfile"});
+  proc::Spec spec;
+  spec.argv = {"python3", "-c",
+               "import sys; sys.path.insert(0, sys.argv[1]); import sandbox_image; print(*sandbox_image.tags(sys.argv[2]))",
+               (testing::source_dir() / "tests/docker").string(), (testing::source_dir() / "internal/sandbox/image").string()};
+  auto out = proc::run(Context::background().with_timeout(std::chrono::seconds(60)), spec);
+  ASSERT_TRUE(out && out->exit.ok()) << (out ? out->err : out.error().message());
+  EXPECT_EQ(std::string(str::trim(out->out)), base_tag() + " " + image_tag());
 }
 
 TEST(BuildStep, Lines) {

@@ -97,6 +97,8 @@ struct Job : ::testing::Test {
   bool hold = false;
   int dmg_status = 200;
   std::string osascript_err;
+  bool engine_comes_up = false;  // Docker answers once Docker Desktop was opened
+  bool opened = false;
   std::string assessed = "accepted\norigin=Developer ID Application: Docker Inc (9BNSXJN65R)\n";
   net::testing::TestServer srv{[this](net::ResponseWriter& w, net::Request& r) {
     std::unique_lock lock(mu);
@@ -118,9 +120,9 @@ struct Job : ::testing::Test {
     }
     w.write_header(404);
   }};
-  FakeRunner fake;
-  Manager m;
   std::vector<Install> seen;
+  FakeRunner fake;
+  Manager m;  // last: its tasks, which reach the members above, end with it
   std::string saved_os = host_os;
   InstallHosts saved_hosts = install_hosts();
   SetupTimes saved_times = setup_times();
@@ -140,7 +142,12 @@ struct Job : ::testing::Test {
     fake.answer([this](const Argv& a) -> Result<std::string> {
       std::lock_guard lock(mu);
       if (a[0] == "/usr/bin/osascript" && !osascript_err.empty()) return fail(osascript_err);
-      if (a.size() > 1 && a[1] == "info") return fail("Cannot connect to the Docker daemon");
+      if (a[0] == "/usr/bin/open") opened = true;
+      if (a.size() > 1 && a[1] == "info") {
+        if (engine_comes_up && opened) return std::string("20.10.24");
+        return fail("Cannot connect to the Docker daemon");
+      }
+      if (a.size() > 2 && a[1] == "image" && a[2] == "inspect") return fail("absent");
       return std::string();
     });
     m.run = fake.runner();
@@ -203,6 +210,21 @@ TEST_F(Job, DockerDesktopStepsAndCleanUp) {
   EXPECT_FALSE(std::filesystem::exists(data.path() / "downloads" / "Docker.dmg"));
   EXPECT_FALSE(std::filesystem::exists(mount));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(staged).parent_path()));
+}
+
+TEST_F(Job, DoneStoresTheChoiceAndBuildsTheImage) {
+  {
+    std::lock_guard lock(mu);
+    engine_comes_up = true;
+  }
+  m.tree = kSmallTree;
+  ASSERT_TRUE(m.install_runtime(Context::background(), "docker"));
+  auto end = finished();
+  EXPECT_EQ(end, (Install{"docker", "done", 0, ""}));
+  EXPECT_EQ(testing::read_file(data.path() / "sandbox-runtime.json"), R"({"runtime":"docker"})");
+  // The image build starts on its own.
+  EXPECT_TRUE(testing::wait_until([&] { return fake.calls_of({"build"}).size() == 2; }, testing::slack(20s)));
+  EXPECT_TRUE(m.wanted());
 }
 
 TEST_F(Job, RefusalsAndFailures) {
@@ -277,6 +299,16 @@ TEST_F(Job, DownloadProgressWithoutALength) {
   EXPECT_EQ(fractions.back(), 1.0);
 }
 
+TEST_F(Job, DownloadsNeverWriteThroughALink) {
+  const auto outside = data.path() / "outside";
+  testing::write_file(outside, "keep me");
+  const std::string path = (data.path() / "Docker.dmg").string();
+  std::filesystem::create_symlink(outside, path + ".partial");
+  EXPECT_FALSE(ManagerTest::fetch_to(m, srv.url("/mac/main/" + host_arch + "/Docker.dmg"), path, 5000));
+  EXPECT_EQ(testing::read_file(outside), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(DockerStart, OneStartAndARest) {
   SetupTimes saved = setup_times();
   setup_times().docker_wait = 100ms;
@@ -323,6 +355,52 @@ TEST(DockerStart, ACallerThatGivesUpLeavesTheStartRunning) {
   EXPECT_FALSE(ManagerTest::start_docker(m, Context::background()));
   EXPECT_EQ(fake.calls_of({"-a"}).size(), 1u);
   setup_times() = saved;
+}
+
+TEST(DockerStart, UpForgetsTheCachedRuntime) {
+  SetupTimes saved = setup_times();
+  setup_times().docker_poll = 10ms;
+  std::atomic<bool> opened{false};
+  FakeRunner fake([&](const Argv& a) -> Result<std::string> {
+    if (a[0] == "/usr/bin/open") opened = true;
+    if (a.size() > 1 && a[1] == "info") return opened ? Result<std::string>("20.10.24") : fail("down");
+    return std::string();
+  });
+  Manager m;
+  m.run = fake.runner();
+  int finds = 0;
+  m.find = [&](const Context&) -> Result<Runtime> {
+    ++finds;
+    return Runtime{"docker", "/usr/bin/docker"};
+  };
+  ASSERT_TRUE(m.runtime(Context::background(), false));
+  EXPECT_TRUE(ManagerTest::start_docker(m, Context::background()));
+  ASSERT_TRUE(m.runtime(Context::background(), false));
+  EXPECT_EQ(finds, 2);  // looked up afresh after the start
+  setup_times() = saved;
+}
+
+TEST(Activate, DockerAnsweringOpensNothingAndPreloads) {
+  std::string saved = host_os;
+  host_os = "darwin";
+  FakeRunner fake([](const Argv& a) -> Result<std::string> {
+    if (a.size() > 1 && a[1] == "info") return std::string("20.10.24");
+    return std::string();
+  });
+  Manager m;
+  m.run = fake.runner();
+  m.tree = kSmallTree;
+  std::atomic<int> found{0};
+  m.find = [&](const Context&) -> Result<Runtime> {
+    ++found;
+    return Runtime{"docker", "/usr/bin/docker"};
+  };
+  m.activate(Context::background(), "docker");
+  // The preload looks for the image once the runtime is found.
+  ASSERT_TRUE(testing::wait_until([&] { return !fake.calls_of({"image", "inspect"}).empty(); }, testing::slack(10s)));
+  EXPECT_TRUE(fake.calls_of({"-a"}).empty());
+  EXPECT_EQ(found.load(), 1);
+  host_os = saved;
 }
 
 TEST(Activate, NotAMacNeverOpensDockerDesktop) {

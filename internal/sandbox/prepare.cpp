@@ -60,6 +60,7 @@ bool wait_event(const Context& ctx, const Event& ev) {
     std::shared_ptr<Event> ev;
     auto mine = std::make_shared<std::optional<Error>>();
     bool leader = false;
+    Context life_ctx = Context::background();
     {
       std::lock_guard lock(mu_);
       if (building_) {
@@ -67,12 +68,12 @@ bool wait_event(const Context& ctx, const Event& ev) {
       } else {
         ev = building_ = std::make_shared<Event>();
         leader = true;
+        life_ctx = life();
       }
     }
     if (leader) {
       // The preparation runs under the manager's life, not the caller's context: one caller
       // that gives up does not kill a build every other caller waits for.
-      Context life_ctx = life();
       tasks_.start("sandbox image", [this, life_ctx, rt, tag, build, ev, mine] {
         auto r = prepare_image(life_ctx, rt, tag, build);
         if (!r) *mine = r.error();

@@ -272,5 +272,83 @@ TEST(Clean, InUseAndDropped) {
   }
 }
 
+TEST(RemoveImage, Cases) {
+  const std::string base = base_tag_of(kSmallTree), layer = image_tag_of(kSmallTree);
+  struct Case {
+    std::string name;
+    Runtime rt;
+    Result<std::string> containers;
+    bool layer_rm_fails;
+    std::string err;              // "" for success
+    std::vector<Argv> removals;   // in order
+    std::string word;             // the image step word after
+  };
+  const Argv docker_rm{"/usr/bin/docker", "image", "rm"};
+  const Case cases[] = {
+      {"a stopped container uses it", kDocker, Result<std::string>("debian:12\n" + layer + "\n"), false,
+       "sandbox: a sandbox uses the image", {}, "ready"},
+      {"the list fails", kDocker, Result<std::string>(fail("engine down")), false, "sandbox: a sandbox uses the image",
+       {}, "ready"},
+      {"the layer is absent", kDocker, Result<std::string>(""), true, "Error: No such image",
+       {{"/usr/bin/docker", "image", "rm", layer}}, "ready"},
+      {"removed", kDocker, Result<std::string>("debian:12\n"), false, "",
+       {{"/usr/bin/docker", "image", "rm", layer}, {"/usr/bin/docker", "image", "rm", base}}, "missing"},
+      {"removed on Apple's tool", kApple, Result<std::string>(""), false, "",
+       {{kApple.bin, "image", "delete", layer}, {kApple.bin, "image", "delete", base}}, "missing"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    FakeRunner fake([&](const Argv& a) -> Result<std::string> {
+      if (a[1] == "ps" || a[1] == "ls") return c.containers;
+      if (a[1] == "image" && a[2] == "inspect") return std::string();
+      if ((a[2] == "rm" || a[2] == "delete") && a[3] == layer && c.layer_rm_fails) return fail("Error: No such image");
+      return std::string();
+    });
+    Manager m;
+    on_fake(m, fake);
+    m.dir = dir.path().string();
+    m.find = [&](const Context&) -> Result<Runtime> { return c.rt; };
+    m.set_want(true);
+    ManagerTest::set_image(m, "ready");
+    auto r = m.remove_image(Context::background());
+    EXPECT_EQ(r ? "" : r.error().message(), c.err) << c.name;
+    EXPECT_FALSE(m.wanted()) << c.name;
+    std::vector<Argv> removals;
+    for (auto& call : fake.calls()) {
+      if (call[1] == "image" && (call[2] == "rm" || call[2] == "delete")) removals.push_back(call);
+    }
+    EXPECT_EQ(removals, c.removals) << c.name;
+    EXPECT_EQ(ManagerTest::image(m), c.word) << c.name;
+  }
+}
+
+TEST(PreloadAndBuild, FollowTheWantFlag) {
+  testing::TempDir dir;
+  FakeRunner fake([](const Argv& a) -> Result<std::string> {
+    if (a[1] == "image" && a[2] == "inspect") return fail("absent");
+    return std::string();
+  });
+  testing::LogFile log;
+  Manager m;
+  on_fake(m, fake);
+  m.dir = dir.path().string();
+  m.log = log.logger();
+  m.find = [](const Context&) -> Result<Runtime> { return kDocker; };
+  m.preload(Context::background());
+  EXPECT_EQ(ManagerTest::image(m), "missing");
+  EXPECT_TRUE(fake.calls_of({"build"}).empty());
+  EXPECT_EQ(log.text().find("preload"), std::string::npos);
+
+  // Build turns the flag on before anything else, even when no runtime is found.
+  Manager none;
+  none.dir = dir.path().string();
+  none.find = [](const Context&) -> Result<Runtime> { return fail(ErrNoRuntime); };
+  EXPECT_TRUE(none.build(Context::background()).error().is(ErrNoRuntime));
+  EXPECT_TRUE(none.wanted());
+  // With the flag on, the start-up preload builds.
+  m.preload(Context::background());
+  EXPECT_EQ(fake.calls_of({"build"}).size(), 2u);
+}
+
 }  // namespace
 }  // namespace tolvo::sandbox

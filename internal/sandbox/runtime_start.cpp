@@ -18,6 +18,7 @@ void Manager::activate(const Context& ctx, const std::string& id) {
 bool Manager::start_docker(const Context& ctx) {
   std::shared_ptr<DockerStart> start;
   bool fresh = false;
+  Context life_ctx = Context::background();
   {
     std::lock_guard lock(mu_);
     if (docker_) {
@@ -28,12 +29,12 @@ bool Manager::start_docker(const Context& ctx) {
       }
       start = docker_ = std::make_shared<DockerStart>();
       fresh = true;
+      life_ctx = life();
     }
   }
   if (fresh) {
     changed();
     // The start belongs to the manager: a caller that stops waiting does not stop it.
-    Context life_ctx = life();
     tasks_.start("sandbox docker", [this, life_ctx, start] { open_docker(life_ctx, start); });
   }
   while (!start->done.wait_for(std::chrono::milliseconds(50))) {

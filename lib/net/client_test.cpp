@@ -126,6 +126,38 @@ TEST(Client, StreamsPieces) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST(Client, TellsTheHeadBeforeTheBody) {
+  TestServer ts(test_routes());
+  struct Case {
+    std::string path;
+    bool go_on;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/hello?name=x", true, 201, "hi x"},
+      {"/hello?name=x", false, 201, ""},   // stopped before any piece
+      {"/moved", true, 302, ""},           // no body: told at the end
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> order;
+    auto r = fetch(Context::background(), call(ts.url(c.path), [&](ClientRequest& r) {
+                     r.on_head = [&](int status, const Headers& h) {
+                       order.push_back(std::to_string(status) + " " + h.value("X-Multi"));
+                       return c.go_on;
+                     };
+                     r.on_data = [&](std::string_view p) {
+                       order.emplace_back(p);
+                       return true;
+                     };
+                   }));
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> want{std::to_string(c.status) + (c.status == 201 ? " a" : " ")};
+    if (!c.body.empty()) want.push_back(c.body);
+    EXPECT_EQ(order, want) << c.path << " " << c.go_on;
+  }
+}
+
 TEST(Client, TimeoutsCancellationAndErrorTexts) {
   TestServer ts(test_routes());
   auto slow = call(ts.url("/slow"), [](ClientRequest& r) {
