@@ -2,7 +2,6 @@
 the desktop, tolvo-desk streaming and driving it, tolvo-desktop-mcp, and the RDP gateway."""
 import base64
 import json
-import os
 import queue
 import shutil
 import struct
@@ -61,8 +60,8 @@ def jpeg_size(data):
 class Stream:
     """A program in the box on `exec -i`, its output read by a thread."""
 
-    def __init__(self, box, program, reader):
-        self.p = subprocess.Popen(["docker", "exec", "-i", box, program], stdin=subprocess.PIPE,
+    def __init__(self, box, program, reader, *exec_flags):
+        self.p = subprocess.Popen(["docker", "exec", "-i", *exec_flags, box, program], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.q = queue.Queue()
         threading.Thread(target=reader, args=(self.p.stdout, self.q), daemon=True).start()
@@ -181,7 +180,10 @@ class Desktop(unittest.TestCase):
         s.send({"t": "clip", "s": "héllo"})
         poll("the clipboard", lambda: out(self.box, "xclip -selection clipboard -o", check=False) == "héllo", within=20)
         s.send({"t": "clipsync", "on": True})
-        time.sleep(1.5)  # the watcher takes the present value first; only a change is sent
+        # Commands are handled in turn: once the next one's frame is out, the watcher has taken
+        # the present value, and only a change goes out.
+        s.send({"t": "resize", "w": 1002, "h": 700})
+        self.assertEqual(json.loads(s.next(lambda f: f[0] == b"I")[1])["w"], 1002)
         sh(self.box, "printf 'from the box' | xclip -selection clipboard -loops 1 >/dev/null 2>&1 &")
         self.assertEqual(s.next(lambda f: f[0] == b"C")[1], b"from the box")
 
@@ -222,6 +224,18 @@ class Desktop(unittest.TestCase):
         run = call("desktop_run", command="sudo -n true && echo $HOME", timeout_seconds=30)["content"][0]["text"]
         self.assertTrue(run.startswith("exit 0\n/home/agent"), run)
 
+        # The screen tools' xdotool argvs, on the real xdotool: a terminal opened, typed into.
+        self.assertEqual(call("desktop_open", app="terminal")["content"][0]["text"], "Opened the terminal.")
+        poll("the terminal's window", lambda: "Terminal" in call("desktop_windows")["content"][0]["text"], within=60)
+        self.assertTrue(call("desktop_focus", title="Terminal")["content"][0]["text"].startswith("Focused "))
+        typed = call("desktop_type", text="echo typed > /tmp/typed")
+        self.assertEqual(typed["content"][0]["text"], "Typed 23 characters.")
+        self.assertFalse(call("desktop_key", keys="Return")["content"][0].get("isError"))
+        poll("the typed command", lambda: out(self.box, "cat /tmp/typed", check=False) == "typed", within=30)
+        self.assertFalse(call("desktop_scroll", x=640, y=400, direction="down", amount=2).get("isError"))
+        self.assertFalse(call("desktop_click", x=640, y=400, button="right", count=1).get("isError"))
+        self.assertFalse(call("desktop_key", keys="Escape").get("isError"))
+
         sh(self.box, "touch /tmp/tolvo-human-control")
         self.addCleanup(sh, self.box, "rm -f /tmp/tolvo-human-control", check=False)
         self.assertTrue(call("desktop_click", x=10, y=10).get("isError"))
@@ -259,6 +273,15 @@ class RdpGateway(unittest.TestCase):
         self.assertNotEqual(check("wrong"), 0)
         # Trusted on first use: a refusing check still knows the certificate now.
         self.assertEqual(check("s3cret pass", cert=""), 0)
+
+    def test_desk_streams_the_gateway_at_its_size(self):
+        poll("the gateway's screen", lambda: sh(self.box, "test -e /tmp/tolvo-ready", check=False).returncode == 0)
+        s = Stream(self.box, "tolvo-desk", read_frames, "-e", "TOLVO_NAME=Office PC")
+        self.addCleanup(s.close)
+        info = json.loads(s.next(lambda f: f[0] == b"I")[1])
+        self.assertEqual((info["w"], info["h"], info["displays"][0]["name"]), (1024, 768, "Office PC"))
+        s.send({"t": "start"})
+        self.assertEqual(s.next(lambda f: f[0] == b"V")[1][0], 1)
 
 
 if __name__ == "__main__":

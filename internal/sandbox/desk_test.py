@@ -273,7 +273,7 @@ class Lifecycle(unittest.TestCase):
         d.start()
         d.lines({"t": "start"}, {"t": "start"})
         d.stop_encoder()
-        time.sleep(0.1)
+        time.sleep(0.5)  # the readers of both runs have seen their ends by now
         self.assertEqual(d.problems(), [])
 
 

@@ -5,10 +5,10 @@ import io
 import json
 import os
 import shutil
-import stat
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 import inbox
@@ -21,14 +21,16 @@ JPEG = b"\xff\xd8\xff\xe0fake-jpeg"
 # the names browser_refuse, browser_die and browser_hang refuse, exit and never answer.
 BROWSER = textwrap.dedent("""\
     #!%s
-    import json, sys, time
+    import json, os, sys, time
     for line in sys.stdin:
         m = json.loads(line)
         if "id" not in m:
             continue
         r = {"jsonrpc": "2.0", "id": m["id"]}
         p = m.get("params") or {}
-        if m["method"] == "initialize":
+        if m["method"] == "initialize" and os.environ.get("REFUSE_INITIALIZE"):
+            r["error"] = {"code": -32600, "message": "bad version"}
+        elif m["method"] == "initialize":
             r["result"] = {"protocolVersion": p["protocolVersion"], "clientInfo": p["clientInfo"]}
         elif m["method"] == "tools/list":
             r["result"] = {"tools": [{"name": "browser_navigate"}, {"name": "browser_tabs"}]}
@@ -87,10 +89,7 @@ class Base(unittest.TestCase):
     def with_browser(self):
         bindir = os.path.join(self.tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
-        p = os.path.join(bindir, "playwright-mcp")
-        with open(p, "w") as f:
-            f.write(BROWSER)
-        os.chmod(p, 0o755)
+        inbox.program(bindir, "playwright-mcp", BROWSER)
         os.environ["PATH"] = bindir + ":" + self.path
 
     def without_browser(self):
@@ -173,6 +172,15 @@ class Protocol(Base):
         self.addCleanup(setattr, mcp, "BROWSER_WAIT", saved)
         self.assertEqual(self.text("browser_hang"), ("The browser did not answer.", True))
         self.assertFalse(self.server.browser.running())
+
+    def test_browser_that_refuses_its_initialize(self):
+        self.with_browser()
+        os.environ["REFUSE_INITIALIZE"] = "1"
+        self.addCleanup(os.environ.pop, "REFUSE_INITIALIZE")
+        r = self.server.answer({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+        self.assertEqual(len(r["result"]["tools"]), 15)
+        self.assertFalse(self.server.browser.running())
+        self.assertEqual(self.text("browser_tabs"), ("The browser: bad version", True))
 
     def test_browser_that_cannot_start(self):
         self.without_browser()
@@ -284,7 +292,6 @@ class Commands(Base):
             with open(log) as f:
                 if f.read() == "started\noops\n":
                     break
-            import time
             time.sleep(0.05)
         with open(log) as f:
             self.assertEqual(f.read(), "started\noops\n")

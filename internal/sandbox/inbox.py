@@ -19,6 +19,15 @@ def load(name):
     return module
 
 
+def program(folder, name, text):
+    """Writes an executable stand-in program; returns its path."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
 def frames(data):
     """The (kind, payload) frames of a streamer's output."""
     out, i = [], 0

@@ -143,6 +143,15 @@ def start_one(run, driver):
     return p
 
 
+def remove_containers(sock):
+    """Each run of the tests starts with no containers: those of an earlier run are gone."""
+    env = dict(os.environ, DOCKER_HOST="unix://" + sock)
+    ids = subprocess.run([CLIENT, "ps", "-aq"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True).stdout.split()
+    if ids:
+        subprocess.run([CLIENT, "rm", "-f", *ids], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
 def start(run):
     os.makedirs(run, exist_ok=True)
     forget(run, "unavailable")
@@ -170,6 +179,7 @@ def start(run):
         while time.monotonic() < end and p.poll() is None and not ping(sock):
             time.sleep(0.05)
         if p.poll() is None and ping(sock):
+            remove_containers(sock)
             print(f"dockerd {p.pid} ready on {sock} ({driver})")
             return 0
         why = (f"dockerd ({driver}) ended with status {p.returncode}" if p.poll() is not None

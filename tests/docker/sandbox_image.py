@@ -18,7 +18,6 @@ at each import, so editing them costs no new root file system.
 import fcntl
 import hashlib
 import io
-import json
 import os
 import shlex
 import shutil
@@ -113,7 +112,6 @@ def chroot(root, script):
 def build_rootfs(out):
     work = tempfile.mkdtemp(prefix="build-", dir=CACHE)
     root = os.path.join(work, "rootfs")
-    mounted = []
     try:
         run(["debootstrap", "--variant=minbase", SUITE, root, MIRROR])
         os.makedirs(os.path.join(root, "etc/dpkg/dpkg.cfg.d"), exist_ok=True)
@@ -125,13 +123,11 @@ def build_rootfs(out):
         os.chmod(os.path.join(root, "usr/sbin/policy-rc.d"), 0o755)
         for fs, point in (("proc", "proc"), ("sysfs", "sys")):
             run(["mount", "-t", fs, fs, os.path.join(root, point)])
-            mounted.append(os.path.join(root, point))
         shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
         chroot(root, "apt-get update && apt-get install -y --no-install-recommends " + " ".join(PACKAGES)
                + " && apt-get clean && rm -rf /var/lib/apt/lists/*")
-        for m in reversed(mounted):
-            run(["umount", m])
-        mounted = []
+        for point in ("sys", "proc"):
+            run(["umount", os.path.join(root, point)])
         os.unlink(os.path.join(root, "usr/sbin/policy-rc.d"))
         with open(os.path.join(root, "etc/resolv.conf"), "w"):
             pass
@@ -165,9 +161,16 @@ def build_rootfs(out):
         run(["tar", "--numeric-owner", "--xattrs", "-C", root, "-cf", part, "."])
         os.rename(part, out)
     finally:
-        for m in reversed(mounted):
-            subprocess.run(["umount", "-l", m])
-        shutil.rmtree(work, ignore_errors=True)
+        # Whatever stayed mounted (debootstrap's own too) goes before the folder does.
+        engine.unmount_under(work)
+        if not mounted_under(work):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def mounted_under(folder):
+    prefix = os.path.realpath(folder) + "/"
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4].startswith(prefix) for line in f)
 
 
 def rootfs():
