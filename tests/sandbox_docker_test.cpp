@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 namespace docker = ::tolvo::testing::docker;
 
 // The image the fixture made stands for the one the image area prepares.
@@ -39,6 +40,13 @@ Result<std::string> cli(std::vector<std::string> args) {
 std::string state_of(const std::string& name) {
   auto out = cli({"inspect", "-f", "{{.State.Status}}", name});
   return out ? std::string(str::trim(*out)) : "";
+}
+
+// A sandbox container as a bridge of the folder with that mark leaves it, idle.
+Result<std::string> leave(const std::string& session, bool keep, const std::string& mark) {
+  return cli({"run", "-d", "--name", name_for(session), "--label", "tolvo.sandbox=1", "--label",
+              "tolvo.session=" + session, "--label", std::string("tolvo.keep=") + (keep ? "1" : "0"), "--label",
+              "tolvo.bridge=" + mark, "--entrypoint", "sleep", docker::sandbox_image(), "infinity"});
 }
 
 std::string fresh_id(std::string_view what) {
@@ -150,11 +158,6 @@ TEST_F(Engine, TheDesktopHandsControlOver) {
 TEST_F(Engine, ARestartedBridgeCleansUp) {
   testing::TempDir dir{"sandbox-clean"};
   std::string kept = fresh_id("kept"), gone = fresh_id("gone"), other = fresh_id("other");
-  auto leave = [&](const std::string& session, bool keep, const std::string& mark) {
-    return cli({"run", "-d", "--name", name_for(session), "--label", "tolvo.sandbox=1", "--label",
-                "tolvo.session=" + session, "--label", std::string("tolvo.keep=") + (keep ? "1" : "0"), "--label",
-                "tolvo.bridge=" + mark, "--entrypoint", "sleep", docker::sandbox_image(), "infinity"});
-  };
   const std::string mine = confdir::mark(dir.path().string());
   ASSERT_TRUE(leave(kept, true, mine));
   ASSERT_TRUE(leave(gone, false, mine));
@@ -186,6 +189,32 @@ TEST_F(Engine, ARestartedBridgeCleansUp) {
   EXPECT_EQ(st.value("keep", false), true) << st;
   EXPECT_EQ(st.value("runtime", ""), "docker") << st;
   std::ignore = cli({"rm", "-f", name_for(kept), name_for(other)});
+}
+
+// Deleting the bridge's data folder takes its sandboxes with it, kept ones too, and leaves
+// another folder's.
+TEST_F(Engine, ForgettingTheFolderRemovesItsSandboxes) {
+  testing::TempDir home{"sandbox-forget"};
+  fs::path folder = home.path() / ".config" / "tolvo";
+  fs::create_directories(folder);
+  std::string kept = fresh_id("kept"), gone = fresh_id("gone"), other = fresh_id("other");
+  ASSERT_TRUE(leave(kept, true, confdir::mark(folder.string())));
+  ASSERT_TRUE(leave(gone, false, confdir::mark(folder.string())));
+  ASSERT_TRUE(leave(other, true, confdir::mark("/some/other/folder")));
+
+  proc::Spec spec;
+  spec.argv = {testing::tolvo_binary().string(), "uninstall", "--data"};
+  spec.inherit_env = false;
+  spec.env = {"HOME=" + home.path().string(), "PATH=" + docker::path_with_client(),
+              "DOCKER_HOST=" + docker::env_or("DOCKER_HOST")};
+  auto out = proc::run(Context::background().with_timeout(testing::slack(180s)), spec);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->exit.ok()) << out->out << out->err;
+  EXPECT_NE(out->out.find("Deleted " + folder.string() + "."), std::string::npos) << out->out;
+  EXPECT_EQ(state_of(name_for(kept)), "");
+  EXPECT_EQ(state_of(name_for(gone)), "");
+  EXPECT_EQ(state_of(name_for(other)), "running");
+  std::ignore = cli({"rm", "-f", name_for(other)});
 }
 
 }  // namespace

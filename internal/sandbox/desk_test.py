@@ -1,7 +1,10 @@
 """tolvo-desk's rules, with the screen's tools, XTest and the encoder replaced."""
 import io
 import json
+import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -223,6 +226,48 @@ class Commands(unittest.TestCase):
         self.d.send_unit(b"\x00\x00\x01\x65", self.d.gen - 1)
         self.d.send_unit(b"", self.d.gen)
         self.assertEqual([k for k, _ in self.d.frames()], [b"I"])
+
+
+class Clipboard(unittest.TestCase):
+    """The clipboard through stand-in tools that keep it in a file."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="desk-clip-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.board = os.path.join(self.tmp, "board")
+        self.d = FakeDesk()
+        self.d.clip_tool = lambda read: (["cat", self.board] if read else ["sh", "-c", "cat > " + self.board])
+        self.d.start()
+        self.addCleanup(self.d.clip_sync, False)
+
+    def clips(self):
+        return [p for k, p in self.d.frames() if k == b"C"]
+
+    def test_set_watch_and_no_echo(self):
+        kept = "a" + "é" * 24575  # 48 KiB less the half letter at the cut
+        self.d.lines({"t": "clip", "s": "a" + "é" * 30000})
+        poll = lambda: os.path.exists(self.board) and os.path.getsize(self.board) == desk.CLIP_MAX - 1
+        end = time.monotonic() + 20
+        while not poll() and time.monotonic() < end:
+            time.sleep(0.01)
+        with open(self.board, "rb") as f:
+            self.assertEqual(f.read(), kept.encode())
+        self.d.lines({"t": "clipsync", "on": True})
+        with open(self.board, "w") as f:
+            f.write(kept)  # what "clip" set: no echo
+        time.sleep(2.5)
+        self.assertEqual(self.clips(), [])
+        with open(self.board, "w") as f:
+            f.write("from the box")
+        end = time.monotonic() + 20
+        while not self.clips() and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(self.clips(), [b"from the box"])
+
+    def test_tool_that_cannot_start(self):
+        self.d.clip_tool = lambda read: [os.path.join(self.tmp, "missing")]
+        self.d.lines({"t": "clip", "s": "x"})
+        self.assertEqual(self.d.problems(), [{"error": "clipboard", "message": "The sandbox's clipboard could not be set."}])
 
 
 class WithoutInput(unittest.TestCase):
