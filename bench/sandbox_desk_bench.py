@@ -18,6 +18,7 @@ import threading
 import time
 import uuid
 
+sys.dont_write_bytecode = True  # no byte code beside the sources, least of all in the image tree
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "internal", "sandbox"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "docker"))

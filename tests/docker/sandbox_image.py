@@ -27,7 +27,8 @@ import tarfile
 import tempfile
 import time
 
-import engine
+sys.dont_write_bytecode = True
+import engine  # noqa: E402
 
 MIRROR = "http://deb.debian.org/debian"
 SUITE = "trixie"
