@@ -260,9 +260,11 @@ TEST(Proxy, ConnectsOnTheFirstCallReplayingTheAgentsInitialize) {
   got = a.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->at("result"), (json{{"upstream", "tools/list"}}));
-  // A second call within 15 s tells the bridge nothing more.
+  // The first call told the bridge in the background; a second within 15 s tells it nothing more.
+  EXPECT_TRUE(testing::wait_until([&] { return a.touches.load() == 1; }, testing::slack(10s)));
   a.send(call(9));
   ASSERT_TRUE(a.next());
+  std::this_thread::sleep_for(200ms);  // a second touch, were there one, would have started by now
   EXPECT_EQ(a.touches.load(), 1);
   EXPECT_EQ(a.calls.load(), 1);
 
