@@ -153,6 +153,7 @@ void Service::make_sandbox_routes() {
     return api->groups.get<httpapi::Sessions>()->tmux_name_of(ctx, id, now);
   };
   d.log = logger_;
+  d.guard = run_guarded;
   api_->groups.set(std::make_shared<httpapi::Sandboxes>(std::move(d)));
 }
 

@@ -74,7 +74,7 @@ ojson agents_json(const std::map<std::string, bool>& m) {
 
 }  // namespace
 
-Sandboxes::Sandboxes(Deps deps) : deps_(std::move(deps)) {}
+Sandboxes::Sandboxes(Deps deps) : deps_(std::move(deps)), tasks_(deps_.guard) {}
 
 Sandboxes::~Sandboxes() { tasks_.join(); }
 

@@ -42,6 +42,7 @@ class Sandboxes {
     std::function<Result<std::vector<nlohmann::json>>(const Context&)> running{};
     std::function<std::string(const Context&, const std::string& id, Time now)> tmux_name_of{};
     std::shared_ptr<log::Logger> log{};
+    TaskGroup::Wrap guard{};  // runs the image builds (the bridge's diagnostics guard); unset: plainly
   };
 
   explicit Sandboxes(Deps deps);
