@@ -209,6 +209,13 @@ TEST(SetupPage, ManagementCardsInHeadlessChromium) {
   ASSERT_TRUE(sandbox);
   if (sandbox->status != 200) {
     EXPECT_EQ(text("sandbox-line"), nlohmann::json::parse(sandbox->body)["message"]);
+  } else {
+    // The card drawn from the bridge's own overview: its line and one row per runtime choice.
+    auto overview = nlohmann::json::parse(sandbox->body);
+    ASSERT_TRUE(page.until("document.getElementById('sandbox-line').textContent !== ''"));
+    EXPECT_EQ(text("sandbox-line"),
+              page.eval("sandboxLine(" + sandbox->body + ", " + overview["install"].dump() + ", false, false)"));
+    EXPECT_EQ(page.eval("document.querySelectorAll('#runtimes .row').length"), overview["choices"].size());
   }
 
   // The words the cards make of answers.

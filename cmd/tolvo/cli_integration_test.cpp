@@ -14,6 +14,7 @@
 #include "cmd/tolvo/args.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/qr/qr.hpp"
+#include "internal/sandbox/image.hpp"
 #include "lib/files/files.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
@@ -72,9 +73,9 @@ TEST(Cli, StatusesAndTexts) {
       {{"sandbox-base", "x"}, 2, "", usage()},
       {{"--addr", ":9000", "sandbox"}, 2, "", usage()},
       {{"--host", "tunnel"}, 1, "", "A host is reached through the relay; it runs no tunnel.\n"},
-      {{"sandbox-base"}, 1, "", "sandbox-base is not available yet.\n"},
-      {{"sandbox", "start", "now"}, 1, "", "sandbox is not available yet.\n"},
-      {{"sandbox-mcp", "--desktop"}, 1, "", "sandbox-mcp is not available yet.\n"},
+      {{"sandbox-base"}, 0, sandbox::base_tag() + "\n", ""},
+      {{"sandbox", "start", "now"}, 1, "", "usage: tolvo sandbox status|build|tools\n"},
+      {{"sandbox-mcp", "--desktop"}, 0, "", ""},  // no input: nothing to answer
       {{"accounts", "take"}, 1, "{\"error\":\"No account came on the input.\"}\n", ""},
       {{"signin", "--bogus"}, 1, "", "usage: tolvo signin [claude|codex|grok|cursor|gemini] < requests\n"},
       {{"--addr", "nope", "--lan-ip", "192.0.2.7", "qr"}, 1, "", "addr must be host:port, got \"nope\"\n"},

@@ -9,9 +9,11 @@
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/identity.hpp"
 #include "cmd/tolvo/qr.hpp"
+#include "cmd/tolvo/sandbox_cli.hpp"
 #include "cmd/tolvo/user.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/httpapi/public.hpp"
+#include "internal/sandbox/image.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::cli {
@@ -26,7 +28,18 @@ int failed(std::ostream& err, const Error& e) {
 
 int finish(std::ostream& err, const Status& s) { return s ? 0 : failed(err, s.error()); }
 
-Status not_yet(const Call& c) { return failf("{} is not available yet.", c.word); }
+Status run_sandbox_mcp(const Call& c) {
+  std::string kind = !c.args.empty() && c.args[0] == "--desktop" ? "desktop" : "browser";
+  return sandbox_mcp(confdir::getenv("TOLVO_ADDR"), kind);
+}
+
+Status print_base_tag(const Call& c) {
+  c.out << sandbox::base_tag() << "\n" << std::flush;
+  return {};
+}
+
+// The action only when it is the one word after "sandbox".
+Status run_sandbox(const Call& c) { return sandbox_cli(c.args.size() == 1 ? c.args[0] : "", c.out); }
 
 // accounts and signin run before the entry's logger exists: the folder move logs to standard error.
 Status run_accounts(const Call& c) {
@@ -88,9 +101,9 @@ Status print_version(const Call& c) {
 }
 
 constexpr Command kCommands[] = {
-    {"sandbox-mcp", Words::Own, not_yet},
-    {"sandbox-base", Words::Alone, not_yet},
-    {"sandbox", Words::Own, not_yet},
+    {"sandbox-mcp", Words::Own, run_sandbox_mcp},
+    {"sandbox-base", Words::Alone, print_base_tag},
+    {"sandbox", Words::Own, run_sandbox},
     {"accounts", Words::Own, run_accounts},
     {"signin", Words::Own, run_signin},
 

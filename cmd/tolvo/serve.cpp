@@ -34,6 +34,7 @@
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/machine.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/sandboxes/sandboxes.hpp"
 #include "internal/httpapi/screens/screens.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/setup/setup.hpp"
@@ -248,6 +249,7 @@ Status Service::guarded() {
   make_sandboxes();
   if (!cfg_.host) make_remotes();
   make_screens();
+  make_sandbox_routes();
   // Every group another one's wiring reaches is made before either door serves.
   TRY_STATUS(api_->groups.check());
   make_servers();
@@ -323,11 +325,12 @@ void Service::start_tasks() {
 // Tool servers, left-over sandboxes and remote-desktop gateways, sandbox preload, and the
 // sandbox reaper every 60 s.
 void Service::start_sweep() {
-  not_built("tool-servers");
   auto remotes = remotes_;
   auto sandboxes = sandboxes_;
   auto screens = api_->groups.get<httpapi::Screens>();
-  tasks_.start("start sweep", [this, ctx = service_, remotes, sandboxes, screens] {
+  auto tools = api_->groups.get<httpapi::Sandboxes>();
+  tasks_.start("start sweep", [this, ctx = service_, remotes, sandboxes, screens, tools] {
+    if (tools) tools->move_tool_servers(ctx);
     if (sandboxes) sandboxes->clean(ctx);
     if (remotes) remotes->clean(ctx);
     // Nothing waits for the preload.

@@ -117,6 +117,7 @@ class Service {
   void make_sandboxes();
   void make_remotes();
   void make_screens();
+  void make_sandbox_routes();
   void make_servers();
 
   // The running life.

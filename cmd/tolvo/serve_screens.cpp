@@ -12,6 +12,7 @@
 #include "internal/acp/session.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/folders/folders.hpp"
+#include "internal/httpapi/sandboxes/sandboxes.hpp"
 #include "internal/httpapi/screens/screens.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
@@ -135,6 +136,25 @@ void Service::make_screens() {
   d.base = service_;
   d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Screens>(std::move(d)));
+}
+
+// The companion's sandbox routes, with the desktop app's sessions for a tool call that names
+// only its tmux session.
+void Service::make_sandbox_routes() {
+  api_->groups.need<httpapi::Sessions>("sandboxes");
+  httpapi::Server* api = api_.get();
+  httpapi::Sandboxes::Deps d;
+  d.guards = api;
+  d.sandboxes = sandboxes_;
+  d.base = service_;
+  d.home = places().home;
+  d.running = [api](const Context& ctx) { return api->groups.get<httpapi::Sessions>()->running(ctx, ""); };
+  d.tmux_name_of = [api](const Context& ctx, const std::string& id, httpapi::Time now) {
+    return api->groups.get<httpapi::Sessions>()->tmux_name_of(ctx, id, now);
+  };
+  d.log = logger_;
+  d.guard = run_guarded;
+  api_->groups.set(std::make_shared<httpapi::Sandboxes>(std::move(d)));
 }
 
 }  // namespace tolvo::cli::detail

@@ -181,6 +181,37 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
 
 }  // namespace
 
+std::string bridge_base(const std::string& addr_setting) {
+  size_t colon = addr_setting.rfind(':');
+  if (colon == std::string::npos) return "http://127.0.0.1:8787";
+  return "http://127.0.0.1" + addr_setting.substr(colon);
+}
+
+std::string local_key() {
+  auto dir = confdir::dir();
+  if (!dir) return "";
+  auto key = confdir::read_local_key(*dir);
+  return key ? *key : "";
+}
+
+Result<int> local(const Context& ctx, const std::string& base, const std::string& path, const nlohmann::json& body,
+                  nlohmann::json* into, std::chrono::milliseconds wait) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = base + path;
+  req.body = body.dump();
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("X-Pelk-Local", local_key());  // read afresh: the bridge may have made a new one
+  req.timeout = wait;
+  req.connect_timeout = wait;
+  auto r = TRY(net::fetch(ctx, req));
+  if (into) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_discarded()) *into = std::move(j);
+  }
+  return r.status;
+}
+
 std::function<Status(const std::string&)> open_in_browser = default_open;
 
 bool launcher_shape(std::string_view name) {

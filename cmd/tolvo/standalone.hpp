@@ -1,11 +1,14 @@
 #pragma once
 // The bridge without the companion app: the launch-agent commands' helpers, the page opener
 // and the hooks serve installs with --standalone.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/launch/launch.hpp"
 #include "lib/base/context.hpp"
@@ -39,6 +42,15 @@ std::string command_name();
 Status deletable(const std::string& folder);
 // Both paths exist and are the same file.
 bool same_folder(const std::string& a, const std::string& b);
+// The running bridge on this computer for a TOLVO_ADDR setting: the loopback address at the
+// setting's port ("http://127.0.0.1:8787" when it names none).
+std::string bridge_base(const std::string& addr_setting);
+// This computer's bridge's local key, read without making one; "" when there is none.
+std::string local_key();
+// One POST of body as JSON to base + path with the local key, within wait: the answer's status,
+// whatever it is, and its body decoded into into when given. Fails only when no answer came.
+Result<int> local(const Context& ctx, const std::string& base, const std::string& path, const nlohmann::json& body,
+                  nlohmann::json* into, std::chrono::milliseconds wait);
 // "setup-" and 32 lowercase hexadecimal digits, ".html": the only launcher files trusted.
 bool launcher_shape(std::string_view name);
 

@@ -38,6 +38,7 @@ class Terminals;  // terminals/terminals.hpp
 class Desk;  // desk/desk.hpp
 class Hosts;  // hosts/hosts.hpp
 class Screens;  // screens/screens.hpp
+class Sandboxes;  // sandboxes/sandboxes.hpp
 
 // The guest group's side of the authentication wrapper, which the core calls without that
 // group's header.
@@ -62,7 +63,7 @@ class Groups {
                          std::shared_ptr<Accounts>, std::shared_ptr<Companion>, std::shared_ptr<Sessions>,
                          std::shared_ptr<BedrockRoutes>, std::shared_ptr<Workspace>,
                          std::shared_ptr<Terminals>, std::shared_ptr<Desk>, std::shared_ptr<Hosts>,
-                         std::shared_ptr<Screens>>;
+                         std::shared_ptr<Screens>, std::shared_ptr<Sandboxes>>;
 
   template <class G>
   const std::shared_ptr<G>& get() const {

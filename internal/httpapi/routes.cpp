@@ -35,6 +35,7 @@
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/sandboxes/sandboxes.hpp"
 #include "internal/httpapi/screens/screens.hpp"
 #include "internal/httpapi/server.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
@@ -180,13 +181,13 @@ const Row kRows[] = {
     {.pattern = "POST /companion/screen", .name = "companionScreen", .guard = Guard::Local, .handler = on<&Screens::companion_screen>},
     {.pattern = "POST /companion/screen/stop", .name = "companionScreenStop", .guard = Guard::Local, .handler = on<&Screens::companion_screen_stop>},
     {.pattern = "GET /companion/folders", .name = "companionFolders", .guard = Guard::Local, .handler = on<&Companion::companion_folders>},
-    {.pattern = "GET /companion/sandbox", .name = "companionSandboxes", .group = "sandboxes", .guard = Guard::Local},
-    {.pattern = "POST /companion/sandbox/tool", .name = "companionSandboxTool", .group = "sandboxes", .guard = Guard::Local},
-    {.pattern = "POST /companion/sandbox/touch", .name = "companionSandboxTouch", .group = "sandboxes", .guard = Guard::Local},
-    {.pattern = "POST /companion/sandbox/stop", .name = "companionSandboxStop", .group = "sandboxes", .guard = Guard::Local},
-    {.pattern = "POST /companion/sandbox/agents", .name = "companionSandboxAgents", .group = "sandboxes", .guard = Guard::Local},
-    {.pattern = "POST /companion/sandbox/image", .name = "companionSandboxImage", .group = "sandboxes", .guard = Guard::Local},
-    {.pattern = "POST /companion/sandbox/runtime", .name = "companionSandboxRuntime", .group = "sandboxes", .guard = Guard::Local},
+    {.pattern = "GET /companion/sandbox", .name = "companionSandboxes", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandboxes>},
+    {.pattern = "POST /companion/sandbox/tool", .name = "companionSandboxTool", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandbox_tool>},
+    {.pattern = "POST /companion/sandbox/touch", .name = "companionSandboxTouch", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandbox_touch>},
+    {.pattern = "POST /companion/sandbox/stop", .name = "companionSandboxStop", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandbox_stop>},
+    {.pattern = "POST /companion/sandbox/agents", .name = "companionSandboxAgents", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandbox_agents>},
+    {.pattern = "POST /companion/sandbox/image", .name = "companionSandboxImage", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandbox_image>},
+    {.pattern = "POST /companion/sandbox/runtime", .name = "companionSandboxRuntime", .guard = Guard::Local, .handler = on<&Sandboxes::companion_sandbox_runtime>},
     {.pattern = "GET /companion/remotes", .name = "companionRemotes", .guard = Guard::Local, .handler = on<&Screens::companion_remotes>},
     {.pattern = "POST /companion/remotes/test", .name = "companionRemoteTest", .guard = Guard::Local, .handler = on<&Screens::companion_remote_test>},
     {.pattern = "POST /companion/remotes/add", .name = "companionRemoteAdd", .guard = Guard::Local, .handler = on<&Screens::companion_remote_add>},

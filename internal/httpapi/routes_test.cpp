@@ -74,15 +74,7 @@ TEST(Routes, TableShape) {
 
 // What is not built yet, so it stays in view. A row leaves this list when its handler lands.
 TEST(Routes, NotBuiltYet) {
-  const std::vector<std::string> want{
-      "GET /companion/sandbox companionSandboxes",
-      "POST /companion/sandbox/tool companionSandboxTool",
-      "POST /companion/sandbox/touch companionSandboxTouch",
-      "POST /companion/sandbox/stop companionSandboxStop",
-      "POST /companion/sandbox/agents companionSandboxAgents",
-      "POST /companion/sandbox/image companionSandboxImage",
-      "POST /companion/sandbox/runtime companionSandboxRuntime",
-  };
+  const std::vector<std::string> want{};
   const std::vector<std::string> want_acp{};
   std::vector<std::string> got, got_acp;
   for (const auto& r : route_table()) {
