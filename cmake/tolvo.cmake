@@ -10,17 +10,19 @@ function(tolvo_library name)
 endfunction()
 
 # tolvo_test(name SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s] [IN binary] [DOCKER]
-# [SANDBOX_IMAGE]): a ctest entry running the GoogleTest cases of SOURCES. Without IN the binary is `name`. With IN the
+# [SANDBOX_IMAGE] [GUI]): a ctest entry running the GoogleTest cases of SOURCES. Without IN the binary is `name`. With IN the
 # sources join `binary`, which a package's tests share, and the entry runs only their cases: one
 # link per package, and still one entry per group of files for ctest to run in parallel.
 # DOCKER runs the entry against the tree's private Docker engine (tests/docker: DOCKER_HOST and
 # TOLVO_TEST_DOCKER_BIN, a folder whose `docker` is that engine's client), one such entry at a
 # time; SANDBOX_IMAGE also waits for the stand-in sandbox image in it.
+# GUI runs the entry on a private X server (xvfb-run -a) with trayer as the tray host and only
+# the DejaVu fonts, label gui, screenshots in <build>/screenshots/<name>/ (cmake/gui-run.sh).
 function(tolvo_test name)
   if(NOT TOLVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "DOCKER;SANDBOX_IMAGE" "LABEL;TIMEOUT;IN" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "DOCKER;SANDBOX_IMAGE;GUI" "LABEL;TIMEOUT;IN" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -43,6 +45,11 @@ function(tolvo_test name)
   endif()
   target_sources(${bin} PRIVATE ${A_SOURCES})
   target_link_libraries(${bin} PRIVATE ${A_DEPS})
+  set(run ${bin})
+  if(A_GUI)
+    set(run ${PROJECT_SOURCE_DIR}/cmake/gui-run.sh $<TARGET_FILE:${bin}>)
+    set(A_LABEL gui)
+  endif()
   if(A_IN)
     set(files)
     foreach(s ${A_SOURCES})
@@ -51,11 +58,15 @@ function(tolvo_test name)
       list(APPEND files ${rel})
     endforeach()
     list(JOIN files "," files)
-    add_test(NAME ${name} COMMAND ${bin} --tolvo_sources=${files})
+    add_test(NAME ${name} COMMAND ${run} --tolvo_sources=${files})
   else()
-    add_test(NAME ${name} COMMAND ${bin})
+    add_test(NAME ${name} COMMAND ${run})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  if(A_GUI)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
+      "TOLVO_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots/${name};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/cmake/gui-fonts.conf;QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=")
+  endif()
   if(A_DOCKER OR A_SANDBOX_IMAGE)
     set(fixtures docker)
     if(A_SANDBOX_IMAGE)

@@ -23,6 +23,7 @@ constexpr Older kLegacyEnv[] = {
     {"TOLVO_EDITION", "PELK_MOBILE_EDITION"},
     {"TOLVO_SCREEN_HELPER", "PELK_SCREEN_HELPER"},
     {"TOLVO_ASKPASS_FILE", "PELK_ASKPASS_FILE"},
+    {"TOLVO_COMPANION_BIN", "PELK_COMPANION_BIN"},
 };
 
 std::string env(std::string_view name) {

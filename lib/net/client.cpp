@@ -86,7 +86,23 @@ struct Call {
   ClientResponse resp;
   bool too_large = false;
   bool stopped = false;  // on_data asked to stop
+  bool refused = false;  // on_connected turned the connection down
 };
+
+int on_prereq(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* c = static_cast<Call*>(user);
+  Connected conn{.local_ip = local_ip ? local_ip : "", .local_port = local_port,
+                 .remote_ip = remote_ip ? remote_ip : "", .remote_port = remote_port};
+  bool ok = false;
+  try {
+    ok = c->req->on_connected(conn);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) return CURL_PREREQFUNC_OK;
+  c->refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t on_body(char* p, size_t size, size_t n, void* user) {
   auto* c = static_cast<Call*>(user);
@@ -189,6 +205,10 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   api().easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
   api().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.on_connected) {
+    api().easy_setopt(e.h, CURLOPT_PREREQFUNCTION, on_prereq);
+    api().easy_setopt(e.h, CURLOPT_PREREQDATA, &call);
+  }
 
   auto timeout = req.timeout;
   bool ctx_bound = false;  // the context's deadline comes first, so a time-out is its end
@@ -268,6 +288,7 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
     }
   }
   if (cancelled) return fail_wrap(what, ctx.err().value_or(ErrCanceled));
+  if (call.refused) return fail(Error::with_text(what + ": the connection was turned down before sending", ErrUnreached));
   if (call.too_large) return failf("{}: the answer's body is larger than {} bytes", what, req.max_body_bytes);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && call.stopped)) {
     if (result == CURLE_OPERATION_TIMEDOUT) {

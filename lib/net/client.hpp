@@ -10,6 +10,14 @@
 
 namespace tolvo::net {
 
+// The two ends of a call's connection, numeric addresses as the resolver gave them.
+struct Connected {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -22,6 +30,9 @@ struct ClientRequest {
   // Called with each piece of the answer's body as it arrives, in place of collecting it;
   // return false to stop.
   std::function<bool(std::string_view)> on_data;
+  // Called once a connection stands, before anything is sent on it; false drops the call
+  // unsent, which then fails as unreached (ErrUnreached).
+  std::function<bool(const Connected&)> on_connected;
 };
 
 struct ClientResponse {

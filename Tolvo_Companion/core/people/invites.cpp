@@ -4,7 +4,7 @@
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 using namespace std::chrono;
 using json = nlohmann::json;
@@ -109,9 +109,9 @@ std::optional<std::string> InviteLink::shareable(std::string_view link) {
   return std::string(s);
 }
 
-GuestScope GuestScope::read(const json& j) {
+std::optional<GuestScope> GuestScope::read(const json& j) {
+  if (!j.is_object()) return std::nullopt;
   GuestScope g;
-  if (!j.is_object()) return g;
   g.projects = texts(j, "projects");
   g.sessions = texts(j, "sessions");
   g.mode = text(j, "mode");
@@ -123,7 +123,7 @@ Result<LiveInvite> LiveInvite::read(const json& j) {
   if (!j.is_object()) return fail("people: an invite that is no object");
   LiveInvite i{text(j, "id"), text(j, "name"), text(j, "role"), text(j, "kind"), date(j, "expires"), {}};
   if (i.id.empty()) return fail("an invite with no id");
-  if (auto it = j.find("guest"); it != j.end() && it->is_object()) i.guest = GuestScope::read(*it);
+  if (auto it = j.find("guest"); it != j.end()) i.guest = GuestScope::read(*it);
   return i;
 }
 
@@ -236,4 +236,4 @@ std::string InviteWords::live(const LiveInvite& i, Time now, const Calendar& cal
   return role + ". " + kind;
 }
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

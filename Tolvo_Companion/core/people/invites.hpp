@@ -16,7 +16,7 @@
 #include "Tolvo_Companion/core/text/words.hpp"
 #include "lib/base/error.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 enum class InviteRole { member, guest };
 enum class InviteKind { qr, link };
@@ -111,7 +111,8 @@ struct GuestScope {
   std::string mode;
   std::optional<Time> ends;
 
-  static GuestScope read(const nlohmann::json& j);
+  // Nothing when j is no object; any object reads.
+  static std::optional<GuestScope> read(const nlohmann::json& j);
   bool operator==(const GuestScope&) const = default;
 };
 
@@ -162,4 +163,4 @@ struct InviteWords {
   static std::string live(const LiveInvite& i, Time now, const Calendar& calendar, std::string_view locale);
 };
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

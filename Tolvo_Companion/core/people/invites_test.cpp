@@ -5,7 +5,7 @@
 #include "Tolvo_Companion/core/wire/wire.hpp"
 #include "lib/base/time.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 namespace {
 
 using json = nlohmann::json;
@@ -160,9 +160,9 @@ TEST(GuestScope, ReadsEachKeyLeniently) {
       {R"({"ends":"tomorrow","mode":3})", {}},
       {R"({"ends":"2025-04-05T14:00:00.123456789+02:00"})",
        {{}, {}, "", at("2025-04-05T12:00:00.123456789Z")}},
-      {"5", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(GuestScope::read(json::parse(c.in)), c.want) << c.in;
+  EXPECT_EQ(GuestScope::read(5), std::nullopt);
 }
 
 TEST(LiveInvite, ListIsReadStrictly) {
@@ -224,4 +224,4 @@ TEST(InviteWords, LiveSummaryAndName) {
 }
 
 }  // namespace
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

@@ -5,7 +5,7 @@
 #include "Tolvo_Companion/core/text/lossy.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 using json = nlohmann::json;
 
@@ -34,7 +34,7 @@ Result<JoinRequest> JoinRequest::read(const json& j) {
   r.name = text(j, "name");
   r.platform = text(j, "platform");
   r.role = text(j, "role");
-  if (auto it = j.find("guest"); it != j.end() && it->is_object()) r.guest = GuestScope::read(*it);
+  if (auto it = j.find("guest"); it != j.end()) r.guest = GuestScope::read(*it);
   std::string code = text(j, "code");
   if (!loose<std::string>(j, "code"))
     if (auto n = loose<int64_t>(j, "code")) code = std::to_string(*n);
@@ -45,13 +45,7 @@ Result<JoinRequest> JoinRequest::read(const json& j) {
 }
 
 std::optional<std::vector<JoinRequest>> JoinRequest::list(std::string_view data) {
-  auto j = json::parse(data, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find("joins");
-  if (it == j.end() || it->is_null()) return std::vector<JoinRequest>{};
-  auto l = Lossy<JoinRequest>::read(*it, JoinRequest::read);
-  if (!l) return std::nullopt;
-  return std::move(l->items);
+  return lossy_answer<JoinRequest>(data, "joins", JoinRequest::read);
 }
 
 std::vector<JoinedNotice> JoinedNotice::list(std::string_view data) {
@@ -103,4 +97,4 @@ JoinStep JoinQueue::take(const std::vector<JoinRequest>& requests) {
   return step;
 }
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

@@ -11,7 +11,7 @@
 
 #include "Tolvo_Companion/core/people/invites.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 struct JoinRequest {
   std::string id;  // the invite the device joins through
@@ -67,4 +67,4 @@ struct JoinQueue {
   JoinStep take(const std::vector<JoinRequest>& requests);
 };
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

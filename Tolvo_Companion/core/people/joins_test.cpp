@@ -6,7 +6,7 @@
 #include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 namespace {
 
 using json = nlohmann::json;
@@ -113,4 +113,4 @@ TEST(JoinQueue, OpensForUnseenRequestsAndClosesWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

@@ -7,7 +7,7 @@
 
 #include "Tolvo_Companion/core/people/reading.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 using json = nlohmann::json;
 using Phase = OwnerSetupPhase::Kind;
@@ -221,4 +221,4 @@ std::string OwnerSetupWords::until(std::chrono::system_clock::time_point t, std:
   return "Works until " + skeleton_text(t, "jmm", calendar, locale) + ".";
 }
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

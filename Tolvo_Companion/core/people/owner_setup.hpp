@@ -10,7 +10,7 @@
 
 #include "Tolvo_Companion/core/text/words.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 struct OwnerSetupPaths {
   static constexpr std::string_view setup = "/local/owner-setup";
@@ -112,4 +112,4 @@ struct OwnerSetupWords {
                            const Calendar& calendar);
 };
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

@@ -6,7 +6,7 @@
 
 #include "lib/base/time.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST(OwnerSetupWords, ProblemsAndEndTime) {
 }
 
 }  // namespace
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

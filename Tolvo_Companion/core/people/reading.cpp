@@ -2,7 +2,7 @@
 
 #include "Tolvo_Companion/core/text/lossy.hpp"
 
-namespace tolvo::companion::people {
+namespace tolvo::companion {
 
 using json = nlohmann::json;
 
@@ -27,4 +27,4 @@ std::optional<Time> date(const json& j, const char* key) {
   return s ? AccountWords::date(*s) : std::nullopt;
 }
 
-}  // namespace tolvo::companion::people
+}  // namespace tolvo::companion

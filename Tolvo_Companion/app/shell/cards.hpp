@@ -1,0 +1,39 @@
+#pragma once
+// The desk window's cards. An area registers its card once, at static initialisation:
+//   static const bool registered = tolvo::companion::register_card({30, "Accounts", make_accounts});
+// and the desk shows every registered card in order.
+#include <functional>
+#include <string>
+#include <vector>
+
+class QClipboard;
+class QWidget;
+
+namespace tolvo::companion {
+
+class Bridge;
+class Requests;
+class Defaults;
+class Opener;
+
+// What a card gets from the app: the one bridge link, the request function (every call to
+// the bridge goes through it), the clipboard, the settings store and the open-URL layer.
+struct ShellContext {
+  Bridge& bridge;
+  Requests& requests;
+  QClipboard* clipboard;
+  Defaults& defaults;
+  Opener& opener;
+};
+
+struct Card {
+  int order = 0;
+  std::string name;
+  std::function<QWidget*(ShellContext&, QWidget* parent)> make;
+};
+
+bool register_card(Card card);
+// Registered cards by order (then name).
+std::vector<Card> registered_cards();
+
+}  // namespace tolvo::companion

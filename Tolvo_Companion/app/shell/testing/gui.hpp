@@ -1,0 +1,16 @@
+#pragma once
+// For GUI tests (the GUI option of tolvo_test): one QApplication for the whole binary, and
+// screenshots saved as PNGs into the test's folder (TOLVO_SCREENSHOTS).
+#include <filesystem>
+#include <string>
+
+class QApplication;
+class QWidget;
+
+namespace tolvo::companion::gui {
+
+QApplication& app();
+// Saves w as <TOLVO_SCREENSHOTS>/<name>.png; the path, empty when the folder is not set.
+std::filesystem::path save(QWidget& w, const std::string& name);
+
+}  // namespace tolvo::companion::gui

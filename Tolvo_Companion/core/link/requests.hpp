@@ -1,0 +1,42 @@
+#pragma once
+// The one way to the bridge: every call goes through send, runs off the executor's thread and
+// hands its answer back on it. Each call first checks that this user's program serves the
+// connection (listener.hpp); one served by anyone else counts as unanswered and gets nothing.
+#include <functional>
+
+#include "Tolvo_Companion/core/link/executor.hpp"
+#include "Tolvo_Companion/core/link/task.hpp"
+#include "lib/base/context.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
+#include "lib/net/client.hpp"
+
+namespace tolvo::companion {
+
+using Answer = Result<net::ClientResponse>;
+
+class Requests {
+ public:
+  explicit Requests(Executor& ex);
+  // Ends the calls still running and waits for their threads; their answers are dropped.
+  ~Requests();
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+
+  // For a task: co_await requests.send(req).
+  Task<Answer> send(net::ClientRequest req);
+  // For a caller without a task: done gets the answer on the executor, unless this object
+  // has gone meanwhile.
+  void send(net::ClientRequest req, std::function<void(Answer)> done);
+
+  Executor& executor() const { return ex_; }
+
+ private:
+  Answer fetch(net::ClientRequest& req);
+  Executor& ex_;
+  Context ctx_ = Context::background().child();
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  TaskGroup group_{std::chrono::seconds(5)};
+};
+
+}  // namespace tolvo::companion

@@ -1,0 +1,64 @@
+#pragma once
+// The people records the link reads from the bridge: the approved phones with a guest's
+// limits, pending and completed joins, owner notices and the store of those already reported.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Tolvo_Companion/core/people/invites.hpp"
+#include "Tolvo_Companion/core/people/joins.hpp"
+#include "lib/base/error.hpp"
+
+namespace tolvo::companion {
+
+// One approved device of the bridge status; only the id is required.
+struct CompanionPhone {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> role;  // "owner", "member" or "guest"
+  std::optional<GuestScope> guest;
+  std::optional<std::string> owner_since;
+  bool operator==(const CompanionPhone&) const = default;
+  static Result<CompanionPhone> read(const nlohmann::json& j);
+};
+
+// A device that became an owner.
+struct OwnerNotice {
+  std::string id;
+  std::string name;   // "iPhone" when the phone has none
+  std::string since;  // the phone's ownerSince exactly as sent
+  Time at;
+  bool operator==(const OwnerNotice&) const = default;
+  // "<name> became an owner of this Mac at <time>."
+  std::string line(Time now, const Calendar& calendar, std::string_view locale) const;
+};
+
+// Owner notices already reported: seenThrough in seconds since 2001-01-01 (the stored form).
+struct OwnerNotices {
+  std::optional<double> seen_through;
+  std::map<std::string, std::string> seen;
+  bool operator==(const OwnerNotices&) const = default;
+  // The empty store when the bytes do not decode.
+  static OwnerNotices decode(std::string_view bytes);
+  std::string encode() const;
+
+  struct Look;
+  // The notices due and the next store. Without a phone list (a status that has none) nothing
+  // is due and the store stays as it is: pruning it then would bring dismissed notices back.
+  Look look(const std::optional<std::vector<CompanionPhone>>& phones, Time now) const;
+  // The promotion of that device marked as handled, so it is never reported.
+  OwnerNotices made_here(std::string_view id, const std::vector<CompanionPhone>& phones) const;
+  OwnerNotices dismiss(const std::vector<OwnerNotice>& notices) const;
+
+  static double seconds(Time t);  // since 2001-01-01T00:00:00Z
+};
+
+struct OwnerNotices::Look {
+  std::vector<OwnerNotice> notices;
+  OwnerNotices next;
+};
+
+}  // namespace tolvo::companion
