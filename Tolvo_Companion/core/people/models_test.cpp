@@ -1,0 +1,409 @@
+// The people models on the real `tolvo serve` (invites, joins, owner setup), and on the fake
+// bridge for refusals and odd answers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Tolvo_Companion/core/link/local.hpp"
+#include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/people/invite_sheet.hpp"
+#include "Tolvo_Companion/core/people/join_window.hpp"
+#include "Tolvo_Companion/core/people/testing/people_testing.hpp"
+#include "internal/pair/invite.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/testing/testing.hpp"
+#include "tests/harness.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using companion::testing::drive;
+using companion::testing::StubBridge;
+using tolvo::testing::ScopedEnv;
+using Phase = OwnerSetupPhase::Kind;
+
+const std::string kSecret(64, '7');
+const std::string kPhoneKey = crypto::base64_encode(std::string(32, 'k'));
+const std::string kCode = "4821";
+
+bool png(std::string_view data) { return PhoneInvite::is_png(data); }
+
+// A companion link aimed at a bridge: the executor, its requests and a link whose ready flag
+// the test sets.
+struct Link {
+  ManualExecutor ex;
+  Requests requests{ex};
+  StubBridge bridge{requests};
+  Link() { bridge.set_ready(true); }
+};
+
+class RealServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+    // No display for the bridge, so that its own join question never shows.
+    auto started = test::Bridge::start(
+        {.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "DISPLAY=", "WAYLAND_DISPLAY="}});
+    ASSERT_TRUE(started) << started.error().message();
+    serve_ = std::move(*started);
+    env_.set("TOLVO_TEST_PORT", std::to_string(serve_->port()));
+    env_.set("TOLVO_DIR", serve_->dir().string());
+    link_ = std::make_unique<Link>();
+  }
+
+  // The phone's join call as the relay agent replays it.
+  net::ClientResponse join(const std::string& link, std::string_view target = "/api/join") {
+    auto hash = companion::testing::invite_hash(link);
+    EXPECT_TRUE(hash) << (hash ? "" : hash.error().message());
+    if (!hash) return {};
+    bool ask = target == "/api/join";
+    auto r = serve_->call(ask ? "POST" : "GET", target, ask ? R"({"platform":"ios"})" : "",
+                          test::join_headers(kSecret, *hash, kPhoneKey, kCode));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : net::ClientResponse{};
+  }
+  json setup_status() {
+    auto r = serve_->get("/local/owner-setup", serve_->local_headers());
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  std::unique_ptr<test::Bridge> serve_;
+  ScopedEnv env_;
+  std::unique_ptr<Link> link_;
+};
+
+TEST_F(RealServe, OwnerSetupShowsACodeThatMakesTheOwner) {
+  auto& ex = link_->ex;
+  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
+  bool closed = false;
+  model.on_close([&] { closed = true; });
+  model.begin();
+  ASSERT_TRUE(drive(ex, [&] { return model.flow().shows_code() || model.flow().phase.kind == Phase::problem; }));
+  ASSERT_TRUE(model.flow().shows_code()) << OwnerSetupWords::problem(model.flow().phase.problem);
+  ASSERT_TRUE(model.picture());
+  auto view = OwnerSetupView::of(model.flow(), true, "en_US", Calendar{"UTC"});
+  EXPECT_TRUE(view.picture);
+  EXPECT_EQ(view.before[0].text, OwnerSetupWords::scan);
+
+  auto link = companion::testing::read_qr(*model.picture());
+  ASSERT_TRUE(link) << link.error().message();
+  auto in = join(*link);
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(json::parse(in.body)["status"], "approved");
+
+  ASSERT_TRUE(drive(ex, [&] { return model.flow().phase.kind == Phase::added; }));
+  EXPECT_EQ(OwnerSetupView::of(model.flow(), false, "en_US", Calendar{"UTC"}).before[0].text, "Owner added.");
+  EXPECT_FALSE(model.picture());
+  ASSERT_TRUE(drive(ex, [&] { return closed; }));
+  EXPECT_EQ(setup_status()["available"], false);
+}
+
+TEST_F(RealServe, OwnerSetupClosingEndsTheLiveCode) {
+  auto& ex = link_->ex;
+  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
+  bool closed = false;
+  model.on_close([&] { closed = true; });
+  model.begin();
+  ASSERT_TRUE(drive(ex, [&] { return model.flow().shows_code(); }));
+  EXPECT_EQ(setup_status()["live"], true);
+  model.close();
+  EXPECT_FALSE(model.picture());
+  auto ending = OwnerSetupView::of(model.flow(), false, "en_US", Calendar{"UTC"});
+  EXPECT_EQ(ending.before[0].text, OwnerSetupWords::ending);
+  EXPECT_TRUE(ending.buttons.empty());
+  ASSERT_TRUE(drive(ex, [&] { return closed; }));
+  EXPECT_EQ(setup_status()["live"], false);
+  EXPECT_EQ(setup_status()["available"], true);
+}
+
+TEST_F(RealServe, QuittingWhileACodeShowsEndsIt) {
+  auto& ex = link_->ex;
+  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
+  model.begin();
+  ASSERT_TRUE(drive(ex, [&] { return model.flow().shows_code(); }));
+  ASSERT_TRUE(model.flow().ends_on_quit());
+  auto started = std::chrono::steady_clock::now();
+  auto done = OwnerSetupQuit::send(link_->requests);
+  ex.run_until([&] { return *done; }, OwnerSetupQuit::wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, tolvo::testing::slack(1500ms));
+  EXPECT_EQ(setup_status()["live"], false);
+}
+
+TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
+  auto& ex = link_->ex;
+  InviteSheet sheet(link_->bridge, png, companion::testing::wall_of(ex));
+  sheet.appear();
+  sheet.set_name("Kim");
+  sheet.set_role(InviteRole::guest);
+  ASSERT_TRUE(drive(ex, [&] { return sheet.state().scope || !sheet.state().scope_note.empty(); }));
+  ASSERT_TRUE(sheet.state().scope) << sheet.state().scope_note;
+  EXPECT_FALSE(sheet.can_make());  // nothing picked yet
+  sheet.pick(false, "s-one", true);
+  sheet.pick(false, "s-two", true);
+  sheet.choose_end("1");
+  ASSERT_TRUE(sheet.can_make());
+  sheet.make(InviteKind::link);
+  ASSERT_TRUE(drive(ex, [&] { return !sheet.state().busy && (sheet.state().made || !sheet.state().note.empty()); }));
+  ASSERT_TRUE(sheet.state().made) << sheet.state().note;
+  auto link = sheet.shareable_link();
+  ASSERT_TRUE(link);
+  ASSERT_EQ(sheet.state().live.size(), 1u);
+  const auto& live = sheet.state().live[0];
+  EXPECT_EQ(live.role, "guest");
+  EXPECT_EQ(live.guest->sessions, (std::vector<std::string>{"s-one", "s-two"}));
+  EXPECT_EQ(live.guest->mode, "watch");
+
+  auto asked = join(*link);
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(json::parse(asked.body)["status"], "waiting");
+
+  // The link reads the joins as it does after a status poll.
+  auto read_joins = [&] {
+    std::optional<std::vector<JoinRequest>> got;
+    link_->requests.send(LocalRequest::make(JoinApprovals::path, std::nullopt, 4), [&](Answer a) {
+      got = a && LocalRequest::ok(a) ? JoinRequest::list(a->body) : std::vector<JoinRequest>{};
+    });
+    EXPECT_TRUE(ex.run_until([&] { return got.has_value(); }));
+    return got.value_or(std::vector<JoinRequest>{});
+  };
+  auto joins = read_joins();
+  ASSERT_EQ(joins.size(), 1u);
+  const auto& r = joins[0];
+  EXPECT_EQ(r.code, kCode);
+  EXPECT_EQ(r.fp, pair::key_print(kPhoneKey));
+  EXPECT_EQ(r.guest->sessions, live.guest->sessions);
+  JoinQueue queue;
+  EXPECT_EQ(queue.take(joins), JoinStep::open);
+  // Closed by hand, the same requests on the next poll do not open it again.
+  EXPECT_EQ(queue.take(read_joins()), JoinStep::stay);
+
+  JoinApproval approval(link_->requests);
+  approval.set_joins(joins);
+  auto view = [&] { return approval.view(joins, "Desk", false, "", std::chrono::system_clock::now(), Calendar{"UTC"}, "en_US"); };
+  EXPECT_FALSE(view().blocks[0].approve);
+  EXPECT_TRUE(view().blocks[0].deny);
+  EXPECT_TRUE(view().blocks[0].deny_default);
+  EXPECT_EQ(view().blocks[0].title, "Kim wants to join Desk as a Guest. Code 4821.");
+  ex.advance(999ms);
+  EXPECT_FALSE(view().blocks[0].approve);
+  ex.advance(1ms);
+  EXPECT_TRUE(view().blocks[0].approve);
+
+  std::optional<Answer> answered;
+  link_->requests.send(LocalRequest::make(JoinApprovals::approve(r.id), JoinApprovals::body(r), 8),
+                       [&](Answer a) { answered = std::move(a); });
+  ASSERT_TRUE(ex.run_until([&] { return answered.has_value(); }));
+  ASSERT_TRUE(*answered);
+  EXPECT_EQ((*answered)->status, 204) << (*answered)->body;
+  auto token = join(*link, "/api/join?wait=1");
+  ASSERT_EQ(token.status, 200) << token.body;
+  auto j = json::parse(token.body);
+  EXPECT_EQ(j["status"], "approved");
+  EXPECT_FALSE(j["key"].get<std::string>().empty());
+  EXPECT_EQ(queue.take(read_joins()), JoinStep::close);
+}
+
+TEST_F(RealServe, MemberQrInviteShowsItsOwnCodeAndCancels) {
+  auto& ex = link_->ex;
+  InviteSheet sheet(link_->bridge, png, companion::testing::wall_of(ex));
+  sheet.appear();
+  sheet.set_name("  Kim  ");
+  sheet.make(InviteKind::qr);
+  ASSERT_TRUE(drive(ex, [&] { return !sheet.state().busy && (sheet.state().made || !sheet.state().note.empty()); }));
+  ASSERT_TRUE(sheet.state().made) << sheet.state().note;
+  ASSERT_TRUE(sheet.state().code);
+  auto text = companion::testing::read_qr(*sheet.state().code);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, sheet.state().made->link);
+  ASSERT_EQ(sheet.state().live.size(), 1u);
+  EXPECT_EQ(InviteWords::name(sheet.state().live[0]), "Kim");
+
+  sheet.invite_someone_else();
+  EXPECT_FALSE(sheet.state().made);
+  EXPECT_FALSE(sheet.state().code);
+  EXPECT_EQ(sheet.state().live.size(), 1u);
+  sheet.cancel(sheet.state().live[0]);
+  ASSERT_TRUE(drive(ex, [&] { return !sheet.state().live_busy && sheet.state().live.empty(); }));
+  EXPECT_EQ(sheet.state().note, "");
+}
+
+// On the fake bridge: refusals and odd answers.
+class Fake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
+    env_.set("TOLVO_DIR", dir_.path().string());
+    std::ofstream(dir_.path() / "local.key") << "k\n";
+    link_ = std::make_unique<Link>();
+  }
+  // Makes an invite of kind and waits for the make to end.
+  const InviteSheetState& make(InviteSheet& sheet, InviteKind kind) {
+    sheet.make(kind);
+    EXPECT_TRUE(drive(link_->ex, [&] { return !sheet.state().busy; }));
+    return sheet.state();
+  }
+
+  companion::testing::FakeBridge fake_;
+  tolvo::testing::TempDir dir_;
+  ScopedEnv env_;
+  std::unique_ptr<Link> link_;
+};
+
+TEST_F(Fake, RefusedAndOddInviteAnswers) {
+  const std::string png_body = "\x89PNG\r\n\x1a\n rest";
+  struct Case {
+    const char* name;
+    InviteKind kind;
+    testing::Canned make;
+    testing::Canned picture;
+    std::string note;
+    bool made;
+  } cases[] = {
+      {"too many", InviteKind::qr, {429, R"({"error":"too_many_invites","message":"Cancel an invite before making another."})"},
+       {}, "Cancel an invite before making another.", false},
+      {"plain 404", InviteKind::qr, {404, "404 page not found"}, {}, std::string(InviteSheet::not_made), false},
+      {"older bridge", InviteKind::qr, {200, "{}"}, {200, png_body}, std::string(InviteSheet::older_bridge), false},
+      {"not a png", InviteKind::qr, {200, R"({"id":"0123456789abcdef","link":"https://x.example/join#v1.a","kind":"qr"})"},
+       {200, "404 page not found"}, std::string(InviteSheet::code_unread), false},
+      {"png", InviteKind::qr, {200, R"({"id":"0123456789abcdef","link":"https://x.example/join#v1.a","kind":"qr"})"},
+       {200, png_body}, "", true},
+      {"http link", InviteKind::link, {200, R"({"id":"0123456789abcdef","link":"http://x.example/join#v1.a","kind":"link"})"},
+       {}, std::string(InviteSheet::link_unread), false},
+  };
+  for (const auto& c : cases) {
+    companion::testing::FakeBridge fake;
+    env_.set("TOLVO_TEST_PORT", std::to_string(fake.port()));
+    fake.answer("POST /local/invite", c.make);
+    fake.answer("GET /local/invite.png", c.picture);
+    fake.answer("GET /local/invites", {200, R"({"invites":[]})"});
+    InviteSheet sheet(link_->bridge, png);
+    const auto& s = make(sheet, c.kind);
+    EXPECT_EQ(s.note, c.note) << c.name;
+    EXPECT_EQ(s.made.has_value(), c.made) << c.name;
+    // Only a picture of the invite just made is fetched, never the newest one.
+    for (const auto& r : fake.requests("GET /local/invite.png"))
+      EXPECT_EQ(r.target, "/local/invite.png?id=0123456789abcdef") << c.name;
+    bool reached = c.make.status == 200 && std::string(c.name) != "older bridge";
+    EXPECT_EQ(fake.requests("GET /local/invites").size(), reached ? 1u : 0u) << c.name;
+  }
+  // No answer at all.
+  env_.set("TOLVO_TEST_PORT", std::to_string(test::free_port_pair()));
+  InviteSheet sheet(link_->bridge, png);
+  EXPECT_EQ(make(sheet, InviteKind::qr).note, InviteSheet::not_made);
+}
+
+TEST_F(Fake, GatesAndCancels) {
+  InviteSheet sheet(link_->bridge, png);
+  link_->bridge.set_ready(false);
+  EXPECT_FALSE(sheet.can_make());
+  sheet.make(InviteKind::qr);
+  link_->ex.run();
+  EXPECT_TRUE(fake_.requests("POST /local/invite").empty());
+  link_->bridge.set_ready(true);
+  sheet.set_role(InviteRole::guest);
+  for (int i = 0; i < 65; ++i) sheet.pick(true, "p" + std::to_string(i), true);
+  EXPECT_EQ(sheet.problem(), "Pick at most 64 projects and 64 sessions.");
+  EXPECT_FALSE(sheet.can_make());
+  sheet.pick(true, "p0", false);
+  EXPECT_TRUE(sheet.can_make());
+
+  LiveInvite inv{"0123456789abcdef", "Kim", "member", "qr", std::nullopt, std::nullopt};
+  fake_.answer("POST /local/invites/0123456789abcdef/cancel",
+               std::vector<testing::Canned>{{404, R"({"error":"not_found","message":"No such invite."})"}, {204, ""}});
+  fake_.answer("GET /local/invites", {200, R"({"invites":[]})"});
+  sheet.cancel(inv);
+  sheet.cancel(inv);  // a second press while one runs does nothing
+  ASSERT_TRUE(drive(link_->ex, [&] { return !sheet.state().live_busy; }));
+  EXPECT_EQ(sheet.state().note, "No such invite.");
+  EXPECT_EQ(fake_.requests("POST /local/invites/0123456789abcdef/cancel").size(), 1u);
+  sheet.cancel(inv);
+  ASSERT_TRUE(drive(link_->ex, [&] { return !sheet.state().live_busy; }));
+  EXPECT_EQ(sheet.state().note, "");
+  EXPECT_EQ(fake_.requests("GET /local/invites").size(), 2u);
+}
+
+TEST_F(Fake, LivePollEveryFiveSecondsWhileShown) {
+  fake_.answer("GET /local/invites", std::vector<testing::Canned>{
+                                         {200, R"({"invites":[{"id":"a1","kind":"qr"}]})"}, {500, "{}"}, {200, "nope"}});
+  InviteSheet sheet(link_->bridge, png);
+  sheet.appear();
+  ASSERT_TRUE(link_->ex.run_until([&] { return sheet.state().live.size() == 1; }));
+  for (size_t n = 2; n <= 3; ++n) {
+    link_->ex.advance(InviteSheet::poll_every);
+    ASSERT_TRUE(fake_.wait_for("GET /local/invites", n));
+    link_->ex.run_until([] { return false; }, 100ms);
+    EXPECT_EQ(sheet.state().live.size(), 1u);  // an unreadable pass keeps the last list
+  }
+  sheet.disappear();
+  link_->ex.advance(30s);
+  link_->ex.run_until([] { return false; }, 100ms);
+  EXPECT_EQ(fake_.requests("GET /local/invites").size(), 3u);
+}
+
+TEST_F(Fake, OwnerSetupCancelBacksOffUntilTheCodeEnds) {
+  auto& ex = link_->ex;
+  fake_.answer("POST /local/owner-setup", {200, "{}"});  // made, but without an end
+  fake_.answer("POST /local/owner-setup/cancel", {503, R"({"error":"busy","message":"x"})"});
+  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
+  bool closed = false;
+  model.on_close([&] { closed = true; });
+  model.begin();
+  ASSERT_TRUE(drive(ex, [&] { return model.flow().phase.kind == Phase::problem; }));
+  auto view = OwnerSetupView::of(model.flow(), false, "en_US", Calendar{"UTC"});
+  EXPECT_EQ(view.before[0].text, OwnerSetupWords::not_made);
+  EXPECT_EQ(view.buttons[0].title, OwnerSetupWords::try_again);
+  auto start = ex.now();
+  model.close();
+  ASSERT_TRUE(drive(ex, [&] { return closed; }, 1s, 120s));
+  EXPECT_GE(ex.now() - start, 600s);
+  EXPECT_LT(ex.now() - start, 620s);
+  auto cancels = fake_.requests("POST /local/owner-setup/cancel").size();
+  EXPECT_GE(cancels, 70u);
+  EXPECT_LE(cancels, 80u);
+}
+
+TEST_F(Fake, OwnerSetupPictureAndQuit) {
+  auto& ex = link_->ex;
+  fake_.answer("POST /local/owner-setup", {201, R"({"expires":"2099-01-01T00:00:00Z"})"});
+  fake_.answer("GET /local/owner-setup.png", {200, "not a picture"});
+  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
+  model.begin();
+  ASSERT_TRUE(drive(ex, [&] { return model.flow().phase.kind == Phase::problem; }));
+  EXPECT_EQ(OwnerSetupWords::problem(model.flow().phase.problem), OwnerSetupWords::not_read);
+  EXPECT_FALSE(model.picture());
+  ASSERT_TRUE(model.flow().ends_on_quit());
+  auto done = OwnerSetupQuit::send(link_->requests);
+  EXPECT_TRUE(ex.run_until([&] { return *done; }, tolvo::testing::slack(1000ms)));
+  auto sent = fake_.requests("POST /local/owner-setup/cancel");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "{}");
+}
+
+TEST_F(Fake, OwnerSetupButtonChecksOnlyWhileReady) {
+  auto& ex = link_->ex;
+  fake_.answer("GET /local/owner-setup",
+               std::vector<testing::Canned>{{200, R"({"available":true,"live":true})"}, {200, R"({"live":true})"}});
+  OwnerSetupCheck check(link_->requests);
+  check.set_ready(false);
+  ex.advance(20s);
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(check.available());
+  check.set_ready(true);
+  ASSERT_TRUE(ex.run_until([&] { return check.available(); }));
+  ex.advance(OwnerSetupCheck::every);
+  ASSERT_TRUE(ex.run_until([&] { return !check.available(); }));
+  EXPECT_EQ(fake_.requests("GET /local/owner-setup").size(), 2u);
+  fake_.answer("GET /local/owner-setup", {200, R"({"available":true})"});
+  ex.advance(OwnerSetupCheck::every);
+  ASSERT_TRUE(ex.run_until([&] { return check.available(); }));
+  check.set_ready(false);
+  EXPECT_FALSE(check.available());
+  ex.advance(20s);
+  EXPECT_EQ(fake_.requests("GET /local/owner-setup").size(), 3u);
+}
+
+}  // namespace
+}  // namespace tolvo::companion
