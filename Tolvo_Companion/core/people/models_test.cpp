@@ -70,19 +70,27 @@ class RealServe : public ::testing::Test {
     return r ? json::parse(r->body, nullptr, false) : json();
   }
 
+  // A setup model made and begun, driven until its code shows (or a problem stops it).
+  std::unique_ptr<OwnerSetupModel> shown_code() {
+    auto m = std::make_unique<OwnerSetupModel>(link_->requests, png, companion::testing::wall_of(link_->ex));
+    m->on_close([this] { closed_ = true; });
+    m->begin();
+    EXPECT_TRUE(drive(link_->ex, [&] { return m->flow().shows_code() || m->flow().phase.kind == Phase::problem; }));
+    EXPECT_TRUE(m->flow().shows_code()) << OwnerSetupWords::problem(m->flow().phase.problem);
+    return m;
+  }
+
   std::unique_ptr<test::Bridge> serve_;
   ScopedEnv env_;
   std::unique_ptr<Link> link_;
+  bool closed_ = false;
 };
 
 TEST_F(RealServe, OwnerSetupShowsACodeThatMakesTheOwner) {
   auto& ex = link_->ex;
-  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
-  bool closed = false;
-  model.on_close([&] { closed = true; });
-  model.begin();
-  ASSERT_TRUE(drive(ex, [&] { return model.flow().shows_code() || model.flow().phase.kind == Phase::problem; }));
-  ASSERT_TRUE(model.flow().shows_code()) << OwnerSetupWords::problem(model.flow().phase.problem);
+  auto shown = shown_code();
+  auto& model = *shown;
+  ASSERT_TRUE(model.flow().shows_code());
   ASSERT_TRUE(model.picture());
   auto view = OwnerSetupView::of(model.flow(), true, "en_US", Calendar{"UTC"});
   EXPECT_TRUE(view.picture);
@@ -97,34 +105,30 @@ TEST_F(RealServe, OwnerSetupShowsACodeThatMakesTheOwner) {
   ASSERT_TRUE(drive(ex, [&] { return model.flow().phase.kind == Phase::added; }));
   EXPECT_EQ(OwnerSetupView::of(model.flow(), false, "en_US", Calendar{"UTC"}).before[0].text, "Owner added.");
   EXPECT_FALSE(model.picture());
-  ASSERT_TRUE(drive(ex, [&] { return closed; }));
+  ASSERT_TRUE(drive(ex, [&] { return closed_; }));
   EXPECT_EQ(setup_status()["available"], false);
 }
 
 TEST_F(RealServe, OwnerSetupClosingEndsTheLiveCode) {
   auto& ex = link_->ex;
-  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
-  bool closed = false;
-  model.on_close([&] { closed = true; });
-  model.begin();
-  ASSERT_TRUE(drive(ex, [&] { return model.flow().shows_code(); }));
+  auto shown = shown_code();
+  auto& model = *shown;
+  ASSERT_TRUE(model.flow().shows_code());
   EXPECT_EQ(setup_status()["live"], true);
   model.close();
   EXPECT_FALSE(model.picture());
   auto ending = OwnerSetupView::of(model.flow(), false, "en_US", Calendar{"UTC"});
   EXPECT_EQ(ending.before[0].text, OwnerSetupWords::ending);
   EXPECT_TRUE(ending.buttons.empty());
-  ASSERT_TRUE(drive(ex, [&] { return closed; }));
+  ASSERT_TRUE(drive(ex, [&] { return closed_; }));
   EXPECT_EQ(setup_status()["live"], false);
   EXPECT_EQ(setup_status()["available"], true);
 }
 
 TEST_F(RealServe, QuittingWhileACodeShowsEndsIt) {
   auto& ex = link_->ex;
-  OwnerSetupModel model(link_->requests, png, companion::testing::wall_of(ex));
-  model.begin();
-  ASSERT_TRUE(drive(ex, [&] { return model.flow().shows_code(); }));
-  ASSERT_TRUE(model.flow().ends_on_quit());
+  auto shown = shown_code();
+  ASSERT_TRUE(shown->flow().ends_on_quit());
   auto started = std::chrono::steady_clock::now();
   auto done = OwnerSetupQuit::send(link_->requests);
   ex.run_until([&] { return *done; }, OwnerSetupQuit::wait);
