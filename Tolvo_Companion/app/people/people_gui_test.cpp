@@ -1,0 +1,201 @@
+// The people windows under a display, against the real `tolvo serve`: the invite sheet with
+// its code, the join window with one request, the owner-setup window, and quitting with a
+// live code.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "Tolvo_Companion/app/people/views.hpp"
+#include "Tolvo_Companion/app/shell/qt_executor.hpp"
+#include "Tolvo_Companion/app/shell/testing/gui.hpp"
+#include "Tolvo_Companion/core/link/local.hpp"
+#include "Tolvo_Companion/core/people/testing/people_testing.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/testing/testing.hpp"
+#include "tests/harness.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string kSecret(64, '7');
+
+// Saved, not blank, and as wide as the window asks.
+QImage shot(QWidget& w, const std::string& name, int width) {
+  QApplication::processEvents();
+  auto path = gui::save(w, name);
+  QImage img = w.grab().toImage();
+  EXPECT_EQ(img.width(), width) << name;
+  QRgb first = img.pixel(0, 0);
+  bool varied = false;
+  for (int y = 0; y < img.height() && !varied; y += 3)
+    for (int x = 0; x < img.width() && !varied; x += 3) varied = img.pixel(x, y) != first;
+  EXPECT_TRUE(varied) << name << " is blank";
+  if (!path.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  return img;
+}
+
+std::string png_of(const QImage& img) {
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return bytes.toStdString();
+}
+
+std::vector<std::string> texts(QWidget& w) {
+  std::vector<std::string> out;
+  for (auto* l : w.findChildren<QLabel*>())
+    if (l->isVisible() && !l->text().isEmpty()) out.push_back(l->text().toStdString());
+  return out;
+}
+bool shows(QWidget& w, std::string_view t) {
+  for (const auto& s : texts(w))
+    if (s == t) return true;
+  return false;
+}
+
+class PeopleWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    setenv("LANG", "en_US.UTF-8", 1);
+    setenv("QT_SCALE_FACTOR", "1", 1);
+    gui::app();
+  }
+  void SetUp() override {
+    if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
+    // The bridge gets no display, so its own join question never shows on this X server.
+    auto started = test::Bridge::start(
+        {.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY="}});
+    ASSERT_TRUE(started) << started.error().message();
+    serve_ = std::move(*started);
+    env_.set("TOLVO_TEST_PORT", std::to_string(serve_->port()));
+    env_.set("TOLVO_DIR", serve_->dir().string());
+    requests_ = std::make_unique<Requests>(ex_);
+    bridge_ = std::make_unique<companion::testing::StubBridge>(*requests_);
+    bridge_->set_ready(true);
+  }
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds t = 30s) {
+    return QTest::qWaitFor(pred, static_cast<int>(tolvo::testing::slack(t).count()));
+  }
+  json setup_status() {
+    auto r = serve_->get("/local/owner-setup", serve_->local_headers());
+    return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  std::unique_ptr<test::Bridge> serve_;
+  tolvo::testing::ScopedEnv env_;
+  QtExecutor ex_;
+  std::unique_ptr<Requests> requests_;
+  std::unique_ptr<companion::testing::StubBridge> bridge_;
+};
+
+TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
+  InviteSheetView sheet(*bridge_, QGuiApplication::clipboard());
+  sheet.show();
+  auto* qr = sheet.findChild<QPushButton*>("make:qr");
+  ASSERT_TRUE(qr);
+  EXPECT_TRUE(qr->isEnabled());
+  EXPECT_TRUE(qr->isDefault());
+  qr->click();
+  ASSERT_TRUE(wait([&] { return sheet.findChild<QLabel*>("code") != nullptr && !sheet.sheet().state().busy; }))
+      << sheet.sheet().state().note;
+  EXPECT_TRUE(shows(sheet, "Invite someone"));
+  EXPECT_TRUE(shows(sheet, InviteWords::shown_qr));
+  EXPECT_TRUE(shows(sheet, "Not used yet"));
+  auto* done = sheet.findChild<QPushButton*>("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text(), "Done");
+  auto* code = sheet.findChild<QLabel*>("code");
+  EXPECT_EQ(code->size(), QSize(InviteSheetView::code_side, InviteSheetView::code_side));
+  auto img = shot(sheet, "invite-sheet", InviteSheetView::width);
+  auto read = companion::testing::read_qr(png_of(img));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, sheet.sheet().state().made->link);
+}
+
+TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
+  auto made = serve_->call("POST", "/local/invite", R"({"name":"Kim","kind":"link"})", serve_->local_headers());
+  ASSERT_TRUE(made && made->status == 200);
+  auto link = json::parse(made->body)["link"].get<std::string>();
+  auto hash = companion::testing::invite_hash(link);
+  ASSERT_TRUE(hash);
+  std::string key = crypto::base64_encode(std::string(32, 'q'));
+  auto asked = serve_->call("POST", "/api/join", R"({"platform":"web"})", test::join_headers(kSecret, *hash, key, "0815"));
+  ASSERT_TRUE(asked && asked->status == 200) << (asked ? asked->body : asked.error().message());
+
+  auto listed = serve_->get("/local/joins", serve_->local_headers());
+  ASSERT_TRUE(listed && listed->status == 200);
+  auto joins = JoinRequest::list(listed->body);
+  ASSERT_TRUE(joins && joins->size() == 1u);
+  std::vector<std::pair<std::string, bool>> answered;
+  JoinView window(*requests_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); });
+  window.set({*joins, "Desk", false, ""});
+  window.present();
+  auto* approve = window.findChild<QPushButton*>("approve");
+  auto* deny = window.findChild<QPushButton*>("deny");
+  ASSERT_TRUE(approve && deny);
+  EXPECT_FALSE(approve->isEnabled());
+  EXPECT_TRUE(deny->isEnabled());
+  EXPECT_TRUE(deny->isDefault());
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(shows(window, "Kim wants to join Desk as a Member. Code 0815."));
+  EXPECT_TRUE(shows(window, "In a browser"));
+  EXPECT_TRUE(shows(window, "Approve only if Kim reads you this code."));
+  ASSERT_TRUE(wait([&] {
+    auto* a = window.findChild<QPushButton*>("approve");
+    return a && a->isEnabled();
+  }));
+  shot(window, "join-window", JoinApproval::width);
+  window.findChild<QPushButton*>("approve")->click();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0], std::make_pair((*joins)[0].id, true));
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(PeopleWindows, OwnerSetupWindowShowsItsCodeAndEndsItOnClose) {
+  QPointer<OwnerSetupWindow> w = OwnerSetupWindow::show_shared(*requests_);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(OwnerSetupWindow::show_shared(*requests_), w.data());  // one window, one code
+  ASSERT_TRUE(wait([&] { return w->findChild<QLabel*>("code") != nullptr; }));
+  EXPECT_TRUE(shows(*w, OwnerSetupWords::title));
+  EXPECT_TRUE(shows(*w, OwnerSetupWords::scan));
+  EXPECT_TRUE(shows(*w, OwnerSetupWords::once));
+  auto img = shot(*w, "owner-setup", OwnerSetupView::width);
+  auto read = companion::testing::read_qr(png_of(img));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_NE(read->find("/join#v1."), std::string::npos);
+
+  w->close();  // refused while the code may be live: it ends the code first
+  EXPECT_TRUE(w->isVisible());
+  ASSERT_TRUE(wait([&] { return w.isNull(); }));
+  EXPECT_EQ(setup_status()["live"], false);
+}
+
+TEST_F(PeopleWindows, QuittingWithALiveCodeEndsItWithinASecond) {
+  QPointer<OwnerSetupWindow> w = OwnerSetupWindow::show_shared(*requests_);
+  ASSERT_TRUE(wait([&] { return w && w->model().flow().shows_code(); }));
+  EXPECT_EQ(setup_status()["live"], true);
+  auto started = std::chrono::steady_clock::now();
+  OwnerSetupWindow::quit();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(setup_status()["live"], false);
+  delete w.data();
+}
+
+}  // namespace
+}  // namespace tolvo::companion
