@@ -45,11 +45,16 @@ Result<JoinRequest> JoinRequest::read(const json& j) {
 }
 
 std::optional<std::vector<JoinRequest>> JoinRequest::list(std::string_view data) {
-  return lossy_answer<JoinRequest>(data, "joins", JoinRequest::read);
+  return list_of(json::parse(data, nullptr, false));
 }
 
-std::vector<JoinedNotice> JoinedNotice::list(std::string_view data) {
-  auto j = json::parse(data, nullptr, false);
+std::optional<std::vector<JoinRequest>> JoinRequest::list_of(const json& answer) {
+  return lossy_answer<JoinRequest>(answer, "joins", JoinRequest::read);
+}
+
+std::vector<JoinedNotice> JoinedNotice::list(std::string_view data) { return list_of(json::parse(data, nullptr, false)); }
+
+std::vector<JoinedNotice> JoinedNotice::list_of(const json& j) {
   // A row whose keys hold another type than text fails, and the list steps over it.
   auto row = [](const json& r) -> Result<JoinedNotice> {
     if (!r.is_object()) return fail("people: a join row that is no object");

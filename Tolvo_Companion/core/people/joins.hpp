@@ -28,6 +28,8 @@ struct JoinRequest {
   // The waiting requests of a 2xx answer, elements that fail stepped over; nothing when the
   // answer cannot be read.
   static std::optional<std::vector<JoinRequest>> list(std::string_view data);
+  // The same of an answer already parsed, which the completed joins are read from too.
+  static std::optional<std::vector<JoinRequest>> list_of(const nlohmann::json& answer);
   static std::string digits(std::string_view text);
   static std::string key_print(std::string_view text);
 
@@ -45,6 +47,7 @@ struct JoinedNotice {
 
   // Never fails: an unreadable answer gives the empty list.
   static std::vector<JoinedNotice> list(std::string_view data);
+  static std::vector<JoinedNotice> list_of(const nlohmann::json& answer);
   std::string line(Time now, const Calendar& calendar, std::string_view locale) const;
   bool operator==(const JoinedNotice&) const = default;
 };

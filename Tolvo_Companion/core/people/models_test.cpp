@@ -329,6 +329,56 @@ TEST_F(Fake, GatesAndCancels) {
   EXPECT_EQ(fake_.requests("GET /local/invites").size(), 2u);
 }
 
+TEST_F(Fake, FormEndsPickerAndHandOver) {
+  auto& ex = link_->ex;
+  auto wall = companion::testing::wall_of(ex);
+  auto created = wall();
+  InviteSheet sheet(link_->bridge, png, wall);
+  EXPECT_EQ(sheet.end_tag(), "7");
+  sheet.choose_end("date");
+  EXPECT_EQ(sheet.state().draft.end, GuestEnd::date(created + 604800s));
+  sheet.set_day(created + 2 * 86400s);
+  EXPECT_EQ(sheet.state().draft.end, GuestEnd::date(created + 2 * 86400s));
+  sheet.choose_end("30");
+  EXPECT_EQ(sheet.state().draft.end, GuestEnd::days(30));
+  EXPECT_EQ(sheet.state().day, created + 2 * 86400s);  // kept for a later "A date"
+  sheet.set_day(created + 86400s);
+  EXPECT_EQ(sheet.state().draft.end, GuestEnd::days(30));  // a days end is left alone
+  sheet.choose_end("x");
+  EXPECT_EQ(sheet.state().draft.end, GuestEnd::days(7));
+
+  auto item = [](int i) { return ScopeItem{std::to_string(i), "t", ""}; };
+  auto list = [&](int projects, int sessions) {
+    ScopeList l;
+    for (int i = 0; i < projects; ++i) l.projects.push_back(item(i));
+    for (int i = 0; i < sessions; ++i) l.sessions.push_back(item(i));
+    return l;
+  };
+  EXPECT_EQ(InviteSheet::picker_height(list(0, 0)), 24);
+  EXPECT_EQ(InviteSheet::picker_height(list(1, 0)), 50);
+  EXPECT_EQ(InviteSheet::picker_height(list(3, 2)), 172);
+  EXPECT_EQ(InviteSheet::picker_height(list(10, 0)), 200);
+  EXPECT_EQ(InviteSheet::picker_height(list(5, 5)), 200);
+
+  // A shown code gives way to the phone that joined, never to one that was there before.
+  const std::string png_body = "\x89PNG\r\n\x1a\n rest";
+  fake_.answer("POST /local/invite", {200, R"({"id":"0123456789abcdef","link":"https://x.example/join#v1.a","kind":"qr"})"});
+  fake_.answer("GET /local/invite.png", {200, png_body});
+  link_->bridge.set_phones({CompanionPhone{"old", "Ana", "owner", {}, {}}});
+  make(sheet, InviteKind::qr);
+  ASSERT_TRUE(sheet.state().made);
+  EXPECT_EQ(sheet.joined_line(), std::nullopt);
+  link_->bridge.set_phones({CompanionPhone{"old", "Ana", "owner", {}, {}}, CompanionPhone{"new", "", {}, {}, {}}});
+  EXPECT_EQ(sheet.joined_line(), "The phone joined this Mac.");
+  link_->bridge.set_phones({CompanionPhone{"new", "Kim", {}, {}, {}}});
+  EXPECT_EQ(sheet.joined_line(), "Kim joined this Mac.");
+  sheet.invite_someone_else();
+  EXPECT_FALSE(sheet.state().made);
+  EXPECT_EQ(sheet.state().draft, InviteDraft{});
+  EXPECT_EQ(sheet.state().before, (std::set<std::string>{"old"}));
+  EXPECT_EQ(sheet.state().day, created + 86400s);
+}
+
 TEST_F(Fake, LivePollEveryFiveSecondsWhileShown) {
   fake_.answer("GET /local/invites", std::vector<testing::Canned>{
                                          {200, R"({"invites":[{"id":"a1","kind":"qr"}]})"}, {500, "{}"}, {200, "nope"}});
