@@ -6,7 +6,7 @@
 
 namespace tolvo::awake {
 
-std::vector<std::string> command() {
+std::vector<std::string> command(const Hold& hold) {
   if (auto c = proc::look_path("caffeinate")) {
     std::vector<std::string> argv{c->string()};
     argv.insert(argv.end(), kArgs.begin(), kArgs.end());
@@ -14,14 +14,14 @@ std::vector<std::string> command() {
   }
   // Linux: the same two locks, idle and sleep, held while "sleep infinity" runs.
   if (auto s = proc::look_path("systemd-inhibit")) {
-    return {s->string(), "--what=idle:sleep", "--who=tolvo", "--why=tolvo keeps this computer awake",
-            "--mode=block", "sleep", "infinity"};
+    return {s->string(), "--what=" + hold.what, "--who=" + hold.who, "--why=" + hold.why, "--mode=block", "sleep",
+            "infinity"};
   }
   return {};
 }
 
-Result<std::unique_ptr<Keeper>> start(const Context& ctx) {
-  auto argv = command();
+Result<std::unique_ptr<Keeper>> start(const Context& ctx, const Hold& hold) {
+  auto argv = command(hold);
   if (argv.empty()) return fail("caffeinate is not installed");
   proc::Spec spec;
   spec.argv = std::move(argv);
@@ -31,8 +31,9 @@ Result<std::unique_ptr<Keeper>> start(const Context& ctx) {
 
   std::unique_ptr<Keeper> k(new Keeper(ctx.child()));
   k->pid_ = child.pid();
-  k->waiter_ = std::jthread([c = std::move(child), cx = k->ctx_]() mutable {
+  k->waiter_ = std::jthread([c = std::move(child), cx = k->ctx_, ended = k->ended_]() mutable {
     std::ignore = c.wait(cx, std::chrono::seconds(2));
+    ended->store(true);
   });
   return k;
 }

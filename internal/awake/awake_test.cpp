@@ -78,3 +78,22 @@ TEST(Awake, StopEndsTheChild) {
   k->reset();
   EXPECT_FALSE(alive(pid));
 }
+
+TEST(Awake, SystemdInhibitTakesTheHoldsWhoWhyAndWhat) {
+  FakePrograms bin("awake");
+  const std::string dir = bin.dir();
+  bin.add("systemd-inhibit", "echo \"$@\" > " + dir + "/args\nexec sleep 1000\n");
+  bin.put_first();
+  if (awake::command().front() != dir + "/systemd-inhibit") GTEST_SKIP() << "caffeinate comes first on this system";
+  auto k = awake::start(Context::background(), {.who = "Tolvo Companion", .why = "lid closed", .what = "handle-lid-switch:sleep:idle"});
+  ASSERT_TRUE(k) << k.error().message();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/args"); }, 5s));
+  std::ifstream in(dir + "/args");
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "--what=handle-lid-switch:sleep:idle --who=Tolvo Companion --why=lid closed --mode=block sleep infinity");
+  EXPECT_TRUE((*k)->running());
+  // A hold whose child ends by itself says so.
+  ASSERT_EQ(::kill((*k)->pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return !(*k)->running(); }, 5s));
+}

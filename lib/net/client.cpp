@@ -246,8 +246,9 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   }
   // No round trip waiting for "100 Continue" before a large body.
   if (!has_expect) e.headers = api().slist_append(e.headers, "Expect:");
-  // A body sent without a type is not a form.
-  if (!has_type && !req.body.empty()) e.headers = api().slist_append(e.headers, "Content-Type:");
+  // A body sent without a type is not a form, nor is an empty one.
+  bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (!has_type && sends_body) e.headers = api().slist_append(e.headers, "Content-Type:");
   api().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
 
   api().multi_add_handle(e.m, e.h);

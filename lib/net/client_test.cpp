@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "lib/net/router.hpp"
 #include "lib/net/testing/testutil.hpp"
 
@@ -68,6 +70,11 @@ TEST(Client, StatusHeadersAndBody) {
   auto e = fetch(Context::background(), post);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->body, "PUT|t1  X-Injected: 1|||" + post.body);
+
+  // An empty POST is no form either.
+  auto empty = fetch(Context::background(), call(ts.url("/echo"), [](ClientRequest& r) { r.method = "POST"; }));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "POST||||");
 
   auto del = fetch(Context::background(), call(ts.url("/echo"), [](ClientRequest& r) { r.method = "DELETE"; }));
   ASSERT_TRUE(del);
@@ -163,6 +170,35 @@ TEST(Client, TimeoutsCancellationAndErrorTexts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().find("pw123"), std::string::npos) << refused.error().message();
   EXPECT_NE(refused.error().message().find("user:xxxxx@"), std::string::npos) << refused.error().message();
+}
+
+
+TEST(Client, OnConnectedSeesBothEndsAndCanDropTheCallUnsent) {
+  std::atomic<int> served{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    ++served;
+    w.write("ok");
+  });
+  Connected seen;
+  auto ok = fetch(Context::background(), call(ts.url("/x"), [&](ClientRequest& r) {
+    r.on_connected = [&](const Connected& c) {
+      seen = c;
+      return true;
+    };
+  }));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(seen.remote_ip, "127.0.0.1");
+  EXPECT_EQ(seen.remote_port, ts.port);
+  EXPECT_EQ(seen.local_ip, "127.0.0.1");
+  EXPECT_GT(seen.local_port, 0);
+  EXPECT_EQ(served.load(), 1);
+
+  auto dropped = fetch(Context::background(), call(ts.url("/x"), [](ClientRequest& r) {
+    r.on_connected = [](const Connected&) { return false; };
+  }));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().is(ErrUnreached)) << dropped.error().message();
+  EXPECT_EQ(served.load(), 1);
 }
 
 }  // namespace

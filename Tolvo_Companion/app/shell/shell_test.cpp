@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "Tolvo_Companion/core/system/system.hpp"
 
 namespace tolvo::companion {
@@ -22,10 +23,9 @@ TEST(Desk, ShowsTheBridgeAndTheCardsInOrder) {
   gui::app();
   ManualExecutor ex;
   Requests requests(ex);
-  Bridge bridge(requests);
-  MemoryDefaults defaults;
-  RecordingOpener opener;
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), defaults, opener};
+  testing::FakeHost host(ex);
+  Bridge bridge(requests, host.host());
+  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   DeskWindow desk(ctx);
   EXPECT_EQ(desk.size(), QSize(760, 920));
   EXPECT_EQ(desk.minimumSize(), QSize(640, 780));

@@ -1,7 +1,416 @@
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Tolvo_Companion/core/link/local.hpp"
+#include "internal/confdir/confdir.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/files/files.hpp"
+#include "lib/proc/proc.hpp"
+
 namespace tolvo::companion {
 
-Bridge::Bridge(Requests& requests) : requests_(requests) {}
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RestartBackoff::take(Clock::time_point now) {
+  if (now < next) return false;
+  next = now + delay;
+  delay = std::min<Clock::duration>(delay * 2, most);
+  return true;
+}
+
+std::string command_path(const std::optional<std::string>& path) {
+  std::vector<std::string> dirs;
+  for (auto& d : str::split(path.value_or("/usr/bin:/bin:/usr/sbin:/sbin"), ':'))
+    if (!d.empty()) dirs.push_back(std::move(d));
+  auto has = [&](const std::string& d) { return std::find(dirs.begin(), dirs.end(), d) != dirs.end(); };
+  if (!has("/usr/local/bin")) dirs.insert(dirs.begin(), "/usr/local/bin");
+  if (!has("/opt/homebrew/bin")) dirs.insert(dirs.begin(), "/opt/homebrew/bin");
+  return joined(dirs, ":");
+}
+
+std::optional<bool> consent_to_say(std::optional<bool> bridge, bool owner, bool refused,
+                                   std::optional<bool> bridge_answered) {
+  if (!bridge) return std::nullopt;
+  if (owner != *bridge) return owner;
+  if (!owner && !*bridge && refused && bridge_answered == false) return false;
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<bool> stored_bool(const Defaults& d, const std::string& domain, const char* key) {
+  auto v = d.get(domain, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+long long stored_number(const Defaults& d, const std::string& domain, const char* key) {
+  auto v = d.get(domain, key);
+  if (!v || !v->is_number()) return 0;
+  return v->get<long long>();
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool consent_allowed(const Defaults& d, const std::string& domain) {
+  return stored_bool(d, domain, "tolvo.consent.on") == true && stored_number(d, domain, "tolvo.consent.answered") > 1;
+}
+
+bool consent_refused(const Defaults& d, const std::string& domain) {
+  return stored_number(d, domain, "tolvo.consent.answered") >= 1 && stored_bool(d, domain, "tolvo.consent.on") == false;
+}
+
+bool lid_read(const std::string& file) {
+  auto bytes = files::read(file);
+  if (!bytes) return false;
+  auto j = json::parse(*bytes, nullptr, false);
+  if (!j.is_object()) return false;
+  auto on = j.find("on");
+  return on != j.end() && on->is_boolean() && on->get<bool>();
+}
+
+void lid_write(const std::string& file, bool on) {
+  if (!files::make_dirs(confdir::parent(file))) return;
+  std::ignore = files::write_atomic(file, json{{"on", on}}.dump());
+}
+
+Bridge::Bridge(Requests& requests, Host host)
+    : requests_(requests), host_(std::move(host)), scope_(requests.executor()) {
+  if (auto bytes = host_.defaults.get(host_.bundle, "ownerNotices.v1"); bytes && bytes->is_string())
+    owners_seen_ = OwnerNotices::decode(bytes->get<std::string>());
+}
+
+std::string Bridge::lid_file() const { return confdir::join({host_.support_dir, "lid.json"}); }
+
+std::optional<std::string> Bridge::bridge_binary() const {
+  std::string set = confdir::getenv("TOLVO_COMPANION_BIN");
+  if (executable_file(set)) return set;
+  std::string beside = confdir::join({host_.self_dir, "tolvo"});
+  if (!host_.self_dir.empty() && executable_file(beside)) return beside;
+  return std::nullopt;
+}
+
+void Bridge::start() {
+  if (polling_) return;
+  polling_ = true;
+  // Crash reports start here once they are built.
+  publish(&Published::login_on, host_.login.enabled());
+  if (!lid_loaded_) {
+    lid_loaded_ = true;
+    publish(&Published::lid_on, lid_read(lid_file()));
+    if (!state_.lid_on) host_.lid.release();
+    refresh_lid();
+  }
+  judge_access();
+  scope_.spawn(poll());
+  if (!update_polling_) {
+    update_polling_ = true;
+    scope_.spawn(update_poll());
+  }
+}
+
+Task<void> Bridge::poll() {
+  auto first = ensure();
+  co_await first;
+  for (;;) {
+    auto r = refresh();
+    co_await r;
+    refresh_lid();
+    co_await sleep_for(executor(), 2s);
+  }
+}
+
+Task<void> Bridge::update_poll() {
+  co_await sleep_for(executor(), 8s);
+  for (;;) {
+    check_for_update(false);
+    co_await sleep_for(executor(), 4h);
+  }
+}
+
+// Updates come with their own issue; until then a check only counts.
+void Bridge::check_for_update(bool) { ++update_checks_; }
+
+Task<bool> Bridge::healthy() {
+  net::ClientRequest r;
+  r.url = base_url() + "/healthz";
+  r.timeout = 1500ms;
+  r.connect_timeout = 1500ms;
+  auto t = requests_.send(std::move(r));
+  Answer a = co_await t;
+  co_return a && a->status == 200;
+}
+
+Task<void> Bridge::ensure() {
+  auto probe = healthy();
+  if (co_await probe) {
+    publish(&Published::ready, true);
+    backoff_.reset();
+    co_return;
+  }
+  if (child_) co_return;
+  auto bin = bridge_binary();
+  if (!bin) {
+    publish(&Published::line, std::string(kIncomplete));
+    co_return;
+  }
+  Launch l;
+  l.argv = {*bin, "--addr", bridge_addr()};
+  const char* path = std::getenv("PATH");
+  l.env = proc::merge_env(proc::current_env(),
+                          {"PATH=" + command_path(path ? std::optional<std::string>(path) : std::nullopt),
+                           "TOLVO_QUIET=1"});
+  if (stopped_) co_return;
+  started_by_us_ = true;
+  child_ = host_.launcher.launch(l);
+  if (!child_) {
+    publish(&Published::line, std::string(kDidNotStart));
+    co_return;
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto p = healthy();
+    if (co_await p) {
+      publish(&Published::ready, true);
+      co_return;
+    }
+    co_await sleep_for(executor(), 250ms);
+  }
+  publish(&Published::line, std::string(child_ && child_->running() ? kNotAnswering : kDidNotStart));
+}
+
+Task<void> Bridge::recover() {
+  if (stopped_ || !started_by_us_) co_return;
+  if (child_ && child_->running()) co_return;
+  child_.reset();
+  if (!backoff_.take(executor().now())) co_return;
+  publish(&Published::line, std::string(kRestarting));
+  auto e = ensure();
+  co_await e;
+}
+
+Task<void> Bridge::refresh() {
+  const uint64_t seq = ++status_sent_;
+  auto t = requests_.send(LocalRequest::make("/companion/status", std::nullopt, 4));
+  Answer a = co_await t;
+  // A later request's answer is already applied: this one is out of date.
+  if (seq < status_applied_) co_return;
+  if (!a) {
+    auto probe = healthy();
+    if (co_await probe) {
+      publish(&Published::ready, true);
+      co_return;
+    }
+    if (state_.ready) publish(&Published::line, std::string(kReaching));
+    publish(&Published::ready, false);
+    auto r = recover();
+    co_await r;
+    co_return;
+  }
+  if (a->status != 200) co_return;
+  auto s = CompanionStatus::parse(a->body);
+  if (!s) co_return;
+  status_applied_ = seq;
+  auto applying = apply_status(std::move(*s));
+  co_await applying;
+}
+
+Task<void> Bridge::apply_status(CompanionStatus s) {
+  publish(&Published::ready, true);
+  backoff_.reset();
+  publish(&Published::name, s.name && !s.name->empty() ? *s.name : std::string("This Mac"));
+  publish(&Published::line, s.line.value_or(""));
+  publish(&Published::on, s.on.value_or(false));
+  publish(&Published::phones, s.phones.value_or(std::vector<CompanionPhone>{}));
+  auto joins = refresh_joins();
+  co_await joins;
+  show_screen(s.screen.value_or(CompanionScreen{}));
+  pass_diagnostics(s.diagnostics, s.diagnostics_answered);
+  publish(&Published::pelk, s.pelk);
+  if (!state_.sidebar_busy) {
+    std::string side = s.sidebar.value_or("");
+    if (side == "left" || side == "right" || side.empty()) publish(&Published::sidebar, side);
+  }
+}
+
+void Bridge::show_screen(const CompanionScreen& screen) {
+  publish(&Published::screen, screen);
+  judge_access();
+  const auto& sc = state_.screen;
+  std::optional<std::string> bar, first;
+  if (sc.control && !sc.control->empty()) {
+    bar = *sc.control + " is controlling this Mac.";
+    if (sc.phone_first == true) first = "Phone first: this Mac's own mouse and keyboard give way to " + *sc.control + ".";
+  } else if (sc.watching && !sc.watching->empty()) {
+    bar = "Your screen is shared with " + joined(*sc.watching, ", ") + ".";
+  }
+  sharing_bar(bar, first);
+}
+
+void Bridge::pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered) {
+  bool allowed = consent_allowed(host_.defaults, host_.bundle);
+  bool refused = consent_refused(host_.defaults, host_.bundle);
+  auto say = consent_to_say(bridge, allowed, refused, answered);
+  auto now = executor().now();
+  if (say && (diagnostics_said_ == Executor::Clock::time_point::min() || now - diagnostics_said_ >= 60s)) {
+    diagnostics_said_ = now;
+    scope_.spawn(post("/companion/diagnostics", json{{"allowed", *say}}));
+  }
+  // Handing queued crash reports over comes with crash reports' own issue.
+}
+
+Task<void> Bridge::post(std::string path, json body) {
+  auto t = requests_.send(LocalRequest::make(path, body, 8));
+  Answer a = co_await t;
+  (void)a;
+}
+
+Task<void> Bridge::refresh_joins() { co_return; }
+
+void Bridge::show_joins() {
+  if (!state_.joins.empty() && on_show_joins) on_show_joins();
+}
+
+void Bridge::refresh_lid() {
+  auto release = [&] {
+    if (lid_held_) {
+      host_.lid.release();
+      lid_held_ = false;
+    }
+  };
+  if (state_.lid_on && host_.lid.battery_too_low()) {
+    release();
+    publish(&Published::lid_note, std::string("Battery is low, so closing the lid can sleep this Mac again."));
+  } else if (!state_.lid_on) {
+    release();
+    publish(&Published::lid_note, std::string("Closing the lid puts this Mac to sleep."));
+  } else if (host_.lid.engage()) {
+    lid_held_ = true;
+    publish(&Published::lid_note,
+            std::string("This Mac keeps running with the lid closed, as long as Tolvo Companion is open. Leave it out of a bag."));
+  } else {
+    release();
+    publish(&Published::lid_note, std::string("macOS did not allow the lid to stay awake."));
+  }
+}
+
+void Bridge::set_lid(bool on) {
+  lid_loaded_ = true;
+  publish(&Published::lid_on, on);
+  lid_write(lid_file(), on);
+  refresh_lid();
+}
+
+void Bridge::release_lid_hold() {
+  if (!lid_held_) return;
+  host_.lid.release();
+  lid_held_ = false;
+}
+
+void Bridge::stop_if_owned() {
+  stopped_ = true;
+  if (started_by_us_ && child_) {
+    child_->terminate();
+    child_.reset();
+  }
+}
+
+void Bridge::set_login(bool on) {
+  publish(&Published::login_note, std::string());
+  host_.defaults.set(host_.bundle, "loginSettled", true);
+  bool ok = on ? host_.login.enable() : host_.login.disable();
+  publish(&Published::login_on, host_.login.enabled());
+  if (!ok) publish(&Published::login_note, std::string("Move Tolvo Companion into Applications, then turn this on."));
+}
+
+Task<void> Bridge::toggle() {
+  if (!state_.ready) co_return;
+  auto p = post("/companion/remote", json{{"on", !state_.on}});
+  co_await p;
+  auto r = refresh();
+  co_await r;
+}
+
+Task<bool> Bridge::rename(std::string name) {
+  std::string trimmed(str::trim(name));
+  if (trimmed.empty()) {
+    publish(&Published::name_note, std::string("Type a name first."));
+    co_return false;
+  }
+  publish(&Published::name_note, std::string());
+  auto t = requests_.send(LocalRequest::make("/companion/name", json{{"name", trimmed}}, 8));
+  Answer a = co_await t;
+  if (!a || a->status != 204) {
+    publish(&Published::name_note, std::string("That name was not saved."));
+    co_return false;
+  }
+  auto r = refresh();
+  co_await r;
+  co_return true;
+}
+
+Task<void> Bridge::set_sidebar(std::string side) {
+  if (side != "left" && side != "right") co_return;
+  if (state_.sidebar_busy) co_return;
+  publish(&Published::sidebar_busy, true);
+  publish(&Published::sidebar_note, std::string());
+  auto t = requests_.send(LocalRequest::make("/companion/sidebar", json{{"position", side}}, 8));
+  Answer a = co_await t;
+  if (!a || a->status != 204) {
+    publish(&Published::sidebar_note, std::string("Pelk did not move the sidebar."));
+    publish(&Published::sidebar_busy, false);
+    co_return;
+  }
+  publish(&Published::sidebar, side);
+  auto r = refresh();
+  co_await r;
+  publish(&Published::sidebar_busy, false);
+}
+
+Task<void> Bridge::set_screen(bool on) {
+  auto p = post("/companion/screen", json{{"on", on}});
+  co_await p;
+  auto r = refresh();
+  co_await r;
+  // Asking for the screen grant comes with screen access tracking.
+}
+
+Task<void> Bridge::stop_screen() {
+  net::ClientRequest req = LocalRequest::make("/companion/screen/stop", std::nullopt, 8);
+  req.method = "POST";
+  auto t = requests_.send(std::move(req));
+  Answer a = co_await t;
+  (void)a;
+  auto r = refresh();
+  co_await r;
+}
+
+void Bridge::open_screen_log() {
+  std::string log = confdir::join({data_folder(), "screen.log"});
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(log, ec)) host_.opener.open("file://" + log);
+}
 
 }  // namespace tolvo::companion

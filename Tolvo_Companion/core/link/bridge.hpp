@@ -1,54 +1,199 @@
 #pragma once
 // The companion's one link to the bridge: it finds, starts and watches the bridge program,
 // polls its status and publishes what the views show. Lives on the executor's thread; every
-// change of a published field calls the change hook once.
+// change of a published field calls the change hook.
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/link/status.hpp"
 #include "Tolvo_Companion/core/link/task.hpp"
+#include "Tolvo_Companion/core/people/records.hpp"
+#include "Tolvo_Companion/core/system/system.hpp"
 
 namespace tolvo::companion {
+
+// Restart pacing: the first restart at once, then no sooner than 2, 4, 8 ... s after the one
+// before, at most 60 s apart.
+struct RestartBackoff {
+  using Clock = Executor::Clock;
+  static constexpr std::chrono::seconds first{2};
+  static constexpr std::chrono::seconds most{60};
+  Clock::time_point next = Clock::time_point::min();
+  Clock::duration delay = first;
+  void reset() { *this = RestartBackoff(); }
+  // False while now is before next; else moves next on and doubles the delay.
+  bool take(Clock::time_point now);
+};
+
+// PATH for the bridge program: the given one (a default when absent), empty pieces dropped,
+// /usr/local/bin and then /opt/homebrew/bin put first when missing.
+std::string command_path(const std::optional<std::string>& path);
 
 // What the views show, published by the Bridge.
 struct Published {
   std::string name = "This Mac";
+  std::string name_note;
+  std::string phone_note;
+  bool phone_busy = false;
   std::string line = "Starting remote control.";
   bool on = false;
   bool ready = false;
   std::vector<CompanionPhone> phones;
+  bool login_on = false;
+  std::string login_note;
+  bool lid_on = false;
+  std::string lid_note = "Closing the lid puts this Mac to sleep.";
+  std::string update_note;
+  std::string update_ready;
+  bool update_prompt = false;
+  bool update_busy = false;
+  std::string sidebar;
+  std::optional<std::string> pelk;
+  std::string sidebar_note;
+  bool sidebar_busy = false;
   CompanionScreen screen;
+  std::string access_note;
+  std::string relaunch_note;
+  std::vector<JoinRequest> joins;
+  std::vector<JoinedNotice> joined;
+  std::vector<OwnerNotice> owner_notices;
+  std::string join_note;
+  bool join_busy = false;
+
+  // Someone watches the screen.
+  bool watched() const { return screen.watching && !screen.watching->empty(); }
   bool operator==(const Published&) const = default;
+};
+
+// What the link asks of the system, and where it keeps its files.
+struct Host {
+  Launcher& launcher;
+  LidWake& lid;
+  LoginItem& login;
+  Defaults& defaults;
+  Opener& opener;
+  std::string bundle = "com.plennivox.tolvo.companion";
+  // The folder of permissions.json, lid.json and update.json (never TOLVO_DIR).
+  std::string support_dir;
+  // The folder of this program: the bridge program is expected beside it.
+  std::string self_dir;
 };
 
 class Bridge {
  public:
-  explicit Bridge(Requests& requests);
+  Bridge(Requests& requests, Host host);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   const Published& state() const { return state_; }
   // Called on the executor after each change of a published field.
   void on_change(std::function<void()> hook) { hook_ = std::move(hook); }
-
   Requests& requests() const { return requests_; }
   Executor& executor() const { return requests_.executor(); }
+  // Runs an action's task on the executor, owned by the bridge (views start them this way).
+  void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
 
- protected:
-  // Sets a published field; the hook runs when the value changed.
+  // Once per run: the login and lid state, then the status poll and the update check.
+  void start();
+  Task<void> ensure();
+  Task<void> refresh();
+  void refresh_lid();
+  Task<bool> healthy();
+  Task<void> recover();
+  std::optional<std::string> bridge_binary() const;
+
+  // Actions.
+  Task<void> toggle();
+  Task<bool> rename(std::string name);
+  Task<void> set_sidebar(std::string side);
+  Task<void> set_screen(bool on);
+  Task<void> stop_screen();
+  void open_screen_log();
+  void set_lid(bool on);
+  void release_lid_hold();
+  void stop_if_owned();
+  void set_login(bool on);
+  // The owner changed the crash-report consent: the next status passes it at once.
+  void consent_changed() { diagnostics_said_ = Executor::Clock::time_point::min(); }
+  Task<void> refresh_joins();
+  void show_joins();
+
+  // Hooks for the parts that come later: the join window, access judging and the sharing bar.
+  std::function<void()> on_show_joins;
+  std::function<void()> on_hide_joins;
+  std::function<void()> judge_access = [] {};
+  std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
+      [](auto, auto) {};
+
+  // For tests: what the link holds.
+  bool started_by_us() const { return started_by_us_; }
+  bool has_child() const { return child_ != nullptr; }
+  bool stopped() const { return stopped_; }
+  bool lid_held() const { return lid_held_; }
+  int update_checks() const { return update_checks_; }
+  const OwnerNotices& owners_seen() const { return owners_seen_; }
+
+  static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
+  static constexpr const char* kDidNotStart = "Remote control did not start. The companion keeps trying.";
+  static constexpr const char* kNotAnswering = "Remote control is not answering yet.";
+  static constexpr const char* kReaching = "Reaching this Mac.";
+  static constexpr const char* kRestarting = "Remote control stopped. Starting it again.";
+
+ private:
   template <class T>
   void publish(T Published::*field, T value) {
     if (state_.*field == value) return;
     state_.*field = std::move(value);
     if (hook_) hook_();
   }
+  Task<void> poll();
+  Task<void> update_poll();
+  void check_for_update(bool manual);
+  void apply(const CompanionStatus& s);
+  Task<void> apply_status(CompanionStatus s);
+  void show_screen(const CompanionScreen& screen);
+  void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
+  Task<void> post(std::string path, nlohmann::json body);
+  std::string lid_file() const;
 
- private:
   Requests& requests_;
+  Host host_;
   Published state_;
   std::function<void()> hook_;
+  OwnerNotices owners_seen_;
+  std::set<std::string> promoted_here_;
+  std::unique_ptr<Process> child_;
+  bool started_by_us_ = false;
+  RestartBackoff backoff_;
+  bool stopped_ = false;
+  bool polling_ = false;
+  bool update_polling_ = false;
+  int update_checks_ = 0;
+  bool lid_loaded_ = false;
+  bool lid_held_ = false;
+  std::set<std::string> joins_seen_;
+  Executor::Clock::time_point diagnostics_said_ = Executor::Clock::time_point::min();
+  // Status requests are numbered; an answer older than the last one applied is dropped.
+  uint64_t status_sent_ = 0;
+  uint64_t status_applied_ = 0;
+  Scope scope_;  // last: its tasks end before the fields they use
 };
+
+// The consent to pass to the bridge, if any.
+std::optional<bool> consent_to_say(std::optional<bool> bridge, bool owner, bool refused,
+                                   std::optional<bool> bridge_answered);
+// The owner's crash-report consent in the defaults.
+bool consent_allowed(const Defaults& d, const std::string& domain);
+bool consent_refused(const Defaults& d, const std::string& domain);
+
+// lid.json: {"on": true|false}; off when missing or not that form.
+bool lid_read(const std::string& file);
+void lid_write(const std::string& file, bool on);
 
 }  // namespace tolvo::companion

@@ -72,13 +72,29 @@ bool ManualExecutor::run_until(const std::function<bool()>& pred, std::chrono::m
   for (;;) {
     run();
     if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    // Short waits: what pred reads may change on another thread without anything posted.
     std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, end, [&] { return !ready_.empty(); })) {
-      lk.unlock();
-      run();
-      return pred();
-    }
+    cv_.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+                   [&] { return !ready_.empty(); });
   }
+}
+
+bool ManualExecutor::advance_to_next() {
+  {
+    std::lock_guard lk(mu_);
+    auto next = std::min_element(timers_.begin(), timers_.end(),
+                                 [](const Timer& a, const Timer& b) { return a.at < b.at; });
+    if (next == timers_.end()) return false;
+    now_ = std::max(now_, next->at);
+  }
+  run();
+  return true;
+}
+
+size_t ManualExecutor::ready() const {
+  std::lock_guard lk(mu_);
+  return ready_.size();
 }
 
 size_t ManualExecutor::pending_timers() const {

@@ -35,8 +35,11 @@ class ManualExecutor : public Executor {
   // Runs due work, waiting in real time for work posted from other threads (finished
   // requests), until pred holds or timeout passes.
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Timers not yet due.
+  // Moves the clock to the next timer and runs what is due then; false when none is set.
+  bool advance_to_next();
+  // Timers not yet due, and work posted and not yet run.
   size_t pending_timers() const;
+  size_t ready() const;
 
  private:
   struct Timer {

@@ -23,18 +23,21 @@ Answer Requests::fetch(net::ClientRequest& req) {
 Task<Answer> Requests::send(net::ClientRequest req) {
   // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   auto shared = std::make_shared<net::ClientRequest>(std::move(req));
-  Off<Answer> off{ex_, group_, [this, shared] { return fetch(*shared); }};
+  ++in_flight_;
+  Off<Answer> off{ex_, group_, [this, shared] { return fetch(*shared); }, [this] { --in_flight_; }};
   Answer answer = co_await off;
   co_return answer;
 }
 
 void Requests::send(net::ClientRequest req, std::function<void(Answer)> done) {
   std::weak_ptr<int> alive = alive_;
+  ++in_flight_;
   group_.start("companion", [this, alive, req = std::move(req), done = std::move(done)]() mutable {
     auto answer = std::make_shared<Answer>(fetch(req));
     ex_.post([alive, answer, done = std::move(done)] {
       if (!alive.expired()) done(std::move(*answer));
     });
+    --in_flight_;
   });
 }
 

@@ -2,6 +2,7 @@
 // The one way to the bridge: every call goes through send, runs off the executor's thread and
 // hands its answer back on it. Each call first checks that this user's program serves the
 // connection (listener.hpp); one served by anyone else counts as unanswered and gets nothing.
+#include <atomic>
 #include <functional>
 
 #include "Tolvo_Companion/core/link/executor.hpp"
@@ -30,12 +31,15 @@ class Requests {
   void send(net::ClientRequest req, std::function<void(Answer)> done);
 
   Executor& executor() const { return ex_; }
+  // Calls sent whose answer is not yet posted to the executor.
+  size_t in_flight() const { return in_flight_; }
 
  private:
   Answer fetch(net::ClientRequest& req);
   Executor& ex_;
   Context ctx_ = Context::background().child();
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::atomic<size_t> in_flight_{0};
   TaskGroup group_{std::chrono::seconds(5)};
 };
 

@@ -171,14 +171,18 @@ struct Off {
   Executor& ex;
   TaskGroup& group;
   std::function<T()> fn;
+  // Runs on the thread once the resumption is posted.
+  std::function<void()> posted = [] {};
   std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
 
   bool await_ready() const noexcept { return false; }
   template <class P>
   void await_suspend(std::coroutine_handle<P> h) {
-    group.start("companion", [ex = &ex, fn = std::move(fn), out = out, alive = h.promise().alive, h]() mutable {
+    group.start("companion", [ex = &ex, fn = std::move(fn), posted = std::move(posted), out = out,
+                              alive = h.promise().alive, h]() mutable {
       out->emplace(fn());
       detail::resume_on(*ex, std::move(alive), h);
+      posted();
     });
   }
   T await_resume() { return std::move(**out); }

@@ -2,6 +2,7 @@
 // What the companion asks of the system it runs on, as interfaces: platform/ holds this
 // system's layers, tests hand in the fakes below.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,46 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual bool open(const std::string& url) = 0;
+};
+
+// A program the companion started (the bridge).
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual bool running() = 0;
+  // The termination request (SIGTERM), then the end of the process.
+  virtual void terminate() = 0;
+  virtual int pid() const = 0;
+};
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value", the whole environment
+};
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Standard input, output and error go to the null device. Nothing when it cannot start.
+  virtual std::unique_ptr<Process> launch(const Launch& l) = 0;
+};
+
+// Keeps this computer running with its lid closed.
+class LidWake {
+ public:
+  virtual ~LidWake() = default;
+  virtual bool engage() = 0;  // true once the hold stands; idempotent
+  virtual void release() = 0;
+  virtual bool battery_too_low() = 0;
+};
+
+// The app's entry among the programs the desktop opens at login.
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+  virtual bool enabled() const = 0;
+  virtual bool enable() = 0;  // false when it could not be registered
+  virtual bool disable() = 0;
 };
 
 class MemoryDefaults : public Defaults {

@@ -58,6 +58,10 @@ void FakeBridge::serve(net::ResponseWriter& w, net::Request& r) {
   }
   cv_.notify_all();
   if (c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
+  if (c.status == 0) {
+    auto conn = w.take_over();  // closed as it goes out of scope
+    return;
+  }
   w.header().set("Content-Type", "application/json");
   w.write_header(c.status);
   w.write(c.body);

@@ -21,7 +21,7 @@ struct Recorded {
 };
 
 struct Canned {
-  int status = 200;
+  int status = 200;  // 0: the connection is closed with no answer
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
 };
