@@ -17,6 +17,7 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/local.hpp"
+#include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "Tolvo_Companion/core/people/testing/people_testing.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/testing/testing.hpp"
@@ -85,8 +86,15 @@ class PeopleWindows : public ::testing::Test {
     env_.set("TOLVO_TEST_PORT", std::to_string(serve_->port()));
     env_.set("TOLVO_DIR", serve_->dir().string());
     requests_ = std::make_unique<Requests>(ex_);
-    bridge_ = std::make_unique<companion::testing::StubBridge>(*requests_);
-    bridge_->set_ready(true);
+    host_ = std::make_unique<companion::testing::FakeHost>(ex_);
+    bridge_ = std::make_unique<Bridge>(*requests_, host_->host());
+    bool done = false;
+    bridge_->spawn([](Bridge& b, bool& d) -> Task<void> {
+      co_await b.refresh();
+      d = true;
+    }(*bridge_, done));
+    ASSERT_TRUE(wait([&] { return done; }));
+    ASSERT_TRUE(bridge_->state().ready);
   }
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds t = 30s) {
     return QTest::qWaitFor(pred, static_cast<int>(tolvo::testing::slack(t).count()));
@@ -100,7 +108,8 @@ class PeopleWindows : public ::testing::Test {
   tolvo::testing::ScopedEnv env_;
   QtExecutor ex_;
   std::unique_ptr<Requests> requests_;
-  std::unique_ptr<companion::testing::StubBridge> bridge_;
+  std::unique_ptr<companion::testing::FakeHost> host_;
+  std::unique_ptr<Bridge> bridge_;
 };
 
 TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {

@@ -6,6 +6,7 @@
 
 #include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "Tolvo_Companion/core/people/invite_sheet.hpp"
 #include "Tolvo_Companion/core/people/join_window.hpp"
 #include "Tolvo_Companion/core/people/testing/people_testing.hpp"
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using companion::testing::drive;
-using companion::testing::StubBridge;
+using companion::testing::refreshed;
 using tolvo::testing::ScopedEnv;
 using Phase = OwnerSetupPhase::Kind;
 
@@ -30,13 +31,13 @@ const std::string kCode = "4821";
 
 bool png(std::string_view data) { return PhoneInvite::is_png(data); }
 
-// A companion link aimed at a bridge: the executor, its requests and a link whose ready flag
-// the test sets.
+// A companion link aimed at a bridge (TOLVO_TEST_PORT): the executor, its requests and the
+// bridge object, ready once a status read has been answered.
 struct Link {
   ManualExecutor ex;
   Requests requests{ex};
-  StubBridge bridge{requests};
-  Link() { bridge.set_ready(true); }
+  companion::testing::FakeHost host{ex};
+  Bridge bridge{requests, host.host()};
 };
 
 class RealServe : public ::testing::Test {
@@ -51,6 +52,8 @@ class RealServe : public ::testing::Test {
     env_.set("TOLVO_TEST_PORT", std::to_string(serve_->port()));
     env_.set("TOLVO_DIR", serve_->dir().string());
     link_ = std::make_unique<Link>();
+    ASSERT_TRUE(refreshed(link_->bridge, link_->ex));
+    ASSERT_TRUE(link_->bridge.state().ready);
   }
 
   // The phone's join call as the relay agent replays it.
@@ -242,6 +245,13 @@ class Fake : public ::testing::Test {
     env_.set("TOLVO_DIR", dir_.path().string());
     std::ofstream(dir_.path() / "local.key") << "k\n";
     link_ = std::make_unique<Link>();
+    phones(json::array());
+  }
+  // The phones of the next status answer, read at once.
+  void phones(const json& list) {
+    fake_.answer("GET /companion/status", {200, json{{"name", "Desk"}, {"phones", list}}.dump()});
+    ASSERT_TRUE(refreshed(link_->bridge, link_->ex));
+    ASSERT_TRUE(link_->bridge.state().ready);
   }
   // Makes an invite of kind and waits for the make to end.
   const InviteSheetState& make(InviteSheet& sheet, InviteKind kind) {
@@ -300,13 +310,16 @@ TEST_F(Fake, RefusedAndOddInviteAnswers) {
 }
 
 TEST_F(Fake, GatesAndCancels) {
+  {
+    Link cold;  // no status answered yet
+    InviteSheet sheet(cold.bridge, png);
+    EXPECT_FALSE(sheet.can_make());
+    sheet.make(InviteKind::qr);
+    cold.ex.run();
+    EXPECT_TRUE(fake_.requests("POST /local/invite").empty());
+  }
   InviteSheet sheet(link_->bridge, png);
-  link_->bridge.set_ready(false);
-  EXPECT_FALSE(sheet.can_make());
-  sheet.make(InviteKind::qr);
-  link_->ex.run();
-  EXPECT_TRUE(fake_.requests("POST /local/invite").empty());
-  link_->bridge.set_ready(true);
+  EXPECT_TRUE(sheet.can_make());
   sheet.set_role(InviteRole::guest);
   for (int i = 0; i < 65; ++i) sheet.pick(true, "p" + std::to_string(i), true);
   EXPECT_EQ(sheet.problem(), "Pick at most 64 projects and 64 sessions.");
@@ -364,13 +377,13 @@ TEST_F(Fake, FormEndsPickerAndHandOver) {
   const std::string png_body = "\x89PNG\r\n\x1a\n rest";
   fake_.answer("POST /local/invite", {200, R"({"id":"0123456789abcdef","link":"https://x.example/join#v1.a","kind":"qr"})"});
   fake_.answer("GET /local/invite.png", {200, png_body});
-  link_->bridge.set_phones({CompanionPhone{"old", "Ana", "owner", {}, {}}});
+  phones({{{"id", "old"}, {"name", "Ana"}, {"role", "owner"}}});
   make(sheet, InviteKind::qr);
   ASSERT_TRUE(sheet.state().made);
   EXPECT_EQ(sheet.joined_line(), std::nullopt);
-  link_->bridge.set_phones({CompanionPhone{"old", "Ana", "owner", {}, {}}, CompanionPhone{"new", "", {}, {}, {}}});
+  phones({{{"id", "old"}, {"name", "Ana"}, {"role", "owner"}}, {{"id", "new"}, {"name", ""}}});
   EXPECT_EQ(sheet.joined_line(), "The phone joined this Mac.");
-  link_->bridge.set_phones({CompanionPhone{"new", "Kim", {}, {}, {}}});
+  phones({{{"id", "new"}, {"name", "Kim"}}});
   EXPECT_EQ(sheet.joined_line(), "Kim joined this Mac.");
   sheet.invite_someone_else();
   EXPECT_FALSE(sheet.state().made);
@@ -443,7 +456,7 @@ TEST_F(Fake, OwnerSetupButtonChecksOnlyWhileReady) {
   OwnerSetupCheck check(link_->requests);
   check.set_ready(false);
   ex.advance(20s);
-  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(fake_.requests("GET /local/owner-setup").empty());
   EXPECT_FALSE(check.available());
   check.set_ready(true);
   ASSERT_TRUE(ex.run_until([&] { return check.available(); }));

@@ -9,6 +9,19 @@
 
 namespace tolvo::companion::testing {
 
+namespace {
+Task<void> refresh(Bridge& bridge, bool& done) {
+  co_await bridge.refresh();
+  done = true;
+}
+}  // namespace
+
+bool refreshed(Bridge& bridge, ManualExecutor& ex) {
+  bool done = false;
+  bridge.spawn(refresh(bridge, done));
+  return ex.run_until([&] { return done; });
+}
+
 bool drive(ManualExecutor& ex, const std::function<bool()>& pred, std::chrono::milliseconds step,
            std::chrono::milliseconds real) {
   auto end = std::chrono::steady_clock::now() + tolvo::testing::slack(real);

@@ -1,6 +1,5 @@
 #pragma once
-// Shared pieces of the people tests: a link whose ready flag and phones the test sets, the
-// executor driven in real time for answers and in steps for timers, and a phone's join as the
+// Shared pieces of the people tests: a status read of the link run to its end, the executor driven in real time for answers and in steps for timers, and a phone's join as the
 // relay agent replays it.
 #include <chrono>
 #include <functional>
@@ -13,13 +12,8 @@
 
 namespace tolvo::companion::testing {
 
-// A Bridge whose published fields the test sets.
-class StubBridge : public Bridge {
- public:
-  using Bridge::Bridge;
-  void set_ready(bool ready) { publish(&Published::ready, ready); }
-  void set_phones(std::vector<CompanionPhone> phones) { publish(&Published::phones, std::move(phones)); }
-};
+// One status read of the link (ready, phones), run to its end on ex.
+bool refreshed(Bridge& bridge, ManualExecutor& ex);
 
 // Runs ex until pred holds: work posted from other threads as it comes, and the clock moved on
 // by step whenever nothing is ready. False after `real` of real time.
