@@ -419,6 +419,7 @@ JoinView::JoinView(Requests& requests, std::function<void(const JoinRequest&, bo
 }
 
 void JoinView::set(Source s) {
+  if (s == source_ && content_) return;
   source_ = std::move(s);
   approval_.set_joins(source_.joins);
   redraw();
@@ -479,13 +480,17 @@ void JoinView::redraw() {
     deny->setEnabled(b.deny);
     deny->setDefault(b.deny_default);
     deny->setAutoDefault(b.deny_default);
-    connect(deny, &QPushButton::clicked, this, [this, r] { answer_(r, false); });
+    connect(deny, &QPushButton::clicked, this, [this, r] {
+      if (answer_) answer_(r, false);
+    });
     auto* approve = new QPushButton("Approve", block);
     approve->setObjectName("approve");
     approve->setToolTip("Lets them in, once they have read you this code.");
     approve->setEnabled(b.approve);
     approve->setAutoDefault(false);
-    connect(approve, &QPushButton::clicked, this, [this, r] { answer_(r, true); });
+    connect(approve, &QPushButton::clicked, this, [this, r] {
+      if (answer_) answer_(r, true);
+    });
     row->addWidget(deny);
     row->addWidget(approve);
     bc->addLayout(row);

@@ -70,10 +70,13 @@ class JoinView : public QWidget {
     std::string mac;
     bool busy = false;
     std::string note;
+    bool operator==(const Source&) const = default;
   };
   // answer(request, approve) sends the owner's answer through the bridge link.
   JoinView(Requests& requests, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr);
-  // The published requests, busy mark and note, after each change.
+  void set_answer(std::function<void(const JoinRequest&, bool)> answer) { answer_ = std::move(answer); }
+  // The published requests, busy mark and note, after each change; the same again draws
+  // nothing.
   void set(Source s);
   // Brings the window forward, centred the first time.
   void present();

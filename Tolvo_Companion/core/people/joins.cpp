@@ -91,6 +91,14 @@ std::optional<std::string> JoinApprovals::refusal(std::string_view data) {
   return it->get<std::string>();
 }
 
+std::string JoinApprovals::note(std::optional<int> status, std::string_view data, bool approve) {
+  if (status && *status >= 200 && *status <= 299) return "";
+  if (status == 409 && refusal(data) == "join_changed") return std::string(changed);
+  if (status)
+    if (auto m = loose<std::string>(json::parse(data, nullptr, false), "message"); m && !m->empty()) return *m;
+  return approve ? "That join was not approved." : "That join was not denied.";
+}
+
 JoinStep JoinQueue::take(const std::vector<JoinRequest>& requests) {
   std::set<std::string> now;
   for (const auto& r : requests) now.insert(r.shown());

@@ -60,6 +60,9 @@ struct JoinApprovals {
   static nlohmann::json body(const JoinRequest& r);
   // The answer's "error" text, or nothing.
   static std::optional<std::string> refusal(std::string_view data);
+  // The join note after an answer: empty for a 2xx status; `changed` for 409 "join_changed";
+  // else the answer's "message", or a fixed sentence (also when no answer came: no status).
+  static std::string note(std::optional<int> status, std::string_view data, bool approve);
 };
 
 enum class JoinStep { open, close, stay };

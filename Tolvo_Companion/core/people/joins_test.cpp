@@ -84,6 +84,22 @@ TEST(JoinApprovals, PathsBodyAndRefusal) {
   EXPECT_EQ(JoinApprovals::refusal(R"({"error":"join_changed","message":"m"})"), "join_changed");
   for (const char* none : {"404 page not found", R"({"error":null})", R"({"error":5})", "{}", "[]"})
     EXPECT_EQ(JoinApprovals::refusal(none), std::nullopt) << none;
+  struct Note {
+    std::optional<int> status;
+    const char* body;
+    bool approve;
+    std::string want;
+  } notes[] = {
+      {204, "", true, ""},
+      {409, R"({"error":"join_changed","message":"This request changed since you saw it. Check its code again."})",
+       true, std::string(JoinApprovals::changed)},
+      {409, R"({"error":"owner_exists","message":"This Mac already has an owner."})", true,
+       "This Mac already has an owner."},
+      {404, "404 page not found", true, "That join was not approved."},
+      {503, R"({"error":"busy","message":""})", false, "That join was not denied."},
+      {std::nullopt, "", false, "That join was not denied."},
+  };
+  for (const auto& n : notes) EXPECT_EQ(JoinApprovals::note(n.status, n.body, n.approve), n.want) << n.body;
 }
 
 TEST(JoinQueue, OpensForUnseenRequestsAndClosesWhenEmpty) {
