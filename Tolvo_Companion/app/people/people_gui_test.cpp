@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 
@@ -134,6 +135,39 @@ TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
   auto read = companion::testing::read_qr(png_of(img));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, sheet.sheet().state().made->link);
+}
+
+TEST_F(PeopleWindows, LinkHandOverCopiesTheLinkAsASecret) {
+  std::vector<std::string> shared;
+  InviteSheetView sheet(*bridge_, QGuiApplication::clipboard(), [&](const std::string& l) { shared.push_back(l); });
+  sheet.show();
+  ASSERT_TRUE(wait([&] { return sheet.findChild<QPushButton*>("make:link") != nullptr; }));
+  sheet.findChild<QPushButton*>("make:link")->click();
+  ASSERT_TRUE(wait([&] { return sheet.findChild<QPushButton*>("copy") != nullptr && !sheet.sheet().state().busy; }))
+      << sheet.sheet().state().note;
+  EXPECT_TRUE(shows(sheet, "The link is ready."));
+  EXPECT_TRUE(shows(sheet, InviteWords::made_link));
+  auto link = sheet.sheet().state().made->link;
+  sheet.findChild<QPushButton*>("copy")->click();
+  ASSERT_TRUE(wait([&] {
+    auto* c = sheet.findChild<QPushButton*>("copy");
+    return c && c->text() == "Copied";
+  }));
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->text().toStdString(), link);
+  EXPECT_EQ(data->data("x-kde-passwordManagerHint").toStdString(), "secret");
+  auto* share = sheet.findChild<QPushButton*>("share");
+  ASSERT_TRUE(share);
+  share->click();
+  EXPECT_EQ(shared, std::vector<std::string>{link});
+
+  // Without the shell's share hook there is no share button.
+  InviteSheetView plain(*bridge_, QGuiApplication::clipboard());
+  plain.show();
+  plain.sheet().make(InviteKind::link);
+  ASSERT_TRUE(wait([&] { return plain.findChild<QPushButton*>("copy") != nullptr && !plain.sheet().state().busy; }));
+  EXPECT_EQ(plain.findChild<QPushButton*>("share"), nullptr);
 }
 
 TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
