@@ -10,7 +10,10 @@
 #include "Tolvo_Companion/core/people/invite_sheet.hpp"
 #include "Tolvo_Companion/core/people/join_window.hpp"
 #include "Tolvo_Companion/core/people/testing/people_testing.hpp"
+#include "Tolvo_Companion/core/people/words.hpp"
+#include "Tolvo_Companion/core/wire/wire.hpp"
 #include "internal/pair/invite.hpp"
+#include "internal/pair/pair.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
@@ -211,6 +214,19 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   EXPECT_EQ(j["status"], "approved");
   EXPECT_FALSE(j["key"].get<std::string>().empty());
   EXPECT_EQ(queue.take(read_joins()), JoinStep::close);
+
+  // The guest that joined shows with its end, and takes more days.
+  ASSERT_TRUE(refreshed(link_->bridge, ex));
+  auto joined = InviteSheet::joined(link_->bridge.state().phones, sheet.state().before);
+  ASSERT_TRUE(joined && joined->guest && joined->guest->ends);
+  EXPECT_EQ(PhoneWords::role(*joined, std::chrono::system_clock::now()), "Guest, ends in 1 day");
+  auto ends = GuestExtend::ends(joined->guest->ends, 1, std::chrono::system_clock::now());
+  std::optional<Answer> extended;
+  link_->requests.send(LocalRequest::make(GuestExtend::path, GuestExtend::body(joined->id, ends), 8),
+                       [&](Answer a) { extended = std::move(a); });
+  ASSERT_TRUE(ex.run_until([&] { return extended.has_value(); }));
+  ASSERT_TRUE(*extended);
+  EXPECT_EQ((*extended)->status, 204) << (*extended)->body;
 }
 
 TEST_F(RealServe, MemberQrInviteShowsItsOwnCodeAndCancels) {
@@ -235,6 +251,57 @@ TEST_F(RealServe, MemberQrInviteShowsItsOwnCodeAndCancels) {
   sheet.cancel(sheet.state().live[0]);
   ASSERT_TRUE(drive(ex, [&] { return !sheet.state().live_busy && sheet.state().live.empty(); }));
   EXPECT_EQ(sheet.state().note, "");
+}
+
+TEST_F(RealServe, RolesAndGuestExtensionOnSeededDevices) {
+  auto keeper = pair::Keeper::load(serve_->dir(), "");
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  auto ana = (*keeper)->device_store().add_device("Ana", "owner");
+  auto bo = (*keeper)->device_store().add_device("Bo", "member");
+  auto now = std::chrono::system_clock::now();
+  auto gia = (*keeper)->guest_store().add_guest(
+      "Gia", pair::Guest{.projects = {"p"}, .sessions = {}, .mode = "watch", .ends = now + 26h});
+  ASSERT_TRUE(ana && bo && gia);
+  auto& ex = link_->ex;
+  auto phone = [&](const std::string& id) {
+    EXPECT_TRUE(refreshed(link_->bridge, ex));
+    for (const auto& p : link_->bridge.state().phones)
+      if (p.id == id) return p;
+    ADD_FAILURE() << "no phone " << id;
+    return CompanionPhone{};
+  };
+  auto post = [&](std::string_view path, const json& body) {
+    std::optional<Answer> got;
+    link_->requests.send(LocalRequest::make(path, body, 8), [&](Answer a) { got = std::move(a); });
+    EXPECT_TRUE(ex.run_until([&] { return got.has_value(); }));
+    return std::move(*got);
+  };
+  EXPECT_EQ(PhoneWords::role(phone(gia->device.id), std::chrono::system_clock::now()), "Guest, ends in 1 day");
+  EXPECT_TRUE(PhoneWords::can_make_owner(phone(bo->device.id)));
+
+  auto made = post(PhoneWords::role_path, PhoneWords::role_body(bo->device.id, true));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status / 100, 2) << made->body;
+  EXPECT_EQ(PhoneWords::role(phone(bo->device.id), now), "Owner");
+  ASSERT_TRUE(post(PhoneWords::role_path, PhoneWords::role_body(ana->device.id, false)));
+  auto last = post(PhoneWords::role_path, PhoneWords::role_body(bo->device.id, false));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(PhoneWords::role_unchanged(last->status, last->body),
+            "That's this Mac's only owner. Make another of your devices an owner first.");
+
+  auto g = phone(gia->device.id);
+  auto ends = GuestExtend::ends(g.guest->ends, 7, std::chrono::system_clock::now());
+  auto extended = post(GuestExtend::path, GuestExtend::body(g.id, ends));
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(extended->status, 204) << extended->body;
+  auto after = phone(gia->device.id);
+  ASSERT_TRUE(after.guest && after.guest->ends);
+  EXPECT_EQ(RFC3339::string(*after.guest->ends), RFC3339::string(ends));
+  EXPECT_EQ(PhoneWords::role(after, std::chrono::system_clock::now()), "Guest, ends in 8 days");
+  auto member = post(GuestExtend::path, GuestExtend::body(ana->device.id, ends));
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->status, 409);
+  EXPECT_EQ(LocalRequest::message(member->body), "Only a guest's access has an end date.");
 }
 
 // On the fake bridge: refusals and odd answers.
