@@ -20,6 +20,7 @@
 #include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "Tolvo_Companion/core/people/testing/people_testing.hpp"
+#include "internal/pair/pair.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
@@ -227,6 +228,20 @@ TEST_F(PeopleWindows, OwnerSetupWindowShowsItsCodeAndEndsItOnClose) {
   EXPECT_TRUE(w->isVisible());
   ASSERT_TRUE(wait([&] { return w.isNull(); }));
   EXPECT_EQ(setup_status()["live"], false);
+}
+
+TEST_F(PeopleWindows, OwnerSetupButtonShowsWhileSetupIsAvailable) {
+  QWidget desk;
+  auto* button = new OwnerSetupButton(*bridge_, &desk);
+  desk.show();
+  ASSERT_TRUE(wait([&] { return button->isVisible(); }));
+  EXPECT_EQ(button->button()->text().toStdString(), OwnerSetupWords::button);
+  EXPECT_EQ(button->button()->toolTip().toStdString(), OwnerSetupWords::button_help);
+  // Once this computer has an owner, the next check hides it.
+  auto keeper = pair::Keeper::load(serve_->dir(), "");
+  ASSERT_TRUE(keeper);
+  ASSERT_TRUE((*keeper)->device_store().add_device("Ana", "owner"));
+  ASSERT_TRUE(wait([&] { return !button->isVisible(); }, 20s));
 }
 
 TEST_F(PeopleWindows, QuittingWithALiveCodeEndsItWithinASecond) {
