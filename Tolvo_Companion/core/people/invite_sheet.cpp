@@ -219,16 +219,9 @@ std::optional<std::string> InviteSheet::shareable_link() const {
   return InviteLink::shareable(s_.made->link);
 }
 
-std::optional<CompanionPhone> InviteSheet::joined(const std::vector<CompanionPhone>& phones,
-                                                  const std::set<std::string>& before) {
-  for (const auto& p : phones)
-    if (!before.contains(p.id)) return p;
-  return std::nullopt;
-}
-
 std::optional<std::string> InviteSheet::joined_line() const {
   if (!s_.made || s_.made_kind != InviteKind::qr || !s_.code) return std::nullopt;
-  auto p = joined(bridge_.state().phones, s_.before);
+  auto p = PhoneInvite::joined(bridge_.state().phones, s_.before);
   if (!p) return std::nullopt;
   std::string name = p->name.value_or("");
   return (name.empty() ? std::string("The phone") : name) + " joined this Mac.";

@@ -68,9 +68,6 @@ class InviteSheet {
   // " joined this Mac." line of the phone that joined through a shown QR code, if one did.
   std::optional<std::string> joined_line() const;
 
-  // The first phone whose id is not in before.
-  static std::optional<CompanionPhone> joined(const std::vector<CompanionPhone>& phones,
-                                              const std::set<std::string>& before);
   // The scope picker's height in points.
   static int picker_height(const ScopeList& scope);
 

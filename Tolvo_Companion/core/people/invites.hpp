@@ -18,6 +18,8 @@
 
 namespace tolvo::companion {
 
+struct CompanionPhone;
+
 enum class InviteRole { member, guest };
 enum class InviteKind { qr, link };
 enum class GuestMode { watch, reply };
@@ -68,6 +70,9 @@ struct PhoneInvite {
   static std::string cancel(std::string_view id);
   // The start of the PNG signature.
   static bool is_png(std::string_view data);
+  // The first phone whose id is not in before: the one that joined through a shown code.
+  static std::optional<CompanionPhone> joined(const std::vector<CompanionPhone>& phones,
+                                              const std::set<std::string>& before);
 };
 
 struct InviteDraft {

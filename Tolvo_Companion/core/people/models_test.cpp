@@ -217,7 +217,7 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
 
   // The guest that joined shows with its end, and takes more days.
   ASSERT_TRUE(refreshed(link_->bridge, ex));
-  auto joined = InviteSheet::joined(link_->bridge.state().phones, sheet.state().before);
+  auto joined = PhoneInvite::joined(link_->bridge.state().phones, sheet.state().before);
   ASSERT_TRUE(joined && joined->guest && joined->guest->ends);
   EXPECT_EQ(PhoneWords::role(*joined, std::chrono::system_clock::now()), "Guest, ends in 1 day");
   auto ends = GuestExtend::ends(joined->guest->ends, 1, std::chrono::system_clock::now());

@@ -41,6 +41,13 @@ Result<CompanionPhone> CompanionPhone::read(const nlohmann::json& j) {
   return p;
 }
 
+std::optional<CompanionPhone> PhoneInvite::joined(const std::vector<CompanionPhone>& phones,
+                                                  const std::set<std::string>& before) {
+  for (const auto& p : phones)
+    if (!before.contains(p.id)) return p;
+  return std::nullopt;
+}
+
 std::string OwnerNotice::line(Time now, const Calendar& calendar, std::string_view locale) const {
   return name + " became an owner of this Mac at " + AccountWords::time(at, now, calendar, locale) + ".";
 }

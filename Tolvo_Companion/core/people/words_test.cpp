@@ -126,6 +126,14 @@ TEST(PhoneWords, DevicesFillMissingGuestScopes) {
   EXPECT_EQ(PhoneWords::devices("404 page not found"), std::nullopt);
 }
 
+TEST(PhoneInvite, JoinedIsTheFirstPhoneNotThereBefore) {
+  std::vector phones{phone("a", "owner"), phone("b", "member"), phone("c", "guest")};
+  EXPECT_EQ(PhoneInvite::joined({}, {}), std::nullopt);
+  EXPECT_EQ(PhoneInvite::joined(phones, {"a", "b", "c"}), std::nullopt);
+  EXPECT_EQ(PhoneInvite::joined(phones, {"a"})->id, "b");
+  EXPECT_EQ(PhoneInvite::joined(phones, {})->id, "a");
+}
+
 TEST(JoinWords, Texts) {
   JoinRequest member{"a", " \n", "android", "member", std::nullopt, "0042", "0123456789abcdef", ""};
   EXPECT_EQ(JoinWords::who(member), "Someone");
