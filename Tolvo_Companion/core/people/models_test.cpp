@@ -48,8 +48,18 @@ class RealServe : public ::testing::Test {
   void SetUp() override {
     if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
     // No display for the bridge, so that its own join question never shows.
+    // Two direct threads for the scope list, as a restart finds their logs.
+    auto acp = data_.path() / "acp";
+    std::filesystem::create_directories(acp / "site");
+    for (auto [id, title] : {std::pair{"11111111111111111111111111111111", "Fix the login"},
+                             std::pair{"22222222222222222222222222222222", "Tidy the docs"}}) {
+      std::ofstream(acp / (std::string(id) + ".jsonl"))
+          << json{{"op", "meta"}, {"meta", {{"agent", "gemini"}, {"cwd", (acp / "site").string()}, {"started", "2026-01-01T00:00:00Z"}}}}.dump()
+          << "\n"
+          << json{{"op", "state"}, {"state", {{"title", title}}}}.dump() << "\n";
+    }
     auto started = test::Bridge::start(
-        {.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "DISPLAY=", "WAYLAND_DISPLAY="}});
+        {.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "DISPLAY=", "WAYLAND_DISPLAY="}, .dir = data_.path()});
     ASSERT_TRUE(started) << started.error().message();
     serve_ = std::move(*started);
     env_.set("TOLVO_TEST_PORT", std::to_string(serve_->port()));
@@ -86,6 +96,7 @@ class RealServe : public ::testing::Test {
     return m;
   }
 
+  tolvo::testing::TempDir data_;
   std::unique_ptr<test::Bridge> serve_;
   ScopedEnv env_;
   std::unique_ptr<Link> link_;
@@ -150,9 +161,11 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   sheet.set_role(InviteRole::guest);
   ASSERT_TRUE(drive(ex, [&] { return sheet.state().scope || !sheet.state().scope_note.empty(); }));
   ASSERT_TRUE(sheet.state().scope) << sheet.state().scope_note;
+  const auto& sessions = sheet.state().scope->sessions;
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].detail, "site");
   EXPECT_FALSE(sheet.can_make());  // nothing picked yet
-  sheet.pick(false, "s-one", true);
-  sheet.pick(false, "s-two", true);
+  for (const auto& item : sessions) sheet.pick(false, item.id, true);
   sheet.choose_end("1");
   ASSERT_TRUE(sheet.can_make());
   sheet.make(InviteKind::link);
@@ -163,7 +176,8 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   ASSERT_EQ(sheet.state().live.size(), 1u);
   const auto& live = sheet.state().live[0];
   EXPECT_EQ(live.role, "guest");
-  EXPECT_EQ(live.guest->sessions, (std::vector<std::string>{"s-one", "s-two"}));
+  EXPECT_EQ(live.guest->sessions, (std::vector<std::string>{"acp-11111111111111111111111111111111",
+                                                              "acp-22222222222222222222222222222222"}));
   EXPECT_EQ(live.guest->mode, "watch");
 
   auto asked = join(*link);
@@ -197,6 +211,8 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   EXPECT_TRUE(view().blocks[0].deny);
   EXPECT_TRUE(view().blocks[0].deny_default);
   EXPECT_EQ(view().blocks[0].title, "Kim wants to join Desk as a Guest. Code 4821.");
+  ASSERT_TRUE(ex.run_until([&] { return !approval.names().sessions.empty(); }));
+  EXPECT_EQ(view().blocks[0].sees[0].text, "Sees only Fix the login and Tidy the docs.");
   ex.advance(999ms);
   EXPECT_FALSE(view().blocks[0].approve);
   ex.advance(1ms);
