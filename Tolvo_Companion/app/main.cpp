@@ -1,18 +1,28 @@
-// tolvo-companion: the desktop companion of the bridge.
+// tolvo-companion: the desktop companion of the bridge, in the tray.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QSocketNotifier>
 
-#include "Tolvo_Companion/app/shell/desk.hpp"
+#include "Tolvo_Companion/app/shell/companion.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
-#include "Tolvo_Companion/core/link/bridge.hpp"
-#include "Tolvo_Companion/core/system/system.hpp"
+#include "Tolvo_Companion/core/link/carryover.hpp"
+#include "Tolvo_Companion/core/link/launcher.hpp"
+#include "Tolvo_Companion/platform/linux/linux.hpp"
+#include "internal/confdir/confdir.hpp"
 
 namespace {
 
-class NoOpener : public tolvo::companion::Opener {
- public:
-  bool open(const std::string&) override { return false; }
-};
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  char c = 1;
+  ssize_t n = ::write(signal_pipe[1], &c, 1);
+  (void)n;
+}
 
 }  // namespace
 
@@ -21,15 +31,44 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName("Tolvo Companion");
   app.setQuitOnLastWindowClosed(false);
+
   QtExecutor executor;
   Requests requests(executor);
-  Bridge bridge(requests);
-  MemoryDefaults defaults;
-  NoOpener opener;
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), defaults, opener};
-  DeskWindow desk(ctx);
-  bridge.on_change([&] { desk.update_from_bridge(); });
-  desk.show();
-  QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
+  ProcLauncher launcher;
+  xdg::InhibitLidWake lid;
+  xdg::AutostartLogin login(xdg::autostart_dir(), xdg::self_path());
+  xdg::FileDefaults defaults(xdg::defaults_dir());
+  xdg::XdgOpener opener;
+  const std::string here = xdg::self_dir();
+  Host host{launcher, lid, login, defaults, opener, "com.plennivox.tolvo.companion",
+            tolvo::confdir::default_dir().value_or(""), here};
+
+  // Before any window: the older install's folder and settings, then the theme (made with
+  // the companion below).
+  Carryover::move_folder();
+  Carryover::copy_settings(defaults, Carryover::old_bundle, host.bundle);
+  Companion companion(requests, host, QGuiApplication::clipboard(), here);
+  companion.show_desk();
+  Carryover::carry_login(xdg::launched_at_login(argc, argv), login.enabled(), defaults, host.bundle,
+                         [&] { return login.enable(); });
+
+  // SIGTERM and SIGINT end the app through the same steps as Quit.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  }
+  QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+    char c;
+    ssize_t n = ::read(signal_pipe[0], &c, 1);
+    (void)n;
+    companion.before_quit();
+    QCoreApplication::quit();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] { companion.before_quit(); });
   return app.exec();
 }

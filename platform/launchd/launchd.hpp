@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 
@@ -37,6 +39,9 @@ struct Plist {
 // Reads the XML form of a property list whose root is a dictionary.
 Result<Plist> parse_plist(std::string_view xml);
 Result<Plist> read_plist(const fs::path& path);
+// Any property list whose root is a dictionary, as JSON: dict an object, array an array,
+// true and false booleans, integer a number, every other scalar its text.
+Result<nlohmann::json> parse_plist_dictionary(std::string_view xml);
 
 // Where the stand-in keeps its jobs and which supervisor it starts for each; the caller
 // fills it (settings() gives the defaults).

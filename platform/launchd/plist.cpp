@@ -193,6 +193,29 @@ class Reader {
   size_t pos_ = 0;
 };
 
+nlohmann::json to_json(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Bool: return v.boolean;
+    case Value::Kind::Integer: {
+      long long n = 0;
+      auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+      if (ec == std::errc() && p == v.text.data() + v.text.size()) return n;
+      return v.text;
+    }
+    case Value::Kind::Array: {
+      auto a = nlohmann::json::array();
+      for (const auto& item : v.items) a.push_back(to_json(item));
+      return a;
+    }
+    case Value::Kind::Dict: {
+      auto o = nlohmann::json::object();
+      for (const auto& [k, item] : v.entries) o[k] = to_json(item);
+      return o;
+    }
+    default: return v.text;
+  }
+}
+
 Result<std::string> want_string(const Value& v, std::string_view key) {
   if (v.kind != Value::Kind::String) return failf("plist: {} is not a string", key);
   return v.text;
@@ -252,6 +275,11 @@ Result<Plist> parse_plist(std::string_view xml) {
 
 Result<Plist> read_plist(const fs::path& path) {
   return parse_plist(TRY(files::read(path)));
+}
+
+Result<nlohmann::json> parse_plist_dictionary(std::string_view xml) {
+  Value v = TRY(Reader(xml).document());
+  return to_json(v);
 }
 
 }  // namespace tolvo::launchd

@@ -116,5 +116,25 @@ TEST(Plist, Refusals) {
   }
 }
 
+TEST(Plist, AnyDictionaryAsJson) {
+  auto d = parse_plist_dictionary(doc(
+      "<key>CFBundleShortVersionString</key><string>1.4 &amp; more</string>"
+      "<key>CFBundleVersion</key><string>52</string>"
+      "<key>Count</key><integer>7</integer><key>Big</key><integer>99999999999999999999</integer>"
+      "<key>On</key><true/><key>List</key><array><string>a</string><false/></array>"
+      "<key>TolvoDownloads</key><dict><key>url</key><string>https://x</string></dict>"
+      "<key>When</key><date>2026-01-01T00:00:00Z</date>"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, (nlohmann::json{{"CFBundleShortVersionString", "1.4 & more"},
+                                {"CFBundleVersion", "52"},
+                                {"Count", 7},
+                                {"Big", "99999999999999999999"},
+                                {"On", true},
+                                {"List", {"a", false}},
+                                {"TolvoDownloads", {{"url", "https://x"}}},
+                                {"When", "2026-01-01T00:00:00Z"}}));
+  EXPECT_FALSE(parse_plist_dictionary("<plist><array/></plist>"));
+}
+
 }  // namespace
 }  // namespace tolvo::launchd

@@ -58,14 +58,18 @@ QWidget* make_people(ShellContext& ctx, QWidget* parent) {
     if (answers->busy || bridge.state().join_busy || r.id.empty() || !r.answerable()) return;
     bridge.spawn(answer(bridge, answers, view, r, approve));
   });
-  bridge.on_show_joins = [&bridge, answers, view] {
+  auto present = [&bridge, answers, view] {
     if (!view) return;
     view->set(source(bridge, *answers));
     view->present();
   };
-  bridge.on_hide_joins = [view] {
-    if (view) view->hide();
-  };
+  bridge.on_show_joins = present;
+  attach_joins(bridge, [&bridge, answers, view, present](JoinStep step) {
+    if (!view) return;
+    if (step == JoinStep::open) present();
+    if (step == JoinStep::close) view->hide();
+    if (step == JoinStep::stay && view->isVisible()) view->set(source(bridge, *answers));
+  });
   // The link has one change hook, which the desk holds: readiness and the shown requests are
   // read again each second.
   auto* tick = new QTimer(card);

@@ -287,7 +287,16 @@ Task<void> Bridge::post(std::string path, json body) {
   (void)a;
 }
 
-Task<void> Bridge::refresh_joins() { co_return; }
+Task<void> Bridge::refresh_joins() {
+  auto t = requests_.send(LocalRequest::make("/local/joins", std::nullopt, 4));
+  Answer a = co_await t;
+  JoinLists lists;
+  if (LocalRequest::ok(a))
+    if (auto read = read_joins(a->body)) lists = std::move(*read);
+  publish(&Published::joins, lists.pending);
+  publish(&Published::joined, lists.joined);
+  joins_taken(state_.joins);
+}
 
 void Bridge::show_joins() {
   if (!state_.joins.empty() && on_show_joins) on_show_joins();

@@ -124,9 +124,18 @@ class Bridge {
   Task<void> refresh_joins();
   void show_joins();
 
-  // Hooks for the parts that come later: the join window, access judging and the sharing bar.
+  // Hooks for the parts that come later: the people area reads the join lists and runs the
+  // join window; access judging and the sharing bar.
+  struct JoinLists {
+    std::vector<JoinRequest> pending;
+    std::vector<JoinedNotice> joined;
+  };
+  std::function<std::optional<JoinLists>(std::string_view body)> read_joins = [](std::string_view) {
+    return std::optional<JoinLists>();
+  };
+  // Each new pending list, for the join window to open, close or stay.
+  std::function<void(const std::vector<JoinRequest>&)> joins_taken = [](const auto&) {};
   std::function<void()> on_show_joins;
-  std::function<void()> on_hide_joins;
   std::function<void()> judge_access = [] {};
   std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
       [](auto, auto) {};
@@ -134,6 +143,7 @@ class Bridge {
   // For tests: what the link holds.
   bool started_by_us() const { return started_by_us_; }
   bool has_child() const { return child_ != nullptr; }
+  int child_pid() const { return child_ ? child_->pid() : -1; }
   bool stopped() const { return stopped_; }
   bool lid_held() const { return lid_held_; }
   int update_checks() const { return update_checks_; }

@@ -1,7 +1,13 @@
 #include "Tolvo_Companion/core/link/listener.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -68,6 +74,55 @@ std::string read_all(const char* path) {
   return ss.str();
 }
 
+// The kernel's own record of the one socket serving conn, asked by its four addresses through
+// sock_diag: the same owner /proc/net/tcp shows, without the kernel writing out every socket
+// of the machine (tens of milliseconds on a busy one).
+std::optional<uid_t> diag_uid(const net::Connected& conn) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{.tv_sec = 0, .tv_usec = 500'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string server = plain(conn.remote_ip), client = plain(conn.local_ip);
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = uint8_t(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(uint16_t(conn.remote_port));
+    msg.req.id.idiag_dport = htons(uint16_t(conn.local_port));
+    msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto put = [&](const std::string& ip, __be32* out) {
+      if (family == AF_INET) return ::inet_pton(AF_INET, ip.c_str(), out) == 1;
+      // An IPv6 socket serving IPv4 holds the mapped form.
+      std::string six = ip.find(':') == std::string::npos ? "::ffff:" + ip : ip;
+      return ::inet_pton(AF_INET6, six.c_str(), out) == 1;
+    };
+    if (!put(server, msg.req.id.idiag_src) || !put(client, msg.req.id.idiag_dst)) continue;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return static_cast<uid_t>(reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
+      break;  // an error: no such socket in this family
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<uid_t> server_uid(std::string_view table, const net::Connected& conn) {
@@ -91,6 +146,7 @@ std::optional<uid_t> server_uid(std::string_view table, const net::Connected& co
 }
 
 bool served_by(const net::Connected& conn, uid_t uid) {
+  if (auto owner = diag_uid(conn)) return *owner == uid;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (auto owner = server_uid(read_all(path), conn)) return *owner == uid;
   }

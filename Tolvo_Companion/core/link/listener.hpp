@@ -13,7 +13,8 @@ namespace tolvo::companion {
 // The owner of the socket that serves conn (its local end is conn's remote end and the
 // other way round) in the text of /proc/net/tcp or /proc/net/tcp6.
 std::optional<uid_t> server_uid(std::string_view table, const net::Connected& conn);
-// True when the connection's server side belongs to uid, read from /proc/net now.
+// True when the connection's server side belongs to uid: asked of the kernel for that one
+// socket (sock_diag), else read from /proc/net/tcp and tcp6.
 bool served_by(const net::Connected& conn, uid_t uid);
 
 }  // namespace tolvo::companion

@@ -49,6 +49,20 @@ Task<void> JoinApproval::read_names() {
   changed();
 }
 
+void attach_joins(Bridge& bridge, std::function<void(JoinStep)> step) {
+  bridge.read_joins = [](std::string_view body) -> std::optional<Bridge::JoinLists> {
+    auto answer = nlohmann::json::parse(body, nullptr, false);
+    auto pending = JoinRequest::list_of(answer);
+    if (!pending) return std::nullopt;
+    return Bridge::JoinLists{std::move(*pending), JoinedNotice::list_of(answer)};
+  };
+  auto queue = std::make_shared<JoinQueue>();
+  bridge.joins_taken = [queue, step = std::move(step)](const std::vector<JoinRequest>& joins) {
+    auto s = queue->take(joins);
+    if (step) step(s);
+  };
+}
+
 JoinApproval::View JoinApproval::view(const std::vector<JoinRequest>& joins, std::string_view mac, bool busy,
                                       std::string_view note, Time now, const Calendar& calendar,
                                       std::string_view locale) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/people/joins.hpp"
 
@@ -67,5 +68,9 @@ class JoinApproval {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Scope> names_task_;
 };
+
+// Takes over the link's join hooks: its answer of the join list read as the people records,
+// and each new list through one JoinQueue, whose step (open, close, stay) goes to `step`.
+void attach_joins(Bridge& bridge, std::function<void(JoinStep)> step);
 
 }  // namespace tolvo::companion

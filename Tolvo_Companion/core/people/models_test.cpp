@@ -186,25 +186,19 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   ASSERT_EQ(asked.status, 200) << asked.body;
   EXPECT_EQ(json::parse(asked.body)["status"], "waiting");
 
-  // The link reads the joins as it does after a status poll.
-  auto read_joins = [&] {
-    std::optional<std::vector<JoinRequest>> got;
-    link_->requests.send(LocalRequest::make(JoinApprovals::path, std::nullopt, 4), [&](Answer a) {
-      got = a && LocalRequest::ok(a) ? JoinRequest::list(a->body) : std::vector<JoinRequest>{};
-    });
-    EXPECT_TRUE(ex.run_until([&] { return got.has_value(); }));
-    return got.value_or(std::vector<JoinRequest>{});
-  };
-  auto joins = read_joins();
+  // The link reads the joins after each status read; the queue opens the window once.
+  std::vector<JoinStep> steps;
+  attach_joins(link_->bridge, [&](JoinStep st) { steps.push_back(st); });
+  ASSERT_TRUE(refreshed(link_->bridge, ex));
+  auto joins = link_->bridge.state().joins;
   ASSERT_EQ(joins.size(), 1u);
-  const auto& r = joins[0];
+  const auto r = joins[0];
   EXPECT_EQ(r.code, kCode);
   EXPECT_EQ(r.fp, pair::key_print(kPhoneKey));
   EXPECT_EQ(r.guest->sessions, live.guest->sessions);
-  JoinQueue queue;
-  EXPECT_EQ(queue.take(joins), JoinStep::open);
   // Closed by hand, the same requests on the next poll do not open it again.
-  EXPECT_EQ(queue.take(read_joins()), JoinStep::stay);
+  ASSERT_TRUE(refreshed(link_->bridge, ex));
+  EXPECT_EQ(steps, (std::vector<JoinStep>{JoinStep::open, JoinStep::stay}));
 
   JoinApproval approval(link_->requests);
   approval.set_joins(joins);
@@ -231,10 +225,11 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   auto j = json::parse(token.body);
   EXPECT_EQ(j["status"], "approved");
   EXPECT_FALSE(j["key"].get<std::string>().empty());
-  EXPECT_EQ(queue.take(read_joins()), JoinStep::close);
+  ASSERT_TRUE(refreshed(link_->bridge, ex));
+  EXPECT_EQ(steps.back(), JoinStep::close);
+  EXPECT_TRUE(link_->bridge.state().joins.empty());
 
   // The guest that joined shows with its end, and takes more days.
-  ASSERT_TRUE(refreshed(link_->bridge, ex));
   auto joined = PhoneInvite::joined(link_->bridge.state().phones, sheet.state().before);
   ASSERT_TRUE(joined && joined->guest && joined->guest->ends);
   EXPECT_EQ(PhoneWords::role(*joined, std::chrono::system_clock::now()), "Guest, ends in 1 day");

@@ -73,8 +73,10 @@ std::string self_command_of(const std::string& exe, const std::string& home) {
   std::error_code ec;
   std::string path = exe;
   if (auto resolved = std::filesystem::canonical(exe, ec); !ec) path = resolved.string();
-  // Inside the companion's bundle the app runs the bridge: no command lines to show.
+  // Inside the companion's bundle, or its installed folder on Linux
+  // (<prefix>/lib/tolvo-companion), the app runs the bridge: no command lines to show.
   if (path.find(".app/Contents/") != std::string::npos) return "";
+  if (std::filesystem::path(path).parent_path().filename() == "tolvo-companion") return "";
   return terminal_path(path, home);
 }
 

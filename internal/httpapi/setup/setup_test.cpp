@@ -390,9 +390,13 @@ TEST(SetupPage, CommandLinesAsTypedInATerminal) {
   for (const Case& c : cases) {
     EXPECT_EQ(setup_commands(terminal_path(c.path, "/home/ann"))["start"], c.start) << c.path;
   }
-  auto bundled = setup_commands(self_command_of("/Applications/Tolvo Companion.app/Contents/Resources/tolvo", "/home/ann"));
-  EXPECT_EQ(bundled.size(), 2u) << bundled.dump();
-  EXPECT_TRUE(bundled.contains("install") && bundled.contains("uninstall"));
+  for (const char* inside : {"/Applications/Tolvo Companion.app/Contents/Resources/tolvo", "/usr/lib/tolvo-companion/tolvo",
+                             "/home/ann/.local/lib/tolvo-companion/tolvo"}) {
+    auto bundled = setup_commands(self_command_of(inside, "/home/ann"));
+    EXPECT_EQ(bundled.size(), 2u) << inside << bundled.dump();
+    EXPECT_TRUE(bundled.contains("install") && bundled.contains("uninstall"));
+  }
+  EXPECT_EQ(self_command_of("/opt/tolvo-companion-tools/tolvo", "/home/ann"), "/opt/tolvo-companion-tools/tolvo");
   EXPECT_FALSE(self_command("/home/ann").empty()) << "this test program has a path";
 }
 

@@ -1,0 +1,139 @@
+#include "Tolvo_Companion/app/shell/companion.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMenu>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include "Tolvo_Companion/app/shell/look.hpp"
+
+namespace tolvo::companion {
+
+Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::string info_dir)
+    : host_(host),
+      bridge_(requests, host),
+      theme_(host.defaults, host.bundle),
+      clipboard_(clipboard),
+      info_dir_(std::move(info_dir)),
+      ctx_{bridge_, requests, clipboard, host.defaults, host.opener},
+      tray_(std::make_unique<QSystemTrayIcon>()),
+      menu_(std::make_unique<QMenu>()) {
+  theme_.on_apply([this](Appearance) { apply_theme(); });
+  theme_.on_ink([this] { apply_theme(); });
+  bridge_.on_change([this] { changed(); });
+  tray_->setContextMenu(menu_.get());
+  tray_->setToolTip("Tolvo Companion");
+  // A left click opens the menu too, as the only way in.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(), [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
+  apply_theme();
+  rebuild_menu();
+  tray_->show();
+}
+
+Companion::~Companion() {
+  bridge_.on_change({});
+  delete desk_.data();
+  delete feedback_.data();
+}
+
+void Companion::apply_theme() {
+  if (auto* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+  dark_ = dark_for(theme_.scheme());
+  QApplication::setPalette(palette_of(theme_.ink(), dark_));
+  changed();
+}
+
+std::string Companion::version_line() const {
+  return CompanionVersion::line(CompanionVersion::label(CompanionVersion::read_info(info_dir_)));
+}
+
+void Companion::changed() {
+  icon_ = icon_look(bridge_.state());
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48}) icon.addPixmap(draw_icon(icon_, theme_.ink(), dark_, size));
+  if (tray_) tray_->setIcon(icon);
+  rebuild_menu();
+  if (desk_) desk_->update_from_bridge();
+}
+
+void Companion::rebuild_menu() {
+  if (!menu_) return;
+  menu_->clear();
+  for (const auto& item : menu_items(bridge_.state(), version_line())) {
+    if (item.kind == MenuItem::Kind::separator) {
+      menu_->addSeparator();
+      continue;
+    }
+    QAction* a = menu_->addAction(QString::fromStdString(item.text));
+    a->setEnabled(item.enabled);
+    if (!item.tooltip.empty()) a->setToolTip(QString::fromStdString(item.tooltip));
+    if (item.kind == MenuItem::Kind::text) continue;
+    MenuAction act = item.action;
+    QObject::connect(a, &QAction::triggered, menu_.get(), [this, act] { press(act); });
+  }
+  menu_->setToolTipsVisible(true);
+}
+
+void Companion::press(MenuAction a) {
+  switch (a) {
+    case MenuAction::toggle: bridge_.spawn(bridge_.toggle()); break;
+    case MenuAction::lid: bridge_.set_lid(!bridge_.state().lid_on); break;
+    case MenuAction::stop_screen: bridge_.spawn(bridge_.stop_screen()); break;
+    case MenuAction::joins: bridge_.show_joins(); break;
+    case MenuAction::open_desk: show_desk(); break;
+    case MenuAction::check_updates: break;  // updates come with their own issue
+    case MenuAction::feedback: show_feedback(); break;
+    case MenuAction::copy_version: copy_version(); break;
+    case MenuAction::quit:
+      before_quit();
+      QCoreApplication::quit();
+      break;
+    case MenuAction::none: break;
+  }
+}
+
+void Companion::show_desk() {
+  if (!desk_) {
+    desk_ = new DeskWindow(ctx_);
+    desk_->setAttribute(Qt::WA_ShowWithoutActivating);
+  }
+  desk_->show();
+  bridge_.start();
+}
+
+void Companion::show_feedback() {
+  if (!feedback_) {
+    feedback_ = new QWidget;
+    feedback_->setWindowTitle("Send feedback");
+    feedback_->resize(640, 820);
+    feedback_->setMinimumSize(520, 640);
+    auto* layout = new QVBoxLayout(feedback_);
+    auto* note = new QLabel("Sending feedback is not built yet.", feedback_);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    layout->addStretch(1);
+  }
+  feedback_->show();
+  feedback_->raise();
+  feedback_->activateWindow();
+}
+
+void Companion::copy_version() {
+  if (!clipboard_) return;
+  clipboard_->clear();
+  clipboard_->setText(QString::fromStdString(version_line()));
+}
+
+void Companion::before_quit() {
+  if (quit_done_) return;
+  quit_done_ = true;
+  bridge_.release_lid_hold();
+  bridge_.stop_if_owned();
+  host_.lid.release();
+}
+
+}  // namespace tolvo::companion
