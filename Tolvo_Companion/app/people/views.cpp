@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/people/words.hpp"
 
 namespace tolvo::companion {
@@ -31,8 +32,8 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 
 enum class Ink { ink, dim, accent, danger };
 
-// Colour roles until the shell's theme is in: the palette's own text, placeholder and
-// highlight colours, and a red for warnings.
+// The theme's roles through the palette the app draws with (ink, dim and accent are its window
+// text, placeholder and highlight); danger has no palette role and comes from the theme.
 QColor ink(Ink i) {
   auto pal = QApplication::palette();
   switch (i) {
@@ -42,8 +43,10 @@ QColor ink(Ink i) {
       return pal.color(QPalette::PlaceholderText);
     case Ink::accent:
       return pal.color(QPalette::Highlight);
-    case Ink::danger:
-      return QColor(0xc0, 0x39, 0x2b);
+    case Ink::danger: {
+      static const InkSet theme{ThemeChoice{}};
+      return qcolor(theme.resolve(Role::danger, pal.color(QPalette::Window).lightness() < 128));
+    }
   }
   return {};
 }
