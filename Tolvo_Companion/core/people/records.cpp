@@ -99,6 +99,24 @@ OwnerNotices OwnerNotices::made_here(std::string_view id, const std::vector<Comp
   return *this;
 }
 
+OwnerNotices::Look OwnerNotices::note(std::set<std::string>& promoted_here,
+                                      const std::optional<std::vector<CompanionPhone>>& phones, Time now) const {
+  OwnerNotices store = *this;
+  if (phones) {
+    for (auto it = promoted_here.begin(); it != promoted_here.end();) {
+      bool shown = false;
+      for (const auto& p : *phones) shown = shown || (p.id == *it && p.owner_since);
+      if (!shown) {
+        ++it;  // not yet: a later poll marks it
+        continue;
+      }
+      store = store.made_here(*it, *phones);
+      it = promoted_here.erase(it);
+    }
+  }
+  return store.look(phones, now);
+}
+
 OwnerNotices OwnerNotices::dismiss(const std::vector<OwnerNotice>& notices) const {
   OwnerNotices n = *this;
   for (const auto& o : notices) n.seen[o.id] = o.since;

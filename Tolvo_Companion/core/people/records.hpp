@@ -3,6 +3,7 @@
 // limits, pending and completed joins, owner notices and the store of those already reported.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct OwnerNotices {
   // The promotion of that device marked as handled, so it is never reported.
   OwnerNotices made_here(std::string_view id, const std::vector<CompanionPhone>& phones) const;
   OwnerNotices dismiss(const std::vector<OwnerNotice>& notices) const;
+  // What the link does after each status read: promotions made here whose phone shows its
+  // ownerSince are marked (and leave promoted_here), then look. The caller saves `next` when
+  // it differs from this store. A status without "phones" passes no list: nothing changes.
+  Look note(std::set<std::string>& promoted_here, const std::optional<std::vector<CompanionPhone>>& phones,
+            Time now) const;
 
   static double seconds(Time t);  // since 2001-01-01T00:00:00Z
 };

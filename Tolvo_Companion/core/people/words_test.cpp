@@ -208,6 +208,23 @@ TEST(OwnerNotices, Look) {
   EXPECT_FALSE(dismissed.seen.empty());
 }
 
+TEST(OwnerNotices, NoteMarksPromotionsMadeHereOnceTheyShow) {
+  OwnerNotices store{OwnerNotices::seconds(kNow), {}};
+  std::set<std::string> here{"p", "q"};
+  std::string since = RFC3339::string(kNow + 5s);
+  // q's phone has no ownerSince yet: it stays for a later poll; p is marked and never told.
+  std::vector phones{phone("p", "owner", "P", since), phone("q", "owner", "Q"), phone("r", "owner", "R", since)};
+  auto noted = store.note(here, phones, kNow + 10s);
+  EXPECT_EQ(here, std::set<std::string>{"q"});
+  EXPECT_EQ(noted.next.seen, (std::map<std::string, std::string>{{"p", since}}));
+  ASSERT_EQ(noted.notices.size(), 1u);
+  EXPECT_EQ(noted.notices[0].id, "r");
+  // A status without phones marks nothing and prunes nothing.
+  auto none = noted.next.note(here, std::nullopt, kNow + 20s);
+  EXPECT_EQ(none.next, noted.next);
+  EXPECT_EQ(here, std::set<std::string>{"q"});
+}
+
 TEST(OwnerNotices, MadeHere) {
   OwnerNotices store{OwnerNotices::seconds(kNow), {}};
   std::string since = RFC3339::string(kNow + 5s);
