@@ -148,7 +148,6 @@ void InviteSheetView::redraw() {
   auto* col = new QVBoxLayout(w);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(14);
-  QFont title_font;
   auto* title = text(w, "Invite someone", 24);
   title->setObjectName("title");
   col->addWidget(title);
