@@ -121,7 +121,7 @@ TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
   ASSERT_TRUE(qr);
   EXPECT_TRUE(qr->isEnabled());
   EXPECT_TRUE(qr->isDefault());
-  qr->click();
+  QTest::keyClick(&sheet, Qt::Key_Return);  // Return makes a QR code
   // Drawn once the make has ended and the live list came back.
   ASSERT_TRUE(wait([&] {
     return sheet.findChild<QLabel*>("code") != nullptr && shows(sheet, "Not used yet") &&
@@ -139,6 +139,8 @@ TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
   auto read = companion::testing::read_qr(png_of(img));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, sheet.sheet().state().made->link);
+  QTest::keyClick(&sheet, Qt::Key_Escape);  // Escape closes the sheet, as Done does
+  EXPECT_FALSE(sheet.isVisible());
 }
 
 TEST_F(PeopleWindows, LinkHandOverCopiesTheLinkAsASecret) {
@@ -207,9 +209,12 @@ TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
     return a && a->isEnabled();
   }));
   shot(window, "join-window", JoinApproval::width);
+  // Return denies the one request; Approve has no key.
+  QTest::keyClick(&window, Qt::Key_Return);
   window.findChild<QPushButton*>("approve")->click();
-  ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(answered[0], std::make_pair((*joins)[0].id, true));
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0], std::make_pair((*joins)[0].id, false));
+  EXPECT_EQ(answered[1], std::make_pair((*joins)[0].id, true));
   window.close();
   EXPECT_FALSE(window.isVisible());
 }

@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -74,6 +75,17 @@ void replace(QVBoxLayout* body, QWidget*& content, QWidget* fresh) {
   content = fresh;
   body->addWidget(content);
   content->show();
+}
+
+// A window that is no dialog has no default button of its own: Return presses the one marked.
+bool press_default(QWidget* w, QKeyEvent* e) {
+  if (e->key() != Qt::Key_Return && e->key() != Qt::Key_Enter) return false;
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->isDefault() && b->isVisible() && b->isEnabled()) {
+      b->click();
+      return true;
+    }
+  return false;
 }
 
 void centre(QWidget* w) {
@@ -443,6 +455,10 @@ void JoinView::closeEvent(QCloseEvent* e) {
   hide();
 }
 
+void JoinView::keyPressEvent(QKeyEvent* e) {
+  if (!press_default(this, e)) QWidget::keyPressEvent(e);
+}
+
 void JoinView::redraw() {
   auto v = approval_.view(source_.joins, source_.mac, source_.busy, source_.note, std::chrono::system_clock::now(),
                           Calendar::current(), current_locale());
@@ -583,6 +599,10 @@ void OwnerSetupWindow::closeEvent(QCloseEvent* e) {
   // The flow ends a code that may be live first; its close step closes the window.
   e->ignore();
   model_->close();
+}
+
+void OwnerSetupWindow::keyPressEvent(QKeyEvent* e) {
+  if (!press_default(this, e)) QWidget::keyPressEvent(e);
 }
 
 void OwnerSetupWindow::redraw() {

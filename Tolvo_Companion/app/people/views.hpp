@@ -84,6 +84,8 @@ class JoinView : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  // Return presses the default button (Deny, when one request is listed).
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void redraw();
@@ -115,6 +117,8 @@ class OwnerSetupWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  // Return presses the default button ("Make a new code").
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void redraw();
