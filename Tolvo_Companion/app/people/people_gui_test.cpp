@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
+#include <QRadioButton>
+#include <QScrollArea>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -141,6 +144,22 @@ TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
   EXPECT_EQ(*read, sheet.sheet().state().made->link);
   QTest::keyClick(&sheet, Qt::Key_Escape);  // Escape closes the sheet, as Done does
   EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(PeopleWindows, GuestFormReadsTheScopeAndHoldsTheButtonsBack) {
+  InviteSheetView sheet(*bridge_, QGuiApplication::clipboard());
+  sheet.show();
+  ASSERT_TRUE(wait([&] { return sheet.findChild<QRadioButton*>("role:guest") != nullptr; }));
+  sheet.findChild<QRadioButton*>("role:guest")->click();
+  ASSERT_TRUE(wait([&] { return sheet.findChild<QScrollArea*>("scope") != nullptr; }));
+  EXPECT_EQ(sheet.findChild<QScrollArea*>("scope")->height(), 24);
+  EXPECT_TRUE(shows(sheet, "This Mac has no project or session to share yet."));
+  EXPECT_TRUE(shows(sheet, "Pick at least one project or session."));
+  EXPECT_TRUE(shows(sheet, InviteWords::guest));
+  EXPECT_FALSE(sheet.findChild<QPushButton*>("make:qr")->isEnabled());
+  EXPECT_FALSE(sheet.findChild<QPushButton*>("make:link")->isEnabled());
+  EXPECT_EQ(sheet.findChild<QComboBox*>("ends")->currentText(), "7 days");
+  shot(sheet, "invite-guest-form", InviteSheetView::width);
 }
 
 TEST_F(PeopleWindows, LinkHandOverCopiesTheLinkAsASecret) {

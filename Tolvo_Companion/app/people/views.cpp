@@ -75,6 +75,8 @@ void replace(QVBoxLayout* body, QWidget*& content, QWidget* fresh) {
   content = fresh;
   body->addWidget(content);
   content->show();
+  // Texts keep their full height: the window grows with its content, never squeezes it.
+  if (auto* w = body->parentWidget()) w->adjustSize();
 }
 
 // A window that is no dialog has no default button of its own: Return presses the one marked.
@@ -646,7 +648,6 @@ void OwnerSetupWindow::redraw() {
   }
   col->addLayout(row);
   replace(body_, content_, w);
-  adjustSize();
 }
 
 OwnerSetupButton::OwnerSetupButton(Bridge& bridge, QWidget* parent)
