@@ -214,7 +214,8 @@ TEST(CompanionStatus, StrictOutsideLooseInsideAPhone) {
   EXPECT_EQ(p1.role, std::nullopt);
   EXPECT_EQ(p1.guest, std::nullopt);
   EXPECT_EQ(p1.name, "Ana");
-  EXPECT_EQ((*s->phones)[1].guest, (GuestScope{.projects = {"a"}, .sessions = {}, .mode = "watch", .ends = {}}));
+  // One element that is no text makes the whole list count as absent.
+  EXPECT_EQ((*s->phones)[1].guest, (GuestScope{.projects = {}, .sessions = {}, .mode = "watch", .ends = {}}));
   EXPECT_EQ(s->screen->available, false);
 }
 

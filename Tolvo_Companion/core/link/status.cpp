@@ -30,30 +30,7 @@ Status strict(const json& j, const char* key, std::optional<T>& out) {
   return {};
 }
 
-template <class T>
-std::optional<T> loose(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return std::nullopt;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) return it->get<std::string>();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-Result<CompanionPhone> CompanionPhone::read(const json& j) {
-  if (!j.is_object()) return fail("status: a phone is not an object");
-  auto id = j.find("id");
-  if (id == j.end() || !id->is_string()) return fail("status: a phone has no id");
-  CompanionPhone p;
-  p.id = id->get<std::string>();
-  p.name = loose<std::string>(j, "name");
-  p.role = loose<std::string>(j, "role");
-  if (auto g = j.find("guest"); g != j.end()) p.guest = GuestScope::read(*g);
-  p.owner_since = loose<std::string>(j, "ownerSince");
-  return p;
-}
 
 Result<CompanionScreen> CompanionScreen::read(const json& j) {
   if (!j.is_object()) return fail("status: \"screen\" is not an object");

@@ -12,16 +12,6 @@
 
 namespace tolvo::companion {
 
-struct CompanionPhone {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> role;  // "owner", "member" or "guest"
-  std::optional<GuestScope> guest;
-  std::optional<std::string> owner_since;
-  bool operator==(const CompanionPhone&) const = default;
-  static Result<CompanionPhone> read(const nlohmann::json& j);
-};
-
 struct HelperPermissions {
   std::optional<bool> screen;
   std::optional<bool> input;

@@ -1,28 +1,10 @@
 #include "Tolvo_Companion/core/people/records.hpp"
 
+#include <algorithm>
+
+#include "Tolvo_Companion/core/text/lossy.hpp"
+
 namespace tolvo::companion {
-
-namespace {
-
-std::vector<std::string> texts(const nlohmann::json& j) {
-  std::vector<std::string> out;
-  if (!j.is_array()) return out;
-  for (const auto& v : j)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-}  // namespace
-
-std::optional<GuestScope> GuestScope::read(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
-  GuestScope g;
-  if (auto it = j.find("projects"); it != j.end()) g.projects = texts(*it);
-  if (auto it = j.find("sessions"); it != j.end()) g.sessions = texts(*it);
-  if (auto it = j.find("mode"); it != j.end() && it->is_string()) g.mode = it->get<std::string>();
-  if (auto it = j.find("ends"); it != j.end() && it->is_string()) g.ends = it->get<std::string>();
-  return g;
-}
 
 OwnerNotices OwnerNotices::decode(std::string_view bytes) {
   auto j = nlohmann::json::parse(bytes, nullptr, false);
@@ -44,6 +26,101 @@ std::string OwnerNotices::encode() const {
   nlohmann::json j = {{"seen", seen}};
   if (seen_through) j["seenThrough"] = *seen_through;
   return j.dump();
+}
+
+Result<CompanionPhone> CompanionPhone::read(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("status: a phone is not an object");
+  auto id = j.find("id");
+  if (id == j.end() || !id->is_string()) return fail("status: a phone has no id");
+  CompanionPhone p;
+  p.id = id->get<std::string>();
+  p.name = loose<std::string>(j, "name");
+  p.role = loose<std::string>(j, "role");
+  if (auto g = j.find("guest"); g != j.end()) p.guest = GuestScope::read(*g);
+  p.owner_since = loose<std::string>(j, "ownerSince");
+  return p;
+}
+
+std::optional<CompanionPhone> PhoneInvite::joined(const std::vector<CompanionPhone>& phones,
+                                                  const std::set<std::string>& before) {
+  for (const auto& p : phones)
+    if (!before.contains(p.id)) return p;
+  return std::nullopt;
+}
+
+std::string OwnerNotice::line(Time now, const Calendar& calendar, std::string_view locale) const {
+  return name + " became an owner of this Mac at " + AccountWords::time(at, now, calendar, locale) + ".";
+}
+
+double OwnerNotices::seconds(Time t) {
+  constexpr int64_t k2001 = 978307200;  // Unix seconds of 2001-01-01T00:00:00Z
+  return std::chrono::duration<double>(t.time_since_epoch()).count() - double(k2001);
+}
+
+OwnerNotices::Look OwnerNotices::look(const std::optional<std::vector<CompanionPhone>>& phones, Time now) const {
+  Look out{{}, *this};
+  if (!phones) return out;
+  if (!seen_through) {
+    // The first look on this computer: owners that exist now are never reported.
+    out.next.seen_through = seconds(now);
+    return out;
+  }
+  std::vector<const CompanionPhone*> owners;
+  for (const auto& p : *phones)
+    if (p.role == "owner") owners.push_back(&p);
+  out.next.seen.clear();
+  for (const auto& [id, since] : seen)
+    for (const auto* o : owners)
+      if (o->id == id && o->owner_since == since) {
+        out.next.seen.emplace(id, since);
+        break;
+      }
+  for (const auto* o : owners) {
+    if (!o->owner_since) continue;
+    auto at = AccountWords::date(*o->owner_since);
+    if (!at || seconds(*at) < *seen_through) continue;
+    if (auto it = seen.find(o->id); it != seen.end() && it->second == *o->owner_since) continue;
+    std::string name = o->name && !o->name->empty() ? *o->name : "iPhone";
+    out.notices.push_back({o->id, std::move(name), *o->owner_since, *at});
+  }
+  std::stable_sort(out.notices.begin(), out.notices.end(),
+                   [](const OwnerNotice& a, const OwnerNotice& b) { return a.at < b.at; });
+  return out;
+}
+
+OwnerNotices OwnerNotices::made_here(std::string_view id, const std::vector<CompanionPhone>& phones) const {
+  for (const auto& p : phones) {
+    if (p.id != id || p.role != "owner") continue;
+    if (!p.owner_since) return *this;
+    OwnerNotices n = *this;
+    n.seen[p.id] = *p.owner_since;
+    return n;
+  }
+  return *this;
+}
+
+OwnerNotices::Look OwnerNotices::note(std::set<std::string>& promoted_here,
+                                      const std::optional<std::vector<CompanionPhone>>& phones, Time now) const {
+  OwnerNotices store = *this;
+  if (phones) {
+    for (auto it = promoted_here.begin(); it != promoted_here.end();) {
+      bool shown = false;
+      for (const auto& p : *phones) shown = shown || (p.id == *it && p.owner_since);
+      if (!shown) {
+        ++it;  // not yet: a later poll marks it
+        continue;
+      }
+      store = store.made_here(*it, *phones);
+      it = promoted_here.erase(it);
+    }
+  }
+  return store.look(phones, now);
+}
+
+OwnerNotices OwnerNotices::dismiss(const std::vector<OwnerNotice>& notices) const {
+  OwnerNotices n = *this;
+  for (const auto& o : notices) n.seen[o.id] = o.since;
+  return n;
 }
 
 }  // namespace tolvo::companion

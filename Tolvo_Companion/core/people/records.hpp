@@ -1,46 +1,43 @@
 #pragma once
-// The people records the link reads from the bridge: a guest's limits, pending and completed
-// joins, owner notices and the store of those already seen.
-#include <chrono>
+// The people records the link reads from the bridge: the approved phones with a guest's
+// limits, pending and completed joins, owner notices and the store of those already reported.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Tolvo_Companion/core/people/invites.hpp"
+#include "Tolvo_Companion/core/people/joins.hpp"
+#include "lib/base/error.hpp"
+
 namespace tolvo::companion {
 
-// A guest's limits; every key read loosely (missing or badly typed gives the default).
-struct GuestScope {
-  std::vector<std::string> projects;
-  std::vector<std::string> sessions;
-  std::string mode;                 // "watch" or "reply"
-  std::optional<std::string> ends;  // as the bridge sent it
-  bool operator==(const GuestScope&) const = default;
-  // Absent when j is not an object.
-  static std::optional<GuestScope> read(const nlohmann::json& j);
-};
-
-struct JoinRequest {
-  std::string id, name, platform, role, code, fp, created;
+// One approved device of the bridge status; only the id is required.
+struct CompanionPhone {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> role;  // "owner", "member" or "guest"
   std::optional<GuestScope> guest;
-  bool operator==(const JoinRequest&) const = default;
+  std::optional<std::string> owner_since;
+  bool operator==(const CompanionPhone&) const = default;
+  static Result<CompanionPhone> read(const nlohmann::json& j);
 };
 
-struct JoinedNotice {
-  std::string name, platform, role;
-  std::optional<std::string> at;
-  bool operator==(const JoinedNotice&) const = default;
-};
-
+// A device that became an owner.
 struct OwnerNotice {
-  std::string id, name, since;
-  std::string at;
+  std::string id;
+  std::string name;   // "iPhone" when the phone has none
+  std::string since;  // the phone's ownerSince exactly as sent
+  Time at;
   bool operator==(const OwnerNotice&) const = default;
+  // "<name> became an owner of this Mac at <time>."
+  std::string line(Time now, const Calendar& calendar, std::string_view locale) const;
 };
 
-// Owner notices already seen: seenThrough in seconds since 2001-01-01 (the stored form).
+// Owner notices already reported: seenThrough in seconds since 2001-01-01 (the stored form).
 struct OwnerNotices {
   std::optional<double> seen_through;
   std::map<std::string, std::string> seen;
@@ -48,6 +45,26 @@ struct OwnerNotices {
   // The empty store when the bytes do not decode.
   static OwnerNotices decode(std::string_view bytes);
   std::string encode() const;
+
+  struct Look;
+  // The notices due and the next store. Without a phone list (a status that has none) nothing
+  // is due and the store stays as it is: pruning it then would bring dismissed notices back.
+  Look look(const std::optional<std::vector<CompanionPhone>>& phones, Time now) const;
+  // The promotion of that device marked as handled, so it is never reported.
+  OwnerNotices made_here(std::string_view id, const std::vector<CompanionPhone>& phones) const;
+  OwnerNotices dismiss(const std::vector<OwnerNotice>& notices) const;
+  // What the link does after each status read: promotions made here whose phone shows its
+  // ownerSince are marked (and leave promoted_here), then look. The caller saves `next` when
+  // it differs from this store. A status without "phones" passes no list: nothing changes.
+  Look note(std::set<std::string>& promoted_here, const std::optional<std::vector<CompanionPhone>>& phones,
+            Time now) const;
+
+  static double seconds(Time t);  // since 2001-01-01T00:00:00Z
+};
+
+struct OwnerNotices::Look {
+  std::vector<OwnerNotice> notices;
+  OwnerNotices next;
 };
 
 }  // namespace tolvo::companion
