@@ -315,7 +315,8 @@ TEST(Serve, HostHasNoTunnelDoorAndSkipsKeepAwake) {
   auto health = nlohmann::json::parse(h->body, nullptr, false);
   EXPECT_EQ(health.value("reason", ""), "pelk_quit") << h->body;
   EXPECT_FALSE(br.call("GET", "/healthz", {}, {}, port + 1, 1s)) << "a host opened a tunnel door";
-  EXPECT_TRUE(br.children().empty());
+  // No keep-awake child; the start sweep's short runtime probes (sandboxes) end on their own.
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return br.children().empty(); }, tolvo::testing::slack(10s)));
   br.signal(SIGTERM);
   auto e = br.wait_exit(testing::slack(5s));
   ASSERT_TRUE(e);

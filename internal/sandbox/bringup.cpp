@@ -17,6 +17,7 @@ constexpr auto kProbeEvery = 250ms;
 constexpr auto kHandOverWait = 15s;
 constexpr auto kLinger = 10s;
 constexpr auto kReadyPoll = 20ms;
+constexpr auto kRunsWait = 10s;  // one look at a box's container
 
 const char* const kProbe = "import urllib.request; urllib.request.urlopen('http://127.0.0.1:9222/json/version', timeout=1)";
 
@@ -90,8 +91,37 @@ void Manager::tool_used(const std::string& session) {
   return {};
 }
 
+// A box is "running" from its bring-up on, but its container may have died since (killed, out
+// of memory, the runtime restarted): the agent's next call then brings it up again rather than
+// getting an exec into a dead container, call after call.
+bool Manager::still_runs(const Context& ctx, const std::shared_ptr<Box>& b) {
+  std::optional<Runtime> rt;
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    rt = b->rt ? b->rt : rt_;
+    name = b->name;
+  }
+  if (!rt || rt->name != "docker") return true;
+  auto out = runner()(ctx.with_timeout(kRunsWait), {rt->bin, "inspect", "-f", "{{.State.Running}}", name});
+  if (out && str::trim(*out) != "false") return true;
+  if (!out && ctx.err()) return true;  // the caller gave up: tell nothing about the box
+  std::shared_ptr<screen::Desktop> desk;
+  {
+    std::lock_guard lock(mu_);
+    if (b->state != "running") return false;
+    b->state = "stopped";
+    desk = std::move(b->desktop);
+    b->desktop.reset();
+  }
+  logger()->info("sandbox", {{"session", b->session}, {"state", "stopped"}, {"why", "container not running"}});
+  if (desk) desk->close();
+  changed();
+  return false;
+}
+
 Result<std::shared_ptr<Box>> Manager::ready(const Context& ctx, const std::string& session) {
-  if (auto b = running_box(session)) return b;
+  if (auto b = running_box(session); b && still_runs(ctx, b)) return b;
   TRY_STATUS(start(ctx, session, false));
   std::shared_ptr<Box> b;
   std::shared_ptr<Event> ev;

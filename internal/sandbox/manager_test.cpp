@@ -55,6 +55,7 @@ struct Docker {
   std::vector<std::vector<std::string>> calls;
   std::string ps;                          // the list's output
   std::string info = "8 8589934592\n";     // CPUs and memory
+  std::string inspect = "true\n";          // whether the container runs
   std::map<std::string, std::string> fails;  // first argument -> error text
   bool hold_probe = false;
 
@@ -66,6 +67,7 @@ struct Docker {
       if (auto f = fails.find(verb); f != fails.end()) return fail(f->second);
       if (verb == "info") return argv.at(3) == "{{.ServerVersion}}" ? std::string("20.10.24\n") : info;
       if (verb == "ps") return ps;
+      if (verb == "inspect") return inspect;
       if (verb == "exec" && argv.at(3) == "python3") {
         while (hold_probe && !ctx.done()) cv.wait_for(lock, 10ms);
         if (ctx.done()) return fail(Error::wrap("proc: docker", *ctx.err()));
@@ -339,6 +341,25 @@ TEST(Ready, AWaiterThatGivesUpLeavesTheBringUpRunning) {
   serve.cancel();
   ASSERT_TRUE(testing::wait_until([&] { return s.m->status(kSession).state == "failed"; }, 10s));
   EXPECT_EQ(s.m->status(kSession).message, "The sandbox started, but its browser did not.");
+}
+
+TEST(Ready, AContainerThatDiedIsBroughtUpAgain) {
+  Rig r;
+  ASSERT_TRUE(r.up());
+  r.docker.clear();
+  ASSERT_TRUE(r.up());  // it runs: one look, nothing more
+  EXPECT_EQ(r.docker.verbs(), (std::vector<std::string>{"inspect"}));
+  // Killed under the bridge: the next call starts it again instead of handing out a dead box.
+  r.docker.inspect = "false\n";
+  r.docker.ps = row(kName, kSession, false, r.mark());
+  r.docker.clear();
+  auto box = r.up();
+  ASSERT_TRUE(box) << box.error().message();
+  auto verbs = r.docker.verbs();
+  EXPECT_EQ(verbs.front(), "inspect");
+  EXPECT_NE(std::find(verbs.begin(), verbs.end(), "start " + kName), verbs.end()) << ::testing::PrintToString(verbs);
+  EXPECT_EQ(r.m->status(kSession).state, "running");
+  EXPECT_NE(r.m->box(kSession).desktop, nullptr);
 }
 
 TEST(Ending, KeepStopAndRemove) {

@@ -267,6 +267,8 @@ class Manager : public Boxes {
   void tool_used(const std::string& session);
   // The running box of the session, or nullptr.
   std::shared_ptr<Box> running_box(const std::string& session);
+  // Whether a running box's container still runs; marks the box stopped when it does not.
+  bool still_runs(const Context& ctx, const std::shared_ptr<Box>& b);
 
   // ---- bring-up ----
   // Starts the box when it is not running and waits until it is; ctx bounds only the wait.
