@@ -235,10 +235,13 @@ TEST(WorkspaceFiles, TrapsNeverYieldOutsideBytes) {
       fs::rename(link, target);
       write_file(link, "inside\n");
       fs::rename(link, target);
+      // A moment in the inside state, so that under load some reads fall between swaps.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   int inside = 0;
-  for (int i = 0; i < 60; ++i) {
+  auto until = std::chrono::steady_clock::now() + tolvo::testing::slack(std::chrono::seconds(10));
+  for (int i = 0; i < 60 || (inside == 0 && std::chrono::steady_clock::now() < until); ++i) {
     auto r = w.get("code/read?path=swap.txt");
     EXPECT_EQ(r.body.dump().find(kOutside), std::string::npos);
     inside += r.status == 200;
