@@ -113,12 +113,11 @@ void Service::open_agents() {
   meters_ = make_meters();
 }
 // The direct-thread and queue routes, and the live hub with its streams. The thread rows, the
-// thread queue and the live hub are made first, and the groups that follow hold them; what a
-// group still reaches of another (and of the start code of make_starts) goes through the API
-// object, which holds every group before the doors serve.
+// thread queue, the live hub and then the start code (make_starts) are made first, and the
+// groups that follow hold them; what a group still reaches of one made after it goes through
+// the API object, which holds every group before the doors serve.
 void Service::make_threads() {
-  // The threads' and the hub's hooks reach these groups at call time.
-  api_->groups.need<httpapi::Starts>("threads");
+  // The hub's hooks reach these groups at call time.
   api_->groups.need<httpapi::Accounts>("threads");
   api_->groups.need<httpapi::Guests>("streams");
   httpapi::Server* api = api_.get();
@@ -217,6 +216,9 @@ void Service::make_threads() {
   hd.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
   live_ = std::make_shared<httpapi::LiveHub>(std::move(hd));
   queues_->set_hub(live_);
+  make_starts();
+  // Made above, for the life of the API object.
+  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
 
   httpapi::Threads::Deps d{
       .rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .confirms = confirms_, .log = logger_};
@@ -224,20 +226,16 @@ void Service::make_threads() {
   d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
     return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   };
-  d.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
-  d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
-                  const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
-    auto [s, refusal] = api->groups.get<httpapi::Starts>()->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+  d.term_end = [starts](const std::string& id) { starts->acp_term_end(id); };
+  d.begin = [starts](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                     const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
+    auto [s, refusal] = starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
     if (refusal) return std::unexpected(*refusal);
     return s;
   };
-  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
+  d.goes_on = [starts](const acp::SessionPtr& old, acp::Launch& l) { return starts->acp_goes_on(old, l); };
   d.queues = queues_;
   d.live = live_;
-  // The spend rule is the accounts' (make_accounts runs before the doors serve).
-  d.spend_allowed = [api](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
-    return api->groups.get<httpapi::Accounts>()->acp_spend_refusal(r, s, words);
-  };
   api_->groups.set(std::make_shared<httpapi::Threads>(std::move(d)));
 
   httpapi::Streams::Deps sd;
@@ -252,8 +250,12 @@ void Service::make_threads() {
   api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
-// Direct threads' starts, folders, models and terminals.
+// Direct threads' starts, folders, models and terminals: made before the threads and accounts
+// groups, which start agents through it.
 void Service::make_starts() {
+  // Made after this group; reached at call time.
+  api_->groups.need<httpapi::Accounts>("starts");
+  api_->groups.need<httpapi::BedrockRoutes>("starts");
   api_->groups.need<httpapi::Sessions>("starts");
   httpapi::Starts::Deps d;
   d.acp = acp_;
@@ -274,27 +276,20 @@ void Service::make_starts() {
   d.rows = rows_;
   d.live = live_;
   d.queues = queues_;
-  if (auto g = api_->groups.get<httpapi::Accounts>()) {
-    d.account_env = [g, br = api_->groups.get<httpapi::BedrockRoutes>()](const accounts::Account& a) {
-      auto got = g->account_env(a);
-      // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
-      if (br && !got.second && a.kind == "bedrock") {
-        got.first = br->bedrock_aliases(Context::background(), a, std::move(got.first));
-      }
-      return got;
-    };
-    d.spend_allowed = [g](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
-      return g->acp_spend_refusal(r, s, words);
-    };
-  }
-  if (auto br = api_->groups.get<httpapi::BedrockRoutes>()) {
-    d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
-      br->bedrock_models_get(w, r, a, fresh);
-    };
-    d.bedrock_models = [br](const Context& ctx, const accounts::Account& a, bool fresh) {
-      return br->bedrock_models(ctx, a, fresh);
-    };
-  }
+  d.account_env = [api](const accounts::Account& a) {
+    auto got = api->groups.get<httpapi::Accounts>()->account_env(a);
+    // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
+    if (!got.second && a.kind == "bedrock") {
+      got.first = api->groups.get<httpapi::BedrockRoutes>()->bedrock_aliases(Context::background(), a, std::move(got.first));
+    }
+    return got;
+  };
+  d.bedrock_models_get = [api](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
+    api->groups.get<httpapi::BedrockRoutes>()->bedrock_models_get(w, r, a, fresh);
+  };
+  d.bedrock_models = [api](const Context& ctx, const accounts::Account& a, bool fresh) {
+    return api->groups.get<httpapi::BedrockRoutes>()->bedrock_models(ctx, a, fresh);
+  };
   if (auto g = api_->groups.get<httpapi::Guests>()) {
     d.start_guard = [g](const net::Request& r) {
       return g->refusal(r, [g](const pair::Identity& c) { return g->may_start(c); });
@@ -386,7 +381,8 @@ void Service::make_workspace() {
   d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
   if (acp_) {
     d.acp_session = [api](const std::string& id) { return api->acp_session(id); };
-    d.acp_wrote = [api](const std::string& id) { return api->groups.get<httpapi::Threads>()->acp_wrote(id); };
+    // The threads group is made before this one, for the life of the API object.
+    d.acp_wrote = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->acp_wrote(id); };
     d.acp_rows = [rows = rows_] { return rows->acp_rows(); };
   }
   d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
@@ -397,7 +393,6 @@ void Service::make_workspace() {
 }
 
 void Service::make_accounts() {
-  api_->groups.need<httpapi::Starts>("accounts");
   httpapi::Accounts::Deps d;
   d.store = accounts_;
   d.acp = acp_;
@@ -419,18 +414,20 @@ void Service::make_accounts() {
   d.environ = proc::current_env();
   d.runtime.bridge_secrets = acp::bridge_secrets();
   d.base = service_;
-  d.moves.launch = [api](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
-                         const std::optional<accounts::Account>& acct, acp::Launch l) {
-    return api->groups.get<httpapi::Starts>()->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
+  // The start code and the threads group are made before this one, for the life of the API
+  // object.
+  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
+  d.moves.launch = [starts](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
+                            const std::optional<accounts::Account>& acct, acp::Launch l) {
+    return starts->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
   };
-  d.moves.spec = [api](std::string_view agent) { return api->groups.get<httpapi::Starts>()->acp_spec(agent); };
-  d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
-  // The threads group is made before this one, for the life of the API object.
+  d.moves.spec = [starts](std::string_view agent) { return starts->acp_spec(agent); };
+  d.moves.goes_on = [starts](const acp::SessionPtr& old, acp::Launch& l) { return starts->acp_goes_on(old, l); };
   d.moves.claim = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->claim_switch(id); };
   d.moves.release = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { t->release_switch(id); };
   d.moves.rows = rows_;
   d.moves.queues = queues_;
-  d.moves.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
+  d.moves.term_end = [starts](const std::string& id) { starts->acp_term_end(id); };
   d.moves.live = live_;
   d.limits = limits_;
   d.kick = [live = live_] { live->refresh_stream(); };
@@ -458,7 +455,8 @@ Status Service::make_bedrock() {
   httpapi::Server* api = api_.get();
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  d.book = [api] { return api->groups.get<httpapi::Starts>(); };
+  // Weak: the start code reaches these routes through the API object.
+  d.book = [weak = std::weak_ptr(api_->groups.get<httpapi::Starts>())] { return weak.lock(); };
   auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
   api_->groups.set(br);
   // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.
