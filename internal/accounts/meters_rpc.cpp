@@ -290,7 +290,7 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
       finish();
       return r;
     }
-    std::string type = a->contains("type") && (*a)["type"].is_string() ? (*a)["type"].get<std::string>() : "";
+    std::string type = json::string_or_empty(*a, "type");
     if (!str::iequals(type, "chatgpt")) {
       r.note = "Codex has a plan meter only for a ChatGPT sign-in.";
       finish();
@@ -367,10 +367,7 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
   Meter m{.name = "Credits", .used_percent = *pct};
   std::optional<Time> end;
   if (auto period = cfg->find("currentPeriod"); period != cfg->end() && period->is_object()) {
-    auto txt = [&](const char* k) {
-      auto it = period->find(k);
-      return it != period->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto txt = [&](const char* k) { return json::string_or_empty(*period, k); };
     std::optional<Time> start;
     if (auto t = timefmt::parse_rfc3339(txt("start"))) start = *t;
     if (auto t = timefmt::parse_rfc3339(txt("end"))) end = *t;

@@ -10,6 +10,7 @@
 
 #include "internal/bedrock/bedrock.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::bedrock {
 namespace {
@@ -127,10 +128,7 @@ std::vector<std::string> texts(const nlohmann::json& j, const char* key) {
   return out;
 }
 
-std::string text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text(const nlohmann::json& j, const char* key) { return json::string_or_empty(j, key); }
 
 // One listing request; the decoded page or a Failure.
 Result<nlohmann::json> get(const Client& c, const Context& ctx, const std::string& region, const Creds& creds,

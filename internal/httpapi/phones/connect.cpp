@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kWifiOnly = "A phone asks this Mac to approve it on the Mac's own Wi-Fi.";
 
-bool lower_hex_of(std::string_view s, size_t n) { return s.size() == n && str::is_lower_hex(s); }
-
 }  // namespace
 
 // ---- request checks ----
@@ -141,7 +139,7 @@ void Phones::prove(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::string nonce = r.query("nonce");
-  if (!lower_hex_of(nonce, 64)) {
+  if (nonce.size() != 64 || !str::is_lower_hex(nonce)) {
     write_err(w, r, 400, "bad_request", "bad nonce");
     return;
   }
@@ -165,7 +163,7 @@ void Phones::install_verifier(net::ResponseWriter& w, net::Request& r) {
   }
   auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string verifier;
-  if (!body || !json::text_member(*body, "verifier", verifier) || !lower_hex_of(verifier, 64)) {
+  if (!body || !json::text_member(*body, "verifier", verifier) || verifier.size() != 64 || !str::is_lower_hex(verifier)) {
     write_err(w, r, 400, "bad_request", "bad verifier");
     return;
   }
