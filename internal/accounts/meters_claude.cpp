@@ -92,7 +92,7 @@ Reading Meters::read_claude(const Context& ctx, const std::string& home) {
   double expires = 0;
   if (auto e = oauth->find("expiresAt"); e != oauth->end() && e->is_number()) expires = e->get<double>();
   j.clear();
-  if (expires > 0 && timefmt::unix_millis(clock()) >= int64_t(expires)) {
+  if (expires > 0 && timefmt::unix_millis(now()) >= int64_t(expires)) {
     text::wipe(token);
     r.note = "Claude renews its sign-in when it next runs.";
     return r;
@@ -144,7 +144,7 @@ Reading Meters::ask_claude(const Context& ctx, const std::string& token, Reading
     r.note = kUnused;
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   add_window(r, body, "five_hour", "5-hour");
   add_window(r, body, "seven_day", "Week");
   add_window(r, body, "seven_day_opus", "Week \u00b7 Opus");

@@ -150,7 +150,7 @@ Reading Meters::read_cursor(const Context& ctx) {
     r.note = "Cursor is not signed in on the Mac.";
     return r;
   }
-  if (auto exp = jwt_expiry(token); exp && *exp < clock()) {
+  if (auto exp = jwt_expiry(token); exp && *exp < now()) {
     text::wipe(token);
     r.note = "Cursor renews its sign-in when it next runs.";
     return r;
@@ -215,7 +215,7 @@ Reading Meters::read_cursor(const Context& ctx) {
     r.note = "Cursor has no plan meter for this plan.";
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   std::optional<Time> start = ms_time(cycle_start.value_or(0));
   std::string base = period_name(kind, start, end);
   if (base.empty()) base = "Included";
@@ -261,7 +261,7 @@ Reading Meters::read_gemini(const Context& ctx, const std::string& home) {
     r.note = "Gemini is not signed in with Google on the Mac.";
     return r;
   }
-  if (expiry > 0 && timefmt::unix_millis(clock()) >= int64_t(expiry)) {
+  if (expiry > 0 && timefmt::unix_millis(now()) >= int64_t(expiry)) {
     text::wipe(token);
     r.note = "Gemini renews its sign-in when it next runs.";
     return r;
@@ -311,7 +311,7 @@ Reading Meters::read_gemini(const Context& ctx, const std::string& home) {
     r.note = n;
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   std::map<std::string, size_t> at;  // model id to its meter
   if (auto buckets = member(quota.body, "buckets"); buckets && buckets->is_array()) {
     for (const auto& b : *buckets) {

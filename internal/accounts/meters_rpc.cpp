@@ -309,7 +309,7 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
       r.note = unused;
       return r;
     }
-    r.checked = clock();
+    r.checked = now();
     if (auto pt = rl->find("planType"); pt != rl->end() && pt->is_string() && !pt->get<std::string>().empty())
       r.plan = lower_cut(pt->get<std::string>());
     for (auto [key, fallback] : {std::pair{"primary", "Limit"}, std::pair{"secondary", "Second limit"}}) {
@@ -363,7 +363,7 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
     r.note = unused;
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   Meter m{.name = "Credits", .used_percent = *pct};
   std::optional<Time> end;
   if (auto period = cfg->find("currentPeriod"); period != cfg->end() && period->is_object()) {

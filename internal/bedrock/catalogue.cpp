@@ -142,7 +142,7 @@ Result<nlohmann::json> get(const Client& c, const Context& ctx, const std::strin
   if (key) {
     req.headers.set("Authorization", "Bearer " + creds.bearer);
   } else {
-    sign(req, creds, region, "bedrock", c.clock());
+    sign(req, creds, region, "bedrock", c.now());
   }
   auto got = c.send(ctx, std::move(req), kBodyMax);
   if (!got) {
@@ -375,7 +375,7 @@ Result<net::ClientResponse> Client::send(const Context& ctx, net::ClientRequest 
   return got;
 }
 
-Time Client::clock() const { return now ? now() : std::chrono::system_clock::now(); }
+Time Client::now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 
 namespace {
 std::string aws_host(std::string_view service, const std::string& region) {
