@@ -218,7 +218,7 @@ void Service::make_threads() {
   queues_->set_hub(live_);
   make_starts();
   // Made above, for the life of the API object.
-  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("threads");
 
   httpapi::Threads::Deps d{
       .rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .confirms = confirms_, .log = logger_};
@@ -312,8 +312,8 @@ void Service::make_starts() {
 void Service::make_sessions() {
   httpapi::Server* api = api_.get();
   // Made before this group, for the life of the API object.
-  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
-  httpapi::Accounts* accounts = api_->groups.get<httpapi::Accounts>().get();
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("sessions");
+  httpapi::Accounts* accounts = api_->groups.made<httpapi::Accounts>("sessions");
   httpapi::Sessions::Deps d;
   d.daemon = daemon_;
   d.host_mode = cfg_.host;
@@ -382,7 +382,7 @@ void Service::make_workspace() {
   if (acp_) {
     d.acp_session = [api](const std::string& id) { return api->acp_session(id); };
     // The threads group is made before this one, for the life of the API object.
-    d.acp_wrote = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->acp_wrote(id); };
+    d.acp_wrote = [t = api_->groups.made<httpapi::Threads>("workspace")](const std::string& id) { return t->acp_wrote(id); };
     d.acp_rows = [rows = rows_] { return rows->acp_rows(); };
   }
   d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
@@ -416,15 +416,16 @@ void Service::make_accounts() {
   d.base = service_;
   // The start code and the threads group are made before this one, for the life of the API
   // object.
-  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("accounts");
   d.moves.launch = [starts](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
                             const std::optional<accounts::Account>& acct, acp::Launch l) {
     return starts->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
   };
   d.moves.spec = [starts](std::string_view agent) { return starts->acp_spec(agent); };
   d.moves.goes_on = [starts](const acp::SessionPtr& old, acp::Launch& l) { return starts->acp_goes_on(old, l); };
-  d.moves.claim = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->claim_switch(id); };
-  d.moves.release = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { t->release_switch(id); };
+  httpapi::Threads* threads = api_->groups.made<httpapi::Threads>("accounts");
+  d.moves.claim = [threads](const std::string& id) { return threads->claim_switch(id); };
+  d.moves.release = [threads](const std::string& id) { threads->release_switch(id); };
   d.moves.rows = rows_;
   d.moves.queues = queues_;
   d.moves.term_end = [starts](const std::string& id) { starts->acp_term_end(id); };
@@ -456,6 +457,7 @@ Status Service::make_bedrock() {
   d.clock = [api] { return api->now(); };
   d.log = logger_;
   // Weak: the start code reaches these routes through the API object.
+  api_->groups.made<httpapi::Starts>("bedrock");
   d.book = [weak = std::weak_ptr(api_->groups.get<httpapi::Starts>())] { return weak.lock(); };
   auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
   api_->groups.set(br);
