@@ -112,14 +112,13 @@ void Service::open_agents() {
   usage_ = accounts::open_ledger(dir_);
   meters_ = make_meters();
 }
-// The direct-thread and queue routes, and the live hub with its streams. The thread rows, the
-// thread queue, the live hub and then the start code (make_starts) are made first, and the
-// groups that follow hold them; what a group still reaches of one made after it goes through
-// the API object, which holds every group before the doors serve.
+// The direct-thread and queue routes and the live hub (whose streams make_sessions adds). The
+// thread rows, the thread queue, the live hub and then the start code (make_starts) are made
+// first, and the groups that follow hold them; what a group still reaches of one made after it
+// goes through the API object, which holds every group before the doors serve.
 void Service::make_threads() {
   // The hub's hooks reach these groups at call time.
   api_->groups.need<httpapi::Accounts>("threads");
-  api_->groups.need<httpapi::Guests>("streams");
   httpapi::Server* api = api_.get();
   auto guests = api_->groups.get<httpapi::Guests>();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
@@ -237,17 +236,6 @@ void Service::make_threads() {
   d.queues = queues_;
   d.live = live_;
   api_->groups.set(std::make_shared<httpapi::Threads>(std::move(d)));
-
-  httpapi::Streams::Deps sd;
-  sd.live = live_;
-  sd.pane_target = [api](const net::Request& r, const std::string& id) -> std::expected<std::string, Refusal> {
-    if (!api->groups.get<httpapi::Sessions>()) return std::unexpected(httpapi::daemon_refusal(Error("sessions: not made")));
-    return api->groups.get<httpapi::Sessions>()->pane_target_of(r, id);
-  };
-  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
-  sd.guests = guests;
-  sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
-  api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
 // Direct threads' starts, folders, models and terminals: made before the threads and accounts
@@ -308,7 +296,8 @@ void Service::make_starts() {
   api_->groups.set(std::move(starts));
 }
 
-// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
+// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them;
+// then the live streams.
 void Service::make_sessions() {
   httpapi::Server* api = api_.get();
   // Made before this group, for the life of the API object.
@@ -353,7 +342,18 @@ void Service::make_sessions() {
   d.base = service_;
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  api_->groups.set(std::make_shared<httpapi::Sessions>(std::move(d)));
+  auto sessions = std::make_shared<httpapi::Sessions>(std::move(d));
+  api_->groups.set(sessions);
+
+  // The live streams, after the sessions group whose panes their escape key reaches.
+  api_->groups.need<httpapi::Guests>("streams");
+  httpapi::Streams::Deps sd;
+  sd.live = live_;
+  sd.pane_target = [s = sessions.get()](const net::Request& r, const std::string& id) { return s->pane_target_of(r, id); };
+  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
+  sd.guests = api_->groups.get<httpapi::Guests>();
+  sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
 // The review of threads' changes, their turns and pull requests, and the desktop-app
