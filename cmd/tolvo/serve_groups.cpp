@@ -208,7 +208,8 @@ void Service::fill_api() {
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   // The phone routes are made with the relay link, later; the guests' hooks find both when
-  // called, which is only once the doors serve.
+  // called, which is only once the doors serve. Their phone-list hook needs the hosts group.
+  a.groups.need<httpapi::Hosts>("guests");
   httpapi::Server* api = api_.get();
   a.groups.set(std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
       .keeper = keeper_,
