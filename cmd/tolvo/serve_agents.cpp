@@ -364,7 +364,7 @@ void Service::make_workspace() {
   d.sessions = api_->groups.get<httpapi::Sessions>();
   d.guests = api_->groups.get<httpapi::Guests>();
   d.private_link = [api](const net::Request& r) {
-    return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r);
+    return api->private_link(r);
   };
   d.review = review_;
   // git and gh start from the bridge's own environment: its TMPDIR holds the private indexes.

@@ -190,7 +190,7 @@ void Service::make_hosts() {
   d.accounts = accounts_;
   d.checks = [accounts] { return accounts->account_checks_now(); };
   d.private_link = [api](const net::Request& r) {
-    return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r);
+    return api->private_link(r);
   };
   d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Hosts>(std::move(d)));
@@ -239,7 +239,7 @@ void Service::fill_api() {
         return httpapi::session_projects(desktop, rows_ ? rows_->acp_rows() : nlohmann::json());
       },
       .guards = api,
-      .private_link = [api](const net::Request& r) { return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r); },
+      .private_link = [api](const net::Request& r) { return api->private_link(r); },
       .on_ended = [this](const std::string& kh) {
         if (relay_) relay_->ended(kh);
       },

@@ -21,26 +21,6 @@ constexpr std::string_view kWifiOnly = "A phone asks this Mac to approve it on t
 
 // ---- request checks ----
 
-bool address_host(std::string_view host) {
-  std::string h, port;
-  std::string text(host);
-  if (split_host_port(text, h, port)) text = h;
-  if (!text.empty() && text.front() == '[') text.erase(0, 1);
-  if (!text.empty() && text.back() == ']') text.pop_back();
-  if (parse_ip(text, true)) return true;
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  std::string low = str::lower(text);
-  constexpr std::string_view kLocal = ".local";
-  return low.size() > kLocal.size() && low.ends_with(kLocal);
-}
-
-bool from_browser(const net::Request& r) {
-  for (const char* h : {"Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"}) {
-    if (r.headers.has(h)) return true;
-  }
-  return !address_host(r.host);
-}
-
 bool from_other_site(const net::Request& r) {
   if (!address_host(r.host)) return true;
   if (r.headers.has("Origin")) {
@@ -79,7 +59,7 @@ bool Phones::straight_from_lan(const net::Request& r) const {
   return !forwarded(r) && !from_browser(r) && lan_peer(r);
 }
 
-bool Phones::private_link(const net::Request& r) const { return via_channel(r) || straight_from_lan(r); }
+bool Phones::private_link(const net::Request& r) const { return deps_.guards && deps_.guards->private_link(r); }
 
 std::optional<pair::Identity> Phones::approved(const net::Request& r) const {
   auto id = who(r);
