@@ -232,7 +232,6 @@ Status Service::guarded() {
   open_agents();
   make_accounts();
   TRY_STATUS(make_bedrock());
-  make_starts();
   make_sessions();
   make_workspace();
   make_terminals();

@@ -112,15 +112,13 @@ void Service::open_agents() {
   usage_ = accounts::open_ledger(dir_);
   meters_ = make_meters();
 }
-// The direct-thread and queue routes, and the live hub with its streams. The thread rows, the
-// thread queue and the live hub are made first, and the groups that follow hold them; what a
-// group still reaches of another (and of the start code of make_starts) goes through the API
-// object, which holds every group before the doors serve.
+// The direct-thread and queue routes and the live hub (whose streams make_sessions adds). The
+// thread rows, the thread queue, the live hub and then the start code (make_starts) are made
+// first, and the groups that follow hold them; what a group still reaches of one made after it
+// goes through the API object, which holds every group before the doors serve.
 void Service::make_threads() {
-  // The threads' and the hub's hooks reach these groups at call time.
-  api_->groups.need<httpapi::Starts>("threads");
+  // The hub's hooks reach these groups at call time.
   api_->groups.need<httpapi::Accounts>("threads");
-  api_->groups.need<httpapi::Guests>("streams");
   httpapi::Server* api = api_.get();
   auto guests = api_->groups.get<httpapi::Guests>();
   rows_ = std::make_shared<httpapi::Rows>(httpapi::Rows::Deps{
@@ -217,6 +215,9 @@ void Service::make_threads() {
   hd.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
   live_ = std::make_shared<httpapi::LiveHub>(std::move(hd));
   queues_->set_hub(live_);
+  make_starts();
+  // Made above, for the life of the API object.
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("threads");
 
   httpapi::Threads::Deps d{
       .rows = rows_, .acp = acp_, .queue = queue_, .accounts = accounts_, .confirms = confirms_, .log = logger_};
@@ -224,36 +225,25 @@ void Service::make_threads() {
   d.tmux = [m = terms_](const Context& ctx, const std::vector<std::string>& argv) {
     return m->run(ctx, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   };
-  d.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
-  d.begin = [api](const Context& ctx, const acp::Spec& spec, const std::string& folder,
-                  const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
-    auto [s, refusal] = api->groups.get<httpapi::Starts>()->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
+  d.term_end = [starts](const std::string& id) { starts->acp_term_end(id); };
+  d.begin = [starts](const Context& ctx, const acp::Spec& spec, const std::string& folder,
+                     const std::optional<accounts::Account>& acct, acp::Launch l, const std::string& first) -> httpapi::Begun {
+    auto [s, refusal] = starts->acp_begin(ctx, spec.name, spec, folder, acct, std::move(l), first);
     if (refusal) return std::unexpected(*refusal);
     return s;
   };
-  d.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
+  d.goes_on = [starts](const acp::SessionPtr& old, acp::Launch& l) { return starts->acp_goes_on(old, l); };
   d.queues = queues_;
   d.live = live_;
-  // The spend rule is the accounts' (make_accounts runs before the doors serve).
-  d.spend_allowed = [api](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
-    return api->groups.get<httpapi::Accounts>()->acp_spend_refusal(r, s, words);
-  };
   api_->groups.set(std::make_shared<httpapi::Threads>(std::move(d)));
-
-  httpapi::Streams::Deps sd;
-  sd.live = live_;
-  sd.pane_target = [api](const net::Request& r, const std::string& id) -> std::expected<std::string, Refusal> {
-    if (!api->groups.get<httpapi::Sessions>()) return std::unexpected(httpapi::daemon_refusal(Error("sessions: not made")));
-    return api->groups.get<httpapi::Sessions>()->pane_target_of(r, id);
-  };
-  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
-  sd.guests = guests;
-  sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
-  api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
-// Direct threads' starts, folders, models and terminals.
+// Direct threads' starts, folders, models and terminals: made before the threads and accounts
+// groups, which start agents through it.
 void Service::make_starts() {
+  // Made after this group; reached at call time.
+  api_->groups.need<httpapi::Accounts>("starts");
+  api_->groups.need<httpapi::BedrockRoutes>("starts");
   api_->groups.need<httpapi::Sessions>("starts");
   httpapi::Starts::Deps d;
   d.acp = acp_;
@@ -274,27 +264,20 @@ void Service::make_starts() {
   d.rows = rows_;
   d.live = live_;
   d.queues = queues_;
-  if (auto g = api_->groups.get<httpapi::Accounts>()) {
-    d.account_env = [g, br = api_->groups.get<httpapi::BedrockRoutes>()](const accounts::Account& a) {
-      auto got = g->account_env(a);
-      // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
-      if (br && !got.second && a.kind == "bedrock") {
-        got.first = br->bedrock_aliases(Context::background(), a, std::move(got.first));
-      }
-      return got;
-    };
-    d.spend_allowed = [g](const net::Request& r, const acp::SessionPtr& s, std::string_view words) {
-      return g->acp_spend_refusal(r, s, words);
-    };
-  }
-  if (auto br = api_->groups.get<httpapi::BedrockRoutes>()) {
-    d.bedrock_models_get = [br](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
-      br->bedrock_models_get(w, r, a, fresh);
-    };
-    d.bedrock_models = [br](const Context& ctx, const accounts::Account& a, bool fresh) {
-      return br->bedrock_models(ctx, a, fresh);
-    };
-  }
+  d.account_env = [api](const accounts::Account& a) {
+    auto got = api->groups.get<httpapi::Accounts>()->account_env(a);
+    // A thread on Bedrock gets Claude Code's aliases pointed at models its region runs.
+    if (!got.second && a.kind == "bedrock") {
+      got.first = api->groups.get<httpapi::BedrockRoutes>()->bedrock_aliases(Context::background(), a, std::move(got.first));
+    }
+    return got;
+  };
+  d.bedrock_models_get = [api](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
+    api->groups.get<httpapi::BedrockRoutes>()->bedrock_models_get(w, r, a, fresh);
+  };
+  d.bedrock_models = [api](const Context& ctx, const accounts::Account& a, bool fresh) {
+    return api->groups.get<httpapi::BedrockRoutes>()->bedrock_models(ctx, a, fresh);
+  };
   if (auto g = api_->groups.get<httpapi::Guests>()) {
     d.start_guard = [g](const net::Request& r) {
       return g->refusal(r, [g](const pair::Identity& c) { return g->may_start(c); });
@@ -313,12 +296,13 @@ void Service::make_starts() {
   api_->groups.set(std::move(starts));
 }
 
-// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them.
+// The desktop app's sessions through its daemon: lists, reads, creates and the actions on them;
+// then the live streams.
 void Service::make_sessions() {
   httpapi::Server* api = api_.get();
   // Made before this group, for the life of the API object.
-  httpapi::Starts* starts = api_->groups.get<httpapi::Starts>().get();
-  httpapi::Accounts* accounts = api_->groups.get<httpapi::Accounts>().get();
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("sessions");
+  httpapi::Accounts* accounts = api_->groups.made<httpapi::Accounts>("sessions");
   httpapi::Sessions::Deps d;
   d.daemon = daemon_;
   d.host_mode = cfg_.host;
@@ -358,7 +342,18 @@ void Service::make_sessions() {
   d.base = service_;
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  api_->groups.set(std::make_shared<httpapi::Sessions>(std::move(d)));
+  auto sessions = std::make_shared<httpapi::Sessions>(std::move(d));
+  api_->groups.set(sessions);
+
+  // The live streams, after the sessions group whose panes their escape key reaches.
+  api_->groups.need<httpapi::Guests>("streams");
+  httpapi::Streams::Deps sd;
+  sd.live = live_;
+  sd.pane_target = [s = sessions.get()](const net::Request& r, const std::string& id) { return s->pane_target_of(r, id); };
+  sd.press_escape = [](const Context& ctx, const std::string& target) { return pane::send(ctx, {}, target, "escape"); };
+  sd.guests = api_->groups.get<httpapi::Guests>();
+  sd.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  api_->groups.set(std::make_shared<httpapi::Streams>(std::move(sd)));
 }
 
 // The review of threads' changes, their turns and pull requests, and the desktop-app
@@ -369,7 +364,7 @@ void Service::make_workspace() {
   d.sessions = api_->groups.get<httpapi::Sessions>();
   d.guests = api_->groups.get<httpapi::Guests>();
   d.private_link = [api](const net::Request& r) {
-    return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r);
+    return api->private_link(r);
   };
   d.review = review_;
   // git and gh start from the bridge's own environment: its TMPDIR holds the private indexes.
@@ -386,7 +381,8 @@ void Service::make_workspace() {
   d.via_channel = [api](const net::Request& r) { return api->via_channel(r); };
   if (acp_) {
     d.acp_session = [api](const std::string& id) { return api->acp_session(id); };
-    d.acp_wrote = [api](const std::string& id) { return api->groups.get<httpapi::Threads>()->acp_wrote(id); };
+    // The threads group is made before this one, for the life of the API object.
+    d.acp_wrote = [t = api_->groups.made<httpapi::Threads>("workspace")](const std::string& id) { return t->acp_wrote(id); };
     d.acp_rows = [rows = rows_] { return rows->acp_rows(); };
   }
   d.moxel.moxel_dir = confdir::getenv("MOXEL_DIR");
@@ -397,7 +393,6 @@ void Service::make_workspace() {
 }
 
 void Service::make_accounts() {
-  api_->groups.need<httpapi::Starts>("accounts");
   httpapi::Accounts::Deps d;
   d.store = accounts_;
   d.acp = acp_;
@@ -419,18 +414,21 @@ void Service::make_accounts() {
   d.environ = proc::current_env();
   d.runtime.bridge_secrets = acp::bridge_secrets();
   d.base = service_;
-  d.moves.launch = [api](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
-                         const std::optional<accounts::Account>& acct, acp::Launch l) {
-    return api->groups.get<httpapi::Starts>()->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
+  // The start code and the threads group are made before this one, for the life of the API
+  // object.
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("accounts");
+  d.moves.launch = [starts](const Context& ctx, const std::string& agent, const acp::Spec& spec, const std::string& dir,
+                            const std::optional<accounts::Account>& acct, acp::Launch l) {
+    return starts->acp_launch(ctx, agent, spec, dir, acct, std::move(l));
   };
-  d.moves.spec = [api](std::string_view agent) { return api->groups.get<httpapi::Starts>()->acp_spec(agent); };
-  d.moves.goes_on = [api](const acp::SessionPtr& old, acp::Launch& l) { return api->groups.get<httpapi::Starts>()->acp_goes_on(old, l); };
-  // The threads group is made before this one, for the life of the API object.
-  d.moves.claim = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { return t->claim_switch(id); };
-  d.moves.release = [t = api_->groups.get<httpapi::Threads>().get()](const std::string& id) { t->release_switch(id); };
+  d.moves.spec = [starts](std::string_view agent) { return starts->acp_spec(agent); };
+  d.moves.goes_on = [starts](const acp::SessionPtr& old, acp::Launch& l) { return starts->acp_goes_on(old, l); };
+  httpapi::Threads* threads = api_->groups.made<httpapi::Threads>("accounts");
+  d.moves.claim = [threads](const std::string& id) { return threads->claim_switch(id); };
+  d.moves.release = [threads](const std::string& id) { threads->release_switch(id); };
   d.moves.rows = rows_;
   d.moves.queues = queues_;
-  d.moves.term_end = [api](const std::string& id) { api->groups.get<httpapi::Starts>()->acp_term_end(id); };
+  d.moves.term_end = [starts](const std::string& id) { starts->acp_term_end(id); };
   d.moves.live = live_;
   d.limits = limits_;
   d.kick = [live = live_] { live->refresh_stream(); };
@@ -458,7 +456,9 @@ Status Service::make_bedrock() {
   httpapi::Server* api = api_.get();
   d.clock = [api] { return api->now(); };
   d.log = logger_;
-  d.book = [api] { return api->groups.get<httpapi::Starts>(); };
+  // Weak: the start code reaches these routes through the API object.
+  api_->groups.made<httpapi::Starts>("bedrock");
+  d.book = [weak = std::weak_ptr(api_->groups.get<httpapi::Starts>())] { return weak.lock(); };
   auto br = std::make_shared<httpapi::BedrockRoutes>(std::move(d));
   api_->groups.set(br);
   // Bedrock accounts' plan meter is what CloudWatch counted; set before any read runs.

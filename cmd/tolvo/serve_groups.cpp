@@ -110,8 +110,9 @@ class HostShells : public httpapi::Terminals::Hosts {
 
 // Terminals on this Mac and the SSH shells of the computers it added.
 void Service::make_terminals() {
-  api_->groups.need<httpapi::Sessions>("terminals");
-  api_->groups.need<httpapi::Starts>("terminals");
+  // Made before this group, for the life of the API object.
+  httpapi::Sessions* sessions = api_->groups.made<httpapi::Sessions>("terminals");
+  httpapi::Starts* starts = api_->groups.made<httpapi::Starts>("terminals");
   httpapi::Server* api = api_.get();
   if (!cfg_.host) ssh_terms_ = make_ssh_terms(dir_, *terms_);
   httpapi::Terminals::Deps d;
@@ -120,8 +121,8 @@ void Service::make_terminals() {
   if (ssh_terms_) d.hosts = std::make_shared<HostShells>([this] { return installer_; });
   d.guards = api;
   d.guests = api_->groups.get<httpapi::Guests>();
-  d.lookup_session = [api](const Context& ctx, const std::string& id) {
-    return api->groups.get<httpapi::Sessions>()->lookup_session(ctx, id);
+  d.lookup_session = [sessions](const Context& ctx, const std::string& id) {
+    return sessions->lookup_session(ctx, id);
   };
   // The record's own folder; the workspace code adds the project's folder for the rest.
   d.session_dir = [](const Context&, const nlohmann::json& rec) -> Result<std::string> {
@@ -132,14 +133,12 @@ void Service::make_terminals() {
     if (!p.is_absolute() || !std::filesystem::is_directory(p, ec)) return fail("httpapi: the session has no folder here");
     return p.string();
   };
-  d.acp_term_open = [api](const Context& ctx, const std::string& id) {
-    return api->groups.get<httpapi::Starts>()->acp_term_open(ctx, id);
+  d.acp_term_open = [starts](const Context& ctx, const std::string& id) { return starts->acp_term_open(ctx, id); };
+  d.acp_attach_screen = [starts](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
+    starts->acp_attach_screen(w, r, id, text);
   };
-  d.acp_attach_screen = [api](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
-    api->groups.get<httpapi::Starts>()->acp_attach_screen(w, r, id, text);
-  };
-  d.send_message = [api](const Context& ctx, const std::string& id, const std::string& text, bool enter) {
-    return api->groups.get<httpapi::Sessions>()->send_message(ctx, id, text, enter);
+  d.send_message = [sessions](const Context& ctx, const std::string& id, const std::string& text, bool enter) {
+    return sessions->send_message(ctx, id, text, enter);
   };
   d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
   d.base = service_;
@@ -149,7 +148,6 @@ void Service::make_terminals() {
 
 // The desk, the machine and diagnostics routes, and the capabilities report.
 void Service::make_desk() {
-  httpapi::Server* api = api_.get();
   httpapi::Desk::Deps d;
   d.machine = machine_;
   d.daemon = daemon_;
@@ -162,39 +160,37 @@ void Service::make_desk() {
   d.host_mode = cfg_.host;
   d.terms = terms_ && api_->groups.get<httpapi::Terminals>();
   d.acp = acp_ != nullptr;
-  d.acp_agents = [api] {
+  d.acp_agents = [starts = api_->groups.made<httpapi::Starts>("desk")] {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& a : api->groups.get<httpapi::Starts>()->acp_agents()) {
+    for (const auto& a : starts->acp_agents()) {
       out.push_back({{"name", a.name}, {"installed", a.installed}});
     }
     return out;
   };
   d.log = logger_;
-  api_->groups.need<httpapi::Starts>("desk");
   api_->groups.set(std::make_shared<httpapi::Desk>(std::move(d)));
 }
 
 // The companion's computer routes and the phones' list; on a host, without an installer.
 void Service::make_hosts() {
-  api_->groups.need<httpapi::Terminals>("hosts");
-  api_->groups.need<httpapi::Accounts>("hosts");
+  // Made before this group, for the life of the API object.
+  httpapi::Terminals* terminals = api_->groups.made<httpapi::Terminals>("hosts");
+  httpapi::Accounts* accounts = api_->groups.made<httpapi::Accounts>("hosts");
   httpapi::Server* api = api_.get();
   httpapi::Hosts::Deps d;
   d.installer = installer_;
   d.guards = api;
   if (ssh_terms_) {
-    d.end_shells = [api](const Context& ctx, const hosts::Host& h) {
-      api->groups.get<httpapi::Terminals>()->end_shells(ctx, terminal_host(h));
-    };
-    d.sweep_shells = [api](const Context& ctx) { api->groups.get<httpapi::Terminals>()->sweep_shells(ctx); };
-    d.shell_rows = [api] { return api->groups.get<httpapi::Terminals>()->shell_rows(); };
+    d.end_shells = [terminals](const Context& ctx, const hosts::Host& h) { terminals->end_shells(ctx, terminal_host(h)); };
+    d.sweep_shells = [terminals](const Context& ctx) { terminals->sweep_shells(ctx); };
+    d.shell_rows = [terminals] { return terminals->shell_rows(); };
   }
   d.version = std::string(kVersion);
   d.base = service_;
   d.accounts = accounts_;
-  d.checks = [api] { return api->groups.get<httpapi::Accounts>()->account_checks_now(); };
+  d.checks = [accounts] { return accounts->account_checks_now(); };
   d.private_link = [api](const net::Request& r) {
-    return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r);
+    return api->private_link(r);
   };
   d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Hosts>(std::move(d)));
@@ -212,7 +208,8 @@ void Service::fill_api() {
   terms_ = make_terms();
   guest_replies_ = confdir::getenv("TOLVO_GUEST_REPLY") == "1";
   // The phone routes are made with the relay link, later; the guests' hooks find both when
-  // called, which is only once the doors serve.
+  // called, which is only once the doors serve. Their phone-list hook needs the hosts group.
+  a.groups.need<httpapi::Hosts>("guests");
   httpapi::Server* api = api_.get();
   a.groups.set(std::make_shared<httpapi::Guests>(httpapi::Guests::Deps{
       .keeper = keeper_,
@@ -242,7 +239,7 @@ void Service::fill_api() {
         return httpapi::session_projects(desktop, rows_ ? rows_->acp_rows() : nlohmann::json());
       },
       .guards = api,
-      .private_link = [api](const net::Request& r) { return api->groups.get<httpapi::Phones>() && api->groups.get<httpapi::Phones>()->private_link(r); },
+      .private_link = [api](const net::Request& r) { return api->private_link(r); },
       .on_ended = [this](const std::string& kh) {
         if (relay_) relay_->ended(kh);
       },

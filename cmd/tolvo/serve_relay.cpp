@@ -178,7 +178,8 @@ void Service::set_relay_hooks() {
   d.computer_name = [this] { return name_ ? name_() : std::string(); };
   d.relay_origin = relay_origin_;
   d.relay_account = relay_account_;
-  d.phones_changed = [api = api_.get()] { api->groups.get<httpapi::Hosts>()->phones_changed(); };
+  // The hosts group is made before this one (make_host_tools), for the life of the API object.
+  d.phones_changed = [hosts = api_->groups.made<httpapi::Hosts>("phones")] { hosts->phones_changed(); };
   if (adopt_relay_account_) {
     d.adopt_relay_account = [adopt = adopt_relay_account_](const std::string& account, const std::string& by) {
       return adopt(account, by);

@@ -92,8 +92,9 @@ void Service::make_remotes() {
 }
 
 void Service::make_screens() {
-  api_->groups.need<httpapi::Setup>("screens");
-  api_->groups.need<httpapi::Sessions>("screens");
+  // Made before this group, for the life of the API object.
+  httpapi::Setup* setup = api_->groups.made<httpapi::Setup>("screens");
+  httpapi::Sessions* sessions = api_->groups.made<httpapi::Sessions>("screens");
   httpapi::Server* api = api_.get();
   httpapi::Screens::Deps d;
   d.guards = api;
@@ -106,16 +107,14 @@ void Service::make_screens() {
   d.remotes = remotes_;
   d.sandboxes = sandboxes_;
   d.remote_store = remote_store_;
-  d.watch_gated = [api](const std::function<Status()>& start) {
-    auto g = api->groups.get<httpapi::Setup>()->watch_gated(start);
+  d.watch_gated = [setup](const std::function<Status()>& start) {
+    auto g = setup->watch_gated(start);
     return httpapi::Screens::Gated{.refused = g.refused, .release = std::move(g.release), .err = std::move(g.err)};
   };
   d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
-  d.lookup_session = [api](const Context& ctx, const std::string& id) {
-    return api->groups.get<httpapi::Sessions>()->lookup_session(ctx, id);
-  };
-  d.running = [api](const Context& ctx) -> Result<std::vector<std::string>> {
-    auto rows = TRY(api->groups.get<httpapi::Sessions>()->running(ctx, ""));
+  d.lookup_session = [sessions](const Context& ctx, const std::string& id) { return sessions->lookup_session(ctx, id); };
+  d.running = [sessions](const Context& ctx) -> Result<std::vector<std::string>> {
+    auto rows = TRY(sessions->running(ctx, ""));
     std::vector<std::string> ids;
     for (const auto& row : rows) {
       if (auto it = row.find("id"); it != row.end() && it->is_string()) ids.push_back(it->get<std::string>());

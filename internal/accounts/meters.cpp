@@ -152,7 +152,7 @@ Result<std::string> api_origin(std::string_view setting, std::string_view value)
 
 // ---- the reader ----
 
-Time Meters::clock() const { return now ? now() : ch::system_clock::now(); }
+Time Meters::now() const { return clock ? clock() : ch::system_clock::now(); }
 
 std::string Meters::home_dir() const {
   if (!user_home.empty()) return user_home;
@@ -171,7 +171,7 @@ std::optional<Reading> Meters::kept_for(const std::string& key, bool fresh) cons
   auto it = kept_.find(key);
   if (it == kept_.end()) return std::nullopt;
   ch::nanoseconds limit = fresh ? ch::nanoseconds(kFresh) : !it->second.r.note.empty() ? ch::nanoseconds(kNoted) : ch::nanoseconds(kGood);
-  if (clock() - it->second.at < limit) return it->second.r;
+  if (now() - it->second.at < limit) return it->second.r;
   return std::nullopt;
 }
 
@@ -179,7 +179,7 @@ std::optional<Reading> Meters::kept(const std::string& key) const {
   std::lock_guard g(mu_);
   auto it = kept_.find(key);
   if (it == kept_.end()) return std::nullopt;
-  auto age = clock() - it->second.at;
+  auto age = now() - it->second.at;
   if (age > kKeptMost) return std::nullopt;
   if (it->second.r.missing_command && age >= kMissingKept) return std::nullopt;
   return it->second.r;
@@ -187,7 +187,7 @@ std::optional<Reading> Meters::kept(const std::string& key) const {
 
 void Meters::keep(const std::string& key, const Reading& r) {
   std::lock_guard g(mu_);
-  kept_[key] = Kept{r, clock()};
+  kept_[key] = Kept{r, now()};
 }
 
 void Meters::forget_except(const std::set<std::string>& keep) {

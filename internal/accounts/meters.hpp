@@ -103,7 +103,7 @@ class Meters {
   std::function<Reading(const Context&, const Signin&)> monitoring{};
   RunFn run{};                                                        // unset: run_process
   std::function<Result<std::string>(const std::string&)> look_path{};  // unset: PATH
-  std::function<Time()> now{};                                        // unset: the wall clock
+  std::function<Time()> clock{};                                      // unset: the wall clock
   std::vector<std::string> environ{};  // the bridge's environment: the tools' base
   Runtime runtime{};                                                   // the bridge's secrets
   std::string client_version{};                                       // reported to the tools
@@ -137,7 +137,7 @@ class Meters {
     Reading r;
     Time at;
   };
-  Time clock() const;
+  Time now() const;
   std::string home_dir() const;
   bool on_mac() const;
   Result<std::string> read_login(const std::string& path) const;

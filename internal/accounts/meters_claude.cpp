@@ -9,6 +9,7 @@
 #include "internal/accounts/meters.hpp"
 #include "internal/accounts/text.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::accounts {
@@ -81,23 +82,17 @@ Reading Meters::read_claude(const Context& ctx, const std::string& home) {
     if (auto it = j.find("claudeAiOauth"); it != j.end() && it->is_object()) oauth = &*it;
   }
   std::string token;
-  if (oauth) {
-    if (auto t = oauth->find("accessToken"); t != oauth->end() && t->is_string()) token = t->get<std::string>();
-  }
-  auto text_of = [&](const char* key) {
-    auto it = oauth->find(key);
-    return it != oauth->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  if (oauth) token = json::string_or_empty(*oauth, "accessToken");
   if (token.empty()) {
     if (j.is_object()) j.clear();
     r.note = "Claude is not signed in with a plan on the Mac.";
     return r;
   }
-  r.plan = claude_plan(text_of("subscriptionType"), text_of("rateLimitTier"));
+  r.plan = claude_plan(json::string_or_empty(*oauth, "subscriptionType"), json::string_or_empty(*oauth, "rateLimitTier"));
   double expires = 0;
   if (auto e = oauth->find("expiresAt"); e != oauth->end() && e->is_number()) expires = e->get<double>();
   j.clear();
-  if (expires > 0 && timefmt::unix_millis(clock()) >= int64_t(expires)) {
+  if (expires > 0 && timefmt::unix_millis(now()) >= int64_t(expires)) {
     text::wipe(token);
     r.note = "Claude renews its sign-in when it next runs.";
     return r;
@@ -149,7 +144,7 @@ Reading Meters::ask_claude(const Context& ctx, const std::string& token, Reading
     r.note = kUnused;
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   add_window(r, body, "five_hour", "5-hour");
   add_window(r, body, "seven_day", "Week");
   add_window(r, body, "seven_day_opus", "Week \u00b7 Opus");

@@ -31,11 +31,6 @@ const nlohmann::json* member(const nlohmann::json& j, const char* key) {
   return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text_at(const nlohmann::json& j, const char* key) {
-  auto m = member(j, key);
-  return m && m->is_string() ? m->get<std::string>() : "";
-}
-
 // An optional flexible number: nullopt when absent; false when it does not decode.
 bool flex_at(const nlohmann::json& j, const char* key, std::optional<double>& out) {
   auto m = member(j, key);
@@ -147,7 +142,7 @@ Reading Meters::read_cursor(const Context& ctx) {
     if (f) {
       auto j = nlohmann::json::parse(*f, nullptr, false);
       text::wipe(*f);
-      token = text_at(j, "accessToken");
+      token = json::string_or_empty(j, "accessToken");
       if (j.is_object()) j.clear();
     }
   }
@@ -155,7 +150,7 @@ Reading Meters::read_cursor(const Context& ctx) {
     r.note = "Cursor is not signed in on the Mac.";
     return r;
   }
-  if (auto exp = jwt_expiry(token); exp && *exp < clock()) {
+  if (auto exp = jwt_expiry(token); exp && *exp < now()) {
     text::wipe(token);
     r.note = "Cursor renews its sign-in when it next runs.";
     return r;
@@ -210,8 +205,8 @@ Reading Meters::read_cursor(const Context& ctx) {
     info = nullptr;
   std::string kind;
   if (info) {
-    r.plan = text::first_points(text::trim_space(text_at(*info, "planName")), 40);
-    kind = text_at(*info, "includedUsagePeriod");
+    r.plan = text::first_points(text::trim_space(json::string_or_empty(*info, "planName")), 40);
+    kind = json::string_or_empty(*info, "includedUsagePeriod");
   }
   std::optional<Time> end = ms_time(cycle_end.value_or(0));
   if (!end && info) end = ms_time(plan_resets.value_or(0));
@@ -220,7 +215,7 @@ Reading Meters::read_cursor(const Context& ctx) {
     r.note = "Cursor has no plan meter for this plan.";
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   std::optional<Time> start = ms_time(cycle_start.value_or(0));
   std::string base = period_name(kind, start, end);
   if (base.empty()) base = "Included";
@@ -258,7 +253,7 @@ Reading Meters::read_gemini(const Context& ctx, const std::string& home) {
   if (auto f = read_login(file.string())) {
     auto j = nlohmann::json::parse(*f, nullptr, false);
     text::wipe(*f);
-    token = text_at(j, "access_token");
+    token = json::string_or_empty(j, "access_token");
     if (auto e = member(j, "expiry_date"); e && e->is_number()) expiry = e->get<double>();
     if (j.is_object()) j.clear();
   }
@@ -266,7 +261,7 @@ Reading Meters::read_gemini(const Context& ctx, const std::string& home) {
     r.note = "Gemini is not signed in with Google on the Mac.";
     return r;
   }
-  if (expiry > 0 && timefmt::unix_millis(clock()) >= int64_t(expiry)) {
+  if (expiry > 0 && timefmt::unix_millis(now()) >= int64_t(expiry)) {
     text::wipe(token);
     r.note = "Gemini renews its sign-in when it next runs.";
     return r;
@@ -300,15 +295,15 @@ Reading Meters::read_gemini(const Context& ctx, const std::string& home) {
     return r;
   }
   const nlohmann::json* tier = member(load.body, "currentTier");
-  std::string project = text_at(load.body, "cloudaicompanionProject");
+  std::string project = json::string_or_empty(load.body, "cloudaicompanionProject");
   if (!tier || project.empty()) {
     text::wipe(token);
     r.note = "Gemini has not finished setting up its Google sign-in. Run gemini once on the Mac.";
     return r;
   }
   std::string plan;
-  if (auto paid = member(load.body, "paidTier")) plan = text::trim_space(text_at(*paid, "name"));
-  if (plan.empty()) plan = text::trim_space(text_at(*tier, "name"));
+  if (auto paid = member(load.body, "paidTier")) plan = text::trim_space(json::string_or_empty(*paid, "name"));
+  if (plan.empty()) plan = text::trim_space(json::string_or_empty(*tier, "name"));
   r.plan = text::first_points(plan, 40);
   Call quota = call("retrieveUserQuota", nlohmann::json{{"project", project}});
   text::wipe(token);
@@ -316,18 +311,18 @@ Reading Meters::read_gemini(const Context& ctx, const std::string& home) {
     r.note = n;
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   std::map<std::string, size_t> at;  // model id to its meter
   if (auto buckets = member(quota.body, "buckets"); buckets && buckets->is_array()) {
     for (const auto& b : *buckets) {
       auto frac = member(b, "remainingFraction");
-      std::string id = text_at(b, "modelId");
+      std::string id = json::string_or_empty(b, "modelId");
       if (!frac || !frac->is_number() || id.empty()) continue;
       double left = frac->get<double>();
       if (!std::isfinite(left)) continue;
       double used = std::round(std::clamp(1 - left, 0.0, 1.0) * 1000) / 10;
       Meter m{.name = gemini_model(id), .used_percent = used};
-      if (auto t = timefmt::parse_rfc3339(text_at(b, "resetTime"))) m.resets_at = *t;
+      if (auto t = timefmt::parse_rfc3339(json::string_or_empty(b, "resetTime"))) m.resets_at = *t;
       auto seen = at.find(id);
       if (seen == at.end()) {
         at[id] = r.meters.size();

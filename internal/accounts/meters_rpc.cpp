@@ -290,7 +290,7 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
       finish();
       return r;
     }
-    std::string type = a->contains("type") && (*a)["type"].is_string() ? (*a)["type"].get<std::string>() : "";
+    std::string type = json::string_or_empty(*a, "type");
     if (!str::iequals(type, "chatgpt")) {
       r.note = "Codex has a plan meter only for a ChatGPT sign-in.";
       finish();
@@ -309,7 +309,7 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
       r.note = unused;
       return r;
     }
-    r.checked = clock();
+    r.checked = now();
     if (auto pt = rl->find("planType"); pt != rl->end() && pt->is_string() && !pt->get<std::string>().empty())
       r.plan = lower_cut(pt->get<std::string>());
     for (auto [key, fallback] : {std::pair{"primary", "Limit"}, std::pair{"secondary", "Second limit"}}) {
@@ -363,14 +363,11 @@ Reading Meters::run_rpc_meter(const Context& ctx, bool codex, const std::string&
     r.note = unused;
     return r;
   }
-  r.checked = clock();
+  r.checked = now();
   Meter m{.name = "Credits", .used_percent = *pct};
   std::optional<Time> end;
   if (auto period = cfg->find("currentPeriod"); period != cfg->end() && period->is_object()) {
-    auto txt = [&](const char* k) {
-      auto it = period->find(k);
-      return it != period->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto txt = [&](const char* k) { return json::string_or_empty(*period, k); };
     std::optional<Time> start;
     if (auto t = timefmt::parse_rfc3339(txt("start"))) start = *t;
     if (auto t = timefmt::parse_rfc3339(txt("end"))) end = *t;

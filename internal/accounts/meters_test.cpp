@@ -115,7 +115,7 @@ class Slots : public ::testing::Test {
   void SetUp() override {
     m.os_name = "linux";
     m.user_home = "/nowhere";
-    m.now = [this] { return clock.load(); };
+    m.clock = [this] { return clock.load(); };
     m.slot_wait = 300ms;
     m.read_file = [](const std::string&) -> Result<std::string> {
       return std::string(R"({"claudeAiOauth":{"accessToken":"tok"}})");
@@ -249,7 +249,7 @@ class Readers : public ::testing::Test {
   void SetUp() override {
     m.os_name = "linux";
     m.user_home = home.path().string();
-    m.now = [] { return at("2026-03-09T10:00:00Z"); };
+    m.clock = [] { return at("2026-03-09T10:00:00Z"); };
     m.claude_base = svc.origin() + "/";
     m.cursor_base = svc.origin() + "/";
     m.gemini_base = svc.origin();
@@ -424,7 +424,7 @@ class MeterTools : public ::testing::Test {
  protected:
   void SetUp() override {
     m.user_home = home.path().string();
-    m.now = [] { return at("2026-03-09T10:00:00Z"); };
+    m.clock = [] { return at("2026-03-09T10:00:00Z"); };
     m.client_version = "9.9";
     m.environ = {"PATH=/usr/bin:/bin", "CODEX_HOME=/inherited", "TOLVO_KEY=k"};
     m.runtime.bridge_secrets = {"TOLVO_KEY"};

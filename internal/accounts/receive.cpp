@@ -37,7 +37,7 @@ Result<std::pair<std::string, std::string>> x25519_pair() {
 
 }  // namespace
 
-timefmt::Time Receives::clock() const { return now ? now() : std::chrono::system_clock::now(); }
+timefmt::Time Receives::now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 
 void Receives::drop_expired_locked(timefmt::Time at) {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -53,7 +53,7 @@ void Receives::drop_expired_locked(timefmt::Time at) {
 Result<Receives::Begun> Receives::begin() {
   auto [priv, pub] = TRY(x25519_pair());
   std::string code = crypto::hex_encode(crypto::random_bytes(16));
-  const auto made = clock(), until = made + kReceiveFor;
+  const auto made = now(), until = made + kReceiveFor;
   std::lock_guard g(mu_);
   drop_expired_locked(made);
   while (waiting_.size() >= kReceiveMost) {
@@ -68,7 +68,7 @@ Result<Receives::Begun> Receives::begin() {
 
 std::optional<std::string> Receives::take(const std::string& code) {
   std::lock_guard g(mu_);
-  drop_expired_locked(clock());
+  drop_expired_locked(now());
   auto it = waiting_.find(code);
   if (it == waiting_.end()) return std::nullopt;
   std::string key = std::move(it->second.key);

@@ -18,7 +18,7 @@ inline constexpr size_t kReceiveMost = 4;
 
 class Receives {
  public:
-  std::function<timefmt::Time()> now{};  // empty: the system clock
+  std::function<timefmt::Time()> clock{};  // empty: the system clock
 
   struct Begun {
     std::string code;        // 32 lowercase hex digits
@@ -34,7 +34,7 @@ class Receives {
     std::string key;
     timefmt::Time made, until;
   };
-  timefmt::Time clock() const;
+  timefmt::Time now() const;
   void drop_expired_locked(timefmt::Time at);
   std::mutex mu_;
   std::map<std::string, Receipt> waiting_;

@@ -24,7 +24,7 @@ unsigned mode_of(const fs::path& p) {
 TEST(Receives, CodesWorkOnceWithinTenMinutesAndOnlyTheFourLatest) {
   timefmt::Time t0 = std::chrono::system_clock::now(), t = t0;
   Receives book;
-  book.now = [&] { return t; };
+  book.clock = [&] { return t; };
   auto first = book.begin();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->code.size(), 32u);

@@ -430,7 +430,7 @@ Result<std::shared_ptr<SignIn>> start_sign_in(const Context& parent, const SignI
                                               const std::vector<std::string>& env, SignInOptions opts) {
   if (opts.wait <= 0ms) opts.wait = kSignInWait;
   if (opts.link_wait <= 0ms) opts.link_wait = kLinkWait;
-  if (!opts.now) opts.now = [] { return std::chrono::system_clock::now(); };
+  if (!opts.clock) opts.clock = [] { return std::chrono::system_clock::now(); };
   Context ctx = parent.with_timeout(opts.wait);
   auto w = std::make_shared<SignInWriter>(flow);
   auto started = starter(argv, env, [w](std::string_view chunk) { w->write(chunk); });
@@ -457,7 +457,7 @@ Result<std::shared_ptr<SignIn>> start_sign_in(const Context& parent, const SignI
     ctx.cancel();
     return fail(ended ? ErrSignInEnded : ErrNoLink);
   }
-  auto s = std::make_shared<SignIn>(SignIn::Private{}, flow, p, w, opts, ctx, opts.now() + opts.wait, f.link, f.code);
+  auto s = std::make_shared<SignIn>(SignIn::Private{}, flow, p, w, opts, ctx, opts.clock() + opts.wait, f.link, f.code);
   s->watcher_ = std::jthread([raw = s.get()] { raw->watch(); });
   return s;
 }

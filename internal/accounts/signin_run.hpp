@@ -68,7 +68,7 @@ struct SignInOptions {
   std::chrono::milliseconds wait{0};       // zero: kSignInWait
   std::chrono::milliseconds link_wait{0};  // zero: kLinkWait
   std::string name{};                      // the provider, for the sentences
-  std::function<timefmt::Time()> now{};
+  std::function<timefmt::Time()> clock{};
   std::function<Status(const Context&)> verify{};
   std::function<void(const SignInState&)> ended{};
 };

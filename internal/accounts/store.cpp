@@ -47,7 +47,7 @@ std::shared_ptr<Store> Store::open(const fs::path& dir, const Options& opts) {
   s->keys = for_os(os_name, s->dir_);
   s->portable = portable_for_os(os_name, s->dir_);
   s->cursor = cursor_for_os(os_name, probe.home());
-  s->now = [] { return std::chrono::system_clock::now(); };
+  s->clock = [] { return std::chrono::system_clock::now(); };
   s->sync_locked();  // not shared yet
   if (s->damaged_) {
     // Set aside when found rather than at the first save, so that the warning comes with the
@@ -374,7 +374,7 @@ Result<Account> Store::add_with(const New& n, bool numbering) {
   }
   a.label = numbering ? free_label_locked(a.provider, label) : label;
   a.id = new_id();
-  a.created = timefmt::rfc3339_seconds(now());
+  a.created = timefmt::rfc3339_seconds(clock());
   if (fresh) {
     TRY_STATUS(files::make_dirs(dir_ / "accounts"));
     const fs::path home = made_home(a.id);

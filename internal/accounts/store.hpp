@@ -50,7 +50,7 @@ class Store {
   std::shared_ptr<Keys> keys;      // API keys, tokens and Bedrock secrets by account id
   std::shared_ptr<Keys> portable;  // tokens for other computers by Claude login id
   std::shared_ptr<CursorLogin> cursor;
-  std::function<timefmt::Time()> now;
+  std::function<timefmt::Time()> clock;
 
   // Accounts that are not pending, in file order.
   std::vector<Account> list();

@@ -295,7 +295,7 @@ Result<std::shared_ptr<ToolSignIn>> start_tool_sign_in(const Context& ctx, const
   SignInOptions opts{.wait = cfg.wait,
                      .link_wait = cfg.link_wait,
                      .name = tool,
-                     .now = cfg.now,
+                     .clock = cfg.clock,
                      .verify = [raw = t.get()](const Context& c) { return raw->check(c); },
                      .ended = [raw = t.get()](const SignInState& s) { raw->on_end(s); }};
   auto run = start_sign_in(ctx, cfg.start ? cfg.start : SignInStarter(start_in_terminal), *flow, argv,

@@ -69,7 +69,7 @@ struct ToolSignInConfig {
   std::vector<std::string> environ{};
   std::chrono::milliseconds wait{0};
   std::chrono::milliseconds link_wait{0};
-  std::function<timefmt::Time()> now{};
+  std::function<timefmt::Time()> clock{};
   bool host = false;
 };
 

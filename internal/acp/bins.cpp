@@ -95,7 +95,7 @@ Bins::Bins(fs::path dir) : dir_(std::move(dir)), ctx_(Context::background().chil
   npm = [this](const Context& ctx, const fs::path& dir, const std::vector<std::string>& args) {
     return run_npm(ctx, dir, args, environ);
   };
-  now = [] { return std::chrono::system_clock::now(); };
+  clock = [] { return std::chrono::system_clock::now(); };
   npx_cache = [] { return std::string(); };
   load();
 }
@@ -178,7 +178,7 @@ void Bins::warm(const std::vector<std::vector<std::string>>& commands) {
 }
 
 void Bins::kick_locked(const std::string& package, bool installed) {
-  auto t = now();
+  auto t = clock();
   if (busy_.contains(package)) return;
   if (auto it = tried_.find(package); it != tried_.end() && t - it->second < kBinsRetryAfter) return;
   if (auto it = checked_.find(package); installed && it != checked_.end() && t - it->second < kBinsCheckEvery)
@@ -194,7 +194,7 @@ void Bins::kick_locked(const std::string& package, bool installed) {
 }
 
 std::optional<BinCopy> Bins::in_npx_cache_locked(const std::string& package) {
-  auto t = now();
+  auto t = clock();
   if (auto s = scanned_.find(package); s != scanned_.end() && t - s->second < kBinsCacheRescan) {
     auto c = cached_.find(package);
     if (c == cached_.end()) return std::nullopt;
@@ -277,7 +277,7 @@ void Bins::update(const std::string& package) {
   }
   wait_quiet();
   if (ctx_.done()) return;
-  auto start = now();
+  auto start = clock();
   auto installed = install(package, latest);
   if (ctx_.done()) return;
   if (!installed) {
@@ -286,7 +286,7 @@ void Bins::update(const std::string& package) {
     return;
   }
   note_checked(package);
-  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - start).count();
   logger()->info("agents", {{"result", "installed"}, {"package", package}, {"version", latest}, {"was", was},
                            {"ms", ms}});
 }
@@ -356,7 +356,7 @@ void Bins::note_checked(const std::string& package) {
   nlohmann::json doc = nlohmann::json::object();
   {
     std::lock_guard lock(mu_);
-    checked_[package] = now();
+    checked_[package] = clock();
     for (const auto& [name, t] : checked_) doc[name] = timefmt::rfc3339_or_unset(t);
   }
   std::ignore = files::make_dirs(dir_);

@@ -49,7 +49,7 @@ class Bins {
   std::function<bool()> quiet;  // true when an install may start now
   std::function<Result<std::string>(const std::string& program)> look;
   Npm npm;  // unset: run_npm with environ
-  std::function<timefmt::Time()> now;
+  std::function<timefmt::Time()> clock;
   std::function<std::string()> npx_cache;  // npm's cache folder, or empty; unset: none
   std::string search_path;  // the bridge's PATH, put after a copy's own bin folder; empty: none
   std::vector<std::string> environ;  // the bridge's environment, npm's base

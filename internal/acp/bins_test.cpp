@@ -43,7 +43,7 @@ class BinsTest : public ::testing::Test {
 
   std::unique_ptr<Bins> open() {
     auto b = std::make_unique<Bins>(agents());
-    b->now = [this] {
+    b->clock = [this] {
       std::lock_guard lock(mu_);
       return clock_;
     };

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "lib/files/files.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::acp {
 
@@ -101,11 +102,7 @@ Result<BinCopy> read_copy(const fs::path& root, const std::string& package) {
   std::string text = TRY(files::read(dir / "package.json"));
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return failf("acp: {}: not valid JSON", (dir / "package.json").string());
-  auto text_of = [&](const char* key) -> std::string {
-    auto it = doc.is_object() ? doc.find(key) : doc.end();
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string name = text_of("name"), version = text_of("version");
+  std::string name = json::string_or_empty(doc, "name"), version = json::string_or_empty(doc, "version");
   if (name != package || !valid_version(version)) return fail("not the package asked for");
   auto it = doc.find("bin");
   std::string bin = TRY(bin_of(package, it == doc.end() ? nlohmann::json() : *it));

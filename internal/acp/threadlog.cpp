@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/acp/jsonget.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
 
@@ -165,7 +166,7 @@ void LogFile::close() {
 namespace {
 Result<std::unique_ptr<LogFile>> open_log(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0600);
-  if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return fail(errno_error("open", path, errno));
   return std::make_unique<LogFile>(fd, path);
 }
 }  // namespace
@@ -175,7 +176,7 @@ Result<std::unique_ptr<LogFile>> append_log(const std::string& path) { return op
 
 Status each_line(const std::string& path, size_t max, const std::function<void(std::string_view)>& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return fail(errno_error("open", path, errno));
   std::string line;
   bool skipping = false;
   char buf[65536];
@@ -195,7 +196,7 @@ Status each_line(const std::string& path, size_t max, const std::function<void(s
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return failf("read {}: {}", path, std::strerror(e));
+      return fail(errno_error("read", path, e));
     }
     if (n == 0) break;
     std::string_view chunk(buf, size_t(n));

@@ -75,7 +75,7 @@ struct Client {
   Fetch http;  // unset: a 20 s call that follows no redirect
   std::function<std::string(const std::string& region)> endpoint;    // Bedrock control plane
   std::function<std::string(const std::string& region)> monitoring;  // CloudWatch
-  std::function<Time()> now;
+  std::function<Time()> clock;  // unset: the system clock
 
   // The Claude models the region offers to these credentials, in catalogue order.
   Result<std::vector<Model>> list(const Context& ctx, const std::string& region, const Creds& creds) const;
@@ -85,7 +85,7 @@ struct Client {
   // Sends req through http (or the default), keeping at most max bytes of the body and one
   // more, so an answer past max is known to be too long without reading all of it.
   Result<net::ClientResponse> send(const Context& ctx, net::ClientRequest req, size_t max) const;
-  Time clock() const;
+  Time now() const;
   std::string endpoint_of(const std::string& region) const;
   std::string monitoring_of(const std::string& region) const;
 };

@@ -314,7 +314,7 @@ struct StandIn {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port); }
   Client client(Time now) const {
     auto c = client_for(service == "bedrock" ? origin() : "", service == "monitoring" ? origin() : "");
-    c.now = [now] { return now; };
+    c.clock = [now] { return now; };
     return c;
   }
   std::vector<Seen> requests() {

@@ -10,6 +10,7 @@
 
 #include "internal/bedrock/bedrock.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::bedrock {
 namespace {
@@ -127,10 +128,7 @@ std::vector<std::string> texts(const nlohmann::json& j, const char* key) {
   return out;
 }
 
-std::string text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text(const nlohmann::json& j, const char* key) { return json::string_or_empty(j, key); }
 
 // One listing request; the decoded page or a Failure.
 Result<nlohmann::json> get(const Client& c, const Context& ctx, const std::string& region, const Creds& creds,
@@ -144,7 +142,7 @@ Result<nlohmann::json> get(const Client& c, const Context& ctx, const std::strin
   if (key) {
     req.headers.set("Authorization", "Bearer " + creds.bearer);
   } else {
-    sign(req, creds, region, "bedrock", c.clock());
+    sign(req, creds, region, "bedrock", c.now());
   }
   auto got = c.send(ctx, std::move(req), kBodyMax);
   if (!got) {
@@ -377,7 +375,7 @@ Result<net::ClientResponse> Client::send(const Context& ctx, net::ClientRequest 
   return got;
 }
 
-Time Client::clock() const { return now ? now() : std::chrono::system_clock::now(); }
+Time Client::now() const { return clock ? clock() : std::chrono::system_clock::now(); }
 
 namespace {
 std::string aws_host(std::string_view service, const std::string& region) {

@@ -12,6 +12,7 @@
 #include "internal/bedrock/bedrock.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::bedrock {
@@ -79,10 +80,7 @@ Result<Creds> from_process(const Context& ctx, std::vector<std::string> argv, co
   if (!exit || !exit->ok() || limited.done()) return fail(no_creds(name));
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) return fail(no_creds(name));
-  auto text = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* k) { return json::string_or_empty(j, k); };
   auto v = j.find("Version");
   if (v == j.end() || !v->is_number() || v->get<double>() != 1) return fail(no_creds(name));
   Creds c{text("AccessKeyId"), text("SecretAccessKey"), text("SessionToken"), ""};

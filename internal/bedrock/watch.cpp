@@ -73,7 +73,7 @@ Result<Page> metric_data(const Client& c, const Context& ctx, const std::string&
   req.body = form_encode(watch_form(start, end, token));
   req.timeout = 20s;
   req.headers.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  sign(req, creds, region, "monitoring", c.clock());
+  sign(req, creds, region, "monitoring", c.now());
   auto got = c.send(ctx, std::move(req), kBodyMax);
   if (!got) {
     if (got.error().is(ErrDeadline) || (ctx.err() && ctx.err()->is(ErrDeadline))) {
@@ -194,7 +194,7 @@ Result<Use> Client::usage(const Context& ctx, const std::string& region, const C
   if (!creds.usable()) return fail(make_error({0, "That account has no AWS credentials to read CloudWatch with.", false}));
   auto limited = ctx.with_timeout(20s);
   Use use;
-  use.end = std::chrono::floor<std::chrono::hours>(clock()) + 1h;
+  use.end = std::chrono::floor<std::chrono::hours>(now()) + 1h;
   auto day_start = use.end - 24h, week_start = use.end - 7 * 24h;
   Sums day, week;
   std::string token;

@@ -133,12 +133,12 @@ Move::Outcome Move::run() const {
 
   if (auto m = make_all(parent(t), 0755); !m) return {false, m.error()};
   if (::rename(f.c_str(), t.c_str()) != 0)
-    return {false, Error::format("rename {} {}: {}", f, t, std::strerror(errno))};
+    return {false, errno_error("rename", f + " " + t, errno)};
   int rc;
   do {
     rc = ::symlink(t.c_str(), f.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {true, Error::format("symlink {} {}: {}", t, f, std::strerror(errno))};
+  if (rc != 0) return {true, errno_error("symlink", t + " " + f, errno)};
   auto r = rewrite(f, t);
   return {true, r ? std::nullopt : std::optional<Error>(r.error())};
 }

@@ -48,7 +48,7 @@ Client::Client(std::shared_ptr<const Host> host, ClientOptions opt) : host_(std:
 Client::~Client() = default;
 
 std::chrono::system_clock::time_point Client::now() const {
-  return opt_.now ? opt_.now() : std::chrono::system_clock::now();
+  return opt_.clock ? opt_.clock() : std::chrono::system_clock::now();
 }
 
 void Client::forget() {

@@ -298,7 +298,7 @@ TEST_F(Link, QuitMemoryEndsWithChangedFiles) {
   fake.reset();  // the desktop app is closed
   alive = false;
   auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
-  make_client(ClientOptions{.now = [clock] { return *clock; }});
+  make_client(ClientOptions{.clock = [clock] { return *clock; }});
   host->apps = {home.path()};  // installed
   auto r = call({{"type", "ping"}});
   EXPECT_EQ(failure_in(r).code, "pelk_quit");

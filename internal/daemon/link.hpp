@@ -72,7 +72,7 @@ struct ClientOptions {
   // Replaces the whole endpoint search of a dial when set (tests).
   std::function<Result<std::unique_ptr<net::WebSocket>>(const Context&, const Endpoint&)> dial_endpoint{};
   std::chrono::milliseconds quit_wait{0};  // zero or less: 30 s
-  std::function<std::chrono::system_clock::time_point()> now{};
+  std::function<std::chrono::system_clock::time_point()> clock{};  // unset: the system clock
   std::shared_ptr<log::Logger> logger{};  // the default logger when unset
 };
 

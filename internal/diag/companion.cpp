@@ -82,7 +82,7 @@ Result<Report> clean_companion(std::string_view raw) {
   if (!parsed) return fail(ErrNotCompanion);
   Report r = std::move(*parsed);
   static const std::set<std::string, std::less<>> kinds{"crash", "hang", "cpu", "disk", "launch"};
-  if (r.v != 1 || r.source != "companion" || !kinds.count(r.kind) || !detail::lower_hex(r.signature, 64))
+  if (r.v != 1 || r.source != "companion" || !kinds.count(r.kind) || r.signature.size() != 64 || !str::is_lower_hex(r.signature))
     return fail(ErrNotCompanion);
   for (std::string* f : {&r.version, &r.build, &r.os, &r.device}) {
     *f = std::string(detail::cut(detail::trim_space(*f), 64));

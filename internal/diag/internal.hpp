@@ -30,8 +30,6 @@ std::string arch_name();
 
 // Decodes one UTF-8 sequence at s[i]: an invalid byte reads as U+FFFD of width 1.
 char32_t decode(std::string_view s, size_t i, size_t& width);
-// Exactly n lower-case hexadecimal digits (report signatures and the ids made of them).
-inline bool lower_hex(std::string_view s, size_t n) { return s.size() == n && str::is_lower_hex(s); }
 inline bool is_space(char32_t cp) { return unicode::is_white_space(cp); }
 std::string_view trim_space(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "internal/diag/internal.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::diag {
@@ -17,8 +18,8 @@ namespace {
 
 constexpr int64_t kCountCeiling = 1000000;
 
-bool valid_id(std::string_view id) { return detail::lower_hex(id, 16); }
-bool valid_signature(std::string_view s) { return detail::lower_hex(s, 64); }
+bool valid_id(std::string_view id) { return id.size() == 16 && str::is_lower_hex(id); }
+bool valid_signature(std::string_view s) { return s.size() == 64 && str::is_lower_hex(s); }
 
 // Reads a report file by the validity rules: a regular file of at most kMaxReport bytes holding
 // a report whose signature is valid and begins with the id.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "lib/base/errno.hpp"
 #include "internal/diag/internal.hpp"
 #include "internal/diag/recorder.hpp"
 #include "lib/base/time.hpp"
@@ -89,7 +90,7 @@ Result<std::shared_ptr<Recorder>> start(const fs::path& dir, std::string_view ve
   fs::path crash = folder / "crash.out";
   rec->collect(crash);
   int fd = ::open(crash.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("diag: open {}: {}", crash.string(), std::strerror(errno));
+  if (fd < 0) return fail(errno_error("diag: open", crash.string(), errno));
   ::fchmod(fd, 0600);
   detail::crash_output(fd);
   rec->crash_fd_ = fd;

@@ -84,7 +84,7 @@ Status Store::set(const std::string& id, const std::string& path, bool pin) {
   if (!e.hidden) e.hidden.emplace();
   without(pin ? *e.hidden : *e.pinned, path);
   add_last(pin ? *e.pinned : *e.hidden, path);
-  e.at = timefmt::rfc3339_seconds(now());
+  e.at = timefmt::rfc3339_seconds(clock());
   trim();
   return save();
 }

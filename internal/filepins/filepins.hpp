@@ -32,7 +32,7 @@ class Store {
   // aside with a warning on log.
   static std::shared_ptr<Store> open(const std::filesystem::path& dir, log::Logger& log = *log::default_logger());
 
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
   // Copies of the thread's lists; absent for a thread without an entry.
   Entry get(const std::string& id) const;

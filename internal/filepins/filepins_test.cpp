@@ -23,7 +23,7 @@ TEST(Pins, PinAndHideMoveBetweenTheLists) {
   TempDir tmp;
   auto s = Store::open(tmp.path() / "data");
   int clock = 0;
-  s->now = [&] { return at(clock); };
+  s->clock = [&] { return at(clock); };
   EXPECT_FALSE(s->get("t").pinned);
   ASSERT_TRUE(s->set("t", "a.txt", true));
   // The first change writes both lists, the untouched one as [], into a 0700 folder.
@@ -53,12 +53,12 @@ TEST(Pins, Caps) {
   TempDir tmp;
   auto s = Store::open(tmp.path());
   int clock = 0;
-  s->now = [&] { return at(clock++); };
+  s->clock = [&] { return at(clock++); };
   std::string five_hundred = R"({"sessions":{"t":{"pinned":[)";
   for (int i = 0; i < 500; ++i) five_hundred += (i ? ",\"p" : "\"p") + std::to_string(i) + "\"";
   write_file(tmp.path() / "pins.json", five_hundred + R"(],"hidden":[],"at":""}}})");
   s = Store::open(tmp.path());
-  s->now = [&] { return at(clock++); };
+  s->clock = [&] { return at(clock++); };
   ASSERT_EQ(s->get("t").pinned->size(), 500u);
   ASSERT_TRUE(s->set("t", "p500", true));
   ASSERT_TRUE(s->set("t", "h", false));
@@ -75,7 +75,7 @@ TEST(Pins, Caps) {
     return s + "}}";
   }());
   auto full = Store::open(tmp.path());
-  full->now = [&] { return at(clock++); };
+  full->clock = [&] { return at(clock++); };
   ASSERT_TRUE(full->set("new1", "x", true));
   EXPECT_FALSE(full->get("bad").pinned);
   EXPECT_EQ(full->get("m0").at, "2020-01-01T00:00:00Z");

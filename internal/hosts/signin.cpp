@@ -12,6 +12,7 @@
 #include "internal/accounts/signin_run.hpp"
 #include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::hosts {
 
@@ -23,10 +24,7 @@ constexpr size_t kErrKept = 4096;
 constexpr size_t kLineMost = 64 * 1024;
 constexpr auto kToolsWait = std::chrono::seconds(60);
 
-std::string text_of(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& j, const char* key) { return tolvo::json::string_or_empty(j, key); }
 bool bool_of(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();

@@ -42,6 +42,14 @@ std::optional<pair::Identity> caller(const net::Request& r) {
   return v->id;
 }
 
+std::optional<Refusal> spend_refusal(const net::Request& r, std::string_view account, std::string_view words) {
+  if (account.empty()) return std::nullopt;
+  auto who = caller(r);
+  if (who && who->role == "owner") return std::nullopt;
+  return Refusal{403, "owner_only",
+                 "This thread runs on one of the owner's accounts, so only the owner can " + std::string(words) + "."};
+}
+
 net::Handler Server::auth(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     if (r.headers.value("X-Pelk-Mobile") != "1") {

@@ -83,6 +83,14 @@ class Groups {
   void need(std::string_view by) {
     needs_.push_back({std::string(by), std::string(G::kName), [](const Groups& g) { return g.get<G>() != nullptr; }});
   }
+  // Group G for the wiring of the group named by, which holds it from now on: G is made
+  // first. While it is not, the pointer is null and check() fails naming both.
+  template <class G>
+  G* made(std::string_view by) {
+    G* g = get<G>().get();
+    if (!g) needs_.push_back({std::string(by), std::string(G::kName), [](const Groups&) { return false; }});
+    return g;
+  }
   // Every need met, else the first that is not.
   Status check() const;
 

@@ -104,6 +104,19 @@ TEST(Groups, CheckNamesTheMissingGroup) {
   EXPECT_TRUE(g.check().has_value());
 }
 
+// A group held by pointer from the wiring must be made before it: made later, the pointer
+// stays null, so the check keeps failing.
+TEST(Groups, MadeBeforeItsHolder) {
+  Groups g;
+  g.set(std::make_shared<Health>(Health::Deps{}));
+  EXPECT_EQ(g.made<Health>("desk"), g.get<Health>().get());
+  EXPECT_EQ(g.made<Paths>("terminals"), nullptr);
+  g.set(std::make_shared<Paths>(Paths::Deps{}));
+  auto st = g.check();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "httpapi: the terminals group needs the paths group, which is not made");
+}
+
 // The error code and the caller reach the log line through the request, so a wrapper that
 // gives the handler a writer of its own between the log and the authentication loses neither.
 class Relay : public net::ResponseWriter {

@@ -46,6 +46,8 @@ class Guards {
   std::optional<::tolvo::pair::Identity> who(const net::Request& r) const;
   bool channel_key_ok(const net::Request& r) const;
   bool via_channel(const net::Request& r) const;
+  // A relay channel's call, or one straight from a LAN peer: no proxy, no browser.
+  bool private_link(const net::Request& r) const;
 
   // ---- local guards ----
   // Each passes or writes the plain 404 of an unknown path, so a refused caller learns
@@ -67,6 +69,10 @@ class Guards {
 // ---- request helpers ----
 // Whether the request went through a proxy or tunnel (any non-blank proxy header).
 bool forwarded(const net::Request& r);
+// An IP literal or a multicast-DNS name, with or without a port.
+bool address_host(std::string_view host);
+// Any browser header, or a Host that is no IP literal or .local name.
+bool from_browser(const net::Request& r);
 // A loopback peer that did not come through a proxy.
 bool loopback_peer(const net::Request& r);
 // A call made by a browser or program on this Mac, not relayed from elsewhere: a loopback

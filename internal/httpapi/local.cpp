@@ -91,6 +91,26 @@ bool forwarded(const net::Request& r) {
   return false;
 }
 
+bool address_host(std::string_view host) {
+  std::string h, port;
+  std::string text(host);
+  if (split_host_port(text, h, port)) text = h;
+  if (!text.empty() && text.front() == '[') text.erase(0, 1);
+  if (!text.empty() && text.back() == ']') text.pop_back();
+  if (parse_ip(text, true)) return true;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  std::string low = str::lower(text);
+  constexpr std::string_view kLocal = ".local";
+  return low.size() > kLocal.size() && low.ends_with(kLocal);
+}
+
+bool from_browser(const net::Request& r) {
+  for (const char* h : {"Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"}) {
+    if (r.headers.has(h)) return true;
+  }
+  return !address_host(r.host);
+}
+
 std::string client_ip(const net::Request& r) {
   std::string host, port;
   if (split_host_port(r.remote_addr, host, port) && !host.empty()) return host;

@@ -39,6 +39,10 @@ bool Guards::channel_key_ok(const net::Request& r) const {
 
 // Whether the call came through a relay channel and carries the token of the device that
 // owns it. It makes every check itself: handlers ask it directly, not only channel_key_ok.
+bool Guards::private_link(const net::Request& r) const {
+  return via_channel(r) || (!forwarded(r) && !from_browser(r) && lan_peer(r));
+}
+
 bool Guards::via_channel(const net::Request& r) const {
   if (channel_secret.empty() || !loopback_peer(r)) return false;
   if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret)) return false;

@@ -35,6 +35,9 @@ void refuse(net::ResponseWriter& w, const net::Request& r);
 Refusal unknown_caller(const net::Request& r);
 // The identity the authentication wrapper stored in the request.
 std::optional<::tolvo::pair::Identity> caller(const net::Request& r);
+// A thread on a stored account spends the owner's plan or key, so anyone else is refused
+// ("…only the owner can <words>."); a thread on the tool's own sign-in (account "") is not.
+std::optional<Refusal> spend_refusal(const net::Request& r, std::string_view account, std::string_view words);
 bool request_is_tls(const net::Request& r);
 // The matched pattern without its method word.
 std::string route_of(const net::Request& r);

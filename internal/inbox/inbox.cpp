@@ -87,7 +87,7 @@ Result<Entry> Store::apply(const std::string& id, const Patch& p) {
   }
   std::lock_guard lock(mu_);
   Entry e = entries_.count(id) ? entries_[id] : Entry{};
-  const std::string now = stamp(this->now());
+  const std::string now = stamp(clock());
   if (p.pin) e.pinned = *p.pin;
   if (p.snooze_until) e.snooze_until = *p.snooze_until;
   if (p.settle) {
@@ -112,7 +112,7 @@ std::pair<Entry, bool> Store::settle_auto(const std::string& id) {
   std::lock_guard lock(mu_);
   Entry e = entries_.count(id) ? entries_[id] : Entry{};
   if (e.settled || e.pinned || !e.kept.empty() || !e.merged.empty()) return {e, false};
-  const std::string now = stamp(this->now());
+  const std::string now = stamp(clock());
   e.settled = true;
   e.settled_by = "auto";
   e.merged = now;
@@ -124,7 +124,7 @@ std::pair<Entry, bool> Store::settle_auto(const std::string& id) {
 }
 
 std::vector<std::string> Store::sweep(const std::vector<Session>& listed) {
-  const Time now = this->now();
+  const Time now = clock();
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   std::set<std::string> seen_ids;

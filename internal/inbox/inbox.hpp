@@ -60,7 +60,7 @@ class Store : public json::KeyedStore<Entry> {
   // (not the JSON this store writes, or far too large) is set aside with a warning on log.
   static std::shared_ptr<Store> open(const std::filesystem::path& dir, log::Logger& log = *log::default_logger());
 
-  std::function<Time()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<Time()> clock = [] { return std::chrono::system_clock::now(); };
 
   // The change stays in memory when the save fails.
   Result<Entry> apply(const std::string& id, const Patch& p);

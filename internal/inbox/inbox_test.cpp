@@ -23,7 +23,7 @@ struct Fixture {
   std::shared_ptr<Store> s = Store::open(dir.path());
   Time clock = at("2025-03-10T12:00:00Z");
   Fixture() {
-    s->now = [this] { return clock; };
+    s->clock = [this] { return clock; };
   }
   bool file() const { return fs::exists(dir.path() / "inbox.json"); }
   json doc() const { return json::parse(testing::read_file(dir.path() / "inbox.json")); }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/errno.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/launch/launch.hpp"
 #include "lib/files/files.hpp"
@@ -325,7 +326,7 @@ Result<int> device_count(const std::string& home, const std::string& data_dir) {
   } else if (int e = stat_errno(folder / "key"); e == 0) {
     rows = 1;  // paired under the pairing key before devices were listed
   } else if (e != ENOENT) {
-    return failf("stat {}: {}", (folder / "key").string(), std::strerror(e));
+    return fail(errno_error("stat", (folder / "key").string(), e));
   }
   int guests = 0;
   if (auto g = files::read_if_exists(folder / "guests.json"); g && g->has_value()) guests = count_array(**g, "guests");

@@ -3,6 +3,7 @@
 
 #include "internal/moxel/internal.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::moxel {
 
@@ -116,12 +117,8 @@ std::vector<FileOp> file_ops(std::string_view tool, std::string_view input, cons
   }
   auto v = parse_json(input);
   if (!v || !v->is_object()) return {};
-  auto text = [&](const char* key) -> std::string {
-    auto it = v->find(key);
-    return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string path = text("file_path");
-  if (path.empty()) path = text("notebook_path");
+  std::string path = json::string_or_empty(*v, "file_path");
+  if (path.empty()) path = json::string_or_empty(*v, "notebook_path");
   path = clean_tool_path(path);
   if (path.empty()) return {};
   return {FileOp{path, op, "", at}};

@@ -136,7 +136,7 @@ std::string Notifier::text(const Event& event) {
 std::vector<Push> Notifier::pushes(const Event& event, const std::vector<Phone>& phones) {
   std::vector<Push> out;
   if (present && present()) return out;
-  auto at = now ? now() : std::chrono::steady_clock::now();
+  auto at = clock ? clock() : std::chrono::steady_clock::now();
   const std::string key = event.row.id + "/" + event.kind;
   {
     std::lock_guard lock(mu_);

@@ -99,7 +99,7 @@ class Notifier {
   std::function<bool()> present;    // true while someone is at the Mac; unset: never
   std::string computer_id;          // as loaded at start
   std::function<std::string()> id;  // the current computer id; wins when it answers non-empty
-  Clock now;                        // unset: the steady clock
+  Clock clock;                      // unset: the steady clock
   Random random;                    // unset: the secure random source
 
   // The pushes of one event, one per phone that wants it. Someone at the Mac: none, and the

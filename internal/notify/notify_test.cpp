@@ -115,7 +115,7 @@ struct Pusher {
   Notifier n;
   Pusher() {
     n.computer_id = "c0";
-    n.now = [this] { return now; };
+    n.clock = [this] { return now; };
     n.present = [this] { return here; };
   }
   size_t count(std::string kind, Row r, const std::vector<Phone>& phones = {phone(true, true)}) {

@@ -85,7 +85,7 @@ class Tailscale {
   // The interface addresses; empty: interface_addrs.
   std::function<Result<std::vector<Ip>>()> own;
   std::chrono::milliseconds keep{0};  // zero: 30 s
-  std::function<Clock::time_point()> now;
+  std::function<Clock::time_point()> clock;  // unset: the system clock
   std::vector<std::string> environ;  // the bridge's environment, run_status's base
 
   std::vector<Ip> addresses(const Context& ctx);

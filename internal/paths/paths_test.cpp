@@ -115,7 +115,7 @@ TEST(Paths, TailscaleLookupsAreCached) {
   int runs = 0;
   bool failing = true;
   Tailscale t;
-  t.now = [&] { return now; };
+  t.clock = [&] { return now; };
   t.own = [] { return Result<std::vector<Ip>>(std::vector<Ip>{ip("100.101.102.103")}); };
   t.status = [&](const Context&) -> Result<std::string> {
     ++runs;

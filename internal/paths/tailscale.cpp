@@ -41,7 +41,7 @@ std::optional<int> port_number(std::string_view p) {
 
 std::vector<Ip> Tailscale::addresses(const Context& ctx) {
   std::lock_guard lock(mu_);
-  auto t = now ? now() : Clock::now();
+  auto t = clock ? clock() : Clock::now();
   auto keep_for = keep > 0ms ? std::chrono::duration_cast<Clock::duration>(keep) : Clock::duration(kKeep);
   if (has_ && t - at_ < keep_for) return last_;
   last_ = look(ctx);

@@ -87,7 +87,7 @@ Result<Item> Store::add(const std::string& id, Item item) {
   bool had = found != entries_.end();
   if (before.items.size() >= kMaxItems) return fail(ErrFull);
   item.id = new_id(before);
-  item.at = timefmt::rfc3339_seconds(now());
+  item.at = timefmt::rfc3339_seconds(clock());
   Entry e = before;
   e.items.push_back(item);
   entries_[id] = std::move(e);

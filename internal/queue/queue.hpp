@@ -59,7 +59,7 @@ class Store : public json::KeyedStore<Entry> {
   static std::shared_ptr<Store> open(const std::filesystem::path& dir, log::Logger& log = *log::default_logger());
 
   // Tests replace the clock before any use.
-  std::function<Time()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<Time()> clock = [] { return std::chrono::system_clock::now(); };
 
   // Some thread has items and is not held.
   bool waiting();

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 struct Fixture {
   testing::TempDir dir{"queue-test"};
   std::shared_ptr<Store> s = Store::open(dir.path());
-  Fixture() { s->now = [] { return timefmt::parse_rfc3339("2025-03-01T09:30:05.7+02:00").value(); }; }
+  Fixture() { s->clock = [] { return timefmt::parse_rfc3339("2025-03-01T09:30:05.7+02:00").value(); }; }
   bool file() const { return fs::exists(dir.path() / "queue.json"); }
   json doc() const { return json::parse(testing::read_file(dir.path() / "queue.json")); }
   void fill(const std::string& id, size_t n) {

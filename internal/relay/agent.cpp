@@ -80,7 +80,7 @@ Agent::Impl::Impl(Config c) : cfg(std::move(c)) {
       f.new_computer = [dir]() -> Result<std::string> { return TRY(new_computer(dir)).id; };
     }
   }
-  reports = std::make_unique<Reports>(cfg.reports, cfg.now);
+  reports = std::make_unique<Reports>(cfg.reports, cfg.clock);
   bool on = !cfg.files.remote_on || cfg.files.remote_on();
   state_word = on ? "local" : "off";
 }

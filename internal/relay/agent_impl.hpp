@@ -110,7 +110,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Config cfg;
   std::shared_ptr<log::Logger> logger;
   log::Logger& log() { return *logger; }
-  Steady::time_point now() const { return cfg.now ? cfg.now() : Steady::now(); }
+  Steady::time_point now() const { return cfg.clock ? cfg.clock() : Steady::now(); }
   bool sleep(const Context& ctx, Steady::duration d) const {
     return cfg.sleep ? cfg.sleep(ctx, d) : !ctx.wait_for(d);
   }

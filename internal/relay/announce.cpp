@@ -45,7 +45,7 @@ struct PrivateRunner::Publishing {
 
 PrivateRunner::PrivateRunner(PrivateConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.addr) cfg_.addr = [] { return discovery::system_lan_addr(); };
-  if (!cfg_.now) cfg_.now = [] { return discovery::Time::clock::now(); };
+  if (!cfg_.clock) cfg_.clock = [] { return discovery::Time::clock::now(); };
   if (!cfg_.rand) cfg_.rand = e2e::secure_random();
   if (!cfg_.publish) {
     cfg_.publish = [environ = cfg_.environ](const Context& ctx, const discovery::Announcement& a) {
@@ -99,7 +99,7 @@ void PrivateRunner::run(const Context& ctx) {
   discovery::Time no_start{};  // no publication starts before it; zero: none pending
   uint64_t turn = 0;
   while (!ctx.done()) {
-    const discovery::Time now = cfg_.now();
+    const discovery::Time now = cfg_.clock();
     discovery::Time wake = now + std::chrono::duration_cast<discovery::Time::duration>(cfg_.addr_every);
     auto rec = plan(now);
     if (!rec) {
@@ -142,7 +142,7 @@ void PrivateRunner::run(const Context& ctx) {
     }
     timer.reset();
     if (ended) {
-      const discovery::Time t = cfg_.now();
+      const discovery::Time t = cfg_.clock();
       if (t - cur->started >= kPrivateHealthy) failures = 0;
       ++failures;
       no_start = t + backoff(failures);

@@ -34,7 +34,7 @@ struct PrivateConfig {
   int port = 0;
   std::function<std::vector<discovery::Grant>()> grants;     // unset: none
   std::function<std::optional<discovery::Addr>()> addr;       // unset: discovery::system_lan_addr
-  std::function<discovery::Time()> now;                       // unset: the system clock
+  std::function<discovery::Time()> clock;                     // unset: the system clock
   AfterFn after;                                              // unset: the loop's own timed wait
   e2e::Random rand;                                           // unset: the secure random source
   PublishFn publish;                                          // unset: private_publish with environ

@@ -63,7 +63,7 @@ class Rig {
       std::lock_guard l(mu_);
       return addr_;
     };
-    c.now = [this] {
+    c.clock = [this] {
       std::lock_guard l(mu_);
       return now_;
     };

@@ -119,7 +119,7 @@ struct Config {
   Timing timing;
   // Waits d unless ctx ends first (true when d passed). Unset: the context's own wait.
   std::function<bool(const Context&, std::chrono::steady_clock::duration)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // unset: the steady clock
 };
 
 // The SHA-256 of a text as 64 lowercase hexadecimal digits: a device's name on the link.

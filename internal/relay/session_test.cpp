@@ -216,7 +216,7 @@ TEST(Session, UnsavedReSendsAfterGrowingDelays) {
   std::mutex mu;
   std::vector<long> delays;
   auto clock = std::make_shared<std::atomic<long>>(0);  // seconds
-  rig.cfg.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
+  rig.cfg.clock = [clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
   rig.cfg.sleep = [&](const Context& ctx, std::chrono::steady_clock::duration d) {
     long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     if (s >= 10) {

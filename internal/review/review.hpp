@@ -151,7 +151,7 @@ class Store {
   // Never fails: a missing or unreadable file gives an empty store, replaced at the next save.
   static std::shared_ptr<Store> open(const std::filesystem::path& dir);
 
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
   void turn_started(const std::string& id, const std::string& tree);
   void turn_ended(const std::string& id, const std::string& tree);

@@ -47,7 +47,7 @@ std::shared_ptr<Store> Store::open(const fs::path& dir) {
 
 Store::Session& Store::get(const std::string& id) { return sessions_[id]; }
 
-std::string Store::stamp() const { return timefmt::rfc3339_seconds(now()); }
+std::string Store::stamp() const { return timefmt::rfc3339_seconds(clock()); }
 
 void Store::turn_started(const std::string& id, const std::string& tree) {
   std::lock_guard lock(mu_);

@@ -42,7 +42,7 @@ TEST(Store, TurnSequences) {
 TEST(Store, TurnScopesAndTheCap) {
   testing::TempDir tmp;
   auto s = Store::open(tmp.path());
-  s->now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1766000000)); };
+  s->clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1766000000)); };
   for (int i = 1; i <= 51; ++i) {
     s->turn_started("x", "b" + std::to_string(i));
     s->turn_ended("x", "a" + std::to_string(i));

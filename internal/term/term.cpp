@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "internal/pane/tmux.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
@@ -105,7 +106,7 @@ Result<std::string> write_thread_env(const std::string& tmp_dir, const std::vect
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return fail(Error::format("term: environment file: {}", std::strerror(errno)));
+      return fail(errno_error("term: environment file", "", errno));
     }
     size_t off = 0;
     while (off < text.size()) {
@@ -115,13 +116,13 @@ Result<std::string> write_thread_env(const std::string& tmp_dir, const std::vect
         int e = errno;
         ::close(fd);
         ::unlink(path.c_str());
-        return fail(Error::format("term: environment file: {}", std::strerror(e)));
+        return fail(errno_error("term: environment file", "", e));
       }
       off += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) {
       ::unlink(path.c_str());
-      return fail(Error::format("term: environment file: {}", std::strerror(errno)));
+      return fail(errno_error("term: environment file", "", errno));
     }
     return path;
   }

@@ -179,9 +179,6 @@ class Accounts {
                                                std::string_view id) const;
   bool accounts_local(net::ResponseWriter& w, const net::Request& r) const;
   std::optional<accounts::Account> companion_account(net::ResponseWriter& w, const net::Request& r) const;
-  // A thread on a stored account spends the owner's plan or key: only the owner drives it.
-  std::optional<Refusal> acp_spend_refusal(const net::Request& r, const acp::SessionPtr& s,
-                         std::string_view words) const;
   accounts::Checks account_checks_now() const;
 
   // ---- rows ----

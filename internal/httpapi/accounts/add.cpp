@@ -6,15 +6,13 @@
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
 namespace {
 
-std::string text_in(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_in(const nlohmann::json& j, const char* key) { return tolvo::json::string_or_empty(j, key); }
 
 }  // namespace
 

@@ -79,7 +79,7 @@ accounts::Receives& Accounts::account_receives() {
   std::lock_guard lock(mu_);
   if (!receives_) {
     receives_ = std::make_unique<accounts::Receives>();
-    receives_->now = [this] { return now(); };
+    receives_->clock = [this] { return now(); };
   }
   return *receives_;
 }

@@ -64,17 +64,6 @@ std::optional<accounts::Account> Accounts::companion_account(net::ResponseWriter
   return a;
 }
 
-std::optional<Refusal> Accounts::acp_spend_refusal(const net::Request& r, const acp::SessionPtr& s,
-                                                   std::string_view words) const {
-  // A thread on the tool's own sign-in spends no stored account, so anyone who may drive
-  // threads may drive it.
-  if (!s || s->state().account.empty()) return std::nullopt;
-  auto who = caller(r);
-  if (who && who->role == "owner") return std::nullopt;
-  return Refusal{403, "owner_only",
-                 "This thread runs on one of the owner's accounts, so only the owner can " + std::string(words) + "."};
-}
-
 bool Accounts::installed(const std::string& tool) const {
   auto spec = acp::find(tool);
   if (!spec || spec->command.empty() || !deps_.look) return false;

@@ -145,7 +145,7 @@ Accounts::Refusable<nlohmann::ordered_json> Accounts::run_sign_in(const accounts
   accounts::SignInOptions opts{.wait = deps_.sign_in_wait,
                                .link_wait = deps_.sign_in_link_wait,
                                .name = a.provider,
-                               .now = [this] { return now(); },
+                               .clock = [this] { return now(); },
                                .verify = sign_in_check(a, cmd.path),
                                .ended = [this, a, weak, lock](const accounts::SignInState& s) {
                                  if (auto j = weak.lock()) sign_in_ended(a, s, *j);

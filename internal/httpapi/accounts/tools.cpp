@@ -46,7 +46,7 @@ accounts::ToolSignInConfig Accounts::tool_sign_in_config() const {
                                     .environ = deps_.environ,
                                     .wait = deps_.sign_in_wait,
                                     .link_wait = deps_.sign_in_link_wait,
-                                    .now = [this] { return now(); },
+                                    .clock = [this] { return now(); },
                                     .host = deps_.host_mode};
 }
 

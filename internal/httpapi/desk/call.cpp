@@ -14,6 +14,7 @@
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -37,10 +38,7 @@ bool among(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string text_of(const json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& m, const char* key) { return tolvo::json::string_or_empty(m, key); }
 
 std::string_view prefix_of(std::string_view low) { return low.substr(0, low.find(':')); }
 

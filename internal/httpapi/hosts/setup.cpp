@@ -11,6 +11,7 @@
 #include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hosts/texts.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -29,10 +30,7 @@ constexpr auto kCopyWait = 300s;
 constexpr size_t kMostAccounts = 32;
 
 // A route's own text key; another type reads as empty.
-std::string text_in(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_in(const json& j, const char* key) { return tolvo::json::string_or_empty(j, key); }
 
 ordered steps_json(const hosts::Steps& steps) {
   ordered a = ordered::array();

@@ -10,6 +10,7 @@
 #include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hosts/texts.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -29,10 +30,7 @@ ordered none_state(const std::string& tool) {
   return o;
 }
 
-std::string text_in(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_in(const nlohmann::json& j, const char* key) { return tolvo::json::string_or_empty(j, key); }
 
 }  // namespace
 

@@ -53,11 +53,7 @@ nlohmann::ordered_json invite_record(const pair::InviteInfo& v) {
   return o;
 }
 
-std::string text_of(const nlohmann::json& row, const char* key) {
-  if (!row.is_object()) return "";
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text_of(const nlohmann::json& row, const char* key) { return tolvo::json::string_or_empty(row, key); }
 
 // An empty body counts as the empty object here.
 std::optional<nlohmann::json> invite_body(net::Request& r) {

@@ -17,31 +17,9 @@ namespace {
 
 constexpr std::string_view kWifiOnly = "A phone asks this Mac to approve it on the Mac's own Wi-Fi.";
 
-bool lower_hex_of(std::string_view s, size_t n) { return s.size() == n && str::is_lower_hex(s); }
-
 }  // namespace
 
 // ---- request checks ----
-
-bool address_host(std::string_view host) {
-  std::string h, port;
-  std::string text(host);
-  if (split_host_port(text, h, port)) text = h;
-  if (!text.empty() && text.front() == '[') text.erase(0, 1);
-  if (!text.empty() && text.back() == ']') text.pop_back();
-  if (parse_ip(text, true)) return true;
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  std::string low = str::lower(text);
-  constexpr std::string_view kLocal = ".local";
-  return low.size() > kLocal.size() && low.ends_with(kLocal);
-}
-
-bool from_browser(const net::Request& r) {
-  for (const char* h : {"Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"}) {
-    if (r.headers.has(h)) return true;
-  }
-  return !address_host(r.host);
-}
 
 bool from_other_site(const net::Request& r) {
   if (!address_host(r.host)) return true;
@@ -81,7 +59,7 @@ bool Phones::straight_from_lan(const net::Request& r) const {
   return !forwarded(r) && !from_browser(r) && lan_peer(r);
 }
 
-bool Phones::private_link(const net::Request& r) const { return via_channel(r) || straight_from_lan(r); }
+bool Phones::private_link(const net::Request& r) const { return deps_.guards && deps_.guards->private_link(r); }
 
 std::optional<pair::Identity> Phones::approved(const net::Request& r) const {
   auto id = who(r);
@@ -141,7 +119,7 @@ void Phones::prove(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::string nonce = r.query("nonce");
-  if (!lower_hex_of(nonce, 64)) {
+  if (nonce.size() != 64 || !str::is_lower_hex(nonce)) {
     write_err(w, r, 400, "bad_request", "bad nonce");
     return;
   }
@@ -165,7 +143,7 @@ void Phones::install_verifier(net::ResponseWriter& w, net::Request& r) {
   }
   auto body = read_object(r, {.max = kSmallBody, .first = true, .null = true});
   std::string verifier;
-  if (!body || !json::text_member(*body, "verifier", verifier) || !lower_hex_of(verifier, 64)) {
+  if (!body || !json::text_member(*body, "verifier", verifier) || verifier.size() != 64 || !str::is_lower_hex(verifier)) {
     write_err(w, r, 400, "bad_request", "bad verifier");
     return;
   }

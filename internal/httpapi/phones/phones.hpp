@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpapi/direct_book.hpp"
+#include "internal/httpapi/guards.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/bans.hpp"
 #include "internal/pair/pair.hpp"
@@ -165,10 +166,7 @@ class Phones {
 };
 
 // ---- where a request comes from ----
-// An IP literal or a multicast-DNS name, with or without a port.
-bool address_host(std::string_view host);
-// Any browser header, or a Host that is no IP literal or .local name.
-bool from_browser(const net::Request& r);
+// address_host and from_browser are with the guards (guards.hpp).
 // A browser page of another site; the bridge's own page, same origin, passes.
 bool from_other_site(const net::Request& r);
 // ---- browser pairing ----

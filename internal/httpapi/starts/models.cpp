@@ -324,12 +324,7 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
 
 void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {
   acp::State st = s->state();
-  if (deps_.spend_allowed) {
-    if (auto no = deps_.spend_allowed(r, s, "change its model")) return write_refusal(w, r, *no);
-  } else if (auto who = caller(r); !st.account.empty() && (!who || who->role != "owner")) {
-    return write_err(w, r, 403, "owner_only",
-                     "This thread runs on one of the owner's accounts, so only the owner can change its model.");
-  }
+  if (auto no = spend_refusal(r, st.account, "change its model")) return write_refusal(w, r, *no);
   auto body = read_object(r, {.max = kAcpBody, .keys = {"model"}, .values = BodyRules::Values::TextOrNull});
   std::string model =
       body && body->contains("model") && (*body)["model"].is_string() ? (*body)["model"].get<std::string>() : "";

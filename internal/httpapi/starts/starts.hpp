@@ -95,9 +95,6 @@ class Starts {
     std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)> pelk_create;
     // The companion's local-call guard; unset: every companion call meets the plain 404.
     const Guards* guards = nullptr;
-    // The accounts' guard on threads that spend a stored account; unset: the same rule here.
-    std::function<std::optional<Refusal>(const net::Request&, const acp::SessionPtr&, std::string_view)>
-        spend_allowed;
   };
 
   explicit Starts(Deps deps);

@@ -41,16 +41,9 @@ log::Logger& Threads::logger() const { return deps_.log ? *deps_.log : *log::def
 std::optional<acp::Spec> Threads::spec_for(const std::string& agent) const { return acp::find(agent); }
 
 bool Threads::spend_allowed(net::ResponseWriter& w, const net::Request& r, const ThreadPtr& s, std::string_view words) {
-  if (deps_.spend_allowed) {
-    auto no = deps_.spend_allowed(r, s, words);
-    if (no) write_refusal(w, r, *no);
-    return !no;
-  }
-  auto id = caller(r);
-  if (s->state().account.empty() || (id && id->role == "owner")) return true;
-  write_err(w, r, 403, "owner_only",
-            "This thread runs on one of the owner's accounts, so only the owner can " + std::string(words) + ".");
-  return false;
+  auto no = spend_refusal(r, s->state().account, words);
+  if (no) write_refusal(w, r, *no);
+  return !no;
 }
 
 bool Threads::claim_switch(const std::string& bare) {

@@ -11,6 +11,7 @@
 #include "internal/pane/text.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -23,10 +24,7 @@ constexpr int64_t kHeadEntries = 8;
 constexpr int kMostHops = 16;
 constexpr size_t kPromptOptions = 9;
 
-std::string text_of(const nlohmann::json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const nlohmann::json& row, const char* key) { return tolvo::json::string_or_empty(row, key); }
 
 acp::Time whole_seconds(acp::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 

@@ -107,9 +107,6 @@ class Threads {
     Redact redact{};
     // Where a program is; unset: PATH.
     std::function<Result<std::string>(const std::string&)> look_path{};
-    // The accounts' guard on threads that spend a stored account; unset: the same rule here.
-    std::function<std::optional<Refusal>(const net::Request&, const acp::SessionPtr&, std::string_view)>
-        spend_allowed{};
   };
 
   explicit Threads(Deps deps);

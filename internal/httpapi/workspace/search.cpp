@@ -13,6 +13,7 @@
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
@@ -28,10 +29,7 @@ constexpr std::chrono::seconds kListAge{30};
 constexpr std::chrono::seconds kSlotWait{2};
 constexpr std::chrono::seconds kStale{60};
 
-std::string text_of(const json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const json& m, const char* key) { return tolvo::json::string_or_empty(m, key); }
 
 std::string first_chars(const std::string& s, size_t n) {
   size_t i = 0;

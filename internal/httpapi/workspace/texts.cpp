@@ -6,15 +6,13 @@
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
 
 namespace {
 
-std::string text_at(const nlohmann::json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_at(const nlohmann::json& m, const char* key) { return tolvo::json::string_or_empty(m, key); }
 
 std::string slashes(std::string_view raw) {
   std::string p(raw);
