@@ -11,6 +11,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/testing/stand_ins.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
 
@@ -29,12 +30,12 @@ class AccountsApi : public ::testing::Test {
     if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
     // The fake agent stands in for gemini, so threads can run on an account.
-    fs::create_directories(bin_.path());
-    testing::write_script(bin_.path() / "gemini", "exec " + ::tolvo::testing::fakeacp_binary().string() + " \"$@\"\n");
-    testing::write_script(bin_.path() / "npm", "exit 1\n");
-    fs::create_symlink("/usr/bin/tmux", bin_.path() / "tmux");
+    fs::create_directories(bin_.dir());
+    testing::write_script(bin_.dir() / "gemini", "exec " + ::tolvo::testing::fakeacp_binary().string() + " \"$@\"\n");
+    testing::write_script(bin_.dir() / "npm", "exit 1\n");
+    fs::create_symlink("/usr/bin/tmux", bin_.dir() / "tmux");
     testing::write_file(scenario_.path() / "s.json", R"({"methods":{"session/new":{"result":{"sessionId":"s1"}}}})");
-    auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "PATH=" + bin_.path().string(),
+    auto started = Bridge::start({.env = {"TOLVO_TEST_CHANNEL_SECRET=" + kSecret, "PATH=" + bin_.dir().string(),
                                           "TMUX_TMPDIR=" + sockets_.path().string(), "SHELL=/bin/sh",
                                           "FAKEACP_SCENARIO=" + (scenario_.path() / "s.json").string()}});
     ASSERT_TRUE(started) << started.error().message();
@@ -84,12 +85,13 @@ class AccountsApi : public ::testing::Test {
 
   void TearDown() override {
     b.reset();
-    if (fs::exists(bin_.path() / "tmux")) {
+    if (fs::exists(bin_.dir() / "tmux")) {
       std::ignore = std::system(("TMUX_TMPDIR=" + sockets_.path().string() + " /usr/bin/tmux kill-server 2>/dev/null").c_str());
     }
   }
 
-  TempDir bin_, sockets_, scenario_;
+  testing::FakePrograms bin_;
+  TempDir sockets_, scenario_;
   std::unique_ptr<Bridge> b;
   Phones phones;
   std::shared_ptr<accounts::Store> store;
@@ -178,38 +180,13 @@ TEST_F(AccountsApi, WhoGetsPastEachDoor) {
   }
 }
 
-// A stand-in for Claude Code's own login: it prints a sign-in link, waits for the code pasted
-// from the provider's page and keeps a login file for "good-code"; its status command reports
-// that file the way the tool does.
-void claude_stand_in(const fs::path& bin) {
-  testing::write_script(bin / "claude", R"(PATH=/usr/bin:/bin
-home="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
-case "$1 $2" in
-"auth login")
-  if [ -f "$HOME/slow" ]; then sleep 2; fi
-  echo "Opening the browser to sign in."
-  echo "https://claude.ai/oauth/authorize?code=true&state=$$"
-  printf 'Paste code here if prompted > '
-  read code
-  if [ "$code" = "good-code" ]; then
-    mkdir -p "$home" && echo '{}' > "$home/.credentials.json" && echo "Login successful." && exit 0
-  fi
-  echo "OAuth error: try again"; exit 1;;
-"auth status")
-  if [ -f "$home/.credentials.json" ]; then echo '{"loggedIn":true,"authMethod":"claude.ai"}'; exit 0; fi
-  echo '{"loggedIn":false,"authMethod":"none"}'; exit 1;;
-esac
-exit 2
-)");
-}
-
 bool pending_in(accounts::Store& s, const std::string& id) {
   auto all = s.all();
   return std::any_of(all.begin(), all.end(), [&](const accounts::Account& a) { return a.id == id; });
 }
 
 TEST_F(AccountsApi, SignInJobLife) {
-  claude_stand_in(bin_.path());
+  testing::claude_stand_in(bin_);
   const std::string add = R"({"provider":"claude","label":"Fresh","kind":"login","signIn":true})";
 
   // A new login is added pending and its sign-in starts at once.
@@ -314,7 +291,7 @@ TEST_F(AccountsApi, SignInJobLife) {
 }
 
 TEST_F(AccountsApi, AtMostFourSignInsAtOnce) {
-  claude_stand_in(bin_.path());
+  testing::claude_stand_in(bin_);
   std::vector<std::string> ids;
   for (int i = 0; i < 5; i++) {
     auto a = store->add({.provider = "claude", .label = "C" + std::to_string(i), .kind = "login", .fresh = true});
@@ -347,7 +324,7 @@ TEST_F(AccountsApi, AtMostFourSignInsAtOnce) {
 }
 
 TEST_F(AccountsApi, ToolsOwnLoginIsSignedInOncePerComputer) {
-  claude_stand_in(bin_.path());
+  testing::claude_stand_in(bin_);
   auto own = store->add({.provider = "claude", .label = "Own", .kind = "login"});
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_TRUE(own->is_default());
@@ -441,7 +418,7 @@ TEST_F(AccountsApi, PhoneAdds) {
   // One that ends before it shows a link leaves nothing behind either.
   auto folders = [&] { return std::distance(fs::directory_iterator(b->dir() / "accounts"), fs::directory_iterator()); };
   auto made = folders();
-  testing::write_script(bin_.path() / "codex", "echo 'Something went wrong'\n");
+  testing::write_script(bin_.dir() / "codex", "echo 'Something went wrong'\n");
   auto ended = owner("POST", "/api/accounts", R"({"provider":"codex","label":"N","kind":"login","signIn":true})");
   EXPECT_EQ(ended.status, 502) << ended.raw;
   EXPECT_EQ(ended.body["message"],

@@ -1,0 +1,61 @@
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QShowEvent>
+
+#include "Tolvo_Companion/app/accounts/views.hpp"
+#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/core/accounts/auto_resume.hpp"
+#include "Tolvo_Companion/core/link/bridge.hpp"
+
+namespace tolvo::companion {
+
+using view::label;
+using view::qs;
+
+AutoResumeCard::AutoResumeCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
+  setObjectName("autoResume");
+  model_ = std::make_unique<AutoResumeModel>(ctx.requests);
+  model_->on_change([this] { rebuild(); });
+  body_ = new QVBoxLayout(this);
+  body_->setContentsMargins(0, 28, 0, 0);
+  body_->setSpacing(6);
+  // The bridge's change hook belongs to the desk: readiness is watched here.
+  ready_timer_.setInterval(1000);
+  QObject::connect(&ready_timer_, &QTimer::timeout, this, [this] {
+    bool ready = ctx_.bridge.state().ready;
+    if (ready == ready_) return;
+    ready_ = ready;
+    model_->spawn(model_->read(ready));
+  });
+  rebuild();
+}
+
+void AutoResumeCard::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (e->spontaneous()) return;
+  ready_ = ctx_.bridge.state().ready;
+  ready_timer_.start();
+  model_->spawn(model_->read(ready_));
+}
+
+void AutoResumeCard::rebuild() {
+  view::clear(body_);
+  auto v = model_->view();
+  auto* top = new QHBoxLayout;
+  top->setSpacing(16);
+  top->addWidget(label({std::string(AutoResume::kTitle), Role::ink, 17, true}, this, false), 1);
+  auto* sw = new QCheckBox(this);
+  sw->setObjectName("autoResumeSwitch");
+  sw->setAccessibleName(qs(std::string(AutoResume::kTitle)));
+  sw->setToolTip(qs(std::string(AutoResume::kHelp)));
+  sw->setChecked(v.checked);
+  sw->setEnabled(v.enabled);
+  QObject::connect(sw, &QCheckBox::clicked, this, [this](bool on) { model_->spawn(model_->save(on)); });
+  top->addWidget(sw);
+  body_->addLayout(top);
+  auto* note = label({v.note, v.accent ? Role::accent : Role::dim, 14}, this);
+  note->setObjectName("autoResumeNote");
+  body_->addWidget(note);
+}
+
+}  // namespace tolvo::companion

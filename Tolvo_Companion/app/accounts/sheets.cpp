@@ -1,0 +1,425 @@
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QScrollArea>
+
+#include "Tolvo_Companion/app/accounts/views.hpp"
+#include "Tolvo_Companion/app/accounts/widgets.hpp"
+
+namespace tolvo::companion {
+
+using namespace view;
+
+namespace {
+
+QLineEdit* field(QWidget* parent, const std::string& text, const char* name, bool secret, const std::string& prompt,
+                 const std::string& help, std::function<void(std::string)> edited) {
+  auto* f = new QLineEdit(qs(text), parent);
+  f->setObjectName(name);
+  if (secret) f->setEchoMode(QLineEdit::Password);
+  f->setPlaceholderText(qs(prompt));
+  f->setToolTip(qs(help));
+  QObject::connect(f, &QLineEdit::textEdited, f, [edited = std::move(edited)](const QString& t) { edited(t.toStdString()); });
+  return f;
+}
+
+void row(QBoxLayout* col, QWidget* parent, const char* name, QWidget* control) {
+  auto* h = new QHBoxLayout;
+  auto* l = new QLabel(name, parent);
+  l->setFixedWidth(130);
+  h->addWidget(l);
+  h->addWidget(control, 1);
+  col->addLayout(h);
+}
+
+}  // namespace
+
+AddAccountSheet::AddAccountSheet(Accounts& model, std::optional<AccountProvider> preset, QWidget* parent)
+    : QDialog(parent), model_(model) {
+  setObjectName("addSheet");
+  setWindowTitle("Add an account");
+  setFixedWidth(AddSheetView::kWidth);
+  form_ = preset ? AccountForm::adopting(*preset, model.state().found) : AccountForm{};
+  form_.settle(model.state().found);
+  form_.settle_profile(model.state().aws_profiles);
+  body_ = new QVBoxLayout(this);
+  body_->setContentsMargins(24, 24, 24, 24);
+  body_->setSpacing(14);
+  rebuild();
+}
+
+void AddAccountSheet::rebuild() {
+  // Typing must not lose its field: only a change of choices or of the model redraws.
+  QString focused = focusWidget() ? focusWidget()->objectName() : QString();
+  view::clear(body_);
+  const auto& s = model_.state();
+  if (added_) {
+    auto o = offer(*added_);
+    body_->addWidget(label(o.title, this));
+    body_->addWidget(label(o.text, this));
+    auto* buttons = new QHBoxLayout;
+    auto* later = new QPushButton("Later", this);
+    later->setToolTip("Sign in later from the account's Sign in.");
+    QObject::connect(later, &QPushButton::clicked, this, [this] { accept(); });
+    auto* now = new QPushButton("Sign in now", this);
+    now->setObjectName("signInNow");
+    now->setDefault(true);
+    QObject::connect(now, &QPushButton::clicked, this, [this] {
+      auto account = *added_;
+      accept();
+      model_.spawn(model_.sign_in(account));
+    });
+    buttons->addWidget(later);
+    buttons->addStretch(1);
+    buttons->addWidget(now);
+    body_->addLayout(buttons);
+    return;
+  }
+  auto v = add_sheet(form_, s, model_.user_home());
+  body_->addWidget(label({"Add an account", Role::ink, 24}, this));
+  auto* form = new QVBoxLayout;
+  form->setSpacing(8);
+  auto* provider = new QComboBox(this);
+  provider->setObjectName("provider");
+  provider->setToolTip("The agent this account is for.");
+  for (auto p : AccountProvider::all_cases()) provider->addItem(qs(std::string(p.name())));
+  provider->setCurrentIndex(int(form_.provider.value));
+  QObject::connect(provider, &QComboBox::activated, this, [this](int i) {
+    form_.provider = AccountProvider::all_cases()[size_t(i)];
+    form_.clear_secrets();
+    form_.settle(model_.state().found);
+    rebuild();
+  });
+  row(form, this, "Provider", provider);
+  auto* ways = new QVBoxLayout;
+  auto* group = new QButtonGroup(this);
+  for (auto w : v.ways) {
+    auto* b = new QRadioButton(qs(std::string(w.label())), this);
+    b->setObjectName(qs("way:" + std::string(w.id())));
+    b->setChecked(w == form_.way);
+    group->addButton(b);
+    QObject::connect(b, &QRadioButton::clicked, this, [this, w] {
+      form_.way = w;
+      form_.clear_secrets();
+      rebuild();
+    });
+    ways->addWidget(b);
+  }
+  auto* ways_box = new QWidget(this);
+  ways_box->setLayout(ways);
+  row(form, this, "Sign in", ways_box);
+  if (!v.logins.empty()) {
+    auto* logins = new QVBoxLayout;
+    auto* lg = new QButtonGroup(this);
+    for (const auto& [id, words] : v.logins) {
+      auto* b = new QRadioButton(qs(words), this);
+      b->setChecked(id == form_.found_id);
+      b->setToolTip("The logins on this Mac that no account uses yet.");
+      lg->addButton(b);
+      QObject::connect(b, &QRadioButton::clicked, this, [this, id] {
+        form_.found_id = id;
+        rebuild();
+      });
+      logins->addWidget(b);
+    }
+    auto* box = new QWidget(this);
+    box->setLayout(logins);
+    row(form, this, "Login", box);
+  }
+  if (v.no_login) form->addWidget(label(*v.no_login, this));
+  auto edited = [this](std::string AccountForm::*f) {
+    return [this, f](std::string t) {
+      form_.*f = std::move(t);
+      rebuild();
+    };
+  };
+  if (v.key_field)
+    row(form, this, "API key",
+        field(this, form_.key, "key", true, "", "Kept in this Mac's Keychain. It is never shown again.", edited(&AccountForm::key)));
+  if (v.bedrock) {
+    row(form, this, "Region",
+        field(this, form_.region, "region", false, "us-east-1",
+              "The AWS Region that runs Claude for this account, such as us-east-1, eu-west-3 or ap-southeast-2. Claude "
+              "must be enabled there in your AWS account.",
+              edited(&AccountForm::region)));
+    auto* auth = new QComboBox(this);
+    auth->setObjectName("auth");
+    auth->setToolTip("A Bedrock API key, an access key pair, or a profile in this Mac's AWS settings.");
+    for (auto a : BedrockAuth::all_cases()) auth->addItem(qs(std::string(a.label())));
+    auth->setCurrentIndex(int(form_.bedrock_auth.value));
+    QObject::connect(auth, &QComboBox::activated, this, [this](int i) {
+      form_.bedrock_auth = BedrockAuth::all_cases()[size_t(i)];
+      form_.clear_secrets();
+      form_.settle_profile(model_.state().aws_profiles);
+      rebuild();
+    });
+    row(form, this, "Signs in with", auth);
+    switch (form_.bedrock_auth.value) {
+      case BedrockAuth::apikey:
+        row(form, this, "Bedrock API key",
+            field(this, form_.key, "bedrockKey", true, "",
+                  "A Bedrock API key from the AWS console. Kept in this Mac's Keychain. It is never shown again.",
+                  edited(&AccountForm::key)));
+        break;
+      case BedrockAuth::keys:
+        row(form, this, "Access key ID",
+            field(this, form_.access_key_id, "accessKeyId", true, "",
+                  "Starts with AKIA for long-term keys or ASIA for temporary ones. Kept in this Mac's Keychain.",
+                  edited(&AccountForm::access_key_id)));
+        row(form, this, "Secret access key",
+            field(this, form_.secret_access_key, "secretAccessKey", true, "",
+                  "Kept in this Mac's Keychain. It is never shown again.", edited(&AccountForm::secret_access_key)));
+        row(form, this, "Session token",
+            field(this, form_.session_token, "sessionToken", true, "Only for temporary keys",
+                  "Only temporary keys have one. Kept in this Mac's Keychain with them.", edited(&AccountForm::session_token)));
+        break;
+      case BedrockAuth::profile:
+        if (v.profile_picker) {
+          auto* profile = new QComboBox(this);
+          profile->setToolTip("A profile in this Mac's AWS settings. Its credentials stay there; threads use it by name.");
+          for (const auto& p : s.aws_profiles) profile->addItem(qs(p));
+          profile->setCurrentText(qs(form_.profile));
+          QObject::connect(profile, &QComboBox::textActivated, this, [this](const QString& t) {
+            form_.profile = t.toStdString();
+            rebuild();
+          });
+          row(form, this, "Profile", profile);
+        }
+        if (v.no_profile) form->addWidget(label(*v.no_profile, this));
+        break;
+    }
+    auto secret = form_.bedrock_secret();
+    std::string scope = form_.region + "|" + std::string(form_.bedrock_auth.id()) + "|" + form_.profile;
+    row(form, this, "Model ID",
+        bedrock_model_field(this, model_, models_, form_.model,
+                            BedrockFields::list_body(form_.region, form_.bedrock_auth, form_.profile, secret), scope,
+                            [this] { rebuild(); }));
+  }
+  row(form, this, "Label",
+      field(this, form_.label, "label", false, "Such as Personal or Work",
+            "Your own words, 1 to " + std::to_string(AccountLabel::kMost) + " characters. Your iPhone shows it.",
+            edited(&AccountForm::label)));
+  body_->addLayout(form);
+  for (const auto* l : {&v.cursor, &v.label_warning, &v.bedrock_problem, &v.note})
+    if (*l) body_->addWidget(label(**l, this));
+  body_->insertWidget(body_->count() - (v.label_warning ? 1 : 0) - (v.bedrock_problem ? 1 : 0) - (v.note ? 1 : 0),
+                      label(v.explanation, this));
+  auto* buttons = new QHBoxLayout;
+  auto* close = new QPushButton("Close", this);
+  QObject::connect(close, &QPushButton::clicked, this, [this] {
+    form_.clear_secrets();
+    reject();
+  });
+  buttons->addWidget(close);
+  buttons->addStretch(1);
+  if (v.spinning) buttons->addWidget(label({"\u2026", Role::dim, 13}, this));
+  auto* add_button = new QPushButton("Add", this);
+  add_button->setObjectName("addButton");
+  add_button->setDefault(true);
+  add_button->setEnabled(v.add_enabled);
+  add_button->setToolTip("Adds the account to this Mac. Your iPhone lists it.");
+  QObject::connect(add_button, &QPushButton::clicked, this, [this] { add(); });
+  buttons->addWidget(add_button);
+  body_->addLayout(buttons);
+  if (!focused.isEmpty())
+    if (auto* w = findChild<QLineEdit*>(focused)) {
+      w->setFocus();
+      w->setCursorPosition(int(w->text().size()));
+    }
+}
+
+
+void AddAccountSheet::add() {
+  auto draft = form_.draft(model_.state().found, model_.state().aws_profiles);
+  if (!draft) return;
+  std::string key = form_.key;
+  nlohmann::json secret = form_.way.value == AccountForm::Way::bedrock ? form_.bedrock_secret().value_or(nlohmann::json::object())
+                                                                       : nlohmann::json::object();
+  const AccountForm before = form_;
+  form_.clear_secrets();
+  model_.spawn([](AddAccountSheet* sheet, Accounts& model, nlohmann::json draft, std::string key, nlohmann::json secret,
+                  AccountForm before) -> Task<void> {
+    Task<std::optional<CompanionAccount>> adding = model.add(std::move(draft), std::move(key), std::move(secret));
+    std::optional<CompanionAccount> made = co_await adding;
+    if (!made) co_return;
+    if (offers_sign_in(before, model.state().found, *made)) {
+      sheet->added_ = *made;
+      sheet->rebuild();
+    } else {
+      sheet->accept();
+    }
+  }(this, model_, *draft, key, secret, before));
+}
+
+AccountDetailSheet::AccountDetailSheet(Accounts& model, std::string row_id, Clocks clocks, QWidget* parent)
+    : QDialog(parent), model_(model), row_id_(std::move(row_id)), clocks_(std::move(clocks)) {
+  setObjectName("detailSheet");
+  setWindowTitle("Account");
+  setFixedWidth(DetailSheetView::kWidth);
+  setMinimumHeight(DetailSheetView::kMinHeight);
+  setMaximumHeight(DetailSheetView::kMaxHeight);
+  resize(DetailSheetView::kWidth, DetailSheetView::kIdealHeight);
+  body_ = new QVBoxLayout(this);
+  body_->setContentsMargins(24, 24, 24, 24);
+  body_->setSpacing(0);
+  rebuild();
+  was_gone_ = detail_sheet(model_, row_id_, false, clocks_.now(), clocks_.calendar, clocks_.locale).gone;
+}
+
+void AccountDetailSheet::rebuild() {
+  view::clear(body_);
+  auto v = detail_sheet(model_, row_id_, renaming_, clocks_.now(), clocks_.calendar, clocks_.locale);
+  if (v.gone && !was_gone_) {  // the row went away: the sheet closes itself
+    was_gone_ = true;
+    QMetaObject::invokeMethod(this, [this] { accept(); }, Qt::QueuedConnection);
+  }
+  if (v.gone) {
+    body_->addWidget(label(v.gone_line, this));
+  } else {
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget(scroll);
+    auto* col = new QVBoxLayout(inner);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(view::mark(v.provider, v.kind, 26, inner), 0, Qt::AlignTop);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(3);
+    if (renaming_) {
+      auto* f = new QLineEdit(qs(draft_), inner);
+      f->setObjectName("labelField");
+      f->setPlaceholderText("Label");
+      f->setToolTip(qs("Your own words, 1 to " + std::to_string(AccountLabel::kMost) + " characters. Your iPhone shows it."));
+      QObject::connect(f, &QLineEdit::textEdited, f, [this](const QString& t) { draft_ = t.toStdString(); });
+      left->addWidget(f);
+    } else {
+      auto* title = label({v.title, Role::ink, 24}, inner);
+      title->setObjectName("detailTitle");
+      left->addWidget(title);
+    }
+    left->addWidget(label(v.detail, inner));
+    for (const auto& l : v.small) left->addWidget(label(l, inner, false));
+    header->addLayout(left, 1);
+    if (v.status) {
+      auto* right = new QVBoxLayout;
+      right->setSpacing(2);
+      auto* st = label(*v.status, inner);
+      st->setAlignment(Qt::AlignRight);
+      right->addWidget(st);
+      if (v.readiness) right->addWidget(label(*v.readiness, inner));
+      header->addLayout(right);
+    }
+    col->addLayout(header);
+    gap(col, 14);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(14);
+    v_provider_ = v.provider;
+    for (const auto& a : v.actions) {
+      auto* b = plain_button({a.title, a.ink, 13, true, a.help}, inner, [this, a, removal = v.removal] {
+        const auto& s = model_.state();
+        auto it = std::find_if(s.list.begin(), s.list.end(), [&](const auto& x) { return x.id == row_id_; });
+        std::optional<CompanionAccount> account;
+        if (it != s.list.end()) account = *it;
+        switch (a.kind) {
+          case DetailAction::sign_in:
+            if (account) model_.spawn(model_.sign_in(*account));
+            break;
+          case DetailAction::token:
+            if (account) model_.spawn(model_.make_token(*account));
+            break;
+          case DetailAction::rename:
+            draft_ = account ? account->label : "";
+            renaming_ = true;
+            rebuild();
+            break;
+          case DetailAction::cancel:
+            renaming_ = false;
+            rebuild();
+            break;
+          case DetailAction::save:
+            if (account)
+              model_.spawn([](AccountDetailSheet* sheet, Accounts& model, CompanionAccount a, std::string label) -> Task<void> {
+                Task<bool> renaming = model.rename(std::move(a), std::move(label));
+                bool ok = co_await renaming;
+                if (ok) {
+                  sheet->renaming_ = false;
+                  sheet->rebuild();
+                }
+              }(this, model_, *account, draft_));
+            break;
+          case DetailAction::remove: {
+            if (!account) break;
+            QMessageBox ask(QMessageBox::Warning, "Remove this account?", qs(removal), QMessageBox::NoButton, this);
+            auto* remove = ask.addButton("Remove", QMessageBox::DestructiveRole);
+            ask.setDefaultButton(ask.addButton(QMessageBox::Cancel));
+            ask.exec();
+            if (ask.clickedButton() == remove) model_.spawn(model_.remove(*account));
+            break;
+          }
+          case DetailAction::add_as_account: {
+            auto* add = new AddAccountSheet(model_, AccountProvider::from(v_provider_), this);
+            QObject::connect(add, &QDialog::finished, this, [this, add] {
+              add->deleteLater();
+              model_.spawn(model_.refresh(std::nullopt));
+            });
+            add->open();
+            break;
+          }
+          case DetailAction::key: {
+            if (!account) break;
+            auto* sheet = new AccountKeySheet(*account, [this, a = *account](std::optional<nlohmann::json> fields) {
+              if (fields) model_.spawn(model_.replace_key(a, std::move(*fields)));
+            }, this);
+            QObject::connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
+            sheet->open();
+            break;
+          }
+          case DetailAction::region: {
+            if (!account) break;
+            model_.clear_row_note(account->id);
+            auto* sheet = new BedrockSettingsSheet(model_, *account, this);
+            QObject::connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
+            sheet->open();
+            break;
+          }
+        }
+      });
+      b->setObjectName(qs("action:" + a.title));
+      b->setEnabled(a.enabled && v.actions_enabled);
+      actions->addWidget(b);
+    }
+    actions->addStretch(1);
+    col->addLayout(actions);
+    for (const auto& n : v.notes) {
+      gap(col, 6);
+      col->addWidget(label(n, inner));
+    }
+    if (v.mac_line) col->addWidget(label(*v.mac_line, inner));
+    for (const auto& l : v.usage) {
+      gap(col, l.size == 15 && l.semibold ? 22 : 4);
+      auto* t = label(l, inner);
+      t->setObjectName("usage");
+      col->addWidget(t);
+    }
+    col->addStretch(1);
+    scroll->setWidget(inner);
+    body_->addWidget(scroll, 1);
+  }
+  gap(body_, 16);
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch(1);
+  auto* done = new QPushButton("Done", this);
+  done->setObjectName("done");
+  done->setDefault(true);
+  QObject::connect(done, &QPushButton::clicked, this, [this] { accept(); });
+  bottom->addWidget(done);
+  body_->addLayout(bottom);
+}
+
+}  // namespace tolvo::companion
