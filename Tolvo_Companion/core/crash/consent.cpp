@@ -74,3 +74,10 @@ void post() {
 }  // namespace consent_notice
 
 }  // namespace tolvo::companion
+
+namespace tolvo::companion::privacy_words {
+std::string caption() {
+  return std::string("Send feedback, and crash and hang reports, to the developer. ") + kLines[1] +
+         " Error counts come later, under this same switch.";
+}
+}  // namespace tolvo::companion::privacy_words
