@@ -56,14 +56,15 @@ ConsentSheet::ConsentSheet(Defaults& defaults, std::string domain, QWidget* pare
   col->addWidget(title);
   col->addWidget(text(privacy_words::kSheetLead, 15, this));
   for (const char* line : privacy_words::kLines) col->addWidget(text(line, 13, this, true));
-  toggle_ = new QCheckBox(privacy_words::kToggle, this);
-  QFont sf = toggle_->font();
-  sf.setPointSize(15);
-  sf.setWeight(QFont::DemiBold);
-  toggle_->setFont(sf);
+  // The switch's title wraps beside it; the switch carries it as its accessible name.
+  auto* switch_row = new QHBoxLayout;
+  toggle_ = new QCheckBox(this);
+  toggle_->setAccessibleName(privacy_words::kToggle);
   toggle_->setChecked(Consent::load(defaults_, domain_, app_version()).on);
+  switch_row->addWidget(toggle_, 0, Qt::AlignTop);
+  switch_row->addWidget(text(privacy_words::kToggle, 15, this, false, QFont::DemiBold), 1);
   col->addSpacing(4);
-  col->addWidget(toggle_);
+  col->addLayout(switch_row);
   auto* row = new QHBoxLayout;
   row->addWidget(text(privacy_words::kSheetFoot, 12, this, true));
   row->addStretch(1);
@@ -73,6 +74,7 @@ ConsentSheet::ConsentSheet(Defaults& defaults, std::string domain, QWidget* pare
   row->addWidget(continue_);
   col->addLayout(row);
   setFixedWidth(520);
+  setFixedHeight(col->heightForWidth(520));  // wrapped texts are never cut short
   connect(continue_, &QPushButton::clicked, this, [this] {
     Consent::answer(toggle_->isChecked(), defaults_, domain_);
     accept();
