@@ -1,0 +1,86 @@
+// A real fault: the crash source's file and objects of the crashed run become, at the next
+// start, a crash whose first frame addr2line names as the faulting function; the report
+// then reaches the built bridge and is kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Tolvo_Companion/core/crash/consent.hpp"
+#include "Tolvo_Companion/core/crash/reporter.hpp"
+#include "Tolvo_Companion/platform/crashsource/crashsource.hpp"
+#include "lib/proc/proc.hpp"
+#include "lib/testing/testing.hpp"
+#include "tests/harness.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(CrashSource, UuidAndObjects) {
+  EXPECT_EQ(uuid_of(std::string("\x01\x02\xab\xcd", 4)), "0102ABCD-0000-0000-0000-000000000000");
+  auto objects = loaded_objects();
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects[0].name, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(objects[0].uuid.size(), 36u);  // the build gives every program a build-id
+  EXPECT_FALSE(crash_payload("nothing here\n", objects, {}, 0));
+}
+
+TEST(CrashSource, RealFaultMapsBackAndIsKept) {
+  if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "needs a build with test hooks";
+  tolvo::testing::TempDir dir;
+  auto ran = proc::run(Context::background(), proc::Spec{.argv = {CRASHER, dir.path().string()}});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exit.signal, SIGSEGV);
+
+  CrashSource source(dir.path().string(), {.version = "0.3.0", .os = "Linux"});
+  auto payloads = source.start();
+  ASSERT_EQ(payloads.size(), 1u);
+  auto inputs = crash_inputs(payloads[0]);
+  ASSERT_EQ(inputs.size(), 1u);
+  auto report = make_crash_report("companion", inputs[0]);
+  EXPECT_EQ(report.kind, "crash");
+  ASSERT_TRUE(report.exception && report.exception->signal);
+  EXPECT_EQ(*report.exception->signal, 11);
+  ASSERT_FALSE(report.frames.empty());
+  auto id = proc::run(Context::background(), proc::Spec{.argv = {"readelf", "-n", CRASHER}});
+  ASSERT_TRUE(id);
+  auto at = id->out.find("Build ID: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string hex = id->out.substr(at + 10, 32);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  EXPECT_EQ(report.frames[0].binary, uuid_of(bytes));
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(report.frames[0].offset));
+  auto named = proc::run(Context::background(), proc::Spec{.argv = {"addr2line", "-f", "-C", "-e", CRASHER, offset}});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_NE(named->out.find("crash_by_fault"), std::string::npos) << named->out;
+
+  // Handed over with consent on, the bridge keeps it.
+  auto started = test::Bridge::start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto& bridge = **started;
+  tolvo::testing::ScopedEnv env;
+  env.set("TOLVO_TEST_PORT", std::to_string(bridge.port()));
+  env.set("TOLVO_DIR", bridge.dir().string());
+  auto on = bridge.call("POST", "/companion/diagnostics", R"({"allowed":true})", bridge.local_headers());
+  ASSERT_TRUE(on && on->status == 204);
+  ManualExecutor ex;
+  Requests requests(ex);
+  MemoryDefaults defaults;
+  Consent::answer(true, defaults, "d");
+  CrashReporter reporter(requests, defaults, "d");
+  reporter.did_receive(payloads);
+  ex.run_until([&] { return !reporter.handing() && requests.in_flight() == 0 && ex.ready() == 0; }, 30s);
+  EXPECT_TRUE(reporter.read_queue().empty());
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(bridge.dir() / "diagnostics"))
+    kept += e.path().extension() == ".json" && e.path().filename() != "consent.json";
+  EXPECT_EQ(kept, 1u);
+}
+
+}  // namespace
+}  // namespace tolvo::companion
