@@ -282,19 +282,6 @@ const char* signal_word(int sig) {
   }
 }
 
-uintptr_t fault_pc(void* uc) {
-  if (!uc) return 0;
-  auto* ctx = static_cast<ucontext_t*>(uc);
-#if defined(__x86_64__)
-  return uintptr_t(ctx->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return uintptr_t(ctx->uc_mcontext.pc);
-#else
-  (void)ctx;
-  return 0;
-#endif
-}
-
 void on_signal(int sig, siginfo_t* si, void* uc) {
   int saved = errno;
   if (g_writing.test_and_set()) {
@@ -315,7 +302,7 @@ void on_signal(int sig, siginfo_t* si, void* uc) {
   o.s("]\n");
   if (g_raw_pcs.load()) {
     o.s("[at 0x");
-    o.num(fault_pc(uc), 16);
+    o.num(interrupted_pc(uc), 16);
     o.s("]\n");
   }
   o.s("\n");
@@ -518,6 +505,19 @@ std::string throw_stack_text(const std::exception_ptr& v) {
 }
 
 }  // namespace detail
+
+uintptr_t interrupted_pc(void* uc) {
+  if (!uc) return 0;
+  auto* ctx = static_cast<ucontext_t*>(uc);
+#if defined(__x86_64__)
+  return uintptr_t(ctx->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return uintptr_t(ctx->uc_mcontext.pc);
+#else
+  (void)ctx;
+  return 0;
+#endif
+}
 
 void write_crashes_to(int fd, bool raw_pcs) {
   detail::g_raw_pcs.store(raw_pcs);

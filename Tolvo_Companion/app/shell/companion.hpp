@@ -25,6 +25,7 @@ class Companion {
   ~Companion();
 
   Bridge& bridge() { return bridge_; }
+  CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
   QMenu& menu() { return *menu_; }

@@ -6,8 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "internal/diag/recorder.hpp"
 #include "lib/files/files.hpp"
@@ -90,7 +99,157 @@ std::optional<uintptr_t> hex_after(std::string_view line, std::string_view lead)
   return uintptr_t(std::stoull(digits, nullptr, 16));
 }
 
+// The sampled thread's stack as a tree: the innermost frame at the root, each caller its only
+// child. The handler's own frames come first in pcs; the stack proper begins at the
+// interrupted pc.
+json tree_of(std::vector<uintptr_t> pcs, uintptr_t at, const std::vector<LoadedObject>& objects) {
+  if (at) {
+    auto it = std::find(pcs.begin(), pcs.end(), at);
+    if (it != pcs.end()) pcs.erase(pcs.begin(), it);
+    else pcs.insert(pcs.begin(), at);
+  }
+  json chain = nullptr;
+  for (size_t i = pcs.size(); i-- > 0;) {
+    json f{{"sampleCount", 1}, {"address", pcs[i]}};
+    for (const auto& o : objects)
+      if (pcs[i] >= o.base && pcs[i] < o.end) {
+        if (!o.uuid.empty()) f["binaryUUID"] = o.uuid;
+        f["binaryName"] = fs::path(o.name).filename().string();
+        f["offsetIntoBinaryTextSegment"] = pcs[i] - o.base;
+        break;
+      }
+    f["subFrames"] = chain.is_null() ? json::array() : json::array({chain});
+    chain = std::move(f);
+  }
+  return json{{"callStackPerThread", true},
+              {"callStacks",
+               {{{"threadAttributed", true}, {"callStackRootFrames", chain.is_null() ? json::array() : json{chain}}}}}};
+}
+
+json meta_of(const CrashMeta& meta) {
+  return json{{"applicationBuildVersion", meta.build}, {"osVersion", meta.os}, {"deviceType", meta.device}};
+}
+
+// The sample the signal handler takes of the loop's thread; one at a time.
+constexpr int kSamplePcs = 64;
+void* g_sample[kSamplePcs];
+std::atomic<int> g_sample_n{-1};  // -1: none taken
+std::atomic<uintptr_t> g_sample_at{0};
+
+void on_sample(int, siginfo_t*, void* uc) {
+  int saved = errno;
+  g_sample_at.store(diag::interrupted_pc(uc));
+  g_sample_n.store(backtrace(g_sample, kSamplePcs));
+  errno = saved;
+}
+
 }  // namespace
+
+std::optional<json> hang_payload(const json& hangs, const std::vector<LoadedObject>& objects, const CrashMeta& meta,
+                                 double at) {
+  if (!hangs.is_array() || hangs.empty()) return std::nullopt;
+  json list = json::array();
+  for (const auto& h : hangs) {
+    if (!h.is_object()) continue;
+    std::vector<uintptr_t> pcs;
+    if (auto it = h.find("pcs"); it != h.end() && it->is_array())
+      for (const auto& pc : *it)
+        if (pc.is_number_unsigned()) pcs.push_back(pc.get<uintptr_t>());
+    list.push_back({{"applicationVersion", meta.version},
+                    {"metaData", meta_of(meta)},
+                    {"hangDuration", h.value("duration", 0.0)},
+                    {"callStackTree", tree_of(pcs, h.value("at", uintptr_t(0)), objects)}});
+  }
+  if (list.empty()) return std::nullopt;
+  return json{{"timeStampEnd", at}, {"hangDiagnostics", list}};
+}
+
+struct HangWatchdog::State {
+  std::string folder;
+  Post post;
+  pthread_t loop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;                                      // [mu]
+  bool pending = false;                                   // [mu]
+  bool sampled = false;                                   // [mu]
+  std::chrono::steady_clock::time_point posted;           // [mu]
+  std::atomic<std::chrono::steady_clock::rep> woke{0};     // the loop's last wake-up
+  std::atomic<std::chrono::steady_clock::rep> blocked{0};  // the loop's last wait
+  std::thread thread;
+};
+
+HangWatchdog::HangWatchdog(std::string folder, Post post) : s_(std::make_unique<State>()) {
+  s_->folder = std::move(folder);
+  s_->post = std::move(post);
+  s_->loop = pthread_self();
+  void* warm[4];
+  backtrace(warm, 4);  // loads the unwinder now, never in the handler
+  struct sigaction sa{};
+  sa.sa_sigaction = on_sample;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGURG, &sa, nullptr);
+  awake();
+  s_->thread = std::thread([this] { run(); });
+}
+
+HangWatchdog::~HangWatchdog() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
+  }
+  s_->cv.notify_all();
+  s_->thread.join();
+}
+
+void HangWatchdog::awake() { s_->woke.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+void HangWatchdog::blocking() { s_->blocked.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+void HangWatchdog::run() {
+  std::unique_lock lock(s_->mu);
+  while (!s_->stop) {
+    auto now = std::chrono::steady_clock::now();
+    if (!s_->pending) {
+      s_->pending = true;
+      s_->sampled = false;
+      s_->posted = now;
+      // A loop busy since its last wake-up has been silent since then, not since this ping.
+      auto woke = s_->woke.load();
+      auto posted = woke > s_->blocked.load() ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(woke))
+                                              : now;
+      lock.unlock();
+      s_->post([this, posted] { answered(posted); });
+      lock.lock();
+    } else if (!s_->sampled && now - s_->posted >= std::chrono::seconds(2)) {
+      s_->sampled = true;
+      g_sample_n.store(-1);
+      pthread_kill(s_->loop, SIGURG);
+    }
+    s_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return s_->stop; });
+  }
+}
+
+void HangWatchdog::answered(std::chrono::steady_clock::time_point posted) {
+  auto now = std::chrono::steady_clock::now();
+  bool sampled;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->pending = false;
+    sampled = s_->sampled;
+  }
+  auto stall = std::chrono::duration<double>(now - posted).count();
+  if (!sampled || stall < 2.0) return;
+  json entry{{"duration", stall}, {"at", g_sample_at.load()}, {"pcs", json::array()}};
+  int n = g_sample_n.load();
+  for (int i = 0; i < n; ++i) entry["pcs"].push_back(reinterpret_cast<uintptr_t>(g_sample[i]));
+  fs::path file = fs::path(s_->folder) / "hangs.json";
+  auto before = files::read(file);
+  json all = before ? json::parse(*before, nullptr, false) : json::array();
+  if (!all.is_array()) all = json::array();
+  all.push_back(std::move(entry));
+  (void)files::write_atomic(file, all.dump(), fs::perms(0600));
+}
 
 std::vector<LoadedObject> loaded_objects() {
   std::vector<LoadedObject> out;
@@ -125,33 +284,10 @@ std::optional<json> crash_payload(std::string_view text, const std::vector<Loade
   }
   if (!reason.starts_with("fatal error:") && !reason.starts_with("panic:")) return std::nullopt;
   if (reason.starts_with("panic:")) signal = 6;  // std::terminate ends in abort
-  // The handler's own frames come first; the stack proper begins at the faulting pc.
-  if (fault && *fault) {
-    auto it = std::find(pcs.begin(), pcs.end(), *fault);
-    if (it != pcs.end()) pcs.erase(pcs.begin(), it);
-    else pcs.insert(pcs.begin(), *fault);
-  }
-  // Innermost frame at the root, each caller its only child.
-  json chain = nullptr;
-  for (size_t i = pcs.size(); i-- > 0;) {
-    json f{{"sampleCount", 1}, {"address", pcs[i]}};
-    for (const auto& o : objects)
-      if (pcs[i] >= o.base && pcs[i] < o.end) {
-        if (!o.uuid.empty()) f["binaryUUID"] = o.uuid;
-        f["binaryName"] = fs::path(o.name).filename().string();
-        f["offsetIntoBinaryTextSegment"] = pcs[i] - o.base;
-        break;
-      }
-    f["subFrames"] = chain.is_null() ? json::array() : json::array({chain});
-    chain = std::move(f);
-  }
   json d{{"applicationVersion", meta.version},
-         {"metaData", {{"applicationBuildVersion", meta.build}, {"osVersion", meta.os}, {"deviceType", meta.device}}},
+         {"metaData", meta_of(meta)},
          {"terminationReason", reason},
-         {"callStackTree",
-          {{"callStackPerThread", true},
-           {"callStacks",
-            {{{"threadAttributed", true}, {"callStackRootFrames", chain.is_null() ? json::array() : json{chain}}}}}}}};
+         {"callStackTree", tree_of(pcs, fault.value_or(0), objects)}};
   if (signal) d["signal"] = *signal;
   return json{{"timeStampEnd", at}, {"crashDiagnostics", {d}}};
 }
@@ -170,6 +306,15 @@ std::vector<json> CrashSource::start() {
     auto before = files::read(objects);
     auto list = objects_from(before ? json::parse(*before, nullptr, false) : json());
     if (auto p = crash_payload(*text, list, meta_, at)) out.push_back(std::move(*p));
+  }
+  fs::path hangs = dir / "hangs.json";
+  if (auto text = files::read(hangs)) {
+    struct stat st{};
+    double at = ::stat(hangs.c_str(), &st) == 0 ? double(st.st_mtim.tv_sec) : 0.0;
+    auto before = files::read(objects);
+    auto list = objects_from(before ? json::parse(*before, nullptr, false) : json());
+    if (auto p = hang_payload(json::parse(*text, nullptr, false), list, meta_, at)) out.push_back(std::move(*p));
+    fs::remove(hangs, ec);
   }
   (void)files::write_atomic(objects, objects_json(loaded_objects()).dump(), fs::perms(0600));
   int fd = ::open(crash.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -3,7 +3,10 @@
 // arms a file of its own for each run and writes raw program counters; the loaded objects
 // and their build-ids are noted beside it at start; at the next start what the last run left
 // becomes payloads of the diagnostic shape the crash reporter reads.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +42,33 @@ struct CrashMeta {
 // no signal or terminate report.
 std::optional<nlohmann::json> crash_payload(std::string_view text, const std::vector<LoadedObject>& objects,
                                             const CrashMeta& meta, double at);
+
+// Hang payloads from the watchdog's file (one entry per stall) and the objects of that run.
+std::optional<nlohmann::json> hang_payload(const nlohmann::json& hangs, const std::vector<LoadedObject>& objects,
+                                           const CrashMeta& meta, double at);
+
+// Watches the app's event loop: it is pinged each second; a loop silent for 2 s or more has
+// its thread sampled (a signal to it, SIGURG), and the stall, measured from the wake-up it
+// has been busy since when it answers, is written to "hangs.json" in the folder. One per
+// program.
+class HangWatchdog {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  // post runs its function on the loop; the loop's thread is the calling one.
+  HangWatchdog(std::string folder, Post post);
+  ~HangWatchdog();
+  HangWatchdog(const HangWatchdog&) = delete;
+  HangWatchdog& operator=(const HangWatchdog&) = delete;
+  // Called by the loop each time it wakes to work, and each time it is about to wait.
+  void awake();
+  void blocking();
+
+ private:
+  void run();
+  void answered(std::chrono::steady_clock::time_point posted);
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 class CrashSource {
  public:
