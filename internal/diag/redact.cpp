@@ -1,6 +1,7 @@
 // Redaction of free text before it enters a report: whatever could identify the user, their
 // machine, projects or secrets becomes a fixed placeholder; the shape of the message stays.
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <array>
 #include <functional>
@@ -348,7 +349,8 @@ std::string redact(std::string_view text, size_t max) {
   size_t scanned = 0;
   for (size_t pos = text.size(), nl = 0; nl != std::string_view::npos; pos = nl) {
     if (scanned >= 4096) break;
-    nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+    const void* hit = pos == 0 ? nullptr : memrchr(text.data(), '\n', pos);
+    nl = hit ? size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
     size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view raw = text.substr(start, pos - start);
     if (pos < text.size() && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
