@@ -31,10 +31,10 @@ std::string uuid_of(std::string_view build_id);
 
 // The app's own texts every payload carries.
 struct CrashMeta {
-  std::string version;
-  std::string build;
-  std::string os;
-  std::string device;
+  std::string version{};
+  std::string build{};
+  std::string os{};
+  std::string device{};
 };
 
 // One crash payload from the crash writer's text and the objects of that run: the faulting
