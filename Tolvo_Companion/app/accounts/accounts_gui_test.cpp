@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
@@ -36,7 +37,11 @@ QStringList texts(QWidget& w, const char* name) {
 
 // A screenshot that shows something, at the width the view was given.
 void shot(QWidget& w, const std::string& name, int width) {
-  QApplication::processEvents();
+  // Widgets added to a shown window show on a later turn of the event loop.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    auto labels = w.findChildren<QLabel*>();
+    return !labels.isEmpty() && std::all_of(labels.begin(), labels.end(), [](QLabel* l) { return l->isVisible(); });
+  }, 5000)) << name;
   auto path = gui::save(w, name);
   QImage img = path.empty() ? w.grab().toImage() : QImage(QString::fromStdString(path.string()));
   ASSERT_FALSE(img.isNull()) << name;
@@ -102,6 +107,33 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   ASSERT_TRUE(add);
   EXPECT_TRUE(add->isEnabled());
   shot(card, "accounts-card", 760);
+
+  // "Move down" on the first account of the order saves the new order with the bridge.
+  ASSERT_EQ(card.model().state().chain, (std::vector<std::string>{key->id, own->id}));
+  auto* first = card.findChild<QWidget*>(QString::fromStdString("order:" + key->id));
+  ASSERT_TRUE(first);
+  QPushButton* down = nullptr;
+  for (auto* b : first->findChildren<QPushButton*>())
+    if (b->text() == "Move down") down = b;
+  ASSERT_TRUE(down);
+  QTest::mouseClick(down, Qt::LeftButton);
+  EXPECT_EQ(card.model().state().chain, (std::vector<std::string>{own->id, key->id}));  // shown at once
+  auto saved = [&] {
+    auto got = b.get("/companion/accounts", b.local_headers());
+    return got && got->body.find("\"chain\":[\"" + own->id + "\",\"" + key->id + "\"]") != std::string::npos;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(saved, 20000));
+  EXPECT_TRUE(texts(card, "orderNote").isEmpty());
+
+  // A drag of the second row to the top, as the list reports it, puts the order back.
+  auto* list = card.findChild<QListWidget*>("orderList");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(list->model()->moveRow(QModelIndex(), 1, QModelIndex(), 0));
+  EXPECT_EQ(card.model().state().chain, (std::vector<std::string>{key->id, own->id}));
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    auto got = b.get("/companion/accounts", b.local_headers());
+    return got && got->body.find("\"chain\":[\"" + key->id + "\",\"" + own->id + "\"]") != std::string::npos;
+  }, 20000));
 
   // The add sheet: an API key form needs its key before Add is enabled.
   card.open_add();

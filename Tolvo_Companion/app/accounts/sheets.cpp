@@ -401,8 +401,15 @@ void AccountDetailSheet::rebuild() {
       col->addWidget(label(n, inner));
     }
     if (v.mac_line) col->addWidget(label(*v.mac_line, inner));
-    for (const auto& l : v.usage) {
-      gap(col, l.size == 15 && l.semibold ? 22 : 4);
+    for (const auto& item : v.usage) {
+      const auto& l = item.line;
+      gap(col, l.size == 15 && l.semibold ? 22 : item.meter ? 10 : 4);
+      if (item.meter) {
+        auto* bar = new view::MeterBar(*item.meter, inner);
+        bar->setObjectName("usageMeter");
+        col->addWidget(bar);
+        continue;
+      }
       auto* t = label(l, inner);
       t->setObjectName("usage");
       col->addWidget(t);

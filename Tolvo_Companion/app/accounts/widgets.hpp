@@ -22,8 +22,20 @@ QPushButton* plain_button(const Line& l, QWidget* parent, std::function<void()> 
 void clear(QLayout* layout);
 // A space of h pixels.
 void gap(QBoxLayout* layout, int h);
-// The provider's badge: its initial in the given colour, in a box of size pixels.
-QLabel* mark(const std::string& provider, const std::string& kind, int size, QWidget* parent);
+// The provider's badge, a monochrome mark in the secondary text colour, size pixels square.
+QWidget* mark(const std::string& provider, const std::string& kind, int size, QWidget* parent);
+
+class AgentMark : public QWidget {
+ public:
+  AgentMark(const MarkView& m, int size, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  MarkView m_;
+  int size_;
+};
 
 class ClickRow : public QFrame {
  public:

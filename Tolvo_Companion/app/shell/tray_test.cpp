@@ -120,7 +120,12 @@ TEST_F(Tray, MenuItemsJoinsAndTheVersionCopy) {
   companion_.bridge().read_joins = [](std::string_view body) {
     auto j = nlohmann::json::parse(body, nullptr, false);
     Bridge::JoinLists lists;
-    for (const auto& r : j["joins"]) lists.pending.push_back(JoinRequest{.id = r["id"], .name = r["name"]});
+    for (const auto& r : j["joins"]) {
+      JoinRequest req;
+      req.id = r["id"];
+      req.name = r["name"];
+      lists.pending.push_back(req);
+    }
     return std::optional<Bridge::JoinLists>(lists);
   };
   fake_.answer("GET /local/joins", Canned{.status = 200, .body = R"({"joins":[{"id":"j1","name":"  "}]})"});

@@ -1,6 +1,7 @@
 #include "Tolvo_Companion/core/accounts/account_words.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <re2/re2.h>
 
@@ -27,6 +28,15 @@ std::string readable(std::string_view word) {
 }  // namespace
 
 namespace AccountHome {
+
+std::string bridge_folder(const std::optional<std::string>& setting, std::string_view home, std::string_view fallback) {
+  if (!setting || setting->empty()) return std::string(fallback);
+  std::string path = *setting;
+  if (path == "~" || path.starts_with("~/")) path = std::string(home) + path.substr(1);
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
 
 std::string tilde(std::string_view path, std::string_view home) {
   if (!home.empty() && home.back() == '/') home.remove_suffix(1);

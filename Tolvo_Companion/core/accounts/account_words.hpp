@@ -13,6 +13,10 @@
 namespace tolvo::companion {
 
 namespace AccountHome {
+// The bridge's data folder as the companion sees it: the folder setting (TOLVO_DIR or its older
+// name) in standard form (".", "..", doubled and trailing separators resolved, a leading "~"
+// expanded), else the default folder.
+std::string bridge_folder(const std::optional<std::string>& setting, std::string_view home, std::string_view fallback);
 // path with the home folder shown as "~".
 std::string tilde(std::string_view path, std::string_view home);
 std::string line(const CompanionAccount& account, std::string_view home);

@@ -217,13 +217,19 @@ Line counts_row(const std::string& label, const UsageCounts& c, size_t limits) {
   return Line{text, c.is_empty() ? Role::dim : Role::ink, 13};
 }
 
-void usage_sections(std::vector<Line>& out, const LoginUsage& u, Time now, const Calendar& calendar,
-                    std::string_view locale) {
+void usage_sections(std::vector<DetailSheetView::UsageItem>& items, const LoginUsage& u, Time now,
+                    const Calendar& calendar, std::string_view locale) {
+  std::vector<Line> out;
+  auto flush = [&] {
+    for (auto& l : out) items.push_back({std::move(l), std::nullopt});
+    out.clear();
+  };
   out.push_back(heading(u.kind == "bedrock" ? "Amazon Bedrock" : "Plan meters"));
   if (u.plan) out.push_back(Line{UsageWords::plan(*u.plan) + " plan", Role::dim, 13, true});
+  flush();
   for (const auto& m : u.meters) {
     auto bar = meter_bar(m, false, now, calendar, locale);
-    out.push_back(Line{bar.name + "  " + bar.line, Role::ink, 12});
+    items.push_back({Line{bar.label, Role::ink, 12}, bar});
   }
   for (auto span : {UsageWords::kDaySpan, UsageWords::kWeekSpan}) {
     auto tallies = u.tallies_of(span);
@@ -263,6 +269,7 @@ void usage_sections(std::vector<Line>& out, const LoginUsage& u, Time now, const
       if (h.text) out.push_back(Line{*h.text, Role::dim, 12});
     }
   }
+  flush();
 }
 
 }  // namespace
@@ -339,10 +346,10 @@ DetailSheetView detail_sheet(const Accounts& model, const std::string& row_id, b
   if (row.usage)
     usage_sections(v.usage, *row.usage, now, calendar, locale);
   else if (s.usage_note.empty())
-    v.usage.push_back(Line{s.usage_busy ? "Reading its usage\u2026" : "Its usage has not been read yet. Choose Check again in Accounts.",
-                           Role::dim, 13});
+    v.usage.push_back({Line{s.usage_busy ? "Reading its usage\u2026" : "Its usage has not been read yet. Choose Check again in Accounts.",
+                            Role::dim, 13}});
   else
-    v.usage.push_back(Line{s.usage_note, Role::accent, 13});
+    v.usage.push_back({Line{s.usage_note, Role::accent, 13}});
   return v;
 }
 
@@ -350,12 +357,6 @@ MarkView agent_mark(std::string_view provider, std::string_view kind) {
   MarkView m;
   m.image = AccountProvider::mark(provider, kind);
   m.symbol = std::string(AccountProvider::symbol(provider));
-  if (m.image) {
-    std::string name = kind == "bedrock" ? "Bedrock" : AccountProvider::name(provider);
-    m.glyph = name.substr(0, 1);
-  } else {
-    m.glyph = "\u25cf";
-  }
   return m;
 }
 

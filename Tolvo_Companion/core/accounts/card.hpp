@@ -155,19 +155,23 @@ struct DetailSheetView {
   std::vector<DetailAction> actions{};
   bool actions_enabled = true;
   std::vector<Line> notes{};
-  std::vector<Line> usage{};  // plan, threads, days and limits, or the line that says why there is none
+  // Plan, threads, days and limits, top to bottom: a line, or a meter bar where the plan has one;
+  // or the one line that says why there is no usage.
+  struct UsageItem {
+    Line line{};
+    std::optional<MeterBarView> meter{};
+  };
+  std::vector<UsageItem> usage{};
   std::optional<Line> mac_line{};
   std::string removal{};
 };
 DetailSheetView detail_sheet(const Accounts& model, const std::string& row_id, bool renaming, Time now,
                              const Calendar& calendar, std::string_view locale);
 
-// The provider badge: a bundled image's name and the glyph drawn for it, or the symbol of an
-// unknown provider.
+// The provider badge: the name of the provider's mark, or none and the symbol drawn instead.
 struct MarkView {
   std::optional<std::string> image{};
   std::string symbol{};
-  std::string glyph{};
 };
 MarkView agent_mark(std::string_view provider, std::string_view kind);
 

@@ -1,10 +1,11 @@
 #include "Tolvo_Companion/core/accounts/model.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
+#include "Tolvo_Companion/core/accounts/account_words.hpp"
 #include "Tolvo_Companion/core/accounts/command.hpp"
 #include "Tolvo_Companion/core/accounts/order.hpp"
+#include "Tolvo_Companion/core/link/carryover.hpp"
 #include "Tolvo_Companion/core/link/local.hpp"
 
 namespace tolvo::companion {
@@ -23,10 +24,7 @@ Accounts::~Accounts() {
 }
 
 std::string Accounts::accounts_folder() const {
-  std::filesystem::path p = std::filesystem::path(data_folder()).lexically_normal();
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s + "/accounts";
+  return AccountHome::bridge_folder(Carryover::env("TOLVO_DIR"), user_home_, data_folder()) + "/accounts";
 }
 
 std::string Accounts::route(std::string_view id, std::string_view action) {

@@ -31,6 +31,13 @@ TEST(AccountHome, TildeAndLines) {
             "Default login (Cursor's own sign-in)");
   EXPECT_EQ(AccountHome::line(FoundLogin{"codex", "/Users/me/c2", false, false}, "/Users/me"), "~/c2");
 
+  const std::tuple<std::optional<std::string>, const char*> folders[] = {
+      {std::nullopt, "/fallback"},     {"", "/fallback"},           {"~/x/../y/", "/Users/me/y"},
+      {"/a//b/./c/", "/a/b/c"},        {"~", "/Users/me"},          {"~other/x", "~other/x"},
+  };
+  for (const auto& [setting, want] : folders)
+    EXPECT_EQ(AccountHome::bridge_folder(setting, "/Users/me", "/fallback"), want) << setting.value_or("(none)");
+
   const std::string folder = "/Users/me/Library/Application Support/Tolvo/accounts";
   EXPECT_TRUE(AccountHome::made({.id = "x", .home = folder + "/x"}, folder));
   EXPECT_FALSE(AccountHome::made({.id = "x", .home = folder + "x"}, folder));

@@ -233,11 +233,11 @@ Task<void> Bridge::refresh() {
   auto s = CompanionStatus::parse(a->body);
   if (!s) co_return;
   status_applied_ = seq;
-  auto applying = apply_status(std::move(*s));
+  auto applying = apply_status(std::move(*s), seq);
   co_await applying;
 }
 
-Task<void> Bridge::apply_status(CompanionStatus s) {
+Task<void> Bridge::apply_status(CompanionStatus s, uint64_t seq) {
   publish(&Published::ready, true);
   backoff_.reset();
   publish(&Published::name, s.name && !s.name->empty() ? *s.name : std::string("This Mac"));
@@ -246,6 +246,8 @@ Task<void> Bridge::apply_status(CompanionStatus s) {
   publish(&Published::phones, s.phones.value_or(std::vector<CompanionPhone>{}));
   auto joins = refresh_joins();
   co_await joins;
+  // A later status was applied while the joins were read: the rest of this one is older.
+  if (seq < status_applied_) co_return;
   show_screen(s.screen.value_or(CompanionScreen{}));
   pass_diagnostics(s.diagnostics, s.diagnostics_answered);
   publish(&Published::pelk, s.pelk);

@@ -168,8 +168,7 @@ class Bridge {
   Task<void> poll();
   Task<void> update_poll();
   void check_for_update(bool manual);
-  void apply(const CompanionStatus& s);
-  Task<void> apply_status(CompanionStatus s);
+  Task<void> apply_status(CompanionStatus s, uint64_t seq);
   void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);

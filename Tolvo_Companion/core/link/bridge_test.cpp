@@ -210,6 +210,17 @@ TEST_F(Link, AnswersOfOverlappingPollsApplyInTheOrderTheyWereAsked) {
   bridge_.spawn(bridge_.refresh());
   settle();
   EXPECT_EQ(bridge_.state().name, "Newer");
+  // An older status whose joins are read slowly stops once a newer one is applied meanwhile.
+  fake_.answer("GET /companion/status", std::vector<Canned>{{.status = 200, .body = R"({"name":"Older","pelk":"up"})"},
+                                                            {.status = 200, .body = R"({"name":"Newer","pelk":"closed"})"}});
+  fake_.answer("GET /local/joins", std::vector<Canned>{{.status = 200, .body = "{}", .delay = 600ms}, {.status = 200, .body = "{}"}});
+  size_t joins = count("GET /local/joins");
+  bridge_.spawn(bridge_.refresh());
+  ASSERT_TRUE(ex_.run_until([&] { return count("GET /local/joins") >= joins + 1; }));
+  bridge_.spawn(bridge_.refresh());
+  settle();
+  EXPECT_EQ(bridge_.state().name, "Newer");
+  EXPECT_EQ(bridge_.state().pelk, "closed");
   // Statuses that are refused or do not read change nothing.
   for (auto c : {Canned{.status = 401, .body = R"({"name":"No"})"}, Canned{.status = 200, .body = R"({"on":"yes"})"}}) {
     fake_.answer("GET /companion/status", c);

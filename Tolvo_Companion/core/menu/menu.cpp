@@ -44,30 +44,38 @@ std::string join_line(const std::vector<JoinRequest>& joins) {
   return std::to_string(joins.size()) + " want to join…";
 }
 
+namespace {
+
+MenuItem button(std::string text, MenuAction a, bool enabled = true, std::string tooltip = {}) {
+  return MenuItem{MenuItem::Kind::button, std::move(text), a, enabled, std::move(tooltip)};
+}
+MenuItem separator() { return MenuItem{MenuItem::Kind::separator, {}, MenuAction::none, true, {}}; }
+
+}  // namespace
+
 std::vector<MenuItem> menu_items(const Published& s, const std::string& version_line) {
-  using K = MenuItem::Kind;
   std::vector<MenuItem> m;
-  m.push_back({K::button, s.on ? "Remote control is on" : "Remote control is off", MenuAction::toggle});
-  m.push_back({K::button, s.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid});
+  m.push_back(button(s.on ? "Remote control is on" : "Remote control is off", MenuAction::toggle));
+  m.push_back(button(s.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid));
   if (s.watched()) {
     const auto& sc = s.screen;
     std::string line = "Your screen is shared";
     if (sc.control && !sc.control->empty())
       line = *sc.control + " is controlling this Mac" + (sc.phone_first == true ? ", with Phone first" : "");
-    m.push_back({K::text, line, MenuAction::none, false});
-    m.push_back({K::button, "Stop sharing the screen", MenuAction::stop_screen});
-    m.push_back({K::separator});
+    m.push_back(MenuItem{MenuItem::Kind::text, line, MenuAction::none, false, {}});
+    m.push_back(button("Stop sharing the screen", MenuAction::stop_screen));
+    m.push_back(separator());
   }
   if (!s.joins.empty()) {
-    m.push_back({K::button, join_line(s.joins), MenuAction::joins});
-    m.push_back({K::separator});
+    m.push_back(button(join_line(s.joins), MenuAction::joins));
+    m.push_back(separator());
   }
-  m.push_back({K::button, "Open Tolvo Companion", MenuAction::open_desk});
-  m.push_back({K::button, "Check for updates", MenuAction::check_updates, !s.update_busy});
-  m.push_back({K::button, "Send feedback…", MenuAction::feedback});
-  m.push_back({K::button, version_line, MenuAction::copy_version, true, "Copy the version"});
-  m.push_back({K::separator});
-  m.push_back({K::button, "Quit Tolvo Companion", MenuAction::quit});
+  m.push_back(button("Open Tolvo Companion", MenuAction::open_desk));
+  m.push_back(button("Check for updates", MenuAction::check_updates, !s.update_busy));
+  m.push_back(button("Send feedback…", MenuAction::feedback));
+  m.push_back(button(version_line, MenuAction::copy_version, true, "Copy the version"));
+  m.push_back(separator());
+  m.push_back(button("Quit Tolvo Companion", MenuAction::quit));
   return m;
 }
 

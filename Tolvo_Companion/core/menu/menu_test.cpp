@@ -8,6 +8,13 @@ namespace {
 
 using K = MenuItem::Kind;
 
+JoinRequest join(std::string id, std::string name) {
+  JoinRequest r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  return r;
+}
+
 std::vector<std::string> texts(const std::vector<MenuItem>& m) {
   std::vector<std::string> out;
   for (const auto& i : m) out.push_back(i.kind == K::separator ? "---" : i.text);
@@ -26,7 +33,7 @@ TEST(Menu, ItemsFollowTheState) {
   s.lid_on = true;
   s.update_busy = true;
   s.screen.on = true;  // sharing on, nobody watching: no screen lines
-  s.joins = {JoinRequest{.id = "j1", .name = "  \n"}};
+  s.joins = {join("j1", "  \n")};
   auto m = menu_items(s, "v");
   EXPECT_EQ(texts(m), (std::vector<std::string>{"Remote control is on", "Stay on when closed", "Someone wants to join…",
                                                 "---", "Open Tolvo Companion", "Check for updates", "Send feedback…",
@@ -37,14 +44,14 @@ TEST(Menu, ItemsFollowTheState) {
   s.screen.watching = std::vector<std::string>{"Ana"};
   s.screen.control = "Ana";
   s.screen.phone_first = true;
-  s.joins = {JoinRequest{.id = "j1", .name = "Ana"}, JoinRequest{.id = "j2", .name = "Bo"}};
+  s.joins = {join("j1", "Ana"), join("j2", "Bo")};
   m = menu_items(s, "v");
   ASSERT_GE(m.size(), 7u);
-  EXPECT_EQ(m[2], (MenuItem{K::text, "Ana is controlling this Mac, with Phone first", MenuAction::none, false}));
+  EXPECT_EQ(m[2], (MenuItem{K::text, "Ana is controlling this Mac, with Phone first", MenuAction::none, false, {}}));
   EXPECT_EQ(m[3].text, "Stop sharing the screen");
   EXPECT_EQ(m[4].kind, K::separator);
   EXPECT_EQ(m[5].text, "2 want to join…");
-  EXPECT_EQ(join_line({JoinRequest{.name = " Ana\n"}}), "Ana wants to join…");
+  EXPECT_EQ(join_line({join("", " Ana\n")}), "Ana wants to join…");
 }
 
 TEST(Menu, IconRingDiscEye) {
