@@ -85,3 +85,63 @@ TEST(Feedback, Scaled) {
 
 }  // namespace
 }  // namespace tolvo::companion
+
+#include <turbojpeg.h>
+
+#include <random>
+
+#include "Tolvo_Companion/core/feedback/pictures.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+Pixels noisy(int w, int h) {
+  Pixels p{w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * 4)};
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < p.rgba.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) p.rgba[i + size_t(c)] = uint8_t(rng());
+    p.rgba[i + 3] = 255;
+  }
+  // The left quarter is fully transparent.
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w / 4; ++x) p.rgba[(size_t(y) * size_t(w) + size_t(x)) * 4 + 3] = 0;
+  return p;
+}
+
+TEST(FeedbackPictures, ANoisyPhotoFitsOnWhiteWithoutMetadata) {
+  auto file = feedback::jpeg(noisy(4000, 3000));
+  ASSERT_TRUE(file);
+  EXPECT_LE(file->size(), feedback::kImageBudget);
+  EXPECT_EQ(file->find("\xFF\xE1"), std::string::npos);  // no APP1 (Exif or XMP) segment
+  tjhandle d = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  ASSERT_EQ(tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(file->data()), file->size(), &w, &h, &sub,
+                                &space),
+            0);
+  EXPECT_EQ(w * 3, h * 4);
+  EXPECT_LE(w, 1600);
+  std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
+  ASSERT_EQ(tjDecompress2(d, reinterpret_cast<const unsigned char*>(file->data()), file->size(), rgb.data(), w, 0, h,
+                          TJPF_RGB, 0),
+            0);
+  tjDestroy(d);
+  size_t at = (size_t(h / 2) * size_t(w) + size_t(w / 10)) * 3;
+  for (int c = 0; c < 3; ++c) EXPECT_GE(rgb[at + size_t(c)], 245) << c;
+}
+
+TEST(FeedbackPictures, AddKeepsThreeAndCountsFailures) {
+  Pixels small{300, 200, std::vector<uint8_t>(300 * 200 * 4, 128)};
+  std::vector<FeedbackImage> images;
+  std::string note;
+  feedback::add(images, {small, std::nullopt, small}, note);
+  EXPECT_EQ(images.size(), 2u);
+  EXPECT_EQ(note, "One picture could not be added.");
+  EXPECT_NE(images[0].id, images[1].id);
+  feedback::add(images, {std::nullopt, Pixels{}, small, small}, note);
+  EXPECT_EQ(images.size(), 3u);
+  EXPECT_EQ(note, "2 pictures could not be added.");
+  EXPECT_FALSE(feedback::model().empty());
+}
+
+}  // namespace
+}  // namespace tolvo::companion
