@@ -7,7 +7,7 @@
 #include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "lib/testing/testing.hpp"
-#include "tests/harness.hpp"
+#include "Tolvo_Companion/core/crash/testing/aimed.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -25,14 +25,10 @@ size_t kept(const fs::path& dir) {
 }
 
 TEST(CrashReal, HandedOverReportsAreKept) {
-  auto started = test::Bridge::start();
-  ASSERT_TRUE(started) << started.error().message();
-  auto& bridge = **started;
   tolvo::testing::ScopedEnv env;
-  env.set("TOLVO_TEST_PORT", std::to_string(bridge.port()));
-  env.set("TOLVO_DIR", bridge.dir().string());
-  auto on = bridge.call("POST", "/companion/diagnostics", R"({"allowed":true})", bridge.local_headers());
-  ASSERT_TRUE(on && on->status == 204);
+  auto aimed = testing::aimed_bridge(env, true);
+  ASSERT_TRUE(aimed);
+  auto& bridge = *aimed;
 
   ManualExecutor ex;
   Requests requests(ex);

@@ -10,7 +10,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
 #include "lib/testing/testing.hpp"
-#include "tests/harness.hpp"
+#include "Tolvo_Companion/core/crash/testing/aimed.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -83,12 +83,9 @@ TEST(FeedbackSend, MailThroughXdgEmail) {
 }
 
 TEST(FeedbackSend, TheBridgeWithoutARelay) {
-  auto started = test::Bridge::start();
-  ASSERT_TRUE(started) << started.error().message();
-  auto& bridge = **started;
   tolvo::testing::ScopedEnv env;
-  env.set("TOLVO_TEST_PORT", std::to_string(bridge.port()));
-  env.set("TOLVO_DIR", bridge.dir().string());
+  auto aimed = testing::aimed_bridge(env, false);
+  ASSERT_TRUE(aimed);
   ManualExecutor ex;
   Requests requests(ex);
   MemoryDefaults defaults;

@@ -12,7 +12,7 @@
 #include "Tolvo_Companion/platform/crashsource/crashsource.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
-#include "tests/harness.hpp"
+#include "Tolvo_Companion/core/crash/testing/aimed.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -68,14 +68,10 @@ TEST(CrashSource, RealFaultMapsBackAndIsKept) {
   EXPECT_NE(named->out.find("crash_by_fault"), std::string::npos) << named->out;
 
   // Handed over with consent on, the bridge keeps it.
-  auto started = test::Bridge::start();
-  ASSERT_TRUE(started) << started.error().message();
-  auto& bridge = **started;
   tolvo::testing::ScopedEnv env;
-  env.set("TOLVO_TEST_PORT", std::to_string(bridge.port()));
-  env.set("TOLVO_DIR", bridge.dir().string());
-  auto on = bridge.call("POST", "/companion/diagnostics", R"({"allowed":true})", bridge.local_headers());
-  ASSERT_TRUE(on && on->status == 204);
+  auto aimed = testing::aimed_bridge(env, true);
+  ASSERT_TRUE(aimed);
+  auto& bridge = *aimed;
   ManualExecutor ex;
   Requests requests(ex);
   MemoryDefaults defaults;
