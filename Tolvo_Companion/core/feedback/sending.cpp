@@ -35,6 +35,31 @@ Task<Outcome> send(Requests& requests, const Defaults& defaults, std::string dom
   co_return outcome(a->status, a->body);
 }
 
+std::string diagnostics_from(const std::optional<std::string>& hosts_answer, std::string_view app,
+                             std::string_view system, std::string_view model) {
+  std::string bridge;
+  std::vector<std::optional<std::string>> computers;
+  auto j = hosts_answer ? nlohmann::json::parse(*hosts_answer, nullptr, false) : nlohmann::json();
+  if (j.is_object()) {
+    if (auto b = j.find("bridge"); b != j.end() && b->is_string()) bridge = b->get<std::string>();
+    if (auto h = j.find("hosts"); h != j.end() && h->is_array())
+      for (const auto& e : *h) {
+        auto v = e.is_object() ? e.find("version") : e.end();
+        computers.push_back(e.is_object() && v != e.end() && v->is_string() ? std::optional(v->get<std::string>())
+                                                                             : std::nullopt);
+      }
+  }
+  return diagnostics(app, bridge, system, model, computers);
+}
+
+Task<std::string> read_diagnostics(Requests& requests, std::string app, std::string system, std::string model) {
+  auto t = requests.send(LocalRequest::make("/companion/hosts", std::nullopt, 8));
+  Answer a = co_await t;
+  std::optional<std::string> body;
+  if (LocalRequest::ok(a)) body = a->body;
+  co_return diagnostics_from(body, app, system, model);
+}
+
 bool can_mail(std::string_view address) { return !address.empty() && proc::look_path("xdg-email").has_value(); }
 
 bool mail(std::string_view address, std::string_view subject, std::string_view text,

@@ -34,6 +34,14 @@ Outcome outcome(int status, std::string_view body);
 Task<Outcome> send(Requests& requests, const Defaults& defaults, std::string domain, std::string version,
                    nlohmann::json body);
 
+// The diagnostics text from the answer of GET /companion/hosts (nothing when it failed or
+// did not read): {"bridge": text, "hosts": [{"version": text}]}; other keys are ignored.
+std::string diagnostics_from(const std::optional<std::string>& hosts_answer, std::string_view app,
+                             std::string_view system, std::string_view model);
+// Asks the bridge (8 s) and makes the diagnostics text; a failure leaves out only the bridge
+// and computer lines.
+Task<std::string> read_diagnostics(Requests& requests, std::string app, std::string system, std::string model);
+
 // Mail is offered when a support address is set and xdg-email is found.
 bool can_mail(std::string_view address);
 // Writes the pictures as "screenshot-N.jpg" (0600) into a fresh "tolvo-feedback-XXXXXX"

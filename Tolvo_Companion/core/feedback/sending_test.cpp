@@ -112,3 +112,37 @@ TEST(FeedbackSend, TheBridgeWithoutARelay) {
 
 }  // namespace
 }  // namespace tolvo::companion
+
+#include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+TEST(FeedbackSend, DiagnosticsFromTheHostsAnswer) {
+  testing::FakeBridge fake;
+  tolvo::testing::ScopedEnv env;
+  tolvo::testing::TempDir dir;
+  env.set("TOLVO_TEST_PORT", std::to_string(fake.port()));
+  env.set("TOLVO_DIR", dir.path().string());
+  ManualExecutor ex;
+  Requests requests(ex);
+  Scope scope(ex);
+  auto read = [&]() {
+    std::optional<std::string> got;
+    auto run = [&]() -> Task<void> {
+      auto t = fb::read_diagnostics(requests, "Tolvo Companion 0.3", "Debian 12", "Mac");
+      got = co_await t;
+    };
+    scope.spawn(run());
+    ex.run_until([&] { return got.has_value(); }, 20s);
+    return got.value_or("");
+  };
+  fake.answer("GET /companion/hosts", testing::Canned{200, R"({"bridge":"2.1","hosts":[{"version":"2.0"},{}]})"});
+  EXPECT_EQ(read(),
+            "Tolvo Companion 0.3\nDebian 12 \u00b7 Mac\nBridge 2.1\nComputer 1: Bridge 2.0\nComputer 2: version not known");
+  fake.answer("GET /companion/hosts", testing::Canned{501, R"({"error":"not_built","message":"Not built."})"});
+  EXPECT_EQ(read(), "Tolvo Companion 0.3\nDebian 12 \u00b7 Mac");
+}
+
+}  // namespace
+}  // namespace tolvo::companion
