@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QClipboard>
 #include <QSocketNotifier>
@@ -11,7 +14,10 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/core/link/carryover.hpp"
 #include "Tolvo_Companion/core/link/launcher.hpp"
+#include "Tolvo_Companion/core/menu/menu.hpp"
+#include "Tolvo_Companion/platform/crashsource/crashsource.hpp"
 #include "Tolvo_Companion/platform/linux/linux.hpp"
+#include "internal/diag/report.hpp"
 #include "internal/confdir/confdir.hpp"
 
 namespace {
@@ -49,6 +55,23 @@ int main(int argc, char** argv) {
   Carryover::copy_settings(defaults, Carryover::old_bundle, host.bundle);
   Companion companion(requests, host, QGuiApplication::clipboard(), here);
   companion.show_desk();
+  // The last run's crash goes to the reporter; this run's is written to a file of its own.
+  auto info = CompanionVersion::read_info(here);
+  auto text = [&](const char* key) {
+    auto it = info.find(key);
+    return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto described = tolvo::diag::describe("");
+  CrashSource crashes((std::filesystem::path(host.support_dir) / "companion-crash").string(),
+                      {text("CFBundleShortVersionString"), text("CFBundleVersion"), described.os, described.device});
+  companion.reporter().did_receive(crashes.start());
+  HangWatchdog watchdog((std::filesystem::path(host.support_dir) / "companion-crash").string(),
+                        [&app](std::function<void()> fn) { QMetaObject::invokeMethod(&app, std::move(fn), Qt::QueuedConnection); });
+  if (auto* loop = QAbstractEventDispatcher::instance()) {
+    QObject::connect(loop, &QAbstractEventDispatcher::awake, &app, [&] { watchdog.awake(); }, Qt::DirectConnection);
+    QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, &app, [&] { watchdog.blocking(); },
+                     Qt::DirectConnection);
+  }
   Carryover::carry_login(xdg::launched_at_login(argc, argv), login.enabled(), defaults, host.bundle,
                          [&] { return login.enable(); });
 

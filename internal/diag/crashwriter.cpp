@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@ constexpr size_t kAltStack = 256 * 1024;
 constexpr int kMaxPcs = 128;
 
 std::atomic<int> g_fd{-1};
+std::atomic<bool> g_raw_pcs{false};
 std::atomic_flag g_writing = ATOMIC_FLAG_INIT;
 std::once_flag g_install;
 thread_local std::exception_ptr t_recorded;
@@ -186,6 +188,11 @@ void init_symbols() {
   o.num(static_cast<unsigned long>(syscall(SYS_gettid)), 10);
   o.s(" [running]:\n");
   for (int i = 0; i < pcs.n; ++i) {
+    if (g_raw_pcs.load()) {
+      o.s("pc 0x");
+      o.num(pcs.pc[i], 16);
+      o.s("\n");
+    }
 #if TOLVO_HAVE_LIBBACKTRACE
     if (!g_bt) break;
     PcInfo info;
@@ -275,7 +282,7 @@ const char* signal_word(int sig) {
   }
 }
 
-void on_signal(int sig, siginfo_t* si, void*) {
+void on_signal(int sig, siginfo_t* si, void* uc) {
   int saved = errno;
   if (g_writing.test_and_set()) {
     // Another thread is already writing the crash; it ends the process.
@@ -292,7 +299,13 @@ void on_signal(int sig, siginfo_t* si, void*) {
   o.num(unsigned(si ? si->si_code : 0), 16);
   o.s(" addr=0x");
   o.num(reinterpret_cast<unsigned long>(si ? si->si_addr : nullptr), 16);
-  o.s("]\n\n");
+  o.s("]\n");
+  if (g_raw_pcs.load()) {
+    o.s("[at 0x");
+    o.num(interrupted_pc(uc), 16);
+    o.s("]\n");
+  }
+  o.s("\n");
   write_stack(o);
   // Die of the signal itself: with the default action back, it strikes again once this
   // handler returns (at once for a fault, as soon as it is unblocked for a raised one).
@@ -492,5 +505,23 @@ std::string throw_stack_text(const std::exception_ptr& v) {
 }
 
 }  // namespace detail
+
+uintptr_t interrupted_pc(void* uc) {
+  if (!uc) return 0;
+  auto* ctx = static_cast<ucontext_t*>(uc);
+#if defined(__x86_64__)
+  return uintptr_t(ctx->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return uintptr_t(ctx->uc_mcontext.pc);
+#else
+  (void)ctx;
+  return 0;
+#endif
+}
+
+void write_crashes_to(int fd, bool raw_pcs) {
+  detail::g_raw_pcs.store(raw_pcs);
+  detail::crash_output(fd);
+}
 
 }  // namespace tolvo::diag

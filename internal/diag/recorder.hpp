@@ -56,4 +56,13 @@ std::shared_ptr<Recorder> current();
 // process takes a SIGSEGV, with "throw" an exception leaves this call. Does nothing otherwise.
 void test_crash_hook(std::string_view how);
 
+// For a program that keeps its own crash file: fatal signals (on an alternate stack) and
+// std::terminate write their text to fd. With raw_pcs the text also names the faulting
+// program counter ("[at 0x...]" after the signal line) and each frame's ("pc 0x..." before
+// its names), for programs that map them to their loaded objects themselves.
+void write_crashes_to(int fd, bool raw_pcs);
+// The program counter a signal interrupted, from a SA_SIGINFO handler's third argument; 0
+// where it is not known. Signal-safe.
+uintptr_t interrupted_pc(void* ucontext);
+
 }  // namespace tolvo::diag

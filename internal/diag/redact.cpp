@@ -1,6 +1,7 @@
 // Redaction of free text before it enters a report: whatever could identify the user, their
 // machine, projects or secrets becomes a fixed placeholder; the shape of the message stays.
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <array>
 #include <functional>
@@ -305,11 +306,27 @@ bool unreadable(std::string_view line) {
   return line.size() > 512 || line.find('\v') != std::string_view::npos || line.find('\f') != std::string_view::npos;
 }
 
+namespace {
+
+// Whether the line as plain() gives it holds anything but white space; stops at the first
+// such character, so a long unreadable line costs no more than its blank start.
+bool has_text(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    size_t w;
+    char32_t cp = decode(line, i, w);
+    i += w;
+    if (cp == '\t' || invisible(cp) || is_control(cp) || is_space(cp)) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string redact_line(std::string_view line) {
-  bool bad = unreadable(line);
+  if (unreadable(line)) return has_text(line) ? std::string("<line>") : std::string();
   bool hidden = invisible_between_text(line);
   std::string p = plain(line, false);
-  if (bad) return trim_space(p).empty() ? std::string() : std::string("<line>");
   std::string out = redact_clean(p);
   if (hidden) {
     std::string v = plain(line, true);
@@ -322,31 +339,21 @@ std::string redact_line(std::string_view line) {
 }  // namespace detail
 
 std::string redact(std::string_view text, size_t max) {
-  std::string t;
-  t.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    t += text[i];
-  }
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    auto nl = t.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.emplace_back(std::string_view(t).substr(start));
-      break;
-    }
-    lines.emplace_back(std::string_view(t).substr(start, nl - start));
-    start = nl + 1;
-  }
+  // Lines are taken from the end as views into the text, so a long text costs only the part
+  // the walk reaches. A carriage return before a line feed is no part of its line.
 
   // Kept lines, last first; the length of their trimmed join is tracked as they are added.
   std::vector<std::string> kept;
   size_t total = 0, lead = 0, trail = 0;
   bool content = false;
   size_t scanned = 0;
-  for (size_t k = lines.size(); k-- > 0;) {
+  for (size_t pos = text.size(), nl = 0; nl != std::string_view::npos; pos = nl) {
     if (scanned >= 4096) break;
-    std::string_view raw = lines[k];
+    const void* hit = pos == 0 ? nullptr : memrchr(text.data(), '\n', pos);
+    nl = hit ? size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view raw = text.substr(start, pos - start);
+    if (pos < text.size() && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string red = detail::redact_line(raw);
     if (!detail::unreadable(raw)) scanned += raw.size();
     size_t before = total;

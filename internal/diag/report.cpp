@@ -194,7 +194,7 @@ std::string arch_name() {
 
 }  // namespace detail
 
-std::string to_json(const Report& r) {
+std::string to_json(const Report& r, Form form) {
   nlohmann::ordered_json o;
   auto text = [&](const char* k, const std::string& v) {
     if (!v.empty()) o[k] = v;
@@ -218,7 +218,7 @@ std::string to_json(const Report& r) {
   text("reason", r.reason);
   text("agent", r.agent);
   text("tail", r.tail);
-  if (!r.frames.empty()) {
+  if (!r.frames.empty() || form == Form::companion) {
     auto& frames = o["frames"] = nlohmann::ordered_json::array();
     for (const auto& f : r.frames) {
       auto fo = nlohmann::ordered_json::object();
@@ -280,9 +280,18 @@ Result<json> parse_first(std::string_view text) {
 
 }  // namespace
 
-Result<Report> parse_report(std::string_view text) {
+Result<Report> parse_report(std::string_view text, Form form) {
   const json j = TRY(parse_first(text));
   if (!j.is_object()) return fail("diag: a report is a JSON object");
+  if (form == Form::companion) {
+    static constexpr const char* kText[] = {"source", "kind", "signature", "version"};
+    static constexpr const char* kInt[] = {"v", "count", "at"};
+    for (const char* k : kText)
+      if (auto it = j.find(k); it == j.end() || !it->is_string()) return fail("diag: a report key is missing");
+    for (const char* k : kInt)
+      if (auto it = j.find(k); it == j.end() || !it->is_number_integer()) return fail("diag: a report key is missing");
+    if (auto it = j.find("frames"); it == j.end() || !it->is_array()) return fail("diag: a report key is missing");
+  }
   try {
     Report r;
     r.v = get_int(j, "v").value_or(0);

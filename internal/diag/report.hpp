@@ -48,11 +48,15 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
+// Which program's record form: the companion's always writes "frames" (also as []) and reads
+// only records holding all of v, source, kind, signature, version, frames, count and at.
+enum class Form { bridge, companion };
+
 // The compact JSON form: keys in record order, empty optional keys left out, <, >, &, U+2028
 // and U+2029 as \u escapes, invalid UTF-8 as \ufffd.
-std::string to_json(const Report& r);
+std::string to_json(const Report& r, Form form = Form::bridge);
 // Reads a report back; unknown keys are ignored.
-Result<Report> parse_report(std::string_view json);
+Result<Report> parse_report(std::string_view json, Form form = Form::bridge);
 
 // Version, OS and device of every report the bridge makes about itself.
 struct Info {

@@ -8,12 +8,14 @@
 #include <QVBoxLayout>
 
 #include "Tolvo_Companion/app/shell/look.hpp"
+#include "Tolvo_Companion/core/crash/consent.hpp"
 
 namespace tolvo::companion {
 
 Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::string info_dir)
     : host_(host),
       bridge_(requests, host),
+      reporter_(requests, host.defaults, host.bundle),
       theme_(host.defaults, host.bundle),
       clipboard_(clipboard),
       info_dir_(std::move(info_dir)),
@@ -23,6 +25,8 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
   theme_.on_apply([this](Appearance) { apply_theme(); });
   theme_.on_ink([this] { apply_theme(); });
   bridge_.on_change([this] { changed(); });
+  bridge_.hand_over_reports = [this] { reporter_.hand_over(); };
+  consent_token_ = consent_notice::observe([this] { bridge_.consent_changed(); });
   tray_->setContextMenu(menu_.get());
   tray_->setToolTip("Tolvo Companion");
   // A left click opens the menu too, as the only way in.
@@ -36,6 +40,7 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
 
 Companion::~Companion() {
   bridge_.on_change({});
+  consent_notice::forget(consent_token_);
   delete desk_.data();
   delete feedback_.data();
 }
@@ -103,6 +108,7 @@ void Companion::show_desk() {
   }
   desk_->show();
   bridge_.start();
+  reporter_.start();
 }
 
 void Companion::show_feedback() {

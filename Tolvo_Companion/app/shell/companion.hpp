@@ -8,6 +8,7 @@
 
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
+#include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
@@ -24,6 +25,7 @@ class Companion {
   ~Companion();
 
   Bridge& bridge() { return bridge_; }
+  CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
   QMenu& menu() { return *menu_; }
@@ -51,6 +53,8 @@ class Companion {
 
   Host host_;
   Bridge bridge_;
+  CrashReporter reporter_;
+  int consent_token_ = 0;
   ThemeStore theme_;
   QClipboard* clipboard_;
   std::string info_dir_;

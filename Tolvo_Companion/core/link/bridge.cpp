@@ -280,7 +280,7 @@ void Bridge::pass_diagnostics(std::optional<bool> bridge, std::optional<bool> an
     diagnostics_said_ = now;
     scope_.spawn(post("/companion/diagnostics", json{{"allowed", *say}}));
   }
-  // Handing queued crash reports over comes with crash reports' own issue.
+  if (allowed && bridge == true) hand_over_reports();
 }
 
 Task<void> Bridge::post(std::string path, json body) {

@@ -121,6 +121,9 @@ class Bridge {
   void set_login(bool on);
   // The owner changed the crash-report consent: the next status passes it at once.
   void consent_changed() { diagnostics_said_ = Executor::Clock::time_point::min(); }
+  // After a status answer, when crash sharing is allowed here and the bridge's switch is on:
+  // queued crash reports are handed over.
+  std::function<void()> hand_over_reports = [] {};
   Task<void> refresh_joins();
   void show_joins();
 
