@@ -12,7 +12,7 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
-#include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/app/desk/desk_testing.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
@@ -22,25 +22,13 @@ using desk::Element;
 using nlohmann::json;
 using testing::Canned;
 using testing::FakeBridge;
-using testing::FakeHost;
-using tolvo::testing::ScopedEnv;
-using tolvo::testing::TempDir;
-using tolvo::testing::write_file;
+using testing::wait;
 
-bool wait(const std::function<bool()>& pred, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // A card in each place the column has, so that a full column can be checked.
 const bool cards = [] {
   for (const char* name : {"People", "Connections", "Screen", "Files access", "Sandboxes", "Accounts", "Auto-resume",
-                           "Folders", "Computers", "Remote desktops", "Environments", "Appearance", "Privacy"})
+                           "Computers", "Remote desktops", "Environments", "Appearance", "Privacy"})
     register_card({0, name, [name](ShellContext&, QWidget* p) { return new QLabel(name, p); }});
   return true;
 }();
@@ -49,13 +37,9 @@ json phone(std::string id, std::string role, std::string name = "Pixel") {
   return {{"id", id}, {"role", role}, {"name", name}};
 }
 
-class Desk : public ::testing::Test {
+class Desk : public testing::DeskFixture {
  protected:
   Desk() {
-    gui::app();
-    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
-    env_.set("TOLVO_DIR", (dir_.path() / "data").string());
-    write_file(dir_.path() / "data" / "local.key", "key-1\n");
     fake_.answer("GET /healthz", Canned{200, "ok"});
     fake_.answer("GET /local/joins", Canned{200, R"({"pending":[]})"});
     status(json::object());
@@ -75,8 +59,7 @@ class Desk : public ::testing::Test {
   void read() {
     size_t n = fake_.requests("GET /companion/status").size();
     bridge_.spawn(bridge_.refresh());
-    ASSERT_TRUE(wait([&] { return fake_.requests("GET /companion/status").size() > n && requests_.in_flight() == 0; }));
-    QApplication::processEvents();
+    await("GET /companion/status", n);
   }
   QString label(Element e) { return desk_->element(e)->findChild<QLabel*>() ? desk_->element(e)->findChild<QLabel*>()->text() : qobject_cast<QLabel*>(desk_->element(e))->text(); }
   template <class T = QPushButton>
@@ -93,15 +76,7 @@ class Desk : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  ScopedEnv env_;
-  FakeBridge fake_;
-  QtExecutor ex_;
-  Requests requests_{ex_};
-  FakeHost host_{ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string()};
-  Bridge bridge_{requests_, host_.host()};
   ThemeStore theme_{host_.defaults, "desk.test"};
-  ShellContext ctx_{bridge_, requests_, QGuiApplication::clipboard(), host_.defaults, host_.opener};
   std::unique_ptr<DeskView> desk_;
 };
 

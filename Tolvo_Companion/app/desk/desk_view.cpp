@@ -1,5 +1,8 @@
 #include "Tolvo_Companion/app/desk/desk_view.hpp"
 
+#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/parts.hpp"
+
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -18,67 +21,11 @@ namespace tolvo::companion {
 
 using desk::Element;
 namespace W = desk::DeskWords;
+using namespace deskui;
 
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-QFont face(int px, QFont::Weight weight = QFont::Normal, bool serif = false) {
-  QFont f;
-  if (serif) {
-    f.setFamily("serif");
-    f.setStyleHint(QFont::Serif);
-  }
-  f.setPixelSize(px);
-  f.setWeight(weight);
-  return f;
-}
-
 QColor colour(const InkSet& ink, Role r, bool dark) { return qcolor(ink.resolve(r, dark)); }
-
-void paint_text(QWidget* w, QColor c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::ButtonText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
-
-// A text of the desk: dim unless ink.
-QLabel* text(QWidget* parent, std::string_view s, int px, bool wraps = true, QFont::Weight weight = QFont::Normal,
-             bool ink = false) {
-  auto* l = new QLabel(q(s), parent);
-  l->setProperty("desk", ink);
-  l->setFont(face(px, weight));
-  l->setWordWrap(wraps);
-  return l;
-}
-
-// A plain text button in the accent colour.
-QPushButton* link_button(QWidget* parent, std::string_view title, int px = 15) {
-  auto* b = new QPushButton(q(title), parent);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setFont(face(px, QFont::DemiBold));
-  b->setAccessibleName(q(title));
-  b->setProperty("desk_button", true);
-  b->setStyleSheet("QPushButton { border: none; padding: 0; text-align: left; }");
-  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  return b;
-}
-
-QWidget* row(QWidget* parent, int spacing, std::initializer_list<QWidget*> items, int flexible_after = -1) {
-  auto* w = new QWidget(parent);
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(spacing);
-  int i = 0;
-  for (QWidget* item : items) {
-    item->setParent(w);
-    h->addWidget(item, i++ == flexible_after ? 1 : 0);
-  }
-  return w;
-}
 
 // Title, flexible gap and a switch, over a note: the login and lid rows.
 QWidget* switch_row(QWidget* parent, std::string_view title, std::string_view help, QCheckBox** sw, QLabel** note) {
@@ -95,11 +42,6 @@ QWidget* switch_row(QWidget* parent, std::string_view title, std::string_view he
   (*note)->setObjectName("note");
   v->addWidget(*note);
   return w;
-}
-
-void clear(QWidget* box) {
-  for (QObject* c : box->children())
-    if (auto* w = qobject_cast<QWidget*>(c)) w->deleteLater();
 }
 
 }  // namespace
@@ -525,6 +467,8 @@ void DeskView::update_from_bridge() {
   second->setVisible(!s.update_note.empty());
   apply_look();
   update();
+  for (auto* w : panel_->findChildren<QWidget*>())
+    if (auto* card = dynamic_cast<DeskCard*>(w)) card->bridge_changed();
 }
 
 void DeskView::rebuild_phones() {
