@@ -5,15 +5,23 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Tolvo_Companion/app/shell/cards.hpp"
+#include "Tolvo_Companion/core/desk/connections.hpp"
 #include "Tolvo_Companion/core/desk/folders.hpp"
 
 namespace tolvo::companion {
 
 class ThemeStore;
+enum class Role;
+
+// The colour of a theme role for the desk's cards: from the desk's theme once a desk exists,
+// else the nearest role of the widget's palette.
+void use_desk_theme(const ThemeStore* theme);
+QColor desk_colour(Role r, const QWidget* w);
 
 // A card the desk tells of each change of the bridge's published state.
 class DeskCard {
@@ -47,6 +55,34 @@ class FoldersCard : public QWidget, public DeskCard {
   QWidget* empty_;
   QWidget* note_;
   QWidget* add_;
+};
+
+class ConnectionsCard : public QWidget, public DeskCard {
+ public:
+  ConnectionsCard(ShellContext& ctx, QWidget* parent);
+  ~ConnectionsCard() override;
+  void bridge_changed() override;
+  Tunnel& tunnel() { return tunnel_; }
+  QMessageBox* alert() const { return alert_; }
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  struct Parts;
+  void show_state();
+  void poll();
+  void save();
+  void ask_remove();
+  ShellContext& ctx_;
+  Tunnel tunnel_;
+  bool edited_ = false;
+  bool polling_ = false;
+  uint64_t round_ = 0;  // a new round of reads ends the one before
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QPointer<QMessageBox> alert_;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace tolvo::companion

@@ -137,9 +137,12 @@ DeskView::DeskView(ShellContext& ctx, ThemeStore& theme, std::string version, QW
   actions_.on_change([self] {
     if (self) self->update_from_bridge();
   });
+  use_desk_theme(&theme_);
   build();
   update_from_bridge();
 }
+
+DeskView::~DeskView() { use_desk_theme(nullptr); }
 
 // The scrolling content: the background with its glow from the window's top-leading corner,
 // and the panel's shadow, 18 points down, softened over 30 points.
@@ -580,20 +583,8 @@ void DeskView::open_alert() {
   } else {
     return;
   }
-  auto* box = new QMessageBox(this);
-  box->setObjectName("alert");
-  box->setWindowModality(Qt::WindowModal);
-  box->setText(q(title));
-  box->setInformativeText(q(message));
-  QPushButton* confirm =
-      box->addButton(q(act), removing_ ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
-  confirm->setAccessibleName(q(act));
-  confirm->setObjectName("confirm");
-  QPushButton* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
-  cancel->setAccessibleName("Cancel");
-  cancel->setObjectName("cancel");
-  box->setDefaultButton(cancel);
-  box->setEscapeButton(cancel);
+  QPushButton* confirm = nullptr;
+  auto* box = question(this, title, message, act, removing_.has_value(), &confirm);
   alert_ = box;
   QPointer<DeskView> self = this;
   connect(box, &QMessageBox::finished, this, [self, box, confirm] {

@@ -55,6 +55,7 @@ class DeskPanel : public QWidget {
 class DeskView : public DeskWindow {
  public:
   DeskView(ShellContext& ctx, ThemeStore& theme, std::string version, QWidget* parent = nullptr);
+  ~DeskView() override;
   void update_from_bridge() override;
 
   // What tests look at.

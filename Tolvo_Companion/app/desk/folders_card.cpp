@@ -76,6 +76,7 @@ FoldersCard::FoldersCard(ShellContext& ctx, QWidget* parent)
   ab->addWidget(add);
   add_ = add;
   col->addWidget(add_box);
+  col->addStretch(1);
   QPointer<FoldersCard> self = this;
   folders_.on_change([self] {
     if (self) self->show_folders();
@@ -151,16 +152,8 @@ void FoldersCard::choose() {
 }
 
 void FoldersCard::ask_remove(const ThreadFolder& f) {
-  auto* box = new QMessageBox(this);
-  box->setObjectName("alert");
-  box->setWindowModality(Qt::WindowModal);
-  box->setText("Remove this folder?");
-  box->setInformativeText(q(ThreadFolders::removal(f, home_)));
-  QPushButton* confirm = box->addButton("Remove", QMessageBox::DestructiveRole);
-  confirm->setObjectName("confirm");
-  QPushButton* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
-  box->setDefaultButton(cancel);
-  box->setEscapeButton(cancel);
+  QPushButton* confirm = nullptr;
+  auto* box = question(this, "Remove this folder?", ThreadFolders::removal(f, home_), "Remove", true, &confirm);
   alert_ = box;
   QPointer<FoldersCard> self = this;
   connect(box, &QMessageBox::finished, this, [self, box, confirm, f] {

@@ -72,4 +72,22 @@ void clear(QWidget* box) {
 }
 
 
+QMessageBox* question(QWidget* parent, std::string_view title, std::string_view message, std::string_view act,
+                      bool destructive, QPushButton** confirm) {
+  auto* box = new QMessageBox(parent);
+  box->setObjectName("alert");
+  box->setWindowModality(Qt::WindowModal);
+  box->setText(q(title));
+  box->setInformativeText(q(message));
+  *confirm = box->addButton(q(act), destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+  (*confirm)->setObjectName("confirm");
+  (*confirm)->setAccessibleName(q(act));
+  QPushButton* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
+  cancel->setObjectName("cancel");
+  cancel->setAccessibleName("Cancel");
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  return box;
+}
+
 }  // namespace tolvo::companion::deskui

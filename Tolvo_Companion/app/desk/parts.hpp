@@ -2,6 +2,7 @@
 // Small pieces the desk's views share: texts in pixel sizes, plain text buttons and rows.
 #include <QFont>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QString>
 #include <initializer_list>
@@ -20,6 +21,10 @@ QLabel* text(QWidget* parent, std::string_view s, int px, bool wraps = true, QFo
 QPushButton* link_button(QWidget* parent, std::string_view title, int px = 15);
 // The items side by side; the one at flexible_after takes the free width.
 QWidget* row(QWidget* parent, int spacing, std::initializer_list<QWidget*> items, int flexible_after = -1);
+// A window-modal question whose "Cancel" is the default and the escape; confirm is the acting
+// button, named "confirm".
+QMessageBox* question(QWidget* parent, std::string_view title, std::string_view message, std::string_view act,
+                      bool destructive, QPushButton** confirm);
 // Deletes the widgets in box (on the next turn of the loop).
 void clear(QWidget* box);
 
