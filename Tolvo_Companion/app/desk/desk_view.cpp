@@ -1,5 +1,6 @@
 #include "Tolvo_Companion/app/desk/desk_view.hpp"
 
+#include "Tolvo_Companion/app/desk/appearance_card.hpp"
 #include "Tolvo_Companion/app/desk/cards.hpp"
 #include "Tolvo_Companion/app/desk/parts.hpp"
 
@@ -372,6 +373,10 @@ void DeskView::build() {
       col_->addWidget(w);
     }
   };
+  if (!placed.contains(Element::appearance)) {
+    appearance_ = new AppearanceCard(panel_, theme_);
+    placed[Element::appearance].push_back(appearance_);
+  }
   for (int e = int(Element::invite); e <= int(Element::appearance); ++e) cards_at(Element(e));
   for (QWidget* w : unplaced) col_->addWidget(w);
 
@@ -472,6 +477,7 @@ void DeskView::update_from_bridge() {
   update();
   for (auto* w : panel_->findChildren<QWidget*>())
     if (auto* card = dynamic_cast<DeskCard*>(w)) card->bridge_changed();
+  if (appearance_) appearance_->refresh();
 }
 
 void DeskView::rebuild_phones() {

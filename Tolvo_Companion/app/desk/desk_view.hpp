@@ -19,6 +19,8 @@
 
 namespace tolvo::companion {
 
+class AppearanceCard;
+
 // The remote-control tile: its checked state shows the bridge's "on" and changes only with it.
 class RemoteTile : public QAbstractButton {
  public:
@@ -113,6 +115,7 @@ class DeskView : public DeskWindow {
   QCheckBox* login_ = nullptr;
   QCheckBox* lid_ = nullptr;
   QPushButton* update_ = nullptr;
+  AppearanceCard* appearance_ = nullptr;
   std::vector<CompanionPhone> phones_shown_;
   bool phones_busy_shown_ = false;
   bool phones_built_ = false;
