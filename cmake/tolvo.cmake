@@ -65,7 +65,7 @@ function(tolvo_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   if(A_GUI)
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
-      "TOLVO_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots/${name};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/cmake/gui-fonts.conf;QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=")
+      "TOLVO_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots/${name};FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/cmake/gui-fonts.conf;QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/gui-lsan.supp")
   endif()
   if(A_DOCKER OR A_SANDBOX_IMAGE)
     set(fixtures docker)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/link/launcher.hpp"
 #include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
@@ -299,6 +300,28 @@ TEST_F(Link, ActionsSendTheirRequestsAndJudgeTheirAnswers) {
   EXPECT_EQ(stop.body, "");
   EXPECT_FALSE(stop.headers.has("Content-Type"));
   EXPECT_EQ(count("GET /companion/status"), polls + 2);
+}
+
+TEST_F(Link, TheScreenLogOpensOnlyWhenItExists) {
+  bridge_.open_screen_log();
+  EXPECT_TRUE(host_.opener.opened.empty());
+  write_file(dir_.path() / "data" / "screen.log", "x\n");
+  bridge_.open_screen_log();
+  EXPECT_EQ(host_.opener.opened, std::vector<std::string>{"file://" + (dir_.path() / "data" / "screen.log").string()});
+}
+
+TEST(ProcLauncher, TheProgramGetsItsEnvironmentAndTheNullDevice) {
+  TempDir dir;
+  const auto out = dir.path() / "seen";
+  ProcLauncher launcher;
+  auto p = launcher.launch({.argv = {"/bin/sh", "-c",
+                                     "exec 3> " + out.string() +
+                                         "; o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); echo \"$o $e $TOLVO_QUIET\" >&3"},
+                            .env = {"PATH=/usr/bin:/bin", "TOLVO_QUIET=1"}});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(tolvo::testing::wait_until([&] { return !p->running(); }, 10s));
+  EXPECT_EQ(tolvo::testing::read_file(out), "/dev/null /dev/null 1\n");
+  EXPECT_EQ(launcher.launch({.argv = {(dir.path() / "missing").string()}, .env = {}}), nullptr);
 }
 
 TEST_F(Link, LidRulesFollowTheSwitchAndTheBattery) {
