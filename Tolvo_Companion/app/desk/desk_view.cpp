@@ -45,6 +45,21 @@ QWidget* switch_row(QWidget* parent, std::string_view title, std::string_view he
   return w;
 }
 
+// A row with a 1-point rule along its top edge.
+class RuledRow : public QWidget {
+ public:
+  RuledRow(QWidget* parent, QColor line) : QWidget(parent), line_(line) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(0, 0, width(), 1, line_);
+  }
+
+ private:
+  QColor line_;
+};
+
 }  // namespace
 
 RemoteTile::RemoteTile(QWidget* parent, const InkSet& ink) : QAbstractButton(parent), ink_(ink) {
@@ -164,24 +179,35 @@ class DeskBackdrop : public QWidget {
     g.setColorAt(1, glow);
     p.fillRect(rect(), g);
     if (!panel) return;
-    QRectF r(panel->geometry());
-    r.translate(0, 18);
+    // The shadow is drawn once per panel size and colour, then only copied.
     QColor sh = colour(ink_, Role::shadow, dark_);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    const int steps = 10;
-    for (int i = steps; i >= 1; --i) {
-      QColor c = sh;
-      c.setAlphaF(float(sh.alphaF() / steps));
-      p.setBrush(c);
-      double grow = 30.0 * i / steps;
-      p.drawRoundedRect(r.adjusted(-grow, -grow, grow, grow), 28 + grow, 28 + grow);
+    if (shadow_.isNull() || shadow_size_ != panel->size() || shadow_colour_ != sh) {
+      shadow_size_ = panel->size();
+      shadow_colour_ = sh;
+      shadow_ = QPixmap(panel->size() + QSize(60, 60));
+      shadow_.fill(Qt::transparent);
+      QPainter sp(&shadow_);
+      sp.setRenderHint(QPainter::Antialiasing);
+      sp.setPen(Qt::NoPen);
+      const int steps = 10;
+      QRectF r(30, 30, panel->width(), panel->height());
+      for (int i = steps; i >= 1; --i) {
+        QColor c = sh;
+        c.setAlphaF(float(sh.alphaF() / steps));
+        sp.setBrush(c);
+        double grow = 30.0 * i / steps;
+        sp.drawRoundedRect(r.adjusted(-grow, -grow, grow, grow), 28 + grow, 28 + grow);
+      }
     }
+    p.drawPixmap(panel->geometry().topLeft() + QPoint(-30, 18 - 30), shadow_);
   }
 
  private:
   const InkSet& ink_;
   const bool& dark_;
+  QPixmap shadow_;
+  QSize shadow_size_;
+  QColor shadow_colour_;
 };
 
 void DeskView::showEvent(QShowEvent* e) {
@@ -456,10 +482,15 @@ void DeskView::update_from_bridge() {
   phones_->setVisible(!s.phones.empty());
   empty_->setVisible(s.phones.empty());
 
-  clear(joined_);
-  for (const auto& n : s.joined) joined_->layout()->addWidget(text(joined_, W::notice(n), 14));
-  clear(owners_);
-  for (const auto& n : s.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n), 14));
+  if (s.joined != joined_shown_ || s.owner_notices != owners_shown_) {
+    joined_shown_ = s.joined;
+    owners_shown_ = s.owner_notices;
+    clear(joined_);
+    for (const auto& n : s.joined) joined_->layout()->addWidget(text(joined_, W::notice(n), 14));
+    clear(owners_);
+    for (const auto& n : s.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n), 14));
+    look_dirty_ = true;
+  }
   // Dismissing the notices needs the link's notice store; until the link offers it the lines
   // stay, and the button with them.
   if (auto* l = element(Element::join_requests)->findChild<QLabel*>("joins")) l->setText(q(W::join_line(s.joins)));
@@ -473,7 +504,13 @@ void DeskView::update_from_bridge() {
   auto* second = element(Element::updates)->findChild<QLabel*>("update_note");
   second->setText(q(s.update_note));
   second->setVisible(!s.update_note.empty());
-  apply_look();
+  // Colours again only when the theme, the mode or the set of texts changed.
+  if (look_dirty_ || !look_ink_ || !(*look_ink_ == theme_.ink()) || look_dark_ != dark_for(theme_.scheme())) {
+    apply_look();
+    look_ink_ = theme_.ink();
+    look_dark_ = dark_;
+    look_dirty_ = false;
+  }
   update();
   for (auto* w : panel_->findChildren<QWidget*>())
     if (auto* card = dynamic_cast<DeskCard*>(w)) card->bridge_changed();
@@ -487,15 +524,11 @@ void DeskView::rebuild_phones() {
   phones_shown_ = s.phones;
   phones_busy_shown_ = busy;
   phones_dark_ = dark_for(theme_.scheme());
+  look_dirty_ = true;
   clear(phones_);
   for (const auto& p : s.phones) {
     auto r = desk::PhoneRow::of(p, s.phones, busy);
-    auto* w = new QFrame(phones_);
-    w->setObjectName(QString::fromStdString("phone:" + p.id));
-    w->setFrameShape(QFrame::NoFrame);
-    w->setStyleSheet(QString("QFrame#%1 { border-top: 1px solid %2; }")
-                         .arg(w->objectName().replace(':', '_'),
-                              colour(theme_.ink(), Role::line, dark_for(theme_.scheme())).name()));
+    auto* w = new RuledRow(phones_, colour(theme_.ink(), Role::line, dark_for(theme_.scheme())));
     w->setObjectName(QString::fromStdString("phone_" + p.id));
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(0, 14, 0, 14);

@@ -120,6 +120,11 @@ class DeskView : public DeskWindow {
   bool phones_busy_shown_ = false;
   bool phones_built_ = false;
   bool phones_dark_ = false;
+  std::vector<JoinedNotice> joined_shown_;
+  std::vector<OwnerNotice> owners_shown_;
+  bool look_dirty_ = true;
+  std::optional<InkSet> look_ink_;
+  bool look_dark_ = false;
 };
 
 }  // namespace tolvo::companion
