@@ -73,6 +73,7 @@ class Desk : public testing::DeskFixture {
       desk_->update_from_bridge();
       QApplication::processEvents();
       gui::save(*desk_, name + (dark ? "-dark" : "-light"));
+      gui::save(*desk_->panel(), name + "-column" + (dark ? "-dark" : "-light"));
     }
   }
 

@@ -449,7 +449,12 @@ void DeskView::apply_look() {
   for (auto* l : panel_->findChildren<QLabel*>())
     if (l->property("desk").isValid()) paint_text(l, l->property("desk").toBool() ? inkc : dim);
   for (auto* b : panel_->findChildren<QAbstractButton*>())
-    if (b->property("desk_button").isValid()) paint_text(b, b->property("dim").toBool() ? dim : accent);
+    if (b->property("desk_button").isValid()) {
+      paint_text(b, b->property("dim").toBool() ? dim : accent);
+      QPalette pal = b->palette();
+      pal.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
+      b->setPalette(pal);
+    }
 }
 
 namespace {
