@@ -3,6 +3,8 @@
 // folders card asks a chooser for the folder to add (tests answer it themselves).
 #include <QMessageBox>
 #include <QPointer>
+#include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -55,6 +57,18 @@ class FoldersCard : public QWidget, public DeskCard {
   QWidget* empty_;
   QWidget* note_;
   QWidget* add_;
+};
+
+class EnvironmentsCard : public QWidget, public DeskCard {
+ public:
+  EnvironmentsCard(ShellContext& ctx, QWidget* parent);
+  void bridge_changed() override;
+
+ private:
+  ShellContext& ctx_;
+  QWidget *pelk_row_, *sidebar_;
+  QLabel *pelk_line_, *note_;
+  QPushButton *left_, *right_;
 };
 
 class ConnectionsCard : public QWidget, public DeskCard {

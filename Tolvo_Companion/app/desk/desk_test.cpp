@@ -28,7 +28,7 @@ using testing::wait;
 // A card in each place the column has, so that a full column can be checked.
 const bool cards = [] {
   for (const char* name : {"People", "Screen", "Files access", "Sandboxes", "Accounts", "Auto-resume",
-                           "Computers", "Remote desktops", "Environments", "Privacy"})
+                           "Computers", "Remote desktops", "Privacy"})
     register_card({0, name, [name](ShellContext&, QWidget* p) { return new QLabel(name, p); }});
   return true;
 }();
