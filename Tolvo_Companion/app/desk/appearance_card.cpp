@@ -156,8 +156,7 @@ AppearanceCard::AppearanceCard(QWidget* parent, ThemeStore& store) : QWidget(par
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 36, 0, 0);
   v->setSpacing(0);
-  auto* title = text(this, "Appearance", 28, false, QFont::Medium, true);
-  title->setFont(face(28, QFont::Medium, true));
+  auto* title = card_title(this, "Appearance");
   v->addWidget(title);
   v->addSpacing(10);
   v->addWidget(text(this, AppearanceWords::line, 15));

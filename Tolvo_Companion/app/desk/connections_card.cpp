@@ -74,8 +74,7 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 36, 0, 0);
   col->setSpacing(8);
-  auto* title = text(this, "Connections", 28, false, QFont::Medium, true);
-  title->setFont(face(28, QFont::Medium, true));
+  auto* title = card_title(this, "Connections");
   col->addWidget(title);
   col->addWidget(text(this, Connections::about, 15));
   p.unavailable = text(this, Connections::unavailable, 15);

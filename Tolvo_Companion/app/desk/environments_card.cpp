@@ -32,8 +32,7 @@ EnvironmentsCard::EnvironmentsCard(ShellContext& ctx, QWidget* parent) : QWidget
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 36, 0, 0);
   col->setSpacing(0);
-  auto* title = text(this, "Environments", 28, false, QFont::Medium, true);
-  title->setFont(face(28, QFont::Medium, true));
+  auto* title = card_title(this, "Environments");
   col->addWidget(title);
   auto* sub = text(this, "What runs threads on this Mac.", 15);
   sub->setContentsMargins(0, 10, 0, 8);

@@ -42,8 +42,7 @@ FoldersCard::FoldersCard(ShellContext& ctx, QWidget* parent)
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  auto* title = text(this, "Folders for direct threads", 28, false, QFont::Medium, true);
-  title->setFont(face(28, QFont::Medium, true));
+  auto* title = card_title(this, "Folders for direct threads");
   title->setContentsMargins(0, 36, 0, 0);
   col->addWidget(title);
   auto* about = text(this, ThreadFolders::about, 15);

@@ -36,6 +36,12 @@ QLabel* text(QWidget* parent, std::string_view s, int px, bool wraps, QFont::Wei
 }
 
 
+QLabel* card_title(QWidget* parent, std::string_view title) {
+  auto* l = text(parent, title, 28, false, QFont::Medium, true);
+  l->setFont(face(28, QFont::Medium, true));
+  return l;
+}
+
 QPushButton* link_button(QWidget* parent, std::string_view title, int px) {
   auto* b = new QPushButton(q(title), parent);
   b->setFlat(true);

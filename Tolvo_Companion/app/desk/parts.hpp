@@ -17,6 +17,8 @@ void paint_text(QWidget* w, QColor c);
 // A text of the desk: dim unless ink.
 QLabel* text(QWidget* parent, std::string_view s, int px, bool wraps = true, QFont::Weight weight = QFont::Normal,
              bool ink = false);
+// A card's title: 28 points, medium, in the serif face.
+QLabel* card_title(QWidget* parent, std::string_view title);
 // A plain text button in the accent colour.
 QPushButton* link_button(QWidget* parent, std::string_view title, int px = 15);
 // The items side by side; the one at flexible_after takes the free width.
