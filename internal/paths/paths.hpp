@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/accounts/keys.hpp"
+#include "internal/paths/hostname.hpp"
 #include "internal/tunnel/tunnel.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -66,11 +67,6 @@ struct TunnelStatus {
   nlohmann::ordered_json json() const;
 };
 
-// The clean hostname (lower case, no "https://", no trailing "/" or "."), or nothing when it
-// is not a usable DNS name of two labels or more.
-std::optional<std::string> clean_hostname(std::string_view text);
-// The token in pasted text: the last word of 32 to 4096 base64-like characters.
-std::optional<std::string> find_token(std::string_view text);
 
 // The address-and-port texts at which a listener bound to listen (host:port) is reached at ips.
 std::vector<std::string> reachable(std::string_view listen, const std::vector<Ip>& ips);

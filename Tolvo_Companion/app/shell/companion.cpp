@@ -103,7 +103,7 @@ void Companion::press(MenuAction a) {
 
 void Companion::show_desk() {
   if (!desk_) {
-    desk_ = new DeskWindow(ctx_);
+    desk_ = make_desk(ctx_, theme_, CompanionVersion::label(CompanionVersion::read_info(info_dir_)));
     desk_->setAttribute(Qt::WA_ShowWithoutActivating);
   }
   desk_->show();

@@ -40,7 +40,25 @@ DeskWindow::DeskWindow(ShellContext& ctx, QWidget* parent) : QWidget(parent), ct
   update_from_bridge();
 }
 
+namespace {
+DeskFactory& desk_factory() {
+  static DeskFactory f;
+  return f;
+}
+}  // namespace
+
+bool register_desk(DeskFactory make) {
+  desk_factory() = std::move(make);
+  return true;
+}
+
+DeskWindow* make_desk(ShellContext& ctx, ThemeStore& theme, const std::string& version) {
+  if (desk_factory()) return desk_factory()(ctx, theme, version);
+  return new DeskWindow(ctx);
+}
+
 void DeskWindow::update_from_bridge() {
+  if (!name_) return;
   const auto& s = ctx_.bridge.state();
   name_->setText(QString::fromStdString(s.name));
   line_->setText(QString::fromStdString(s.line));

@@ -1,0 +1,81 @@
+// The desk's calls against the built bridge: rename, the phone actions on devices the
+// keeper adds, and the tunnel form judging a hostname as the bridge does.
+#include <gtest/gtest.h>
+
+#include "Tolvo_Companion/core/desk/connections.hpp"
+#include "Tolvo_Companion/core/desk/desk.hpp"
+#include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "internal/pair/pair.hpp"
+#include "lib/testing/testing.hpp"
+#include "tests/harness.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+using nlohmann::json;
+
+TEST(RealBridge, HostnameVerdictsAgreeWithTheForm) {
+  auto started = test::Bridge::start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto& b = **started;
+  const std::string token(40, 'A');
+  const std::string label63(63, 'a');
+  for (const std::string& host : std::vector<std::string>{"mac.example.org", " HTTPS://Mac.Example.org/ ", "mac.example.org.", "mac", "a..b",
+                           "mac.123", "http://mac.example.org", "bad_name.example.org", "-a.example.org",
+                           label63 + ".org", label63 + "a.org", "m\u00e4c.example.org"}) {
+    bool form = !Connections::problem(host, token, false).has_value();
+    auto res = b.call("POST", "/local/tunnel", Connections::save(host, token).dump(), b.local_headers());
+    ASSERT_TRUE(res) << res.error().message();
+    // The bridge refuses a name with its hostname message; anything else got past the name.
+    bool bridge = res->body.find("hostname") == std::string::npos || res->status < 400;
+    EXPECT_EQ(form, bridge) << "\"" << host << "\": " << res->status << " " << res->body;
+  }
+}
+
+TEST(RealBridge, RenameAndPhoneActions) {
+  auto started = test::Bridge::start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto& b = **started;
+  auto keeper = pair::Keeper::load(b.dir(), "");
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  auto owner = (*keeper)->device_store().add_device("Pixel", "owner");
+  auto member = (*keeper)->device_store().add_device("Tab", "member");
+  ASSERT_TRUE(owner && member);
+
+  tolvo::testing::ScopedEnv env;
+  env.set("TOLVO_TEST_PORT", std::to_string(b.port()));
+  env.set("TOLVO_DIR", b.dir().string());
+  ManualExecutor ex;
+  Requests requests(ex);
+  testing::FakeHost host(ex);
+  Bridge bridge(requests, host.host());
+  desk::PhoneActions actions(bridge);
+  auto run = [&](Task<void> t) {
+    bridge.spawn(std::move(t));
+    ASSERT_TRUE(ex.run_until([&] { return !actions.busy() && requests.in_flight() == 0 && ex.ready() == 0; }));
+  };
+  auto role_of = [&](const std::string& id) -> std::string {
+    for (const auto& p : bridge.state().phones)
+      if (p.id == id) return p.role.value_or("");
+    return "gone";
+  };
+
+  bool saved = false;
+  auto rename = [&]() -> Task<void> { saved = co_await bridge.rename(" Den "); };
+  run(rename());
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(bridge.state().name, "Den");
+
+  run(actions.set_role(member->device.id, true));
+  EXPECT_EQ(actions.note(), "");
+  EXPECT_EQ(role_of(member->device.id), "owner");
+  run(actions.remove(owner->device.id));
+  EXPECT_EQ(actions.note(), "");
+  EXPECT_EQ(role_of(owner->device.id), "gone");
+  run(actions.set_role(member->device.id, false));  // now the only owner
+  EXPECT_EQ(actions.note(), "That's this Mac's only owner. Make another of your devices an owner first.");
+  EXPECT_EQ(role_of(member->device.id), "owner");
+}
+
+}  // namespace
+}  // namespace tolvo::companion
