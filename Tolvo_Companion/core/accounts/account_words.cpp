@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "Tolvo_Companion/core/text/graphemes.hpp"
+#include "Tolvo_Companion/core/text/words.hpp"
 
 namespace tolvo::companion {
 
@@ -38,14 +39,7 @@ std::string bridge_folder(const std::optional<std::string>& setting, std::string
   return out;
 }
 
-std::string tilde(std::string_view path, std::string_view home) {
-  if (!home.empty() && home.back() == '/') home.remove_suffix(1);
-  if (home.empty()) return std::string(path);
-  if (path == home) return "~";
-  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/')
-    return "~" + std::string(path.substr(home.size()));
-  return std::string(path);
-}
+std::string tilde(std::string_view path, std::string_view home) { return home_tilde(path, home); }
 
 namespace {
 std::string default_line(std::string_view provider, std::string_view own, std::string_view home) {

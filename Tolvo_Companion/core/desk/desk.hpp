@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Tolvo_Companion/core/desk/phone_words.hpp"
+#include "Tolvo_Companion/core/people/words.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion::desk {

@@ -1,5 +1,7 @@
 #include "Tolvo_Companion/core/desk/folders.hpp"
 
+#include "Tolvo_Companion/core/text/words.hpp"
+
 #include "Tolvo_Companion/core/link/local.hpp"
 
 namespace tolvo::companion {
@@ -37,14 +39,7 @@ std::string title(const ThreadFolder& f) {
   return last.empty() ? f.path : std::string(last);
 }
 
-std::string tilde(std::string_view path, std::string_view home) {
-  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
-  if (home.empty() || home == "/") return std::string(path);
-  if (path == home) return "~";
-  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/')
-    return "~" + std::string(path.substr(home.size()));
-  return std::string(path);
-}
+std::string tilde(std::string_view path, std::string_view home) { return home_tilde(path, home); }
 
 std::string removal(const ThreadFolder& f, std::string_view home) {
   return "Your iPhone stops offering " + tilde(f.path, home) +

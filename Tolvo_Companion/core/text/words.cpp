@@ -188,4 +188,13 @@ std::string time(Time t, Time now, const Calendar& calendar, std::string_view lo
 
 }  // namespace AccountWords
 
+std::string home_tilde(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.empty() || home == "/") return std::string(path);
+  if (path == home) return "~";
+  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/')
+    return "~" + std::string(path.substr(home.size()));
+  return std::string(path);
+}
+
 }  // namespace tolvo::companion

@@ -41,6 +41,9 @@ std::string skeleton_text(Time t, std::string_view skeleton, const Calendar& cal
 // n in decimal with en_US digit grouping, whatever the locale: 1234567 gives "1,234,567".
 std::string grouped(std::int64_t n);
 
+// path with the home folder shown as "~" ("~" alone for home itself); other paths as they are.
+std::string home_tilde(std::string_view path, std::string_view home);
+
 namespace AccountWords {
 
 // The weekday window of `time`: six days.
