@@ -37,7 +37,7 @@ QWidget* make_people(ShellContext& ctx, QWidget* parent) {
   auto* setup = new OwnerSetupButton(ctx.bridge, card);
   col->addWidget(setup);
 
-  auto* joins = new JoinView(ctx.requests, nullptr, card);
+  auto* joins = new JoinView(ctx.bridge, nullptr, card);
   QPointer<JoinView> view = joins;
   Bridge& bridge = ctx.bridge;
   joins->set_answer([&bridge, view](const JoinRequest& r, bool approve) {

@@ -200,7 +200,7 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   ASSERT_TRUE(refreshed(link_->bridge, ex));
   EXPECT_EQ(steps, (std::vector<JoinStep>{JoinStep::open, JoinStep::stay}));
 
-  JoinApproval approval(link_->requests);
+  JoinApproval approval(link_->bridge);
   approval.set_joins(joins);
   auto view = [&] { return approval.view(joins, "Desk", false, "", std::chrono::system_clock::now(), Calendar{"UTC"}, "en_US"); };
   EXPECT_FALSE(view().blocks[0].approve);
