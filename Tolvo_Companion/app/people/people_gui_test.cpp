@@ -210,7 +210,7 @@ TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
   auto joins = JoinRequest::list(listed->body);
   ASSERT_TRUE(joins && joins->size() == 1u);
   std::vector<std::pair<std::string, bool>> answered;
-  JoinView window(*requests_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); });
+  JoinView window(*bridge_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); });
   window.set({*joins, "Desk", false, ""});
   window.present();
   auto* approve = window.findChild<QPushButton*>("approve");

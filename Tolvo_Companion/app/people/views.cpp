@@ -424,8 +424,8 @@ QWidget* InviteSheetView::buttons() {
 
 // --- the join window ---
 
-JoinView::JoinView(Requests& requests, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(requests), answer_(std::move(answer)) {
+JoinView::JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(bridge), answer_(std::move(answer)) {
   setWindowTitle("Join request");
   setFixedWidth(JoinApproval::width);
   body_ = new QVBoxLayout(this);

@@ -73,7 +73,7 @@ class JoinView : public QWidget {
     bool operator==(const Source&) const = default;
   };
   // answer(request, approve) sends the owner's answer through the bridge link.
-  JoinView(Requests& requests, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr);
+  JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr);
   void set_answer(std::function<void(const JoinRequest&, bool)> answer) { answer_ = std::move(answer); }
   // The published requests, busy mark and note, after each change; the same again draws
   // nothing.

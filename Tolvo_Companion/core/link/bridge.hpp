@@ -127,6 +127,24 @@ class Bridge {
   Task<void> refresh_joins();
   void show_joins();
 
+  // People. A phone action and a join answer each run one at a time (their busy flag spans
+  // the refresh after), set their note only on failure and always clear the flag.
+  Task<void> set_role(std::string id, bool owner);
+  Task<void> remove_phone(std::string id);
+  Task<void> extend_guest(CompanionPhone phone, int days);
+  // The phones with guests' missing end dates read from the device list; unchanged when
+  // that read fails or none is missing.
+  Task<std::vector<CompanionPhone>> with_guests(std::vector<CompanionPhone> phones);
+  // After the phones of a status are published: owner notices due and the store saved when
+  // it changed. A status without a phone list changes nothing.
+  void note_owners();
+  void dismiss_owner_notices();
+  Task<void> answer_join(JoinRequest request, bool approve);
+  // What an invite or a join may be limited to; nothing when it cannot be read.
+  Task<std::optional<ScopeList>> scope();
+  // The wall clock of guest ends and owner notices (tests set it).
+  std::function<Time()> wall = [] { return std::chrono::system_clock::now(); };
+
   // Hooks for the parts that come later: the people area reads the join lists and runs the
   // join window; access judging and the sharing bar.
   struct JoinLists {
@@ -151,6 +169,7 @@ class Bridge {
   bool lid_held() const { return lid_held_; }
   int update_checks() const { return update_checks_; }
   const OwnerNotices& owners_seen() const { return owners_seen_; }
+  const std::set<std::string>& promoted_here() const { return promoted_here_; }
 
   static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
   static constexpr const char* kDidNotStart = "Remote control did not start. The companion keeps trying.";
@@ -172,6 +191,7 @@ class Bridge {
   void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);
+  void save_owners_seen();
   std::string lid_file() const;
 
   Requests& requests_;
@@ -180,6 +200,8 @@ class Bridge {
   std::function<void()> hook_;
   OwnerNotices owners_seen_;
   std::set<std::string> promoted_here_;
+  // The last status applied had a phone list.
+  bool phones_listed_ = false;
   std::unique_ptr<Process> child_;
   bool started_by_us_ = false;
   RestartBackoff backoff_;

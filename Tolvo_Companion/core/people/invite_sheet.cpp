@@ -61,9 +61,7 @@ Task<void> InviteSheet::load_live() {
 Task<void> InviteSheet::load_scope() {
   s_.scope_note.clear();
   changed();
-  auto a = co_await bridge_.requests().send(LocalRequest::make(ScopeList::path, std::nullopt, 15));
-  std::optional<ScopeList> l;
-  if (LocalRequest::ok(a)) l = ScopeList::read(a->body);
+  auto l = co_await bridge_.scope();
   if (l)
     s_.scope = std::move(*l);
   else

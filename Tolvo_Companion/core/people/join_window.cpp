@@ -1,11 +1,10 @@
 #include "Tolvo_Companion/core/people/join_window.hpp"
 
-#include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/people/words.hpp"
 
 namespace tolvo::companion {
 
-JoinApproval::JoinApproval(Requests& requests) : requests_(requests) {}
+JoinApproval::JoinApproval(Bridge& bridge) : bridge_(bridge) {}
 
 void JoinApproval::changed() {
   if (on_change_) on_change_();
@@ -24,7 +23,7 @@ void JoinApproval::set_joins(const std::vector<JoinRequest>& joins) {
     armed_ = false;
     auto g = ++generation_;
     std::weak_ptr<int> alive = alive_;
-    requests_.executor().post_after(arm_after, [this, alive, g] {
+    bridge_.executor().post_after(arm_after, [this, alive, g] {
       if (alive.expired() || g != generation_) return;
       armed_ = true;
       changed();
@@ -34,16 +33,14 @@ void JoinApproval::set_joins(const std::vector<JoinRequest>& joins) {
   if (ids != ids_ || !names_task_) {
     ids_ = std::move(ids);
     any_guest_ = guest;
-    names_task_ = std::make_unique<Scope>(requests_.executor());
+    names_task_ = std::make_unique<Scope>(bridge_.executor());
     names_task_->spawn(read_names());
   }
 }
 
 Task<void> JoinApproval::read_names() {
   if (!any_guest_) co_return;
-  auto a = co_await requests_.send(LocalRequest::make(ScopeList::path, std::nullopt, 15));
-  if (!LocalRequest::ok(a)) co_return;
-  auto l = ScopeList::read(a->body);
+  auto l = co_await bridge_.scope();
   if (!l) co_return;
   names_ = l->names();
   changed();

@@ -18,7 +18,8 @@ class JoinApproval {
   static constexpr std::chrono::seconds arm_after{1};
   static constexpr int width = 460;
 
-  explicit JoinApproval(Requests& requests);
+  // The scope names come through the bridge link.
+  explicit JoinApproval(Bridge& bridge);
   JoinApproval(const JoinApproval&) = delete;
   JoinApproval& operator=(const JoinApproval&) = delete;
 
@@ -58,7 +59,7 @@ class JoinApproval {
   Task<void> read_names();
   void changed();
 
-  Requests& requests_;
+  Bridge& bridge_;
   std::vector<std::string> shown_, ids_;
   bool armed_ = false;
   bool any_guest_ = false;

@@ -200,7 +200,7 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   ASSERT_TRUE(refreshed(link_->bridge, ex));
   EXPECT_EQ(steps, (std::vector<JoinStep>{JoinStep::open, JoinStep::stay}));
 
-  JoinApproval approval(link_->requests);
+  JoinApproval approval(link_->bridge);
   approval.set_joins(joins);
   auto view = [&] { return approval.view(joins, "Desk", false, "", std::chrono::system_clock::now(), Calendar{"UTC"}, "en_US"); };
   EXPECT_FALSE(view().blocks[0].approve);
@@ -283,38 +283,34 @@ TEST_F(RealServe, RolesAndGuestExtensionOnSeededDevices) {
     ADD_FAILURE() << "no phone " << id;
     return CompanionPhone{};
   };
-  auto post = [&](std::string_view path, const json& body) {
-    std::optional<Answer> got;
-    link_->requests.send(LocalRequest::make(path, body, 8), [&](Answer a) { got = std::move(a); });
-    EXPECT_TRUE(ex.run_until([&] { return got.has_value(); }));
-    return std::move(*got);
+  // Each action through the link's own operation, run to its end (its refresh included).
+  auto act = [&](Task<void> t) {
+    link_->bridge.spawn(std::move(t));
+    EXPECT_TRUE(drive(ex, [&] { return !link_->bridge.state().phone_busy && link_->requests.in_flight() == 0; }));
+    return link_->bridge.state().phone_note;
   };
+  auto& b = link_->bridge;
   EXPECT_EQ(PhoneWords::role(phone(gia->device.id), std::chrono::system_clock::now()), "Guest, ends in 1 day");
   EXPECT_TRUE(PhoneWords::can_make_owner(phone(bo->device.id)));
 
-  auto made = post(PhoneWords::role_path, PhoneWords::role_body(bo->device.id, true));
-  ASSERT_TRUE(made);
-  EXPECT_EQ(made->status / 100, 2) << made->body;
+  // Made owner here: kept until a status shows its owner-since time, then marked seen; never
+  // noticed either way.
+  EXPECT_EQ(act(b.set_role(bo->device.id, true)), "");
   EXPECT_EQ(PhoneWords::role(phone(bo->device.id), now), "Owner");
-  ASSERT_TRUE(post(PhoneWords::role_path, PhoneWords::role_body(ana->device.id, false)));
-  auto last = post(PhoneWords::role_path, PhoneWords::role_body(bo->device.id, false));
-  ASSERT_TRUE(last);
-  EXPECT_EQ(PhoneWords::role_unchanged(last->status, last->body),
+  EXPECT_NE(b.promoted_here().contains(bo->device.id), b.owners_seen().seen.contains(bo->device.id));
+  for (const auto& n : b.state().owner_notices) EXPECT_NE(n.id, bo->device.id);
+  EXPECT_EQ(act(b.set_role(ana->device.id, false)), "");
+  EXPECT_EQ(act(b.set_role(bo->device.id, false)),
             "That's this Mac's only owner. Make another of your devices an owner first.");
 
   auto g = phone(gia->device.id);
-  auto ends = GuestExtend::ends(g.guest->ends, 7, std::chrono::system_clock::now());
-  auto extended = post(GuestExtend::path, GuestExtend::body(g.id, ends));
-  ASSERT_TRUE(extended);
-  EXPECT_EQ(extended->status, 204) << extended->body;
+  EXPECT_EQ(act(b.extend_guest(g, 7)), "");
   auto after = phone(gia->device.id);
-  ASSERT_TRUE(after.guest && after.guest->ends);
-  EXPECT_EQ(RFC3339::string(*after.guest->ends), RFC3339::string(ends));
+  ASSERT_TRUE(after.guest && after.guest->ends && g.guest->ends);
+  // From the current end (a day off), not from now.
+  EXPECT_EQ(RFC3339::string(*after.guest->ends), RFC3339::string(*g.guest->ends + 7 * 24h));
   EXPECT_EQ(PhoneWords::role(after, std::chrono::system_clock::now()), "Guest, ends in 8 days");
-  auto member = post(GuestExtend::path, GuestExtend::body(ana->device.id, ends));
-  ASSERT_TRUE(member);
-  EXPECT_EQ(member->status, 409);
-  EXPECT_EQ(LocalRequest::message(member->body), "Only a guest's access has an end date.");
+  EXPECT_EQ(act(b.extend_guest(phone(ana->device.id), 7)), "Only a guest's access has an end date.");
 }
 
 // On the fake bridge: refusals and odd answers.
