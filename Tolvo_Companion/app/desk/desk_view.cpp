@@ -490,10 +490,13 @@ void DeskView::update_from_bridge() {
   if (s.joined != joined_shown_ || s.owner_notices != owners_shown_) {
     joined_shown_ = s.joined;
     owners_shown_ = s.owner_notices;
+    const auto now = std::chrono::system_clock::now();
+    const auto calendar = Calendar::current();
+    const auto locale = current_locale();
     clear(joined_);
-    for (const auto& n : s.joined) joined_->layout()->addWidget(text(joined_, W::notice(n), 14));
+    for (const auto& n : s.joined) joined_->layout()->addWidget(text(joined_, W::notice(n, now, calendar, locale), 14));
     clear(owners_);
-    for (const auto& n : s.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n), 14));
+    for (const auto& n : s.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n, now, calendar, locale), 14));
     look_dirty_ = true;
   }
   // Dismissing the notices needs the link's notice store; until the link offers it the lines

@@ -79,18 +79,12 @@ std::string update_message(std::string_view version) {
          " replaces this copy. Phones disconnect for a moment, then the companion reopens.";
 }
 
-std::string notice(const JoinedNotice& n) {
-  std::string s = n.name + " joined by a QR code";
-  if (n.at && !n.at->empty()) s += " at " + *n.at;
-  s += n.role == "guest" ? ", as a Guest" : ", as a Member";
-  if (n.platform == "web") s += ", from a browser";
-  return s + "." + std::string(notice_tail);
+std::string notice(const JoinedNotice& n, Time now, const Calendar& calendar, std::string_view locale) {
+  return n.line(now, calendar, locale) + std::string(notice_tail);
 }
 
-std::string notice(const OwnerNotice& n) {
-  std::string s = n.name + " became an owner of this Mac";
-  if (!n.at.empty()) s += " at " + n.at;
-  return s + "." + std::string(notice_tail);
+std::string notice(const OwnerNotice& n, Time now, const Calendar& calendar, std::string_view locale) {
+  return n.line(now, calendar, locale) + std::string(notice_tail);
 }
 
 }  // namespace DeskWords
@@ -159,8 +153,7 @@ Task<void> PhoneActions::set_role(std::string id, bool owner) {
 Task<void> PhoneActions::extend(CompanionPhone p, int days, Time now) {
   if (!begin(p.id)) co_return;
   std::optional<Time> current;
-  if (p.guest && p.guest->ends)
-    if (auto t = timefmt::parse_rfc3339(*p.guest->ends)) current = *t;
+  if (p.guest && p.guest->ends) current = *p.guest->ends;
   auto end_at = GuestExtend::ends(current, days, now);
   auto sent = bridge_.requests().send(
       LocalRequest::make(GuestExtend::path, GuestExtend::body(p.id, end_at), 8));

@@ -86,8 +86,8 @@ std::string login_note(std::string_view note);
 // "Version 1.2 replaces this copy. …"
 std::string update_message(std::string_view version);
 // A completed join or a new owner, with the tail that asks to remove it when not expected.
-std::string notice(const JoinedNotice& n);
-std::string notice(const OwnerNotice& n);
+std::string notice(const JoinedNotice& n, Time now, const Calendar& calendar, std::string_view locale);
+std::string notice(const OwnerNotice& n, Time now, const Calendar& calendar, std::string_view locale);
 }  // namespace DeskWords
 
 // One phone row: what it says, which controls it has and whether they act.

@@ -72,7 +72,7 @@ TEST(Words, JoinLinesAndNotes) {
   EXPECT_EQ(DeskWords::join_line({join(""), join("")}), "2 people are waiting to join.");
   EXPECT_EQ(DeskWords::login_note(""), "The Mac is ready before you open this window.");
   EXPECT_EQ(DeskWords::login_note("Move it."), "Move it.");
-  EXPECT_EQ(DeskWords::notice(joined("Ann", "web", "guest")),
+  EXPECT_EQ(DeskWords::notice(joined("Ann", "web", "guest"), Time{}, Calendar{}, "en_US"),
             "Ann joined by a QR code, as a Guest, from a browser. Not expected? Remove it above.");
 }
 
@@ -169,11 +169,11 @@ TEST_F(Actions, ExtendMovesTheEndOnFromTheLaterOfEndAndNow) {
   auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 19} + 8h + 30min + 15s;
   auto p = phone("g", "guest");
   p.guest = GuestScope();
-  p.guest->ends = timefmt::rfc3339_seconds(now + 48h);
+  p.guest->ends = now + 48h;
   run(actions_.extend(p, 7, now));
   EXPECT_EQ(json::parse(fake_.requests("POST /local/devices/extend").at(0).body),
             json({{"id", "g"}, {"ends", "2026-12-28T08:30:15Z"}}));
-  p.guest->ends = timefmt::rfc3339_seconds(now - 48h);  // ended: from now
+  p.guest->ends = now - 48h;  // ended: from now
   run(actions_.extend(p, 1, now));
   EXPECT_EQ(json::parse(fake_.requests("POST /local/devices/extend").at(1).body)["ends"], "2026-12-20T08:30:15Z");
   EXPECT_EQ(actions_.note(), "No such guest.");
