@@ -12,6 +12,7 @@
 
 #include "Tolvo_Companion/app/shell/companion.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
+#include "Tolvo_Companion/core/feedback/sending.hpp"
 #include "Tolvo_Companion/core/link/carryover.hpp"
 #include "Tolvo_Companion/core/link/launcher.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
   Carryover::move_folder();
   Carryover::copy_settings(defaults, Carryover::old_bundle, host.bundle);
   Companion companion(requests, host, QGuiApplication::clipboard(), here);
+  // Mail roads of earlier runs left their pictures for the mail client; they have had their time.
+  {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (!ec) feedback::remove_mail_folders(tmp);
+  }
   companion.show_desk();
   // The last run's crash goes to the reporter; this run's is written to a file of its own.
   auto info = CompanionVersion::read_info(here);

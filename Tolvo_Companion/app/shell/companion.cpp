@@ -7,6 +7,7 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "Tolvo_Companion/app/feedback/feedback_window.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 
@@ -112,17 +113,9 @@ void Companion::show_desk() {
 }
 
 void Companion::show_feedback() {
-  if (!feedback_) {
-    feedback_ = new QWidget;
-    feedback_->setWindowTitle("Send feedback");
-    feedback_->resize(640, 820);
-    feedback_->setMinimumSize(520, 640);
-    auto* layout = new QVBoxLayout(feedback_);
-    auto* note = new QLabel("Sending feedback is not built yet.", feedback_);
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    layout->addStretch(1);
-  }
+  if (!feedback_)
+    feedback_ = new FeedbackWindow(feedback_context(ctx_.requests, host_.defaults, host_.bundle, info_dir_, clipboard_,
+                                                    [this](Role r) { return qcolor(theme_.ink().resolve(r, dark_)); }));
   feedback_->show();
   feedback_->raise();
   feedback_->activateWindow();

@@ -35,7 +35,7 @@ class Companion {
 
   // The stand-in desk, shown without taking the focus; showing it starts the link.
   void show_desk();
-  // The stand-in feedback window, brought to the front.
+  // The feedback window, brought to the front.
   void show_feedback();
   void copy_version();
   void press(MenuAction a);

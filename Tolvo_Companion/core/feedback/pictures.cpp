@@ -20,17 +20,34 @@ namespace {
 std::vector<uint8_t> draw(const Pixels& p, int w, int h) {
   std::vector<uint32_t> sum(size_t(w) * size_t(h) * 3, 0);
   std::vector<uint32_t> count(size_t(w) * size_t(h), 0);
-  std::vector<int> tx(size_t(p.width));
-  for (int x = 0; x < p.width; ++x) tx[size_t(x)] = std::min(w - 1, int(int64_t(x) * w / p.width));
+  // The source columns each target column covers, as runs: the rows are then read in order.
+  std::vector<int> first(size_t(w) + 1, p.width);
+  for (int x = p.width - 1; x >= 0; --x) first[size_t(std::min(w - 1, int(int64_t(x) * w / p.width)))] = x;
+  for (int t = w - 1; t >= 0; --t) first[size_t(t)] = std::min(first[size_t(t)], first[size_t(t) + 1]);
   for (int y = 0; y < p.height; ++y) {
     int ty = std::min(h - 1, int(int64_t(y) * h / p.height));
     const uint8_t* row = p.rgba.data() + size_t(y) * size_t(p.width) * 4;
-    for (int x = 0; x < p.width; ++x) {
-      const uint8_t* px = row + size_t(x) * 4;
-      unsigned a = px[3];
-      size_t t = size_t(ty) * size_t(w) + size_t(tx[size_t(x)]);
-      for (int c = 0; c < 3; ++c) sum[t * 3 + size_t(c)] += (px[c] * a + 255 * (255 - a) + 127) / 255;
-      ++count[t];
+    uint32_t* srow = sum.data() + size_t(ty) * size_t(w) * 3;
+    uint32_t* crow = count.data() + size_t(ty) * size_t(w);
+    for (int t = 0; t < w; ++t) {
+      uint32_t r = 0, g = 0, b = 0;
+      for (int x = first[size_t(t)]; x < first[size_t(t) + 1]; ++x) {
+        const uint8_t* px = row + size_t(x) * 4;
+        unsigned a = px[3];
+        if (a == 255) {  // most pixels of a screenshot: nothing to blend
+          r += px[0];
+          g += px[1];
+          b += px[2];
+        } else {
+          r += (px[0] * a + 255 * (255 - a) + 127) / 255;
+          g += (px[1] * a + 255 * (255 - a) + 127) / 255;
+          b += (px[2] * a + 255 * (255 - a) + 127) / 255;
+        }
+      }
+      srow[size_t(t) * 3] += r;
+      srow[size_t(t) * 3 + 1] += g;
+      srow[size_t(t) * 3 + 2] += b;
+      crow[t] += uint32_t(first[size_t(t) + 1] - first[size_t(t)]);
     }
   }
   std::vector<uint8_t> out(sum.size());
