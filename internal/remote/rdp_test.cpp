@@ -1,5 +1,6 @@
 // RDP gateways against a stand-in `docker` that records its argument lists and plays the
 // gateway container: its probes, FreeRDP's output, and the stand-in screen helper as tolvo-desk.
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -138,10 +139,14 @@ TEST_F(Rdp, FeedRunsAGatewayAndItsHelperThenRemovesIt) {
   ASSERT_TRUE(wait_until([&] { return !calls().empty() && calls().back() == desk_helper; }, 3s));
   auto got = calls();
   ASSERT_GE(got.size(), want.size() + 2);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(want.size())), want);
-  // The window probe until FreeRDP shows its window.
-  for (size_t i = want.size(); i + 1 < got.size(); ++i) {
-    EXPECT_EQ(got[i], "exec|" + name + "|sh|-c|xdotool search --name FreeRDP | head -1");
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), std::vector<std::string>(want.begin(), want.begin() + 3));
+  // The connection runs beside the window probe (until FreeRDP shows its window), so its line
+  // may come among the probes'.
+  EXPECT_EQ(std::count(got.begin(), got.end(), want[3]), 1);
+  for (size_t i = 3; i + 1 < got.size(); ++i) {
+    if (got[i] != want[3]) {
+      EXPECT_EQ(got[i], "exec|" + name + "|sh|-c|xdotool search --name FreeRDP | head -1");
+    }
   }
   EXPECT_EQ(testing::read_file(play.path() / "connect-stdin"), "pw 1\n") << "the password goes on standard input";
   EXPECT_TRUE(wait_until([&] { return testing::read_file(play.path() / "lines").find(R"({"t":"start"})") != std::string::npos; }, 3s));
