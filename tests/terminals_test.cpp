@@ -292,8 +292,12 @@ TEST_F(Terms, NoBridgeSecretInTmux) {
   start({"TOLVO_KEY=" + owner_});
   const std::string id = thread();
   ASSERT_TRUE(id.starts_with("acp-")) << id;
-  std::ignore = tmux({"kill-server"});  // the thread's start made one: begin without a server
-  ASSERT_TRUE(wait_until([&] { return !tmux({"list-sessions"}).has_value(); }, 5s));
+  // The thread's start made one: begin without a server (asked again while one still answers,
+  // as a start still under way under load may make it anew).
+  ASSERT_TRUE(wait_until([&] {
+    std::ignore = tmux({"kill-server"});
+    return !tmux({"list-sessions"}).has_value();
+  }, tolvo::testing::slack(10s)));
   auto shell = open({{"session", id}, {"shell", true}});
   ASSERT_EQ(shell.status, 200) << shell.body;
   auto global = tmux({"show-environment", "-g"});

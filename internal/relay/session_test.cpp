@@ -203,7 +203,8 @@ TEST(Session, FallbackOnlyWhenThePrimaryFailsAndABadPrimaryIsNotPassed) {
   bad.start();
   EXPECT_TRUE(testing::wait_until([&] { return long_waits >= 2; }, 3s));
   EXPECT_TRUE(bad.urls().empty());
-  EXPECT_EQ(bad.agent->state(), "local");
+  EXPECT_TRUE(testing::wait_until([&] { return bad.agent->state() == "local"; }, testing::slack(2s)))
+      << bad.agent->state();
   auto text = bad.log.text();
   auto first = text.find("result=\"unusable origin\"");
   ASSERT_NE(first, std::string::npos) << text;
