@@ -73,8 +73,14 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
       auto minted = keeper->invite_store().mint_invite({"Joiner", "member", "qr", std::nullopt}, std::string(32, 'M'));
       if (!minted) return void(admit_err = minted.error().message());
       const std::string phone_key = crypto::base64_encode(std::string(32, 'P'));
+      // While the other processes hold the invites the bridge answers busy, saying to ask again.
       auto asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
                           join_headers(secret, minted->link.hash(), phone_key, "1234"));
+      for (int i = 0; i < 20 && asked && asked->status == 503 && asked->body.find("\"busy\"") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
+                       join_headers(secret, minted->link.hash(), phone_key, "1234"));
+      }
       if (!asked) return void(admit_err = asked.error().message());
       json answer = json::parse(asked->body, nullptr, false);
       if (asked->status != 200 || !answer.is_object() || answer.value("status", "") != "approved") {
