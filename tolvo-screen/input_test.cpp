@@ -1,6 +1,9 @@
 // The phone's input on an Xvfb display, as a window over the screen receives it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <xcb/xcb.h>
 
 #include "lib/testing/testing.hpp"
@@ -122,23 +125,38 @@ TEST_F(HelperInput, KeysWithModifiersCaseAndText) {
 }
 
 TEST_F(HelperInput, LocalUseHoldsThePhoneBackUnlessItComesFirst) {
-  // The display's own user moves the mouse.
-  ASSERT_EQ(x_->run({"xdotool", "mousemove", "100", "100"}).exit.code, 0);
-  observer_->clear();
-  const int before = static_cast<int>(helper_->frames().size());
-  helper_->send(R"({"t":"move","x":1,"y":1})");
-  int warned = helper_->wait_for([](const Frame& f) { return f.kind == 'E'; });
-  ASSERT_GE(warned, before);
-  EXPECT_EQ(helper_->frames()[warned].json()["error"], "local_input");
-  helper_->send(R"({"t":"click"})");
-  // Phone first: the same move goes through, and the dropped ones never came.
-  helper_->send(R"({"t":"first","on":true})");
-  auto ev = apply({R"({"t":"move","x":1,"y":1})"});
-  ASSERT_EQ(ev.size(), 1u) << "dropped input reached the display";
-  EXPECT_EQ(ev[0].x, 1919);
-  int errors = 0;
-  for (const auto& f : helper_->frames()) errors += f.kind == 'E';
-  EXPECT_EQ(errors, 1) << "warned more than once within 2 s";
+  // The hold lasts 2 s from the local move; a loaded machine can take longer than that between
+  // the move and the phone's click, so such a round proves nothing and is run again.
+  auto count_errors = [&] {
+    int n = 0;
+    for (const auto& f : helper_->frames()) n += f.kind == 'E';
+    return n;
+  };
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 4) << "no round finished within the hold";
+    helper_->send(R"({"t":"first","on":false})");
+    const int errors_before = count_errors();
+    // The display's own user moves the mouse.
+    const auto local = std::chrono::steady_clock::now();
+    ASSERT_EQ(x_->run({"xdotool", "mousemove", std::to_string(100 + round), "100"}).exit.code, 0);
+    helper_->send(R"({"t":"move","x":1,"y":1})");
+    int seen = 0;
+    int warned = helper_->wait_for([&](const Frame& f) { return f.kind == 'E' && ++seen > errors_before; });
+    ASSERT_GE(warned, 0);
+    EXPECT_EQ(helper_->frames()[warned].json()["error"], "local_input");
+    helper_->send(R"({"t":"click"})");
+    if (std::chrono::steady_clock::now() - local > std::chrono::milliseconds(1200)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the hold and the warning lapse
+      continue;
+    }
+    // Phone first: the same move goes through, and the dropped ones never came.
+    helper_->send(R"({"t":"first","on":true})");
+    auto ev = apply({R"({"t":"move","x":1,"y":1})"});
+    ASSERT_EQ(ev.size(), 1u) << "dropped input reached the display";
+    EXPECT_EQ(ev[0].x, 1919);
+    EXPECT_EQ(count_errors() - errors_before, 1) << "warned more than once within 2 s";
+    break;
+  }
 }
 
 TEST(HelperInputGrant, WithoutXtestOneWarningAndNothingPosted) {
