@@ -12,8 +12,15 @@
 namespace tolvo::crypto {
 
 Sha256 sha256(std::string_view data) {
+  // Looked up once: SHA256() looks the algorithm up by name on every call, under a lock that
+  // every request's token check would share.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Sha256 out;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  unsigned int len = 0;
+  if (!md || !EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) || len != out.size()) {
+    std::fputs("crypto: sha-256 failed\n", stderr);
+    std::abort();
+  }
   return out;
 }
 
