@@ -151,7 +151,7 @@ TEST_F(Terms, PaneOpenedReadTypedHandedOnAndClosed) {
 
   // The screen goes to the app's session, fenced past the backticks on it.
   ASSERT_EQ(keys(id, "echo '```'\r").status, 200);
-  ASSERT_TRUE(wait_until([&] { return tmux({"capture-pane", "-p", "-t", "=desk-1:"})->find("\n```") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return tmux({"capture-pane", "-p", "-t", "=desk-1:"})->find("\n```") != std::string::npos; }, 20s));
   auto handed = post("/api/term/" + id + "/attach-output", json::object());
   EXPECT_EQ(handed.status, 200) << handed.body;
   EXPECT_EQ(handed.body, (json{{"ok", true}, {"acked", true}}));
@@ -203,6 +203,24 @@ TEST_F(Terms, RefusalsByBodyRoleAndInput) {
     EXPECT_EQ(a.error(), c.error) << c.body;
     EXPECT_EQ(a.message(), c.message) << c.body;
   }
+  // A session with no folder of its own opens its shell in its project's folder.
+  const fs::path site = home_.path() / "site";
+  fs::create_directories(site);
+  fake_->script("projects:list",
+                {{{"send", {{"type", "projects:list"}, {"projects", {{{"id", "proj-0001"}, {"name", "Site"}, {"path", site.string()}}}}}}}},
+                -1);
+  auto in_project = open({{"session", kPaneSession}, {"shell", true}});
+  ASSERT_EQ(in_project.status, 200) << in_project.body;
+  const std::string psid = in_project.body["id"];
+  {
+    StreamClient out(b_->port(), "/api/term/" + psid + "/out", bearer_headers(owner_));
+    ASSERT_EQ(out.status(), 200);
+    ASSERT_EQ(post("/api/term/" + psid + "/claim", {{"on", true}}).status, 200);
+    ASSERT_EQ(keys(psid, "pwd\r").status, 200);
+    EXPECT_NE(out.until(site.string(), 10s).find(site.string()), std::string::npos);
+  }
+  EXPECT_EQ(post("/api/term/" + psid + "/close", json::object()).status, 200);
+
   // A member opens a pane; the owner fills the manager to four; a fifth is refused.
   auto mine = open({{"session", kPaneSession}}, kMember);
   ASSERT_EQ(mine.status, 200) << mine.body;

@@ -124,15 +124,8 @@ void Service::make_terminals() {
   d.lookup_session = [sessions](const Context& ctx, const std::string& id) {
     return sessions->lookup_session(ctx, id);
   };
-  // The record's own folder; the workspace code adds the project's folder for the rest.
-  d.session_dir = [](const Context&, const nlohmann::json& rec) -> Result<std::string> {
-    auto it = rec.find("worktreePath");
-    std::error_code ec;
-    if (it == rec.end() || !it->is_string() || it->get<std::string>().empty()) return fail("httpapi: the session has no folder here");
-    std::filesystem::path p = std::filesystem::path(it->get<std::string>()).lexically_normal();
-    if (!p.is_absolute() || !std::filesystem::is_directory(p, ec)) return fail("httpapi: the session has no folder here");
-    return p.string();
-  };
+  // The record's folder, else its project's: the one lookup the workspace routes use.
+  d.session_dir = [sessions](const Context& ctx, const nlohmann::json& rec) { return sessions->session_dir(ctx, rec); };
   d.acp_term_open = [starts](const Context& ctx, const std::string& id) { return starts->acp_term_open(ctx, id); };
   d.acp_attach_screen = [starts](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
     starts->acp_attach_screen(w, r, id, text);
