@@ -291,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"NoKeepAwake", {"--awake"}, {"PATH=/nonexistent"}, false,
                                    "caffeinate is not installed\n"},
                       // The bridge never serves without its local key.
-                      StartFailure{"NoLocalKey", {}, {}, false, "the local key: ", key_blocked}),
+                      StartFailure{"NoLocalKey", {}, {}, false, "the local key: ", key_blocked},
+                      // A checksum setting reaches a script's text, so only hex digits pass.
+                      StartFailure{"BadScriptSum", {}, {"TOLVO_CURSOR_SCRIPT_SHA256=$(reboot)"}, false,
+                                   "TOLVO_CURSOR_SCRIPT_SHA256 is not a SHA-256 sum (64 hex digits).\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Serve, TakenTunnelDoorIsOnlyAWarning) {

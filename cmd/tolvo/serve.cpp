@@ -238,7 +238,7 @@ Status Service::guarded() {
   make_desk();
   TRY_STATUS(make_relay());
   load_computer();
-  make_host_tools();
+  TRY_STATUS(make_host_tools());
   set_relay_hooks();
   make_joins();
   make_companion();

@@ -106,7 +106,7 @@ class Service {
   std::shared_ptr<accounts::Meters> make_meters();
   Status make_relay();
   void load_computer();
-  void make_host_tools();
+  Status make_host_tools();
   void make_hosts();  // the computers group, also on a host (where it has no installer)
   void set_relay_hooks();
   void make_joins();

@@ -152,16 +152,18 @@ void Service::load_computer() {
   };
 }
 
-void Service::make_host_tools() {
+Status Service::make_host_tools() {
   if (!cfg_.host) {
     relay_account_ = [dir = dir_] { return relay::load_account_info(dir); };
     adopt_relay_account_ = [dir = dir_](std::string_view account, std::string_view by) {
       return relay::adopt_account(dir, account, by);
     };
-    installer_ = std::make_shared<hosts::Installer>(
-        hosts::Config{.dir = dir_, .bin = bin_dir(), .self = self_path(), .home = user_home(), .log = logger_});
+    auto agents = TRY(hosts::agent_sources([](const char* name) { return confdir::getenv(name); }));
+    installer_ = std::make_shared<hosts::Installer>(hosts::Config{
+        .dir = dir_, .bin = bin_dir(), .self = self_path(), .home = user_home(), .log = logger_, .agents = agents});
   }
   make_hosts();
+  return {};
 }
 
 // The phone routes, with the relay link's hooks where there is one.

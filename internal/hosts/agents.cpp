@@ -171,6 +171,40 @@ Result<std::string> agent_script(std::string_view name, const AgentSources& src)
   return failf("hosts: no install script for {}", name);
 }
 
+Result<AgentSources> agent_sources(const std::function<std::string(const char*)>& getenv) {
+  AgentSources src;
+  auto address = [&](const char* name, std::string& into) -> Status {
+    std::string v = getenv(name);
+    if (v.empty()) return {};
+    if (!safe_url(v)) return failf("{} is not a plain http or https address.", name);
+    into = std::move(v);
+    return {};
+  };
+  struct Tool {
+    const char* name;
+    const char* url;
+    const char* sum;
+    std::string AgentSources::*field;
+  };
+  static constexpr Tool kTools[] = {
+      {"claude", "TOLVO_CLAUDE_SCRIPT_URL", "TOLVO_CLAUDE_SCRIPT_SHA256", &AgentSources::claude},
+      {"codex", "TOLVO_CODEX_SCRIPT_URL", "TOLVO_CODEX_SCRIPT_SHA256", &AgentSources::codex},
+      {"grok", "TOLVO_GROK_SCRIPT_URL", "TOLVO_GROK_SCRIPT_SHA256", &AgentSources::grok},
+      {"cursor", "TOLVO_CURSOR_SCRIPT_URL", "TOLVO_CURSOR_SCRIPT_SHA256", &AgentSources::cursor},
+  };
+  for (const auto& t : kTools) {
+    TRY_STATUS(address(t.url, src.*t.field));
+    std::string sum = str::lower(getenv(t.sum));
+    if (sum.empty()) continue;
+    // The sum goes into the script's text: nothing but hex digits may reach it.
+    if (sum.size() != 64 || !str::is_lower_hex(sum))
+      return failf("{} is not a SHA-256 sum (64 hex digits).", t.sum);
+    src.sums[t.name] = std::move(sum);
+  }
+  TRY_STATUS(address("TOLVO_NODE_DIST_URL", src.node_dist));
+  return src;
+}
+
 Result<AgentPlan> plan_agents(std::string_view os, const Looked& l, const std::vector<std::string>& chosen) {
   if (os != "linux" && os != "darwin") return fail(ErrAgentsSystem);
   std::set<std::string> want;

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,40 @@ TEST(Agents, SudoSentencesAndReaders) {
   AgentSources bad;
   bad.claude = "https://x/\"; rm -rf ~; \"";
   EXPECT_FALSE(agent_script("claude", bad));
+}
+
+// The owner's address and checksum settings: unset keeps the https defaults.
+TEST(Agents, SourcesFromSettings) {
+  using Env = std::map<std::string, std::string>;
+  auto read = [](Env env) {
+    return agent_sources([env](const char* n) { return env.contains(n) ? env.at(n) : std::string(); });
+  };
+  auto none = read({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->claude, AgentSources{}.claude);
+  EXPECT_TRUE(none->sums.empty());
+  const std::string sum(64, 'A');
+  auto set = read({{"TOLVO_GROK_SCRIPT_URL", "http://127.0.0.1:9/grok.sh"},
+                   {"TOLVO_NODE_DIST_URL", "https://mirror.example/dist"},
+                   {"TOLVO_GROK_SCRIPT_SHA256", sum},
+                   {"TOLVO_CLAUDE_SCRIPT_SHA256", ""}});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->grok, "http://127.0.0.1:9/grok.sh");
+  EXPECT_EQ(set->node_dist, "https://mirror.example/dist");
+  EXPECT_EQ(set->sums, (std::map<std::string, std::string>{{"grok", std::string(64, 'a')}}));
+  EXPECT_EQ(set->codex, AgentSources{}.codex);
+  const std::pair<Env, std::string> refused[] = {
+      {{{"TOLVO_CODEX_SCRIPT_URL", "ftp://x/i.sh"}}, "TOLVO_CODEX_SCRIPT_URL is not a plain http or https address."},
+      {{{"TOLVO_NODE_DIST_URL", "https://x/$(id)"}}, "TOLVO_NODE_DIST_URL is not a plain http or https address."},
+      {{{"TOLVO_CLAUDE_SCRIPT_SHA256", std::string(63, 'a')}}, "TOLVO_CLAUDE_SCRIPT_SHA256 is not a SHA-256 sum (64 hex digits)."},
+      {{{"TOLVO_CURSOR_SCRIPT_SHA256", std::string(63, 'a') + ";"}},
+       "TOLVO_CURSOR_SCRIPT_SHA256 is not a SHA-256 sum (64 hex digits)."},
+  };
+  for (const auto& [env, text] : refused) {
+    auto r = read(env);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), text);
+  }
 }
 
 // Over a real sshd: the remote's own curl fetches the scripts and Node.js from a local server.

@@ -384,6 +384,11 @@ std::vector<std::string> agent_names();
 // The agents' install: plan, script texts and the readers of what the scripts said.
 Result<AgentPlan> plan_agents(std::string_view os, const Looked& l, const std::vector<std::string>& chosen);
 Result<std::string> agent_script(std::string_view name, const AgentSources& src);
+// The owner's settings over the defaults: TOLVO_<TOOL>_SCRIPT_URL and TOLVO_<TOOL>_SCRIPT_SHA256
+// for claude, codex, grok and cursor, and TOLVO_NODE_DIST_URL. An unset or empty one keeps the
+// default; an address that is not plain http(s) or a sum that is not 64 hex digits fails,
+// naming the setting.
+Result<AgentSources> agent_sources(const std::function<std::string(const char*)>& getenv);
 std::pair<std::string, bool> installed_version(std::string_view out);
 std::string last_words(std::string_view out, const std::optional<Error>& err);
 // A sentence when a failure is about sudo; ErrSudoPassword when it wants a password.
