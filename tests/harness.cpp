@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/crypto/crypto.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/strings.hpp"
@@ -310,6 +312,32 @@ net::Headers join_headers(std::string_view secret, const std::string& hash, cons
   h.add("X-Pelk-Join-Key", phone_key);
   h.add("X-Pelk-Join-Code", code);
   return h;
+}
+
+Result<proc::Output> tolvo_command(const Bridge& b, const std::vector<std::string>& args) {
+  proc::Spec spec;
+  spec.argv = {tolvo_binary().string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {"TOLVO_DIR=" + b.dir().string(), "HOME=" + b.home().string(), "TOLVO_KEY="};
+  return proc::run(Context::background().with_timeout(20s), spec);
+}
+
+Result<std::string> join_by_invite(const Bridge& b, std::string_view secret, const std::string& name, char phone) {
+  auto added = TRY(tolvo_command(b, {"user", "add", name, "--qr"}));
+  if (!added.exit.ok()) return failf("user add: {}", added.err);
+  // The printed link carries the invite's secrets; its hash is on disk for the bridge.
+  std::string hash;
+  auto invites = nlohmann::json::parse(tolvo::testing::read_file(b.dir() / "invites.json"), nullptr, false);
+  for (const auto& v : invites.is_array() ? invites : nlohmann::json::array()) {
+    if (v.value("name", "") == name) hash = v.value("hash", "");
+  }
+  if (hash.empty()) return failf("no invite named {} in invites.json", name);
+  auto asked = TRY(b.call("POST", "/api/join", R"({"platform":"ios"})",
+                          join_headers(secret, hash, crypto::base64_encode(std::string(32, phone)), "1234")));
+  auto answer = nlohmann::json::parse(asked.body, nullptr, false);
+  std::string key = answer.is_object() ? answer.value("key", "") : "";
+  if (asked.status != 200 || key.empty()) return failf("join answered {}: {}", asked.status, asked.body);
+  return key;
 }
 
 }  // namespace tolvo::test

@@ -217,4 +217,11 @@ class Bridge {
   std::vector<std::jthread> readers_;
 };
 
+// `tolvo args…` run as this computer's command line on b's data folder and home, within 20 s.
+Result<proc::Output> tolvo_command(const Bridge& b, const std::vector<std::string>& args);
+// The key of a phone that joins b by the QR invite `tolvo user add name --qr` prints, through
+// the join channel with this secret (b's TOLVO_TEST_CHANNEL_SECRET); the phone's key is 32
+// bytes of phone. A failure when it was not let in.
+Result<std::string> join_by_invite(const Bridge& b, std::string_view secret, const std::string& name, char phone);
+
 }  // namespace tolvo::test

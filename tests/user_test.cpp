@@ -2,11 +2,7 @@
 // pairing files, not its memory.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
-#include "lib/crypto/crypto.hpp"
 #include "tests/harness.hpp"
 
 namespace tolvo::test {
@@ -15,11 +11,7 @@ namespace {
 using tolvo::testing::read_file;
 
 proc::Output tolvo_cmd(const Bridge& b, std::vector<std::string> args) {
-  proc::Spec spec;
-  spec.argv = {tolvo_binary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = {"TOLVO_DIR=" + b.dir().string(), "HOME=" + b.home().string(), "TOLVO_KEY="};
-  auto out = proc::run(Context::background().with_timeout(20s), spec);
+  auto out = tolvo_command(b, args);
   EXPECT_TRUE(out) << out.error().message();
   return out ? *out : proc::Output{};
 }
@@ -36,22 +28,9 @@ int reach(const Bridge& b, const std::string& token) {
 // The token of a phone that joins the running bridge by the QR invite `tolvo user add name --qr`
 // prints; empty when it was not let in.
 std::string join_by_cli_invite(const Bridge& b, std::string_view secret, const std::string& name, char phone) {
-  auto added = tolvo_cmd(b, {"user", "add", name, "--qr"});
-  EXPECT_EQ(added.exit.code, 0) << added.err;
-  // The printed link carries the invite's secrets; its hash is on disk for the bridge.
-  std::string hash;
-  auto invites = nlohmann::json::parse(read_file(b.dir() / "invites.json"), nullptr, false);
-  for (const auto& v : invites.is_array() ? invites : nlohmann::json::array()) {
-    if (v.value("name", "") == name) hash = v.value("hash", "");
-  }
-  EXPECT_FALSE(hash.empty()) << name;
-  auto asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
-                      join_headers(secret, hash, crypto::base64_encode(std::string(32, phone)), "1234"));
-  EXPECT_TRUE(asked) << asked.error().message();
-  if (!asked) return {};
-  auto answer = nlohmann::json::parse(asked->body, nullptr, false);
-  EXPECT_EQ(asked->status, 200) << asked->body;
-  return answer.is_object() ? answer.value("key", "") : "";
+  auto key = join_by_invite(b, secret, name, phone);
+  EXPECT_TRUE(key) << name << ": " << key.error().message();
+  return key ? *key : "";
 }
 
 TEST(UserOnServe, RevokeAndRotateTakeEffectAtOnce) {

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/pair/pair.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/browser.hpp"
@@ -28,18 +27,21 @@ using tolvo::testing::write_script;
 
 const std::string kHostile = "<img src=x onerror=alert(1)>";
 const std::string kBreakout = "</pre><script>window.ran=1</script>";
+// The loopback secret the relay's join channel carries, so that a phone can join by an invite.
+const std::string kChannelSecret(64, '5');
 
 bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
 }
 
-#define NEED_CHROMIUM()                                                                   \
-  do {                                                                                    \
-    if (!proc::look_path("chromium")) {                                                   \
-      if (in_ci()) FAIL() << "chromium is not installed (scripts/deps installs it)";      \
-      GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";             \
-    }                                                                                     \
+// A real component the test needs: without it the test skips, and under CI=true it fails.
+#define NEED(found, why)                \
+  do {                                  \
+    if (!(found)) {                     \
+      if (in_ci()) FAIL() << (why);     \
+      GTEST_SKIP() << (why);            \
+    }                                   \
   } while (0)
 
 json update(json u) {
@@ -76,23 +78,22 @@ json road_scenario() {
 }
 
 // A bridge with the fake agent as gemini, tmux on a socket folder of the test's own, a member
-// device, and browsers.
+// device that joined by the command line's invite, and browsers.
 class WebClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    NEED_CHROMIUM();
-    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+    NEED(proc::look_path("chromium"), "chromium is not installed (scripts/deps installs it)");
+    NEED(fs::exists("/usr/bin/tmux"), "tmux is not installed (scripts/deps installs it)");
+    NEED(TOLVO_TEST_HOOKS, "built without test hooks: the member joins through the join channel's test secret");
     fs::create_directories(bin_);
     write_script(bin_ / "gemini", "exec " + ::tolvo::testing::fakeacp_binary().string() + " \"$@\"\n");
     write_script(bin_ / "npm", "exit 1\n");  // adapter installs never reach the network
     fs::create_symlink("/usr/bin/tmux", bin_ / "tmux");
     write_file(scenario_file_, road_scenario().dump());
-    auto keeper = pair::Keeper::load(data_.path(), "");
-    ASSERT_TRUE(keeper) << keeper.error().message();
-    auto member = (*keeper)->device_store().add_device("Member", "member");
-    ASSERT_TRUE(member) << member.error().message();
-    member_ = member->token;
     start();
+    auto member = join_by_invite(*b_, kChannelSecret, "Member", 'm');
+    ASSERT_TRUE(member) << member.error().message();
+    member_ = *member;
   }
   void TearDown() override {
     pages_.clear();
@@ -102,7 +103,8 @@ class WebClient : public ::testing::Test {
 
   void start(int port = 0) {
     BridgeOptions opt{.env = {"PATH=" + bin_.string() + ":/usr/bin:/bin", "TMUX_TMPDIR=" + sockets_.path().string(),
-                              "SHELL=/bin/sh", "FAKEACP_SCENARIO=" + scenario_file_.string(), "GEMINI_API_KEY=g"},
+                              "SHELL=/bin/sh", "FAKEACP_SCENARIO=" + scenario_file_.string(), "GEMINI_API_KEY=g",
+                              "TOLVO_TEST_CHANNEL_SECRET=" + kChannelSecret},
                       .dir = data_.path()};
     if (port) opt.args = {"serve", "--addr", "127.0.0.1:" + std::to_string(port)};
     auto b = Bridge::start(opt);
@@ -146,8 +148,30 @@ class WebClient : public ::testing::Test {
     return p.eval("document.getElementById('" + id + "').textContent");
   }
 
+  // The shown buttons, links, fold targets, fields and labels smaller than 44 × 44 px, each as
+  // "tag#id.class "text" width×height". A field's caption counts by its field, and a check box
+  // by its label: the pair is one target.
+  static json small_targets(Browser& p) {
+    return p.eval(R"((() => {
+      const shown = e => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+      const big = e => { const r = e.getBoundingClientRect(); return r.width >= 43.99 && r.height >= 43.99; };
+      const small = e => {
+        if (big(e)) return false;
+        if (e.tagName === 'LABEL') return !(e.control && shown(e.control) && big(e.control));
+        return !(e.labels && [...e.labels].some(l => shown(l) && big(l)));
+      };
+      return [...document.querySelectorAll('button, a, summary, input, label')].filter(e => shown(e) && small(e))
+        .map(e => {
+          const r = e.getBoundingClientRect();
+          const cls = typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\s+/).join('.') : '';
+          return e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + cls + ' ' + JSON.stringify(e.textContent.trim().slice(0, 30)) +
+                 ' ' + Math.round(r.width) + 'x' + Math.round(r.height);
+        });
+    })())");
+  }
+
   // Screenshots at a phone's and a desktop's size, and no serious or critical finding of the
-  // accessibility checker at either.
+  // accessibility checker at either; at the phone's size every target is 44 px.
   // prepare runs after each change of size; dark also checks the dark appearance.
   void check_view(Browser& p, const std::string& view, const std::string& prepare = "", bool dark = false) {
     static const std::string axe = [] {
@@ -169,6 +193,9 @@ class WebClient : public ::testing::Test {
       p.await("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))");
       const std::string size = std::to_string(w) + "x" + std::to_string(h) + (in_dark ? "-dark" : "");
       EXPECT_TRUE(p.screenshot(out / (view + "-" + size + ".png")));
+      if (w < 700 && !in_dark) {
+        EXPECT_EQ(small_targets(p), json::array()) << view << " at " << size;
+      }
       if (axe.empty()) {
         if (in_ci()) ADD_FAILURE() << "axe-core is not installed (scripts/deps runs npm ci in tests/web)";
         continue;
@@ -337,9 +364,7 @@ TEST_F(WebClient, SignIn) {
   EXPECT_EQ(p.eval("document.getElementById('key').value"), "");
 
   // Removed from the command line: the stream ends, the key is dropped and the reason shown.
-  proc::Spec revoke{.argv = {tolvo_binary().string(), "user", "revoke", "Member"},
-                    .env = {"TOLVO_DIR=" + b_->dir().string(), "HOME=" + b_->home().string(), "TOLVO_KEY="}};
-  auto revoked = proc::run(Context::background().with_timeout(20s), revoke);
+  auto revoked = tolvo_command(*b_, {"user", "revoke", "Member"});
   ASSERT_TRUE(revoked && revoked->exit.code == 0) << (revoked ? revoked->err : revoked.error().message());
   ASSERT_TRUE(shown("This computer no longer knows this browser's key: the device was removed, or the pairing key "
                     "changed. Sign in again with a new key."))
@@ -361,6 +386,10 @@ TEST_F(WebClient, SignIn) {
     EXPECT_EQ(outside.eval("document.getElementById('app-link').href"), app);
   }
   EXPECT_EQ(outside.eval("document.getElementById('signin-form').hidden"), true);
+  // On a phone the app link is a whole target, shown here or not.
+  ASSERT_TRUE(outside.viewport(390, 844));
+  outside.eval("document.getElementById('app-line').hidden = false");
+  EXPECT_EQ(small_targets(outside), json::array());
 
   // Reached by a name that is not loopback: the approval ask shows what the route answers,
   // and nothing asks after it again.
@@ -442,6 +471,8 @@ TEST_F(WebClient, ThreadRoad) {
   // A second browser holds the same question.
   Browser& q = page();
   sign_in(q, owner_key_);
+  ASSERT_TRUE(q.until("!!" + row + " && " + row + ".querySelector('.state').textContent === 'Asks you a question'"));
+  check_view(q, "list");
   q.eval("location.hash = '#thread=" + id + "'");
   ASSERT_TRUE(q.until("!document.getElementById('prompt').hidden && "
                       "![...document.querySelectorAll('#prompt-options button')].some(b => b.disabled)"));
