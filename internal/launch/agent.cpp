@@ -59,8 +59,8 @@ Status Options::run_command(const Context& ctx, const std::string& program, cons
   // This system has no launchd; its stand-in answers the same commands.
   if (program == "launchctl" && !proc::look_path(program)) {
     std::ostringstream discard;
-    int code = launchd::launchctl(ctx, launchd::settings(launchd_state, launchd_supervisor, home), args, discard,
-                                  discard);
+    int code = launchd::launchctl(ctx, launchd::settings(launchd_state, launchd_supervisor, home, config_home), args,
+                                  discard, discard);
     if (code != 0) return failf("launchctl {}: exit status {}", args.empty() ? "" : args[0], code);
     return {};
   }
@@ -268,6 +268,17 @@ Status up(const Context& ctx, const Options& o) {
   std::error_code ec;
   fs::remove(path, ec);
   return fail("launchctl bootstrap failed");
+}
+
+bool starts_at_login(const Context& ctx, const Options& o) {
+#ifdef __APPLE__
+  (void)ctx;
+  (void)o;
+  return true;
+#else
+  if (o.run || proc::look_path("launchctl")) return true;
+  return launchd::user_manager(ctx);
+#endif
 }
 
 Status down(const Context& ctx, const Options& o) {
