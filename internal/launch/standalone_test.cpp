@@ -176,6 +176,15 @@ class Standalone : public ::testing::Test {
     return "";
   }
 
+  // True when a bridge on addr reports healthy.
+  static bool answers(const std::string& addr) {
+    net::ClientRequest req;
+    req.url = "http://" + addr + "/healthz";
+    req.timeout = 2s;
+    auto a = net::fetch(Context::background(), req);
+    return a && a->body.find("\"ok\":true") != std::string::npos;
+  }
+
   void write_key() { ASSERT_TRUE(files::write_atomic(data_ / "local.key", std::string(64, 'a') + "\n")); }
 
   tolvo::testing::TempDir tmp_{"standalone-test"};
@@ -393,13 +402,7 @@ TEST_F(Standalone, UpStatusDown) {
   // HOME differs from the account's own home folder, so the agent is given it.
   EXPECT_NE(text.find("<key>HOME</key><string>" + h + "</string>"), std::string::npos) << text;
 
-  auto healthz = [&] {
-    net::ClientRequest req;
-    req.url = "http://" + addr_ + "/healthz";
-    req.timeout = 2s;
-    auto a = net::fetch(Context::background(), req);
-    return a && a->body.find("\"ok\":true") != std::string::npos;
-  };
+  auto healthz = [&] { return answers(addr_); };
   // The terminal session that ran up is gone; the bridge still answers.
   EXPECT_TRUE(healthz());
   auto s = run({"status", "--addr", addr_});
@@ -455,13 +458,7 @@ TEST_F(Standalone, UpThroughTheUserManager) {
   tolvo::testing::set_user_manager(programs_, true);
   const fs::path units = root_ / "config" / "systemd" / "user";
   const fs::path active = programs_.dir() / "systemd" / "active";
-  auto healthz = [&] {
-    net::ClientRequest req;
-    req.url = "http://" + addr_ + "/healthz";
-    req.timeout = 2s;
-    auto a = net::fetch(Context::background(), req);
-    return a && a->body.find("\"ok\":true") != std::string::npos;
-  };
+  auto healthz = [&] { return answers(addr_); };
   for (std::string undo : {"down", "uninstall"}) {
     auto r = run({"up", "--addr", addr_}, /*own_session=*/true);
     ASSERT_EQ(r.exit.code, 0) << r.err;
