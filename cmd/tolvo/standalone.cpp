@@ -296,7 +296,7 @@ Status bring_up(const std::string& addr, bool awake, std::ostream& out) {
   } else {
     out << fmt::format(
         "The Tolvo bridge runs in the background on {}. It starts again if it stops, but not when you log in, as "
-        "systemd's user manager does not answer here; run {} up again after a restart.\n",
+        "no systemd user manager takes it here; run {} up again after a restart.\n",
         addr, command_name());
   }
   return {};

@@ -58,8 +58,8 @@ std::string label_for(std::string_view folder);
 
 // Installs and starts the agent.
 Status up(const Context& ctx, const Options& o);
-// Whether the agent up installs also starts at login: under launchd, and where only its
-// stand-in answers, while systemd's user manager takes the job; not under the supervisor.
+// Whether the installed agent also starts at login: under launchd, and where only its
+// stand-in answers, when systemd's user manager took the job; not under the supervisor.
 bool starts_at_login(const Context& ctx, const Options& o);
 // Stops and removes the agent and any agent under its older label.
 Status down(const Context& ctx, const Options& o);

@@ -376,8 +376,8 @@ TEST_F(Standalone, UpStatusDown) {
   ASSERT_EQ(r.exit.code, 0) << r.err;
   // No user manager answers here, so the supervisor runs it, which no login starts.
   EXPECT_EQ(r.out, "The Tolvo bridge runs in the background on " + addr_ +
-                       ". It starts again if it stops, but not when you log in, as systemd's user manager does not "
-                       "answer here; run tolvo up again after a restart.\n");
+                       ". It starts again if it stops, but not when you log in, as no systemd user manager takes it "
+                       "here; run tolvo up again after a restart.\n");
   EXPECT_FALSE(fs::exists(root_ / "config" / "systemd"));
 
   std::string plist = plist_path();

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +120,31 @@ Result<std::string> spawn_supervisor(const fs::path& program, const fs::path& di
   return line;
 }
 
+// Starts a supervisor for the job.
+int bootstrap_supervised(const Settings& set, const fs::path& plist_path, const fs::path& dir, std::ostream& err) {
+  if (auto made = files::make_dirs(dir); !made) {
+    err << "Bootstrap failed: 5: Input/output error\n";
+    return 5;
+  }
+  const fs::path& sup = set.supervisor;
+  if (access(sup.c_str(), X_OK) != 0) {
+    err << "Bootstrap failed: 5: Input/output error\nno supervisor program at " << sup.string() << "\n";
+    return 5;
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(plist_path, ec);
+  auto line = spawn_supervisor(sup, dir, ec ? plist_path : abs);
+  if (!line) {
+    err << "Bootstrap failed: 5: Input/output error\n" << line.error().message() << "\n";
+    return 5;
+  }
+  if (*line != "ok") {
+    err << "Bootstrap failed: 5: Input/output error\n" << *line << "\n";
+    return 5;
+  }
+  return 0;
+}
+
 int bootstrap(const Context& ctx, const Settings& set, const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err) {
   (void)out;
@@ -141,28 +167,19 @@ int bootstrap(const Context& ctx, const Settings& set, const std::vector<std::st
     err << "Bootstrap failed: 5: Input/output error\n" << plist->label << " is already loaded\n";
     return 5;
   }
-  if (user_manager(ctx)) return systemd::bootstrap(ctx, set, *plist, err);
-  if (auto made = files::make_dirs(dir); !made) {
-    err << "Bootstrap failed: 5: Input/output error\n";
-    return 5;
+  std::ostringstream not_taken;
+  if (user_manager(ctx)) {
+    int code = systemd::bootstrap(ctx, set, *plist, not_taken);
+    // A manager that would not take the job (an older systemd, a unit folder it does not read)
+    // leaves it to the supervisor, which does not start it at login.
+    if (code != systemd::kNotTaken) {
+      err << not_taken.str();
+      return code;
+    }
   }
-  const fs::path& sup = set.supervisor;
-  if (access(sup.c_str(), X_OK) != 0) {
-    err << "Bootstrap failed: 5: Input/output error\nno supervisor program at " << sup.string() << "\n";
-    return 5;
-  }
-  std::error_code ec;
-  fs::path abs = fs::absolute(plist_path, ec);
-  auto line = spawn_supervisor(sup, dir, ec ? plist_path : abs);
-  if (!line) {
-    err << "Bootstrap failed: 5: Input/output error\n" << line.error().message() << "\n";
-    return 5;
-  }
-  if (*line != "ok") {
-    err << "Bootstrap failed: 5: Input/output error\n" << *line << "\n";
-    return 5;
-  }
-  return 0;
+  int code = bootstrap_supervised(set, plist_path, dir, err);
+  if (code != 0) err << not_taken.str();
+  return code;
 }
 
 // Waits until the job is no longer loaded; false when the wait ran out or ctx ended.

@@ -70,6 +70,8 @@ Settings settings(const std::string& state_root, const std::string& supervisor, 
 // True when systemd's user manager answers `systemctl --user` for this user: loaded jobs then
 // become user units, which start at login.
 bool user_manager(const Context& ctx);
+// True when the job of label is such a unit, of a manager that answers.
+bool at_login(const Context& ctx, const Settings& settings, const std::string& label);
 
 // Runs one launchctl command ("bootstrap gui/<uid> <plist>", "bootout gui/<uid>/<label>",
 // "print gui/<uid>/<label>") and returns its exit status, writing what launchctl prints.

@@ -215,8 +215,17 @@ TEST_F(Supervisor, AUserManagerThatAnswersLater) {
   ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
   EXPECT_TRUE(fs::exists(root_ / "config" / "systemd" / "user" / "later.service"));
   EXPECT_FALSE(loaded(root_ / "state" / "later")) << "the supervisor took it again";
+  EXPECT_TRUE(at_login(Context::background(), settings_, "later"));
   EXPECT_EQ(ctl({"bootout", domain_ + "/later"}).code, 0);
   EXPECT_FALSE(fs::exists(root_ / "config" / "systemd" / "user" / "later.service"));
+
+  // A manager that answers but cannot start the unit leaves the job to the supervisor.
+  tolvo::testing::write_file(programs_.dir() / "systemctl.start-fails", "");
+  auto r = ctl({"bootstrap", domain_, p.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(loaded(root_ / "state" / "later"));
+  EXPECT_FALSE(fs::exists(root_ / "config" / "systemd" / "user" / "later.service"));
+  EXPECT_FALSE(at_login(Context::background(), settings_, "later"));
 }
 
 TEST_F(Supervisor, RunsTheProgramAsTheListSays) {

@@ -164,9 +164,12 @@ int bootstrap(const Context& ctx, const Settings& set, const Plist& p, std::ostr
   const std::string name = unit_name(p.label);
   auto failed = [&](const std::string& why) {
     err << "Bootstrap failed: 5: Input/output error\n" << why << (why.ends_with("\n") ? "" : "\n");
-    return 5;
+    return kNotTaken;
   };
-  if (systemctl(ctx, {"is-active", "--quiet", name}).code == 0) return failed(p.label + " is already loaded");
+  if (systemctl(ctx, {"is-active", "--quiet", name}).code == 0) {
+    failed(p.label + " is already loaded");
+    return 5;
+  }
   auto text = unit(p);
   if (!text) return failed(text.error().message());
   if (auto made = files::make_dirs(set.unit_dir); !made) return failed(made.error().message());
@@ -233,5 +236,10 @@ int print(const Context& ctx, const std::string& target, const std::string& labe
 namespace tolvo::launchd {
 
 bool user_manager(const Context& ctx) { return systemd::systemctl(ctx, {"show-environment"}).code == 0; }
+
+bool at_login(const Context& ctx, const Settings& settings, const std::string& label) {
+  std::error_code ec;
+  return fs::exists(settings.unit_dir / systemd::unit_name(label), ec) && user_manager(ctx);
+}
 
 }  // namespace tolvo::launchd

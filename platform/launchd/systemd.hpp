@@ -19,6 +19,9 @@ Result<std::string> unit(const Plist& p);
 
 // launchctl's exit statuses: 0, 5 for a failure (told on err), 3 for bootout of a job that has
 // no unit and 113 for print of one the manager does not know (neither is told on err).
+// bootstrap answers kNotTaken when the manager would not take the job (told on err), which
+// then leaves nothing of it behind; 5 when the job's unit is running already.
+inline constexpr int kNotTaken = -1;
 int bootstrap(const Context& ctx, const Settings& set, const Plist& p, std::ostream& err);
 int bootout(const Context& ctx, const Settings& set, const std::string& label, std::ostream& err);
 int print(const Context& ctx, const std::string& target, const std::string& label, std::ostream& out);

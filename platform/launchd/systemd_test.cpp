@@ -238,6 +238,7 @@ TEST_F(UserManager, LoadPrintAndBootOut) {
   EXPECT_EQ(read_file(unit_file()), *systemd::unit(*read_plist(list_)));
   EXPECT_TRUE(fs::is_symlink(wants()));
   EXPECT_FALSE(fs::exists(root_ / "state" / "job.test")) << "the supervisor took the job too";
+  EXPECT_TRUE(at_login(Context::background(), set_, "job.test"));
 
   auto pr = ctl({"print", domain_ + "/job.test"});
   EXPECT_EQ(pr.code, 0) << pr.err;
@@ -260,16 +261,20 @@ TEST_F(UserManager, LoadPrintAndBootOut) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(unit_file())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants())));
   EXPECT_EQ(ctl({"print", domain_ + "/job.test"}).code, 113);
+  EXPECT_FALSE(at_login(Context::background(), set_, "job.test"));
   auto twice = ctl({"bootout", domain_ + "/job.test"});
   EXPECT_EQ(twice.code, 3);
   EXPECT_EQ(twice.err, "Boot-out failed: 3: No such process\n");
 }
 
+// The job then goes to the supervisor (here one that is missing, so both failures are told).
 TEST_F(UserManager, AStartThatFailsLeavesNoUnit) {
   tolvo::testing::write_file(programs_.dir() / "systemctl.start-fails", "");
   auto r = ctl({"bootstrap", domain_, list_.string()});
   EXPECT_EQ(r.code, 5);
-  EXPECT_EQ(r.err, "Bootstrap failed: 5: Input/output error\nJob for job.test.service failed.\n");
+  EXPECT_EQ(r.err, "Bootstrap failed: 5: Input/output error\nno supervisor program at " +
+                       (root_ / "no-supervisor").string() +
+                       "\nBootstrap failed: 5: Input/output error\nJob for job.test.service failed.\n");
   auto c = calls();
   ASSERT_GE(c.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(c.end() - 2, c.end()),
