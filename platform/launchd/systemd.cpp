@@ -162,12 +162,15 @@ Result<std::string> unit(const Plist& p) {
 
 int bootstrap(const Context& ctx, const Settings& set, const Plist& p, std::ostream& err) {
   const std::string name = unit_name(p.label);
-  auto failed = [&](const std::string& why) {
+  auto tell = [&](const std::string& why) {
     err << "Bootstrap failed: 5: Input/output error\n" << why << (why.ends_with("\n") ? "" : "\n");
+  };
+  auto failed = [&](const std::string& why) {
+    tell(why);
     return kNotTaken;
   };
   if (systemctl(ctx, {"is-active", "--quiet", name}).code == 0) {
-    failed(p.label + " is already loaded");
+    tell(p.label + " is already loaded");
     return 5;
   }
   auto text = unit(p);
