@@ -56,11 +56,16 @@ std::string account_home() {
   return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
-Status default_open(const std::string& target) {
+// The system's command that opens a page or a file in the browser.
 #ifdef __APPLE__
-  const char* opener = "open";
+constexpr const char* kOpener = "open";
 #else
-  const char* opener = "xdg-open";
+constexpr const char* kOpener = "xdg-open";
+#endif
+
+Status default_open(const std::string& target) {
+  const char* opener = kOpener;
+#ifndef __APPLE__
   if (!proc::look_path(opener)) {
     // No desktop opener here: the person opens it by hand.
     std::cout << target << "\n" << std::flush;
@@ -255,6 +260,7 @@ Result<launch::Options> agent_options(const std::string& addr, bool awake) {
   o.env = agent_env(home, [](std::string_view n) { return confdir::getenv(n); }, account_home());
   o.launchd_state = confdir::getenv("TOLVO_LAUNCHD_STATE");
   o.launchd_supervisor = confdir::getenv("TOLVO_LAUNCHD");
+  if (const char* c = std::getenv("XDG_CONFIG_HOME")) o.config_home = c;
   return o;
 }
 
@@ -283,8 +289,16 @@ Status bring_up(const std::string& addr, bool awake, std::ostream& out) {
   if (!launch::wait_healthy(ctx, addr, kUpWait))
     return failf("the bridge was started, but is not answering on {} yet. {} status says how it is", addr,
                  command_name());
-  out << fmt::format(
-      "The Tolvo bridge runs in the background on {}. It starts when you log in and starts again if it stops.\n", addr);
+  if (launch::starts_at_login(ctx, o)) {
+    out << fmt::format(
+        "The Tolvo bridge runs in the background on {}. It starts when you log in and starts again if it stops.\n",
+        addr);
+  } else {
+    out << fmt::format(
+        "The Tolvo bridge runs in the background on {}. It starts again if it stops, but not when you log in, as "
+        "no systemd user manager takes it here; run {} up again after a restart.\n",
+        addr, command_name());
+  }
   return {};
 }
 
@@ -319,7 +333,12 @@ Status open_setup(const std::string& addr, bool no_open, std::ostream& out) {
   out << "Opening the Tolvo setup page in this Mac's browser.\n"
       << fmt::format("It opens once, within a minute. For a new one: {} setup\n", command_name());
   out.flush();
-  return open_in_browser(path);
+  if (auto opened = open_in_browser(path); !opened)
+    return failf(
+        "{} could not open a browser ({}). Run {} setup --no-open for the page's address; it opens once, within a "
+        "minute.",
+        kOpener, opened.error().message(), command_name());
+  return {};
 }
 
 Status uninstall(bool data, std::ostream& out) {

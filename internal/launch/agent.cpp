@@ -47,6 +47,12 @@ int stat_errno(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
 }
 
+#ifndef __APPLE__
+launchd::Settings stand_in(const Options& o) {
+  return launchd::settings(o.launchd_state, o.launchd_supervisor, o.home, o.config_home);
+}
+#endif
+
 }  // namespace
 
 fs::path Options::plist_path() const { return agents_dir(home) / (label_or_default() + ".plist"); }
@@ -59,8 +65,7 @@ Status Options::run_command(const Context& ctx, const std::string& program, cons
   // This system has no launchd; its stand-in answers the same commands.
   if (program == "launchctl" && !proc::look_path(program)) {
     std::ostringstream discard;
-    int code = launchd::launchctl(ctx, launchd::settings(launchd_state, launchd_supervisor, home), args, discard,
-                                  discard);
+    int code = launchd::launchctl(ctx, stand_in(*this), args, discard, discard);
     if (code != 0) return failf("launchctl {}: exit status {}", args.empty() ? "" : args[0], code);
     return {};
   }
@@ -268,6 +273,17 @@ Status up(const Context& ctx, const Options& o) {
   std::error_code ec;
   fs::remove(path, ec);
   return fail("launchctl bootstrap failed");
+}
+
+bool starts_at_login(const Context& ctx, const Options& o) {
+#ifdef __APPLE__
+  (void)ctx;
+  (void)o;
+  return true;
+#else
+  if (o.run || proc::look_path("launchctl")) return true;
+  return launchd::at_login(ctx, stand_in(o), o.label_or_default());
+#endif
 }
 
 Status down(const Context& ctx, const Options& o) {

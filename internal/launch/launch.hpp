@@ -36,6 +36,9 @@ struct Options {
   // their defaults.
   std::string launchd_state;
   std::string launchd_supervisor;
+  // The XDG_CONFIG_HOME setting, under which the stand-in writes systemd's user units; empty:
+  // home/.config.
+  std::string config_home;
 
   // home/Library/LaunchAgents/<label>.plist
   std::filesystem::path plist_path() const;
@@ -55,6 +58,9 @@ std::string label_for(std::string_view folder);
 
 // Installs and starts the agent.
 Status up(const Context& ctx, const Options& o);
+// Whether the installed agent also starts at login: under launchd, and where only its
+// stand-in answers, when systemd's user manager took the job; not under the supervisor.
+bool starts_at_login(const Context& ctx, const Options& o);
 // Stops and removes the agent and any agent under its older label.
 Status down(const Context& ctx, const Options& o);
 // "bridge: %s\ndaemon: %s\ndevices: %d\nreach: lan\n"

@@ -18,6 +18,7 @@
 #include "lib/files/files.hpp"
 #include "lib/net/client.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/testing/stand_ins.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo {
@@ -145,7 +146,11 @@ class Standalone : public ::testing::Test {
     tolvo::testing::write_script(root_ / "bin" / "xdg-open", "echo \"$1\" >> " + (root_ / "opened").string() +
                                                                   "\n[ -e " + (root_ / "opener-fails").string() +
                                                                   " ] && exit 3\nexit 0\n");
-    env_["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
+    // No user manager answers unless a test says so; its units go under this config folder.
+    tolvo::testing::systemctl_stand_in(programs_);
+    tolvo::testing::set_user_manager(programs_, false);
+    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env_["PATH"] = (root_ / "bin").string() + ":" + programs_.dir().string() + ":/usr/bin:/bin";
     addr_ = "127.0.0.1:" + std::to_string(free_port());
   }
   void TearDown() override {
@@ -171,9 +176,19 @@ class Standalone : public ::testing::Test {
     return "";
   }
 
+  // True when a bridge on addr reports healthy.
+  static bool answers(const std::string& addr) {
+    net::ClientRequest req;
+    req.url = "http://" + addr + "/healthz";
+    req.timeout = 2s;
+    auto a = net::fetch(Context::background(), req);
+    return a && a->body.find("\"ok\":true") != std::string::npos;
+  }
+
   void write_key() { ASSERT_TRUE(files::write_atomic(data_ / "local.key", std::string(64, 'a') + "\n")); }
 
   tolvo::testing::TempDir tmp_{"standalone-test"};
+  tolvo::testing::FakePrograms programs_;
   fs::path root_ = tmp_.path(), home_, data_;
   std::map<std::string, std::string> env_;
   std::string addr_;
@@ -289,7 +304,9 @@ TEST_F(Standalone, SetupAsksTheBridge) {
             true, false, 1,
             "Opening the Tolvo setup page in this Mac's browser.\nIt opens once, within a minute. For a new one: tolvo "
             "setup\n",
-            "exit status 3\n", trusted + "\n", true},
+            "xdg-open could not open a browser (exit status 3). Run tolvo setup --no-open for the page's address; "
+            "it opens once, within a minute.\n",
+            trusted + "\n", true},
            {"launcher elsewhere",
             {{"GET /healthz", healthy},
              {"POST /local/launcher", {200, R"({"launcher":"/tmp/)" + launcher_name + R"("})"}}},
@@ -354,11 +371,14 @@ TEST_F(Standalone, SetupCallsTheLoopbackAddressWhateverTheHost) {
 // The bridge as a launch agent, end to end: up from a session that then ends, status, a
 // restart after the bridge dies, and down leaving nothing running.
 TEST_F(Standalone, UpStatusDown) {
-  env_["PATH"] = (root_ / "bin").string() + ":rel/bin::/usr/bin:/bin";
+  env_["PATH"] = (root_ / "bin").string() + ":rel/bin::" + programs_.dir().string() + ":/usr/bin:/bin";
   auto r = run({"up", "--addr", addr_}, /*own_session=*/true);
   ASSERT_EQ(r.exit.code, 0) << r.err;
+  // No user manager answers here, so the supervisor runs it, which no login starts.
   EXPECT_EQ(r.out, "The Tolvo bridge runs in the background on " + addr_ +
-                       ". It starts when you log in and starts again if it stops.\n");
+                       ". It starts again if it stops, but not when you log in, as no systemd user manager takes it "
+                       "here; run tolvo up again after a restart.\n");
+  EXPECT_FALSE(fs::exists(root_ / "config" / "systemd"));
 
   std::string plist = plist_path();
   ASSERT_FALSE(plist.empty());
@@ -375,19 +395,14 @@ TEST_F(Standalone, UpStatusDown) {
   // The agents' folders, then the caller's PATH without relative or empty entries.
   const std::string h = home_.string();
   EXPECT_NE(text.find("<key>PATH</key><string>" + h + "/.local/bin:" + h + "/.npm-global/bin:" + h + "/.grok/bin:" +
-                      (root_ / "bin").string() + ":/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin</string>"),
+                      (root_ / "bin").string() + ":" + programs_.dir().string() +
+                      ":/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin</string>"),
             std::string::npos)
       << text;
   // HOME differs from the account's own home folder, so the agent is given it.
   EXPECT_NE(text.find("<key>HOME</key><string>" + h + "</string>"), std::string::npos) << text;
 
-  auto healthz = [&] {
-    net::ClientRequest req;
-    req.url = "http://" + addr_ + "/healthz";
-    req.timeout = 2s;
-    auto a = net::fetch(Context::background(), req);
-    return a && a->body.find("\"ok\":true") != std::string::npos;
-  };
+  auto healthz = [&] { return answers(addr_); };
   // The terminal session that ran up is gone; the bridge still answers.
   EXPECT_TRUE(healthz());
   auto s = run({"status", "--addr", addr_});
@@ -435,6 +450,58 @@ TEST_F(Standalone, UpStatusDown) {
   EXPECT_EQ(plist_path(), "");
   s = run({"status", "--addr", addr_});
   EXPECT_TRUE(s.out.starts_with("bridge: stopped\ndaemon: unknown\ndevices: ")) << s.out;
+}
+
+// Where systemd's user manager answers, up leaves the bridge to it as a user unit, which
+// starts at login; down and uninstall take the unit away and stop the bridge.
+TEST_F(Standalone, UpThroughTheUserManager) {
+  tolvo::testing::set_user_manager(programs_, true);
+  const fs::path units = root_ / "config" / "systemd" / "user";
+  const fs::path active = programs_.dir() / "systemd" / "active";
+  auto healthz = [&] { return answers(addr_); };
+  for (std::string undo : {"down", "uninstall"}) {
+    auto r = run({"up", "--addr", addr_}, /*own_session=*/true);
+    ASSERT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out, "The Tolvo bridge runs in the background on " + addr_ +
+                         ". It starts when you log in and starts again if it stops.\n");
+    const std::string label = fs::path(plist_path()).stem().string();
+    const std::string name = label + ".service";
+    std::string text = read_file(units / name);
+    EXPECT_NE(text.find("\nExecStart=\"" + fs::canonical(kBinary).string() + "\" \"--addr\" \"" + addr_ +
+                        "\" \"serve\" \"--standalone\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nEnvironment=\"TOLVO_QUIET=1\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nEnvironment=\"TOLVO_DIR=" + data_.string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRestart=always\nRestartSec=10\n"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(units / "default.target.wants" / name));
+    EXPECT_FALSE(fs::exists(root_ / "launchd" / label)) << "the supervisor took it too";
+
+    // The bridge the manager started answers, with the agent's environment.
+    pid_t bridge = std::stoi("0" + read_file(active / name));
+    ASSERT_GT(bridge, 0);
+    EXPECT_TRUE(healthz());
+    auto s = run({"status", "--addr", addr_});
+    EXPECT_TRUE(s.out.starts_with("bridge: running\n")) << s.out;
+    std::string environ = read_file(fs::path("/proc") / std::to_string(bridge) / "environ");
+    EXPECT_NE(environ.find(std::string("TOLVO_QUIET=1") + '\0'), std::string::npos);
+
+    auto d = run({undo});
+    EXPECT_EQ(d.exit.code, 0) << undo << ": " << d.err;
+    EXPECT_EQ(d.out, undo == "down" ? "The Tolvo bridge is stopped and does not start at login. tolvo up starts it "
+                                      "again.\n"
+                                    : "Removed the background service.\n");
+    EXPECT_TRUE(wait_until([&] { return gone(bridge); }, 5s, 100ms)) << undo << ": the bridge still runs";
+    EXPECT_FALSE(fs::exists(units / name)) << undo;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(units / "default.target.wants" / name))) << undo;
+    std::vector<std::string> verbs;
+    for (const auto& c : tolvo::testing::calls(programs_, "systemctl"))
+      if (c.args.size() == 3 && c.args[2] == name) verbs.push_back(c.args[1]);
+    ASSERT_GE(verbs.size(), 2u) << undo;
+    EXPECT_EQ(std::vector<std::string>(verbs.end() - 2, verbs.end()), (std::vector<std::string>{"disable", "stop"}))
+        << undo;
+    EXPECT_FALSE(healthz()) << undo;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,75 @@ exit 2
 )");
 }
 
+fs::path systemctl_stand_in(FakePrograms& programs) {
+  return programs.add("systemctl", recorder("systemctl") + R"SH(PATH=/usr/bin:/bin
+here="$(dirname "$0")"
+st="$here/systemd"
+mkdir -p "$st/units" "$st/given" "$st/active"
+if [ -e "$here/systemctl.down" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
+[ "$1" = "--user" ] || { echo "the stand-in answers only --user" >&2; exit 1; }
+shift
+dir="${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user"
+verb="$1"
+[ $# -gt 0 ] && shift
+u=""
+for a in "$@"; do u="$a"; done
+# Running, and not a zombie no one reaped yet.
+alive() {
+  [ -f "$st/active/$u" ] || return 1
+  s=$(sed 's/.*) //; s/ .*//' "/proc/$(cat "$st/active/$u")/stat" 2>/dev/null)
+  [ -n "$s" ] && [ "$s" != Z ]
+}
+case "$verb" in
+show-environment) echo "HOME=$HOME"; exit 0;;
+daemon-reload)
+  rm -rf "$st/units"; mkdir -p "$st/units"
+  for f in "$dir"/*.service; do [ -f "$f" ] && cp "$f" "$st/units/" && cp "$f" "$st/given/"; done
+  exit 0;;
+enable)
+  [ -f "$st/units/$u" ] || { echo "Failed to enable unit: Unit file $u does not exist." >&2; exit 1; }
+  mkdir -p "$dir/default.target.wants" && ln -sf "$dir/$u" "$dir/default.target.wants/$u"; exit 0;;
+disable)
+  [ -f "$st/units/$u" ] || { echo "Failed to disable unit: Unit file $u does not exist." >&2; exit 1; }
+  rm -f "$dir/default.target.wants/$u"; exit 0;;
+start)
+  [ -f "$st/units/$u" ] || { echo "Failed to start $u: Unit $u not found." >&2; exit 5; }
+  if [ -e "$here/systemctl.start-fails" ]; then echo "Job for $u failed." >&2; exit 1; fi
+  alive && exit 0
+  cmd=$(sed -n 's/^ExecStart=//p' "$st/units/$u")
+  envs=$(sed -n 's/^Environment=//p' "$st/units/$u" | tr '
+' ' ')
+  env -i HOME="$HOME" setsid sh -c 'cd / && eval "export $1" && eval "exec $2"' sh "$envs" "$cmd" </dev/null >/dev/null 2>&1 &
+  echo $! > "$st/active/$u"; exit 0;;
+stop)
+  if alive; then
+    p=$(cat "$st/active/$u"); kill "$p"; i=0
+    while alive && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+    kill -9 "$p" 2>/dev/null; rm -f "$st/active/$u"; exit 0
+  fi
+  rm -f "$st/active/$u"
+  [ -f "$st/units/$u" ] && exit 0
+  echo "Failed to stop $u: Unit $u not loaded." >&2; exit 5;;
+is-active) if alive; then echo active; exit 0; fi; echo inactive; exit 3;;
+show)
+  case "$u" in *.service) ;; *) echo "Version=252"; exit 0;; esac
+  if [ -f "$st/units/$u" ]; then echo LoadState=loaded; echo "FragmentPath=$dir/$u"; else echo LoadState=not-found; echo FragmentPath=; fi
+  if alive; then echo ActiveState=active; echo SubState=running; echo "MainPID=$(cat "$st/active/$u")"
+  else echo ActiveState=inactive; echo SubState=dead; echo MainPID=0; fi
+  echo NRestarts=0; echo ExecMainStatus=0; exit 0;;
+esac
+echo "Unknown command verb $verb." >&2
+exit 1
+)SH");
+}
+
+void set_user_manager(const FakePrograms& programs, bool answers) {
+  fs::path down = programs.dir() / "systemctl.down";
+  std::error_code ec;
+  if (answers) fs::remove(down, ec);
+  else write_file(down, "");
+}
+
 std::vector<ProgramCall> calls(const FakePrograms& programs, const std::string& name) {
   std::string data = read_file(programs.dir() / (name + ".calls"));
   std::vector<ProgramCall> out;

@@ -1,4 +1,5 @@
-// launchctl's bootstrap, bootout and print over the tolvo-launchd supervisors.
+// launchctl's bootstrap, bootout and print over systemd's user manager where it answers, else
+// over the tolvo-launchd supervisors.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "lib/files/files.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "platform/launchd/state.hpp"
+#include "platform/launchd/systemd.hpp"
 
 namespace tolvo::launchd {
 namespace {
@@ -117,29 +120,10 @@ Result<std::string> spawn_supervisor(const fs::path& program, const fs::path& di
   return line;
 }
 
-int bootstrap(const Settings& set, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  (void)out;
-  if (args.size() != 3) {
-    err << "Usage: launchctl bootstrap <domain-target> <path>\n";
-    return 64;
-  }
-  if (!own_domain(args[1])) {
-    err << "Bootstrap failed: 125: Domain does not support specified action\n";
-    return 125;
-  }
-  fs::path plist_path = args[2];
-  auto plist = read_plist(plist_path);
-  if (!plist || !valid_label(plist->label)) {
-    err << "Bootstrap failed: 5: Input/output error\n";
-    return 5;
-  }
-  fs::path dir = job_dir(set.state_root, plist->label);
+// Starts a supervisor for the job.
+int bootstrap_supervised(const Settings& set, const fs::path& plist_path, const fs::path& dir, std::ostream& err) {
   if (auto made = files::make_dirs(dir); !made) {
     err << "Bootstrap failed: 5: Input/output error\n";
-    return 5;
-  }
-  if (loaded(dir)) {
-    err << "Bootstrap failed: 5: Input/output error\n" << plist->label << " is already loaded\n";
     return 5;
   }
   const fs::path& sup = set.supervisor;
@@ -161,6 +145,43 @@ int bootstrap(const Settings& set, const std::vector<std::string>& args, std::os
   return 0;
 }
 
+int bootstrap(const Context& ctx, const Settings& set, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  (void)out;
+  if (args.size() != 3) {
+    err << "Usage: launchctl bootstrap <domain-target> <path>\n";
+    return 64;
+  }
+  if (!own_domain(args[1])) {
+    err << "Bootstrap failed: 125: Domain does not support specified action\n";
+    return 125;
+  }
+  fs::path plist_path = args[2];
+  auto plist = read_plist(plist_path);
+  if (!plist || !valid_label(plist->label)) {
+    err << "Bootstrap failed: 5: Input/output error\n";
+    return 5;
+  }
+  fs::path dir = job_dir(set.state_root, plist->label);
+  if (loaded(dir)) {
+    err << "Bootstrap failed: 5: Input/output error\n" << plist->label << " is already loaded\n";
+    return 5;
+  }
+  std::ostringstream not_taken;
+  if (user_manager(ctx)) {
+    int code = systemd::bootstrap(ctx, set, *plist, not_taken);
+    // A manager that would not take the job (an older systemd, a unit folder it does not read)
+    // leaves it to the supervisor, which does not start it at login.
+    if (code != systemd::kNotTaken) {
+      err << not_taken.str();
+      return code;
+    }
+  }
+  int code = bootstrap_supervised(set, plist_path, dir, err);
+  if (code != 0) err << not_taken.str();
+  return code;
+}
+
 // Waits until the job is no longer loaded; false when the wait ran out or ctx ended.
 bool wait_unloaded(const Context& ctx, const fs::path& dir, std::chrono::milliseconds d) {
   auto deadline = std::chrono::steady_clock::now() + d;
@@ -171,25 +192,9 @@ bool wait_unloaded(const Context& ctx, const fs::path& dir, std::chrono::millise
   return true;
 }
 
-int bootout(const Context& ctx, const Settings& set, const std::vector<std::string>& args, std::ostream& err) {
-  std::optional<Target> t;
-  if (args.size() == 2) {
-    t = parse_target(args[1]);
-  } else if (args.size() == 3 && own_domain(args[1])) {
-    if (auto p = read_plist(args[2]); p && valid_label(p->label)) t = Target{args[1], p->label};
-  } else {
-    err << "Usage: launchctl bootout <service-target> | <domain-target> <path>\n";
-    return 64;
-  }
-  if (!t) {
-    err << "Boot-out failed: 3: No such process\n";
-    return 3;
-  }
-  fs::path dir = job_dir(set.state_root, t->label);
-  if (!loaded(dir)) {
-    err << "Boot-out failed: 3: No such process\n";
-    return 3;
-  }
+int bootout_supervised(const Context& ctx, const Settings& set, const std::string& label, std::ostream& err) {
+  fs::path dir = job_dir(set.state_root, label);
+  if (!loaded(dir)) return 3;
   auto st = read_state(dir);
   if (!st || st->supervisor <= 0) {
     err << "Boot-out failed: 5: Input/output error\n";
@@ -206,7 +211,30 @@ int bootout(const Context& ctx, const Settings& set, const std::vector<std::stri
   return 5;
 }
 
-int print(const Settings& set, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int bootout(const Context& ctx, const Settings& set, const std::vector<std::string>& args, std::ostream& err) {
+  std::optional<Target> t;
+  if (args.size() == 2) {
+    t = parse_target(args[1]);
+  } else if (args.size() == 3 && own_domain(args[1])) {
+    if (auto p = read_plist(args[2]); p && valid_label(p->label)) t = Target{args[1], p->label};
+  } else {
+    err << "Usage: launchctl bootout <service-target> | <domain-target> <path>\n";
+    return 64;
+  }
+  if (!t) {
+    err << "Boot-out failed: 3: No such process\n";
+    return 3;
+  }
+  // Both places: a job a supervisor took before the user manager answered is stopped too.
+  int supervised = bootout_supervised(ctx, set, t->label, err);
+  int unit = systemd::bootout(ctx, set, t->label, err);
+  if (supervised == 0 || unit == 0) return supervised == 3 ? 0 : supervised;
+  if (supervised == 3 && unit == 3) err << "Boot-out failed: 3: No such process\n";
+  return supervised != 3 ? supervised : unit;
+}
+
+int print(const Context& ctx, const Settings& set, const std::vector<std::string>& args, std::ostream& out,
+          std::ostream& err) {
   if (args.size() != 2) {
     err << "Usage: launchctl print <service-target>\n";
     return 64;
@@ -217,6 +245,7 @@ int print(const Settings& set, const std::vector<std::string>& args, std::ostrea
     auto s = read_state(job_dir(set.state_root, t->label));
     if (s) st = std::move(*s);
   }
+  if (!st && t && systemd::print(ctx, args[1], t->label, out) == 0) return 0;
   if (!st) {
     std::string label = t ? t->label : args[1];
     err << "Bad request.\nCould not find service \"" << label << "\" in domain for user gui: " << getuid() << "\n";
@@ -240,8 +269,12 @@ int print(const Settings& set, const std::vector<std::string>& args, std::ostrea
 
 }  // namespace
 
-Settings settings(const std::string& state_root, const std::string& supervisor, const std::string& home) {
-  Settings set{state_root, supervisor};
+Settings settings(const std::string& state_root, const std::string& supervisor, const std::string& home,
+                  const std::string& config_home) {
+  Settings set{state_root, supervisor, {}};
+  // A relative XDG_CONFIG_HOME is to be ignored.
+  fs::path config = config_home.starts_with("/") ? fs::path(config_home) : fs::path(home) / ".config";
+  set.unit_dir = config / "systemd" / "user";
   if (state_root.empty()) {
     // Per user, as launchd's domain is: the account's home, not a session's variables, so that
     // every shell of the user finds the same jobs.
@@ -265,9 +298,9 @@ int launchctl(const Context& ctx, const Settings& settings, const std::vector<st
     err << "Usage: launchctl <subcommand> ...\n";
     return 64;
   }
-  if (a[0] == "bootstrap") return bootstrap(settings, a, out, err);
+  if (a[0] == "bootstrap") return bootstrap(ctx, settings, a, out, err);
   if (a[0] == "bootout") return bootout(ctx, settings, a, err);
-  if (a[0] == "print") return print(settings, a, out, err);
+  if (a[0] == "print") return print(ctx, settings, a, out, err);
   err << "Unrecognized subcommand: " << a[0] << "\n";
   return 64;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A stand-in for launchd on systems without it: property lists, a per-job supervisor
-// program (tolvo-launchd) and the launchctl commands bootstrap, bootout and print.
+// A stand-in for launchd on systems without it: property lists and the launchctl commands
+// bootstrap, bootout and print. A job goes to systemd's user manager where that answers (a
+// user unit, so it starts at login), else to a per-job supervisor program (tolvo-launchd).
 #include <chrono>
 #include <filesystem>
 #include <ostream>
@@ -34,6 +35,15 @@ struct Plist {
 
   // The program to execute: Program, else the first argument.
   std::string executable() const { return program.empty() && !program_arguments.empty() ? program_arguments[0] : program; }
+  // The program's arguments as it gets them, the program to execute first.
+  std::vector<std::string> argv() const {
+    std::vector<std::string> a = program_arguments;
+    if (a.empty()) a.push_back(program);
+    else if (!program.empty()) a[0] = program;
+    return a;
+  }
+  // The program runs as soon as the job is loaded.
+  bool starts_at_load() const { return run_at_load || keep_alive; }
 };
 
 // Reads the XML form of a property list whose root is a dictionary.
@@ -48,11 +58,20 @@ Result<nlohmann::json> parse_plist_dictionary(std::string_view xml);
 struct Settings {
   fs::path state_root;  // the supervisors' pid, state and lock, one folder per job
   fs::path supervisor;  // the supervisor program
+  fs::path unit_dir;    // where the user manager's units are written
 };
 // state_root and supervisor as given, or for an empty one its default: .local/state/tolvo-launchd
 // in the account's home folder (home when the user database has none), and "tolvo-launchd"
-// beside this program.
-Settings settings(const std::string& state_root, const std::string& supervisor, const std::string& home);
+// beside this program. unit_dir is "systemd/user" in config_home (the XDG_CONFIG_HOME setting),
+// or in home's ".config" when config_home is empty or relative.
+Settings settings(const std::string& state_root, const std::string& supervisor, const std::string& home,
+                  const std::string& config_home = "");
+
+// True when systemd's user manager answers `systemctl --user` for this user: loaded jobs then
+// become user units, which start at login.
+bool user_manager(const Context& ctx);
+// True when the job of label is such a unit, of a manager that answers.
+bool at_login(const Context& ctx, const Settings& settings, const std::string& label);
 
 // Runs one launchctl command ("bootstrap gui/<uid> <plist>", "bootout gui/<uid>/<label>",
 // "print gui/<uid>/<label>") and returns its exit status, writing what launchctl prints.

@@ -108,9 +108,7 @@ int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd, con
   }
 
   proc::Spec spec;
-  spec.argv = plist->program_arguments;
-  if (spec.argv.empty()) spec.argv.push_back(plist->program);
-  else if (!plist->program.empty()) spec.argv[0] = plist->program;
+  spec.argv = plist->argv();
   spec.inherit_env = false;
   spec.env = base_env(environ);
   for (const auto& [k, v] : plist->environment) spec.env.push_back(k + "=" + v);
@@ -138,7 +136,7 @@ int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd, con
   log::Logger logger(2);
   const auto throttle = std::chrono::seconds(plist->throttle_interval);
   std::optional<Clock::time_point> last_start;
-  bool start = plist->run_at_load || plist->keep_alive;
+  bool start = plist->starts_at_load();
   while (!g_stop && start) {
     if (last_start && !nap(*last_start + throttle - Clock::now())) break;
     last_start = Clock::now();

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/files/files.hpp"
+#include "lib/testing/stand_ins.hpp"
 #include "lib/testing/testing.hpp"
 #include "platform/launchd/launchd.hpp"
+#include "platform/launchd/state.hpp"
 
 namespace tolvo::launchd {
 namespace {
@@ -51,6 +53,11 @@ class Supervisor : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(access(tolvo::testing::tolvo_binary("tolvo-launchd").c_str(), X_OK), 0) << "build tolvo-launchd first";
     domain_ = "gui/" + std::to_string(getuid());
+    // The supervisor takes the jobs only where no user manager answers.
+    tolvo::testing::systemctl_stand_in(programs_);
+    tolvo::testing::set_user_manager(programs_, false);
+    programs_.put_first();
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
   }
   void TearDown() override {
     for (const auto& l : labels_) ctl({"bootout", domain_ + "/" + l});
@@ -85,7 +92,9 @@ class Supervisor : public ::testing::Test {
   tolvo::testing::TempDir tmp_{"launchd-test"};
   tolvo::testing::ScopedEnv env_;
   fs::path root_ = tmp_.path();
-  Settings settings_{root_ / "state", tolvo::testing::tolvo_binary("tolvo-launchd")};
+  tolvo::testing::FakePrograms programs_;
+  Settings settings_{root_ / "state", tolvo::testing::tolvo_binary("tolvo-launchd"),
+                     root_ / "config" / "systemd" / "user"};
   std::string domain_;
   std::vector<std::string> labels_;
 };
@@ -184,6 +193,39 @@ TEST_F(Supervisor, LoadsAJobOnce) {
   // Loaded again after a bootout.
   ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
   EXPECT_EQ(ctl({"print", domain_ + "/once"}).code, 0);
+}
+
+// A job a supervisor took before the user manager answered (lingering turned on, say) is
+// still found and booted out; the next bootstrap makes it a unit.
+TEST_F(Supervisor, AUserManagerThatAnswersLater) {
+  auto p = job("later", "exec sleep 300", "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>");
+  ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
+  ASSERT_TRUE(wait_until([&] { return state("later").value("pid", 0) > 0; }, 10s, 50ms));
+  pid_t sup = state("later").value("supervisor", 0), prog = state("later").value("pid", 0);
+
+  tolvo::testing::set_user_manager(programs_, true);
+  auto pr = ctl({"print", domain_ + "/later"});
+  EXPECT_EQ(pr.code, 0);
+  EXPECT_NE(pr.out.find("pid = " + std::to_string(prog)), std::string::npos) << pr.out;
+  auto out = ctl({"bootout", domain_ + "/later"});
+  EXPECT_EQ(out.code, 0) << out.err;
+  EXPECT_TRUE(wait_until([&] { return gone(sup) && gone(prog); }, 5s, 50ms)) << "the supervised job still runs";
+  EXPECT_EQ(ctl({"print", domain_ + "/later"}).code, 113);
+
+  ASSERT_EQ(ctl({"bootstrap", domain_, p.string()}).code, 0);
+  EXPECT_TRUE(fs::exists(root_ / "config" / "systemd" / "user" / "later.service"));
+  EXPECT_FALSE(loaded(root_ / "state" / "later")) << "the supervisor took it again";
+  EXPECT_TRUE(at_login(Context::background(), settings_, "later"));
+  EXPECT_EQ(ctl({"bootout", domain_ + "/later"}).code, 0);
+  EXPECT_FALSE(fs::exists(root_ / "config" / "systemd" / "user" / "later.service"));
+
+  // A manager that answers but cannot start the unit leaves the job to the supervisor.
+  tolvo::testing::write_file(programs_.dir() / "systemctl.start-fails", "");
+  auto r = ctl({"bootstrap", domain_, p.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(loaded(root_ / "state" / "later"));
+  EXPECT_FALSE(fs::exists(root_ / "config" / "systemd" / "user" / "later.service"));
+  EXPECT_FALSE(at_login(Context::background(), settings_, "later"));
 }
 
 TEST_F(Supervisor, RunsTheProgramAsTheListSays) {
