@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // A card in each place the column has, so that a full column can be checked.
 const bool cards = [] {
-  for (const char* name : {"People", "Screen", "Sandboxes", "Accounts", "Auto-resume",
+  for (const char* name : {"People", "Screen", "Files access", "Sandboxes", "Accounts", "Auto-resume",
                            "Computers", "Remote desktops", "Privacy"})
     register_card({0, name, [name](ShellContext&, QWidget* p) { return new QLabel(name, p); }});
   return true;
