@@ -108,5 +108,45 @@ TEST(RealBridge, FilesAccessAsTheOwnReads) {
                                                          {"Documents", "Not on this Mac", true}}));
 }
 
+// The screen switch and stop against the built bridge with a stand-in helper whose info lacks
+// the capture grant: the status follows the switch, and the helper's no for a bridge this link
+// did not start reads as another bridge's grant.
+TEST(RealBridge, ScreenSwitchAndStop) {
+  tolvo::testing::TempDir helper_dir{"screen-helper"};
+  auto helper = helper_dir.path() / "tolvo-screen";
+  tolvo::testing::write_script(helper, R"(echo '{"displays":[],"input":true,"screen":false}')" "\n");
+  test::BridgeOptions opt;
+  opt.env = {"TOLVO_SCREEN_HELPER=" + helper.string()};
+  auto started = test::Bridge::start(opt);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& b = **started;
+  tolvo::testing::ScopedEnv env;
+  env.set("TOLVO_TEST_PORT", std::to_string(b.port()));
+  env.set("TOLVO_DIR", b.dir().string());
+  ManualExecutor ex;
+  Requests requests(ex);
+  testing::FakeHost host(ex);
+  Bridge bridge(requests, host.host());
+  auto run = [&](Task<void> t) {
+    bridge.spawn(std::move(t));
+    ASSERT_TRUE(ex.run_until([&] { return requests.in_flight() == 0 && ex.ready() == 0; }));
+  };
+  bridge.load_access();
+  run(bridge.refresh());
+  EXPECT_EQ(bridge.state().screen.available, true);
+  EXPECT_EQ(bridge.state().screen.on, false);
+  run(bridge.set_screen(true));
+  EXPECT_EQ(bridge.state().screen.on, true);
+  ASSERT_TRUE(bridge.state().screen.permissions);
+  EXPECT_EQ(bridge.state().access.at(AccessKind::screen), AccessState::elsewhere);
+  EXPECT_EQ(bridge.state().access.at(AccessKind::input), AccessState::allowed);
+  EXPECT_EQ(SharingWords::watching(bridge.state().screen), "Nobody is watching.");
+  run(bridge.stop_screen());
+  EXPECT_EQ(bridge.state().screen.on, true);  // stopping ends viewers, not sharing
+  run(bridge.set_screen(false));
+  EXPECT_EQ(bridge.state().screen.on, false);
+  EXPECT_EQ(bridge.state().access.at(AccessKind::screen), AccessState::ask);  // the helper counts only while on
+}
+
 }  // namespace
 }  // namespace tolvo::companion
