@@ -42,6 +42,11 @@ class ScreenView : public testing::DeskFixture {
     size_t n = fake_.requests("GET /companion/status").size();
     bridge_.spawn(bridge_.refresh());
     await("GET /companion/status", n);
+    // The screen is applied after the join list is read.
+    auto want = CompanionScreen::read(screen);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(wait([&] { return bridge_.state().screen == *want && requests_.in_flight() == 0; }));
+    QApplication::processEvents();
   }
   template <class T = QLabel>
   T* find(const char* name) {
@@ -144,6 +149,15 @@ TEST_F(ScreenView, TheHelpersCheckOfTheGrants) {
   EXPECT_EQ(bridge_.state().access.at(AccessKind::input), AccessState::ask);
   EXPECT_TRUE(card_->grants()->allows(AccessKind::screen));
   EXPECT_FALSE(card_->grants()->allows(AccessKind::input));
+}
+
+// The built helper on the test's own display: the grab and XTEST both work there.
+TEST_F(ScreenView, TheBuiltHelperOnThisDisplay) {
+  make(TOLVO_SCREEN_BIN);
+  bridge_.load_access();
+  ASSERT_TRUE(wait([&] {
+    return bridge_.state().access == AccessMap{{AccessKind::screen, AccessState::allowed}, {AccessKind::input, AccessState::allowed}};
+  }));
 }
 
 TEST_F(ScreenView, SharingBarFollowsTheStatus) {
