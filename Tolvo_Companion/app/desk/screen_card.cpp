@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <map>
@@ -125,6 +126,8 @@ void ScreenGrants::read() {
     proc_ = nullptr;
   });
   p->start(q(helper_), {"info"});
+  // A helper that hangs is ended; its grants then read as unknown.
+  QTimer::singleShot(10000, p, [p] { p->kill(); });
 }
 
 ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) : QWidget(parent), ctx_(ctx) {
