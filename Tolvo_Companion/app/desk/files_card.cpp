@@ -75,6 +75,10 @@ void FilesCard::showEvent(QShowEvent* e) {
   if (!e->spontaneous()) ctx_.bridge.spawn(files_.load());
 }
 
+void FilesCard::bridge_changed() {
+  if (desk_colour(Role::accent, this).rgba() != painted_) show_state();
+}
+
 void FilesCard::show_state() {
   auto rows = files_.rows();
   auto stage = files_.stage();
@@ -88,6 +92,7 @@ void FilesCard::show_state() {
   note_->setText(q(files_.note().empty() ? FA::note(stage, rows) : std::string_view(files_.note())));
 
   QColor accent = desk_colour(Role::accent, this), dim = desk_colour(Role::dim, this);
+  painted_ = accent.rgba();
   paint_text(button_, accent);
   for (auto* b : findChildren<QPushButton*>("full_disk")) paint_text(b, accent);
   clear(rows_);

@@ -17,7 +17,8 @@ namespace tolvo::companion {
 class FilesCard : public QWidget, public DeskCard {
  public:
   FilesCard(ShellContext& ctx, QWidget* parent);
-  void bridge_changed() override {}
+  // Drawn again when the desk's theme changed.
+  void bridge_changed() override;
   FilesAccessModel& files() { return files_; }
   QMessageBox* alert() const { return alert_; }
   // The header button's action and the Full Disk Access question.
@@ -38,6 +39,7 @@ class FilesCard : public QWidget, public DeskCard {
   QPushButton* button_;
   QLabel* note_;
   QWidget* rows_;
+  unsigned painted_ = 0;
 };
 
 }  // namespace tolvo::companion

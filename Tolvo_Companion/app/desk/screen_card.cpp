@@ -204,7 +204,8 @@ ScreenCard::~ScreenCard() {
 
 void ScreenCard::bridge_changed() {
   const Published& s = ctx_.bridge.state();
-  Shown now{s.ready, s.screen, s.access, s.access_note, s.relaunch_note};
+  Shown now{s.ready, s.screen, s.access, s.access_note, s.relaunch_note, desk_colour(Role::accent, this).rgba(),
+            desk_colour(Role::card, this).rgba()};
   if (shown_ == now) return;
   shown_ = now;
   rebuild();
@@ -365,7 +366,7 @@ void ScreenCard::rebuild() {
                       "on Quit.");
     // Reopening comes with the companion's updates; until then the button stays disabled.
     again->setEnabled(false);
-    paint_text(again, accent);
+    paint_text(again, dim);
     v->addWidget(again);
     if (!s.relaunch_note.empty()) {
       auto* n = text(box, s.relaunch_note, 13);
@@ -377,6 +378,7 @@ void ScreenCard::rebuild() {
   auto* viewers = text(on_part_, SharingWords::watching(s.screen), 14);
   viewers->setObjectName("viewers");
   paint_text(viewers, s.watched() ? accent : dim);
+  viewers->setProperty("desk", QVariant());  // its colour is the card's, not the desk's ink or dim
   QPushButton* stop = nullptr;
   if (s.watched()) {
     stop = link_button(on_part_, "Stop");

@@ -82,6 +82,8 @@ class ScreenCard : public QWidget, public DeskCard {
     CompanionScreen screen;
     AccessMap access;
     std::string access_note, relaunch_note;
+    // The theme's colours the card was drawn in.
+    unsigned accent = 0, card = 0;
     bool operator==(const Shown&) const = default;
   };
   std::optional<Shown> shown_;

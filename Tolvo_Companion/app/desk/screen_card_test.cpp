@@ -11,7 +11,9 @@
 
 #include "Tolvo_Companion/app/desk/desk_testing.hpp"
 #include "Tolvo_Companion/app/desk/screen_card.hpp"
+#include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
+#include "Tolvo_Companion/core/theme/theme.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -188,6 +190,34 @@ TEST_F(ScreenView, SharingBarFollowsTheStatus) {
   ASSERT_TRUE(fake_.wait_for("POST /companion/screen/stop", 1));
   status({{"available", true}, {"on", true}});
   EXPECT_FALSE(bar->isVisible());
+}
+
+// The card and the bar in two themes, light and dark, as the desk colours them.
+TEST_F(ScreenView, InTwoThemes) {
+  AccessStore::write(AccessStore::file(host_.host().support_dir),
+                     AccessRecord{CompanionMark{bridge_.bundle(), std::nullopt, std::nullopt},
+                                  std::map<std::string, std::string>{{"screen", "EARLIER"}}});
+  ThemeStore theme{host_.defaults, "screen.test"};
+  use_desk_theme(&theme);
+  make();
+  bridge_.load_access();
+  status({{"available", true}, {"on", true}, {"watching", {"Pixel", "Tab"}}, {"permissions", {{"input", true}}}});
+  for (auto [light, dark] : {std::pair{"tolvo", "tolvo"}, std::pair{"nord", "ember"}}) {
+    theme.set_choice(ThemeChoice::of(light, dark));
+    for (bool night : {false, true}) {
+      theme.set_scheme(night ? Appearance::dark : Appearance::light);
+      QApplication::setPalette(palette_of(theme.ink(), night));
+      card_->bridge_changed();
+      card_->bar()->show_lines(*SharingWords::bar(bridge_.state().screen), std::nullopt);
+      QApplication::processEvents();
+      std::string name = std::string(night ? dark : light) + (night ? "-dark" : "-light");
+      gui::save(*card_, "screen-" + name);
+      gui::save(*card_->bar(), "sharing-bar-" + name);
+    }
+  }
+  EXPECT_EQ(find("viewers")->palette().color(QPalette::WindowText),
+            qcolor(theme.ink().resolve(Role::accent, true)));  // watched: the accent
+  use_desk_theme(nullptr);
 }
 
 }  // namespace
