@@ -51,23 +51,6 @@ struct Answer {
   nlohmann::ordered_json json() const;
 };
 
-// GET /local/tunnel: every key present.
-struct TunnelStatus {
-  std::string hostname;
-  bool token = false;
-  std::string status = "off";
-  std::string reason;
-  bool quick = false;
-  std::string quick_status = "off";
-  std::string quick_url;
-  std::string quick_reason;
-  std::vector<std::string> tailscale;
-  std::string origin;
-  bool cloudflared = false;
-  nlohmann::ordered_json json() const;
-};
-
-
 // The address-and-port texts at which a listener bound to listen (host:port) is reached at ips.
 std::vector<std::string> reachable(std::string_view listen, const std::vector<Ip>& ips);
 

@@ -1,5 +1,7 @@
 #include "lib/files/files.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -339,6 +341,18 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) { return
 
 Result<std::optional<std::string>> read_stored(const fs::path& path, uintmax_t most) {
   return read_if_exists_upto(path, most);
+}
+
+std::string folder_state(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return errno == ENOENT ? "missing" : "refused";
+  // An empty folder reads as its end at once: it can still be listed.
+  errno = 0;
+  bool read = ::readdir(d) != nullptr || errno == 0;
+  int err = errno;
+  ::closedir(d);
+  if (read) return "allowed";
+  return err == ENOENT ? "missing" : "refused";
 }
 
 Status make_dirs(const fs::path& path, fs::perms mode) {

@@ -75,6 +75,10 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path);
 // ErrTooLarge (wrapped) before it is read.
 Result<std::optional<std::string>> read_stored(const fs::path& path, uintmax_t most = kStoredFileMost);
 
+// "allowed", "missing" or "refused": whether this process can list a folder. A missing folder,
+// or one that vanishes while it is read, is "missing"; every other failure "refused".
+std::string folder_state(const std::string& path);
+
 // Makes path and missing parents with mode (default 0700).
 Status make_dirs(const fs::path& path, fs::perms mode = fs::perms(0700));
 

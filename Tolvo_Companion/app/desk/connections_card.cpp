@@ -50,6 +50,8 @@ QColor desk_colour(Role r, const QWidget* w) {
     case Role::dim: return p.color(QPalette::PlaceholderText);
     case Role::accent: return p.color(QPalette::Link);
     case Role::line: return p.color(QPalette::Mid);
+    case Role::card: return p.color(QPalette::Base);
+    case Role::well: return p.color(QPalette::AlternateBase);
     case Role::good: return QColor(0x2e7d32);
     case Role::danger: return QColor(0xc62828);
     default: return p.color(QPalette::WindowText);

@@ -13,6 +13,8 @@
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/app/desk/desk_testing.hpp"
+#include "Tolvo_Companion/core/text/words.hpp"
+#include "Tolvo_Companion/core/wire/wire.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
@@ -23,6 +25,7 @@ using nlohmann::json;
 using testing::Canned;
 using testing::FakeBridge;
 using testing::wait;
+using namespace std::chrono_literals;
 
 
 // A card in each place the column has, so that a full column can be checked.
@@ -207,6 +210,41 @@ TEST_F(Desk, RemoveAlert) {
   ASSERT_TRUE(wait([&] { return label(Element::phone_note) == "That iPhone is still approved. Try again in a moment."; }));
   EXPECT_TRUE(desk_->element(Element::phone_note)->isVisible());
   shoot("phone-note");
+}
+
+// New owners made elsewhere show one line each with the people area's wording; "Dismiss" takes
+// lines and button away at once and keeps them as seen.
+TEST_F(Desk, OwnerNoticesAndDismiss) {
+  desk_->show();
+  auto t0 = std::chrono::system_clock::now();
+  bridge_.wall = [&] { return t0; };
+  auto owner = [](const std::string& id, std::chrono::system_clock::time_point since) {
+    return json{{"id", id}, {"name", "Phone " + id}, {"role", "owner"}, {"ownerSince", RFC3339::string(since)}};
+  };
+  status({{"phones", {owner("a", t0 - 24h)}}});
+  read();  // the first list only records the time
+  status({{"phones", {owner("a", t0 - 24h), owner("b", t0 + 1min), owner("c", t0 + 2min)}}});
+  read();
+  ASSERT_EQ(bridge_.state().owner_notices.size(), 2u);
+  auto shown = desk_->shown();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), Element::dismiss), shown.end());
+  auto lines = desk_->element(Element::owner_notices)->findChildren<QLabel*>();
+  ASSERT_EQ(lines.size(), 2);
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(lines[0]->text().toStdString(),
+            desk::DeskWords::notice(bridge_.state().owner_notices[0], now, Calendar::current(), current_locale()));
+  EXPECT_TRUE(lines[0]->text().endsWith(" Not expected? Remove it above."));
+  auto* dismiss = desk_->findChild<QPushButton*>("dismiss");
+  ASSERT_TRUE(dismiss && dismiss->isVisible());
+  EXPECT_EQ(dismiss->accessibleName(), "Dismiss the new owners");
+  shoot("owner-notices");
+  QTest::mouseClick(dismiss, Qt::LeftButton);
+  EXPECT_TRUE(bridge_.state().owner_notices.empty());
+  EXPECT_TRUE(desk_->element(Element::owner_notices)->isHidden());
+  EXPECT_TRUE(desk_->element(Element::dismiss)->isHidden());
+  EXPECT_TRUE(host_.defaults.get(host_.host().bundle, "ownerNotices.v1"));
+  read();
+  EXPECT_TRUE(bridge_.state().owner_notices.empty());  // seen stays seen
 }
 
 }  // namespace

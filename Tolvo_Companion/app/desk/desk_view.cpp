@@ -143,16 +143,12 @@ void DeskPanel::paintEvent(QPaintEvent*) {
 }
 
 DeskView::DeskView(ShellContext& ctx, ThemeStore& theme, std::string version, QWidget* parent)
-    : DeskWindow(ctx, Bare{}), ctx_(ctx), theme_(theme), version_(std::move(version)), actions_(ctx.bridge) {
+    : DeskWindow(ctx, Bare{}), ctx_(ctx), theme_(theme), version_(std::move(version)) {
   setParent(parent);
   setWindowTitle(q(W::title));
   setObjectName("desk");
   resize(kWidth, kHeight);
   setMinimumSize(kMinWidth, kMinHeight);
-  QPointer<DeskView> self = this;
-  actions_.on_change([self] {
-    if (self) self->update_from_bridge();
-  });
   use_desk_theme(&theme_);
   build();
   update_from_bridge();
@@ -369,6 +365,13 @@ void DeskView::build() {
   new QVBoxLayout(owners_);
   owners_->layout()->setContentsMargins(0, 0, 0, 0);
   add(Element::owner_notices, owners_);
+  auto* dismiss = link_button(panel_, "Dismiss", 14);
+  dismiss->setObjectName("dismiss");
+  dismiss->setAccessibleName("Dismiss the new owners");
+  connect(dismiss, &QPushButton::clicked, this, [this] { ctx_.bridge.dismiss_owner_notices(); });
+  auto* dismiss_row = row(panel_, 0, {dismiss});
+  static_cast<QHBoxLayout*>(dismiss_row->layout())->addStretch(1);
+  add(Element::dismiss, dismiss_row, 4);
 
   auto* joins_text = text(panel_, "", 15, true, QFont::Normal, true);
   joins_text->setObjectName("joins");
@@ -467,7 +470,7 @@ QLabel* label_in(QWidget* w) {
 void DeskView::update_from_bridge() {
   const Published& s = ctx_.bridge.state();
   std::string name_note = hide_name_note_ ? "" : s.name_note;
-  auto shown = desk::column({s, name_note, actions_.note()});
+  auto shown = desk::column({s, name_note, s.phone_note});
   for (auto& [e, w] : elements_) w->setVisible(std::find(shown.begin(), shown.end(), e) != shown.end());
 
   name_->setText(q(s.name));
@@ -478,9 +481,9 @@ void DeskView::update_from_bridge() {
   tile_->setEnabled(s.ready);
   tile_->show_state(s.on, dark_for(theme_.scheme()));
   panel_->show_state(s.on, dark_for(theme_.scheme()));
-  label_in(element(Element::phone_note))->setText(q(actions_.note()));
+  label_in(element(Element::phone_note))->setText(q(s.phone_note));
 
-  bool busy = actions_.busy() || s.phone_busy;
+  bool busy = s.phone_busy;
   bool dark = dark_for(theme_.scheme());
   if (!phones_built_ || s.phones != phones_shown_ || busy != phones_busy_shown_ || dark != phones_dark_)
     rebuild_phones();
@@ -499,8 +502,6 @@ void DeskView::update_from_bridge() {
     for (const auto& n : s.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n, now, calendar, locale), 14));
     look_dirty_ = true;
   }
-  // Dismissing the notices needs the link's notice store; until the link offers it the lines
-  // stay, and the button with them.
   if (auto* l = element(Element::join_requests)->findChild<QLabel*>("joins")) l->setText(q(W::join_line(s.joins)));
 
   login_->setChecked(s.login_on);
@@ -527,7 +528,7 @@ void DeskView::update_from_bridge() {
 
 void DeskView::rebuild_phones() {
   const Published& s = ctx_.bridge.state();
-  bool busy = actions_.busy() || s.phone_busy;
+  bool busy = s.phone_busy;
   phones_built_ = true;
   phones_shown_ = s.phones;
   phones_busy_shown_ = busy;
@@ -562,7 +563,7 @@ void DeskView::rebuild_phones() {
       for (int days : GuestExtend::choices) {
         QAction* a = menu->addAction(q(GuestExtend::label(days)));
         connect(a, &QAction::triggered, this, [this, p, days] {
-          ctx_.bridge.spawn(actions_.extend(p, days, std::chrono::system_clock::now()));
+          ctx_.bridge.spawn(ctx_.bridge.extend_guest(p, days));
         });
       }
       ext->setMenu(menu);
@@ -645,9 +646,9 @@ void DeskView::open_alert() {
     box->deleteLater();
     if (!go) return;
     auto& b = self->ctx_.bridge;
-    if (removing) b.spawn(self->actions_.remove(removing->id));
-    if (promoting) b.spawn(self->actions_.set_role(promoting->id, true));
-    if (demoting) b.spawn(self->actions_.set_role(demoting->id, false));
+    if (removing) b.spawn(b.remove_phone(removing->id));
+    if (promoting) b.spawn(b.set_role(promoting->id, true));
+    if (demoting) b.spawn(b.set_role(demoting->id, false));
   });
   box->open();
 }

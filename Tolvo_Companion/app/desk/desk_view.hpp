@@ -66,7 +66,6 @@ class DeskView : public DeskWindow {
   QWidget* element(desk::Element e) const;
   QLineEdit* name_field() const { return field_; }
   QMessageBox* alert() const { return alert_; }
-  desk::PhoneActions& phone_actions() { return actions_; }
   // The shown elements, top to bottom.
   std::vector<desk::Element> shown() const;
   bool renaming() const { return renaming_; }
@@ -93,7 +92,6 @@ class DeskView : public DeskWindow {
   ShellContext& ctx_;
   ThemeStore& theme_;
   std::string version_;
-  desk::PhoneActions actions_;
   bool dark_ = false;
   bool renaming_ = false;
   bool hide_name_note_ = false;

@@ -1,6 +1,8 @@
 #include "Tolvo_Companion/app/desk/parts.hpp"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 
 namespace tolvo::companion::deskui {
 
@@ -94,6 +96,34 @@ QMessageBox* question(QWidget* parent, std::string_view title, std::string_view 
   box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
   return box;
+}
+
+QPixmap mark_icon(bool allowed, QColor c, int px) {
+  QPixmap pm(px, px);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r(1, 1, px - 2, px - 2);
+  if (allowed) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(r);
+    QPainterPath tick;
+    tick.moveTo(px * 0.28, px * 0.52);
+    tick.lineTo(px * 0.44, px * 0.68);
+    tick.lineTo(px * 0.72, px * 0.36);
+    p.setPen(QPen(Qt::white, px / 9.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tick);
+  } else {
+    p.setPen(QPen(c, px / 12.0));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r.adjusted(0.5, 0.5, -0.5, -0.5));
+    p.setPen(QPen(c, px / 9.0, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(px / 2.0, px * 0.27), QPointF(px / 2.0, px * 0.56));
+    p.drawPoint(QPointF(px / 2.0, px * 0.72));
+  }
+  return pm;
 }
 
 }  // namespace tolvo::companion::deskui

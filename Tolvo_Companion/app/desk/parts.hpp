@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QString>
 #include <initializer_list>
@@ -27,6 +28,8 @@ QWidget* row(QWidget* parent, int spacing, std::initializer_list<QWidget*> items
 // button, named "confirm".
 QMessageBox* question(QWidget* parent, std::string_view title, std::string_view message, std::string_view act,
                       bool destructive, QPushButton** confirm);
+// A row's mark: a filled circle with a check when allowed, else an outlined one with "!".
+QPixmap mark_icon(bool allowed, QColor c, int px = 18);
 // Deletes the widgets in box (on the next turn of the loop).
 void clear(QWidget* box);
 

@@ -36,7 +36,7 @@ std::string cut(std::string_view text, size_t n) {
 
 }  // namespace
 
-std::optional<TunnelState> TunnelState::read(std::string_view body) {
+std::optional<TunnelState> Connections::read_state(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   TunnelState s;
@@ -144,7 +144,7 @@ Task<void> Tunnel::refresh() {
   Answer a = co_await sent;
   if (!a) co_return;
   if (a->status == 200) {
-    auto s = TunnelState::read(a->body);
+    auto s = Connections::read_state(a->body);
     if (!s) co_return;
     bool change = unavailable_ || state_ != s;
     unavailable_ = false;

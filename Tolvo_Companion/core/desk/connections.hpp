@@ -11,28 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "Tolvo_Companion/core/link/requests.hpp"
+#include "internal/paths/hostname.hpp"
 
 namespace tolvo::companion {
 
-struct TunnelState {
-  std::string hostname;
-  bool token = false;
-  std::string status = "off";
-  std::string reason;
-  bool quick = false;
-  std::string quick_status = "off";
-  std::string quick_url;
-  std::string quick_reason;
-  std::vector<std::string> tailscale;
-  std::string origin;
-  bool operator==(const TunnelState&) const = default;
-  // Each key read leniently (missing or of another type gives the default); absent when the
-  // body is not a JSON object.
-  static std::optional<TunnelState> read(std::string_view body);
-};
+// The bridge's own record of its tunnels.
+using TunnelState = paths::TunnelStatus;
 
 namespace Connections {
 inline constexpr std::string_view path = "/local/tunnel";
+// The state in an answer, each key read leniently (missing or of another type gives the
+// default); absent when the body is not a JSON object.
+std::optional<TunnelState> read_state(std::string_view body);
 inline constexpr std::string_view about =
     "The relay always works. These are faster paths, or ones that do not depend on it. Every one carries the same "
     "end-to-end encryption.";

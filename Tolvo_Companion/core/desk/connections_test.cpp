@@ -28,19 +28,19 @@ TEST(Connections, FormChecksAndBodies) {
 }
 
 TEST(Connections, StateReadsLeniently) {
-  auto s = TunnelState::read(R"({"hostname":"h.example.org","token":"yes","tailscale":null,"status":"up","x":1})");
+  auto s = Connections::read_state(R"({"hostname":"h.example.org","token":"yes","tailscale":null,"status":"up","x":1})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->hostname, "h.example.org");
   EXPECT_FALSE(s->token);
   EXPECT_TRUE(s->tailscale.empty());
   EXPECT_EQ(s->status, "up");
-  EXPECT_EQ(TunnelState::read("{}"), TunnelState());
-  EXPECT_EQ(TunnelState::read("[]"), std::nullopt);
-  EXPECT_EQ(TunnelState::read("nope"), std::nullopt);
+  EXPECT_EQ(Connections::read_state("{}"), TunnelState());
+  EXPECT_EQ(Connections::read_state("[]"), std::nullopt);
+  EXPECT_EQ(Connections::read_state("nope"), std::nullopt);
 }
 
 TEST(Connections, Wording) {
-  auto state = [](json j) { return *TunnelState::read(j.dump()); };
+  auto state = [](json j) { return *Connections::read_state(j.dump()); };
   struct Case {
     json in;
     std::string target, domain, quick, note, tailscale;

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/people/words.hpp"
 #include "lib/base/time.hpp"
 
@@ -103,70 +102,6 @@ PhoneRow PhoneRow::of(const CompanionPhone& p, const std::vector<CompanionPhone>
   r.member_dim = last;
   r.member_help = std::string(last ? PhoneWords::last_owner_help : PhoneWords::member_help);
   return r;
-}
-
-bool PhoneActions::begin(const std::string& id) {
-  if (busy_ || id.empty()) return false;
-  busy_ = true;
-  note_.clear();
-  if (changed_) changed_();
-  return true;
-}
-
-void PhoneActions::end() {
-  busy_ = false;
-  if (changed_) changed_();
-}
-
-void PhoneActions::set_note(std::string note) { note_ = std::move(note); }
-
-Task<void> PhoneActions::remove(std::string id) {
-  if (!begin(id)) co_return;
-  auto sent = bridge_.requests().send(LocalRequest::make("/companion/phone", nlohmann::json{{"id", id}}, 8));
-  Answer a = co_await sent;
-  if (a && a->status == 204) {
-    {
-    auto r = bridge_.refresh();
-    co_await r;
-  }
-  } else {
-    set_note(PhoneWords::not_removed(a ? std::optional<int>(a->status) : std::nullopt));
-  }
-  end();
-}
-
-Task<void> PhoneActions::set_role(std::string id, bool owner) {
-  if (!begin(id)) co_return;
-  auto sent = bridge_.requests().send(
-      LocalRequest::make(PhoneWords::role_path, PhoneWords::role_body(id, owner), 8));
-  Answer a = co_await sent;
-  if (!LocalRequest::ok(a))
-    set_note(PhoneWords::role_unchanged(a ? std::optional<int>(a->status) : std::nullopt,
-                                        a ? std::optional<std::string_view>(a->body) : std::nullopt));
-  {
-    auto r = bridge_.refresh();
-    co_await r;
-  }
-  end();
-}
-
-Task<void> PhoneActions::extend(CompanionPhone p, int days, Time now) {
-  if (!begin(p.id)) co_return;
-  std::optional<Time> current;
-  if (p.guest && p.guest->ends) current = *p.guest->ends;
-  auto end_at = GuestExtend::ends(current, days, now);
-  auto sent = bridge_.requests().send(
-      LocalRequest::make(GuestExtend::path, GuestExtend::body(p.id, end_at), 8));
-  Answer a = co_await sent;
-  if (!LocalRequest::ok(a)) {
-    std::optional<std::string> m = a ? LocalRequest::message(a->body) : std::nullopt;
-    set_note(m ? *m : std::string(kNotExtended));
-  }
-  {
-    auto r = bridge_.refresh();
-    co_await r;
-  }
-  end();
 }
 
 }  // namespace tolvo::companion::desk

@@ -1,9 +1,7 @@
 #pragma once
 // The desk window's records: the elements of its one column in order and when each shows, the
-// texts of the rows and alerts, and the phone actions with their busy flag and note. Views read
-// these; nothing here knows Qt.
+// texts of the rows and alerts. Views read these; nothing here knows Qt.
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,32 +97,6 @@ struct PhoneRow {
   bool member_dim = false;      // the only owner
   std::string member_help;
   static PhoneRow of(const CompanionPhone& p, const std::vector<CompanionPhone>& phones, bool busy);
-};
-
-// The phone actions of the desk: one at a time, a busy flag that disables every phone control,
-// and the note of the last failure. Each success re-reads the bridge's status.
-class PhoneActions {
- public:
-  explicit PhoneActions(Bridge& bridge) : bridge_(bridge) {}
-  bool busy() const { return busy_; }
-  const std::string& note() const { return note_; }
-  // Called after busy or note changed.
-  void on_change(std::function<void()> fn) { changed_ = std::move(fn); }
-
-  Task<void> remove(std::string id);
-  Task<void> set_role(std::string id, bool owner);
-  Task<void> extend(CompanionPhone p, int days, Time now);
-
-  static constexpr const char* kNotExtended = "That guest's end date did not change.";
-
- private:
-  bool begin(const std::string& id);
-  void end();
-  void set_note(std::string note);
-  Bridge& bridge_;
-  bool busy_ = false;
-  std::string note_;
-  std::function<void()> changed_;
 };
 
 }  // namespace tolvo::companion::desk

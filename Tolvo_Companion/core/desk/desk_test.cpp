@@ -1,9 +1,7 @@
-// The desk's column, rows and phone actions, against the stand-in bridge for exact answers.
+// The desk's column and rows.
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/desk/desk.hpp"
-#include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
-#include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "lib/base/time.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -11,13 +9,6 @@ namespace tolvo::companion::desk {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using testing::Canned;
-using testing::FakeBridge;
-using testing::FakeHost;
-using tolvo::testing::ScopedEnv;
-using tolvo::testing::TempDir;
-using tolvo::testing::write_file;
 
 CompanionPhone phone(std::string id, std::optional<std::string> role, std::optional<std::string> name = "Pixel") {
   CompanionPhone p;
@@ -118,65 +109,6 @@ TEST(PhoneRows, AlertTexts) {
   EXPECT_EQ(PhoneWords::remove_title(phone("g", "guest")), "Remove this guest?");
   EXPECT_EQ(PhoneWords::promote_title(phone("a", "member", "")), "Make \u201ciPhone\u201d an owner?");
   EXPECT_EQ(PhoneWords::demote_title(only), "Make \u201cPixel\u201d a member?");
-}
-
-class Actions : public ::testing::Test {
- protected:
-  Actions() {
-    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
-    env_.set("TOLVO_DIR", (dir_.path() / "data").string());
-    write_file(dir_.path() / "data" / "local.key", "key-1\n");
-  }
-  void run(Task<void> t) {
-    bridge_.spawn(std::move(t));
-    ASSERT_TRUE(ex_.run_until([&] { return !actions_.busy() && requests_.in_flight() == 0 && ex_.ready() == 0; }));
-  }
-  TempDir dir_;
-  ScopedEnv env_;
-  FakeBridge fake_;
-  ManualExecutor ex_;
-  Requests requests_{ex_};
-  FakeHost host_{ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string()};
-  Bridge bridge_{requests_, host_.host()};
-  PhoneActions actions_{bridge_};
-};
-
-TEST_F(Actions, RemoveSendsTheIdAndNamesARefusal) {
-  fake_.answer("POST /companion/phone", {Canned{503, R"({"error":"busy"})"}, Canned{500, "{}"}, Canned{204, ""}});
-  run(actions_.remove("p1"));
-  EXPECT_EQ(json::parse(fake_.requests("POST /companion/phone").at(0).body), json({{"id", "p1"}}));
-  EXPECT_EQ(actions_.note(), "That iPhone is still approved. Try again in a moment.");
-  run(actions_.remove("p1"));
-  EXPECT_EQ(actions_.note(), "That iPhone is still approved.");
-  size_t reads = fake_.requests("GET /companion/status").size();
-  run(actions_.remove("p1"));
-  EXPECT_EQ(actions_.note(), "");
-  EXPECT_GT(fake_.requests("GET /companion/status").size(), reads);
-  run(actions_.remove(""));  // nothing held: nothing sent
-  EXPECT_EQ(fake_.requests("POST /companion/phone").size(), 3u);
-}
-
-TEST_F(Actions, RoleChangeNotesTheRefusal) {
-  fake_.answer("POST /companion/phone/role", Canned{409, R"({"error":"last_owner","message":"x"})"});
-  run(actions_.set_role("p1", false));
-  EXPECT_EQ(json::parse(fake_.requests("POST /companion/phone/role").at(0).body),
-            json({{"id", "p1"}, {"role", "member"}}));
-  EXPECT_EQ(actions_.note(), "That's this Mac's only owner. Make another of your devices an owner first.");
-}
-
-TEST_F(Actions, ExtendMovesTheEndOnFromTheLaterOfEndAndNow) {
-  fake_.answer("POST /local/devices/extend", {Canned{204, ""}, Canned{400, R"({"message":"No such guest."})"}});
-  auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 19} + 8h + 30min + 15s;
-  auto p = phone("g", "guest");
-  p.guest = GuestScope();
-  p.guest->ends = now + 48h;
-  run(actions_.extend(p, 7, now));
-  EXPECT_EQ(json::parse(fake_.requests("POST /local/devices/extend").at(0).body),
-            json({{"id", "g"}, {"ends", "2026-12-28T08:30:15Z"}}));
-  p.guest->ends = now - 48h;  // ended: from now
-  run(actions_.extend(p, 1, now));
-  EXPECT_EQ(json::parse(fake_.requests("POST /local/devices/extend").at(1).body)["ends"], "2026-12-20T08:30:15Z");
-  EXPECT_EQ(actions_.note(), "No such guest.");
 }
 
 }  // namespace

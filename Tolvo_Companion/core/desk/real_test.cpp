@@ -4,6 +4,8 @@
 
 #include "Tolvo_Companion/core/desk/connections.hpp"
 #include "Tolvo_Companion/core/desk/desk.hpp"
+#include "Tolvo_Companion/core/desk/files.hpp"
+#include "lib/files/files.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/testing/testing.hpp"
@@ -49,10 +51,9 @@ TEST(RealBridge, RenameAndPhoneActions) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  desk::PhoneActions actions(bridge);
   auto run = [&](Task<void> t) {
     bridge.spawn(std::move(t));
-    ASSERT_TRUE(ex.run_until([&] { return !actions.busy() && requests.in_flight() == 0 && ex.ready() == 0; }));
+    ASSERT_TRUE(ex.run_until([&] { return !bridge.state().phone_busy && requests.in_flight() == 0 && ex.ready() == 0; }));
   };
   auto role_of = [&](const std::string& id) -> std::string {
     for (const auto& p : bridge.state().phones)
@@ -66,15 +67,85 @@ TEST(RealBridge, RenameAndPhoneActions) {
   EXPECT_TRUE(saved);
   EXPECT_EQ(bridge.state().name, "Den");
 
-  run(actions.set_role(member->device.id, true));
-  EXPECT_EQ(actions.note(), "");
+  run(bridge.set_role(member->device.id, true));
+  EXPECT_EQ(bridge.state().phone_note, "");
   EXPECT_EQ(role_of(member->device.id), "owner");
-  run(actions.remove(owner->device.id));
-  EXPECT_EQ(actions.note(), "");
+  run(bridge.remove_phone(owner->device.id));
+  EXPECT_EQ(bridge.state().phone_note, "");
   EXPECT_EQ(role_of(owner->device.id), "gone");
-  run(actions.set_role(member->device.id, false));  // now the only owner
-  EXPECT_EQ(actions.note(), "That's this Mac's only owner. Make another of your devices an owner first.");
+  run(bridge.set_role(member->device.id, false));  // now the only owner
+  EXPECT_EQ(bridge.state().phone_note, "That's this Mac's only owner. Make another of your devices an owner first.");
   EXPECT_EQ(role_of(member->device.id), "owner");
+}
+
+// Asking through the bridge gives the same states as the companion's own reads of that home.
+TEST(RealBridge, FilesAccessAsTheOwnReads) {
+  auto started = test::Bridge::start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto& b = **started;
+  std::filesystem::create_directory(b.home() / "Desktop");
+  tolvo::testing::write_file(b.home() / "Downloads", "not a folder");
+  tolvo::testing::ScopedEnv env;
+  env.set("TOLVO_TEST_PORT", std::to_string(b.port()));
+  env.set("TOLVO_DIR", b.dir().string());
+  ManualExecutor ex;
+  Requests requests(ex);
+  testing::FakeHost host(ex);
+  FilesAccessModel model(requests, host.defaults, "files.test", {std::nullopt, "files.test"}, b.home().string());
+  int own = 0;
+  model.touch = [&](const std::string& p) {
+    ++own;
+    return files::folder_state(p);
+  };
+  Scope scope(ex);
+  scope.spawn(model.ask());
+  ASSERT_TRUE(ex.run_until([&] { return !model.busy(); }));
+  EXPECT_EQ(own, 0);  // the bridge answered
+  ASSERT_TRUE(model.answer());
+  EXPECT_EQ(*model.answer(), FilesAccess::touched(files::folder_state, b.home().string()));
+  EXPECT_EQ(model.rows(), (std::vector<FilesAccess::Row>{{"Downloads", "Not allowed", false},
+                                                         {"Desktop", "Allowed", true},
+                                                         {"Documents", "Not on this Mac", true}}));
+}
+
+// The screen switch and stop against the built bridge with a stand-in helper whose info lacks
+// the capture grant: the status follows the switch, and the helper's no for a bridge this link
+// did not start reads as another bridge's grant.
+TEST(RealBridge, ScreenSwitchAndStop) {
+  tolvo::testing::TempDir helper_dir{"screen-helper"};
+  auto helper = helper_dir.path() / "tolvo-screen";
+  tolvo::testing::write_script(helper, R"(echo '{"displays":[],"input":true,"screen":false}')" "\n");
+  test::BridgeOptions opt;
+  opt.env = {"TOLVO_SCREEN_HELPER=" + helper.string()};
+  auto started = test::Bridge::start(opt);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& b = **started;
+  tolvo::testing::ScopedEnv env;
+  env.set("TOLVO_TEST_PORT", std::to_string(b.port()));
+  env.set("TOLVO_DIR", b.dir().string());
+  ManualExecutor ex;
+  Requests requests(ex);
+  testing::FakeHost host(ex);
+  Bridge bridge(requests, host.host());
+  auto run = [&](Task<void> t) {
+    bridge.spawn(std::move(t));
+    ASSERT_TRUE(ex.run_until([&] { return requests.in_flight() == 0 && ex.ready() == 0; }));
+  };
+  bridge.load_access();
+  run(bridge.refresh());
+  EXPECT_EQ(bridge.state().screen.available, true);
+  EXPECT_EQ(bridge.state().screen.on, false);
+  run(bridge.set_screen(true));
+  EXPECT_EQ(bridge.state().screen.on, true);
+  ASSERT_TRUE(bridge.state().screen.permissions);
+  EXPECT_EQ(bridge.state().access.at(AccessKind::screen), AccessState::elsewhere);
+  EXPECT_EQ(bridge.state().access.at(AccessKind::input), AccessState::allowed);
+  EXPECT_EQ(SharingWords::watching(bridge.state().screen), "Nobody is watching.");
+  run(bridge.stop_screen());
+  EXPECT_EQ(bridge.state().screen.on, true);  // stopping ends viewers, not sharing
+  run(bridge.set_screen(false));
+  EXPECT_EQ(bridge.state().screen.on, false);
+  EXPECT_EQ(bridge.state().access.at(AccessKind::screen), AccessState::ask);  // the helper counts only while on
 }
 
 }  // namespace

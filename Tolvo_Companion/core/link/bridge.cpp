@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Tolvo_Companion/core/link/local.hpp"
@@ -125,7 +126,7 @@ void Bridge::start() {
     if (!state_.lid_on) host_.lid.release();
     refresh_lid();
   }
-  judge_access();
+  load_access();
   scope_.spawn(poll());
   if (!update_polling_) {
     update_polling_ = true;
@@ -266,15 +267,7 @@ Task<void> Bridge::apply_status(CompanionStatus s, uint64_t seq) {
 void Bridge::show_screen(const CompanionScreen& screen) {
   publish(&Published::screen, screen);
   judge_access();
-  const auto& sc = state_.screen;
-  std::optional<std::string> bar, first;
-  if (sc.control && !sc.control->empty()) {
-    bar = *sc.control + " is controlling this Mac.";
-    if (sc.phone_first == true) first = "Phone first: this Mac's own mouse and keyboard give way to " + *sc.control + ".";
-  } else if (sc.watching && !sc.watching->empty()) {
-    bar = "Your screen is shared with " + joined(*sc.watching, ", ") + ".";
-  }
-  sharing_bar(bar, first);
+  sharing_bar(SharingWords::bar(state_.screen), SharingWords::first(state_.screen));
 }
 
 void Bridge::pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered) {
@@ -518,7 +511,10 @@ Task<void> Bridge::set_screen(bool on) {
   co_await p;
   auto r = refresh();
   co_await r;
-  // Asking for the screen grant comes with screen access tracking.
+  if (on) {
+    auto it = state_.access.find(AccessKind::screen);
+    if (it == state_.access.end() || it->second == AccessState::ask) ask(AccessKind::screen);
+  }
 }
 
 Task<void> Bridge::stop_screen() {
@@ -535,6 +531,77 @@ void Bridge::open_screen_log() {
   std::string log = confdir::join({data_folder(), "screen.log"});
   std::error_code ec;
   if (std::filesystem::is_regular_file(log, ec)) host_.opener.open("file://" + log);
+}
+
+std::string Bridge::access_file() const { return AccessStore::file(host_.support_dir); }
+
+void Bridge::load_access() {
+  if (access_loaded_) return;
+  access_loaded_ = true;
+  kept_ = AccessStore::read(access_file());
+  trail_ = AccessTrail(trail_.launch, AccessTrail::marks(kept_.sent));
+  CompanionMark current = mark();
+  std::vector<std::string> earlier;
+  for (auto e : MarkCheck::earlier_bundles) {
+    std::string id(e);
+    auto keys = host_.defaults.domain(id);
+    if (id != current.bundle && keys.is_object() && !keys.empty()) earlier.push_back(id);
+  }
+  if (auto change = MarkCheck::change(kept_.mark, current, earlier)) {
+    // The file keeps the old mark until the note is dismissed: a restart shows it again.
+    mark_pending_ = current;
+    publish(&Published::access_note, AccessWords::note(*change, current.bundle));
+  } else if (kept_.mark != current) {
+    kept_.mark = current;
+    AccessStore::write(access_file(), kept_);
+  }
+  judge_access();
+}
+
+void Bridge::judge_access() {
+  // The helper's report counts only while sharing is on.
+  std::optional<HelperPermissions> helper;
+  if (state_.screen.on == true) helper = state_.screen.permissions;
+  AccessMap next;
+  bool settled = false;
+  for (AccessKind k : kAccessKinds) {
+    auto said = helper ? allows(*helper, k) : std::nullopt;
+    AccessState st = trail_.state(k, screen_allows(k), said, started_by_us_);
+    if (st == AccessState::allowed && trail_.settle(k)) settled = true;
+    next[k] = st;
+  }
+  if (settled) {
+    kept_.sent = trail_.saved();
+    AccessStore::write(access_file(), kept_);
+  }
+  publish(&Published::access, std::move(next));
+  bool all = std::all_of(state_.access.begin(), state_.access.end(),
+                         [](const auto& e) { return e.second == AccessState::allowed; });
+  if (!state_.access_note.empty() && all) dismiss_access_note();
+}
+
+void Bridge::ask(AccessKind k) {
+  trail_.asked(k);
+  kept_.sent = trail_.saved();
+  AccessStore::write(access_file(), kept_);
+  // The system has no question to put for either grant, and no settings pane to open.
+  judge_access();
+}
+
+void Bridge::dismiss_access_note() {
+  if (mark_pending_) {
+    kept_.mark = *mark_pending_;
+    AccessStore::write(access_file(), kept_);
+  }
+  mark_pending_.reset();
+  publish(&Published::access_note, std::string());
+}
+
+void Bridge::app_resigned() { trail_.resigned(); }
+
+void Bridge::app_activated() {
+  trail_.activated();
+  judge_access();
 }
 
 }  // namespace tolvo::companion

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Tolvo_Companion/core/link/access.hpp"
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/link/status.hpp"
 #include "Tolvo_Companion/core/link/task.hpp"
@@ -58,6 +59,8 @@ struct Published {
   std::string sidebar_note;
   bool sidebar_busy = false;
   CompanionScreen screen;
+  // The verdict on each grant; a kind missing from it shows as ask.
+  AccessMap access;
   std::string access_note;
   std::string relaunch_note;
   std::vector<JoinRequest> joins;
@@ -157,9 +160,27 @@ class Bridge {
   // Each new pending list, for the join window to open, close or stay.
   std::function<void(const std::vector<JoinRequest>&)> joins_taken = [](const auto&) {};
   std::function<void()> on_show_joins;
-  std::function<void()> judge_access = [] {};
   std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
       [](auto, auto) {};
+
+  // Screen sharing's grants. The record is read once, from start; the verdicts are judged again
+  // after every status, on each return of the app to the front and after each ask.
+  void load_access();
+  void judge_access();
+  // Records the ask in this launch and puts the system's question; there is none here.
+  void ask(AccessKind k);
+  void dismiss_access_note();
+  // The app lost, or came back to, the front.
+  void app_resigned();
+  void app_activated();
+  // This process's own grant of a kind (the app's check; tests set it).
+  std::function<bool(AccessKind)> screen_allows = [](AccessKind) { return false; };
+  // The identity of this copy: its bundle, with no signing team or requirement until the
+  // companion is signed.
+  CompanionMark mark() const { return CompanionMark{host_.bundle, std::nullopt, std::nullopt}; }
+  const std::string& bundle() const { return host_.bundle; }
+  const AccessTrail& trail() const { return trail_; }
+  const AccessRecord& kept() const { return kept_; }
 
   // For tests: what the link holds.
   bool started_by_us() const { return started_by_us_; }
@@ -193,6 +214,7 @@ class Bridge {
   Task<void> post(std::string path, nlohmann::json body);
   void save_owners_seen();
   std::string lid_file() const;
+  std::string access_file() const;
 
   Requests& requests_;
   Host host_;
@@ -216,6 +238,10 @@ class Bridge {
   // Status requests are numbered; an answer older than the last one applied is dropped.
   uint64_t status_sent_ = 0;
   uint64_t status_applied_ = 0;
+  AccessTrail trail_{new_launch_id()};
+  AccessRecord kept_;
+  std::optional<CompanionMark> mark_pending_;
+  bool access_loaded_ = false;
   Scope scope_;  // last: its tasks end before the fields they use
 };
 

@@ -38,8 +38,6 @@ inline constexpr size_t kCompanionReportMost = 49152;
 
 // The sentence the companion shows for a relay state and the remote switch.
 std::string companion_line(std::string_view state, bool on);
-// "allowed", "missing" or "refused": whether the bridge can list a folder.
-std::string folder_state(const std::string& path);
 // The daemon's answer about the sidebar side, among its other messages.
 daemon::Verdict minimap_reply(const nlohmann::json& m);
 

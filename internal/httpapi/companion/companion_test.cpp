@@ -10,6 +10,7 @@
 
 #include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/testing.hpp"
+#include "lib/files/files.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::httpapi {
@@ -485,9 +486,9 @@ TEST(CompanionFolders, StatesOfTheThreeFolders) {
   std::filesystem::create_directory(home.path() / "Desktop");
   // A file where a folder should be cannot be listed.
   ::tolvo::testing::write_file(home.path() / "Downloads", "x");
-  EXPECT_EQ(folder_state((home.path() / "Desktop").string()), "allowed");
-  EXPECT_EQ(folder_state((home.path() / "Documents").string()), "missing");
-  EXPECT_EQ(folder_state((home.path() / "Downloads").string()), "refused");
+  EXPECT_EQ(files::folder_state((home.path() / "Desktop").string()), "allowed");
+  EXPECT_EQ(files::folder_state((home.path() / "Documents").string()), "missing");
+  EXPECT_EQ(files::folder_state((home.path() / "Downloads").string()), "refused");
 
   Rig rig;
   rig.make();

@@ -1,7 +1,5 @@
 // The companion's small settings: the desktop app's sidebar side, the remote switch, the
 // computer name, and the probe of the user's folders.
-#include <dirent.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -11,21 +9,10 @@
 #include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/files/files.hpp"
 #include "lib/json/json.hpp"
 
 namespace tolvo::httpapi {
-
-std::string folder_state(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return errno == ENOENT ? "missing" : "refused";
-  // An empty folder reads as its end at once: the bridge may still list it.
-  errno = 0;
-  bool read = ::readdir(d) != nullptr || errno == 0;
-  int err = errno;
-  ::closedir(d);
-  if (read) return "allowed";
-  return err == ENOENT ? "missing" : "refused";
-}
 
 void Companion::companion_sidebar(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
@@ -114,7 +101,7 @@ void Companion::companion_folders(net::ResponseWriter& w, net::Request& r) {
   nlohmann::json folders = nlohmann::json::array();
   for (const char* name : {"Downloads", "Desktop", "Documents"}) {
     std::string path = (std::filesystem::path(deps_.home) / name).string();
-    folders.push_back({{"name", name}, {"path", path}, {"state", folder_state(path)}});
+    folders.push_back({{"name", name}, {"path", path}, {"state", files::folder_state(path)}});
   }
   write_json(w, 200, nlohmann::json{{"folders", std::move(folders)}});
 }

@@ -1,0 +1,224 @@
+// The screen card and the sharing bar under a display, against the stand-in bridge (its statuses
+// can name watchers and a controller), with a stand-in screen helper printing chosen grants.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "Tolvo_Companion/app/desk/desk_testing.hpp"
+#include "Tolvo_Companion/app/desk/screen_card.hpp"
+#include "Tolvo_Companion/app/shell/look.hpp"
+#include "Tolvo_Companion/app/shell/testing/gui.hpp"
+#include "Tolvo_Companion/core/theme/theme.hpp"
+#include "Tolvo_Companion/core/link/bridge.hpp"
+#include "lib/testing/testing.hpp"
+
+namespace tolvo::companion {
+namespace {
+
+using nlohmann::json;
+using testing::Canned;
+using testing::wait;
+
+class ScreenView : public testing::DeskFixture {
+ protected:
+  ScreenView() {
+    fake_.answer("GET /local/joins", Canned{200, R"({"pending":[]})"});
+    bridge_.on_change([this] {
+      if (card_) card_->bridge_changed();
+    });
+  }
+  ~ScreenView() override { bridge_.on_change({}); }
+  void make(std::string helper = "") {
+    card_ = std::make_unique<ScreenCard>(ctx_, nullptr, helper);
+    card_->resize(560, 520);
+    card_->show();
+  }
+  void status(json screen) {
+    fake_.answer("GET /companion/status",
+                 Canned{200, json{{"name", "Studio"}, {"phones", json::array()}, {"screen", screen}}.dump()});
+    size_t n = fake_.requests("GET /companion/status").size();
+    bridge_.spawn(bridge_.refresh());
+    await("GET /companion/status", n);
+    // The screen is applied after the join list is read.
+    auto want = CompanionScreen::read(screen);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(wait([&] { return bridge_.state().screen == *want && requests_.in_flight() == 0; }));
+    QApplication::processEvents();
+  }
+  template <class T = QLabel>
+  T* find(const char* name) {
+    return card_->findChild<T*>(name);
+  }
+  std::unique_ptr<ScreenCard> card_;
+};
+
+TEST_F(ScreenView, WithoutAHelperTheSwitchIsOff) {
+  make();
+  bridge_.load_access();
+  status({{"available", false}, {"on", false}});
+  auto* sw = find<QCheckBox>("switch");
+  EXPECT_FALSE(sw->isEnabled());
+  EXPECT_EQ(sw->toolTip(), "This copy of the companion has no screen helper.");
+  EXPECT_EQ(find("status")->text(), "This copy of the companion cannot share the screen.");
+  EXPECT_TRUE(find<QWidget>("on_part")->isHidden());
+  EXPECT_TRUE(find<QWidget>("access_note")->parentWidget()->isHidden());
+  gui::save(*card_, "screen-unavailable");
+}
+
+TEST_F(ScreenView, GrantsRowsAndViewers) {
+  make();
+  bridge_.load_access();
+  status({{"available", true}, {"on", false}});
+  EXPECT_EQ(find("status")->text(), "Off. Your iPhone cannot see this screen.");
+  EXPECT_TRUE(find<QCheckBox>("switch")->isEnabled());
+
+  status({{"available", true}, {"on", true}, {"watching", json::array()}});
+  ASSERT_TRUE(find<QWidget>("grant_screen") && find<QWidget>("grant_input"));
+  EXPECT_TRUE(find<QWidget>("grant_screen")->findChild<QPushButton*>("allow"));  // no verdict yet: Allow
+  EXPECT_EQ(find("viewers")->text(), "Nobody is watching.");
+  EXPECT_FALSE(find<QPushButton>("stop"));
+  EXPECT_TRUE(find<QPushButton>("log"));
+
+  // Both asked, then away and back without the grants: one advice naming both panes.
+  QTest::mouseClick(find<QWidget>("grant_screen")->findChild<QPushButton*>("allow"), Qt::LeftButton);
+  QTest::mouseClick(find<QWidget>("grant_input")->findChild<QPushButton*>("allow"), Qt::LeftButton);
+  EXPECT_EQ(bridge_.trail().sent.size(), 2u);
+  bridge_.app_resigned();
+  bridge_.app_activated();
+  QApplication::processEvents();
+  ASSERT_EQ(card_->findChildren<QWidget*>("reopen").size(), 1);
+  EXPECT_TRUE(card_->findChild<QWidget*>("reopen")->findChild<QLabel*>()->text().contains(
+      "Screen Recording and Accessibility"));
+  gui::save(*card_, "screen-reopen");
+
+  fake_.answer("POST /companion/screen/stop", Canned{204, ""});
+  status({{"available", true}, {"on", true}, {"watching", {"Pixel"}}, {"permissions", {{"screen", true}, {"input", false}}}});
+  EXPECT_EQ(find("viewers")->text(), "Pixel is watching.");
+  EXPECT_EQ(find<QWidget>("grant_screen")->findChild<QLabel*>("verdict")->text(), "Allowed");
+  EXPECT_EQ(find<QWidget>("grant_input")->findChild<QLabel*>("verdict")->text(), "Not allowed for that bridge");
+  EXPECT_TRUE(find<QWidget>("grant_input")->findChild<QLabel*>("elsewhere"));
+  gui::save(*card_, "screen-watched");
+  QTest::mouseClick(find<QPushButton>("stop"), Qt::LeftButton);
+  ASSERT_TRUE(fake_.wait_for("POST /companion/screen/stop", 1));
+}
+
+TEST_F(ScreenView, AnEarlierRunsAskIsStaleWithItsLines) {
+  AccessStore::write(AccessStore::file(host_.host().support_dir),
+                     AccessRecord{CompanionMark{bridge_.bundle(), std::nullopt, std::nullopt},
+                                  std::map<std::string, std::string>{{"input", "EARLIER"}}});
+  make();
+  bridge_.load_access();
+  status({{"available", true}, {"on", true}});
+  auto* input = find<QWidget>("grant_input");
+  ASSERT_TRUE(input->findChild<QLabel*>("stale"));
+  EXPECT_EQ(input->findChild<QLabel*>("stale")->text().toStdString(), AccessWords::stale(AccessKind::input, true));
+  auto* lines = input->findChild<QLabel*>("lines");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->text().toStdString(), "tccutil reset Accessibility " + bridge_.bundle() + "\ntccutil reset PostEvent " +
+                                              bridge_.bundle());
+  QTest::mouseClick(input->findChild<QPushButton*>("copy"), Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), lines->text());
+  EXPECT_EQ(input->findChild<QPushButton*>("open")->text(), "Open Accessibility");
+  EXPECT_TRUE(host_.opener.opened.empty());
+  gui::save(*card_, "screen-stale");
+}
+
+TEST_F(ScreenView, TheIdentityNoteUntilOK) {
+  host_.defaults.set("pelk.companion", "theme", "dusk");
+  make();
+  bridge_.load_access();
+  status({{"available", true}, {"on", false}});
+  EXPECT_FALSE(find<QWidget>("access_note")->parentWidget()->isHidden());
+  gui::save(*card_, "screen-note");
+  QTest::mouseClick(find<QWidget>("access_note")->findChild<QPushButton*>("ok"), Qt::LeftButton);
+  EXPECT_EQ(bridge_.state().access_note, "");
+  EXPECT_TRUE(find<QWidget>("access_note")->parentWidget()->isHidden());
+  EXPECT_EQ(AccessStore::read(AccessStore::file(host_.host().support_dir)).mark, bridge_.mark());
+}
+
+// The helper's own check decides while sharing is off; a changed answer is judged at once.
+TEST_F(ScreenView, TheHelpersCheckOfTheGrants) {
+  auto helper = dir_.path() / "tolvo-screen";
+  tolvo::testing::write_script(helper, R"(echo '{"displays":[],"input":false,"screen":true}')" "\n");
+  make(helper.string());
+  bridge_.load_access();
+  ASSERT_TRUE(wait([&] { return bridge_.state().access.at(AccessKind::screen) == AccessState::allowed; }));
+  EXPECT_EQ(bridge_.state().access.at(AccessKind::input), AccessState::ask);
+  EXPECT_TRUE(card_->grants()->allows(AccessKind::screen));
+  EXPECT_FALSE(card_->grants()->allows(AccessKind::input));
+}
+
+// The built helper on the test's own display: the grab and XTEST both work there.
+TEST_F(ScreenView, TheBuiltHelperOnThisDisplay) {
+  make(TOLVO_SCREEN_BIN);
+  bridge_.load_access();
+  ASSERT_TRUE(wait([&] {
+    return bridge_.state().access == AccessMap{{AccessKind::screen, AccessState::allowed}, {AccessKind::input, AccessState::allowed}};
+  }));
+}
+
+TEST_F(ScreenView, SharingBarFollowsTheStatus) {
+  make();
+  bridge_.load_access();
+  SharingBar* bar = card_->bar();
+  status({{"available", true}, {"on", true}, {"watching", {"Pixel"}}});
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->findChild<QLabel*>("text")->text(), "Your screen is shared with Pixel.");
+  EXPECT_TRUE(bar->findChild<QLabel*>("detail")->isHidden());
+  EXPECT_TRUE(bar->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(bar->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+  QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(bar->geometry().bottom(), area.bottom() - 18);
+  EXPECT_LE(std::abs(bar->geometry().center().x() - area.center().x()), 1);
+  gui::save(*bar, "sharing-bar-watched");
+
+  status({{"available", true}, {"on", true}, {"watching", {"Pixel"}}, {"control", "Pixel"}, {"phoneFirst", true}});
+  EXPECT_EQ(card_->bar(), bar);  // one window, its lines replaced
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->findChild<QLabel*>("text")->text(), "Pixel is controlling this Mac.");
+  EXPECT_EQ(bar->findChild<QLabel*>("detail")->text(), "Phone first: this Mac's own mouse and keyboard give way to Pixel.");
+  EXPECT_FALSE(bar->findChild<QLabel*>("detail")->isHidden());
+  gui::save(*bar, "sharing-bar-control");
+
+  fake_.answer("POST /companion/screen/stop", Canned{204, ""});
+  QTest::mouseClick(bar->findChild<QPushButton*>("stop"), Qt::LeftButton);
+  ASSERT_TRUE(fake_.wait_for("POST /companion/screen/stop", 1));
+  status({{"available", true}, {"on", true}});
+  EXPECT_FALSE(bar->isVisible());
+}
+
+// The card and the bar in two themes, light and dark, as the desk colours them.
+TEST_F(ScreenView, InTwoThemes) {
+  AccessStore::write(AccessStore::file(host_.host().support_dir),
+                     AccessRecord{CompanionMark{bridge_.bundle(), std::nullopt, std::nullopt},
+                                  std::map<std::string, std::string>{{"screen", "EARLIER"}}});
+  ThemeStore theme{host_.defaults, "screen.test"};
+  use_desk_theme(&theme);
+  make();
+  bridge_.load_access();
+  status({{"available", true}, {"on", true}, {"watching", {"Pixel", "Tab"}}, {"permissions", {{"input", true}}}});
+  for (auto [light, dark] : {std::pair{"tolvo", "tolvo"}, std::pair{"nord", "ember"}}) {
+    theme.set_choice(ThemeChoice::of(light, dark));
+    for (bool night : {false, true}) {
+      theme.set_scheme(night ? Appearance::dark : Appearance::light);
+      QApplication::setPalette(palette_of(theme.ink(), night));
+      card_->bridge_changed();
+      card_->bar()->show_lines(*SharingWords::bar(bridge_.state().screen), std::nullopt);
+      QApplication::processEvents();
+      std::string name = std::string(night ? dark : light) + (night ? "-dark" : "-light");
+      gui::save(*card_, "screen-" + name);
+      gui::save(*card_->bar(), "sharing-bar-" + name);
+    }
+  }
+  EXPECT_EQ(find("viewers")->palette().color(QPalette::WindowText),
+            qcolor(theme.ink().resolve(Role::accent, true)));  // watched: the accent
+  use_desk_theme(nullptr);
+}
+
+}  // namespace
+}  // namespace tolvo::companion
