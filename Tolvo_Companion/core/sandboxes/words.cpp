@@ -36,6 +36,8 @@ std::int64_t whole(double x) {
 
 }  // namespace
 
+std::string percent(double fraction) { return std::to_string(whole(fraction * 100)); }
+
 namespace SandboxReason {
 
 std::optional<std::string> line(std::string_view reason, std::optional<std::string_view> under) {
@@ -101,7 +103,7 @@ bool measured(std::string_view step) { return step == "downloading"; }
 
 std::optional<std::string> step(std::string_view step, double progress, std::string_view on) {
   if (step == "downloading")
-    return "Downloading the sandbox desktop\u2026 " + std::to_string(whole(progress * 100)) + "%";
+    return "Downloading the sandbox desktop\u2026 " + percent(progress) + "%";
   if (step == "loading") return "Unpacking the sandbox desktop\u2026";
   if (step == "chrome") return "Adding Google Chrome\u2026";
   if (step == "building") return "Building the sandbox desktop on " + std::string(on) + "\u2026";

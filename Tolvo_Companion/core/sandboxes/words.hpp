@@ -14,6 +14,10 @@
 
 namespace tolvo::companion {
 
+// A fraction as a whole percentage, cut toward zero ("28" for 0.29, whose product with 100
+// lies just below 29).
+std::string percent(double fraction);
+
 namespace SandboxReason {
 // The longest reason line, in characters as a reader counts them.
 inline constexpr std::size_t most = 200;
