@@ -35,7 +35,7 @@ Task<void> Remotes::refresh() {
   auto j = parsed(a->body);
   if (!j.is_object() || !j.contains("remotes")) co_return;
   auto list = CompanionRemote::read_list(j["remotes"]);
-  if (!list) co_return;
+  if (!list || *list == s_.list) co_return;
   s_.list = std::move(*list);
   changed();
 }

@@ -22,21 +22,25 @@ Task<void> Sandboxes::refresh() {
   if (!a || a->status != 200) co_return;
   auto r = Reply::read(nlohmann::json::parse(a->body, nullptr, false));
   if (!r) co_return;
-  s_.list = r->sandboxes.value_or(std::vector<CompanionSandbox>{});
-  s_.runtime = r->runtime.value_or("");
-  s_.service = r->service.value_or("");
-  s_.docker = r->docker.value_or("");
-  s_.image = r->image.value_or("");
-  s_.progress = r->progress.value_or(0);
-  s_.download = r->download.value_or(0);
-  s_.image_note = r->note.value_or("");
-  s_.agents = r->agents.value_or(std::map<std::string, bool>{});
-  s_.choices = r->choices.value_or(std::vector<RuntimeChoice>{});
+  // A read that changes nothing tells no one: the card re-reads every second while setting up.
+  SandboxesState next = s_;
+  next.list = r->sandboxes.value_or(std::vector<CompanionSandbox>{});
+  next.runtime = r->runtime.value_or("");
+  next.service = r->service.value_or("");
+  next.docker = r->docker.value_or("");
+  next.image = r->image.value_or("");
+  next.progress = r->progress.value_or(0);
+  next.download = r->download.value_or(0);
+  next.image_note = r->note.value_or("");
+  next.agents = r->agents.value_or(std::map<std::string, bool>{});
+  next.choices = r->choices.value_or(std::vector<RuntimeChoice>{});
   if (r->install && r->install->step)
-    s_.install = r->install;
+    next.install = r->install;
   else
-    s_.install.reset();
-  s_.loaded = true;
+    next.install.reset();
+  next.loaded = true;
+  if (next == s_) co_return;
+  s_ = std::move(next);
   changed();
 }
 

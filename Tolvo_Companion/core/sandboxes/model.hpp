@@ -36,6 +36,7 @@ struct SandboxesState {
 
   // A runtime install runs: it has a step, neither "done" nor "failed".
   bool installing() const;
+  bool operator==(const SandboxesState&) const = default;
 };
 
 class Sandboxes {
