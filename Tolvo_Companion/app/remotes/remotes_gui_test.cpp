@@ -6,20 +6,11 @@
 #include <unistd.h>
 
 #include <QComboBox>
-#include <QGuiApplication>
-#include <QImage>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QSet>
-#include <QTest>
 
 #include "Tolvo_Companion/app/remotes/views.hpp"
-#include "Tolvo_Companion/app/shell/qt_executor.hpp"
-#include "Tolvo_Companion/app/shell/testing/gui.hpp"
-#include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
-#include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
@@ -30,36 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Canned;
-
-// Widgets added to a shown window show on a later turn of the event loop.
-QStringList texts(QWidget& w, const char* name) {
-  QApplication::processEvents();
-  QStringList out;
-  for (auto* l : w.findChildren<QLabel*>(name))
-    if (!l->objectName().isEmpty() && l->isVisibleTo(&w)) out << l->text();
-  return out;
-}
-
-template <class T = QPushButton>
-T* find(QWidget& w, const char* name) {
-  QApplication::processEvents();
-  for (auto* c : w.findChildren<T*>(name))
-    if (c->isVisibleTo(&w)) return c;
-  return nullptr;
-}
-
-// A screenshot that shows something, at the width the view was given.
-void shot(QWidget& w, const std::string& name, int width) {
-  QApplication::processEvents();
-  auto path = gui::save(w, name);
-  QImage img = path.empty() ? w.grab().toImage() : QImage(QString::fromStdString(path.string()));
-  ASSERT_FALSE(img.isNull()) << name;
-  EXPECT_EQ(img.width(), width) << name;
-  QSet<QRgb> colours;
-  for (int y = 0; y < img.height() && colours.size() < 3; y += 5)
-    for (int x = 0; x < img.width() && colours.size() < 3; x += 5) colours.insert(img.pixel(x, y));
-  EXPECT_GE(colours.size(), 3) << name << " looks blank";
-}
+using testing::find;
+using testing::Shell;
+using testing::shot;
+using testing::texts;
 
 void type(QLineEdit* e, const QString& text) {
   ASSERT_TRUE(e);
@@ -67,27 +32,10 @@ void type(QLineEdit* e, const QString& text) {
   QTest::keyClicks(e, text);
 }
 
-// The card and its sheet on a bridge link aimed at port.
-struct Shell {
-  explicit Shell(int port, const std::filesystem::path& data) {
-    env.set("TOLVO_TEST_PORT", std::to_string(port));
-    env.set("TOLVO_DIR", data.string());
-    bridge.spawn(bridge.refresh());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bridge.state().ready; }, 30000));
-  }
-  tolvo::testing::ScopedEnv env;
-  QtExecutor ex;
-  Requests requests{ex};
-  testing::FakeHost host{ex};
-  Bridge bridge{requests, host.host()};
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
-};
-
 TEST(RemotesCardWindow, AVncDesktopTestedAddedAndRemoved) {
   if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
   REQUIRE_PROGRAMS("Xvnc", "vncpasswd");
   ASSERT_TRUE(std::filesystem::exists(tolvo::testing::tolvo_binary("tolvo-screen"))) << "the screen helper tolvo-screen";
-  gui::app();
   tolvo::testing::TempDir dir("tolvo-vnc");
   auto made = proc::run(Context::background().with_timeout(10s), {.argv = {"vncpasswd", "-f"}}, "secret\n");
   ASSERT_TRUE(made && made->exit.ok());
@@ -172,7 +120,6 @@ TEST(RemotesCardWindow, AVncDesktopTestedAddedAndRemoved) {
 class RdpSheet : public ::testing::Test {
  protected:
   RdpSheet() {
-    gui::app();
     fake_.answer("GET /healthz", Canned{200, "ok"});
     fake_.answer("GET /companion/status", Canned{200, R"({"name":"Studio","on":false})"});
     fake_.answer("GET /companion/remotes", Canned{200, R"({"remotes":[]})"});

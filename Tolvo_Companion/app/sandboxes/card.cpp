@@ -59,7 +59,7 @@ QPushButton* prominent(QWidget* parent, std::string_view title, const char* name
   b->setAutoDefault(false);
   QPalette p = b->palette();
   p.setColor(QPalette::Button, desk_colour(Role::accent, w));
-  p.setColor(QPalette::ButtonText, desk_colour(Role::on_accent, w));
+  p.setColor(QPalette::ButtonText, w->palette().color(QPalette::HighlightedText));
   b->setPalette(p);
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;

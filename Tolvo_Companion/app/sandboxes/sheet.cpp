@@ -62,7 +62,8 @@ QWidget* RuntimeSetupSheet::card(const RuntimeCardView& v) {
   f->setMinimumHeight(300);
   QColor edge = desk_colour(v.chosen ? Role::accent : Role::line, this);
   f->setStyleSheet(QString("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 12px; }")
-                       .arg(f->objectName().replace(':', "\\:"), desk_colour(Role::card, this).name(),
+                       // The card surface: the palette's base, which the theme sets to its card role.
+                       .arg(f->objectName().replace(':', "\\:"), palette().color(QPalette::Base).name(),
                             QString::number(v.chosen ? 2 : 1), edge.name()));
   auto* col = new QVBoxLayout(f);
   col->setContentsMargins(14, 14, 14, 14);
