@@ -164,6 +164,7 @@ class SandboxesReader {
   SandboxesReader(Sandboxes& model, Executor& ex) : model_(model), ex_(ex) {}
   SandboxesReader(Sandboxes& model, Executor& ex, Pauses pauses) : model_(model), ex_(ex), pauses_(pauses) {}
 
+  void set_pauses(Pauses pauses) { pauses_ = pauses; }
   void set_shown(bool shown);
   void set_ready(bool ready);
   bool running() const { return scope_ != nullptr; }
