@@ -62,13 +62,14 @@ int child(int argc, char** argv, bool open, int seconds) {
     QApplication::quit();
   });
   QApplication::exec();
-  std::printf("loaded %d rss0 %ld rss1 %ld\n", int(card.model().state().loaded), rss0, rss1);
+  std::printf("loaded %d reads %zu rss0 %ld rss1 %ld\n", int(card.model().state().loaded), card.reader().reads(), rss0,
+              rss1);
   return card.model().state().loaded == open ? 0 : 1;
 }
 
 struct Run {
   double cpu = 0;  // user and system seconds
-  long peak_kb = 0, rss0 = 0, rss1 = 0;
+  long peak_kb = 0, rss0 = 0, rss1 = 0, reads = 0;
   bool ok = false;
 };
 
@@ -82,6 +83,7 @@ Run read_run(const proc::Output& out) {
   r.peak_kb = long(num(out.err, R"(Maximum resident set size \(kbytes\): ([0-9]+))"));
   r.rss0 = long(num(out.out, R"(rss0 ([0-9]+))"));
   r.rss1 = long(num(out.out, R"(rss1 ([0-9]+))"));
+  r.reads = long(num(out.out, R"(reads ([0-9]+))"));
   r.ok = out.exit.ok();
   return r;
 }
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
   std::printf("sandboxes card open %d s at a 1 s re-read against tolvo serve: CPU %.2f s, closed %.2f s: %.2f %% of a "
               "core above it (bound 1 %%)\n",
               seconds, open.cpu, closed.cpu, extra);
+  std::printf("reads of /companion/sandbox: open card %ld, closed card %ld\n", open.reads, closed.reads);
   std::printf("resident from 10 s to the end: open %+ld kB (bound 1024 kB), closed %+ld kB; peak open %ld kB, "
               "closed %ld kB\n",
               open.rss1 - open.rss0, closed.rss1 - closed.rss0, open.peak_kb, closed.peak_kb);

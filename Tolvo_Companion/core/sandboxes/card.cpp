@@ -291,6 +291,7 @@ void SandboxesReader::update() {
 
 Task<void> SandboxesReader::loop() {
   for (;;) {
+    ++reads_;
     auto read = model_.refresh();
     co_await read;
     co_await sleep_for(ex_, pause());

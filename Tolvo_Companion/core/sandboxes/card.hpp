@@ -168,6 +168,8 @@ class SandboxesReader {
   void set_shown(bool shown);
   void set_ready(bool ready);
   bool running() const { return scope_ != nullptr; }
+  // Reads the loop has started.
+  size_t reads() const { return reads_; }
   // 1 s while an install runs or the setup is busy, else 5 s.
   Executor::Clock::duration pause() const;
 
@@ -178,6 +180,7 @@ class SandboxesReader {
   Executor& ex_;
   Pauses pauses_{};
   bool shown_ = false, ready_ = false;
+  size_t reads_ = 0;
   std::unique_ptr<Scope> scope_;  // the loop's; ending it ends the loop and drops its read
 };
 

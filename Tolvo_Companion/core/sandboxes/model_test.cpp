@@ -244,6 +244,7 @@ TEST_F(Reader, OneSecondWhileSettingUpElseFive) {
   reader_.set_ready(false);
   pass(30s);
   EXPECT_EQ(reads(), 7u);
+  EXPECT_EQ(reader_.reads(), 7u);
 }
 
 TEST_F(Reader, AReadInFlightWhenHiddenIsDropped) {
