@@ -177,5 +177,44 @@ TEST_F(RdpSheet, TrustTheCertificateThenAdd) {
   EXPECT_TRUE(fake_.requests("POST /companion/remotes/add").empty());
 }
 
+// Shown before the bridge is up, the card reads once it is, as the desk tells it; a new sheet
+// starts from no note and no answer, whatever the last one left.
+TEST(RemotesCardBridge, ReadsOnceTheBridgeIsUp) {
+  tolvo::testing::TempDir dir;
+  tolvo::testing::write_file(dir.path() / "local.key", "key-1\n");
+  testing::FakeBridge fake;
+  fake.answer("GET /companion/status", Canned{503, "{}"});
+  fake.answer("GET /companion/remotes",
+              Canned{200, R"({"remotes":[{"id":"a1","name":"Lab","protocol":"vnc","host":"h","port":5900}]})"});
+  Shell shell(fake.port(), dir.path(), false);
+  ASSERT_TRUE(fake.wait_for("GET /companion/status", 1));
+  RemotesCard card(shell.ctx, nullptr);
+  card.show();
+  QTest::qWait(300);
+  EXPECT_TRUE(fake.requests("GET /companion/remotes").empty());
+  EXPECT_FALSE(shell.bridge.state().ready);
+  fake.answer("GET /companion/status", Canned{200, R"({"name":"Studio","on":false})"});
+  shell.bridge.spawn(shell.bridge.refresh());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell.bridge.state().ready; }, 20000));
+  card.bridge_changed();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card.remotes().state().list.size() == 1; }, 20000));
+  EXPECT_EQ(texts(card, "line"), QStringList{"VNC \u00b7 h"});
+
+  fake.answer("POST /companion/remotes/test", Canned{200, R"({"ok":false})"});
+  card.open_add();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(card.sheet()));
+  type(find<QLineEdit>(*card.sheet(), "host"), "h");
+  QTest::mouseClick(find(*card.sheet(), "test"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !texts(*card.sheet(), "note").isEmpty(); }, 20000));
+  EXPECT_EQ(texts(*card.sheet(), "note"), QStringList{"It could not be reached."});
+  QTest::mouseClick(find(*card.sheet(), "close"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card.sheet() == nullptr; }, 5000));
+  card.open_add();
+  EXPECT_EQ(card.remotes().state().note, "");
+  EXPECT_FALSE(card.remotes().state().found);
+  EXPECT_EQ(texts(*card.sheet(), "note"), QStringList{});
+  EXPECT_EQ(card.sheet()->logic().form(), RemoteForm{});
+}
+
 }  // namespace
 }  // namespace tolvo::companion

@@ -54,16 +54,17 @@ inline void shot(QWidget& w, const std::string& name, int width) {
   EXPECT_GE(colours.size(), 3) << name << " looks blank";
 }
 
-// A card's context on a bridge link aimed at port, once the bridge is ready.
+// A card's context on a bridge link aimed at port, once the bridge is ready (unless told not
+// to wait).
 struct Shell {
-  Shell(int port, const std::filesystem::path& data) {
+  Shell(int port, const std::filesystem::path& data, bool until_ready = true) {
     gui::app();
     env.set("TOLVO_TEST_PORT", std::to_string(port));
     env.set("TOLVO_DIR", data.string());
     env.set("TZ", "UTC");
     env.set("LC_ALL", "en_US.UTF-8");
     bridge.spawn(bridge.refresh());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bridge.state().ready; }, 30000));
+    if (until_ready) EXPECT_TRUE(QTest::qWaitFor([&] { return bridge.state().ready; }, 30000));
   }
   tolvo::testing::ScopedEnv env;
   QtExecutor ex;
