@@ -53,7 +53,7 @@ class RemotesCard : public QWidget, public DeskCard {
 
 class AddRemoteSheet : public QDialog {
  public:
-  static constexpr int kWidth = 520;
+  static constexpr int kWidth = RemoteTexts::sheet_width;
   AddRemoteSheet(Remotes& remotes, QWidget* parent);
   void rebuild();
   AddRemote& logic() { return add_; }

@@ -56,7 +56,7 @@ class SandboxesCard : public QWidget, public DeskCard {
 // fits it. Acts only through the card's model, which it redraws from as it publishes.
 class RuntimeSetupSheet : public QDialog {
  public:
-  static constexpr int kWidth = 720;
+  static constexpr int kWidth = SandboxTexts::sheet_width;
   RuntimeSetupSheet(Sandboxes& model, QWidget* parent);
   void rebuild();
 

@@ -64,7 +64,9 @@ struct Shell {
     env.set("TZ", "UTC");
     env.set("LC_ALL", "en_US.UTF-8");
     bridge.spawn(bridge.refresh());
-    if (until_ready) EXPECT_TRUE(QTest::qWaitFor([&] { return bridge.state().ready; }, 30000));
+    if (until_ready) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return bridge.state().ready; }, 30000));
+    }
   }
   tolvo::testing::ScopedEnv env;
   QtExecutor ex;

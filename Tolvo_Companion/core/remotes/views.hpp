@@ -28,6 +28,7 @@ inline constexpr std::string_view remove_message =
     "Anyone watching it is disconnected, and its password leaves this Mac's keychain.";
 
 inline constexpr std::string_view sheet_title = "Add a remote desktop";
+inline constexpr int sheet_width = 520;
 inline constexpr std::string_view protocol_help =
     "VNC: most Linux desktops, Raspberry Pi, and a Mac's Screen Sharing with a VNC password. RDP: Windows, and Linux "
     "with xrdp.";

@@ -57,6 +57,7 @@ inline constexpr std::string_view remove_image_help =
     "Gives its disk space back. Saved sandboxes keep their own disks; the next new sandbox gets it again.";
 
 inline constexpr std::string_view sheet_title = "How sandboxes run on this Mac";
+inline constexpr int sheet_width = 720;
 inline constexpr std::string_view sheet_about =
     "Each session's sandbox desktop is a Linux computer in a container. Pick what runs it; the companion downloads it "
     "from its maker, checks it is signed and notarized, and installs it. macOS asks for your password once.";
