@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QComboBox>
 #include <QLineEdit>
 
 #include "Tolvo_Companion/app/remotes/views.hpp"
@@ -142,9 +141,9 @@ TEST_F(RdpSheet, TrustTheCertificateThenAdd) {
   card.open_add();
   AddRemoteSheet* sheet = card.sheet();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-  auto* proto = find<QComboBox>(*sheet, "protocol");
-  proto->setCurrentIndex(1);
-  emit proto->activated(1);
+  QTest::mouseClick(find(*sheet, "protocol:rdp"), Qt::LeftButton);
+  EXPECT_TRUE(find(*sheet, "protocol:rdp")->isChecked());
+  EXPECT_FALSE(find(*sheet, "protocol:vnc")->isChecked());
   ASSERT_TRUE(find<QLineEdit>(*sheet, "user"));
   EXPECT_EQ(find<QLineEdit>(*sheet, "port")->placeholderText(), "3389");
   EXPECT_EQ(find<QLineEdit>(*sheet, "port")->toolTip(), "Empty uses 3389, the usual port for RDP.");

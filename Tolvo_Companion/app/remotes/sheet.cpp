@@ -1,4 +1,4 @@
-#include <QComboBox>
+#include <QButtonGroup>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,11 +41,24 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   col->addWidget(title);
 
   form_ = new QFormLayout;
-  proto_ = new QComboBox(this);
-  proto_->setObjectName("protocol");
-  proto_->addItem("VNC", "vnc");
-  proto_->addItem("RDP", "rdp");
-  proto_->setToolTip(q(T::protocol_help));
+  auto* segments = new QWidget(this);
+  segments->setObjectName("protocol");
+  segments->setToolTip(q(T::protocol_help));
+  auto* sh = new QHBoxLayout(segments);
+  sh->setContentsMargins(0, 0, 0, 0);
+  sh->setSpacing(0);
+  proto_ = new QButtonGroup(this);
+  proto_->setExclusive(true);
+  for (auto [title, word] : {std::pair{"VNC", "vnc"}, std::pair{"RDP", "rdp"}}) {
+    auto* b = new QPushButton(title, segments);
+    b->setObjectName(QString("protocol:") + word);
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    b->setChecked(add_.form().proto == word);
+    proto_->addButton(b);
+    sh->addWidget(b);
+  }
+  sh->addStretch(1);
   name_ = field(this, "name", T::name_placeholder, T::name_help);
   host_ = field(this, "host", T::host_placeholder, T::host_help);
   port_ = field(this, "port", "", "");
@@ -53,7 +66,7 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   domain_ = field(this, "domain", T::domain_placeholder, T::domain_help);
   password_ = field(this, "password", "", T::password_help);
   password_->setEchoMode(QLineEdit::Password);
-  form_->addRow("Protocol", proto_);
+  form_->addRow("Protocol", segments);
   form_->addRow("Name", name_);
   form_->addRow("Host", host_);
   form_->addRow("Port", port_);
@@ -111,8 +124,8 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   edited(user_, &AddRemote::set_user);
   edited(domain_, &AddRemote::set_domain);
   edited(password_, &AddRemote::set_password);
-  connect(proto_, &QComboBox::activated, this, [this](int i) {
-    add_.set_proto(s(proto_->itemData(i).toString()));
+  connect(proto_, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* b) {
+    add_.set_proto(s(b->objectName().section(':', 1)));
     rebuild();
   });
   connect(close, &QPushButton::clicked, this, &AddRemoteSheet::reject);

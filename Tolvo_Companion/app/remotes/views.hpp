@@ -11,7 +11,7 @@
 #include "Tolvo_Companion/app/desk/cards.hpp"
 #include "Tolvo_Companion/core/remotes/views.hpp"
 
-class QComboBox;
+class QButtonGroup;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
@@ -65,7 +65,7 @@ class AddRemoteSheet : public QDialog {
  private:
   AddRemote add_;
   QFormLayout* form_;
-  QComboBox* proto_;
+  QButtonGroup* proto_;  // the two segments, "vnc" then "rdp"
   QLineEdit *name_, *host_, *port_, *user_, *domain_, *password_;
   QLabel *proto_note_, *note_;
   QWidget* result_;
