@@ -34,7 +34,10 @@ void type(QLineEdit* e, const QString& text) {
 TEST(RemotesCardWindow, AVncDesktopTestedAddedAndRemoved) {
   if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
   REQUIRE_PROGRAMS("Xvnc", "vncpasswd");
-  ASSERT_TRUE(std::filesystem::exists(tolvo::testing::tolvo_binary("tolvo-screen"))) << "the screen helper tolvo-screen";
+  if (!std::filesystem::exists(tolvo::testing::tolvo_binary("tolvo-screen"))) {
+    if (helper::test::in_ci()) FAIL() << "the screen helper tolvo-screen is not built";
+    GTEST_SKIP() << "the screen helper tolvo-screen is not built";
+  }
   tolvo::testing::TempDir dir("tolvo-vnc");
   auto made = proc::run(Context::background().with_timeout(10s), {.argv = {"vncpasswd", "-f"}}, "secret\n");
   ASSERT_TRUE(made && made->exit.ok());
