@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/model_fixture.hpp"
 #include "Tolvo_Companion/core/remotes/views.hpp"
-#include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -19,32 +18,13 @@ const std::string kList = "GET /companion/remotes", kTest = "POST /companion/rem
 const std::string kOne = R"({"remotes":[{"id":"a1","name":"Lab","protocol":"vnc","host":"h","port":5900,"user":""}]})";
 const std::string kFp = "ab:cd:ef";
 
-class RemotesModel : public ::testing::Test {
+class RemotesModel : public testing::ModelFixture<Remotes> {
  protected:
-  RemotesModel() {
-    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
-    env_.set("TOLVO_DIR", (dir_.path() / "data").string());
-    tolvo::testing::write_file(dir_.path() / "data" / "local.key", "key-1\n");
-  }
-  void settle() {
-    ASSERT_TRUE(ex_.run_until([&] { return !model_.state().busy && requests_.in_flight() == 0 && ex_.ready() == 0; }));
-  }
-  void run(Task<void> t) {
-    model_.spawn(std::move(t));
-    settle();
-  }
   bool add(RemoteForm f) {
     bool out = false;
     run([](Remotes& m, RemoteForm f, bool* out) -> Task<void> { *out = co_await m.add(std::move(f)); }(model_, f, &out));
     return out;
   }
-  json sent(const std::string& route, size_t i) { return json::parse(fake_.requests(route).at(i).body); }
-  tolvo::testing::TempDir dir_;
-  tolvo::testing::ScopedEnv env_;
-  FakeBridge fake_;
-  ManualExecutor ex_;
-  Requests requests_{ex_};
-  Remotes model_{requests_};
 };
 
 TEST_F(RemotesModel, RefreshReplacesTheListOnlyWithAWholeGoodAnswer) {

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/model_fixture.hpp"
 #include "Tolvo_Companion/core/sandboxes/card.hpp"
-#include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -23,27 +22,7 @@ const std::string kGood = R"({"sandboxes":[{"session":"0123456789ab","state":"ru
   "agents":{"claude":true},"choices":[{"id":"docker","supported":true,"installed":true,"running":true,
   "recommended":true,"chosen":true}],"install":{}})";
 
-class SandboxesModel : public ::testing::Test {
- protected:
-  SandboxesModel() {
-    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
-    env_.set("TOLVO_DIR", (dir_.path() / "data").string());
-    tolvo::testing::write_file(dir_.path() / "data" / "local.key", "key-1\n");
-  }
-  void settle() {
-    ASSERT_TRUE(ex_.run_until([&] { return !model_.state().busy && requests_.in_flight() == 0 && ex_.ready() == 0; }));
-  }
-  void run(Task<void> t) {
-    model_.spawn(std::move(t));
-    settle();
-  }
-  json sent(const std::string& route, size_t i) { return json::parse(fake_.requests(route).at(i).body); }
-  tolvo::testing::TempDir dir_;
-  tolvo::testing::ScopedEnv env_;
-  FakeBridge fake_;
-  ManualExecutor ex_;
-  Requests requests_{ex_};
-  Sandboxes model_{requests_};
+class SandboxesModel : public testing::ModelFixture<Sandboxes> {
 };
 
 TEST_F(SandboxesModel, ReadAppliesAWholeGoodAnswerOnly) {
