@@ -73,8 +73,10 @@ function(tolvo_test name)
       list(APPEND fixtures sandbox_image)
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL};docker" RESOURCE_LOCK docker
-      FIXTURES_REQUIRED "${fixtures}"
-      ENVIRONMENT "DOCKER_HOST=unix://${TOLVO_DOCKER_RUN}/docker.sock;TOLVO_TEST_DOCKER_BIN=${TOLVO_DOCKER_RUN}/bin")
+      FIXTURES_REQUIRED "${fixtures}")
+    # Added to a GUI entry's environment, not in its place.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "DOCKER_HOST=unix://${TOLVO_DOCKER_RUN}/docker.sock" "TOLVO_TEST_DOCKER_BIN=${TOLVO_DOCKER_RUN}/bin")
   endif()
   # A fresh tree has no timings for ctest to order by: the integration tests, the long ones,
   # start first so that none is left running alone at the end.

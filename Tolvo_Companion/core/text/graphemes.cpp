@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -71,21 +72,30 @@ std::string_view grapheme_prefix(std::string_view text, std::size_t n) {
   return text.substr(0, cut);
 }
 
-std::string_view trim_space(std::string_view text) {
+namespace {
+template <class Is>
+std::string_view trim_by(std::string_view text, Is&& is) {
   size_t b = 0, e = text.size();
   while (b < e) {
     size_t i = b;
-    if (!unicode::is_white_space(str::next_char(text, i))) break;
+    if (!is(str::next_char(text, i))) break;
     b = i;
   }
   while (e > b) {
     size_t s = e - 1;
     while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
     size_t i = s;
-    if (!unicode::is_white_space(str::next_char(text, i)) || i != e) break;
+    if (!is(str::next_char(text, i)) || i != e) break;
     e = s;
   }
   return text.substr(b, e - b);
+}
+}  // namespace
+
+std::string_view trim_space(std::string_view text) { return trim_by(text, unicode::is_white_space); }
+
+std::string_view trim_blank(std::string_view text) {
+  return trim_by(text, [](char32_t c) { return c == U'\t' || u_charType(UChar32(c)) == U_SPACE_SEPARATOR; });
 }
 
 namespace {

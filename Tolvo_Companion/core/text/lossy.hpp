@@ -102,4 +102,34 @@ std::optional<T> loose(const nlohmann::json& obj, std::string_view key) {
   return loose(obj, key, read_value<T>);
 }
 
+// The strict readers beside them, for records the companion acts on: a key that is missing or
+// null is absent (an optional key) or a failure (a required one); a value of another type is a
+// failure either way, so one odd field fails the record and the answer that holds it.
+template <class Read>
+auto strict_key(const nlohmann::json& obj, std::string_view key, Read&& read)
+    -> Result<std::optional<typename std::invoke_result_t<Read, const nlohmann::json&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const nlohmann::json&>::value_type;
+  if (!obj.is_object()) return fail("text: not an object");
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<T>{};
+  auto r = read(*it);
+  if (!r) return fail("text: \"" + std::string(key) + "\" " + r.error().message());
+  return std::optional<T>(std::move(*r));
+}
+template <class T>
+Result<std::optional<T>> strict_key(const nlohmann::json& obj, std::string_view key) {
+  return strict_key(obj, key, read_value<T>);
+}
+template <class Read>
+auto required_key(const nlohmann::json& obj, std::string_view key, Read&& read)
+    -> Result<typename std::invoke_result_t<Read, const nlohmann::json&>::value_type> {
+  auto r = TRY(strict_key(obj, key, std::forward<Read>(read)));
+  if (!r) return fail("text: \"" + std::string(key) + "\" is missing");
+  return std::move(*r);
+}
+template <class T>
+Result<T> required_key(const nlohmann::json& obj, std::string_view key) {
+  return required_key(obj, key, read_value<T>);
+}
+
 }  // namespace tolvo::companion

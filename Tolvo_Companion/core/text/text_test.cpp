@@ -144,6 +144,10 @@ TEST(Graphemes, CountWhatAReaderSees) {
   EXPECT_EQ(trim_space("\u00a0 a b\n\u2028"), "a b");
   EXPECT_EQ(trim_space(" \t\n"), "");
   EXPECT_EQ(trim_space("\u200Bx"), "\u200Bx");  // a zero-width space is no white space
+  // Blanks are spaces of any kind and tabs; line breaks stay.
+  EXPECT_EQ(trim_blank("\u00a0\t\u3000 a b \u202f"), "a b");
+  EXPECT_EQ(trim_blank("\n a \r\n"), "\n a \r\n");
+  EXPECT_EQ(trim_blank(" \t "), "");
 
   EXPECT_EQ(upper_first("\u00e9te\u0301"), "\u00c9te\u0301");
   EXPECT_EQ(upper_first("max 5x"), "Max 5x");

@@ -1,0 +1,70 @@
+#pragma once
+// The sandboxes card with its setup panel, the discard confirmation and the runtime setup
+// sheet: thin widgets over the records of core/sandboxes. The card owns its model for its
+// life and re-reads it while it is shown and the bridge ready.
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/core/sandboxes/card.hpp"
+
+class QCheckBox;
+class QLabel;
+class QVBoxLayout;
+
+namespace tolvo::companion {
+
+class RuntimeSetupSheet;
+
+class SandboxesCard : public QWidget, public DeskCard {
+ public:
+  SandboxesCard(ShellContext& ctx, QWidget* parent);
+  ~SandboxesCard() override;
+  void bridge_changed() override;
+
+  Sandboxes& model() { return model_; }
+  SandboxesReader& reader() { return reader_; }
+  // The open discard confirmation and setup sheet, for tests.
+  QMessageBox* alert() const { return alert_; }
+  RuntimeSetupSheet* sheet() const { return sheet_; }
+  // Opens the runtime setup sheet (the card's settingUp).
+  void set_up();
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  void rebuild();
+  void build_panel(const SetupPanelView& v);
+  void ask_discard(const CompanionSandbox& s);
+  ShellContext& ctx_;
+  Sandboxes model_;
+  SandboxesReader reader_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QCheckBox* switch_;
+  QLabel *agents_, *note_;
+  QWidget *panel_, *rows_;
+  QPointer<QMessageBox> alert_;
+  QPointer<RuntimeSetupSheet> sheet_;
+};
+
+// How sandboxes run on this computer: the two runtimes side by side, each with the action that
+// fits it. Acts only through the card's model, which it redraws from as it publishes.
+class RuntimeSetupSheet : public QDialog {
+ public:
+  static constexpr int kWidth = SandboxTexts::sheet_width;
+  RuntimeSetupSheet(Sandboxes& model, QWidget* parent);
+  void rebuild();
+
+ private:
+  QWidget* card(const RuntimeCardView& v);
+  Sandboxes& model_;
+  QWidget* cards_;
+  QLabel* note_;
+};
+
+}  // namespace tolvo::companion
