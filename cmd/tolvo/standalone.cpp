@@ -158,7 +158,8 @@ bool missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Removes what belongs to the folder but lies outside it. Each step's failure is passed over.
+}  // namespace
+
 void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
   (void)out;
   // SSH shells to other computers live on their own tmux server.
@@ -178,8 +179,6 @@ void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
   boxes.clean(ctx);
   for (const auto& b : boxes.list()) std::ignore = boxes.remove(ctx, b.session);
 }
-
-}  // namespace
 
 std::string bridge_base(const std::string& addr_setting) {
   size_t colon = addr_setting.rfind(':');
