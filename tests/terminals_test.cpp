@@ -1,7 +1,8 @@
 // Terminals through a running bridge on a tmux server of the test's own: a desktop-app pane
 // opened, read, typed into, resized, handed to the agent and closed; the refusals of the open,
-// input and claim calls by role; private shells and a direct thread's terminal; a revoked
-// device's stream; and no bridge secret in a tmux server that a terminal started.
+// input and claim calls by role; private shells and a direct thread's terminal, an asleep
+// thread's too; a revoked device's stream; and no bridge secret in a tmux server that a
+// terminal started, the SSH shells' included.
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
@@ -325,6 +326,44 @@ TEST_F(Terms, RevokedDeviceStreamEnds) {
   EXPECT_FALSE(out.ends_within(500ms));
   write_file(data_.path() / "devices.json", devices(false).dump());
   EXPECT_TRUE(out.ends_within(10s));
+}
+
+// A direct thread whose agent went to sleep (after a failed turn) gets its terminal back
+// without the agent being started again.
+TEST_F(Terms, AsleepThreadsTerminalOpensWithoutWakingTheAgent) {
+  const fs::path record = tmp_.path() / "record.jsonl";
+  json down = {{"error", {{"code", -32603}, {"message", "the model is down"}}}};
+  write_file(scenario_, json{{"record", record.string()}, {"methods", {{"session/prompt", down}}}}.dump());
+  start();
+  const std::string id = thread();
+  ASSERT_TRUE(id.starts_with("acp-")) << id;
+  const std::string term = "=tolvo-acp-" + id.substr(4, 12);
+  auto row = [&] { return call("GET", "/api/sessions/" + id + "?live=1").body.value("session", json::object()); };
+  auto starts = [&] {
+    std::string lines = read_file(record);
+    size_t n = 0;
+    for (size_t at = lines.find("\"initialize\""); at != std::string::npos; at = lines.find("\"initialize\"", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return tmux({"has-session", "-t", term}).has_value(); }, tolvo::testing::slack(15s)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json s = row();
+        return s.value("status", "") == "failed" && !s.value("/run/live"_json_pointer, true);
+      },
+      tolvo::testing::slack(30s)))
+      << row();
+  ASSERT_TRUE(tmux({"kill-session", "-t", term}));
+  ASSERT_EQ(starts(), 1u);
+
+  auto t = open({{"session", id}});
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_TRUE(tmux({"has-session", "-t", term}));
+  // A wake would have begun before the answer: the thread would read as starting.
+  json after = row();
+  EXPECT_NE(after.value("status", ""), "starting") << after;
+  EXPECT_FALSE(after.value("/run/live"_json_pointer, true)) << after;
+  EXPECT_EQ(starts(), 1u);
 }
 
 // No server a terminal starts holds the bridge's key: not in its global environment, not in
