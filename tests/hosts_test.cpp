@@ -195,11 +195,19 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
                          std::chrono::seconds(120)));
   EXPECT_NE(read_file(home / ".config/tolvo/trusted.json").find(owner_hash), std::string::npos);
 
-  // What runs there, through the bridge there: its Docker state and version, its tools' sign-ins,
-  // and an account copy of an id this Mac does not know.
+  // What runs there, through the bridge there: its Docker state and version, its sandboxes' state,
+  // its tools' sign-ins, and an account copy of an id this Mac does not know.
   auto checked = local("POST", "/companion/hosts/check", json{{"target", target}}, std::chrono::seconds(70));
   ASSERT_EQ(checked.status, 200) << checked.raw;
   EXPECT_EQ(checked.body, (json{{"docker", "stopped"}, {"version", "0.21.0"}, {"older", false}}));
+  // The sandboxes' state as `tolvo sandbox status` there gives it: no container tool there, and
+  // a claude without the sandbox tools.
+  write_file(home / ".local/bin/claude", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  auto sandbox = local("POST", "/companion/hosts/sandbox", json{{"target", target}, {"action", "status"}}, std::chrono::seconds(70));
+  fs::remove(home / ".local/bin/claude");
+  ASSERT_EQ(sandbox.status, 200) << sandbox.raw;
+  EXPECT_EQ(sandbox.body, (json{{"sandbox", {{"runtime", ""}, {"image", ""}, {"progress", 0}, {"download", 0}, {"note", ""},
+                                             {"agents", {{"claude", false}}}}}}));
   auto tools = local("POST", "/companion/hosts/signin/tools", json{{"target", target}}, std::chrono::seconds(70));
   ASSERT_EQ(tools.status, 200) << tools.raw;
   EXPECT_TRUE(tools.body["tools"].is_array());

@@ -1,13 +1,15 @@
 // Terminals through a running bridge on a tmux server of the test's own: a desktop-app pane
 // opened, read, typed into, resized, handed to the agent and closed; the refusals of the open,
-// input and claim calls by role; private shells and a direct thread's terminal; a revoked
-// device's stream; and no bridge secret in a tmux server that a terminal started.
+// input and claim calls by role; private shells and a direct thread's terminal, an asleep
+// thread's too; a revoked device's stream; and no bridge secret in a tmux server that a
+// terminal started, the SSH shells' included.
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/hosts/sshd_testing.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "tests/fakepelkd/fakepelkd.hpp"
@@ -22,7 +24,7 @@ using tolvo::testing::wait_until;
 using tolvo::testing::write_file;
 using tolvo::testing::write_script;
 
-const std::string kOwner(64, 'a'), kMember(64, 'b'), kGuest(64, 'c');
+const std::string kOwner(64, 'a'), kMember(64, 'b'), kGuest(64, 'c'), kSecret(64, '7');
 const std::string kPaneSession = "sess-0001", kNoPane = "sess-0002";
 
 json device(const std::string& id, const std::string& role, const std::string& token, json extra = json::object()) {
@@ -106,6 +108,29 @@ class Terms : public ::testing::Test {
     return post("/api/term/" + id + "/in", {{"b", crypto::base64_encode(text)}});
   }
   Result<std::string> tmux(const std::vector<std::string>& args) const { return tmux_at(sockets_.path(), args); }
+  // The bridge's key on the tmux server of these arguments ({} or {"-L", name}): in neither its
+  // global environment, nor the first process of any of its panes, nor a session made on it later.
+  void expect_no_key(const std::vector<std::string>& server) const {
+    auto on = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), server.begin(), server.end());
+      return tmux(args);
+    };
+    auto global = on({"show-environment", "-g"});
+    ASSERT_TRUE(global);
+    EXPECT_EQ(global->find("TOLVO_KEY"), std::string::npos) << *global;
+    auto pids = on({"list-panes", "-a", "-F", "#{pane_pid}"});
+    ASSERT_TRUE(pids);
+    ASSERT_FALSE(str::trim(*pids).empty());
+    for (const auto& pid : str::split(std::string(str::trim(*pids)), '\n')) {
+      std::string environ = read_file("/proc/" + pid + "/environ");
+      EXPECT_NE(environ.find("PATH="), std::string::npos) << "pane " << pid << " is gone";
+      EXPECT_EQ(environ.find("TOLVO_KEY"), std::string::npos) << "pane " << pid;
+    }
+    ASSERT_TRUE(on({"new-session", "-d", "-s", "later", "sleep 30"}));
+    auto later = on({"show-environment", "-t", "later"});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->find("TOLVO_KEY"), std::string::npos) << *later;
+  }
   // A direct thread in a folder of the home folder; its id.
   std::string thread() {
     fs::create_directories(home_.path() / "app");
@@ -303,6 +328,44 @@ TEST_F(Terms, RevokedDeviceStreamEnds) {
   EXPECT_TRUE(out.ends_within(10s));
 }
 
+// A direct thread whose agent went to sleep (after a failed turn) gets its terminal back
+// without the agent being started again.
+TEST_F(Terms, AsleepThreadsTerminalOpensWithoutWakingTheAgent) {
+  const fs::path record = tmp_.path() / "record.jsonl";
+  json down = {{"error", {{"code", -32603}, {"message", "the model is down"}}}};
+  write_file(scenario_, json{{"record", record.string()}, {"methods", {{"session/prompt", down}}}}.dump());
+  start();
+  const std::string id = thread();
+  ASSERT_TRUE(id.starts_with("acp-")) << id;
+  const std::string term = "=tolvo-acp-" + id.substr(4, 12);
+  auto row = [&] { return call("GET", "/api/sessions/" + id + "?live=1").body.value("session", json::object()); };
+  auto starts = [&] {
+    std::string lines = read_file(record);
+    size_t n = 0;
+    for (size_t at = lines.find("\"initialize\""); at != std::string::npos; at = lines.find("\"initialize\"", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return tmux({"has-session", "-t", term}).has_value(); }, tolvo::testing::slack(15s)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        json s = row();
+        return s.value("status", "") == "failed" && !s.value("/run/live"_json_pointer, true);
+      },
+      tolvo::testing::slack(30s)))
+      << row();
+  ASSERT_TRUE(tmux({"kill-session", "-t", term}));
+  ASSERT_EQ(starts(), 1u);
+
+  auto t = open({{"session", id}});
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_TRUE(tmux({"has-session", "-t", term}));
+  // A wake would have begun before the answer: the thread would read as starting.
+  json after = row();
+  EXPECT_NE(after.value("status", ""), "starting") << after;
+  EXPECT_FALSE(after.value("/run/live"_json_pointer, true)) << after;
+  EXPECT_EQ(starts(), 1u);
+}
+
 // No server a terminal starts holds the bridge's key: not in its global environment, not in
 // a shell on it, not in a session made on it later.
 TEST_F(Terms, NoBridgeSecretInTmux) {
@@ -318,9 +381,6 @@ TEST_F(Terms, NoBridgeSecretInTmux) {
   }, tolvo::testing::slack(10s)));
   auto shell = open({{"session", id}, {"shell", true}});
   ASSERT_EQ(shell.status, 200) << shell.body;
-  auto global = tmux({"show-environment", "-g"});
-  ASSERT_TRUE(global);
-  EXPECT_EQ(global->find("TOLVO_KEY"), std::string::npos);
   const std::string sid = shell.body["id"];
   StreamClient out(b_->port(), "/api/term/" + sid + "/out", bearer_headers(owner_));
   ASSERT_EQ(out.status(), 200);
@@ -328,10 +388,45 @@ TEST_F(Terms, NoBridgeSecretInTmux) {
   ASSERT_EQ(keys(sid, "env | grep -c TOLVO_KEY= ; echo done-$((1+1))\r").status, 200);
   std::string seen = out.until("done-2", 10s);
   EXPECT_NE(seen.find("0\r\ndone-2"), std::string::npos) << seen.substr(seen.size() > 400 ? seen.size() - 400 : 0);
-  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "later", "sleep 30"}));
-  auto later = tmux({"show-environment", "-t", "later"});
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->find("TOLVO_KEY"), std::string::npos);
+  expect_no_key({});
+}
+
+// The same for the SSH shells' own server: a shell to a computer added for the terminal only,
+// over a real sshd.
+TEST_F(Terms, NoBridgeSecretInTheSshShellsTmux) {
+  TOLVO_NEED_SSHD();
+  hosts::testing_sshd::Sshd sshd;
+  ASSERT_EQ(sshd.why(), "");
+  for (const char* p : {"ssh", "ssh-keygen", "ssh-keyscan"}) fs::create_symlink(fs::path("/usr/bin") / p, bin_ / p);
+  owner_ = std::string(64, 'f');
+  start({"TOLVO_KEY=" + owner_, "TOLVO_TEST_CHANNEL_SECRET=" + kSecret});
+  auto local = [&](const std::string& path, const json& body) {
+    auto r = b_->call("POST", path, body.dump(), b_->local_headers(), 0, tolvo::testing::slack(90s));
+    EXPECT_TRUE(r) << path;
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  json spec = {{"name", "Lab"},           {"address", "127.0.0.1"}, {"port", sshd.port()},
+               {"user", sshd.user()},     {"auth", "password"},     {"secret", sshd.password()},
+               {"terminalOnly", true}};
+  spec["fingerprint"] = local("/companion/hosts/test", spec).value("fingerprint", "");
+  auto added = local("/companion/hosts/add", spec);
+  ASSERT_EQ(added.value("/host/target"_json_pointer, std::string()), sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()))
+      << added << b_->err();
+  auto listed = b_->call("GET", "/api/hosts", "", channel_headers(kSecret, owner_));
+  ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
+  const std::string hid = json::parse(listed->body).value("/shells/0/id"_json_pointer, std::string());
+  auto shell = b_->call("POST", "/api/hosts/" + hid + "/shells", "{}", channel_headers(kSecret, owner_), 0, 30s);
+  ASSERT_TRUE(shell && shell->status == 200) << (shell ? shell->body : shell.error().message());
+
+  std::string socket;
+  for (const auto& e : fs::directory_iterator(sockets_.path() / ("tmux-" + std::to_string(::getuid())))) {
+    if (e.path().filename().string().starts_with("tolvo-ssh-")) socket = e.path().filename().string();
+  }
+  ASSERT_FALSE(socket.empty());
+  // Its pane is ssh itself, signed in there.
+  ASSERT_TRUE(wait_until([&] { return tmux({"-L", socket, "list-panes", "-a", "-F", "#{pane_current_command}"}).value_or("").starts_with("ssh"); },
+                         tolvo::testing::slack(10s)));
+  expect_no_key({"-L", socket});
 }
 
 }  // namespace

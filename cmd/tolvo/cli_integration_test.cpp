@@ -9,11 +9,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "cmd/tolvo/args.hpp"
+#include "cmd/tolvo/helpers.hpp"
+#include "cmd/tolvo/standalone.hpp"
+#include "internal/accounts/store.hpp"
+#include "internal/confdir/confdir.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/pane/testing.hpp"
 #include "internal/qr/qr.hpp"
+#include "internal/remote/remote.hpp"
 #include "internal/sandbox/image.hpp"
 #include "lib/files/files.hpp"
 #include "lib/proc/proc.hpp"
@@ -349,4 +356,65 @@ TEST(Cli, UserRotateKeyAndQr) {
   ASSERT_EQ(invites.size(), 1u);
   EXPECT_EQ(invites[0].role, "owner");
   EXPECT_EQ(invites[0].kind, "qr");
+}
+
+// What uninstall --data forgets before deleting the folder: its accounts, every saved remote
+// desktop with its password, its agent threads' terminals (an older-named one too, and not
+// another folder's) and the SSH shells' tmux server. The folder stays here, so what forget
+// left shows.
+TEST(Forget, AccountsRemoteDesktopsThreadTerminalsAndSshShells) {
+  if (!fs::exists("/usr/bin/tmux") && std::getenv("CI") == nullptr) GTEST_SKIP() << "no tmux";
+  pane::testing::PrivateTmux tmux;
+  TempDir folder{"forget-folder"};
+  auto accounts = accounts::Store::open(folder.path());
+  auto account = accounts->add({.provider = "claude", .label = "Work", .kind = "login", .fresh = true});
+  ASSERT_TRUE(account) << account.error().message();
+  ASSERT_TRUE(fs::is_directory(account->home));
+  remote::Store store(folder.path(), remote::password_file(folder.path()));
+  std::vector<std::string> ids;
+  for (auto [name, password] : {std::pair{"Office", "pw-office-1"}, std::pair{"Lab", ""}, std::pair{"Den", "pw-den-2"}}) {
+    remote::Desktop d;
+    d.name = name;
+    d.protocol = "vnc";
+    d.host = "192.168.1.20";
+    auto added = store.add(d, password);
+    ASSERT_TRUE(added) << added.error().message();
+    ids.push_back(added->id);
+  }
+  const fs::path passwords = folder.path() / "remote-passwords.json";
+  ASSERT_NE(read_file(passwords).find("pw-den-2"), std::string::npos);
+  const std::string threads = (folder.path() / "acp").string();
+  struct Session {
+    std::string name, option, owner;
+    bool stays;
+  } sessions[] = {
+      {"tolvo-acp-0123456789ab", "@tolvo_bridge", confdir::mark(threads), false},
+      {"pm-acp-ba9876543210", "@pm_bridge", confdir::mark(threads), false},
+      {"tolvo-acp-aaaaaaaaaaaa", "@tolvo_bridge", confdir::mark("/some/other/folder/acp"), true},
+  };
+  for (const auto& t : sessions) {
+    ASSERT_TRUE(tmux.tmux({"new-session", "-d", "-s", t.name, "sleep 600"})) << t.name;
+    ASSERT_TRUE(tmux.tmux({"set-option", "-t", "=" + t.name + ":", t.option, t.owner})) << t.name;
+  }
+  std::string socket = cli::ssh_socket(folder.path().string());
+  ASSERT_TRUE(tmux.tmux({"-L", socket, "new-session", "-d", "-s", "shell"})) << socket;
+
+  std::ostringstream out;
+  cli::forget(Context::background().with_timeout(tolvo::testing::slack(std::chrono::seconds(60))),
+              folder.path().string(), out);
+
+  EXPECT_EQ(out.str(), "Removed 1 account(s), with their Keychain keys.\n");
+  EXPECT_TRUE(accounts::Store::open(folder.path())->list().empty());
+  EXPECT_FALSE(fs::exists(account->home));
+  EXPECT_TRUE(store.list().empty());
+  std::string remotes = read_file(folder.path() / "remotes.json"), secrets = read_file(passwords);
+  for (const auto& id : ids) {
+    EXPECT_EQ(remotes.find(id), std::string::npos) << remotes;
+    EXPECT_EQ(secrets.find(id), std::string::npos) << secrets;
+  }
+  for (const char* pw : {"pw-office-1", "pw-den-2"}) EXPECT_EQ(secrets.find(pw), std::string::npos) << secrets;
+  auto left = tmux.tmux({"list-sessions", "-F", "#{session_name}"});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "tolvo-acp-aaaaaaaaaaaa\n");
+  EXPECT_FALSE(tmux.tmux({"-L", socket, "has-session", "-t", "shell"}));
 }

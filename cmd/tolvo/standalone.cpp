@@ -21,11 +21,14 @@
 
 #include "cmd/tolvo/commands.hpp"
 #include "cmd/tolvo/helpers.hpp"
+#include "internal/accounts/store.hpp"
+#include "internal/acp/process.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/hosts/hosts.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/remote/remote.hpp"
 #include "internal/sandbox/sandbox_manager.hpp"
+#include "internal/term/term.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/net/client.hpp"
@@ -163,28 +166,37 @@ bool missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Removes what belongs to the folder but lies outside it. Each step's failure is passed over.
+}  // namespace
+
 void forget(const Context& ctx, const std::string& folder, std::ostream& out) {
-  (void)out;
-  // SSH shells to other computers live on their own tmux server.
+  // Accounts, with their keys.
+  auto accounts = accounts::Store::open(folder);
+  int removed = 0;
+  for (const auto& a : accounts->list()) removed += accounts->remove(a.id) ? 1 : 0;
+  if (removed > 0) out << fmt::format("Removed {} account(s), with their Keychain keys.\n", removed);
+  // Every saved remote desktop goes, and its password with it.
+  remote::Store remotes(folder, remote::password_file(folder));
+  for (const auto& d : remotes.list()) std::ignore = remotes.remove(d.id);
   if (proc::look_path("tmux")) {
+    // The agent threads' terminals live on the user's own tmux server, marked as this folder's.
+    term::Manager terms;
+    terms.client_env = acp::without(proc::current_env(), acp::bridge_secrets());
+    const std::string threads = (fs::path(folder) / "acp").string(), mark = confdir::mark(threads);
+    terms.adopt_legacy_threads(ctx, confdir::marks(threads), mark);
+    for (const auto& name : terms.threads(ctx, mark)) std::ignore = terms.end_thread(ctx, name);
+    // SSH shells to other computers live on their own tmux server.
     proc::Spec spec;
     spec.argv = {"tmux", "-L", ssh_socket(folder), "kill-server"};
     spec.out = proc::Stdio::Null;
     spec.err = proc::Stdio::Null;
     std::ignore = proc::run(ctx, spec);  // no server is no failure
   }
-  // Every saved remote desktop goes, and its password with it.
-  remote::Store remotes(folder, remote::password_file(folder));
-  for (const auto& d : remotes.list()) std::ignore = remotes.remove(d.id);
   // Sandboxes: the leftovers deleted and the kept ones listed as stopped, then every one removed.
   sandbox::Manager boxes;
   boxes.dir = folder;
   boxes.clean(ctx);
   for (const auto& b : boxes.list()) std::ignore = boxes.remove(ctx, b.session);
 }
-
-}  // namespace
 
 std::string bridge_base(const std::string& addr_setting) {
   size_t colon = addr_setting.rfind(':');

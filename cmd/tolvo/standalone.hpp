@@ -38,6 +38,10 @@ std::map<std::string, std::string> agent_env(const std::string& home, const Sett
                                              const std::string& account_home);
 // The name of this program as it was started, for hints ("tolvo").
 std::string command_name();
+// What belongs to the folder but lies partly outside it (accounts, remote desktops with their
+// passwords, agent-thread terminals, the SSH shells' tmux server, sandboxes), removed before
+// uninstall --data deletes the folder. Each step's failure is passed over.
+void forget(const Context& ctx, const std::string& folder, std::ostream& out);
 // Whether uninstall --data may delete the folder.
 Status deletable(const std::string& folder);
 // Both paths exist and are the same file.

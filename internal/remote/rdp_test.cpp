@@ -25,16 +25,17 @@ std::string upper(std::string s) {
 
 class FakeSandboxes : public Sandboxes {
  public:
-  explicit FakeSandboxes(fs::path docker) : docker_(std::move(docker)) {}
+  // runtime: "docker" or "container", both played by the one stand-in program.
+  FakeSandboxes(fs::path docker, std::string runtime) : docker_(std::move(docker)), runtime_(std::move(runtime)) {}
   Result<std::pair<Runtime, std::string>> prepare(const Context&) override {
-    return std::pair{Runtime{"docker", docker_.string()}, std::string("tolvo-sandbox:1")};
+    return std::pair{Runtime{runtime_, docker_.string()}, std::string("tolvo-sandbox:1")};
   }
   std::pair<int, std::string> fitted(const Context&, const Runtime&, int cpus, const std::string& mem) override {
     return {cpus, mem};
   }
   Result<Runtime> runtime(const Context&, bool setup) override {
     if (setup) return fail("sweeps start no runtime");
-    return Runtime{"docker", docker_.string()};
+    return Runtime{runtime_, docker_.string()};
   }
   bool owns(const std::string& label) override { return label == "0123456789ab"; }
   std::string mark() override { return "0123456789ab"; }
@@ -43,6 +44,7 @@ class FakeSandboxes : public Sandboxes {
 
  private:
   fs::path docker_;
+  std::string runtime_;
 };
 
 struct Rdp : ::testing::Test {
@@ -63,7 +65,7 @@ struct Rdp : ::testing::Test {
 d=')" + p + R"('
 (IFS='|'; echo "$*") >> "$d/calls"
 case "$1" in
-rm)
+rm|delete)
   [ -f "$d/slow-rm" ] && sleep 1
   rm -f "$d/containers/$3"; exit 0 ;;
 run)
@@ -73,6 +75,7 @@ ps)
   [ -f "$d/ps-fails" ] && exit 1
   case "$4" in *tolvo*) cat "$d/ps-tolvo" 2>/dev/null ;; *) cat "$d/ps-pelk" 2>/dev/null ;; esac
   exit 0 ;;
+ls) cat "$d/ls-json"; exit 0 ;;
 exec) ;;
 *) exit 2 ;;
 esac
@@ -93,13 +96,19 @@ case "$*" in
   exec sleep 1000 ;;
 esac
 )");
+    use("docker");
+  }
+  void TearDown() override { m->close(); }
+
+  // A manager whose sandboxes run on the runtime of this name.
+  void use(const std::string& runtime) {
+    if (m) m->close();
     Manager::Config c;
     c.store = &store;
-    c.sandboxes = std::make_shared<FakeSandboxes>(docker);
+    c.sandboxes = std::make_shared<FakeSandboxes>(docker, runtime);
     c.log = log.logger();
     m = std::make_unique<Manager>(std::move(c));
   }
-  void TearDown() override { m->close(); }
 
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
@@ -121,40 +130,54 @@ esac
 };
 
 TEST_F(Rdp, FeedRunsAGatewayAndItsHelperThenRemovesIt) {
-  auto rec = store.add(rdp(), "pw 1");
-  ASSERT_TRUE(rec);
-  auto desk = m->desktop(rec->id);
-  ASSERT_TRUE(desk);
-  auto v = desk->first->watch(Context::background(), "dev", "phone", "", {});
-  ASSERT_TRUE(v) << v.error().message();
-  std::string name = "tolvo-rdp-" + rec->id;
-  std::vector<std::string> want{
-      "rm|-f|" + name,
-      "run|-d|--name|" + name + "|--label|tolvo.rdp=1|--label|tolvo.bridge=0123456789ab|--cpus|2|--memory|2G|"
-          "--cap-drop|NET_RAW|-e|TOLVO_W=1280|-e|TOLVO_H=800|--entrypoint|/usr/local/bin/tolvo-rdp|tolvo-sandbox:1",
-      "exec|" + name + "|test|-e|/tmp/tolvo-ready",
-      "exec|-i|" + name + "|tolvo-rdp-connect|fd00::7|3389|anna||" + kFp,
+  // The two runtimes differ in how a container is removed and how a capability is named.
+  struct Case {
+    std::string runtime, remove, cap;
+  } cases[] = {
+      {"docker", "rm|-f|", "NET_RAW"},
+      {"container", "delete|--force|", "CAP_NET_RAW"},
   };
-  const std::string desk_helper = "exec|-i|-e|TOLVO_NAME=Office|" + name + "|tolvo-desk";
-  ASSERT_TRUE(wait_until([&] { return !calls().empty() && calls().back() == desk_helper; }, 3s));
-  auto got = calls();
-  ASSERT_GE(got.size(), want.size() + 2);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), std::vector<std::string>(want.begin(), want.begin() + 3));
-  // The connection runs beside the window probe (until FreeRDP shows its window), so its line
-  // may come among the probes'.
-  EXPECT_EQ(std::count(got.begin(), got.end(), want[3]), 1);
-  for (size_t i = 3; i + 1 < got.size(); ++i) {
-    if (got[i] != want[3]) {
-      EXPECT_EQ(got[i], "exec|" + name + "|sh|-c|xdotool search --name FreeRDP | head -1");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.runtime);
+    use(k.runtime);
+    fs::remove(play.path() / "calls");
+    fs::remove(play.path() / "window");
+    fs::remove(play.path() / "lines");
+    auto rec = store.add(rdp(), "pw 1");
+    ASSERT_TRUE(rec);
+    auto desk = m->desktop(rec->id);
+    ASSERT_TRUE(desk);
+    auto v = desk->first->watch(Context::background(), "dev", "phone", "", {});
+    ASSERT_TRUE(v) << v.error().message();
+    std::string name = "tolvo-rdp-" + rec->id;
+    std::vector<std::string> want{
+        k.remove + name,
+        "run|-d|--name|" + name + "|--label|tolvo.rdp=1|--label|tolvo.bridge=0123456789ab|--cpus|2|--memory|2G|"
+            "--cap-drop|" + k.cap + "|-e|TOLVO_W=1280|-e|TOLVO_H=800|--entrypoint|/usr/local/bin/tolvo-rdp|tolvo-sandbox:1",
+        "exec|" + name + "|test|-e|/tmp/tolvo-ready",
+        "exec|-i|" + name + "|tolvo-rdp-connect|fd00::7|3389|anna||" + kFp,
+    };
+    const std::string desk_helper = "exec|-i|-e|TOLVO_NAME=Office|" + name + "|tolvo-desk";
+    ASSERT_TRUE(wait_until([&] { return !calls().empty() && calls().back() == desk_helper; }, 3s));
+    auto got = calls();
+    ASSERT_GE(got.size(), want.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), std::vector<std::string>(want.begin(), want.begin() + 3));
+    // The connection runs beside the window probe (until FreeRDP shows its window), so its line
+    // may come among the probes'.
+    EXPECT_EQ(std::count(got.begin(), got.end(), want[3]), 1);
+    for (size_t i = 3; i + 1 < got.size(); ++i) {
+      if (got[i] != want[3]) {
+        EXPECT_EQ(got[i], "exec|" + name + "|sh|-c|xdotool search --name FreeRDP | head -1");
+      }
     }
+    EXPECT_EQ(testing::read_file(play.path() / "connect-stdin"), "pw 1\n") << "the password goes on standard input";
+    EXPECT_TRUE(wait_until([&] { return testing::read_file(play.path() / "lines").find(R"({"t":"start"})") != std::string::npos; }, 3s));
+    m->forget(rec->id);
+    EXPECT_FALSE((*v)->next_for(3s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(play.path() / "containers" / name); }, 5s));
+    EXPECT_EQ(calls().back(), k.remove + name);
+    EXPECT_EQ(log.text().find("pw 1"), std::string::npos);
   }
-  EXPECT_EQ(testing::read_file(play.path() / "connect-stdin"), "pw 1\n") << "the password goes on standard input";
-  EXPECT_TRUE(wait_until([&] { return testing::read_file(play.path() / "lines").find(R"({"t":"start"})") != std::string::npos; }, 3s));
-  m->forget(rec->id);
-  EXPECT_FALSE((*v)->next_for(3s));
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(play.path() / "containers" / name); }, 5s));
-  EXPECT_EQ(calls().back(), "rm|-f|" + name);
-  EXPECT_EQ(log.text().find("pw 1"), std::string::npos);
 }
 
 TEST_F(Rdp, FailuresBecomeOneProblemFrameAndLeaveNoContainer) {
@@ -256,6 +279,17 @@ TEST_F(Rdp, SweepRemovesOnlyThisBridgesGateways) {
   EXPECT_EQ(c[2], "rm|-f|tolvo-rdp-1");
   EXPECT_EQ(c[3], "rm|-f|pelk-rdp-3");
   EXPECT_NE(log.text().find("gateway=tolvo-rdp-1 result=removed"), std::string::npos);
+
+  // The container runtime lists every container as JSON and removes with delete --force.
+  use("container");
+  fs::remove(play.path() / "calls");
+  put("ls-json", R"([
+    {"configuration": {"id": "tolvo-rdp-4", "labels": {"tolvo.rdp": "1", "tolvo.bridge": "0123456789ab"}}},
+    {"configuration": {"id": "tolvo-rdp-5", "labels": {"tolvo.rdp": "1", "tolvo.bridge": "ffffffffffff"}}},
+    {"configuration": {"id": "tolvo-rdp-6", "labels": {"tolvo.bridge": "0123456789ab"}}},
+    {"configuration": {"id": "pelk-rdp-7", "labels": {"pelk.rdp": "1", "pelk.bridge": "0123456789ab"}}}])");
+  m->clean(Context::background());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ls|-a|--format|json", "delete|--force|tolvo-rdp-4", "delete|--force|pelk-rdp-7"}));
 }
 
 TEST_F(Rdp, ARestartDuringAStopKeepsTheNewContainer) {
