@@ -162,6 +162,7 @@ class HostSignInRun : public std::enable_shared_from_this<HostSignInRun> {
   bool can_send() const { return !sending && HostSignIn::clean_code(pasted).has_value(); }
   // A tool's "Sign in" shows.
   bool offers(const HostSignInTool& t) const;
+  const HostsState& hosts_state() const { return hosts_.state(); }
 
   void load();
   void begin(const std::string& tool);
