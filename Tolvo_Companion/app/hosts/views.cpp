@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ QPushButton* button(const QString& text, QWidget* parent, std::function<void()> 
   if (!help.empty()) b->setToolTip(qs(help));
   QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
   return b;
+}
+
+// A sheet of fixed width takes the height its wrapped lines need, once they are laid out.
+void fit(QDialog* d) {
+  QTimer::singleShot(0, d, [d] { d->adjustSize(); });
 }
 
 // A small spinner: a busy bar of its own size.
@@ -316,6 +322,7 @@ void AddComputerSheetView::build_form() {
   auto* ways = new QWidget(box);
   auto* ways_col = new QVBoxLayout(ways);
   ways_col->setContentsMargins(0, 0, 0, 0);
+  ways_col->setSpacing(4);
   ways->setToolTip(
       "SSH agent or config uses the keys this Mac's ssh already uses. A key file or a password is used once, to put "
       "this Mac's own key on the computer.");
@@ -500,6 +507,7 @@ void AddComputerSheetView::rebuild() {
   lower_->addLayout(row);
   sync_form();
   present_asks(this, flow_, sudo_, replace_);
+  fit(this);
 }
 
 void AddComputerSheetView::reject() { flow_->close(); }
@@ -563,6 +571,7 @@ void HostSetupSheetView::rebuild() {
   row->addWidget(go);
   body_->addLayout(row);
   present_asks(this, flow_, sudo_, replace_);
+  fit(this);
 }
 
 void HostSetupSheetView::reject() { flow_->close(); }
@@ -750,6 +759,7 @@ void HostSignInSheetView::rebuild() {
     row->addWidget(right);
   }
   body_->addLayout(row);
+  fit(this);
 }
 
 void HostSignInSheetView::reject() { run_->close(); }
