@@ -151,6 +151,14 @@ TEST_F(ComputersOnServe, TrustAndATerminalOnlyAdd) {
   auto flow = sheet(remote, closed);
   flow->form.name = "Shell box";
   flow->set_terminal_only(true);
+  // A user that ssh would read as an option is refused before anything runs.
+  flow->form.user = "-oProxyCommand=touch " + (remote.folder() / "ran").string();
+  flow->test();
+  ASSERT_TRUE(wait([&] { return !s().busy && !s().note.empty(); })) << s().note;
+  EXPECT_EQ(s().note, "That user name has characters ssh would not take.");
+  EXPECT_FALSE(s().found);
+  EXPECT_FALSE(fs::exists(remote.folder() / "ran"));
+  flow->form.user = remote.user();
   trust(*flow, remote);
   EXPECT_EQ(flow->summary().back().text, "Add puts nothing there. Your phone opens shells on it through this Mac.");
   EXPECT_EQ(flow->add_help(), "Adds the computer for your phone's terminal, installing nothing there.");
