@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/core/hosts/model.hpp"
 #include "Tolvo_Companion/core/hosts/sheets.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/tasks.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
@@ -50,19 +51,16 @@ struct OnFake : ::testing::Test {
 
   template <class T>
   T finish(Task<T> t, bool clock = false) {
-    std::optional<T> out;
-    model->spawn([](Task<T> t, std::optional<T>& out) -> Task<void> {
-      T v = co_await t;
-      out = std::move(v);
-    }(std::move(t), out));
-    drive([&] { return out.has_value(); }, clock);
-    return std::move(*out);
+    return testing::finish_on(*model, std::move(t), [&](const std::function<bool()>& done) {
+      drive(done, clock);
+      return done();
+    });
   }
   void finish(Task<void> t, bool clock = false) {
-    finish([](Task<void> t) -> Task<bool> {
-      co_await t;
-      co_return true;
-    }(std::move(t)), clock);
+    testing::finish_on(*model, std::move(t), [&](const std::function<bool()>& done) {
+      drive(done, clock);
+      return done();
+    });
   }
   // Runs until done; with clock, moves the manual clock on whenever only timers are left.
   void drive(const std::function<bool()>& done, bool clock) {

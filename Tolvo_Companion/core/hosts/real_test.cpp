@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/hosts/sheets.hpp"
+#include "Tolvo_Companion/core/link/testing/tasks.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/hosts/sshd_testing.hpp"
 #include "lib/testing/stand_ins.hpp"
@@ -98,19 +99,10 @@ class ComputersOnServe : public ::testing::Test {
   }
   template <class T>
   T finish(Task<T> t) {
-    std::optional<T> out;
-    model->spawn([](Task<T> t, std::optional<T>& out) -> Task<void> {
-      T v = co_await t;
-      out = std::move(v);
-    }(std::move(t), out));
-    EXPECT_TRUE(wait([&] { return out.has_value(); }));
-    return std::move(*out);
+    return testing::finish_on(*model, std::move(t), [&](const std::function<bool()>& done) { return wait(done); });
   }
   void finish(Task<void> t) {
-    finish([](Task<void> t) -> Task<bool> {
-      co_await t;
-      co_return true;
-    }(std::move(t)));
+    testing::finish_on(*model, std::move(t), [&](const std::function<bool()>& done) { return wait(done); });
   }
   const HostsState& s() const { return model->state(); }
   // The test and the trust: true once found holds the trusted computer.
