@@ -43,6 +43,8 @@ std::string login_name() {
 
 QPushButton* button(const QString& text, QWidget* parent, std::function<void()> action, const std::string& help = "") {
   auto* b = new QPushButton(text, parent);
+  // Return presses only the button a sheet names its default, never one that had the focus.
+  b->setAutoDefault(false);
   if (!help.empty()) b->setToolTip(qs(help));
   QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
   return b;
@@ -665,6 +667,7 @@ void HostSignInSheetView::rebuild() {
           field->setPlaceholderText("Paste the page's code");
           auto* send = button("Send code", this, [this] { run_->send(); });
           send->setObjectName("sendCode");
+          send->setDefault(true);
           send->setEnabled(r.can_send());
           QObject::connect(field, &QLineEdit::textEdited, this, [this, send](const QString& text) {
             run_->pasted = text.toStdString();
