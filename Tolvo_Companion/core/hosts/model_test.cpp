@@ -439,6 +439,113 @@ TEST_F(OnFake, AnswersForAGoneModelAreDropped) {
   SUCCEED();  // nothing ran on the gone model (ASan would say)
 }
 
+TEST_F(OnFake, TheStagedAddAsksForSudoThenCopies) {
+  fake.answer("POST /companion/hosts/add", ok({{"host", kRow}, {"steps", {"Added Box"}}}));
+  fake.answer("POST /companion/hosts/agents",
+              std::vector<Canned>{refused(401, {{"error", "sudo_password"}, {"packages", {"curl"}}}),
+                                  refused(401, {{"error", "sudo_password"}, {"packages", {"curl"}}}),
+                                  ok({{"steps", {"Installed Claude Code"}}})});
+  fake.answer("POST /companion/hosts/accounts",
+              ok({{"steps", {"Copied k1"}}, {"results", {{{"id", "k1"}, {"copied", true}}}}}));
+  fake.answer("GET /companion/accounts",
+              ok({{"accounts", {{{"id", "k1"}, {"provider", "codex"}, {"label", "Key"}, {"kind", "apikey"}, {"status", "ready"}}}},
+                  {"chain", json::array()}}));
+  Accounts accounts(*requests, [](const std::string&) { return std::nullopt; }, "/home/me");
+  finish([](Accounts& a) -> Task<void> {
+    Task<void> t = a.refresh();
+    co_await t;
+  }(accounts));
+  ASSERT_EQ(accounts.state().list.size(), 1u);
+  bool closed = false;
+  auto flow = std::make_shared<AddComputer>(*model, accounts, "me", [&] { closed = true; });
+  model->edit().found = ComputerFound{.os = "linux", .arch = "amd64", .fingerprint = "SHA256:x", .agents = {}, .node = true};
+  flow->form.address = "box";
+  flow->form.secret = "pw";
+  flow->agents = {"claude"};
+  flow->copying = {"k1"};
+  EXPECT_TRUE(flow->pickers());
+  flow->add();
+  ASSERT_TRUE(ex.run_until([&] { return flow->sudo.has_value(); }));
+  EXPECT_EQ(flow->form.secret, "");  // gone once the computer is added
+  ASSERT_TRUE(flow->added);
+  EXPECT_EQ(flow->sudo->purpose, SudoPurpose::for_agents({"curl"}));
+  EXPECT_EQ(flow->sudo->agents, std::vector<std::string>{"claude"});
+  EXPECT_EQ(flow->sudo->accounts, std::vector<std::string>{"k1"});
+  EXPECT_TRUE(fake.requests("POST /companion/hosts/accounts").empty());  // the copy waits for the answer
+
+  // A password sends the same agents with it; a second ask comes back as a new sheet.
+  std::string first = flow->sudo->id;
+  flow->sudo_answered(std::string("pw 1"));
+  ASSERT_TRUE(ex.run_until([&] { return flow->sudo.has_value(); }));
+  EXPECT_NE(flow->sudo->id, first);
+  EXPECT_EQ(body("POST /companion/hosts/agents", 1), (json{{"target", box.target}, {"agents", {"claude"}}, {"password", "pw 1"}}));
+  // Cancelled: the line says so, and the accounts are still copied.
+  flow->sudo_answered(std::nullopt);
+  ASSERT_TRUE(ex.run_until([&] { return !fake.requests("POST /companion/hosts/accounts").empty() && !s().busy; }));
+  EXPECT_EQ(fake.requests("POST /companion/hosts/agents").size(), 2u);
+  EXPECT_EQ(s().steps, (std::vector<std::string>{"Added Box", "Did not install the agents: sudo's password was not given",
+                                                 "Copied k1"}));
+  EXPECT_FALSE(flow->replacing);
+  EXPECT_FALSE(closed);  // stays open with Done
+}
+
+TEST_F(OnFake, TheSetupSheetLooksInstallsAndCopies) {
+  fake.answer("POST /companion/hosts/agents/look",
+              std::vector<Canned>{ok({{"os", "linux"}, {"agents", json::array()}, {"node", false}}),
+                                  ok({{"os", "linux"}, {"agents", {"claude"}}, {"node", true}})});
+  fake.answer("POST /companion/hosts/agents",
+              std::vector<Canned>{refused(401, {{"packages", json::array()}}), refused(401, {{"packages", json::array()}}),
+                                  ok({{"steps", {"Installed"}}})});
+  Accounts accounts(*requests, [](const std::string&) { return std::nullopt; }, "/home/me");
+  bool closed = false;
+  auto agents = std::make_shared<HostSetupFlow>(*model, accounts, HostSetup{box, HostSetup::Part::agents}, [&] { closed = true; });
+  model->edit().note = "old";
+  model->edit().steps = {"old"};
+  agents->shown();
+  EXPECT_TRUE(s().steps.empty());
+  EXPECT_TRUE(agents->reading());
+  EXPECT_FALSE(agents->can_install());
+  ASSERT_TRUE(ex.run_until([&] { return agents->there.has_value(); }));
+  agents->agents = {"claude"};
+  EXPECT_EQ(agents->install_list(), (std::vector<std::string>{"node", "claude"}));
+  agents->install("");
+  ASSERT_TRUE(ex.run_until([&] { return agents->sudo.has_value(); }));
+  EXPECT_EQ(agents->sudo->purpose.why("dev").substr(0, 41), "The agents' installers need a few tools, ");
+  agents->sudo_answered(std::nullopt);  // cancelled: nothing is sent
+  ex.run();
+  EXPECT_EQ(fake.requests("POST /companion/hosts/agents").size(), 1u);
+  agents->install("");
+  ASSERT_TRUE(ex.run_until([&] { return agents->sudo.has_value(); }));  // every ask brings the sheet back
+  agents->sudo_answered(std::string("pw"));
+  ASSERT_TRUE(ex.run_until([&] { return fake.requests("POST /companion/hosts/agents/look").size() == 2 && !s().busy; }));
+  ex.run_until([&] { return agents->agents.empty(); }, 5s);
+  EXPECT_EQ(body("POST /companion/hosts/agents", 2)["password"], "pw");
+  EXPECT_TRUE(agents->agents.empty());  // the fresh look empties the choice
+  EXPECT_EQ(agents->there->agents, std::vector<std::string>{"claude"});
+  EXPECT_FALSE(agents->can_install());
+  EXPECT_EQ(agents->install_help(), "Installs the agents you chose there, as dev. The bridge there finds them at once.");
+
+  // Copies: the copied leave the choice; Replace sends only the question's ids, with replace.
+  fake.answer("POST /companion/hosts/accounts",
+              std::vector<Canned>{refused(409, {{"error", "replaces_login"}, {"message", "Replace it?"},
+                                                {"results", {{{"id", "k1"}, {"copied", true}},
+                                                             {{"id", "x1"}, {"code", "replaces_login"}}}}}),
+                                  ok({{"results", {{{"id", "x1"}, {"copied", true}}}}})});
+  auto copy = std::make_shared<HostSetupFlow>(*model, accounts, HostSetup{box, HostSetup::Part::accounts}, [] {});
+  copy->shown();
+  EXPECT_EQ(fake.requests("POST /companion/hosts/agents/look").size(), 2u);  // the accounts part reads nothing
+  copy->copying = {"k1", "x1"};
+  copy->copy({"k1", "x1"}, false);
+  ASSERT_TRUE(ex.run_until([&] { return copy->replacing.has_value(); }));
+  EXPECT_EQ(copy->copying, std::set<std::string>{"x1"});
+  copy->replace(*copy->replacing);
+  ASSERT_TRUE(ex.run_until([&] { return fake.requests("POST /companion/hosts/accounts").size() == 2 && !s().busy; }));
+  EXPECT_EQ(body("POST /companion/hosts/accounts", 1), (json{{"target", box.target}, {"accounts", {"x1"}}, {"replace", true}}));
+  ex.run_until([&] { return copy->copying.empty(); }, 5s);
+  EXPECT_TRUE(copy->copying.empty());
+  EXPECT_FALSE(closed);
+}
+
 TEST(HostCard, SandboxRowsAndEnabling) {
   HostsState s;
   auto h = *CompanionHost::read(kRow);
