@@ -80,7 +80,8 @@ class Sshd {
                                   "\nPubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\nPermitRootLogin no"
                                   "\nAuthorizedKeysFile \"" + (home_ / ".ssh/authorized_keys").string() +
                                   "\"\nSetEnv PATH=" + path + (env.empty() ? "" : " " + env) + "\n");
-    auto child = proc::Child::start(proc::Spec{.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()},
+    // Its log in a file of the folder: tests read which sign-ins were tried.
+    auto child = proc::Child::start(proc::Spec{.argv = {"/usr/sbin/sshd", "-D", "-E", log().string(), "-f", conf.string()},
                                                .out = proc::Stdio::Null,
                                                .err = proc::Stdio::Null,
                                                .own_group = true});
@@ -112,6 +113,7 @@ class Sshd {
   const std::string& password() const { return password_; }
   const fs::path& home() const { return home_; }
   const fs::path& folder() const { return root_.path(); }
+  fs::path log() const { return root_.path() / "sshd.log"; }
   // The host key's fingerprint, as ssh-keygen -l prints it.
   std::string fingerprint() const {
     auto out = sh("ssh-keygen -lf '" + host_key_.string() + ".pub'").out;

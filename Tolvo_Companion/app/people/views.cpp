@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Tolvo_Companion/app/shell/clipboard.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/people/words.hpp"
 
@@ -117,16 +118,6 @@ QPixmap code_pixmap(std::string_view png, int side) {
       !img.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"))
     return {};
   return QPixmap::fromImage(img.scaled(side, side, Qt::IgnoreAspectRatio, Qt::FastTransformation));
-}
-
-void copy_secret(QClipboard* clipboard, const std::string& link) {
-  if (!clipboard) return;
-  auto* data = new QMimeData;
-  data->setText(q(link));
-  // Clipboard managers keep no history of an item marked so.
-  data->setData("x-kde-passwordManagerHint", "secret");
-  clipboard->clear();
-  clipboard->setMimeData(data);
 }
 
 // --- the invite sheet ---

@@ -12,5 +12,8 @@ namespace tolvo::companion::gui {
 QApplication& app();
 // Saves w as <TOLVO_SCREENSHOTS>/<name>.png; the path, empty when the folder is not set.
 std::filesystem::path save(QWidget& w, const std::string& name);
+// Saves w once every label in it shows; "" when the picture is width pixels wide and not blank,
+// else what is wrong.
+std::string shot(QWidget& w, const std::string& name, int width);
 
 }  // namespace tolvo::companion::gui
