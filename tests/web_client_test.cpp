@@ -450,7 +450,9 @@ TEST_F(WebClient, ThreadRoad) {
   // The live row, the transcript and the question.
   ASSERT_TRUE(p.until("!!" + row));
   ASSERT_TRUE(p.until("!document.getElementById('prompt').hidden", 30s)) << text(p, "thread-status").dump();
-  EXPECT_EQ(p.eval(row + ".querySelector('.state').textContent"), "Asks you a question");
+  // The row follows the list's stream, which may come after the thread's own read.
+  EXPECT_TRUE(p.until(row + ".querySelector('.state').textContent === 'Asks you a question'"))
+      << p.eval(row + ".querySelector('.state').textContent").dump();
   EXPECT_EQ(p.eval("document.getElementById('thread-status').textContent"), "Asks you a question");
   ASSERT_TRUE(p.until("document.getElementById('transcript').textContent.includes('First chunk, then ')"));
   EXPECT_EQ(p.eval("document.querySelector('#transcript li.role-user .text').textContent"), goal);

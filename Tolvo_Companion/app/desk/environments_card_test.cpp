@@ -38,12 +38,13 @@ class EnvironmentsView : public testing::DeskFixture {
 
 TEST_F(EnvironmentsView, SidebarFollowsTheBridge) {
   EXPECT_FALSE(find("pelk")->isVisible());  // nothing known: the direct row alone
+  // A status read ends before the card applies it: wait for what it shows.
   status("closed", "left");
-  EXPECT_TRUE(find("pelk")->isVisible());
+  ASSERT_TRUE(wait([&] { return find("pelk")->isVisible(); }));
   EXPECT_EQ(find("pelk")->findChildren<QLabel*>().at(1)->text(), "Pelk is closed");
   EXPECT_FALSE(find("sidebar")->isVisible());
   status("up", "right");
-  ASSERT_TRUE(find("sidebar")->isVisible());
+  ASSERT_TRUE(wait([&] { return find("sidebar")->isVisible(); }));
   EXPECT_TRUE(find<QPushButton>("right")->isChecked());
   gui::save(card_, "sidebar");
 
