@@ -171,10 +171,15 @@ std::vector<std::string> Git::default_base(const Context& ctx, const std::string
 
 Result<std::pair<std::string, std::string>> Git::changes_range(const Context& ctx, const std::string& dir,
                                                                const std::vector<std::string>& bases) const {
-  auto base = merge_base(ctx, dir, bases);
-  std::string a = base ? *base : head_tree(ctx, dir);
-  std::string b = TRY(snapshot(ctx, dir));
-  return std::pair{std::move(a), std::move(b)};
+  // The base needs nothing of the snapshot: side by side.
+  auto base = beside([&] {
+    auto m = merge_base(ctx, dir, bases);
+    return m ? *m : head_tree(ctx, dir);
+  });
+  auto b = snapshot(ctx, dir);
+  std::string a = base.get();
+  if (!b) return fail(b.error());
+  return std::pair{std::move(a), std::move(*b)};
 }
 
 Result<std::vector<File>> Git::files(const Context& ctx, const std::string& dir, std::string a,
