@@ -92,8 +92,9 @@ struct World {
     fs::create_symlink(tolvo::testing::fakeacp_binary(), bin.path() / "gemini");
     const fs::path git = review::testrepo::git_program();
     EXPECT_FALSE(git.empty()) << "no git on the search path";
-    // A snapshot's write-tree (the private index is set only there) logs its start and end,
-    // and waits while the hold file exists: a snapshot then keeps its place as long as wanted.
+    // A snapshot's last step (the only write-tree run on a private index) logs its start and
+    // end, and waits while the hold file exists: a snapshot then keeps its place as long as
+    // the test wants, after it has listed the folder.
     write_script(bin.path() / "git",
                  "case \" $* \" in *' write-tree '*) if [ -n \"$GIT_INDEX_FILE\" ]; then\n"
                  "  echo \"enter $$\" >> '" + log.string() + "'\n"
