@@ -885,7 +885,9 @@ TEST_F(Switches, AMoveRunsNothingTheFolderConfigures) {
   std::string prompt = prompt_in(record);
   ASSERT_FALSE(prompt.empty()) << "no prompt reached the new agent";
   EXPECT_NE(prompt.find("Uncommitted changes (git status --short):\n"), std::string::npos) << prompt;
-  for (const char* line : {" M a.txt\n", " M b.dat\n", "?? new.txt"}) EXPECT_NE(prompt.find(line), std::string::npos) << line << prompt;
+  for (const char* line : {" M a.txt\n", " M b.dat\n", "?? new.txt"}) {
+    EXPECT_NE(prompt.find(line), std::string::npos) << line << prompt;
+  }
   EXPECT_EQ(hostile.marks(), std::vector<std::string>{});
   EXPECT_EQ(testing::read_file(repo.dir / ".git/index"), hostile.index);
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), hostile.head);

@@ -192,7 +192,9 @@ struct World {
 // "status path" of each listed file, in order.
 std::vector<std::string> listed(const json& body) {
   std::vector<std::string> out;
-  for (const auto& f : body.value("files", json::array())) out.push_back(f.value("status", "") + " " + f.value("path", ""));
+  for (const auto& f : body.value("files", json::array())) {
+    out.push_back(f.value("status", "") + " " + f.value("path", ""));
+  }
   return out;
 }
 
@@ -322,7 +324,8 @@ TEST(DirectThreadReview, ShutdownWhileSnapshotsWait) {
   for (int pid : held) EXPECT_TRUE(wait_until([&] { return !tolvo::testing::process_alive(pid); }, 10s)) << pid;
   EXPECT_EQ(w.snaps(), std::make_pair(2, 0));
   auto stored = json::parse(read_file(w.data.path() / "review.json"), nullptr, false);
-  const json sessions = stored.is_object() ? stored.value("sessions", json::object()) : json::object();  // never written
+  // No file at all: never written.
+  const json sessions = stored.is_object() ? stored.value("sessions", json::object()) : json::object();
   for (const auto& [sid, rec] : sessions.items()) {
     EXPECT_TRUE(rec.value("turns", json::array()).empty()) << sid << ": " << rec;
   }

@@ -244,8 +244,9 @@ Result<Listing<Change>> Git::status_in(const Context& ctx, const std::string& di
 Result<Listing<std::string>> Git::list_files(const Context& ctx, const std::string& dir, size_t limit) const {
   // Listing reads no file's content, so no filter can run: no filter query, and the check that
   // this is a repository runs beside the listing.
-  auto listing = beside(
-      [&] { return exec_capped(ctx, dir, {}, limit, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}); });
+  auto listing = beside([&] {
+    return exec_capped(ctx, dir, {}, limit, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  });
   auto prefix = repo_prefix(ctx, dir);
   auto listed = listing.get();
   if (!prefix) return fail(prefix.error());
