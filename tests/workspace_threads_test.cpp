@@ -1,7 +1,8 @@
 // Turn snapshots and the review routes of direct threads on a running bridge: the fake agent
 // stands on PATH as gemini and works in real git repositories, the live hub turns its working
 // flag into turns, and a git in front of the real one holds each snapshot's last step while the
-// test says so, to catch moves and shutdowns while snapshots run or wait.
+// test says so, to catch moves and shutdowns while snapshots run or wait; a folder outside git
+// gets no turns.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,7 +73,8 @@ class Watch {
 };
 
 // A bridge whose direct threads are stopped threads of the data folder, each working in its
-// own repository, resumed before any phone watches so that the hub first sees them idle.
+// own repository (and, when asked, more in plain folders after those), resumed before any phone
+// watches so that the hub first sees them idle.
 // Their turns last until the test writes the turn-end file; snapshots finish only while the
 // hold file is absent.
 struct World {
@@ -81,10 +83,11 @@ struct World {
   TempDir tmp{"threads-review-tmp"};
   fs::path hold = bin.path() / "hold", log = bin.path() / "snaps.log", turn_end = bin.path() / "turn-end";
   std::vector<std::unique_ptr<review::testrepo::Repo>> repos;
+  std::vector<std::unique_ptr<TempDir>> plains;
   std::vector<std::string> ids;
   std::unique_ptr<Bridge> b;
 
-  explicit World(int threads) {
+  explicit World(int threads, int plain = 0) {
     write_file(data.path() / "devices.json",
                json::array({{{"id", "own1"}, {"name", "Phone"}, {"role", "owner"},
                              {"keyHash", crypto::sha256_hex(kOwner)}, {"created", "2026-01-01T00:00:00Z"}}})
@@ -110,7 +113,11 @@ struct World {
       repos.push_back(std::make_unique<review::testrepo::Repo>());
       repos.back()->write("a.txt", "one\n");
       repos.back()->commit("base");
-      ids.push_back(stopped(i));
+      ids.push_back(stopped(i, repos.back()->dir));
+    }
+    for (int i = 0; i < plain; i++) {
+      plains.push_back(std::make_unique<TempDir>("threads-review-plain"));
+      ids.push_back(stopped(threads + i, fs::canonical(plains.back()->path())));
     }
     auto r = Bridge::start({.env = {"PATH=" + bin.path().string() + ":" + tolvo::testing::search_path(),
                                     "FAKEACP_SCENARIO=" + (bin.path() / "scenario.json").string(),
@@ -125,13 +132,13 @@ struct World {
     }
   }
 
-  // A stopped thread of repository i, as a restart finds it.
-  std::string stopped(int i) {
+  // Stopped thread i working in dir, as a restart finds it.
+  std::string stopped(int i, const fs::path& dir) {
     std::string bare = std::string(31, '0') + std::to_string(i);
     fs::create_directories(data.path() / "acp");
     auto p = data.path() / "acp" / (bare + ".jsonl");
     std::ofstream out(p, std::ios::binary);
-    out << json{{"op", "meta"}, {"meta", {{"agent", "gemini"}, {"cwd", repos[i]->dir.string()},
+    out << json{{"op", "meta"}, {"meta", {{"agent", "gemini"}, {"cwd", dir.string()},
                                           {"started", "2026-01-01T00:00:00Z"}}}}.dump() << "\n"
         << json{{"op", "add"}, {"seq", 1},
                 {"entry", {{"seq", 1}, {"role", "user"}, {"text", "work"}, {"at", "2026-01-01T00:00:01Z"}}}}.dump()
@@ -332,6 +339,26 @@ TEST(DirectThreadReview, ShutdownWhileSnapshotsWait) {
   for (const auto& e : fs::directory_iterator(w.tmp.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("tolvo-review-index-")) << e.path();
   }
+}
+
+// A thread whose folder is no repository gets no turns, though it works like the other, and
+// its review answers that git is not there.
+TEST(DirectThreadReview, AFolderOutsideGitGetsNoTurns) {
+  World w(1, 1);
+  ASSERT_TRUE(w.b);
+  Watch watch(w.b->port());
+  ASSERT_TRUE(watch.open());
+  ASSERT_TRUE(watch.seen(w.ids, 1, false));
+  for (const auto& id : w.ids) w.message(id);
+  ASSERT_TRUE(watch.seen(w.ids, 1, true));
+  write_file(w.turn_end, "");
+  ASSERT_TRUE(watch.seen(w.ids, 1, false));
+  ASSERT_TRUE(wait_until([&] { return w.turns(w.ids[0]) == 1; }, 30s)) << w.b->out();
+  EXPECT_EQ(w.turns(w.ids[1]), 0u);
+  auto [st, body] = w.call("GET", "/api/sessions/" + w.ids[1] + "/changes?scope=turn");
+  EXPECT_EQ(st, 200) << body;
+  EXPECT_EQ(body["vcs"]["reason"], "not_git") << body;
+  EXPECT_EQ(body["files"], json::array());
 }
 
 }  // namespace
