@@ -1,6 +1,7 @@
 // The hardened git queries against plain git on one work tree: 10,000 tracked files, 20 of them
 // changed and 5 new, warm. Each pair runs alternately, 20 times; the medians and their ratio
-// are printed. Also the snapshot seeded from the repository's index against one built afresh.
+// are printed. Also the file list (which has no goal of its own), and the snapshot seeded from
+// the repository's index against one built afresh.
 //   build/bench/review_bench [runs]
 #include <algorithm>
 #include <chrono>
@@ -39,7 +40,9 @@ void pair(const char* name, const char* ref, int runs, const std::function<void(
     tb.push_back(ms(b));
   }
   double ma = median(ta), mb = median(tb);
-  std::printf("%-34s %8.2f ms   %-52s %8.2f ms   ratio %.2f (goal <= %.1f)\n", name, ma, ref, mb, ma / mb, goal);
+  std::printf("%-34s %8.2f ms   %-52s %8.2f ms   ratio %.2f", name, ma, ref, mb, ma / mb);
+  if (goal > 0) std::printf(" (goal <= %.1f)", goal);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -69,6 +72,13 @@ int main(int argc, char** argv) {
          must(s && s->items.size() == 25, "status_in");
        },
        [&] { plain({"status", "--porcelain=v1", "-z", "--untracked-files=all"}); }, 1.3);
+
+  pair("review::list_files", "git ls-files -z -co --exclude-standard", runs,
+       [&] {
+         auto l = g.list_files(ctx, dir, 8 << 20);
+         must(l && l->items.size() == 10005, "list_files");
+       },
+       [&] { plain({"ls-files", "-z", "-co", "--exclude-standard"}); }, 0);
 
   std::string head = g.head_tree(ctx, dir);
   auto snap = g.snapshot(ctx, dir);

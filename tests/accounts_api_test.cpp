@@ -10,6 +10,7 @@
 
 #include "internal/accounts/store.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/review/testrepo.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/testing/stand_ins.hpp"
 #include "lib/testing/testing.hpp"
@@ -729,6 +730,21 @@ class Switches : public AccountsApi {
     return owner("POST", "/api/sessions/" + id + "/switch", nlohmann::json{{"account", account}}.dump());
   }
 
+  // The last prompt the fake agent recording into record was sent, once one came.
+  std::string prompt_in(const fs::path& record) {
+    std::string prompt;
+    testing::wait_until(
+        [&] {
+          for (const auto& line : str::split(testing::read_file(record), '\n')) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("method", "") == "session/prompt") prompt = j["params"]["prompt"][0]["text"];
+          }
+          return !prompt.empty();
+        },
+        15s, 50ms);
+    return prompt;
+  }
+
   std::string one, two, project;
 };
 
@@ -835,16 +851,8 @@ TEST_F(Switches, TheHandOverQuotesTheThreadsItContinues) {
   scenario({{"record", record.string()}});
   auto to_c = switch_to(bid, one);
   ASSERT_EQ(to_c.status, 200) << to_c.raw;
-  std::string prompt;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        for (const auto& line : str::split(testing::read_file(record), '\n')) {
-          auto j = nlohmann::json::parse(line, nullptr, false);
-          if (j.is_object() && j.value("method", "") == "session/prompt") prompt = j["params"]["prompt"][0]["text"];
-        }
-        return !prompt.empty();
-      },
-      15s, 50ms));
+  std::string prompt = prompt_in(record);
+  ASSERT_FALSE(prompt.empty()) << "no prompt reached the new agent";
   // Both earlier threads, oldest first; B's own hand-over prompt is not quoted, and A's first
   // request stands as the goal.
   auto alpha = prompt.find("alpha did the parser"), beta = prompt.find("beta did the tests");
@@ -853,6 +861,36 @@ TEST_F(Switches, TheHandOverQuotesTheThreadsItContinues) {
   EXPECT_LT(alpha, beta) << prompt;
   EXPECT_EQ(prompt.find("You are continuing"), prompt.rfind("You are continuing")) << prompt;
   EXPECT_NE(prompt.find("The thread's goal:\nhello"), std::string::npos) << prompt;
+}
+
+// A move reads the folder's git status for the hand-over: in a repository whose filters,
+// hooks, fsmonitor and external diff would each run under plain git, none runs, and index and
+// HEAD stay as they were, while the new thread is still told what is uncommitted.
+TEST_F(Switches, AMoveRunsNothingTheFolderConfigures) {
+  review::testrepo::Repo repo(true, b->home() / "hostile");
+  review::testrepo::Hostile hostile(repo);
+  // The filters and textconv come from the user's configuration: the bridge's.
+  fs::copy_file(repo.home() / ".gitconfig", b->home() / ".gitconfig");
+  ASSERT_FALSE(review::testrepo::git_program().empty()) << "no git";
+  fs::create_symlink(review::testrepo::git_program(), bin_.dir() / "git");
+  auto folder = owner("POST", "/api/acp/projects", R"({"path":"~/hostile"})");
+  ASSERT_EQ(folder.status, 200) << folder.raw;
+  project = folder.body["project"]["id"];
+  std::string old = start_on(one);
+  ASSERT_TRUE(quiet(old));
+  const fs::path record = scenario_.path() / "moved.record";
+  scenario({{"record", record.string()}});
+  auto moved = switch_to(old, two);
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  std::string prompt = prompt_in(record);
+  ASSERT_FALSE(prompt.empty()) << "no prompt reached the new agent";
+  EXPECT_NE(prompt.find("Uncommitted changes (git status --short):\n"), std::string::npos) << prompt;
+  for (const char* line : {" M a.txt\n", " M b.dat\n", "?? new.txt"}) {
+    EXPECT_NE(prompt.find(line), std::string::npos) << line << prompt;
+  }
+  EXPECT_EQ(hostile.marks(), std::vector<std::string>{});
+  EXPECT_EQ(testing::read_file(repo.dir / ".git/index"), hostile.index);
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), hostile.head);
 }
 
 TEST_F(Switches, AUsageLimitMovesTheOwnersThread) {

@@ -78,9 +78,9 @@ struct World {
     if (r) b = std::move(*r);
   }
 
-  void pr(const std::string& state, const std::string& mergeable) {
+  void pr(const std::string& state, const std::string& mergeable, int number = 7) {
     write_file(data.path() / "pr.json",
-               json{{"number", 7}, {"state", state}, {"mergeable", mergeable}, {"title", " Add the feature "}}.dump());
+               json{{"number", number}, {"state", state}, {"mergeable", mergeable}, {"title", " Add the feature "}}.dump());
   }
   json record(const std::string& id, json extra) {
     json s = {{"id", id}, {"projectId", "proj-0001"}, {"branch", "feat"}, {"status", "idle"}};
@@ -213,6 +213,15 @@ TEST(Workspace, MergeAfterAConfirmationThroughGh) {
             "confirm_mismatch");
   EXPECT_EQ(w.call("POST", merge, json{{"method", "squash"}, {"confirmToken", first["confirmToken"]}}.dump()).second["error"],
             "confirm_mismatch");
+  // A token given for #7 does not merge #8, which the branch's pull request is by the time it comes.
+  auto seven = w.call("POST", merge, R"({"method":"squash"})").second;
+  w.pr("OPEN", "MERGEABLE", 8);
+  auto [renumbered_st, renumbered] =
+      w.call("POST", merge, json{{"method", "squash"}, {"confirmToken", seven["confirmToken"]}}.dump());
+  EXPECT_EQ(renumbered_st, 409) << renumbered;
+  EXPECT_EQ(renumbered["error"], "confirm_mismatch");
+  EXPECT_EQ(read_file(w.data.path() / "gh.log").find("pr merge"), std::string::npos);
+  w.pr("OPEN", "MERGEABLE");
   EXPECT_EQ(w.call("POST", merge, R"({"method":"squash","confirm":true})").second["error"], "confirm_required");
   EXPECT_EQ(w.call("POST", merge, R"({"method":"fast"})").first, 400);
 

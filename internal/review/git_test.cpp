@@ -19,56 +19,12 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
-// Everything a folder can make git run: filters named in the user's configuration, a dotted
-// filter name, textconv, a hooks path, fsmonitor, an external diff, and a submodule with a
-// filter of its own. The review commands run none of them and change neither index nor HEAD;
-// plain git afterwards runs every one, so the fixture is real.
+// Everything a folder can make git run (the hostile fixture): the review commands run none
+// of it and change neither index nor HEAD; plain git afterwards runs every one, so the fixture
+// is real.
 TEST(Hardening, NothingTheFolderConfiguresRuns) {
   Repo r;
-  const fs::path marks = r.base() / "marks";
-  fs::create_directories(marks);
-  auto mark = [&](const std::string& name) { return "touch '" + (marks / name).string() + "'"; };
-
-  Repo sub;
-  sub.write("s.txt", "one\n");
-  sub.write(".gitattributes", "*.txt filter=subf\n");
-  sub.commit();
-  r.write("a.txt", "one\n");
-  r.write("b.dat", "one\n");
-  r.write(".gitignore", "ignored.txt\n");
-  r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.dir.string(), "sub"});
-  r.commit();
-
-  // Installed after the commit, which plain git made.
-  auto program = [&](const std::string& name, const std::string& then) {
-    fs::path p = r.base() / "bin" / name;
-    testing::write_script(p, mark(name) + "\n" + then + "\n");
-    return p.string();
-  };
-  testing::write_file(r.home() / ".gitconfig", "[filter \"evil\"]\n\tclean = " + program("clean", "cat") +
-                                                   "\n\tsmudge = " + program("smudge", "cat") +
-                                                   "\n\trequired = true\n[filter \"a.b\"]\n\tclean = " +
-                                                   program("dotted", "cat") + "\n[diff \"tc\"]\n\ttextconv = " +
-                                                   program("textconv", "cat \"$1\"") + "\n");
-  r.write(".gitattributes", "*.txt filter=evil diff=tc\n*.dat filter=a.b\n");
-  const fs::path hooks = r.base() / "hooks";
-  for (const char* h : {"pre-commit", "post-index-change", "post-checkout", "reference-transaction"})
-    testing::write_script(hooks / h, mark("hook") + "\n");
-  testing::write_script(r.base() / "fsmonitor", mark("fsmonitor") + "\nexit 1\n");
-  testing::write_script(r.base() / "external", mark("external") + "\n");
-  r.git({"config", "core.hooksPath", hooks.string()});
-  r.git({"config", "core.fsmonitor", (r.base() / "fsmonitor").string()});
-  r.git({"config", "diff.external", (r.base() / "external").string()});
-  r.git({"config", "filter.subf.clean", program("sub", "cat")}, r.dir / "sub");
-  // Same sizes: git must read the content to tell.
-  r.write("a.txt", "two\n");
-  r.write("b.dat", "two\n");
-  r.write("sub/s.txt", "two\n");
-  r.write("new.txt", "new\n");
-  r.write("ignored.txt", "x\n");
-
-  const std::string index = testing::read_file(r.dir / ".git/index");
-  const std::string head = r.git({"rev-parse", "HEAD"});
+  testrepo::Hostile h(r);
   Context ctx = Context::background();
   Git g = r.review();
   auto store = Store::open(r.base() / "data");
@@ -93,9 +49,9 @@ TEST(Hardening, NothingTheFolderConfiguresRuns) {
   EXPECT_TRUE(store->range(ctx, g, "t", r.dir.string(), "uncommitted", {}));
   EXPECT_TRUE(g.root(ctx, r.dir.string()));
 
-  EXPECT_EQ(entries(marks), std::vector<std::string>{});
-  EXPECT_EQ(testing::read_file(r.dir / ".git/index"), index);
-  EXPECT_EQ(r.git({"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(h.marks(), std::vector<std::string>{});
+  EXPECT_EQ(testing::read_file(r.dir / ".git/index"), h.index);
+  EXPECT_EQ(r.git({"rev-parse", "HEAD"}), h.head);
   EXPECT_EQ(entries(r.temp()), std::vector<std::string>{});
 
   // Plain git runs them all.
@@ -103,8 +59,7 @@ TEST(Hardening, NothingTheFolderConfiguresRuns) {
   std::ignore = r.try_git({"diff"});
   std::ignore = r.try_git({"diff", "--no-ext-diff"});
   std::ignore = r.try_git({"commit", "-qam", "x"});
-  EXPECT_EQ(entries(marks),
-            (std::vector<std::string>{"clean", "dotted", "external", "fsmonitor", "hook", "smudge", "sub", "textconv"}));
+  EXPECT_EQ(h.marks(), testrepo::Hostile::all_marks());
 }
 
 TEST(Runner, EnvironmentLastWins) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
-#include <set>
+#include <unordered_set>
 
 #include "internal/review/review.hpp"
 #include "internal/review/side.hpp"
@@ -171,10 +171,15 @@ std::vector<std::string> Git::default_base(const Context& ctx, const std::string
 
 Result<std::pair<std::string, std::string>> Git::changes_range(const Context& ctx, const std::string& dir,
                                                                const std::vector<std::string>& bases) const {
-  auto base = merge_base(ctx, dir, bases);
-  std::string a = base ? *base : head_tree(ctx, dir);
-  std::string b = TRY(snapshot(ctx, dir));
-  return std::pair{std::move(a), std::move(b)};
+  // The base needs nothing of the snapshot: side by side.
+  auto base = beside([&] {
+    auto m = merge_base(ctx, dir, bases);
+    return m ? *m : head_tree(ctx, dir);
+  });
+  auto b = snapshot(ctx, dir);
+  std::string a = base.get();
+  if (!b) return fail(b.error());
+  return std::pair{std::move(a), std::move(*b)};
 }
 
 Result<std::vector<File>> Git::files(const Context& ctx, const std::string& dir, std::string a,
@@ -188,8 +193,10 @@ Result<std::vector<File>> Git::files(const Context& ctx, const std::string& dir,
   auto numstat = beside([&] { return query("--numstat"); });
   auto raw = query("--raw");
   auto counted = numstat.get();
-  auto files = parse_raw(TRY(std::move(raw)));
-  auto counts = parse_numstat(TRY(std::move(counted)));
+  if (!raw) return fail(raw.error());
+  if (!counted) return fail(counted.error());
+  auto files = parse_raw(*raw);
+  auto counts = parse_numstat(*counted);
   for (auto& f : files) {
     auto it = counts.find(f.path);
     if (it == counts.end()) continue;
@@ -235,11 +242,22 @@ Result<Listing<Change>> Git::status_in(const Context& ctx, const std::string& di
 }
 
 Result<Listing<std::string>> Git::list_files(const Context& ctx, const std::string& dir, size_t limit) const {
-  TRY_STATUS(repo_prefix(ctx, dir));
-  auto [raw, cut] = TRY(run_capped(ctx, dir, limit, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}));
+  // Listing reads no file's content, so no filter can run: no filter query, and the check that
+  // this is a repository runs beside the listing.
+  auto listing = beside([&] {
+    return exec_capped(ctx, dir, {}, limit, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  });
+  auto prefix = repo_prefix(ctx, dir);
+  auto listed = listing.get();
+  if (!prefix) return fail(prefix.error());
+  if (!listed) return fail(listed.error());
+  const auto& [raw, cut] = *listed;
   Listing<std::string> out{.cut = cut};
-  std::set<std::string_view> seen;
-  for (auto p : pieces(raw, true)) {
+  auto ps = pieces(raw, true);
+  out.items.reserve(ps.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ps.size());
+  for (auto p : ps) {
     if (p.empty() || !seen.insert(p).second) continue;
     out.items.emplace_back(p);
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/review/review.hpp"
+#include "internal/review/side.hpp"
 #include "lib/base/time.hpp"
 #include "lib/files/files.hpp"
 #include "lib/json/json.hpp"
@@ -105,8 +106,10 @@ Result<std::pair<std::string, std::string>> Store::range(const Context& ctx, con
                                                          const std::vector<std::string>& bases) {
   using Pair = std::pair<std::string, std::string>;
   if (scope == "uncommitted") {
+    // Two reads that need nothing of each other: HEAD's tree beside the snapshot.
+    auto head = beside([&] { return git.head_tree(ctx, dir); });
     auto b = git.snapshot(ctx, dir);
-    std::string a = git.head_tree(ctx, dir);
+    std::string a = head.get();
     if (!b) return fail(b.error());
     return Pair{std::move(a), std::move(*b)};
   }

@@ -1,6 +1,9 @@
 #pragma once
+#include <unistd.h>
+
 // A git repository in a temporary folder for tests and benchmarks, with a home and a temporary
 // folder of its own so that neither the user's configuration nor other runs come in.
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,12 +17,26 @@ namespace tolvo::review::testrepo {
 
 namespace fs = std::filesystem;
 
+// The git of this process's search path, as a child given that path finds it; empty when none.
+inline fs::path git_program() {
+  std::string path = testing::search_path();
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find(':', at);
+    if (end == std::string::npos) end = path.size();
+    fs::path p = fs::path(path.substr(at, end - at)) / "git";
+    if (end > at && ::access(p.c_str(), X_OK) == 0) return p;
+    at = end + 1;
+  }
+  return {};
+}
+
 class Repo {
   testing::TempDir tmp_{"review-test"};
   fs::path base_ = fs::canonical(tmp_.path());
 
  public:
-  explicit Repo(bool init = true) {
+  // at: where the work tree goes (a folder of a bridge's home, say); empty: beside home.
+  explicit Repo(bool init = true, const fs::path& at = {}) : dir(at.empty() ? base_ / "repo" : at) {
     fs::create_directories(home());
     fs::create_directories(temp());
     fs::create_directories(dir);
@@ -31,7 +48,7 @@ class Repo {
   const fs::path& base() const { return base_; }
   fs::path home() const { return base_ / "home"; }
   fs::path temp() const { return base_ / "tmp"; }
-  const fs::path dir = base_ / "repo";
+  const fs::path dir;
 
   std::vector<std::string> env() const {
     auto own = proc::current_env();
@@ -79,6 +96,75 @@ class Repo {
     for (int i = 0; i < 5; ++i) write("new/u" + std::to_string(i) + ".txt", "new\n");
     git({"status", "--porcelain"});
   }
+};
+
+// A repository set up so that plain git runs programs of the folder's choosing: content
+// filters named in the user's configuration (one with a dotted name), textconv, a hooks path,
+// fsmonitor, an external diff, and a submodule with a filter of its own; then a change to
+// each file, of the same size, so git must read the content to tell. Each program, when it
+// runs, leaves a mark of its name; index and head are as the set-up left them.
+class Hostile {
+ public:
+  explicit Hostile(const Repo& r) : marks_dir(r.base() / "marks") {
+    fs::create_directories(marks_dir);
+    // Whatever PATH git hands the program, it finds its tools.
+    auto mark = [&](const std::string& name) {
+      return "PATH=/usr/bin:/bin:$PATH\ntouch '" + (marks_dir / name).string() + "'";
+    };
+    sub.write("s.txt", "one\n");
+    sub.write(".gitattributes", "*.txt filter=subf\n");
+    sub.commit();
+    r.write("a.txt", "one\n");
+    r.write("b.dat", "one\n");
+    r.write(".gitignore", "ignored.txt\n");
+    r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.dir.string(), "sub"});
+    r.commit();
+
+    // Installed after the commit, which plain git made.
+    auto program = [&](const std::string& name, const std::string& then) {
+      fs::path p = r.base() / "bin" / name;
+      testing::write_script(p, mark(name) + "\n" + then + "\n");
+      return p.string();
+    };
+    testing::write_file(r.home() / ".gitconfig", "[filter \"evil\"]\n\tclean = " + program("clean", "cat") +
+                                                     "\n\tsmudge = " + program("smudge", "cat") +
+                                                     "\n\trequired = true\n[filter \"a.b\"]\n\tclean = " +
+                                                     program("dotted", "cat") + "\n[diff \"tc\"]\n\ttextconv = " +
+                                                     program("textconv", "cat \"$1\"") + "\n");
+    r.write(".gitattributes", "*.txt filter=evil diff=tc\n*.dat filter=a.b\n");
+    const fs::path hooks = r.base() / "hooks";
+    for (const char* h : {"pre-commit", "post-index-change", "post-checkout", "reference-transaction"})
+      testing::write_script(hooks / h, mark("hook") + "\n");
+    testing::write_script(r.base() / "fsmonitor", mark("fsmonitor") + "\nexit 1\n");
+    testing::write_script(r.base() / "external", mark("external") + "\n");
+    r.git({"config", "core.hooksPath", hooks.string()});
+    r.git({"config", "core.fsmonitor", (r.base() / "fsmonitor").string()});
+    r.git({"config", "diff.external", (r.base() / "external").string()});
+    r.git({"config", "filter.subf.clean", program("sub", "cat")}, r.dir / "sub");
+    r.write("a.txt", "two\n");
+    r.write("b.dat", "two\n");
+    r.write("sub/s.txt", "two\n");
+    r.write("new.txt", "new\n");
+    r.write("ignored.txt", "x\n");
+    index = testing::read_file(r.dir / ".git/index");
+    head = r.git({"rev-parse", "HEAD"});
+  }
+
+  // The names of the programs that ran, sorted.
+  std::vector<std::string> marks() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(marks_dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Every program's name, as plain git leaves them.
+  static std::vector<std::string> all_marks() {
+    return {"clean", "dotted", "external", "fsmonitor", "hook", "smudge", "sub", "textconv"};
+  }
+
+  Repo sub;
+  fs::path marks_dir;
+  std::string index, head;
 };
 
 }  // namespace tolvo::review::testrepo

@@ -22,6 +22,7 @@
 //   {"stdout": text}     a stray line on standard output
 //   {"stderr": text}     a line on standard error
 //   {"sleep_ms": n}
+//   {"wait_file": path}  wait until the file exists (at most two minutes)
 //   {"close_stdout": true}
 //   {"holder": seconds}  a descendant in the same group that keeps stdout and stderr open
 //   {"env_file": path}   the environment, one entry per line
@@ -146,6 +147,10 @@ void step(const json& s) {
     write_all(2, v.get<std::string>() + "\n");
   } else if (key == "sleep_ms") {
     std::this_thread::sleep_for(std::chrono::milliseconds(v.get<long>()));
+  } else if (key == "wait_file") {
+    const std::string path = v.get<std::string>();
+    for (int i = 0; i < 2400 && ::access(path.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } else if (key == "close_stdout") {
     ::close(1);
   } else if (key == "holder") {
