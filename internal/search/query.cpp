@@ -71,6 +71,76 @@ nlohmann::ordered_json to_json(const Hit& h) {
   return j;
 }
 
+FirstHeld::FirstHeld(const std::vector<std::string>& terms, bool fold) : terms_(&terms), fold_(fold), empty_(terms.size()) {
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const std::string& term = terms[t];
+    if (term.empty()) {
+      empty_ = t;
+      break;
+    }
+    char lo = term[0];
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.lo == lo; });
+    if (it == streams_.end()) {
+      char up = fold && lo >= 'a' && lo <= 'z' ? static_cast<char>(lo - 32) : lo;
+      streams_.push_back(Stream{.lo = lo, .up = up, .shortest = term.size(), .terms = {t}});
+    } else {
+      it->terms.push_back(t);
+      it->shortest = std::min(it->shortest, term.size());
+    }
+  }
+}
+
+size_t FirstHeld::in(std::string_view text) {
+  const auto& terms = *terms_;
+  size_t best = empty_;
+  if (best == 0) return 0;
+  if (terms.size() == 1) return locate(text, terms[0], fold_, 0) >= 0 ? 0 : 1;
+  const char* base = text.data();
+  const char* end = base + text.size();
+  auto next = [](const Stream& s, char c, const char* at) -> const char* {
+    if (at >= s.last) return s.last;
+    const void* p = std::memchr(at, c, static_cast<size_t>(s.last - at));
+    return p ? static_cast<const char*>(p) : s.last;
+  };
+  for (auto& s : streams_) {
+    if (s.shortest > text.size()) {
+      s.last = s.a = s.b = base;
+      continue;
+    }
+    s.last = base + (text.size() - s.shortest) + 1;
+    s.a = next(s, s.lo, base);
+    s.b = s.up == s.lo ? s.last : next(s, s.up, base);
+  }
+  auto matches = [&](const std::string& term, const char* at) {
+    if (static_cast<size_t>(end - at) < term.size()) return false;
+    for (size_t k = 1; k < term.size(); ++k) {
+      if ((fold_ ? ascii_lower(at[k]) : at[k]) != term[k]) return false;
+    }
+    return true;
+  };
+  // The candidates of the streams that could still give an earlier term, in text order.
+  for (;;) {
+    Stream* s = nullptr;
+    const char* at = nullptr;
+    for (auto& c : streams_) {
+      if (c.terms.front() >= best) continue;
+      const char* here = std::min(c.a, c.b);
+      if (here < c.last && (at == nullptr || here < at)) s = &c, at = here;
+    }
+    if (s == nullptr) return best;
+    for (size_t t : s->terms) {
+      if (t >= best) break;
+      if (matches(terms[t], at)) {
+        if (t == 0) return 0;
+        best = t;
+        break;
+      }
+    }
+    if (at == s->a) s->a = next(*s, s->lo, at + 1);
+    if (at == s->b) s->b = next(*s, s->up, at + 1);
+  }
+}
+
 int64_t locate(std::string_view text, std::string_view term, bool fold, size_t from) {
   if (from > text.size()) return -1;
   if (fold) return index_fold(text, term, from);
@@ -234,6 +304,9 @@ Found Index::search(const std::vector<std::string>& ws, const Options& o) const 
   };
   std::vector<Thread> found;
   std::vector<size_t> matched(groups.size());
+  std::vector<FirstHeld> held;
+  held.reserve(groups.size());
+  for (const auto& g : groups) held.emplace_back(g.terms, ascii);
   std::string lowered;
   for (const auto& [id, doc] : docs) {
     Thread th{&id};
@@ -245,13 +318,7 @@ Found Index::search(const std::vector<std::string>& ws, const Options& o) const 
       }
       bool all = true;
       for (size_t g = 0; g < groups.size() && all; ++g) {
-        matched[g] = groups[g].terms.size();
-        for (size_t t = 0; t < groups[g].terms.size(); ++t) {
-          if (locate(text, groups[g].terms[t], ascii, 0) >= 0) {
-            matched[g] = t;
-            break;
-          }
-        }
+        matched[g] = held[g].in(text);
         all = matched[g] < groups[g].terms.size();
       }
       if (!all) continue;

@@ -104,6 +104,43 @@ TEST(TextOps, WordStartsAcrossScripts) {
   EXPECT_EQ(phrase_index("fix login", {"fix", "logout"}, true), -1);
 }
 
+// A word and its expansions in one pass: the first term in their order that the text holds
+// anywhere, whatever comes first in the text, as a locate of each term in turn finds it.
+TEST(TextOps, FirstHeldTerm) {
+  const std::vector<std::string> typo = {"serach", "search", "seraph"};
+  struct Case {
+    std::string text;
+    std::vector<std::string> terms;
+    bool fold;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"a search here", typo, true, 1},
+      {"seraph, then search", typo, true, 1},             // the term's order, not the text's
+      {"search and at the very end serach", typo, true, 0},
+      {"SeArCh", typo, true, 1},
+      {"SeArCh", typo, false, 3},
+      {"sseraph", typo, true, 2},                          // a failed candidate overlaps the match
+      {"serac", typo, true, 3},                            // past the end
+      {"", typo, true, 3},
+      {"qwert then abcde", {"xyzzy", "abcde", "qwert"}, true, 1},  // first bytes of their own
+      {"only qwert", {"xyzzy", "abcde", "qwert"}, true, 2},
+      {"x", {"xyzzy", "x"}, true, 1},
+      {"anything", {"nope", "", "any"}, true, 1},
+      {"müller", {"muller", "müller"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    FirstHeld held(c.terms, c.fold);
+    EXPECT_EQ(held.in(c.text), c.want) << c.text;
+    EXPECT_EQ(held.in(c.text), c.want) << c.text << ", asked again";
+    size_t one_by_one = c.terms.size();
+    for (size_t t = 0; t < c.terms.size() && one_by_one == c.terms.size(); ++t) {
+      if (locate(c.text, c.terms[t], c.fold, 0) >= 0) one_by_one = t;
+    }
+    EXPECT_EQ(one_by_one, c.want) << c.text;
+  }
+}
+
 TEST(TextOps, SnippetWindows) {
   auto words_of = [](size_t n) {
     // "w000 w001 …": five code points a word, so position 5k starts word k.

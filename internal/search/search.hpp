@@ -239,6 +239,30 @@ class Index {
 
 // The offset of term in text from `from`, folding ASCII letters when fold; -1 when absent.
 int64_t locate(std::string_view text, std::string_view term, bool fold, size_t from);
+// Which of a word and its expansions a text holds: one pass over the text however many terms,
+// as terms that begin with the same byte share its candidates. One task at a time.
+class FirstHeld {
+ public:
+  // terms must outlive this.
+  FirstHeld(const std::vector<std::string>& terms, bool fold);
+  // The index of the first of the terms that text holds anywhere, as locate finds them; the
+  // number of terms when it holds none.
+  size_t in(std::string_view text);
+
+ private:
+  struct Stream {
+    char lo = 0, up = 0;
+    size_t shortest = 0;
+    std::vector<size_t> terms{};  // ascending
+    const char* last = nullptr;   // for one text: candidates lie before it
+    const char* a = nullptr;
+    const char* b = nullptr;
+  };
+  const std::vector<std::string>* terms_;
+  bool fold_;
+  size_t empty_;  // the first empty term, or the number of terms
+  std::vector<Stream> streams_{};
+};
 bool starts_word(std::string_view text, size_t offset);
 // The first occurrence of term that starts a word; -1 when none.
 int64_t word_start_index(std::string_view text, std::string_view term, bool fold);
