@@ -19,28 +19,60 @@ constexpr size_t kSnippetSnap = 16;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// How often a byte turns up in text, roughly, as a rank: letters by their share of English,
+// then the rest. Candidates are found by the term's rarest byte, so that long texts are
+// crossed by memchr in long strides.
+int commonness(unsigned char c) {
+  static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+  if (size_t i = kLetters.find(static_cast<char>(c)); i != std::string_view::npos) return 10 + static_cast<int>(i);
+  if (c >= '0' && c <= '9') return 20;
+  if (c == ' ' || c >= 0x80) return 40;
+  return 25;
+}
+
+// The offset of the byte of term that candidates are found by.
+size_t anchor(std::string_view term) {
+  size_t best = 0;
+  for (size_t k = 1; k < term.size(); ++k) {
+    if (commonness(static_cast<unsigned char>(term[k])) < commonness(static_cast<unsigned char>(term[best]))) best = k;
+  }
+  return best;
+}
+
+char upper_of(char c, bool fold) { return fold && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Whether term lies at start in text, but for the byte at skip, which the caller matched.
+bool holds_at(const char* start, std::string_view term, size_t skip, bool fold) {
+  for (size_t k = 0; k < term.size(); ++k) {
+    if (k != skip && (fold ? ascii_lower(start[k]) : start[k]) != term[k]) return false;
+  }
+  return true;
+}
+
+// The next place from at before last that holds c; last when none.
+const char* next_byte(char c, const char* at, const char* last) {
+  if (at >= last) return last;
+  const void* p = std::memchr(at, c, static_cast<size_t>(last - at));
+  return p ? static_cast<const char*>(p) : last;
+}
+
 // The first place from `from` where text holds term, ASCII letters folded. Candidates are
-// found with memchr for either case of the first byte, which keeps long texts fast.
+// found with memchr for either case of the term's rarest byte.
 int64_t index_fold(std::string_view text, std::string_view term, size_t from) {
   if (term.empty()) return static_cast<int64_t>(from);
-  if (term.size() > text.size()) return -1;
-  char lo = term[0], up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 32) : lo;
+  if (term.size() > text.size() || from > text.size() - term.size()) return -1;
+  size_t off = anchor(term);
+  char lo = term[off], up = upper_of(lo, true);
   const char* base = text.data();
-  const char* last = base + (text.size() - term.size()) + 1;  // candidates lie before it
-  auto next = [&](char c, const char* at) -> const char* {
-    if (at >= last) return last;
-    const void* p = std::memchr(at, c, static_cast<size_t>(last - at));
-    return p ? static_cast<const char*>(p) : last;
-  };
-  const char* a = next(lo, base + from);
-  const char* b = up == lo ? last : next(up, base + from);
+  const char* last = base + (text.size() - term.size()) + off + 1;  // candidates lie before it
+  const char* a = next_byte(lo, base + from + off, last);
+  const char* b = up == lo ? last : next_byte(up, base + from + off, last);
   while (a < last || b < last) {
     const char* at = std::min(a, b);
-    size_t k = 1;
-    while (k < term.size() && ascii_lower(at[k]) == term[k]) ++k;
-    if (k == term.size()) return at - base;
-    if (at == a) a = next(lo, at + 1);
-    if (at == b) b = next(up, at + 1);
+    if (holds_at(at - off, term, off, true)) return at - off - base;
+    if (at == a) a = next_byte(lo, at + 1, last);
+    if (at == b) b = next_byte(up, at + 1, last);
   }
   return -1;
 }
@@ -78,15 +110,13 @@ FirstHeld::FirstHeld(const std::vector<std::string>& terms, bool fold) : terms_(
       empty_ = t;
       break;
     }
-    char lo = term[0];
+    size_t off = anchor(term);
+    char lo = term[off];
     auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.lo == lo; });
-    if (it == streams_.end()) {
-      char up = fold && lo >= 'a' && lo <= 'z' ? static_cast<char>(lo - 32) : lo;
-      streams_.push_back(Stream{.lo = lo, .up = up, .shortest = term.size(), .terms = {t}});
-    } else {
-      it->terms.push_back(t);
-      it->shortest = std::min(it->shortest, term.size());
-    }
+    if (it == streams_.end()) it = streams_.insert(streams_.end(), Stream{.lo = lo, .up = upper_of(lo, fold), .first = off});
+    it->terms.emplace_back(t, off);
+    it->first = std::min(it->first, off);
+    it->tail = std::max(it->tail, static_cast<int64_t>(off) - static_cast<int64_t>(term.size()));
   }
 }
 
@@ -97,47 +127,34 @@ size_t FirstHeld::in(std::string_view text) {
   if (terms.size() == 1) return locate(text, terms[0], fold_, 0) >= 0 ? 0 : 1;
   const char* base = text.data();
   const char* end = base + text.size();
-  auto next = [](const Stream& s, char c, const char* at) -> const char* {
-    if (at >= s.last) return s.last;
-    const void* p = std::memchr(at, c, static_cast<size_t>(s.last - at));
-    return p ? static_cast<const char*>(p) : s.last;
-  };
   for (auto& s : streams_) {
-    if (s.shortest > text.size()) {
-      s.last = s.a = s.b = base;
-      continue;
-    }
-    s.last = base + (text.size() - s.shortest) + 1;
-    s.a = next(s, s.lo, base);
-    s.b = s.up == s.lo ? s.last : next(s, s.up, base);
+    int64_t reach = static_cast<int64_t>(text.size()) + s.tail + 1;
+    s.last = reach > static_cast<int64_t>(s.first) ? base + reach : base;
+    s.a = next_byte(s.lo, base + s.first, s.last);
+    s.b = s.up == s.lo ? s.last : next_byte(s.up, base + s.first, s.last);
   }
-  auto matches = [&](const std::string& term, const char* at) {
-    if (static_cast<size_t>(end - at) < term.size()) return false;
-    for (size_t k = 1; k < term.size(); ++k) {
-      if ((fold_ ? ascii_lower(at[k]) : at[k]) != term[k]) return false;
-    }
-    return true;
-  };
   // The candidates of the streams that could still give an earlier term, in text order.
   for (;;) {
     Stream* s = nullptr;
     const char* at = nullptr;
     for (auto& c : streams_) {
-      if (c.terms.front() >= best) continue;
+      if (c.terms.front().first >= best) continue;
       const char* here = std::min(c.a, c.b);
       if (here < c.last && (at == nullptr || here < at)) s = &c, at = here;
     }
     if (s == nullptr) return best;
-    for (size_t t : s->terms) {
+    for (auto [t, off] : s->terms) {
       if (t >= best) break;
-      if (matches(terms[t], at)) {
+      const std::string& term = terms[t];
+      if (at - base < static_cast<ptrdiff_t>(off) || end - (at - off) < static_cast<ptrdiff_t>(term.size())) continue;
+      if (holds_at(at - off, term, off, fold_)) {
         if (t == 0) return 0;
         best = t;
         break;
       }
     }
-    if (at == s->a) s->a = next(*s, s->lo, at + 1);
-    if (at == s->b) s->b = next(*s, s->up, at + 1);
+    if (at == s->a) s->a = next_byte(s->lo, at + 1, s->last);
+    if (at == s->b) s->b = next_byte(s->up, at + 1, s->last);
   }
 }
 

@@ -251,9 +251,10 @@ class FirstHeld {
 
  private:
   struct Stream {
-    char lo = 0, up = 0;
-    size_t shortest = 0;
-    std::vector<size_t> terms{};  // ascending
+    char lo = 0, up = 0;  // the byte candidates hold, in either case
+    std::vector<std::pair<size_t, size_t>> terms{};  // index and the byte's offset, ascending
+    size_t first = 0;             // the smallest offset
+    int64_t tail = INT64_MIN;     // the largest offset less the term's size
     const char* last = nullptr;   // for one text: candidates lie before it
     const char* a = nullptr;
     const char* b = nullptr;
