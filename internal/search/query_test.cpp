@@ -99,6 +99,8 @@ TEST(TextOps, WordStartsAcrossScripts) {
   EXPECT_EQ(locate("Hello", "hel", true, 0), 0);
   EXPECT_EQ(locate("Hello", "hel", false, 0), -1);
   EXPECT_EQ(locate("ab", "b", true, 3), -1);
+  EXPECT_EQ(locate("Zebra zebRA", "zebra", true, 1), 6);  // found by its rarest byte, "z"
+  EXPECT_EQ(locate("quiz", "quiz", true, 1), -1);
   EXPECT_EQ(phrase_index("please fix\n  login now", {"fix", "login"}, true), 7);
   EXPECT_EQ(phrase_index("fixlogin fix  LOGIN", {"fix", "login"}, true), 9);
   EXPECT_EQ(phrase_index("fix login", {"fix", "logout"}, true), -1);
@@ -121,6 +123,7 @@ TEST(TextOps, FirstHeldTerm) {
       {"SeArCh", typo, true, 1},
       {"SeArCh", typo, false, 3},
       {"sseraph", typo, true, 2},                          // a failed candidate overlaps the match
+      {"c searc", typo, true, 3},                          // the rare byte before a term could start
       {"serac", typo, true, 3},                            // past the end
       {"", typo, true, 3},
       {"qwert then abcde", {"xyzzy", "abcde", "qwert"}, true, 1},  // first bytes of their own
