@@ -2,6 +2,7 @@
 // message, inside words too; threads rank by exact, phrase and word-start matches, then time.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "internal/search/chars.hpp"
 #include "internal/search/search.hpp"
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t kSnippetRunes = 160;
 constexpr size_t kSnippetLead = 50;
 constexpr size_t kSnippetSnap = 16;
+// Below this many threads a worker of its own is not worth its start.
+constexpr size_t kDocsPerWorker = 64;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -319,35 +322,38 @@ Found Index::search(const std::vector<std::string>& ws, const Options& o) const 
     std::string ts{};
     timefmt::WideTime when{};  // the unset time, the earliest, when none parses
   };
-  std::vector<Thread> found;
-  std::vector<size_t> matched(groups.size());
-  std::vector<FirstHeld> held;
-  held.reserve(groups.size());
-  for (const auto& g : groups) held.emplace_back(g.terms, ascii);
-  std::string lowered;
-  for (const auto& [id, doc] : docs) {
+  // The threads are shared out among the workers, each with its own scratch; the sort below
+  // makes the order they finish in of no account.
+  struct Part {
+    std::vector<Thread> found{};
+    std::vector<std::vector<char>> used{};
+    std::vector<FirstHeld> held{};
+    std::vector<size_t> matched{};
+    std::string lowered{};
+  };
+  auto scan = [&](Part& p, const std::string& id, const Doc& doc) {
     Thread th{&id};
-    for (auto r = doc->rows.rbegin(); r != doc->rows.rend(); ++r) {
+    for (auto r = doc.rows.rbegin(); r != doc.rows.rend(); ++r) {
       std::string_view text = r->text;
       if (!ascii) {
-        lowered = lower_text(r->text);
-        text = lowered;
+        p.lowered = lower_text(r->text);
+        text = p.lowered;
       }
       bool all = true;
       for (size_t g = 0; g < groups.size() && all; ++g) {
-        matched[g] = held[g].in(text);
-        all = matched[g] < groups[g].terms.size();
+        p.matched[g] = p.held[g].in(text);
+        all = p.matched[g] < groups[g].terms.size();
       }
       if (!all) continue;
       bool exact = true;
       for (size_t g = 0; g < groups.size(); ++g) {
-        if (matched[g] == 0) continue;
+        if (p.matched[g] == 0) continue;
         exact = false;
-        groups[g].used[matched[g]] = true;
+        p.used[g][p.matched[g]] = 1;
       }
       bool starts = true;
       for (size_t g = 0; g < groups.size() && starts; ++g) {
-        starts = word_start_index(text, groups[g].terms[matched[g]], ascii) >= 0;
+        starts = word_start_index(text, groups[g].terms[p.matched[g]], ascii) >= 0;
       }
       bool ph = exact && phrase && phrase_index(text, *phrase, ascii) >= 0;
       ++th.count;
@@ -355,16 +361,41 @@ Found Index::search(const std::vector<std::string>& ws, const Options& o) const 
       th.phrase |= ph;
       th.word_start |= starts;
       if (th.ts.empty() && !r->ts.empty()) th.ts = r->ts;
-      if (static_cast<int>(th.rows.size()) < o.per_session) th.rows.push_back({&*r, &groups[0].terms[matched[0]], ph});
+      if (static_cast<int>(th.rows.size()) < o.per_session) th.rows.push_back({&*r, &groups[0].terms[p.matched[0]], ph});
     }
-    if (th.count == 0) continue;
+    if (th.count == 0) return;
     std::string when = th.ts;
     if (when.empty()) {
       auto l = last.find(id);
       if (l != last.end()) when = l->second;
     }
     if (auto t = timefmt::parse_rfc3339_wide(when)) th.when = *t;
-    found.push_back(std::move(th));
+    p.found.push_back(std::move(th));
+  };
+  size_t workers = std::clamp<size_t>(docs.size() / kDocsPerWorker, 1, static_cast<size_t>(workers_));
+  std::vector<Part> parts(workers);
+  for (auto& p : parts) {
+    for (const auto& g : groups) {
+      p.used.emplace_back(g.terms.size(), 0);
+      p.held.emplace_back(g.terms, ascii);
+    }
+    p.matched.resize(groups.size());
+  }
+  // Every workers-th thread, so that each worker has its share whoever starts first.
+  auto work = [&](size_t w) {
+    for (size_t i = w; i < docs.size(); i += workers) scan(parts[w], docs[i].first, *docs[i].second);
+  };
+  {
+    TaskGroup helpers;
+    for (size_t w = 1; w < workers; ++w) helpers.start("search scan", [&, w] { work(w); });
+    work(0);
+  }
+  std::vector<Thread> found;
+  for (auto& p : parts) {
+    std::move(p.found.begin(), p.found.end(), std::back_inserter(found));
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t t = 0; t < groups[g].terms.size(); ++t) groups[g].used[t] = groups[g].used[t] || p.used[g][t];
+    }
   }
   std::sort(found.begin(), found.end(), [](const Thread& a, const Thread& b) {
     if (a.exact != b.exact) return a.exact;

@@ -84,6 +84,43 @@ TEST(Search, NonAsciiLowersTheTexts) {
   EXPECT_EQ(word_start_index("loginform", "form", false), -1);
 }
 
+// A search over many threads shares them out among workers: the answer is the one a single
+// worker gives, expansions used on any worker included.
+TEST(Search, WorkersShareTheThreadsOut) {
+  Transcripts t;
+  std::vector<Meta> list;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "t" + std::to_string(1000 + i), ts = "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z";
+    std::vector<std::pair<std::string, std::string>> rows = {{"deploy the service", ts}, {"nothing here", ""}};
+    if (i % 7 == 0) rows.push_back({"Deploy again, DEPLOY", ""});
+    if (i % 50 == 7) rows.push_back({"search it", ts});  // a few threads, on whichever worker
+    if (i == 150) rows.push_back({"one serach deploy", ts});
+    t.put(id, rows);
+    list.push_back({id, ""});
+  }
+  Index one(t.readers(), 1), four(t.readers(), 4);
+  warm_now(one, list);
+  warm_now(four, list);
+  for (const char* q : {"serach", "deploy", "serach deploy", "nowhere"}) {
+    Found a = one.search(words(q), {.per_session = 2}), b = four.search(words(q), {.per_session = 2});
+    EXPECT_EQ(ids(a), ids(b)) << q;
+    EXPECT_EQ(a.terms, b.terms) << q;
+    EXPECT_EQ(a.expanded, b.expanded) << q;
+    ASSERT_EQ(a.sessions.size(), b.sessions.size()) << q;
+    for (size_t i = 0; i < a.sessions.size(); ++i) {
+      EXPECT_EQ(a.sessions[i].count, b.sessions[i].count) << q;
+      ASSERT_EQ(a.sessions[i].hits.size(), b.sessions[i].hits.size()) << q;
+      for (size_t h = 0; h < a.sessions[i].hits.size(); ++h) {
+        EXPECT_EQ(to_json(a.sessions[i].hits[h]), to_json(b.sessions[i].hits[h])) << q;
+      }
+    }
+  }
+  Found typo = four.search(words("serach"), {});
+  EXPECT_EQ(typo.sessions.size(), 7u);
+  EXPECT_EQ(typo.sessions[0].session_id, "t1150");  // the only exact match
+  EXPECT_EQ(typo.expanded.at("serach"), std::vector<std::string>{"search"});
+}
+
 TEST(TextOps, WordStartsAcrossScripts) {
   struct Case {
     std::string text;

@@ -184,6 +184,8 @@ Readers moxel_readers(const moxel::Settings& s);
 class Index {
  public:
   using Clock = std::chrono::steady_clock;
+  // workers: the readers of a warm-up run, and the most threads one search shares its
+  // threads out among.
   explicit Index(Readers readers, int workers = 4, std::function<Clock::time_point()> now = {});
   // Cancels a run going and waits for it.
   ~Index();
