@@ -242,7 +242,7 @@ class Index {
 // The offset of term in text from `from`, folding ASCII letters when fold; -1 when absent.
 int64_t locate(std::string_view text, std::string_view term, bool fold, size_t from);
 // Which of a word and its expansions a text holds: one pass over the text however many terms,
-// as terms that begin with the same byte share its candidates. One task at a time.
+// as terms whose rarest byte is the same share its candidates. One task at a time.
 class FirstHeld {
  public:
   // terms must outlive this.
