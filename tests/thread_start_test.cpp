@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/confdir/confdir.hpp"
 #include "internal/pair/pair.hpp"
+#include "internal/review/testrepo.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/harness.hpp"
@@ -326,6 +328,97 @@ TEST_F(Starts, FolderRules) {
   auto guessed = b_->call("POST", "/companion/acp/projects", json{{"path", "~/proj"}}.dump(), {});
   ASSERT_TRUE(guessed);
   EXPECT_EQ(guessed->status, 404);
+}
+
+// A running agent in a real git repository writes through its file requests: what it writes
+// lands beneath the thread's folder only, and the workspace routes show it as the agent's.
+TEST_F(Starts, AgentFileRequestsAreTheThreadsWrites) {
+  fs::create_symlink("/usr/bin/git", bin_ / "git");  // the files list asks git too
+  start();
+  review::testrepo::Repo repo;
+  TempDir outside("starts-outside");
+  repo.write("a.txt", "one\n");
+  repo.write(".gitignore", "build/\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "base"});
+  fs::create_directory_symlink(outside.path(), repo.dir / "out");
+  const std::string report = (repo.dir / "build" / "report.txt").string();
+  const std::string a = (repo.dir / "a.txt").string();
+  auto update = [](json u) {
+    return json{{"notify", {{"method", "session/update"}, {"params", {{"sessionId", "s1"}, {"update", u}}}}}};
+  };
+  auto write = [](const std::string& path, const std::string& content) {
+    return json{{"request", {{"method", "fs/write_text_file"},
+                             {"params", {{"sessionId", "s1"}, {"path", path}, {"content", content}}}}}};
+  };
+  json s = models_result(0);
+  s["methods"]["session/prompt"] = {{"do",
+      {update({{"sessionUpdate", "tool_call"}, {"toolCallId", "w1"}, {"title", "Write"}, {"kind", "edit"},
+               {"status", "in_progress"}, {"locations", {{{"path", a}}}}}),
+       write(report, "made by the agent\n"), {{"wait_reply", true}},
+       write(a, "two\n"), {{"wait_reply", true}},
+       write((repo.dir / "out" / "escape.txt").string(), "x"), {{"wait_reply", true}},
+       update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "w1"}, {"status", "completed"},
+               {"content", {{{"type", "diff"}, {"path", report}, {"newText", "made by the agent\n"}}}}})}}};
+  scenario(s);
+  auto added = call("POST", "/api/acp/projects", {{"path", repo.dir.string()}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  std::string pid = json::parse(added.body)["project"]["id"];
+  auto r = call("POST", "/api/sessions", {{"projectId", pid}, {"goal", "write the report"}, {"agent", "gemini"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string thread = "/api/sessions/" + json::parse(r.body)["id"].get<std::string>();
+  const std::string files = thread + "/files";
+
+  std::set<std::string> rows;
+  std::string last;
+  ASSERT_TRUE(wait_until([&] {
+    auto got = call("GET", files, nullptr);
+    last = got.body;
+    rows.clear();
+    for (const auto& f : json::parse(got.body, nullptr, false).value("files", json::array())) {
+      rows.insert(f.value("source", "") + " " + f.value("status", "") + " " + f.value("path", ""));
+    }
+    return rows.contains("agent added build/report.txt");
+  }, 30s)) << last << "\n" << read_file(record_);
+  EXPECT_TRUE(rows.contains("git modified a.txt")) << last;
+  EXPECT_EQ(read_file(repo.dir / "a.txt"), "two\n");
+  EXPECT_FALSE(fs::exists(outside.path() / "escape.txt"));
+  // Every answer reached the agent: two empty results, and the write through the link refused.
+  std::vector<json> replies;
+  for (const auto& line : str::split(read_file(record_), '\n')) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && !j.contains("method") && j.contains("id")) replies.push_back(j);
+  }
+  ASSERT_EQ(replies.size(), 3u) << read_file(record_);
+  EXPECT_EQ(replies[0]["result"], json::object());
+  EXPECT_EQ(replies[1]["result"], json::object());
+  EXPECT_NE(replies[2]["error"].value("message", "").find("outside the session folder"), std::string::npos) << replies[2];
+  for (const auto& e : fs::recursive_directory_iterator(repo.dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tolvo-"), std::string::npos) << e.path();
+  }
+
+  auto read = call("GET", files + "/read?path=build%2Freport.txt", nullptr);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(json::parse(read.body)["text"], "made by the agent\n");
+  auto code = call("GET", thread + "/code/read?path=a.txt", nullptr);
+  ASSERT_EQ(code.status, 200) << code.body;
+  EXPECT_EQ(json::parse(code.body)["text"], "two\n");
+}
+
+// Direct threads never work in the home folder: a project folder that has become a link to
+// it is refused when a thread starts there, and no agent is run.
+TEST_F(Starts, NoThreadStartsInHome) {
+  start();
+  std::string pid = project("proj");
+  fs::remove(b_->home() / "proj");
+  fs::create_directory_symlink(b_->home(), b_->home() / "proj");
+  auto r = call("POST", "/api/sessions", {{"projectId", pid}, {"goal", "g"}, {"agent", "gemini"}});
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(error_of(r), "folder_home");
+  EXPECT_EQ(message_of(r),
+            "Agents do not work in this project's folder now. Choose a folder in the home folder, not the home folder "
+            "itself.");
+  EXPECT_EQ(records("initialize"), 0);
 }
 
 // A project folder replaced by a link while its probe waits is not probed.

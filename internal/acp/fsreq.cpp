@@ -21,6 +21,7 @@
 #include "internal/confdir/confdir.hpp"
 #include "internal/fdpath/fdpath.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "platform/rooted/rooted.hpp"
 
 namespace tolvo::acp {
 
@@ -222,18 +223,14 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Writes a temporary file beside name and renames it over name, so a failed write leaves the
-// old file whole. mode, when given, is the old file's; a new file gets 0644 under the umask.
+// Replaces name whole, so a failed write leaves the old file as it was. mode, when given, is
+// the old file's; a new file gets 0644 under the umask.
 Status replace(int dirfd, const std::string& name, std::string_view content, std::optional<mode_t> mode,
                const std::string& target) {
   const std::string tmp = ".tolvo-" + crypto::hex_encode(crypto::random_bytes(8)) + ".tmp";
-  fdpath::File f(open_retry(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644), tmp);
-  if (f.fd() < 0) return sys_failure("create", target, errno);
-  auto written = write_all(f.fd(), content, target);
-  if (written && mode && ::fchmod(f.fd(), *mode) != 0) written = sys_failure("chmod", target, errno);
-  if (written && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) written = sys_failure("rename", target, errno);
-  if (!written) ::unlinkat(dirfd, tmp.c_str(), 0);
-  return written;
+  auto r = platform::rooted::replace(dirfd, name, tmp, content, mode);
+  if (!r) return sys_failure(r.failed, target, r.err);
+  return {};
 }
 
 Result<json> write_text_file(const FsFolder& folder, const json& raw) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +256,40 @@ TEST_F(FsReq, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(mode_of(root_ + "/notes.txt"), 0600u);
   EXPECT_FALSE(fs::exists(root_ + "/fresh.txt"));
   for (const auto& n : names_below(root_)) EXPECT_EQ(n.find(".tolvo-"), std::string::npos) << n;
+}
+
+// The new content of a private file is never open to others, not even while it is written:
+// the file it is written to is watched from the moment it appears.
+TEST_F(FsReq, APrivateFileStaysPrivateWhileWritten) {
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, root_.c_str(), IN_CREATE), 0);
+  std::vector<mode_t> seen;
+  std::jthread watcher([&](std::stop_token stop) {
+    alignas(inotify_event) char buf[4096];
+    while (!stop.stop_requested()) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + off);
+        struct stat st {};
+        if (e->len > 0 && ::fstatat(AT_FDCWD, (root_ + "/" + e->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          seen.push_back(st.st_mode & 0777);
+        }
+        off += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+  });
+  const std::string big(8 << 20, 'p');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(kWrite, {{"path", root_ + "/notes.txt"}, {"content", big}}).code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last events read
+  watcher.request_stop();
+  watcher.join();
+  ::close(in);
+  for (mode_t m : seen) EXPECT_EQ(m & 077, 0u) << std::oct << m;
+  EXPECT_EQ(mode_of(root_ + "/notes.txt"), 0600u);
+  EXPECT_EQ(read_file(root_ + "/notes.txt"), big);
 }
 
 // A thread restored from its log has no resolved folder: what exists is out of reach, while a

@@ -41,16 +41,6 @@ std::string save_name() {
   return out + std::string(kSaveSuffix);
 }
 
-Status write_all(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Lower case by the same simple mapping the search uses, then bytes.
 std::string lower_name(std::string_view s) {
   std::string out;
@@ -305,21 +295,15 @@ Status Folder::replace(std::string_view rel, const struct stat& was, std::string
   int dfd = TRY(open_at(parent, O_RDONLY | O_DIRECTORY));
   fdpath::File d(dfd, join(real_, parent));
   TRY_STATUS(root_here(d.fd()));
-  std::string tmp = save_name();
-  mode_t mode = was.st_mode & 0777;
-  int fd = platform::rooted::open_beneath(d.fd(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(errno_error("create", join(d.name(), tmp), -fd));
-  Status st;
-  if (::fchmod(fd, mode) != 0) st = fail(errno_error("chmod", join(d.name(), tmp), errno));
-  if (st) st = write_all(fd, data, join(d.name(), tmp));
-  if (st && ::fsync(fd) != 0) st = fail(errno_error("fsync", join(d.name(), tmp), errno));
-  if (::close(fd) != 0 && st) st = fail(errno_error("close", join(d.name(), tmp), errno));
-  if (st) st = unchanged(d.fd(), base, was);
-  if (st && ::renameat(d.fd(), tmp.c_str(), d.fd(), base.c_str()) != 0) {
-    st = fail(errno_error("rename", join(d.name(), base), errno));
-  }
-  if (!st) ::unlinkat(d.fd(), tmp.c_str(), 0);
-  return st;
+  const std::string tmp = save_name();
+  Status ready;
+  auto r = platform::rooted::replace(d.fd(), base, tmp, data, mode_t(was.st_mode & 0777), [&] {
+    ready = unchanged(d.fd(), base, was);
+    return bool(ready);
+  });
+  if (r.failed == "ready") return ready;
+  if (!r) return fail(errno_error(r.failed, join(d.name(), r.failed == "rename" ? base : tmp), r.err));
+  return {};
 }
 
 }  // namespace tolvo::codefolder

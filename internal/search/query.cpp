@@ -2,6 +2,7 @@
 // message, inside words too; threads rank by exact, phrase and word-start matches, then time.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "internal/search/chars.hpp"
 #include "internal/search/search.hpp"
@@ -16,31 +17,65 @@ namespace {
 constexpr size_t kSnippetRunes = 160;
 constexpr size_t kSnippetLead = 50;
 constexpr size_t kSnippetSnap = 16;
+// Below this many threads a worker of its own is not worth its start.
+constexpr size_t kDocsPerWorker = 64;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// How often a byte turns up in text, roughly, as a rank: letters by their share of English,
+// then the rest. Candidates are found by the term's rarest byte, so that long texts are
+// crossed by memchr in long strides.
+int commonness(unsigned char c) {
+  static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+  if (size_t i = kLetters.find(static_cast<char>(c)); i != std::string_view::npos) return 10 + static_cast<int>(i);
+  if (c >= '0' && c <= '9') return 20;
+  if (c == ' ' || c >= 0x80) return 40;
+  return 25;
+}
+
+// The offset of the byte of term that candidates are found by.
+size_t anchor(std::string_view term) {
+  size_t best = 0;
+  for (size_t k = 1; k < term.size(); ++k) {
+    if (commonness(static_cast<unsigned char>(term[k])) < commonness(static_cast<unsigned char>(term[best]))) best = k;
+  }
+  return best;
+}
+
+char upper_of(char c, bool fold) { return fold && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Whether term lies at start in text, but for the byte at skip, which the caller matched.
+bool holds_at(const char* start, std::string_view term, size_t skip, bool fold) {
+  for (size_t k = 0; k < term.size(); ++k) {
+    if (k != skip && (fold ? ascii_lower(start[k]) : start[k]) != term[k]) return false;
+  }
+  return true;
+}
+
+// The next place from at before last that holds c; last when none.
+const char* next_byte(char c, const char* at, const char* last) {
+  if (at >= last) return last;
+  const void* p = std::memchr(at, c, static_cast<size_t>(last - at));
+  return p ? static_cast<const char*>(p) : last;
+}
+
 // The first place from `from` where text holds term, ASCII letters folded. Candidates are
-// found with memchr for either case of the first byte, which keeps long texts fast.
+// found with memchr for either case of the term's rarest byte.
 int64_t index_fold(std::string_view text, std::string_view term, size_t from) {
   if (term.empty()) return static_cast<int64_t>(from);
-  if (term.size() > text.size()) return -1;
-  char lo = term[0], up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 32) : lo;
+  if (term.size() > text.size() || from > text.size() - term.size()) return -1;
+  size_t off = anchor(term);
+  char lo = term[off], up = upper_of(lo, true);
   const char* base = text.data();
-  const char* last = base + (text.size() - term.size()) + 1;  // candidates lie before it
-  auto next = [&](char c, const char* at) -> const char* {
-    if (at >= last) return last;
-    const void* p = std::memchr(at, c, static_cast<size_t>(last - at));
-    return p ? static_cast<const char*>(p) : last;
-  };
-  const char* a = next(lo, base + from);
-  const char* b = up == lo ? last : next(up, base + from);
+  const char* last = base + (text.size() - term.size()) + off + 1;  // candidates lie before it
+  const char* a = next_byte(lo, base + from + off, last);
+  const char* b = up == lo ? last : next_byte(up, base + from + off, last);
   while (a < last || b < last) {
     const char* at = std::min(a, b);
-    size_t k = 1;
-    while (k < term.size() && ascii_lower(at[k]) == term[k]) ++k;
-    if (k == term.size()) return at - base;
-    if (at == a) a = next(lo, at + 1);
-    if (at == b) b = next(up, at + 1);
+    if (holds_at(at - off, term, off, true)) return at - off - base;
+    if (at == a) a = next_byte(lo, at + 1, last);
+    if (at == b) b = next_byte(up, at + 1, last);
   }
   return -1;
 }
@@ -69,6 +104,61 @@ nlohmann::ordered_json to_json(const Hit& h) {
   nlohmann::ordered_json j{{"id", h.id}, {"role", h.role}, {"snippet", h.snippet}};
   if (!h.ts.empty()) j["ts"] = h.ts;
   return j;
+}
+
+FirstHeld::FirstHeld(const std::vector<std::string>& terms, bool fold) : terms_(&terms), fold_(fold), empty_(terms.size()) {
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const std::string& term = terms[t];
+    if (term.empty()) {
+      empty_ = t;
+      break;
+    }
+    size_t off = anchor(term);
+    char lo = term[off];
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.lo == lo; });
+    if (it == streams_.end()) it = streams_.insert(streams_.end(), Stream{.lo = lo, .up = upper_of(lo, fold), .first = off});
+    it->terms.emplace_back(t, off);
+    it->first = std::min(it->first, off);
+    it->tail = std::max(it->tail, static_cast<int64_t>(off) - static_cast<int64_t>(term.size()));
+  }
+}
+
+size_t FirstHeld::in(std::string_view text) {
+  const auto& terms = *terms_;
+  size_t best = empty_;
+  if (best == 0) return 0;
+  if (terms.size() == 1) return locate(text, terms[0], fold_, 0) >= 0 ? 0 : 1;
+  const char* base = text.data();
+  const char* end = base + text.size();
+  for (auto& s : streams_) {
+    int64_t reach = static_cast<int64_t>(text.size()) + s.tail + 1;
+    s.last = reach > static_cast<int64_t>(s.first) ? base + reach : base;
+    s.a = next_byte(s.lo, base + s.first, s.last);
+    s.b = s.up == s.lo ? s.last : next_byte(s.up, base + s.first, s.last);
+  }
+  // The candidates of the streams that could still give an earlier term, in text order.
+  for (;;) {
+    Stream* s = nullptr;
+    const char* at = nullptr;
+    for (auto& c : streams_) {
+      if (c.terms.front().first >= best) continue;
+      const char* here = std::min(c.a, c.b);
+      if (here < c.last && (at == nullptr || here < at)) s = &c, at = here;
+    }
+    if (s == nullptr) return best;
+    for (auto [t, off] : s->terms) {
+      if (t >= best) break;
+      const std::string& term = terms[t];
+      if (at - base < static_cast<ptrdiff_t>(off) || end - (at - off) < static_cast<ptrdiff_t>(term.size())) continue;
+      if (holds_at(at - off, term, off, fold_)) {
+        if (t == 0) return 0;
+        best = t;
+        break;
+      }
+    }
+    if (at == s->a) s->a = next_byte(s->lo, at + 1, s->last);
+    if (at == s->b) s->b = next_byte(s->up, at + 1, s->last);
+  }
 }
 
 int64_t locate(std::string_view text, std::string_view term, bool fold, size_t from) {
@@ -232,38 +322,38 @@ Found Index::search(const std::vector<std::string>& ws, const Options& o) const 
     std::string ts{};
     timefmt::WideTime when{};  // the unset time, the earliest, when none parses
   };
-  std::vector<Thread> found;
-  std::vector<size_t> matched(groups.size());
-  std::string lowered;
-  for (const auto& [id, doc] : docs) {
+  // The threads are shared out among the workers, each with its own scratch; the sort below
+  // makes the order they finish in of no account.
+  struct Part {
+    std::vector<Thread> found{};
+    std::vector<std::vector<char>> used{};
+    std::vector<FirstHeld> held{};
+    std::vector<size_t> matched{};
+    std::string lowered{};
+  };
+  auto scan = [&](Part& p, const std::string& id, const Doc& doc) {
     Thread th{&id};
-    for (auto r = doc->rows.rbegin(); r != doc->rows.rend(); ++r) {
+    for (auto r = doc.rows.rbegin(); r != doc.rows.rend(); ++r) {
       std::string_view text = r->text;
       if (!ascii) {
-        lowered = lower_text(r->text);
-        text = lowered;
+        p.lowered = lower_text(r->text);
+        text = p.lowered;
       }
       bool all = true;
       for (size_t g = 0; g < groups.size() && all; ++g) {
-        matched[g] = groups[g].terms.size();
-        for (size_t t = 0; t < groups[g].terms.size(); ++t) {
-          if (locate(text, groups[g].terms[t], ascii, 0) >= 0) {
-            matched[g] = t;
-            break;
-          }
-        }
-        all = matched[g] < groups[g].terms.size();
+        p.matched[g] = p.held[g].in(text);
+        all = p.matched[g] < groups[g].terms.size();
       }
       if (!all) continue;
       bool exact = true;
       for (size_t g = 0; g < groups.size(); ++g) {
-        if (matched[g] == 0) continue;
+        if (p.matched[g] == 0) continue;
         exact = false;
-        groups[g].used[matched[g]] = true;
+        p.used[g][p.matched[g]] = 1;
       }
       bool starts = true;
       for (size_t g = 0; g < groups.size() && starts; ++g) {
-        starts = word_start_index(text, groups[g].terms[matched[g]], ascii) >= 0;
+        starts = word_start_index(text, groups[g].terms[p.matched[g]], ascii) >= 0;
       }
       bool ph = exact && phrase && phrase_index(text, *phrase, ascii) >= 0;
       ++th.count;
@@ -271,16 +361,41 @@ Found Index::search(const std::vector<std::string>& ws, const Options& o) const 
       th.phrase |= ph;
       th.word_start |= starts;
       if (th.ts.empty() && !r->ts.empty()) th.ts = r->ts;
-      if (static_cast<int>(th.rows.size()) < o.per_session) th.rows.push_back({&*r, &groups[0].terms[matched[0]], ph});
+      if (static_cast<int>(th.rows.size()) < o.per_session) th.rows.push_back({&*r, &groups[0].terms[p.matched[0]], ph});
     }
-    if (th.count == 0) continue;
+    if (th.count == 0) return;
     std::string when = th.ts;
     if (when.empty()) {
       auto l = last.find(id);
       if (l != last.end()) when = l->second;
     }
     if (auto t = timefmt::parse_rfc3339_wide(when)) th.when = *t;
-    found.push_back(std::move(th));
+    p.found.push_back(std::move(th));
+  };
+  size_t workers = std::clamp<size_t>(docs.size() / kDocsPerWorker, 1, static_cast<size_t>(workers_));
+  std::vector<Part> parts(workers);
+  for (auto& p : parts) {
+    for (const auto& g : groups) {
+      p.used.emplace_back(g.terms.size(), 0);
+      p.held.emplace_back(g.terms, ascii);
+    }
+    p.matched.resize(groups.size());
+  }
+  // Every workers-th thread, so that each worker has its share whoever starts first.
+  auto work = [&](size_t w) {
+    for (size_t i = w; i < docs.size(); i += workers) scan(parts[w], docs[i].first, *docs[i].second);
+  };
+  {
+    TaskGroup helpers;
+    for (size_t w = 1; w < workers; ++w) helpers.start("search scan", [&, w] { work(w); });
+    work(0);
+  }
+  std::vector<Thread> found;
+  for (auto& p : parts) {
+    std::move(p.found.begin(), p.found.end(), std::back_inserter(found));
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t t = 0; t < groups[g].terms.size(); ++t) groups[g].used[t] = groups[g].used[t] || p.used[g][t];
+    }
   }
   std::sort(found.begin(), found.end(), [](const Thread& a, const Thread& b) {
     if (a.exact != b.exact) return a.exact;

@@ -84,6 +84,43 @@ TEST(Search, NonAsciiLowersTheTexts) {
   EXPECT_EQ(word_start_index("loginform", "form", false), -1);
 }
 
+// A search over many threads shares them out among workers: the answer is the one a single
+// worker gives, expansions used on any worker included.
+TEST(Search, WorkersShareTheThreadsOut) {
+  Transcripts t;
+  std::vector<Meta> list;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "t" + std::to_string(1000 + i), ts = "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "Z";
+    std::vector<std::pair<std::string, std::string>> rows = {{"deploy the service", ts}, {"nothing here", ""}};
+    if (i % 7 == 0) rows.push_back({"Deploy again, DEPLOY", ""});
+    if (i % 50 == 7) rows.push_back({"search it", ts});  // a few threads, on whichever worker
+    if (i == 150) rows.push_back({"one serach deploy", ts});
+    t.put(id, rows);
+    list.push_back({id, ""});
+  }
+  Index one(t.readers(), 1), four(t.readers(), 4);
+  warm_now(one, list);
+  warm_now(four, list);
+  for (const char* q : {"serach", "deploy", "serach deploy", "nowhere"}) {
+    Found a = one.search(words(q), {.per_session = 2}), b = four.search(words(q), {.per_session = 2});
+    EXPECT_EQ(ids(a), ids(b)) << q;
+    EXPECT_EQ(a.terms, b.terms) << q;
+    EXPECT_EQ(a.expanded, b.expanded) << q;
+    ASSERT_EQ(a.sessions.size(), b.sessions.size()) << q;
+    for (size_t i = 0; i < a.sessions.size(); ++i) {
+      EXPECT_EQ(a.sessions[i].count, b.sessions[i].count) << q;
+      ASSERT_EQ(a.sessions[i].hits.size(), b.sessions[i].hits.size()) << q;
+      for (size_t h = 0; h < a.sessions[i].hits.size(); ++h) {
+        EXPECT_EQ(to_json(a.sessions[i].hits[h]), to_json(b.sessions[i].hits[h])) << q;
+      }
+    }
+  }
+  Found typo = four.search(words("serach"), {});
+  EXPECT_EQ(typo.sessions.size(), 7u);
+  EXPECT_EQ(typo.sessions[0].session_id, "t1150");  // the only exact match
+  EXPECT_EQ(typo.expanded.at("serach"), std::vector<std::string>{"search"});
+}
+
 TEST(TextOps, WordStartsAcrossScripts) {
   struct Case {
     std::string text;
@@ -99,9 +136,49 @@ TEST(TextOps, WordStartsAcrossScripts) {
   EXPECT_EQ(locate("Hello", "hel", true, 0), 0);
   EXPECT_EQ(locate("Hello", "hel", false, 0), -1);
   EXPECT_EQ(locate("ab", "b", true, 3), -1);
+  EXPECT_EQ(locate("Zebra zebRA", "zebra", true, 1), 6);  // found by its rarest byte, "z"
+  EXPECT_EQ(locate("quiz", "quiz", true, 1), -1);
   EXPECT_EQ(phrase_index("please fix\n  login now", {"fix", "login"}, true), 7);
   EXPECT_EQ(phrase_index("fixlogin fix  LOGIN", {"fix", "login"}, true), 9);
   EXPECT_EQ(phrase_index("fix login", {"fix", "logout"}, true), -1);
+}
+
+// A word and its expansions in one pass: the first term in their order that the text holds
+// anywhere, whatever comes first in the text, as a locate of each term in turn finds it.
+TEST(TextOps, FirstHeldTerm) {
+  const std::vector<std::string> typo = {"serach", "search", "seraph"};
+  struct Case {
+    std::string text;
+    std::vector<std::string> terms;
+    bool fold;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"a search here", typo, true, 1},
+      {"seraph, then search", typo, true, 1},             // the term's order, not the text's
+      {"search and at the very end serach", typo, true, 0},
+      {"SeArCh", typo, true, 1},
+      {"SeArCh", typo, false, 3},
+      {"sseraph", typo, true, 2},                          // a failed candidate overlaps the match
+      {"c searc", typo, true, 3},                          // the rare byte before a term could start
+      {"serac", typo, true, 3},                            // past the end
+      {"", typo, true, 3},
+      {"qwert then abcde", {"xyzzy", "abcde", "qwert"}, true, 1},  // first bytes of their own
+      {"only qwert", {"xyzzy", "abcde", "qwert"}, true, 2},
+      {"x", {"xyzzy", "x"}, true, 1},
+      {"anything", {"nope", "", "any"}, true, 1},
+      {"müller", {"muller", "müller"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    FirstHeld held(c.terms, c.fold);
+    EXPECT_EQ(held.in(c.text), c.want) << c.text;
+    EXPECT_EQ(held.in(c.text), c.want) << c.text << ", asked again";
+    size_t one_by_one = c.terms.size();
+    for (size_t t = 0; t < c.terms.size() && one_by_one == c.terms.size(); ++t) {
+      if (locate(c.text, c.terms[t], c.fold, 0) >= 0) one_by_one = t;
+    }
+    EXPECT_EQ(one_by_one, c.want) << c.text;
+  }
 }
 
 TEST(TextOps, SnippetWindows) {

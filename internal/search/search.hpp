@@ -184,6 +184,8 @@ Readers moxel_readers(const moxel::Settings& s);
 class Index {
  public:
   using Clock = std::chrono::steady_clock;
+  // workers: the readers of a warm-up run, and the most threads one search shares its
+  // threads out among.
   explicit Index(Readers readers, int workers = 4, std::function<Clock::time_point()> now = {});
   // Cancels a run going and waits for it.
   ~Index();
@@ -239,6 +241,31 @@ class Index {
 
 // The offset of term in text from `from`, folding ASCII letters when fold; -1 when absent.
 int64_t locate(std::string_view text, std::string_view term, bool fold, size_t from);
+// Which of a word and its expansions a text holds: one pass over the text however many terms,
+// as terms whose rarest byte is the same share its candidates. One task at a time.
+class FirstHeld {
+ public:
+  // terms must outlive this.
+  FirstHeld(const std::vector<std::string>& terms, bool fold);
+  // The index of the first of the terms that text holds anywhere, as locate finds them; the
+  // number of terms when it holds none.
+  size_t in(std::string_view text);
+
+ private:
+  struct Stream {
+    char lo = 0, up = 0;  // the byte candidates hold, in either case
+    std::vector<std::pair<size_t, size_t>> terms{};  // index and the byte's offset, ascending
+    size_t first = 0;             // the smallest offset
+    int64_t tail = INT64_MIN;     // the largest offset less the term's size
+    const char* last = nullptr;   // for one text: candidates lie before it
+    const char* a = nullptr;
+    const char* b = nullptr;
+  };
+  const std::vector<std::string>* terms_;
+  bool fold_;
+  size_t empty_;  // the first empty term, or the number of terms
+  std::vector<Stream> streams_{};
+};
 bool starts_word(std::string_view text, size_t offset);
 // The first occurrence of term that starts a word; -1 when none.
 int64_t word_start_index(std::string_view text, std::string_view term, bool fold);

@@ -146,4 +146,28 @@ int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
   return open_beneath_walk(dirfd, rel, flags, mode);
 }
 
+Replaced replace(int dirfd, const std::string& name, const std::string& tmp, std::string_view data,
+                 std::optional<mode_t> mode, const std::function<bool()>& ready) {
+  int fd = retry_openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode.value_or(0644));
+  if (fd < 0) return {"create", -fd};
+  Replaced r;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = {"write", errno};
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // After the write, which may clear set-id bits.
+  if (r && mode && ::fchmod(fd, *mode) != 0) r = {"chmod", errno};
+  if (r && ::fsync(fd) != 0) r = {"fsync", errno};
+  if (::close(fd) != 0 && r) r = {"close", errno};
+  if (r && ready && !ready()) r = {"ready", 0};
+  if (r && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) r = {"rename", errno};
+  if (!r) ::unlinkat(dirfd, tmp.c_str(), 0);
+  return r;
+}
+
 }  // namespace tolvo::platform::rooted
