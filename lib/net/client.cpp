@@ -223,8 +223,10 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   api().easy_setopt(e.h, CURLOPT_HEADERDATA, &call);
   api().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api().easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
-  api().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* schemes = req.https_only ? "https" : "http,https";
+  api().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, schemes);
+  api().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  if (!req.ca_file.empty()) api().easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
   if (req.on_connected) {
     api().easy_setopt(e.h, CURLOPT_PREREQFUNCTION, on_prereq);
     api().easy_setopt(e.h, CURLOPT_PREREQDATA, &call);
