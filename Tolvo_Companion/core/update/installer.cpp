@@ -56,16 +56,23 @@ bool UpdateInstaller::is_companion(const fs::path& folder) {
   return text_of(CompanionVersion::read_info(folder.string()), "CFBundleIdentifier") == std::string(bundle_id);
 }
 
+std::optional<InstallTarget> UpdateInstaller::choose_target(const fs::path& running, const fs::path& own,
+                                                            const std::function<bool(const fs::path&)>& can_write,
+                                                            const std::function<bool(const fs::path&)>& companion) {
+  if (companion(running) && can_write(running.parent_path())) return InstallTarget{running, false};
+  if (!own.empty() && own != running && companion(own) && can_write(own.parent_path())) return InstallTarget{own, false};
+  return std::nullopt;
+}
+
 std::optional<InstallTarget> UpdateInstaller::target(const fs::path& running, const fs::path& home) {
   std::error_code ec;
   fs::path here = fs::weakly_canonical(running, ec);
   if (ec) here = running;
-  if (is_companion(here) && writable(here.parent_path())) return InstallTarget{here, false};
-  if (!home.empty()) {
-    fs::path own = home / ".local" / "lib" / "tolvo-companion";
-    if (fs::is_directory(own, ec) && is_companion(own) && writable(own.parent_path())) return InstallTarget{own, false};
-  }
-  return std::nullopt;
+  fs::path own = home.empty() ? fs::path() : home / ".local" / "lib" / "tolvo-companion";
+  return choose_target(here, own, writable, [](const fs::path& f) {
+    std::error_code e;
+    return fs::is_directory(f, e) && is_companion(f);
+  });
 }
 
 fs::path UpdateInstaller::work_parent() {

@@ -2,6 +2,7 @@
 // From a release to a verified copy staged in a private work folder, and which install folder
 // it replaces. Every notice here leaves the installed copy as it was and the work folder gone.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,6 +39,10 @@ bool is_companion(const std::filesystem::path& folder);
 // The running folder when its parent is writable; else the user's own install
 // (~/.local/lib/tolvo-companion) when it is the companion's and its parent writable; else none.
 std::optional<InstallTarget> target(const std::filesystem::path& running, const std::filesystem::path& home);
+// The rule behind target, with its tests passed in.
+std::optional<InstallTarget> choose_target(const std::filesystem::path& running, const std::filesystem::path& own,
+                                           const std::function<bool(const std::filesystem::path&)>& writable,
+                                           const std::function<bool(const std::filesystem::path&)>& companion);
 // The folder for work folders: $XDG_RUNTIME_DIR, else $TMPDIR, else the system's.
 std::filesystem::path work_parent();
 // Downloads, checks size and digest, unpacks and verifies. Blocks.
