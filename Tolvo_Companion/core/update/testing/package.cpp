@@ -66,7 +66,8 @@ std::string info_plist(const std::string& version, const std::string& id, const 
 
 void make_install(const fs::path& folder, const std::string& version, const Signer& signer) {
   put(folder / "Info.plist", info_plist(version));
-  put(folder / "tolvo-companion", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
+  // Run, it notes its version and environment in $HOME/ran (the reopen tests read it).
+  put(folder / "tolvo-companion", "#!/bin/sh\n{ echo " + version + "; env; echo; } >> \"$HOME/ran\"\n", fs::perms(0755));
   put(folder / std::string(UpdateSignature::key_file), signer.public_pem());
   put(folder / "share" / "notes.txt", "version " + version + "\n");
 }
