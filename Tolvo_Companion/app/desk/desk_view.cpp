@@ -667,6 +667,7 @@ void DeskView::follow_update_prompt() {
   auto* box = new QMessageBox(this);
   box->setObjectName("update_alert");
   box->setWindowModality(Qt::WindowModal);
+  box->setWindowTitle("Update Tolvo Companion?");
   box->setText("Update Tolvo Companion?");
   box->setInformativeText(q(W::update_message(s.update_ready)));
   QPushButton* go = box->addButton("Update", QMessageBox::AcceptRole);
