@@ -159,6 +159,14 @@ TEST(SelfUpdate, FindsAskedInstallsAndReopens) {
   auto kids = children_of(app->pid());
   ASSERT_EQ(kids.size(), 1u);
   const int bridge = kids[0];
+  // Whatever happens, nothing started from the folder outlives the test.
+  struct Reap {
+    fs::path folder;
+    ~Reap() {
+      for (const char* p : {"tolvo-companion", "tolvo"})
+        for (int pid : running(folder / p)) ::kill(pid, SIGKILL);
+    }
+  } reap{folder};
 
   // The check on its own, 8 s after start, asks; the owner answers Update.
   std::string alert;
@@ -200,7 +208,6 @@ TEST(SelfUpdate, FindsAskedInstallsAndReopens) {
   // Ends the new copy (and with it its bridge).
   for (int pid : reopened) ::kill(pid, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return running(folder / "tolvo-companion").empty() && running(folder / "tolvo").empty(); }, 30s));
-  for (int pid : running(folder / "tolvo")) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
