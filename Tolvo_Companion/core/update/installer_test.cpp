@@ -104,6 +104,30 @@ TEST(UpdateSignature, VerdictsOnAStagedCopy) {
   EXPECT_EQ(UpdateSignature::verify(staged, std::string("abc"), key_of(running)), UpdateCheck::unsigned_copy);
 }
 
+// The packaging steps the README gives, with the openssl tool, make a package that verifies.
+TEST(UpdateSignature, TheReadmesPackagingVerifies) {
+  TempDir dir;
+  Signer signer;
+  const auto folder = dir.path() / "rel";
+  testing::make_install(folder, "0.22.0", signer);
+  std::ofstream(folder / "share" / "a b.txt") << "spaced";
+  // The signer's private key as the openssl tool writes it.
+  auto keygen = run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (dir.path() / "signer.key").string()},
+                    std::chrono::seconds(30));
+  ASSERT_EQ(keygen.code, 0);
+  auto pub = run({"/usr/bin/openssl", "pkey", "-in", (dir.path() / "signer.key").string(), "-pubout"}, std::chrono::seconds(30), true);
+  ASSERT_EQ(pub.code, 0);
+  std::ofstream(folder / "update-signer.pub") << pub.output;
+  auto made = run({"/bin/sh", "-c",
+                   "find . -type f ! -name FILES ! -name SIGNATURE -printf '%P\\n' | LC_ALL=C sort "
+                   "| while read -r f; do sha256sum \"$f\"; done > FILES && "
+                   "openssl pkeyutl -sign -rawin -inkey ../signer.key -in FILES -out SIGNATURE"},
+                  std::chrono::seconds(30), true, true, folder);
+  ASSERT_EQ(made.code, 0) << made.output;
+  auto team = UpdateSignature::team_of(pub.output);
+  EXPECT_EQ(UpdateSignature::verify(folder, team, pub.output), std::nullopt);
+}
+
 TEST(UpdateInstaller, UnpackRefusesWhatIsNotFilesAndFoldersInside) {
   TempDir dir;
   using T = TarEntry::Type;
