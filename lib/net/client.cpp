@@ -243,6 +243,10 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   }
   if (timeout.count() > 0) api().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   if (req.connect_timeout.count() > 0) api().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect_timeout.count()));
+  if (req.stall_timeout.count() > 0) {
+    api().easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api().easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((req.stall_timeout.count() + 999) / 1000)));
+  }
 
   if (req.method == "HEAD") {
     api().easy_setopt(e.h, CURLOPT_NOBODY, 1L);

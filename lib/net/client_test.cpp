@@ -152,6 +152,20 @@ TEST(Client, HttpsOnlyRefusesEveryPlainHopAndTrustsTheGivenCa) {
   EXPECT_EQ(down->body, "hi plain");
   EXPECT_FALSE(go(tls.origin() + "/to-http", true, true));
   EXPECT_FALSE(go(plain.url("/hello"), true, false));
+  // A stall ends the call long before its whole time-out.
+  tolvo::testing::HttpsServer silent([](const auto&) {
+    tolvo::testing::HttpsServer::Reply a;
+    a.silent = true;
+    return a;
+  });
+  auto began = Clock::now();
+  auto stalled = fetch(Context::background(), call(silent.origin() + "/", [&](ClientRequest& r) {
+                         r.ca_file = silent.ca_file().string();
+                         r.timeout = std::chrono::seconds(60);
+                         r.stall_timeout = std::chrono::seconds(1);
+                       }));
+  EXPECT_FALSE(stalled);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
   // Another https origin is followed, checked against the CA given.
   EXPECT_FALSE(go(tls.origin() + "/to-https", true, true));
   auto moved = go(tls.origin() + "/to-https", true, true, both);

@@ -97,8 +97,10 @@ UpdateDownload::Outcome UpdateDownload::fetch(const Context& ctx, const std::str
   int64_t got = 0;
   net::ClientRequest r;
   r.url = url;
+  // The whole transfer, and the longest wait for data.
   r.timeout = 1800s;
   r.connect_timeout = 60s;
+  r.stall_timeout = 60s;
   r.follow_redirects = true;
   r.https_only = true;
   r.ca_file = UpdateFeed::ca_file();
