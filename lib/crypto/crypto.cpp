@@ -29,6 +29,32 @@ std::string sha256_hex(std::string_view data) {
   return hex_encode(as_text(d));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    std::fputs("crypto: sha-256 context failed\n", stderr);
+    std::abort();
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view piece) {
+  if (piece.empty()) return;
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out;
+  unsigned int len = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+    std::fputs("crypto: sha-256 failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
 Sha256 hmac_sha256(std::string_view key, std::string_view data) {
   Sha256 out;
   unsigned int len = 0;

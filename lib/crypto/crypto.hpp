@@ -16,6 +16,21 @@ Sha256 sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 Sha256 hmac_sha256(std::string_view key, std::string_view data);
 
+// SHA-256 over data given in pieces, for input too large to hold at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream();
+  void update(std::string_view piece);
+  // The digest of everything given; the stream then starts again empty.
+  Sha256 finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Bytes from the system's secure random source; aborts the process when it fails
 // (there is no safe way on without randomness).
 std::string random_bytes(size_t n);

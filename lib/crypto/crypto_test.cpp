@@ -107,5 +107,18 @@ TEST(Crypto, Base64RejectsBadInput) {
   for (const auto& c : bad) EXPECT_FALSE(base64_decode(c.text, c.kind)) << c.text << " kind " << int(c.kind);
 }
 
+TEST(Crypto, Sha256StreamMatchesOneShotAcrossPieces) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += char('a' + i % 26);
+  Sha256Stream s;
+  EXPECT_EQ(hex_encode(as_text(s.finish())), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Uneven pieces, an empty one among them, give the one-shot digest; finishing starts again.
+  for (size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 + 1) s.update(std::string_view(data).substr(at, n));
+  s.update("");
+  EXPECT_EQ(s.finish(), sha256(data));
+  s.update("abc");
+  EXPECT_EQ(hex_encode(as_text(s.finish())), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
 }  // namespace tolvo::crypto

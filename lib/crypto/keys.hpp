@@ -20,6 +20,12 @@ Key32 x25519_public(const Key32& priv);
 // (a low-order peer key): callers treat both as a peer that does not hold its key.
 std::optional<Key32> x25519(const Key32& priv, const Key32& peer);
 
+// An Ed25519 public key in PEM ("-----BEGIN PUBLIC KEY-----") as its DER SubjectPublicKeyInfo;
+// fails for any other text or key type.
+Result<std::string> ed25519_public_der(std::string_view pem);
+// Whether signature is a valid Ed25519 signature of message under the DER public key.
+bool ed25519_verify(std::string_view public_der, std::string_view message, std::string_view signature);
+
 // HKDF-SHA256 (RFC 5869), extract then expand, filling out. An empty salt means HashLen zero
 // bytes, as the RFC says.
 Status hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info, std::span<uint8_t> out);

@@ -102,5 +102,34 @@ TEST(Aead, GcmVectorsSealOpenAndRefuseChanges) {
   }
 }
 
+// RFC 8032, section 7.1, tests 1 and 2.
+TEST(Ed25519, Rfc8032VectorsAndRefusals) {
+  const std::string prefix = unhex("302a300506032b6570032100");
+  const std::string der1 = prefix + unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig1 = unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+      "5bbe24655141438e7a100b");
+  const std::string der2 = prefix + unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig2 = unhex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+      "302aeeb00d291612bb0c00");
+  EXPECT_TRUE(ed25519_verify(der1, "", sig1));
+  EXPECT_TRUE(ed25519_verify(der2, unhex("72"), sig2));
+  EXPECT_FALSE(ed25519_verify(der2, unhex("73"), sig2));                 // another message
+  EXPECT_FALSE(ed25519_verify(der1, unhex("72"), sig2));                 // another key
+  EXPECT_FALSE(ed25519_verify(der2, unhex("72"), sig2.substr(0, 63)));   // short signature
+  EXPECT_FALSE(ed25519_verify(der2 + "x", unhex("72"), sig2));           // trailing bytes after the key
+  EXPECT_FALSE(ed25519_verify("", unhex("72"), sig2));
+
+  // The PEM form gives the same DER; other texts and key types fail.
+  std::string pem = "-----BEGIN PUBLIC KEY-----\n" + base64_encode(der2) + "\n-----END PUBLIC KEY-----\n";
+  auto read = ed25519_public_der(pem);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, der2);
+  EXPECT_FALSE(ed25519_public_der("not a key"));
+  const std::string x25519_der = unhex("302a300506032b656e032100") + std::string(32, '\x09');
+  EXPECT_FALSE(ed25519_public_der("-----BEGIN PUBLIC KEY-----\n" + base64_encode(x25519_der) + "\n-----END PUBLIC KEY-----\n"));
+}
+
 }  // namespace
 }  // namespace tolvo::crypto

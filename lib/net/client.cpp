@@ -223,8 +223,10 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   api().easy_setopt(e.h, CURLOPT_HEADERDATA, &call);
   api().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api().easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
-  api().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* schemes = req.https_only ? "https" : "http,https";
+  api().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, schemes);
+  api().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  if (!req.ca_file.empty()) api().easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
   if (req.on_connected) {
     api().easy_setopt(e.h, CURLOPT_PREREQFUNCTION, on_prereq);
     api().easy_setopt(e.h, CURLOPT_PREREQDATA, &call);
@@ -241,6 +243,10 @@ Result<ClientResponse> fetch(const Context& ctx, const ClientRequest& req) {
   }
   if (timeout.count() > 0) api().easy_setopt(e.h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   if (req.connect_timeout.count() > 0) api().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect_timeout.count()));
+  if (req.stall_timeout.count() > 0) {
+    api().easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api().easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, long((req.stall_timeout.count() + 999) / 1000)));
+  }
 
   if (req.method == "HEAD") {
     api().easy_setopt(e.h, CURLOPT_NOBODY, 1L);

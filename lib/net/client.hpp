@@ -25,7 +25,14 @@ struct ClientRequest {
   std::string body;
   std::chrono::milliseconds timeout{30'000};  // whole call
   std::chrono::milliseconds connect_timeout{10'000};
+  // When set: the call fails once no byte has arrived for this long (whole seconds, at least
+  // one), however long the whole call may take.
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = false;
+  // Every address, the first and any redirect's, must be https; another is refused unsent.
+  bool https_only = false;
+  // A PEM file of the certificates to trust in place of the system's roots; empty: the system's.
+  std::string ca_file;
   size_t max_body_bytes = 64ull << 20;
   // Called with each piece of the answer's body as it arrives, in place of collecting it;
   // return false to stop.

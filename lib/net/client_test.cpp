@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "lib/net/router.hpp"
 #include "lib/net/testing/testutil.hpp"
+#include "lib/testing/testing.hpp"
+#include "lib/testing/tls.hpp"
 
 namespace tolvo::net {
 namespace {
@@ -103,6 +106,71 @@ TEST(Client, RedirectsAndLimits) {
   auto big = fetch(Context::background(), call(ts.url("/big"), [](ClientRequest& r) { r.max_body_bytes = 1000; }));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message().find("larger than 1000 bytes"), std::string::npos);
+}
+
+TEST(Client, HttpsOnlyRefusesEveryPlainHopAndTrustsTheGivenCa) {
+  TestServer plain(test_routes());
+  tolvo::testing::HttpsServer other([](const auto&) {
+    tolvo::testing::HttpsServer::Reply a;
+    a.body = "other";
+    return a;
+  });
+  tolvo::testing::HttpsServer tls([&](const tolvo::testing::HttpsServer::Request& r) {
+    tolvo::testing::HttpsServer::Reply a;
+    if (r.target == "/to-http") {
+      a.status = 302;
+      a.headers = {{"Location", plain.url("/hello?name=plain")}};
+    } else if (r.target == "/to-https") {
+      a.status = 302;
+      a.headers = {{"Location", other.origin() + "/x"}};
+    } else {
+      a.body = "tls";
+    }
+    return a;
+  });
+  tolvo::testing::TempDir dir;
+  const auto both = dir.path() / "both.pem";
+  {
+    std::ofstream f(both);
+    f << tolvo::testing::read_file(tls.ca_file()) << tolvo::testing::read_file(other.ca_file());
+  }
+  auto go = [&](std::string url, bool https_only, bool ca, std::filesystem::path file = {}) {
+    return fetch(Context::background(), call(std::move(url), [&](ClientRequest& r) {
+                   r.follow_redirects = true;
+                   r.https_only = https_only;
+                   if (ca) r.ca_file = (file.empty() ? tls.ca_file() : file).string();
+                 }));
+  };
+  // The run's own CA is trusted only when given (both servers' CAs differ: the other's fails).
+  EXPECT_FALSE(go(tls.origin() + "/", false, false));
+  auto ok = go(tls.origin() + "/", true, true);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "tls");
+  // Plain http: followed as before without the rule, refused with it, first hop or redirect.
+  auto down = go(tls.origin() + "/to-http", false, true);
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(down->body, "hi plain");
+  EXPECT_FALSE(go(tls.origin() + "/to-http", true, true));
+  EXPECT_FALSE(go(plain.url("/hello"), true, false));
+  // A stall ends the call long before its whole time-out.
+  tolvo::testing::HttpsServer silent([](const auto&) {
+    tolvo::testing::HttpsServer::Reply a;
+    a.silent = true;
+    return a;
+  });
+  auto began = Clock::now();
+  auto stalled = fetch(Context::background(), call(silent.origin() + "/", [&](ClientRequest& r) {
+                         r.ca_file = silent.ca_file().string();
+                         r.timeout = std::chrono::seconds(60);
+                         r.stall_timeout = std::chrono::seconds(1);
+                       }));
+  EXPECT_FALSE(stalled);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  // Another https origin is followed, checked against the CA given.
+  EXPECT_FALSE(go(tls.origin() + "/to-https", true, true));
+  auto moved = go(tls.origin() + "/to-https", true, true, both);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->body, "other");
 }
 
 TEST(Client, StreamsPieces) {

@@ -1,9 +1,5 @@
 #include "tests/fakerelay/fakerelay.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -27,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/testing/testing.hpp"
+#include "lib/testing/tls.hpp"
 
 namespace tolvo::fakerelay {
 
@@ -38,74 +35,6 @@ namespace bws = beast::websocket;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-
-// ---- the test CA and its leaf
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("fakerelay: ") + what);
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX v;
-  X509V3_set_ctx_nodb(&v);
-  X509V3_set_ctx(&v, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v, nid, value.c_str());
-  check(ext != nullptr, "certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// issuer == nullptr makes a self-signed CA.
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, const std::string& san, long serial) {
-  X509* x = X509_new();
-  check(x != nullptr, "certificate");
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-  X509* by = issuer ? issuer : x;
-  if (issuer == nullptr) {
-    add_ext(x, by, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(x, by, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(x, by, NID_subject_key_identifier, "hash");
-  } else {
-    add_ext(x, by, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(x, by, NID_key_usage, "critical,digitalSignature");
-    add_ext(x, by, NID_ext_key_usage, "serverAuth");
-    add_ext(x, by, NID_subject_alt_name, san);
-    add_ext(x, by, NID_authority_key_identifier, "keyid");
-  }
-  check(X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
-  return x;
-}
-
-// Makes a CA (written to ca_path) and a leaf for names, and gives the leaf to tls.
-void make_pki(ssl::context& tls, const std::filesystem::path& ca_path, const std::vector<std::string>& names) {
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
-  check(ca_key && leaf_key, "key");
-  std::string san;
-  for (const auto& n : names) {
-    beast::error_code ec;
-    asio::ip::make_address(n, ec);
-    san += (san.empty() ? "" : ",") + std::string(ec ? "DNS:" : "IP:") + n;
-  }
-  X509* ca = make_cert(ca_key, "fake relay test CA", nullptr, nullptr, "", 1);
-  X509* leaf = make_cert(leaf_key, "fake relay", ca, ca_key, san, 2);
-  BIO* out = BIO_new_file(ca_path.c_str(), "w");
-  check(out != nullptr && PEM_write_bio_X509(out, ca) == 1, "writing the CA");
-  BIO_free(out);
-  check(SSL_CTX_use_certificate(tls.native_handle(), leaf) == 1, "leaf certificate");
-  check(SSL_CTX_use_PrivateKey(tls.native_handle(), leaf_key) == 1, "leaf key");
-  X509_free(leaf);
-  X509_free(ca);
-  EVP_PKEY_free(leaf_key);
-  EVP_PKEY_free(ca_key);
-}
 
 std::string hex(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
@@ -456,7 +385,7 @@ FakeRelay::FakeRelay(Options opt) : impl_(std::make_unique<Impl>(std::move(opt))
   auto& r = *impl_;
   if (r.opt.tls) {
     r.ca = r.dir.path() / "ca.pem";
-    make_pki(r.tls, r.ca, r.opt.cert_names);
+    testing::make_pki(r.tls.native_handle(), r.ca, r.opt.cert_names);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   r.acceptor.open(ep.protocol());

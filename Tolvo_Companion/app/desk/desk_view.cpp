@@ -418,18 +418,19 @@ void DeskView::build() {
   connect(lid_, &QCheckBox::clicked, this, [this](bool on) { ctx_.bridge.set_lid(on); });
   cards_at(Element::privacy);
 
-  // 30: updates. Installing and checking come with the companion's updates; until then the
-  // buttons stay disabled.
+  // 30: updates. Update asks first (the alert that follows the link's prompt); Check now looks
+  // at once.
   auto* updates = new QWidget(panel_);
   auto* uv = new QVBoxLayout(updates);
   uv->setContentsMargins(0, 0, 0, 0);
   uv->setSpacing(6);
   update_ = link_button(updates, "Update");
   update_->setToolTip(q(W::update_help));
-  auto* check = link_button(updates, "Check now");
-  check->setToolTip(q(W::check_help));
-  check->setEnabled(false);
-  uv->addWidget(row(updates, 16, {text(updates, "Updates", 17, false, QFont::DemiBold, true), update_, check}, 0));
+  connect(update_, &QPushButton::clicked, this, [this] { ctx_.bridge.set_published(&Published::update_prompt, true); });
+  check_ = link_button(updates, "Check now");
+  check_->setToolTip(q(W::check_help));
+  connect(check_, &QPushButton::clicked, this, [this] { ctx_.bridge.check_for_update(true); });
+  uv->addWidget(row(updates, 16, {text(updates, "Updates", 17, false, QFont::DemiBold, true), update_, check_}, 0));
   uv->addWidget(text(updates, W::updates_note, 14));
   auto* second = text(updates, "", 14);
   second->setObjectName("update_note");
@@ -509,10 +510,12 @@ void DeskView::update_from_bridge() {
   lid_->setChecked(s.lid_on);
   element(Element::lid)->findChild<QLabel*>("note")->setText(q(s.lid_note));
   update_->setVisible(!s.update_ready.empty());
-  update_->setEnabled(false);
+  update_->setEnabled(!s.update_busy);
+  check_->setEnabled(!s.update_busy);
   auto* second = element(Element::updates)->findChild<QLabel*>("update_note");
   second->setText(q(s.update_note));
   second->setVisible(!s.update_note.empty());
+  follow_update_prompt();
   // Colours again only when the theme, the mode or the set of texts changed.
   if (look_dirty_ || !look_ink_ || !(*look_ink_ == theme_.ink()) || look_dark_ != dark_for(theme_.scheme())) {
     apply_look();
@@ -649,6 +652,46 @@ void DeskView::open_alert() {
     if (removing) b.spawn(b.remove_phone(removing->id));
     if (promoting) b.spawn(b.set_role(promoting->id, true));
     if (demoting) b.spawn(b.set_role(demoting->id, false));
+  });
+  box->open();
+}
+
+// The update question is open exactly while the link's prompt is set; both buttons end with it
+// cleared, "Not now" also remembering the version.
+void DeskView::follow_update_prompt() {
+  const Published& s = ctx_.bridge.state();
+  if (!s.update_prompt) {
+    if (update_alert_) update_alert_->done(QMessageBox::Cancel);
+    return;
+  }
+  if (update_alert_) return;
+  auto* box = new QMessageBox(this);
+  box->setObjectName("update_alert");
+  box->setWindowModality(Qt::WindowModal);
+  box->setWindowTitle("Update Tolvo Companion?");
+  box->setText("Update Tolvo Companion?");
+  box->setInformativeText(q(W::update_message(s.update_ready)));
+  QPushButton* go = box->addButton("Update", QMessageBox::AcceptRole);
+  go->setObjectName("confirm");
+  QPushButton* later = box->addButton("Not now", QMessageBox::RejectRole);
+  later->setObjectName("cancel");
+  box->setDefaultButton(later);
+  box->setEscapeButton(later);
+  update_alert_ = box;
+  QPointer<DeskView> self = this;
+  connect(box, &QMessageBox::finished, this, [self, box, go] {
+    if (!self) return;
+    bool install = box->clickedButton() == go;
+    self->update_alert_ = nullptr;
+    box->deleteLater();
+    auto& b = self->ctx_.bridge;
+    if (!b.state().update_prompt) return;  // closed because the prompt went
+    if (install) {
+      b.set_published(&Published::update_prompt, false);
+      b.install_update();
+    } else {
+      b.dismiss_update();
+    }
   });
   box->open();
 }

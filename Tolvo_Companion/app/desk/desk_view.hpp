@@ -75,6 +75,11 @@ class DeskView : public DeskWindow {
   void ask_promote(const CompanionPhone& p);
   void ask_demote(const CompanionPhone& p);
 
+  // Updates: the question that follows the link's update prompt, and the row's buttons.
+  QMessageBox* update_alert() const { return update_alert_; }
+  QPushButton* update_button() const { return update_; }
+  QPushButton* check_button() const { return check_; }
+
  protected:
   void showEvent(QShowEvent*) override;
 
@@ -123,6 +128,11 @@ class DeskView : public DeskWindow {
   bool look_dirty_ = true;
   std::optional<InkSet> look_ink_;
   bool look_dark_ = false;
+
+  // Updates.
+  void follow_update_prompt();
+  QPushButton* check_ = nullptr;
+  QPointer<QMessageBox> update_alert_;
 };
 
 }  // namespace tolvo::companion

@@ -11,6 +11,10 @@
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace tolvo::companion {
 
 Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::string info_dir)
@@ -37,9 +41,17 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
   apply_theme();
   rebuild_menu();
   tray_->show();
+  const char* home = std::getenv("HOME");
+  updater_ = std::make_unique<Updater>(bridge_, UpdaterHost{info_dir_, host_.support_dir, home ? home : "",
+                                                            [this] {
+                                                              before_quit();
+                                                              QCoreApplication::quit();
+                                                            },
+                                                            int(::getpid())});
 }
 
 Companion::~Companion() {
+  updater_.reset();
   bridge_.on_change({});
   consent_notice::forget(consent_token_);
   delete desk_.data();
@@ -91,7 +103,7 @@ void Companion::press(MenuAction a) {
     case MenuAction::stop_screen: bridge_.spawn(bridge_.stop_screen()); break;
     case MenuAction::joins: bridge_.show_joins(); break;
     case MenuAction::open_desk: show_desk(); break;
-    case MenuAction::check_updates: break;  // updates come with their own issue
+    case MenuAction::check_updates: bridge_.check_for_update(true); break;
     case MenuAction::feedback: show_feedback(); break;
     case MenuAction::copy_version: copy_version(); break;
     case MenuAction::quit:

@@ -12,6 +12,7 @@
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
+#include "Tolvo_Companion/core/update/updater.hpp"
 
 class QMenu;
 class QClipboard;
@@ -66,6 +67,8 @@ class Companion {
   IconLook icon_{IconShape::ring, Role::dim};
   bool dark_ = false;
   bool quit_done_ = false;
+  // The update side: made after the bridge, gone before it.
+  std::unique_ptr<Updater> updater_;
 };
 
 }  // namespace tolvo::companion

@@ -153,8 +153,10 @@ Task<void> Bridge::update_poll() {
   }
 }
 
-// Updates come with their own issue; until then a check only counts.
-void Bridge::check_for_update(bool) { ++update_checks_; }
+void Bridge::check_for_update(bool manual) {
+  ++update_checks_;
+  if (updates_) updates_->check(manual);
+}
 
 Task<bool> Bridge::healthy() {
   net::ClientRequest r;

@@ -127,6 +127,37 @@ class Bridge {
   // After a status answer, when crash sharing is allowed here and the bridge's switch is on:
   // queued crash reports are handed over.
   std::function<void()> hand_over_reports = [] {};
+
+  // The update side behind the update actions and the reopen button (the companion's update
+  // area); without one they do nothing.
+  struct Updates {
+    virtual ~Updates() = default;
+    virtual void check(bool manual) = 0;
+    virtual void dismiss() = 0;
+    virtual void install() = 0;
+    virtual void relaunch() = 0;
+  };
+  void set_updates(Updates* u) { updates_ = u; }
+  void check_for_update(bool manual);
+  void dismiss_update() {
+    if (updates_) updates_->dismiss();
+  }
+  void install_update() {
+    if (updates_) updates_->install();
+  }
+  void relaunch() {
+    if (updates_) updates_->relaunch();
+  }
+  // The process id of the bridge program this app started, while it runs.
+  std::optional<int> own_child() const {
+    if (!started_by_us_ || !child_ || !child_->running()) return std::nullopt;
+    return child_->pid();
+  }
+  // A published field set by the update side.
+  template <class T>
+  void set_published(T Published::*field, T value) {
+    publish(field, std::move(value));
+  }
   Task<void> refresh_joins();
   void show_joins();
 
@@ -207,7 +238,6 @@ class Bridge {
   }
   Task<void> poll();
   Task<void> update_poll();
-  void check_for_update(bool manual);
   Task<void> apply_status(CompanionStatus s, uint64_t seq);
   void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
@@ -242,6 +272,7 @@ class Bridge {
   AccessRecord kept_;
   std::optional<CompanionMark> mark_pending_;
   bool access_loaded_ = false;
+  Updates* updates_ = nullptr;
   Scope scope_;  // last: its tasks end before the fields they use
 };
 
