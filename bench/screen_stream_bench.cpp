@@ -9,10 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <thread>
 
 #include "bench/latency.hpp"
@@ -213,18 +212,31 @@ class Cuer {
 struct Side {
   bench::Stats stats{};
   size_t takes = 0;
+  double first_us = 0, last_us = 0;  // medians over frames of the first and the last reader's read
 };
 
 Side measured(const std::vector<Samples>& readers, int64_t from) {
   std::vector<double> lat;
+  std::map<int64_t, std::pair<double, double>> spread;  // by stamp: the first and the last read
   for (const auto& r : readers) {
     for (const auto& [stamp, us] : r) {
-      if (stamp >= from) lat.push_back(us);
+      if (stamp < from) continue;
+      lat.push_back(us);
+      auto [it, fresh] = spread.try_emplace(stamp, us, us);
+      it->second = {std::min(it->second.first, us), std::max(it->second.second, us)};
     }
   }
   Side s;
   s.takes = lat.size();
-  if (!lat.empty()) s.stats = bench::stats(std::move(lat));
+  if (lat.empty()) return s;
+  s.stats = bench::stats(std::move(lat));
+  std::vector<double> first, last;
+  for (const auto& [stamp, fl] : spread) {
+    first.push_back(fl.first);
+    last.push_back(fl.second);
+  }
+  s.first_us = bench::median(std::move(first));
+  s.last_us = bench::median(std::move(last));
   return s;
 }
 
@@ -325,6 +337,8 @@ int main(int argc, char** argv) {
               ref.stats.median_us, ref.stats.p99_us, ref.takes, frames);
   std::printf("bridge, helper write to each phone's read over loopback HTTP: median %.0f us, p99 %.0f us (%zu of %zu)\n",
               fan.stats.median_us, fan.stats.p99_us, fan.takes, want);
+  std::printf("bridge, per frame: the first phone's read median %.0f us, the last phone's %.0f us\n", fan.first_us,
+              fan.last_us);
   double added_median = fan.stats.median_us - ref.stats.median_us, added_p99 = fan.stats.p99_us - ref.stats.p99_us;
   std::printf("added: median %.0f us, p99 %.0f us (limits 1000 us and 5000 us)\n", added_median, added_p99);
   bool ok = added_median <= 1000 && added_p99 <= 5000 && fan.takes == want && ref.takes == size_t(frames);
