@@ -8,6 +8,8 @@
 // writes frames when told through the FIFO <folder>/cue-<pid>, one cue per line:
 //   I <json>           an info frame
 //   V <flags> <size>   a video frame: the flags byte, then size-1 filler bytes
+//   T <flags> <size>   the same, its bytes 1 to 8 the time of the write (big-endian
+//                      microseconds of the monotonic clock), for timing the way to a phone
 //   E <json>           a problem frame
 //   C <hex>            a clipboard frame of the bytes given in hexadecimal
 //   exit               ends at once
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -83,12 +86,19 @@ void cues() {
         case 'C':
           frame('C', unhex(arg));
           break;
-        case 'V': {
+        case 'V':
+        case 'T': {
           int flags = 0;
           size_t size = 1;
           std::sscanf(arg.c_str(), "%d %zu", &flags, &size);
           std::string p(size == 0 ? 0 : size, 'v');
           if (!p.empty()) p[0] = char(flags);
+          if (cue[0] == 'T' && p.size() >= 9) {
+            timespec ts{};
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            uint64_t us = uint64_t(ts.tv_sec) * 1'000'000 + uint64_t(ts.tv_nsec) / 1000;
+            for (int i = 0; i < 8; ++i) p[size_t(1 + i)] = char(us >> (56 - 8 * i));
+          }
           frame('V', p);
           break;
         }
