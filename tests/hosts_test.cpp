@@ -1,6 +1,6 @@
 // The companion's computer routes and the phones' list through a running bridge, against a real
-// sshd on loopback whose user is a throwaway account: test and confirm, add with a password,
-// the row, GET /api/hosts, a revoked phone synced there, update and removal.
+// sshd on loopback (as root its user is a throwaway account): test and confirm, add with a
+// password, the row, GET /api/hosts, a revoked phone synced there, update and removal.
 #include <signal.h>
 
 #include <filesystem>
@@ -128,8 +128,9 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
     EXPECT_EQ(a.body, (json{{"error", "bad_request"}, {"message", message}, {"steps", json::array()}})) << a.raw;
   }
 
-  json spec = {{"name", "Lab box"},      {"address", "127.0.0.1"}, {"port", sshd.port()},
-               {"user", sshd.user()},    {"auth", "password"},     {"secret", sshd.password()}};
+  const auto login = sshd.login();
+  json spec = {{"name", "Lab box"},   {"address", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+               {"auth", login.auth}, {"key", login.key},       {"secret", sshd.password()}};
   auto tested = local("POST", "/companion/hosts/test", spec, std::chrono::seconds(70));
   ASSERT_EQ(tested.status, 200) << tested.raw;
   EXPECT_TRUE(tested.body["confirm"].get<bool>());
@@ -178,7 +179,9 @@ TEST_F(Computers, TheRoadThroughTheRoutes) {
   auto shells = call("GET", "/api/hosts/" + hid + "/shells", "", channel_headers(kSecret, kOwner));
   ASSERT_EQ(shells.status, 200) << shells.raw;
   EXPECT_EQ(shells.body["name"], "Lab box");
-  EXPECT_EQ(shells.body["shells"].size(), 1u);
+  if (!hosts::testing_sshd::leave_out("the live shell", hosts::testing_sshd::no_terminals())) {
+    EXPECT_EQ(shells.body["shells"].size(), 1u) << shells.raw;  // a dead shell is not listed
+  }
   auto member = call("GET", "/api/hosts", "", channel_headers(kSecret, kMember));
   EXPECT_EQ(member.status, 200);
   EXPECT_EQ(member.body, (json{{"hosts", json::array()}}));

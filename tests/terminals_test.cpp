@@ -405,8 +405,9 @@ TEST_F(Terms, NoBridgeSecretInTheSshShellsTmux) {
     EXPECT_TRUE(r) << path;
     return r ? json::parse(r->body, nullptr, false) : json();
   };
-  json spec = {{"name", "Lab"},           {"address", "127.0.0.1"}, {"port", sshd.port()},
-               {"user", sshd.user()},     {"auth", "password"},     {"secret", sshd.password()},
+  const auto login = sshd.login();
+  json spec = {{"name", "Lab"},         {"address", "127.0.0.1"}, {"port", sshd.port()}, {"user", sshd.user()},
+               {"auth", login.auth},   {"key", login.key},       {"secret", sshd.password()},
                {"terminalOnly", true}};
   spec["fingerprint"] = local("/companion/hosts/test", spec).value("fingerprint", "");
   auto added = local("/companion/hosts/add", spec);

@@ -171,8 +171,7 @@ TEST(Agents, InstallOverSsh) {
   cfg.agents.node_dist = web.url("/dist");
   Installer in(cfg);
   auto ctx = Context::background().with_timeout(std::chrono::seconds(120));
-  Spec spec{.address = "127.0.0.1", .port = sshd.port(), .user = sshd.user(), .auth = "password",
-            .secret = sshd.password()};
+  Spec spec = sshd.login();
   auto first = in.test(ctx, spec);
   ASSERT_TRUE(first) << first.error().message();
   spec.fingerprint = first->fingerprint;

@@ -73,8 +73,8 @@ TEST(Install, TheRoadOfOneComputer) {
   } end_bridge{home};
   auto ctx = Context::background().with_timeout(std::chrono::seconds(200));
 
-  Spec spec{.name = "Lab box", .address = "127.0.0.1", .port = sshd.port(), .user = sshd.user(),
-            .auth = "password", .secret = sshd.password()};
+  Spec spec = sshd.login();
+  spec.name = "Lab box";
   auto first = in.test(ctx, spec);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(first->confirm);

@@ -48,8 +48,7 @@ struct Remote {
                             .settle = std::chrono::milliseconds(50), .log = log.logger()});
   }
   Spec spec() const {
-    return Spec{.address = "127.0.0.1", .port = sshd->port(), .user = sshd->user(), .auth = "password",
-                .secret = sshd->password()};
+    return sshd->login();
   }
 };
 
@@ -130,8 +129,8 @@ TEST(Probe, RealFailuresReadAsSentences) {
   int closed_port = 0;
   ::close(testing::bind_loopback(0, &closed_port));
 
-  Conn base{.dest = "127.0.0.1", .port = r.sshd->port(), .user = r.sshd->user(), .secret = r.sshd->password(),
-            .password = true, .known_hosts = kh.string()};
+  Conn base{.dest = "127.0.0.1", .port = r.sshd->port(), .user = r.sshd->user(), .identity = r.sshd->key().string(),
+            .secret = r.sshd->password(), .password = r.sshd->key().empty(), .known_hosts = kh.string()};
   struct Case {
     const char* name;
     Conn conn;
@@ -152,6 +151,8 @@ TEST(Probe, RealFailuresReadAsSentences) {
       {"unseen host key", unseen, "This Mac has not seen that computer's host key. Test it and confirm its key first."},
   };
   for (const auto& c : cases) {
+    if (std::string_view(c.name) == "wrong password" && testing_sshd::leave_out(c.name, testing_sshd::no_passwords()))
+      continue;
     auto [sys, err] = i.probe(ctx, c.conn);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->message(), c.want) << c.name;

@@ -40,7 +40,7 @@ struct NoKey : KeyChooser {
 
 TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
-  TOLVO_NEED_SSHD();
+  TOLVO_NEED_SSHD_PASSWORDS();  // signs in through the sheet with a password
   gui::app();
   tolvo::testing::ScopedEnv env;
   env.set("TZ", "UTC");

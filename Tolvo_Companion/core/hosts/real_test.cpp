@@ -53,7 +53,7 @@ class ComputersOnServe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
-    TOLVO_NEED_SSHD();
+    TOLVO_NEED_SSHD_PASSWORDS();  // signs in through the sheet with a password
     remote_programs(bin_);
     auto started = test::Bridge::start({.env = {"TZ=UTC"}});
     ASSERT_TRUE(started) << started.error().message();
