@@ -364,9 +364,7 @@ void ScreenCard::rebuild() {
     again->setObjectName("relaunch");
     again->setToolTip("Quits and opens Tolvo Companion again. A bridge it started stops and starts again with it, as "
                       "on Quit.");
-    // Reopening comes with the companion's updates; until then the button stays disabled.
-    again->setEnabled(false);
-    paint_text(again, dim);
+    connect(again, &QPushButton::clicked, this, [this] { ctx_.bridge.relaunch(); });
     v->addWidget(again);
     if (!s.relaunch_note.empty()) {
       auto* n = text(box, s.relaunch_note, 13);

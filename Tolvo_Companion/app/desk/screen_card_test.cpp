@@ -95,6 +95,20 @@ TEST_F(ScreenView, GrantsRowsAndViewers) {
   EXPECT_TRUE(card_->findChild<QWidget*>("reopen")->findChild<QLabel*>()->text().contains(
       "Screen Recording and Accessibility"));
   gui::save(*card_, "screen-reopen");
+  // "Quit and reopen" hands over to the update side's relaunch.
+  struct Relaunches : Bridge::Updates {
+    int n = 0;
+    void check(bool) override {}
+    void dismiss() override {}
+    void install() override {}
+    void relaunch() override { ++n; }
+  } relaunches;
+  bridge_.set_updates(&relaunches);
+  auto* again = card_->findChild<QWidget*>("reopen")->findChild<QPushButton*>("relaunch");
+  ASSERT_TRUE(again && again->isEnabled());
+  QTest::mouseClick(again, Qt::LeftButton);
+  EXPECT_EQ(relaunches.n, 1);
+  bridge_.set_updates(nullptr);
 
   fake_.answer("POST /companion/screen/stop", Canned{204, ""});
   status({{"available", true}, {"on", true}, {"watching", {"Pixel"}}, {"permissions", {{"screen", true}, {"input", false}}}});

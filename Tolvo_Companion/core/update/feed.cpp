@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
@@ -42,7 +43,7 @@ std::optional<std::string> UpdateFeed::manifest_url(const nlohmann::json& info) 
 }
 
 std::string UpdateFeed::padded_version(std::string_view version) {
-  auto parts = str::split(trim_blank(version), '.');
+  auto parts = str::split(trim_space(version), '.');
   std::string out;
   for (size_t i = 0; i < 3; ++i) {
     std::string p = i < parts.size() ? parts[i] : "0";

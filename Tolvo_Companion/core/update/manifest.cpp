@@ -3,50 +3,13 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::companion {
 
-namespace {
-
-// The blank characters trimmed from versions: ASCII white space and the Unicode spaces and
-// line ends in UTF-8.
-size_t blank_at(std::string_view s, size_t i) {
-  static const std::string_view wide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                          "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                          "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : wide)
-    if (s.substr(i).starts_with(w)) return w.size();
-  return 0;
-}
-
-size_t blank_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len)
-    if (blank_at(s, end - len) == len) return len;
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_blank(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b) {
-    size_t n = blank_at(s, a);
-    if (!n) break;
-    a += n;
-  }
-  while (b > a) {
-    size_t n = blank_before(s, b);
-    if (!n) break;
-    b -= n;
-  }
-  return s.substr(a, b - a);
-}
-
 std::optional<std::vector<int64_t>> CompanionVersion::parse(std::string_view text) {
-  auto t = trim_blank(text);
+  auto t = trim_space(text);
   if (t.empty()) return std::nullopt;
   std::vector<int64_t> out;
   size_t pos = 0;
@@ -79,7 +42,7 @@ bool CompanionVersion::is_newer(std::string_view candidate, std::string_view ref
 }
 
 std::optional<std::string> UpdateManifest::address(std::string_view base) {
-  std::string b(trim_blank(base));
+  std::string b(trim_space(base));
   while (!b.empty() && b.back() == '/') b.pop_back();
   std::string text = b + "/" + std::string(path);
   auto u = boost::urls::parse_uri(text);
@@ -127,15 +90,15 @@ std::variant<UpdateManifest, UpdateNotice> UpdateManifest::parse(std::string_vie
   if (!str::lower(std::string(u->path())).ends_with(extension)) return unreadable;
   if (!size || *size < 1 || *size > largest) return unreadable;
   if (!sha || !is_digest(str::lower(*sha))) return unreadable;
-  std::string min(minimum ? trim_blank(*minimum) : "");
+  std::string min(minimum ? trim_space(*minimum) : "");
   if (!min.empty() && !CompanionVersion::parse(min)) return unreadable;
-  return UpdateManifest{std::string(trim_blank(*version)), build.value_or(""), *url, *size, str::lower(*sha), min,
+  return UpdateManifest{std::string(trim_space(*version)), build.value_or(""), *url, *size, str::lower(*sha), min,
                         notes.value_or(""), published.value_or("")};
 }
 
 std::optional<std::string> UpdatePlan::dismissed_version(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
-  std::string t(trim_blank(*stored));
+  std::string t(trim_space(*stored));
   if (t.empty()) return std::nullopt;
   if (t[0] == 'v' || t[0] == 'V') t.erase(0, 1);
   return t;

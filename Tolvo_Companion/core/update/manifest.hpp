@@ -23,9 +23,6 @@ std::optional<std::vector<int64_t>> parse(std::string_view text);
 bool is_newer(std::string_view candidate, std::string_view reference);
 }  // namespace CompanionVersion
 
-// Trimmed of white space and line ends at both ends.
-std::string_view trim_blank(std::string_view s);
-
 struct UpdateManifest {
   std::string version;
   std::string build;
