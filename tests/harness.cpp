@@ -105,9 +105,13 @@ Bridge::~Bridge() {
   readers_.clear();  // joins
 }
 
+// Starts left to try after a port this harness chose was taken before serve could listen on it.
+thread_local int port_retries = 5;
+
 Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
   std::unique_ptr<Bridge> b(new Bridge(opt.dir));
   std::vector<std::string> args = opt.args;
+  const bool our_port = args.empty();
   if (args.empty()) {
     b->port_ = free_port_pair();
     args = {"serve", "--addr", fmt::format("127.0.0.1:{}", b->port_)};
@@ -152,6 +156,13 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
   auto until = std::chrono::steady_clock::now() + opt.start_timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (!b->running()) {
+      // The free port pair is only free when it was looked at: another test may take it first.
+      if (our_port && port_retries > 0 && b->err().find("Address already in use") != std::string::npos) {
+        --port_retries;
+        auto again = start(opt);
+        ++port_retries;
+        return again;
+      }
       return fail(Error(fmt::format("harness: tolvo ended before it answered (code {}):\n{}\n{}",
                                     b->exit_ ? b->exit_->code : -1, b->out(), b->err())));
     }

@@ -73,10 +73,15 @@ TEST(PairingProcesses, ConcurrentWritersLoseNothing) {
       auto minted = keeper->invite_store().mint_invite({"Joiner", "member", "qr", std::nullopt}, std::string(32, 'M'));
       if (!minted) return void(admit_err = minted.error().message());
       const std::string phone_key = crypto::base64_encode(std::string(32, 'P'));
-      // While the other processes hold the invites the bridge answers busy, saying to ask again.
+      // While the other processes hold the invites the bridge answers busy (503), or that it
+      // could not add the device (409), each saying to try again.
+      auto again = [](const auto& a) {
+        return a && ((a->status == 503 && a->body.find("\"busy\"") != std::string::npos) ||
+                     (a->status == 409 && a->body.find("try again") != std::string::npos));
+      };
       auto asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
                           join_headers(secret, minted->link.hash(), phone_key, "1234"));
-      for (int i = 0; i < 20 && asked && asked->status == 503 && asked->body.find("\"busy\"") != std::string::npos; ++i) {
+      for (int i = 0; i < 20 && again(asked); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         asked = b.call("POST", "/api/join", R"({"platform":"ios"})",
                        join_headers(secret, minted->link.hash(), phone_key, "1234"));

@@ -337,7 +337,7 @@ void ScreenCard::rebuild() {
   auto* fv = new QVBoxLayout(fresh);
   fv->setContentsMargins(0, 0, 0, 0);
   fv->setSpacing(6);
-  layout()->replaceWidget(on_part_, fresh);
+  delete layout()->replaceWidget(on_part_, fresh);  // the old item is ours to free
   on_part_->hide();
   on_part_->setParent(nullptr);
   on_part_->deleteLater();
