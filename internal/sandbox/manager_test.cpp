@@ -134,13 +134,20 @@ struct Rig {
   std::string kept_file() const { return testing::read_file(dir.path() / "sandboxes.json"); }
 };
 
+// A bring-up that ended before `ready` looked is checked once more by a running box's look (an
+// inspect); the bring-up's own commands are the ones before it.
+std::vector<std::string> without_look(std::vector<std::string> v) {
+  if (!v.empty() && v.back() == "inspect") v.pop_back();
+  return v;
+}
+
 TEST(BringUp, ANewBoxRunsWithTheKeptFlags) {
   Rig r;
   r.docker.ps = row("tolvo-sbx-other", "other", false, r.mark());
   ASSERT_TRUE(r.m->start(Context::background(), kSession, true));
   auto box = r.up();
   ASSERT_TRUE(box) << box.error().message();
-  EXPECT_EQ(r.docker.verbs(), (std::vector<std::string>{"ps", "info", "run", "probe " + kName}));
+  EXPECT_EQ(without_look(r.docker.verbs()), (std::vector<std::string>{"ps", "info", "run", "probe " + kName}));
   EXPECT_EQ(r.docker.find("run"),
             (std::vector<std::string>{kBin, "run", "-d", "--name", kName, "--label", "tolvo.sandbox=1", "--label",
                                       "tolvo.session=" + kSession, "--label", "tolvo.keep=1", "--label",
@@ -197,7 +204,7 @@ TEST(BringUp, ExistingContainers) {
     ASSERT_TRUE(r.m->start(Context::background(), kSession, c.keep));
     auto box = r.up();
     ASSERT_TRUE(box) << c.what << ": " << box.error().message();
-    auto verbs = r.docker.verbs();
+    auto verbs = without_look(r.docker.verbs());
     ASSERT_GE(verbs.size(), 2u) << c.what;
     EXPECT_EQ(std::vector<std::string>(verbs.begin() + 2, verbs.end()), c.verbs) << c.what;
     EXPECT_EQ(r.m->running_box(kSession)->name, c.name) << c.what;
