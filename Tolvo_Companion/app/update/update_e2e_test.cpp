@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <regex>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +124,18 @@ TEST(SelfUpdate, FindsAskedInstallsAndReopens) {
                                                    "CFBundleShortVersionString", "0.22.0");
   testing::sign_folder(build, signer);
   testing::pack(build, dir.path() / "pkg.tar.gz");
+  // A sanitizer build's programs pack more than 4:1, which unpacking refuses as a bomb; bytes
+  // that do not compress bring the package to a release's ratio.
+  uintmax_t unpacked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(build))
+    if (e.is_regular_file()) unpacked += e.file_size();
+  if (const uintmax_t packed = fs::file_size(dir.path() / "pkg.tar.gz"); unpacked > 3 * packed) {
+    std::string noise((unpacked - 3 * packed) / 2 + 1, '\0');
+    crypto::random_fill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(noise.data()), noise.size()));
+    std::ofstream(build / "padding.bin", std::ios::binary) << noise;
+    testing::sign_folder(build, signer);
+    testing::pack(build, dir.path() / "pkg.tar.gz");
+  }
   {
     std::lock_guard lk(mu);
     manifest = nlohmann::json{{"version", "0.22.0"},
