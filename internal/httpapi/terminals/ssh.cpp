@@ -47,6 +47,13 @@ std::string Terminals::shell_prefix(const Host& h) const {
   return std::string(kShellPrefix) + deps_.hosts->shell_id(h) + "-";
 }
 
+std::shared_ptr<std::mutex> Terminals::start_lock(const std::string& prefix) {
+  std::lock_guard lk(mu_);
+  auto& m = start_locks_[prefix];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
 std::optional<pair::Identity> Terminals::ssh_allowed(net::ResponseWriter& w, const net::Request& r) const {
   if (!deps_.hosts || !deps_.ssh_terms) {
     write_err(w, r, 503, "no_ssh", "This Mac's bridge cannot open shells on other computers.");
@@ -111,7 +118,10 @@ void Terminals::ssh_start(net::ResponseWriter& w, net::Request& r) {
   }
   auto ctx = r.ctx.with_timeout(kSshFor);
   const std::string prefix = shell_prefix(*h);
-  // Checked without a lock: two starts at once may pass it together.
+  // The count and the start go together per computer: parallel starts would each pass the
+  // count before any of them had started.
+  auto lock = start_lock(prefix);
+  std::unique_lock turn(*lock);
   const size_t have = deps_.ssh_terms->shells(ctx, prefix).size();
   if (have >= kShellsPerHost) return write_err(w, r, 429, "too_many", "End a shell first; a computer keeps eight.");
   name = std::string(str::trim(name));
@@ -122,6 +132,7 @@ void Terminals::ssh_start(net::ResponseWriter& w, net::Request& r) {
     logger()->warn("ssh", {{"result", "not started"}, {"err", st.error()}});
     return write_err(w, r, 502, "ssh", "The shell could not be started on this Mac.");
   }
+  turn.unlock();
   logger()->info("ssh", {{"shell", "started"}, {"host", h->name}});
   json row = json{{"id", id}, {"name", name}, {"created", 0}, {"attached", 0}, {"ended", false}};
   for (const auto& s : deps_.ssh_terms->shells(ctx, prefix)) {

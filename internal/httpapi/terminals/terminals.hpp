@@ -4,7 +4,8 @@
 // this Mac added (/api/hosts/{hid}/shells..., /api/ssh/...). Output is a raw byte stream; keys
 // need the terminal's keyboard claim; unwatched terminals are reaped.
 //
-// Lock: mu_ guards the two owner maps and is held for one map operation at a time.
+// Lock: mu_ guards the two owner maps and the start locks, and is held for one map operation
+// at a time; a computer's start lock is held from the count of its shells to the new one's start.
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -150,6 +151,8 @@ class Terminals {
   std::optional<std::string> ssh_shell_id(net::ResponseWriter& w, const net::Request& r, const std::string& hid) const;
   std::optional<Found> ssh_term(net::ResponseWriter& w, net::Request& r);
   std::string shell_prefix(const Host& h) const;
+  // The lock a computer's shell starts take turns on, by its shell prefix.
+  std::shared_ptr<std::mutex> start_lock(const std::string& prefix);
 
   std::shared_ptr<log::Logger> logger() const;
 
@@ -158,6 +161,8 @@ class Terminals {
   mutable std::mutex mu_;
   std::map<std::string, Tie> term_owner_;         // [mu_] terminal id → what it was opened for
   std::map<std::string, std::string> ssh_owner_;  // [mu_] terminal id → shell id
+  // [mu_] shell prefix → the start lock of that computer; one per added computer at most
+  std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
   std::once_flag reap_once_, ssh_reap_once_;
   std::thread reaper_, ssh_reaper_;
 };

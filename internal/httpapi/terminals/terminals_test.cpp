@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -307,6 +308,26 @@ TEST_F(Ssh, ShellsStartNamedUpToEightAndRunSsh) {
     screen = c ? *c : "";
     return screen.find("via-127.0.0.1") != std::string::npos;
   }, 15s, 500ms)) << screen;
+}
+
+// Starts at once on one computer still stop at eight; another computer's starts are not held
+// to its count.
+TEST_F(Ssh, ParallelStartsKeepTheLimit) {
+  std::vector<int> codes(30), other(3);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      callers.emplace_back([&, i] { codes[i] = call(&Terminals::ssh_start, {{"hid", hid()}}).first; });
+    }
+    for (size_t i = 0; i < other.size(); ++i) {
+      callers.emplace_back([&, i] { other[i] = call(&Terminals::ssh_start, {{"hid", hid(1)}}).first; });
+    }
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 8);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 429), 22);
+  EXPECT_EQ(other, std::vector<int>(3, 200));
+  EXPECT_EQ(ssh_terms_->shells(Context::background(), "ps-" + hid() + "-").size(), 8u);
+  EXPECT_EQ(ssh_terms_->shells(Context::background(), "ps-" + hid(1) + "-").size(), 3u);
 }
 
 TEST_F(Ssh, OpenTypeDropRestartEnd) {
