@@ -36,7 +36,8 @@ struct World {
   std::unique_ptr<fakepelkd::FakePelkd> fake;
   std::unique_ptr<Bridge> b;
 
-  World() {
+  // extra: more of the bridge's environment.
+  explicit World(std::vector<std::string> extra = {}) {
     repo.write("a.txt", "one\n");
     repo.write("old.txt", "a file that moves\nwith two lines\n");
     repo.write("gone.txt", "soon gone\n");
@@ -71,9 +72,10 @@ struct World {
     session("sess-stack", {{"worktreePath", repo.dir.string()}, {"stackParentBranch", "feat"}});
     session("sess-plain", {{"worktreePath", plain.path().string()}});
     session("sess-nodir", {{"projectId", "proj-0001"}});
-    auto r = Bridge::start({.env = {"HOME=" + home.path().string(), "TMPDIR=" + tmp.path().string(),
-                                    "PATH=" + bin.path()},
-                            .dir = data.path()});
+    std::vector<std::string> env = {"HOME=" + home.path().string(), "TMPDIR=" + tmp.path().string(),
+                                    "PATH=" + bin.path()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto r = Bridge::start({.env = std::move(env), .dir = data.path()});
     EXPECT_TRUE(r) << r.error().message();
     if (r) b = std::move(*r);
   }
@@ -198,6 +200,33 @@ TEST(Workspace, ReviewScopesFilesAndViewedMarks) {
   for (const auto& e : fs::directory_iterator(w.tmp.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("tolvo-review-index-")) << e.path();
   }
+}
+
+// git settings in the bridge's own environment that name another repository, its index or
+// more configuration: the review routes still see the session's folder and nothing else.
+TEST(Workspace, ReviewSeesOnlyTheFoldersRepository) {
+  review::testrepo::Repo elsewhere;
+  elsewhere.write("secret.txt", "outside\n");
+  elsewhere.commit("outside");
+  elsewhere.write("secret.txt", "outside, changed\n");
+  const std::string git_dir = (elsewhere.dir / ".git").string();
+  World w({"GIT_DIR=" + git_dir, "GIT_WORK_TREE=" + elsewhere.dir.string(),
+           "GIT_INDEX_FILE=" + git_dir + "/index", "GIT_OBJECT_DIRECTORY=" + git_dir + "/objects",
+           "GIT_CEILING_DIRECTORIES=/", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=status.showUntrackedFiles",
+           "GIT_CONFIG_VALUE_0=no"});
+  ASSERT_TRUE(w.b);
+  auto [st, body] = w.get(kSession, "changes");
+  ASSERT_EQ(st, 200) << body;
+  EXPECT_EQ(listed(body),
+            (std::vector<std::string>{"M a.txt", "M bin.dat binary", "D gone.txt", "R new.txt<old.txt", "A u.txt"}));
+  auto [fst, file] = w.get(kSession, "changes/file?scope=uncommitted&path=secret.txt");
+  EXPECT_EQ(fst, 404) << file;
+  EXPECT_EQ(file.dump().find("outside"), std::string::npos) << file;
+  EXPECT_EQ(w.get(kSession, "changes/file?scope=uncommitted&path=u.txt").first, 200);
+  auto [pst, plain] = w.get("sess-plain", "changes");
+  EXPECT_EQ(pst, 200);
+  EXPECT_EQ(plain["vcs"]["reason"], "not_git") << plain;
+  EXPECT_EQ(elsewhere.git({"status", "--porcelain"}), " M secret.txt\n");
 }
 
 TEST(Workspace, MergeAfterAConfirmationThroughGh) {

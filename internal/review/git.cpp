@@ -35,6 +35,34 @@ const std::vector<std::string> kFixedEnv = {
 
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
 
+// The variables git reads to choose its repository or its parts instead of searching from the
+// folder, and those that add configuration or programs to run; the bridge's git reads only the
+// folder's own repository, hardened as above.
+constexpr std::string_view kElsewhere[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_QUARANTINE_PATH",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_NAMESPACE",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    "GIT_ATTR_SOURCE",
+    "GIT_EXEC_PATH",
+    "GIT_EXTERNAL_DIFF",
+    "GIT_DIFF_OPTS",
+    "GIT_TEMPLATE_DIR",
+};
+
 std::string exit_text(const proc::Exit& e) {
   if (e.signal != 0) return fmt::format("signal {}", e.signal);
   return fmt::format("exit status {}", e.code);
@@ -135,6 +163,17 @@ Result<std::string> run_git(const Context& ctx, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+std::vector<std::string> git_environ(std::vector<std::string> environ) {
+  std::erase_if(environ, [](const std::string& e) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    // GIT_CONFIG, _GLOBAL, _SYSTEM, _PARAMETERS, _COUNT, _KEY_n, _VALUE_n; the runner sets
+    // GIT_CONFIG_NOSYSTEM itself.
+    if (name.starts_with("GIT_CONFIG")) return true;
+    return std::find(std::begin(kElsewhere), std::end(kElsewhere), name) != std::end(kElsewhere);
+  });
+  return environ;
+}
 
 std::string command_word(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) {

@@ -75,6 +75,41 @@ TEST(Runner, EnvironmentLastWins) {
     EXPECT_NE(("\n" + *out).find(want), std::string::npos) << want;
 }
 
+// The bridge's environment may name another repository, index or configuration: git still
+// works on the folder's own repository, and outside any repository finds none.
+TEST(Runner, OnlyTheFoldersRepository) {
+  Repo here, other, none(false);
+  here.write("here.txt", "1\n");
+  here.commit();
+  here.write("here.txt", "2\n");
+  other.write("other.txt", "1\n");
+  other.commit();
+  other.write("other.txt", "2\n");
+  const std::string git_dir = (other.dir / ".git").string();
+  auto env = here.env();
+  env.insert(env.end(), {"GIT_DIR=" + git_dir, "GIT_WORK_TREE=" + other.dir.string(), "GIT_INDEX_FILE=" + git_dir + "/index",
+                         "GIT_OBJECT_DIRECTORY=" + git_dir + "/objects", "GIT_CEILING_DIRECTORIES=/",
+                         "GIT_CONFIG_PARAMETERS='status.relativePaths'='false'", "GIT_CONFIG_GLOBAL=" + git_dir + "/config"});
+  Git g(env);
+  Context ctx = Context::background();
+  auto root = g.root(ctx, here.dir.string());
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, here.dir.string());
+  auto status = g.status_in(ctx, here.dir.string(), "", 1 << 20);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->items, (std::vector<Change>{{.path = "here.txt", .from = "", .code = " M"}}));
+  // The snapshot's own private index still reaches git.
+  auto snap = g.snapshot(ctx, here.dir.string());
+  ASSERT_TRUE(snap) << snap.error().message();
+  auto files = g.files(ctx, here.dir.string(), g.head_tree(ctx, here.dir.string()), *snap);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "here.txt");
+  EXPECT_FALSE(g.root(ctx, none.dir.string()));
+  EXPECT_FALSE(g.status_in(ctx, none.dir.string(), "", 1 << 20));
+  EXPECT_EQ(other.git({"status", "--porcelain"}), " M other.txt\n");
+}
+
 TEST(Runner, FailureTexts) {
   Repo r(false);
   Context ctx = Context::background();

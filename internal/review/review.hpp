@@ -19,6 +19,7 @@
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::review {
 
@@ -55,12 +56,18 @@ struct Listing {
   bool cut = false;  // git had more than the limit; the entries that came whole are kept
 };
 
+// environ without the variables that would point git elsewhere than the folder it is run in, or
+// add to what it reads and runs: the repository, work tree, index and object folders
+// (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...), every GIT_CONFIG* entry, the ceiling of the
+// repository search, the program folder and the external diff.
+std::vector<std::string> git_environ(std::vector<std::string> environ);
+
 // Runs git hardened in any folder. environ is the environment children start from (the
-// bridge's own); git gets four fixed entries after it. The temporary folder of snapshots is
-// environ's TMPDIR, else /tmp.
+// bridge's own), less what git_environ drops; git gets four fixed entries after it. The
+// temporary folder of snapshots is environ's TMPDIR, else /tmp.
 class Git {
  public:
-  explicit Git(std::vector<std::string> environ = {}) : environ_(std::move(environ)) {}
+  explicit Git(std::vector<std::string> environ = {}) : environ_(git_environ(std::move(environ))) {}
 
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
 
@@ -148,8 +155,9 @@ inline constexpr size_t kMaxTurns = 50;
 // Turns and viewed marks per thread, in "review.json" of the data folder.
 class Store {
  public:
-  // Never fails: a missing or unreadable file gives an empty store, replaced at the next save.
-  static std::shared_ptr<Store> open(const std::filesystem::path& dir);
+  // Never fails: a missing or unreadable file gives an empty store, replaced at the next save;
+  // a damaged one is set aside first (files::open_stored, warned on log).
+  static std::shared_ptr<Store> open(const std::filesystem::path& dir, log::Logger& log = *log::default_logger());
 
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
@@ -175,6 +183,8 @@ class Store {
     std::map<std::string, std::string> viewed;
   };
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  // Takes up the file's records; false when it is not the store's file.
+  bool take(const std::string& data);
   Session& get(const std::string& id);
   Status save_locked();
   std::string stamp() const;
