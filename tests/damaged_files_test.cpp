@@ -34,6 +34,7 @@ const Stored kSetAside[] = {
     {"e2e.json", R"({"private":"c2hvcnQ="})"},
     {"computer.json", "[1]"},
     {"acp/projects.json", R"({"projects":5})"},
+    {"review.json", R"({"sessions":[]})"},
     {kThread, R"({"op":"add","seq":1})" "\n", false},
 };
 
@@ -96,6 +97,65 @@ TEST(DamagedFiles, AreSetAsideWithAWarningAndTheBridgeStarts) {
     }
     EXPECT_EQ((*b)->get("/healthz")->status, 200);
   }
+}
+
+// Stores read when first used rather than at the start: the first call that reads one sets it
+// aside, and the next change starts a new file instead of writing over the old one or refusing.
+TEST(DamagedFiles, AreSetAsideWhenFirstRead) {
+  const Stored later[] = {
+      {"remotes.json", R"([{"id":1}])"},
+      {"remote-passwords.json", R"({"x":1})"},
+      {"screen.json", R"({"on":"yes"})"},
+  };
+  for (const auto& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    TempDir data("damaged-later");
+    for (const auto& s : later) damage(data.path() / s.name, s, d);
+    auto b = Bridge::start({.dir = data.path()});
+    ASSERT_TRUE(b) << b.error().message();
+    auto local = (*b)->local_headers();
+    local.set("Content-Type", "application/json");
+    auto list = (*b)->call("GET", "/companion/remotes", {}, local);
+    ASSERT_TRUE(list && list->status == 200) << (list ? list->body : list.error().message());
+    auto add = (*b)->call("POST", "/companion/remotes/add",
+                          R"({"name":"Office","protocol":"vnc","host":"192.168.1.20","password":"pw"})", local);
+    ASSERT_TRUE(add) << add.error().message();
+    EXPECT_EQ(add->status, 200) << add->body;
+    auto screen = (*b)->call("POST", "/companion/screen", R"({"on":true})", local);
+    ASSERT_TRUE(screen) << screen.error().message();
+    EXPECT_EQ(screen->status, 204) << screen->body;
+    for (const auto& s : later) {
+      SCOPED_TRACE(s.name);
+      fs::path path = data.path() / s.name;
+      auto copies = copies_of(path);
+      ASSERT_EQ(copies.size(), 1u);
+      if (d.past_bound()) {
+        EXPECT_EQ(fs::file_size(copies[0]), files::kStoredFileMost + 1);
+      } else {
+        EXPECT_EQ(read_file(copies[0]), d.bytes(s));
+      }
+      EXPECT_TRUE((*b)->wait_output("file=" + path.string())) << (*b)->out();
+    }
+    auto again = (*b)->call("GET", "/companion/remotes", {}, local);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find("Office"), std::string::npos) << again->body;
+    EXPECT_NE(read_file(data.path() / "remote-passwords.json").find("pw"), std::string::npos);
+    EXPECT_EQ(read_file(data.path() / "screen.json"), R"({"on":true})");
+  }
+}
+
+// A pairing key file shorter than the key the bridge writes was cut: the start stops and says
+// so, and the file stays, since a new key would unpair every guest.
+TEST(DamagedFiles, ACutKeyStopsTheStart) {
+  TempDir data("damaged-key");
+  const std::string cut = std::string(32, 'a') + "\n";
+  write_file(data.path() / "key", cut);
+  auto b = Bridge::start({.dir = data.path()});
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("The pairing key file " + (data.path() / "key").string() + " is damaged"),
+            std::string::npos)
+      << b.error().message();
+  EXPECT_EQ(read_file(data.path() / "key"), cut);
 }
 
 // The two files that list the paired phones: a damaged one stops the start, names itself, and

@@ -117,13 +117,14 @@ namespace {
 struct KeyFile {
   std::map<std::string, std::string> members;
   bool damaged = false;  // there, but not readable as the object of texts
+  bool unread = false;   // of those, one that could not be read at all
 };
 
 KeyFile read_key_file(const fs::path& path) {
   KeyFile f;
   auto text = files::read_if_exists(path);
   if (!text) {
-    f.damaged = true;
+    f.damaged = f.unread = true;
     return f;
   }
   if (!*text) return f;
@@ -136,6 +137,19 @@ KeyFile read_key_file(const fs::path& path) {
     f.damaged = true;
   }
   text::wipe(**text);
+  return f;
+}
+
+KeyFile read_settled(const fs::path& p) {
+  KeyFile f = read_key_file(p);
+  if (!f.damaged || f.unread) return f;
+  // Found damaged on a read: set aside now, with its warning, rather than left to read as no
+  // keys until a change. Under the file's lock, read once more: another process may just have
+  // put a whole file there.
+  auto lock = lock_file(p);
+  if (!lock) return f;
+  f = read_key_file(p);
+  if (f.damaged && !f.unread) std::ignore = set_aside_damaged(p);  // it warns; a failed copy leaves the file
   return f;
 }
 
@@ -170,7 +184,7 @@ Status FileKeys::erase(const std::string& name) { return change(name, nullptr); 
 
 bool FileKeys::has(const std::string& name) {
   std::lock_guard g(mu_);
-  KeyFile f = read_key_file(path());
+  KeyFile f = read_settled(path());
   auto it = f.members.find(name);
   bool there = it != f.members.end() && !it->second.empty();
   for (auto& [k, v] : f.members) text::wipe(v);
@@ -179,7 +193,7 @@ bool FileKeys::has(const std::string& name) {
 
 Result<std::string> FileKeys::get(const std::string& name) {
   std::lock_guard g(mu_);
-  KeyFile f = read_key_file(path());
+  KeyFile f = read_settled(path());
   auto it = f.members.find(name);
   std::string v = it == f.members.end() ? std::string() : it->second;
   for (auto& [k, m] : f.members) text::wipe(m);

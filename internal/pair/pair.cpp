@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "internal/pair/store.hpp"
 #include "internal/pair/watch.hpp"
 #include "lib/base/strings.hpp"
@@ -23,6 +25,13 @@ bool key_ok(std::string_view text) {
   }
   return true;
 }
+
+namespace {
+
+// A key file's text (trimmed) that may be taken: a key, and not one cut short.
+bool file_key_ok(std::string_view text) { return key_ok(text) && text.size() >= kKeyDigits; }
+
+}  // namespace
 
 Result<std::string> new_key() { return crypto::hex_encode(crypto::random_bytes(32)); }
 
@@ -116,6 +125,14 @@ Result<std::shared_ptr<Keeper>> Keeper::load(const std::filesystem::path& dir, s
       bytes = TRY(new_key()) + "\n";
       TRY_STATUS(write_secret(k->path_, bytes));
     }
+    if (std::string_view text = str::trim(bytes); key_ok(text) && !file_key_ok(text)) {
+      // Taken as it is, a cut key would be a new key: every guest dropped without a word.
+      return fail(Error::with_text(
+          fmt::format("The pairing key file {} is damaged: it holds {} hex digits where this bridge writes {}. "
+                      "Put the whole key back, or remove the file to make a new key (every phone then pairs again).",
+                      k->path_.string(), text.size(), kKeyDigits),
+          ErrKeyDamaged));
+    }
     TRY_STATUS(k->set_key_locked(bytes));
     k->file_sum_ = sum_of(bytes);
     k->dev_path_ = dir / "devices.json";
@@ -180,7 +197,8 @@ void PairFiles::reload() {
   }
   std::lock_guard lock(mu_);
   key_stamp_ = stamp;
-  if (!got->skipped && got->sum != file_sum_ && key_ok(str::trim(got->bytes))) {
+  // A cut key file is damaged: the key in use stays, as for any text that is no key.
+  if (!got->skipped && got->sum != file_sum_ && file_key_ok(str::trim(got->bytes))) {
     std::ignore = set_key_locked(got->bytes);  // checked just above
     file_sum_ = got->sum;
     // guests.json is bound to the key: judge it again.

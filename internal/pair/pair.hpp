@@ -83,6 +83,8 @@ struct Push {
 using Prompter = std::function<Result<bool>(const Context&, const Ask&)>;
 
 inline const Error ErrBadKey = Error::sentinel("pairing key must be at least 32 hex characters");
+// A key file of fewer digits than the bridge writes: cut short, not a key someone chose.
+inline const Error ErrKeyDamaged = Error::sentinel("pair: the key file is damaged");
 inline const Error ErrKeyFromEnv = Error::sentinel("TOLVO_KEY is set, so the key file is not the live key");
 inline const Error ErrDevicesBusy = Error::sentinel("another process is changing this computer's phones; try again");
 inline const Error ErrDevicesLock = Error::sentinel("this computer cannot lock its phone files");
@@ -115,6 +117,10 @@ inline constexpr size_t kMaxDevices = 20;
 // Whether a key text (already trimmed) passes the key check: at least 32 hexadecimal
 // digits, an even number of them.
 bool key_ok(std::string_view text);
+
+// The digits of a key the bridge makes (new_key); a key file holding fewer is damaged, though
+// a setting of as few as 32 is a key.
+inline constexpr size_t kKeyDigits = 64;
 
 // 32 bytes from the secure random source as 64 lower-case hexadecimal digits.
 Result<std::string> new_key();

@@ -59,29 +59,43 @@ TEST(Keeper, MakesTheKeyFile) {
 }
 
 TEST(Keeper, KeyCheck) {
+  enum Want { Ok, Bad, Cut };
   struct Case {
     std::string file;
-    bool ok;
+    Want want;
   };
   const std::string good(64, 'a');
   const Case cases[] = {
-      {"  " + good + "\r\n", true},
-      {std::string(32, 'A'), true},
-      {std::string(33, 'a'), false},
-      {std::string(31, 'a'), false},
-      {std::string(31, 'a') + "g", false},
-      {"", false},
-      {"   \n", false},
+      {"  " + good + "\r\n", Ok},
+      {std::string(64, 'A'), Ok},
+      {std::string(66, 'b'), Ok},
+      {std::string(65, 'a'), Bad},
+      {std::string(33, 'a'), Bad},
+      {std::string(31, 'a'), Bad},
+      {std::string(31, 'a') + "g", Bad},
+      {"", Bad},
+      {"   \n", Bad},
+      // A key, but shorter than any the bridge writes: the file was cut.
+      {std::string(32, 'A'), Cut},
+      {good.substr(0, 62) + "\n", Cut},
   };
   for (const Case& c : cases) {
     Folder f;
     f.write_key(c.file);
     auto k = f.load();
-    EXPECT_EQ(k.has_value(), c.ok) << "[" << c.file << "]";
+    EXPECT_EQ(k.has_value(), c.want == Ok) << "[" << c.file << "]";
     if (!k) {
-      EXPECT_TRUE(k.error().is(ErrBadKey));
-      EXPECT_EQ(k.error().message(), "pairing key must be at least 32 hex characters");
       EXPECT_EQ(*files::read(f.key()), c.file);  // never replaced
+      if (c.want == Bad) {
+        EXPECT_TRUE(k.error().is(ErrBadKey));
+        EXPECT_EQ(k.error().message(), "pairing key must be at least 32 hex characters");
+      } else {
+        EXPECT_TRUE(k.error().is(ErrKeyDamaged));
+        const auto digits = std::to_string(tolvo::str::trim(c.file).size());
+        EXPECT_EQ(k.error().message(), "The pairing key file " + f.key().string() + " is damaged: it holds " + digits +
+                                           " hex digits where this bridge writes 64. Put the whole key back, or "
+                                           "remove the file to make a new key (every phone then pairs again).");
+      }
     } else {
       EXPECT_TRUE((*k)->device_store().lookup(std::string(tolvo::str::trim(c.file))));
     }
@@ -119,9 +133,13 @@ TEST(Keeper, ReloadFollowsTheFile) {
   auto other = keeper.device_store().issue_for("gone-device");
   EXPECT_FALSE(keeper.device_store().lookup_cookie(*other));  // no such device: forgotten
 
-  f.write_key("not a key\n");
-  keeper.reload();
-  EXPECT_TRUE(keeper.device_store().lookup(std::string(64, 'a')));  // a bad text leaves the old key live
+  // A bad text, or the key cut short, leaves the old key live.
+  for (const std::string& bad : {std::string("not a key\n"), std::string(32, 'a') + "\n"}) {
+    f.write_key(bad);
+    keeper.reload();
+    EXPECT_TRUE(keeper.device_store().lookup(std::string(64, 'a'))) << bad;
+    EXPECT_FALSE(keeper.device_store().lookup(std::string(32, 'a'))) << bad;
+  }
 
   f.write_key(std::string(64, 'd') + "\n");
   keeper.reload();

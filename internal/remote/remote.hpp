@@ -78,7 +78,8 @@ class Store {
  public:
   Store(std::filesystem::path dir, std::shared_ptr<accounts::Keys> keys) : dir_(std::move(dir)), keys_(std::move(keys)) {}
 
-  // Sorted by lower-cased name, stably; empty when the file is missing or damaged.
+  // Sorted by lower-cased name, stably; empty when the file is missing, unreadable or damaged
+  // (a damaged file is set aside, files::open_stored, so the next add does not write over it).
   std::vector<Desktop> list();
   std::optional<Desktop> get(const std::string& id);
   // Completes, checks and appends d; keeps the password when one is given. Answers the record
@@ -92,7 +93,8 @@ class Store {
   std::filesystem::path path() const { return dir_ / "remotes.json"; }
 
  private:
-  // The records in file order; ErrUnreadable when the file is there but damaged.
+  // The records in file order; ErrUnreadable when the file is there but cannot be read. A
+  // damaged one is set aside and reads as no records.
   Result<std::vector<Desktop>> read();
   Status write(const std::vector<Desktop>& ds);
 

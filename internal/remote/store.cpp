@@ -12,6 +12,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 #include "lib/json/json.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::remote {
 
@@ -123,17 +124,20 @@ std::string encode(const std::vector<Desktop>& ds) {
 }
 
 Result<std::vector<Desktop>> Store::read() {
-  auto got = files::read_stored(path());
-  if (!got) return fail(ErrUnreadable);
   std::vector<Desktop> ds;
-  if (!*got) return ds;
-  auto j = nlohmann::json::parse(**got, nullptr, false);
-  if (!j.is_array()) return fail(ErrUnreadable);
-  for (const auto& e : j) {
-    auto d = decode_one(e);
-    if (!d) return fail(ErrUnreadable);
-    ds.push_back(std::move(*d));
-  }
+  auto found = files::open_stored(path(), *log::default_logger(), "remote", [&](const std::string& data) {
+    auto j = nlohmann::json::parse(data, nullptr, false);
+    if (!j.is_array()) return false;
+    for (const auto& e : j) {
+      auto d = decode_one(e);
+      if (!d) return false;
+      ds.push_back(std::move(*d));
+    }
+    return true;
+  });
+  if (found == files::Found::Unreadable) return fail(ErrUnreadable);
+  // A damaged file is kept aside under its own name: the list starts again without it.
+  if (found == files::Found::Damaged) ds.clear();
   return ds;
 }
 

@@ -135,17 +135,45 @@ TEST_F(StoreTest, ListIsSortedByNameStably) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "b", "B", "beta"}));
 }
 
-TEST_F(StoreTest, DamagedFileIsRefusedAndLeftAsItIs) {
-  for (std::string damaged : {"{not json", R"({"id":"x"})", R"([{"id":1}])"}) {
+// The damaged copy of either file, kept aside under its own name; empty when none.
+std::string aside(const fs::path& file) {
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-")) {
+      std::string bytes = testing::read_file(e.path());
+      fs::remove(e.path());
+      return bytes;
+    }
+  }
+  return "";
+}
+
+// A damaged list or password file is set aside whole; the list starts again, so adds go on
+// and nothing of the old file is written over.
+TEST_F(StoreTest, DamagedFilesAreSetAside) {
+  const fs::path passwords = keys_dir.path() / "remote-passwords.json";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{not json", "{not json"}, {R"({"id":"x"})", "[1]"}, {R"([{"id":1}])", R"({"x":1})"}, {"", ""}};
+  for (const auto& [damaged, pw_damaged] : cases) {
+    SCOPED_TRACE(damaged);
     testing::write_file(store.path(), damaged);
     EXPECT_TRUE(store.list().empty());
+    EXPECT_EQ(aside(store.path()), damaged);
+    testing::write_file(store.path(), damaged);
+    testing::write_file(passwords, pw_damaged);
     auto a = store.add(vnc("new"), "secret");
-    ASSERT_FALSE(a);
-    EXPECT_TRUE(a.error().is(ErrUnreadable));
-    EXPECT_TRUE(store.remove("0011223344556677").error().is(ErrUnreadable));
-    EXPECT_EQ(testing::read_file(store.path()), damaged);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(aside(store.path()), damaged);
+    EXPECT_EQ(aside(passwords), pw_damaged);
+    EXPECT_EQ(store.password(*a).value_or(""), "secret");
+    ASSERT_TRUE(store.remove(a->id));
   }
-  EXPECT_EQ(testing::read_file(keys_dir.path() / "remote-passwords.json"), "");
+  // Found on a read of a password, too.
+  auto a = store.add(vnc("kept"), "pw");
+  ASSERT_TRUE(a);
+  testing::write_file(passwords, R"({"x":1})");
+  EXPECT_FALSE(store.password(*a));
+  EXPECT_EQ(aside(passwords), R"({"x":1})");
+  EXPECT_EQ(store.list().size(), 1u);
 }
 
 TEST_F(StoreTest, RemoveKeepsThePasswordUntilTheFileIsWritten) {

@@ -14,14 +14,18 @@ namespace tolvo::review {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<Store> Store::open(const fs::path& dir) {
-  std::shared_ptr<Store> s(new Store(dir / "review.json"));
-  auto data = files::read_stored(s->path_);
-  if (!data || !*data) return s;
-  auto doc = nlohmann::json::parse(**data, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return s;
+namespace {
+
+// The fixed temporary name of earlier releases, left behind by a write that never finished.
+constexpr std::string_view kOldTemporary = "review.json.tmp";
+
+}  // namespace
+
+bool Store::take(const std::string& data) {
+  auto doc = nlohmann::json::parse(data, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
   auto all = doc.find("sessions");
-  if (all == doc.end() || !all->is_object()) return s;
+  if (all == doc.end() || !all->is_object()) return false;
   for (const auto& [id, rec] : all->items()) {
     // A member that is not a record counts as missing: the thread starts afresh when touched.
     if (!rec.is_object()) continue;
@@ -41,8 +45,23 @@ std::shared_ptr<Store> Store::open(const fs::path& dir) {
         if (blob.is_string() && !blob.get<std::string>().empty()) ses.viewed[path] = blob.get<std::string>();
       }
     }
-    s->sessions_[id] = std::move(ses);
+    sessions_[id] = std::move(ses);
   }
+  return true;
+}
+
+std::shared_ptr<Store> Store::open(const fs::path& dir, log::Logger& log) {
+  std::shared_ptr<Store> s(new Store(dir / "review.json"));
+  // What writes killed midway left: temporaries of today's name, and the one fixed name of old.
+  std::ignore = files::sweep_temporaries(dir);
+  std::error_code ec;
+  fs::remove(dir / kOldTemporary, ec);
+  // A damaged file is set aside, so the next save does not write over the marks it still holds.
+  files::open_stored(s->path_, log, "review", [&](const std::string& data) {
+    if (s->take(data)) return true;
+    s->sessions_.clear();
+    return false;
+  });
   return s;
 }
 
@@ -153,7 +172,7 @@ Status Store::save_locked() {
   }
   nlohmann::ordered_json doc;
   doc["sessions"] = std::move(all);
-  TRY_WRAP(files::write_atomic_fixed_tmp(path_, json::text(doc)), "review: save");
+  TRY_WRAP(files::write_atomic(path_, json::text(doc)), "review: save");
   return {};
 }
 

@@ -96,8 +96,21 @@ TEST(Store, ViewedMarksAndTheFile) {
   EXPECT_TRUE(got.ends_with("Z\"}]}}}")) << got;
   EXPECT_EQ(fs::status(tmp.path() / "review.json").permissions() & fs::perms::all, fs::perms(0600));
 
+  // A damaged file is set aside whole before anything is written over it; what unfinished
+  // writes left, under today's temporary names and the fixed one of old, is swept.
   testing::write_file(tmp.path() / "review.json", "not json");
-  EXPECT_EQ(Store::open(tmp.path())->turns("t").size(), 0u);
+  testing::write_file(tmp.path() / "review.json.tmp", "{}");
+  testing::write_file(tmp.path() / "review.json.tmp-0123456789abcdef", "{}");
+  auto fresh = Store::open(tmp.path());
+  EXPECT_EQ(fresh->turns("t").size(), 0u);
+  fresh->set_viewed("k", "a", "b1", true);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u) << names.back();
+  EXPECT_EQ(names[0], "review.json");
+  EXPECT_TRUE(names[1].starts_with("review.json.damaged-")) << names[1];
+  EXPECT_EQ(testing::read_file(tmp.path() / names[1]), "not json");
 }
 
 }  // namespace

@@ -492,8 +492,20 @@ TEST(ScreenSwitch, OffUntilSwitchedOn) {
   EXPECT_TRUE(on(dir.path() / "a" / "b"));
   ASSERT_TRUE(set_on(dir.path() / "a" / "b", false));
   EXPECT_FALSE(on(dir.path() / "a" / "b"));
+  // Damaged: off, and the file set aside whole; switching writes a new one.
   testing::write_file(dir.path() / "screen.json", "{on");
   EXPECT_FALSE(on(dir.path()));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("screen.json.damaged-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0]), "{on");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "screen.json"));
+  ASSERT_TRUE(set_on(dir.path(), true));
+  EXPECT_TRUE(on(dir.path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3)
+      << "a, the copy and screen.json, no temporary";
 }
 
 }  // namespace

@@ -1,44 +1,59 @@
 // The owner's switch for sharing this computer's screen.
-#include <fcntl.h>
-#include <unistd.h>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/screen/screen.hpp"
-#include "lib/base/errno.hpp"
 #include "lib/files/files.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::screen {
 
-bool on(const std::filesystem::path& dir) {
-  auto got = files::read_stored(dir / "screen.json");
-  if (!got || !*got) return false;
-  auto j = nlohmann::json::parse(**got, nullptr, false);
-  if (!j.is_object()) return false;
+namespace {
+
+// Writes take turns with the setting aside of a damaged file, which must not move a switch
+// written meanwhile.
+std::mutex switch_mu;
+
+// The switch a file holds; nullopt when it is not the switch's file.
+std::optional<bool> parse(const std::string& data) {
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
   auto it = j.find("on");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+  if (it == j.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+bool on(const std::filesystem::path& dir) {
+  auto path = dir / "screen.json";
+  // Read on every gated request: the lock only when the file looks damaged.
+  auto got = files::read_stored(path);
+  if (!got) {
+    if (!got.error().is(files::ErrTooLarge)) return false;  // unreadable: left as it is
+  } else if (!*got) {
+    return false;
+  } else if (auto v = parse(**got)) {
+    return *v;
+  }
+  std::lock_guard lk(switch_mu);
+  bool value = false;
+  files::open_stored(path, *log::default_logger(), "screen", [&](const std::string& data) {
+    auto v = parse(data);
+    value = v.value_or(false);
+    return v.has_value();
+  });
+  return value;
 }
 
 Status set_on(const std::filesystem::path& dir, bool value) {
-  TRY_STATUS(files::make_dirs(dir));
   auto path = dir / "screen.json";
-  std::string_view data = value ? R"({"on":true})" : R"({"on":false})";
-  // Written in place: the file is a single flag that a reader tolerates missing or short.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error("screen: open", path.string(), errno));
-  Status st;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = fail(errno_error("screen: write", path.string(), errno));
-      break;
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0 && st) st = fail(errno_error("screen: close", path.string(), errno));
-  return st;
+  std::lock_guard lk(switch_mu);
+  // One that is damaged is kept aside for whoever looks into it, as a read would.
+  files::open_stored(path, *log::default_logger(), "screen", [](const std::string& data) { return parse(data).has_value(); });
+  // Through a temporary and a rename: a kill mid-write leaves the old switch, never a cut file.
+  return files::write_atomic(path, value ? R"({"on":true})" : R"({"on":false})");
 }
 
 }  // namespace tolvo::screen
