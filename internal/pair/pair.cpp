@@ -26,16 +26,12 @@ bool key_ok(std::string_view text) {
   return true;
 }
 
+Result<std::string> new_key() { return crypto::hex_encode(crypto::random_bytes(32)); }
+
 namespace {
 
 // A key file's text (trimmed) that may be taken: a key, and not one cut short.
 bool file_key_ok(std::string_view text) { return key_ok(text) && text.size() >= kKeyDigits; }
-
-}  // namespace
-
-Result<std::string> new_key() { return crypto::hex_encode(crypto::random_bytes(32)); }
-
-namespace {
 
 // At the start a phone file that is there but empty is damaged, not a list of no phones: starting
 // so would unpair every phone without a word.

@@ -282,7 +282,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 };
 
 // The owner's switch for sharing this computer's screen, "screen.json" in dir: false when the
-// file is missing or unreadable.
+// file is missing, unreadable or damaged (a damaged one is set aside, files::open_stored, with
+// a warning). Written through a temporary and a rename.
 bool on(const std::filesystem::path& dir);
 Status set_on(const std::filesystem::path& dir, bool on);
 
