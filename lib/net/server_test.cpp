@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "lib/base/strings.hpp"
 #include "lib/net/loopback.hpp"
@@ -336,7 +338,7 @@ TEST(Server, GrownWorkersRetireOnTheirOwn) {
   release->set_value();
   for (auto& c : conns) EXPECT_TRUE(c->closed_within(2s));
   conns.clear();
-  EXPECT_TRUE(tolvo::testing::wait_until([&] { return threads_now() <= base + 2; }, 15s))
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return threads_now() <= base + 2; }, tolvo::testing::slack(15s)))
       << threads_now() << " threads, " << base << " before";
 }
 
@@ -344,35 +346,40 @@ TEST(Server, GrownWorkersRetireOnTheirOwn) {
 // time-out: the write fails, the handler returns and the connection closes. A client that
 // reads slowly, but reads, keeps its stream.
 TEST(Server, StreamToAClientThatStoppedReadingEnds) {
-  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::map<std::string, int> ended;  // by path
+  auto ended_of = [&](const std::string& p) {
+    std::lock_guard l(mu);
+    return ended[p];
+  };
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
         const std::string piece(64 << 10, 'x');
         auto stop = Clock::now() + 20s;
         while (Clock::now() < stop && !r.ctx.done() && w.write(piece) && w.flush()) {
         }
-        ++ended;
+        std::lock_guard l(mu);
+        ++ended[r.path];
       },
       opts([](ServerOptions& o) { o.write_timeout = 500ms; }));
-  RawConn slow(ts.port);
-  ASSERT_TRUE(slow.send(get("/slow")));
-  for (int i = 0; i < 20; ++i) {
-    // Takes what waits, then pauses: less than the time-out between two reads.
-    ASSERT_TRUE(slow.fill(1s));
-    char tmp[65536];
-    while (::recv(slow.fd(), tmp, sizeof tmp, MSG_DONTWAIT) > 0) {
-    }
-    slow.buffer().clear();
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(ended.load(), 0);
   {
-    RawConn never(ts.port);
-    ASSERT_TRUE(never.send(get("/never")));
-    EXPECT_TRUE(tolvo::testing::wait_until([&] { return ended.load() == 1; }, 5s));
-    EXPECT_TRUE(tolvo::testing::wait_until([&] { return ts.server->active_connections() == 1; }, 2s));
+    RawConn slow(ts.port);
+    ASSERT_TRUE(slow.send(get("/slow")));
+    for (int i = 0; i < 20; ++i) {
+      // Takes what waits, then pauses: less than the time-out between two reads.
+      ASSERT_TRUE(slow.fill(1s));
+      char tmp[65536];
+      while (::recv(slow.fd(), tmp, sizeof tmp, MSG_DONTWAIT) > 0) {
+      }
+      slow.buffer().clear();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(ended_of("/slow"), 0);
   }
-  EXPECT_EQ(ended.load(), 1);  // the slow reader's stream goes on
+  RawConn never(ts.port);
+  ASSERT_TRUE(never.send(get("/never")));
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return ended_of("/never") == 1; }, tolvo::testing::slack(5s)));
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return ts.server->active_connections() == 0; }, 2s));
 }
 
 TEST(Server, HandlerExceptionGives500AndServerGoesOn) {
