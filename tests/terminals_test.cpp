@@ -1,9 +1,15 @@
 // Terminals through a running bridge on a tmux server of the test's own: a desktop-app pane
 // opened, read, typed into, resized, handed to the agent and closed; the refusals of the open,
 // input and claim calls by role; private shells and a direct thread's terminal, an asleep
-// thread's too; a revoked device's stream; and no bridge secret in a tmux server that a
-// terminal started, the SSH shells' included.
+// thread's too; a revoked device's stream; a viewer that never reads ended; and no bridge
+// secret in a tmux server that a terminal started, the SSH shells' included.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include <re2/re2.h>
 
@@ -326,6 +332,62 @@ TEST_F(Terms, RevokedDeviceStreamEnds) {
   EXPECT_FALSE(out.ends_within(500ms));
   write_file(data_.path() / "devices.json", devices(false).dump());
   EXPECT_TRUE(out.ends_within(10s));
+}
+
+// Whether process pid holds the TCP connection from 127.0.0.1:from to port.
+bool holds_connection(int pid, int port, int from) {
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X 0100007F:%04X", port, from);
+  std::string inode;
+  for (const auto& line : str::split(read_file("/proc/" + std::to_string(pid) + "/net/tcp"), '\n')) {
+    if (line.find(want) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string f;
+    for (int i = 0; i <= 9 && fields >> f; ++i) {
+      if (i == 9) inode = f;
+    }
+  }
+  if (inode.empty() || inode == "0") return false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// A viewer that stops reading falls behind and is dropped; its stream then ends once the
+// bridge's writes to it stall for the write time-out, and the bridge lets go of its socket.
+// The terminal and its other viewers go on.
+TEST_F(Terms, AViewerThatNeverReadsIsEnded) {
+  start({"TOLVO_TEST_WRITE_TIMEOUT_MS=1000"});
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "desk-1", "-x", "200", "-y", "50", "/bin/sh"}));
+  auto o = open({{"session", kPaneSession}});
+  ASSERT_EQ(o.status, 200) << o.body;
+  const std::string id = o.body["id"];
+  ASSERT_EQ(post("/api/term/" + id + "/claim", {{"on", true}}).status, 200);
+
+  int stuck = tolvo::testing::connect_loopback(b_->port());
+  ASSERT_GE(stuck, 0);
+  int small = 4096;
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req = "GET /api/term/" + id + "/out HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kOwner +
+                    "\r\nX-Pelk-Mobile: 1\r\n\r\n";
+  ASSERT_EQ(::send(stuck, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&me), &len), 0);
+  const int from = ntohs(me.sin_port);
+  ASSERT_TRUE(wait_until([&] { return holds_connection(b_->pid(), b_->port(), from); }, 5s));
+
+  ASSERT_EQ(keys(id, "yes flood-flood-flood-flood-flood-flood-flood-flood\r").status, 200);
+  EXPECT_TRUE(wait_until([&] { return !holds_connection(b_->pid(), b_->port(), from); }, 60s));
+  ASSERT_EQ(keys(id, std::string("\x03")).status, 200);
+  ::close(stuck);
+
+  StreamClient later(b_->port(), "/api/term/" + id + "/out", bearer_headers(kOwner));
+  ASSERT_EQ(later.status(), 200);
+  ASSERT_EQ(keys(id, "echo after-$((40+2))\r").status, 200);
+  EXPECT_NE(later.until("after-42", 20s).find("after-42"), std::string::npos);
 }
 
 // A direct thread whose agent went to sleep (after a failed turn) gets its terminal back

@@ -40,7 +40,7 @@ struct World {
   std::unique_ptr<Bridge> b;
   std::string owner, member, guest;
 
-  World() {
+  explicit World(std::vector<std::string> env = {}) {
     // The session's Claude transcript, where the transcript reader looks for it.
     fs::create_directories(home.path() / ".moxel" / "sessions");
     write_file(home.path() / "t.jsonl",
@@ -100,7 +100,9 @@ struct World {
     fake->script("projects:list",
                  {{{"send", {{"type", "projects:list"}, {"projects", {{{"id", "proj-0001"}, {"name", "Shop"}}}}}}}}, -1);
     // Saves run under umask 077: a saved file keeps its own permission bits.
-    auto r = Bridge::start({.env = {"HOME=" + home.path().string(), "TOLVO_TEST_CHANNEL_SECRET=" + kSecret},
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("TOLVO_TEST_CHANNEL_SECRET=" + kSecret);
+    auto r = Bridge::start({.env = env,
                             .wrapper = {"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"},
                             .dir = data.path()});
     EXPECT_TRUE(r) << r.error().message();
@@ -496,6 +498,35 @@ TEST(WorkspaceFiles, SearchFindsTitles) {
   EXPECT_EQ(g.body["sessions"], json::array());
   EXPECT_EQ(g.body["messages"], json::array());
   EXPECT_FALSE(g.body.contains("indexing"));
+}
+
+// A burst of tree calls on one folder shares git's change marks: the folder costs a git run
+// or two, not one a call, and every answer still carries the marks.
+TEST(WorkspaceFiles, ParallelTreesShareGitStatus) {
+  TempDir bin{"files-bin"};
+  const fs::path calls = bin.path() / "status-calls";
+  tolvo::testing::write_script(bin.path() / "git", "case \" $* \" in *' status '*) echo x >> '" + calls.string() +
+                                                       "';; esac\nexec /usr/bin/git \"$@\"\n");
+  const char* path = std::getenv("PATH");
+  World w({"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
+  ASSERT_TRUE(w.b);
+  std::vector<std::thread> ts;
+  std::atomic<int> marked{0};
+  for (int i = 0; i < 24; ++i) {
+    ts.emplace_back([&] {
+      auto t = w.get("code/tree");
+      if (t.status != 200) return;
+      for (const auto& e : t.body["entries"]) {
+        if (e.value("name", "") == "a.txt" && e.value("status", "") == "modified") ++marked;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(marked.load(), 24);
+  const std::string seen = read_file(calls);
+  auto runs = std::count(seen.begin(), seen.end(), 'x');
+  EXPECT_GE(runs, 1);
+  EXPECT_LE(runs, 3);
 }
 
 }  // namespace

@@ -262,6 +262,13 @@ void Service::open_request_log() {
 void Service::make_servers() {
   net::ServerOptions opt;
   opt.read_header_timeout = kReadHeaderTimeout;
+#if TOLVO_TEST_HOOKS
+  // Tests of clients that stop reading need not wait the whole write time-out.
+  if (auto ms = confdir::getenv("TOLVO_TEST_WRITE_TIMEOUT_MS"); !ms.empty() && ms.size() < 7 &&
+      ms.find_first_not_of("0123456789") == std::string::npos) {
+    opt.write_timeout = std::chrono::milliseconds(std::stoi(ms));
+  }
+#endif
   main_server_ = std::make_unique<net::Server>(guarded_handler(api_->front()), opt);
   if (tunnel_door_) tunnel_server_ = std::make_unique<net::Server>(guarded_handler(api_->tunnel_port()), opt);
 }

@@ -48,6 +48,11 @@ class Guards {
   bool via_channel(const net::Request& r) const;
   // A relay channel's call, or one straight from a LAN peer: no proxy, no browser.
   bool private_link(const net::Request& r) const;
+  // The key failed pairing attempts count under: a relay channel's device, or every plain
+  // relayed call together, as the relay agent marks them with the loopback secret; else the
+  // caller's address. Replays share the loopback address, so one sender's guesses would
+  // otherwise ban every relay caller and this Mac's own browser.
+  std::string attempt_key(const net::Request& r) const;
 
   // ---- local guards ----
   // Each passes or writes the plain 404 of an unknown path, so a refused caller learns

@@ -43,6 +43,22 @@ bool Guards::private_link(const net::Request& r) const {
   return via_channel(r) || (!forwarded(r) && !from_browser(r) && lan_peer(r));
 }
 
+std::string Guards::attempt_key(const net::Request& r) const {
+  if (channel_secret.empty() || !loopback_peer(r)) return client_ip(r);
+  auto marked = [&](const char* name) {
+    auto v = r.headers.values(name);
+    return v.size() == 1 && crypto::constant_time_equal(v.front(), channel_secret);
+  };
+  if (marked("X-Pelk-Channel")) {
+    auto keys = r.headers.values("X-Pelk-Channel-Key");
+    if (keys.size() == 1 && keys.front().size() == 64 && str::is_lower_hex(keys.front())) {
+      return "channel:" + keys.front();
+    }
+  }
+  if (marked("X-Pelk-Relayed")) return "relayed";
+  return client_ip(r);
+}
+
 bool Guards::via_channel(const net::Request& r) const {
   if (channel_secret.empty() || !loopback_peer(r)) return false;
   if (!crypto::constant_time_equal(r.headers.value("X-Pelk-Channel"), channel_secret)) return false;

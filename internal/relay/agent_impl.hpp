@@ -160,6 +160,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Context life = Context::background().child();  // ends with the agent
   Context run_ctx = life;                         // the running loop's, set as it starts
   TaskGroup tasks{kKeepThread};                   // channels, plain calls, the re-send timer
+  std::atomic<size_t> plain_calls{0};             // plain calls whose tasks still run
 
   void set_state(const std::string& w) {
     std::lock_guard l(mu);
@@ -187,6 +188,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   bool new_identity();
   Error closing(const Context& ctx, Socket& ws, const Error& err);
   nlohmann::ordered_json proxy(const Context& ctx, const nlohmann::json& req);
+  // A plain call's task, or its refusal when kMaxRequests are in flight already.
+  Status start_plain(const Context& ctx, const std::shared_ptr<Socket>& ws, nlohmann::json req);
   bool enrolled(const std::string& authorization);
 
   // announce.cpp: the announcer's start, stop and nudge

@@ -12,10 +12,34 @@ namespace {
 constexpr std::string_view kE2ERequired =
     "{\"error\":\"e2e_required\",\"message\":\"This phone talks to this Mac end to end. Update the app, or join the "
     "Mac's Wi-Fi once.\"}\n";
+constexpr std::string_view kTooMany = "{\"error\":\"too_many\",\"message\":\"too many calls at once\"}\n";
 constexpr std::string_view kTooLarge =
     "{\"error\":\"too_large\",\"message\":\"The Mac's answer was too large to send through the relay.\"}\n";
 
+nlohmann::ordered_json too_many_calls(const nlohmann::json& req) {
+  return {{"t", "res"},
+          {"id", json::string_or_empty(req, "id")},
+          {"status", 429},
+          {"headers", {{"content-type", "application/json"}}},
+          {"body", crypto::base64_encode(kTooMany)}};
+}
+
 }  // namespace
+
+Status Agent::Impl::start_plain(const Context& ctx, const std::shared_ptr<Socket>& ws, nlohmann::json req) {
+  // Capped as a channel's calls are, so that one sender cannot start threads without end.
+  if (plain_calls.fetch_add(1) >= kMaxRequests) {
+    plain_calls.fetch_sub(1);
+    return write(ctx, *ws, too_many_calls(req));
+  }
+  // A slow call never holds up the reader; its answer is dropped when the link is gone.
+  tasks.start("relay call", [this, ws, req = std::move(req), rctx = run_ctx] {
+    auto res = proxy(rctx, req);
+    std::ignore = write(rctx, *ws, res);
+    plain_calls.fetch_sub(1);
+  });
+  return {};
+}
 
 bool Agent::Impl::enrolled(const std::string& authorization) {
   if (!cfg.phone_key || !authorization.starts_with("Bearer ")) return false;
@@ -59,6 +83,8 @@ nlohmann::ordered_json Agent::Impl::proxy(const Context& ctx, const nlohmann::js
   call.method = method;
   call.url = "http://127.0.0.1:" + std::to_string(lb->second) + *target;
   copy_phone_headers(headers, call.headers);
+  // Tells the API the call came through the relay: the loopback address alone does not.
+  if (!cfg.channel_secret.empty()) call.headers.set("X-Pelk-Relayed", cfg.channel_secret);
   if (!body.empty()) {
     call.body = [first = std::move(body)](const Context&, std::string& out, size_t) mutable -> Result<size_t> {
       size_t n = first.size();

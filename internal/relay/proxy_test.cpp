@@ -58,6 +58,25 @@ TEST(Plain, KeyedPhonesMustUseTheirChannel) {
   EXPECT_EQ(seen[0].headers.value("Authorization"), "bearer tok-A");
   EXPECT_FALSE(seen[0].headers.has("Cookie"));
   EXPECT_FALSE(seen[0].headers.has("X-Pelk-Channel"));
+  // The API tells a relayed call from one of this Mac's own by the loopback secret.
+  EXPECT_EQ(seen[0].headers.value("X-Pelk-Relayed"), kSecret);
+}
+
+TEST(Plain, ThirtyTwoCallsAtOnceAndNoMore) {
+  Plain p;
+  for (int i = 1; i <= 32; ++i) {
+    p.r->send({{"t", "req"}, {"id", "s" + std::to_string(i)}, {"method", "GET"}, {"path", "/api/slow"}, {"query", "ms=1500"}});
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return p.rig.api.running == 32; }, 5s));
+  auto extra = p.call("GET", "/healthz");
+  EXPECT_EQ(extra["status"], 429);
+  EXPECT_EQ(extra["headers"]["content-type"], "application/json");
+  auto body = nlohmann::json::parse(*fakephone::unb64(extra["body"].get<std::string>()));
+  EXPECT_EQ(body["error"], "too_many");
+  EXPECT_EQ(body["message"], "too many calls at once");
+  // Once the calls' tasks end, calls are taken again.
+  ASSERT_TRUE(testing::wait_until([&] { return p.rig.api.running == 0; }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return p.call("GET", "/healthz")["status"] == 200; }, 2s));
 }
 
 TEST(Plain, SizesQueriesAndTypes) {

@@ -316,11 +316,7 @@ Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>&
     } else if (t == "ping") {
       TRY_STATUS(write(ctx, *ws, nlohmann::ordered_json{{"t", "pong"}}));
     } else if (t == "req") {
-      // A slow call never holds up the reader; its answer is dropped when the link is gone.
-      tasks.start("relay call", [this, ws, j = std::move(j), rctx = run_ctx] {
-        auto res = proxy(rctx, j);
-        std::ignore = write(rctx, *ws, res);
-      });
+      TRY_STATUS(start_plain(ctx, ws, std::move(j)));
     } else if (t == "unsaved") {
       unsaved(json::string_or_empty(j, "of"), json::string_or_empty(j, "keyHash"));
     } else if (t == "push-gone") {

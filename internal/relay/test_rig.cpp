@@ -45,7 +45,7 @@ void Api::handle(net::ResponseWriter& w, net::Request& r) {
     w.write_header(302);
   } else if (r.path == "/api/slow") {
     running++;
-    r.ctx.wait_for(10s);
+    r.ctx.wait_for(r.has_query("ms") ? std::chrono::milliseconds(std::stoi(r.query("ms"))) : 10s);
     running--;
   } else if (r.path == "/api/bye") {
     w.header().set("X-Pelk-Unlink-After", "1");

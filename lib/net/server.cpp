@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,13 @@ Status Server::serve(Listener& l) {
     backoff_ms = 5;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (auto wt = core->opt.write_timeout; wt.count() > 0) {
+      // A blocked send gives up after this long without progress (send_all then fails).
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(wt.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((wt.count() % 1000) * 1000);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
 
     auto c = std::make_shared<Connection>(core.get(), fd);
     c->accepted = Clock::now();

@@ -26,6 +26,10 @@ struct ServerOptions {
   size_t max_body_bytes_held = 256ull << 20;
   // Time without a body byte before a read ends the request (408 when nothing was sent).
   std::chrono::milliseconds body_idle_timeout{30'000};
+  // Time the client may take no byte of the answer before the write fails and the
+  // connection closes: a stream to a client that stopped reading ends, and with it its
+  // handler. Zero: writes wait as long as the client does.
+  std::chrono::milliseconds write_timeout{30'000};
   // Stack of each worker thread; small, as blocking handlers (streams) each hold one.
   size_t thread_stack_bytes = 512 << 10;
   // Called after an exception escaped the handler (the client got a 500 when nothing had

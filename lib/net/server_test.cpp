@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "lib/base/strings.hpp"
 #include "lib/net/loopback.hpp"
 #include "lib/net/testing/testutil.hpp"
+#include "lib/testing/testing.hpp"
 
 namespace tolvo::net {
 namespace {
@@ -294,6 +298,88 @@ TEST(Server, BlockingHandlersLeaveOthersServed) {
   EXPECT_LT(Clock::now() - t0, 1s);
   release->set_value();
   for (auto& c : conns) EXPECT_EQ(c->read_answer().body, "done /block");
+}
+
+size_t threads_now() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Workers grown for handlers that blocked retire on their own once idle, also when every
+// connection closed at once and left the server nothing to watch.
+TEST(Server, GrownWorkersRetireOnTheirOwn) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::atomic<int> waiting{0};
+  TestServer ts([&, released](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      ++waiting;
+      released.wait_for(10s);
+    }
+    w.header().set("Connection", "close");
+    w.write("done");
+  });
+  {
+    RawConn warm(ts.port);
+    ASSERT_TRUE(warm.send(get("/warm")));
+    EXPECT_EQ(warm.read_answer().body, "done");
+  }
+  const size_t base = threads_now();
+  const int blocked = 40;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < blocked; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port));
+    ASSERT_TRUE(conns.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(tolvo::testing::wait_until([&] { return waiting.load() == blocked; }, 10s));
+  std::this_thread::sleep_for(1s);  // the monitor has seen them held
+  EXPECT_GE(threads_now(), base + blocked);
+  release->set_value();
+  for (auto& c : conns) EXPECT_TRUE(c->closed_within(2s));
+  conns.clear();
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return threads_now() <= base + 2; }, tolvo::testing::slack(15s)))
+      << threads_now() << " threads, " << base << " before";
+}
+
+// A stream to a client that stopped reading ends once the client took no byte for the write
+// time-out: the write fails, the handler returns and the connection closes. A client that
+// reads slowly, but reads, keeps its stream.
+TEST(Server, StreamToAClientThatStoppedReadingEnds) {
+  std::mutex mu;
+  std::map<std::string, int> ended;  // by path
+  auto ended_of = [&](const std::string& p) {
+    std::lock_guard l(mu);
+    return ended[p];
+  };
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        const std::string piece(64 << 10, 'x');
+        auto stop = Clock::now() + 20s;
+        while (Clock::now() < stop && !r.ctx.done() && w.write(piece) && w.flush()) {
+        }
+        std::lock_guard l(mu);
+        ++ended[r.path];
+      },
+      opts([](ServerOptions& o) { o.write_timeout = 500ms; }));
+  {
+    RawConn slow(ts.port);
+    ASSERT_TRUE(slow.send(get("/slow")));
+    for (int i = 0; i < 20; ++i) {
+      // Takes what waits, then pauses: less than the time-out between two reads.
+      ASSERT_TRUE(slow.fill(1s));
+      char tmp[65536];
+      while (::recv(slow.fd(), tmp, sizeof tmp, MSG_DONTWAIT) > 0) {
+      }
+      slow.buffer().clear();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(ended_of("/slow"), 0);
+  }
+  RawConn never(ts.port);
+  ASSERT_TRUE(never.send(get("/never")));
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return ended_of("/never") == 1; }, tolvo::testing::slack(5s)));
+  EXPECT_TRUE(tolvo::testing::wait_until([&] { return ts.server->active_connections() == 0; }, 2s));
 }
 
 TEST(Server, HandlerExceptionGives500AndServerGoesOn) {

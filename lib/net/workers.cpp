@@ -2,6 +2,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/net/server_internal.hpp"
 
 namespace tolvo::net::detail {
@@ -166,8 +168,11 @@ bool Core::work() {
       return false;
     }
     if (n == 0) {
+      // A worker idle this long retires while more than the base stay free. Counted from the
+      // live busy count, never from the monitor's last look: the monitor sleeps once no
+      // connection is left, and what it saw held then would keep every grown worker for good.
       int w = workers.load();
-      if (w - held.load() > base_workers && w - busy.load() > kMinSpare && workers.compare_exchange_strong(w, w - 1)) {
+      if (w - busy.load() > std::max(base_workers, kMinSpare) && workers.compare_exchange_strong(w, w - 1)) {
         return true;
       }
       continue;

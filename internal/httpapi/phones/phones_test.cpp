@@ -4,6 +4,7 @@
 #include "internal/httpapi/phones/phones.hpp"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "lib/base/strings.hpp"
@@ -565,6 +566,62 @@ TEST(PhonesPair, SignInByKey) {
   EXPECT_EQ(pair_call(nlohmann::json{{"key", a.token}}.dump()).code(), 429);
   EXPECT_EQ(pair_call(nlohmann::json{{"key", a.token}}.dump(), "192.168.1.31:1").code(), 204);
   EXPECT_EQ(pair_call(nlohmann::json{{"key", rig.b.key}}.dump(), "192.168.1.31:1").code(), 204);
+}
+
+// Relay replays all come from the loopback address: the guesses of one channel, or of the
+// plain relayed calls, ban only their own sender, never another channel or this Mac's browser.
+TEST(PhonesPair, OneSendersGuessesBanOnlyItself) {
+  using Make = std::function<net::Request(std::string body)>;
+  auto over = [](std::string key_hash) -> Make {
+    return [key_hash](std::string body) {
+      net::Request r = net::make_request("POST", "/api/pair", std::move(body));
+      r.headers.set("X-Pelk-Channel", kSecret);
+      r.headers.set("X-Pelk-Channel-Key", key_hash);
+      return r;
+    };
+  };
+  const std::map<std::string, Make> senders = {
+      {"channel A", over(relay_hash("tok-A"))},
+      {"channel B", over(relay_hash("tok-B"))},
+      {"relayed", [](std::string body) {
+         net::Request r = net::make_request("POST", "/api/pair", std::move(body));
+         r.headers.set("X-Pelk-Relayed", kSecret);
+         return r;
+       }},
+      {"browser", [](std::string body) { return net::make_request("POST", "/api/pair", std::move(body)); }},
+      // Without the secret the marks count for nothing: the caller is a local one.
+      {"forger", [](std::string body) {
+         net::Request r = net::make_request("POST", "/api/pair", std::move(body));
+         r.headers.set("X-Pelk-Channel", std::string(64, 'f'));
+         r.headers.set("X-Pelk-Channel-Key", relay_hash("tok-C"));
+         r.headers.set("X-Pelk-Relayed", std::string(64, 'f'));
+         return r;
+       }},
+  };
+  const std::pair<std::string, std::set<std::string>> cases[] = {
+      {"channel A", {"channel A"}},
+      {"relayed", {"relayed"}},
+      {"browser", {"browser", "forger"}},
+      {"forger", {"browser", "forger"}},
+  };
+  for (const auto& [guesser, banned] : cases) {
+    SCOPED_TRACE(guesser);
+    Rig rig;
+    auto a = rig.add("Pixel");
+    const std::string right = nlohmann::json{{"key", a.token}}.dump();
+    std::vector<std::thread> wrong;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 8; ++i) {
+      wrong.emplace_back([&] {
+        if (rig.serve(senders.at(guesser)("{\"key\":\"nope\"}")).code() == 429) ++refused;
+      });
+    }
+    for (auto& t : wrong) t.join();
+    EXPECT_EQ(refused.load(), 1);
+    for (const auto& [name, make] : senders) {
+      EXPECT_EQ(rig.serve(make(right)).code(), banned.contains(name) ? 429 : 204) << name;
+    }
+  }
 }
 
 TEST(PhonesBrowser, NamesCodesAndOrigins) {

@@ -49,7 +49,7 @@ Result<pair::Push> registration(const nlohmann::json& body) {
 }  // namespace
 
 void Phones::pair(net::ResponseWriter& w, net::Request& r) {
-  std::string from = client_ip(r);
+  std::string from = deps_.guards ? deps_.guards->attempt_key(r) : client_ip(r);
   if (bans_->banned(from)) {
     write_err(w, r, 429, "unauthorized", "too many attempts");
     return;

@@ -134,6 +134,60 @@ std::optional<Workspace::Target> Workspace::folder_target(net::ResponseWriter& w
   return Target{std::move(*rec), std::move(*dir)};
 }
 
+// ---- MarksBook
+
+codefolder::Marks MarksBook::get(const Context& ctx, const std::string& dir, const std::string& real, const Run& run) {
+  const auto key = std::make_pair(dir, real);
+  std::unique_lock l(mu_);
+  for (;;) {
+    sweep_locked(now());
+    auto it = kept_.find(key);
+    if (it != kept_.end() && it->second.marks) return *it->second.marks;
+    if (ctx.done()) return {};
+    bool busy = it != kept_.end() && it->second.running;
+    auto going = runs_.find(dir);
+    if (!busy && (going == runs_.end() || going->second < kRunsPerFolder)) break;
+    cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+  kept_[key].running = true;
+  ++runs_[dir];
+  l.unlock();
+  codefolder::Marks m = run(ctx);
+  const bool whole = !ctx.done();  // a run cut short by its caller's end proves nothing
+  l.lock();
+  if (--runs_[dir] == 0) runs_.erase(dir);
+  Kept& k = kept_[key];
+  k.running = false;
+  if (whole) {
+    k.marks = m;
+    k.at = now();
+  } else {
+    kept_.erase(key);
+  }
+  cv_.notify_all();
+  return m;
+}
+
+void MarksBook::sweep_locked(Clock::time_point t) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    bool stale = !it->second.running && (!it->second.marks || t - it->second.at >= kKeep);
+    it = stale ? kept_.erase(it) : std::next(it);
+  }
+  while (kept_.size() > kKept) {
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!it->second.running && (oldest == kept_.end() || it->second.at < oldest->second.at)) oldest = it;
+    }
+    if (oldest == kept_.end()) break;  // every one is running
+    kept_.erase(oldest);
+  }
+}
+
+size_t MarksBook::size() const {
+  std::lock_guard l(mu_);
+  return kept_.size();
+}
+
 std::optional<codefolder::Folder> Workspace::code_open(net::ResponseWriter& w, const net::Request& r,
                                                        const std::string& dir) const {
   auto c = codefolder::Folder::open(deps_.places, dir);
@@ -179,7 +233,9 @@ void Workspace::code_tree(net::ResponseWriter& w, net::Request& r) {
   auto listing = c->list(path);
   if (!listing) return write_code_err(w, r, listing.error(), true);
   auto ctx = r.ctx.with_timeout(kGitDeadline);
-  auto marks = codefolder::code_changes(ctx, deps_.git, t->dir, listing->real);
+  auto marks = marks_.get(ctx, t->dir, listing->real, [&](const Context& c) {
+    return codefolder::code_changes(c, deps_.git, t->dir, listing->real);
+  });
   codefolder::mark_changes(listing->entries, marks, listing->real);
   ordered_json entries = ordered_json::array();
   for (const auto& e : listing->entries) entries.push_back(codefolder::to_json(e));
@@ -217,7 +273,7 @@ void Workspace::code_read(net::ResponseWriter& w, net::Request& r) {
   if (guarded) mark_guarded(w, out);
   if (auto at = c->where_opened(f->file)) {
     auto ctx = r.ctx.with_timeout(kGitDeadline);
-    auto marks = codefolder::code_changes(ctx, deps_.git, t->dir, *at);
+    auto marks = marks_.get(ctx, t->dir, *at, [&](const Context& c) { return codefolder::code_changes(c, deps_.git, t->dir, *at); });
     if (auto it = marks.words.find(*at); it != marks.words.end() && !it->second.empty() && it->second != "deleted") {
       out["status"] = it->second;
     }

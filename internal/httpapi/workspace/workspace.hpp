@@ -134,6 +134,39 @@ class SnapBook {
 };
 
 // ---- files, code and uploads ----
+// The git change marks of the code routes, by thread folder and listed place: callers that
+// ask for the same place share one run, and its marks serve for kKeep; at most kRunsPerFolder
+// runs go at once in one folder. So a burst of tree calls costs a folder a git run or two, not
+// one each.
+class MarksBook {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Run = std::function<codefolder::Marks(const Context&)>;
+  static constexpr std::chrono::seconds kKeep{2};
+  static constexpr size_t kKept = 16;
+  static constexpr int kRunsPerFolder = 2;
+  explicit MarksBook(std::function<Clock::time_point()> now = {}) : now_(std::move(now)) {}
+
+  // The marks of real in dir. A run whose context ended is not kept (its waiters run again);
+  // a caller whose context ended, before or while it waits, gets no marks and runs nothing.
+  codefolder::Marks get(const Context& ctx, const std::string& dir, const std::string& real, const Run& run);
+  size_t size() const;
+
+ private:
+  struct Kept {
+    Clock::time_point at{};
+    bool running = false;
+    std::optional<codefolder::Marks> marks{};
+  };
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  void sweep_locked(Clock::time_point t);
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Kept> kept_;  // [mu_]
+  std::map<std::string, int> runs_;                            // [mu_] runs going, by folder
+};
+
 // "application/pdf" for a PDF, an image's MIME type by its extension, else "": what is sent whole.
 std::string preview_type(std::string_view p);
 // Text with each run of bytes that is not UTF-8 as one U+FFFD.
@@ -368,6 +401,7 @@ class Workspace {
 
   const Deps deps_;
   FilesBook files_;
+  MarksBook marks_;
   std::mutex search_mu_;
   std::condition_variable search_cv_;
   int search_free_ = 2;                    // [search_mu_]

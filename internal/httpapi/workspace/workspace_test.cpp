@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
@@ -329,6 +331,61 @@ struct Watch {
     return r;
   }
 };
+
+// Calls for one place share a run and its marks for two seconds; one folder runs two at once
+// at most; a run whose caller went away is not kept.
+TEST(MarksBook, ABurstCostsOneRun) {
+  std::atomic<int64_t> ahead_ms{0};
+  const auto start = MarksBook::Clock::now();
+  MarksBook book([&] { return start + std::chrono::milliseconds(ahead_ms.load()); });
+  std::atomic<int> runs{0}, at_once{0}, most{0};
+  auto run = [&](const Context&) {
+    int n = ++at_once;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+    ++runs;
+    std::this_thread::sleep_for(100ms);
+    --at_once;
+    codefolder::Marks m;
+    m.words["a.txt"] = "modified";
+    return m;
+  };
+  auto burst = [&](int n, auto real_of) {
+    std::vector<std::thread> ts;
+    std::atomic<int> marked{0};
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        if (book.get(Context::background(), "/w", real_of(i), run).words.contains("a.txt")) ++marked;
+      });
+    }
+    for (auto& t : ts) t.join();
+    return marked.load();
+  };
+  EXPECT_EQ(burst(16, [](int) { return std::string(); }), 16);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(burst(4, [](int) { return std::string(); }), 4);
+  EXPECT_EQ(runs.load(), 1);
+  ahead_ms = 2000;
+  EXPECT_EQ(burst(4, [](int) { return std::string(); }), 4);
+  EXPECT_EQ(runs.load(), 2);
+
+  most = 0;
+  EXPECT_EQ(burst(6, [](int i) { return "d" + std::to_string(i); }), 6);
+  EXPECT_EQ(runs.load(), 8);
+  EXPECT_LE(most.load(), MarksBook::kRunsPerFolder);
+  EXPECT_LE(book.size(), MarksBook::kKept);
+
+  Context gone = Context::background().child();
+  auto cut = [&](const Context& c) {
+    gone.cancel();
+    return run(c);
+  };
+  book.get(gone, "/w", "cut", cut);
+  EXPECT_EQ(runs.load(), 9);
+  EXPECT_FALSE(book.get(gone, "/w", "cut", run).words.contains("a.txt"));  // waiting is over for a gone caller
+  book.get(Context::background(), "/w", "cut", run);
+  EXPECT_EQ(runs.load(), 10);
+}
 
 TEST(MergedWatch, SettlesDoneThreadsOnceEveryTenMinutes) {
   Watch w;
