@@ -10,7 +10,6 @@
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
-#include "internal/httpapi/uploads/uploads.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
@@ -244,7 +243,7 @@ void Workspace::code_read(net::ResponseWriter& w, net::Request& r) {
 void Workspace::code_write(net::ResponseWriter& w, net::Request& r) {
   if (!owner_only(w, r)) return;
   // The route's own limit, past the server's 1 MiB default: a text of up to 1 MiB escaped.
-  auto body = read_body_within(r, kCodeBodyCap);
+  auto body = read_capped(r, kCodeBodyCap);
   if (!body) {
     if (body.error().is(net::ErrBodyTooLarge)) {
       return write_err(w, r, 413, "too_large", "This text is too large to save from the phone.");
