@@ -203,7 +203,9 @@ void Workspace::code_read(net::ResponseWriter& w, net::Request& r) {
   if (!self) return write_code_err(w, r, errno_error("stat", path, ENOENT), false);
   auto f = c->open_file(path);
   if (!f) return write_code_err(w, r, f.error(), false);
-  bool guarded = c->guarded(path, f->file);
+  auto linked = c->vouch_links(r.ctx, f->info);
+  if (!linked) return write_code_err(w, r, linked.error(), false);
+  bool guarded = *linked || c->guarded(path, f->file);
   if (guarded && !priv) return write_err(w, r, 403, "private_link", kPrivateLink);
 
   ordered_json out{{"path", path},
