@@ -70,7 +70,8 @@ TEST_F(Companion, StatusPageAndTheKeyInTheQuery) {
   EXPECT_EQ(s["diagnostics"], false);
   EXPECT_EQ(s["diagnosticsAnswered"], false);
 
-  // The companion opens these addresses with the key in "k"; no log keeps it.
+  // The page opens with the key in "k"; no log keeps it. What the page and the companion
+  // call then takes the key in the header only.
   const std::string key = b().local_key();
   auto page = b().get("/companion?k=" + key);
   ASSERT_TRUE(page);
@@ -82,10 +83,12 @@ TEST_F(Companion, StatusPageAndTheKeyInTheQuery) {
   // Names chosen by phones go in as text only.
   EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);
   EXPECT_EQ(page->body.find("insertAdjacentHTML"), std::string::npos);
-  auto by_query = b().get("/companion/status?k=" + key);
-  ASSERT_TRUE(by_query);
-  EXPECT_EQ(by_query->status, 200);
-  auto folders = b().get("/companion/folders?k=" + key + "&x=1");
+  for (const std::string path : {"/companion/status", "/companion/folders"}) {
+    auto by_query = b().get(path + "?k=" + key + "&x=1");
+    ASSERT_TRUE(by_query);
+    EXPECT_EQ(by_query->status, 404) << path;
+  }
+  auto folders = b().get("/companion/folders?x=1", b().local_headers());
   ASSERT_TRUE(folders);
   EXPECT_EQ(folders->status, 200);
 

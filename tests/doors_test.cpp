@@ -109,7 +109,8 @@ TEST_F(Doors, OutsideDoor) {
 }
 
 // Local routes are for this Mac's own programs: any other caller, and a loopback caller
-// without the right local key, gets the same plain 404 as an unknown path.
+// without the right local key, gets the same plain 404 as an unknown path. The key in the
+// address counts only for the two pages a browser opens.
 TEST_F(Doors, LocalGuards) {
   const std::string key = b().local_key();
   ASSERT_EQ(key.size(), 64u);
@@ -127,8 +128,12 @@ TEST_F(Doors, LocalGuards) {
       {"POST", "/local/revoke", {}, true},
       {"GET", "/local/invites", {{"X-Pelk-Local", "wrong"}}, true},
       {"GET", "/companion/status", {{"X-Pelk-Local", key}}, false},
-      {"GET", "/companion/status?k=" + key, {}, false},
+      {"GET", "/companion/status?k=" + key, {}, true},
+      {"GET", "/local/invites?k=" + key, {}, true},
+      {"GET", "/companion/accounts?k=" + key, {}, true},
       {"GET", "/local/invites", {{"X-Pelk-Local", key}}, false},
+      {"GET", "/companion?k=" + key, {}, false},
+      {"GET", "/local?k=" + key, {}, false},
   };
   for (const Case& c : cases) {
     auto r = call(c.method, c.path, c.headers);

@@ -470,6 +470,36 @@ TEST_F(RealScreens, ThisComputersScreenOnXvfb) {
   EXPECT_TRUE(key_video(got.back().first, got.back().second)) << got.size() << " frames, none a key frame";
 }
 
+// A large copy on this computer's screen, which xclip sends in pieces (INCR), reaches the
+// phone in control, cut to the clip bound.
+TEST_F(RealScreens, ALargeCopyReachesThePhoneInControl) {
+  REQUIRE_PROGRAMS("xclip");
+  switch_on(true);
+  StreamClient s(b->port(), "/api/screen/stream?maxw=640", channel_headers(kSecret, owner_));
+  ASSERT_EQ(s.status(), 200);
+  ASSERT_FALSE(frames_until(s, key_video, 20s).empty());
+  auto in = owner("POST", "/api/screen/input", json{{"claim", true}, {"events", {{{"t", "clipsync"}, {"on", true}}}}}.dump());
+  ASSERT_EQ(in.body, (json{{"ok", true}, {"sent", 1}, {"control", true}}));
+  const std::string text = "é" + std::string(49149, 'x') + "é" + std::string(3 << 20, 'y');
+  std::vector<proc::Child> copies;  // killed and reaped when the test ends
+  std::vector<std::pair<char, std::string>> got;
+  // The watch takes no copy made before it started: copy again until one comes.
+  for (int i = 0; i < 3 && (got.empty() || got.back().first != 'C'); ++i) {
+    auto c = proc::Child::start({.argv = {"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-quiet"},
+                                 .env = {x_->env()}, .in = proc::Stdio::Pipe, .out = proc::Stdio::Null,
+                                 .err = proc::Stdio::Null});
+    ASSERT_TRUE(c) << c.error().message();
+    std::ignore = proc::write_no_sigpipe(c->stdin_fd(), text.data(), text.size());
+    c->close_stdin();
+    copies.push_back(std::move(*c));
+    got = frames_until(s, [](char kind, const std::string&) { return kind == 'C'; }, 8s);
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back().first, 'C') << "no clipboard frame came";
+  // The second "é" would pass the bound: the text ends before it.
+  EXPECT_EQ(got.back().second, text.substr(0, 2 + 49149));
+}
+
 TEST_F(RealScreens, ARemoteDesktopOnXvnc) {
   int port = 0;
   ::close(testing::listen_loopback(0, &port));

@@ -216,6 +216,9 @@ TEST_F(Terms, RefusalsByBodyRoleAndInput) {
   const Case opens[] = {
       {"not json", kOwner, 400, "bad_request", "bad body"},
       {json{{"session", kPaneSession}, {"cols", 80}}.dump(), kOwner, 400, "bad_request", "bad body"},
+      // Past the route's 4096 bytes, and past the server's own limit: the route's answer.
+      {json{{"session", kPaneSession}}.dump() + std::string(5000, ' '), kOwner, 400, "bad_request", "bad body"},
+      {std::string((1 << 20) + 100, ' '), kOwner, 400, "bad_request", "bad body"},
       {json{{"session", "abcdefg"}}.dump(), kOwner, 400, "bad_request", "bad session id"},
       {json{{"session", std::string(81, 'a')}}.dump(), kOwner, 400, "bad_request", "bad session id"},
       {json{{"session", "sess_0001"}}.dump(), kOwner, 400, "bad_request", "bad session id"},
@@ -269,12 +272,15 @@ TEST_F(Terms, RefusalsByBodyRoleAndInput) {
       {{{"cols", 80}}, "send both cols and rows"},
       {json::object(), "send b, or cols and rows"},
       {{{"b", b64(1)}, {"zz", 1}}, "bad body"},
+      {{{"b", b64(99000)}}, "bad body"},  // past the input body's 131072 bytes
       {{{"cols", 9}, {"rows", 24}}, "That size is out of range."},
       {{{"b", b64(1)}, {"cols", 90}, {"rows", 30}}, "Take the keyboard first."},
   };
   for (const auto& [body, message] : unclaimed) EXPECT_EQ(post(in, body, kMember).message(), message) << body;
   EXPECT_EQ(post(in, {{"cols", 90}, {"rows", 30}}, kMember).status, 200);  // a size needs no claim
   EXPECT_EQ(post("/api/term/" + id + "/claim", json::object(), kMember).message(), "on is required");
+  EXPECT_EQ(call("POST", "/api/term/" + id + "/claim", R"({"on":true})" + std::string(1100, ' '), kMember).message(),
+            "on is required");
   EXPECT_EQ(post("/api/term/" + id + "/claim", {{"on", false}}, kMember).body, (json{{"ok", true}, {"claimed", false}}));
   ASSERT_EQ(post("/api/term/" + id + "/claim", {{"on", true}}, kMember).status, 200);
   EXPECT_EQ(post(in, {{"b", b64(65536)}}, kMember).status, 200);

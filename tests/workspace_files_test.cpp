@@ -1,6 +1,6 @@
 // A running bridge's Code, Files, pin, upload and search routes over a real git repository
 // that a desktop-app session works in: the traps a folder can hold (links out, a link swapped
-// while it is read, a named pipe, a set-user-id file), saves against the version read, the
+// while it is read, a named pipe, a set-user-id file, hard links), saves against the version read, the
 // Files list with pins, uploads over the end-to-end link, and title search.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +251,37 @@ TEST(WorkspaceFiles, TrapsNeverYieldOutsideBytes) {
   stop = true;
   swapper.join();
   EXPECT_GT(inside, 0);
+}
+
+// A hard link an agent made to a file from elsewhere reads like a link out of the folder; a
+// file whose every name lies in the folder reads, guarded when one of its names is.
+TEST(WorkspaceFiles, HardLinksReadOnlyWhenEveryNameIsInside) {
+  World w;
+  ASSERT_TRUE(w.b);
+  auto hard = [](const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()) == 0; };
+  ASSERT_TRUE(hard(w.outside.path() / "secret.txt", w.repo.dir / "linked.txt"));
+  ASSERT_TRUE(hard(w.home.path() / ".ssh" / "id_rsa", w.repo.dir / "src" / "key.c"));
+  ASSERT_TRUE(hard(w.repo.dir / "a.txt", w.repo.dir / "src" / "copy.txt"));
+  ASSERT_TRUE(hard(w.repo.dir / ".env", w.repo.dir / "settings.txt"));
+  for (const std::string path : {"linked.txt", "src/key.c"}) {
+    auto r = w.get("code/read?path=" + q(path));
+    EXPECT_EQ(r.status, 400) << path << " " << r.body.dump();
+    EXPECT_EQ(r.body.dump().find(kOutside), std::string::npos) << path;
+    auto fr = w.get("files/read?path=" + q(path));
+    EXPECT_NE(fr.status, 200) << path;
+    EXPECT_EQ(fr.body.dump().find(kOutside), std::string::npos) << path;
+  }
+  auto copy = w.get("code/read?path=src/copy.txt");
+  ASSERT_EQ(copy.status, 200) << copy.body.dump();
+  EXPECT_EQ(copy.body["text"], "two\n");
+  EXPECT_FALSE(copy.body.contains("guarded"));
+  EXPECT_EQ(w.get("code/read?path=a.txt").body["text"], "two\n");
+  // The other name is .env: the secret's rule holds for this one too.
+  EXPECT_EQ(w.get("code/read?path=settings.txt", false).body["error"], "private_link");
+  auto settings = w.get("code/read?path=settings.txt");
+  ASSERT_EQ(settings.status, 200) << settings.body.dump();
+  EXPECT_EQ(settings.body["guarded"], true);
+  EXPECT_EQ(read_file(w.outside.path() / "secret.txt"), kOutside);
 }
 
 TEST(WorkspaceFiles, SavesAgainstTheVersionRead) {

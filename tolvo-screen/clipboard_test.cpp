@@ -1,4 +1,5 @@
-// The clipboard shared with the phone, against xclip as the display's other program.
+// The clipboard shared with the phone, against xclip as the display's other program: its own
+// writes and secrets stay home, long texts are cut, large ones that come in pieces too.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -132,6 +133,21 @@ TEST_F(HelperClipboard, LongTextIsCutOnAScalarBoundary) {
   EXPECT_EQ(c[0], std::string(49152, 'a'));
   EXPECT_EQ(c[1], std::string(49151, 'b'));
   EXPECT_TRUE(str::valid_utf8(c[1]));
+}
+
+// Past about a megabyte xclip sends its text in pieces (INCR); the pieces past the bound are
+// taken and dropped, and the watch goes on after the transfer.
+TEST_F(HelperClipboard, TextInPiecesIsCutToTheBound) {
+  copy(std::string(3 << 20, 'a'));
+  ASSERT_TRUE(testing::wait_until([&] { return clips().size() == 1; }, testing::slack(10s)));
+  copy(std::string(49151, 'b') + "é" + std::string(3 << 20, 'c'));
+  ASSERT_TRUE(testing::wait_until([&] { return clips().size() == 2; }, testing::slack(10s)));
+  copy("after ✓");
+  ASSERT_TRUE(testing::wait_until([&] { return clips().size() == 3; }, testing::slack(10s)));
+  auto c = clips();
+  EXPECT_EQ(c[0], std::string(49152, 'a'));
+  EXPECT_EQ(c[1], std::string(49151, 'b'));
+  EXPECT_EQ(c[2], "after ✓");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,7 @@ inline constexpr size_t kFindFilesCap = 20000;     // paths considered
 inline constexpr size_t kFindListCap = 8388608;    // bytes of git's file list read
 inline constexpr size_t kFindDepth = 12;           // deepest folder the walk enters
 inline constexpr std::chrono::seconds kFindTimeout{8};
+inline constexpr std::chrono::seconds kLinkWalkTimeout{3};
 
 struct FindHit {
   std::string path{};
@@ -173,6 +175,11 @@ class Folder {
   // Depth first in byte order of names, never through a link, skipping ".git", dependency
   // and build folders, hidden folders and anything past kFindDepth.
   Candidates walk(const Context& ctx) const;
+  // A regular file of more than one name (hard links) is read only when the walk finds every
+  // one of its names in this folder and none is hidden; else ErrHidden, as for a link that
+  // leads outside: an agent can link in a file from anywhere on the disk. Whether one of the
+  // names is guarded. A file of one name passes at once; the walk has kLinkWalkTimeout.
+  Result<bool> vouch_links(const Context& ctx, const struct stat& info) const;
   // The best kFindCap of files that still exist, best first.
   std::vector<FindHit> best_matches(const std::vector<std::string>& files, std::string_view needle) const;
 
@@ -180,6 +187,11 @@ class Folder {
   std::optional<Entry> entry(std::string_view rel, std::string_view real, const std::string& name,
                              unsigned char d_type) const;
   Result<int> open_at(std::string_view rel, int flags, mode_t mode = 0) const;
+  enum class Walked { Whole, Stopped, Cut };
+  using FileVisit = std::function<bool(int dirfd, const std::string& name, std::string path)>;
+  // The walk's regular files in its order until visit answers false (Stopped); Cut when the
+  // deadline or kFindFilesCap files stopped it first.
+  Walked each_file(const Context& ctx, const FileVisit& visit) const;
 
   fdpath::File root_;
   std::string real_;

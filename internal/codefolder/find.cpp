@@ -113,11 +113,11 @@ Candidates Folder::find_files(const Context& ctx, const review::Git& git) const 
   return walk(ctx);
 }
 
-Candidates Folder::walk(const Context& ctx) const {
-  Candidates out;
-  bool stop = false;
+Folder::Walked Folder::each_file(const Context& ctx, const FileVisit& visit) const {
+  Walked how = Walked::Whole;
+  size_t files = 0;
   // dirfd is the open folder at rel; depth its number of path elements.
-  std::function<void(int, const std::string&, size_t)> visit = [&](int dirfd, const std::string& rel, size_t depth) {
+  std::function<void(int, const std::string&, size_t)> walk_in = [&](int dirfd, const std::string& rel, size_t depth) {
     int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return;
     DIR* d = ::fdopendir(dup);
@@ -135,9 +135,9 @@ Candidates Folder::walk(const Context& ctx) const {
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
     for (auto& [name, type] : entries) {
-      if (stop) return;
+      if (how != Walked::Whole) return;
       if (ctx.done()) {
-        out.cut = stop = true;
+        how = Walked::Cut;
         return;
       }
       std::string path = rel.empty() ? name : rel + "/" + name;
@@ -150,20 +150,51 @@ Candidates Folder::walk(const Context& ctx) const {
         if (skipped_folder(name) || hidden(path, true) || depth + 1 > kFindDepth) continue;
         int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (sub < 0) continue;
-        visit(sub, path, depth + 1);
+        walk_in(sub, path, depth + 1);
         ::close(sub);
         continue;
       }
       if (type != DT_REG) continue;
-      if (out.paths.size() >= kFindFilesCap) {
-        out.cut = stop = true;
+      if (files++ >= kFindFilesCap) {
+        how = Walked::Cut;
         return;
       }
-      out.paths.push_back(std::move(path));
+      if (!visit(dirfd, name, std::move(path))) how = Walked::Stopped;
     }
   };
-  visit(root_.fd(), "", 0);
+  walk_in(root_.fd(), "", 0);
+  return how;
+}
+
+Candidates Folder::walk(const Context& ctx) const {
+  Candidates out;
+  out.cut = each_file(ctx, [&](int, const std::string&, std::string path) {
+              out.paths.push_back(std::move(path));
+              return true;
+            }) == Walked::Cut;
   return out;
+}
+
+Result<bool> Folder::vouch_links(const Context& ctx, const struct stat& info) const {
+  if (!S_ISREG(info.st_mode) || info.st_nlink <= 1) return false;
+  std::vector<std::string> names;
+  each_file(ctx.with_timeout(kLinkWalkTimeout), [&](int dirfd, const std::string& name, std::string path) {
+    // Every file is looked at: on some file systems a listing's inode numbers are not the
+    // files' own.
+    struct stat s {};
+    if (::fstatat(dirfd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && s.st_dev == info.st_dev &&
+        s.st_ino == info.st_ino) {
+      names.push_back(std::move(path));
+    }
+    return names.size() < info.st_nlink;
+  });
+  if (names.size() < info.st_nlink) return fail(ErrHidden);
+  bool guarded = false;
+  for (const auto& n : names) {
+    if (hidden(n, false)) return fail(ErrHidden);
+    guarded = guarded || folders::guarded_path(n);
+  }
+  return guarded;
 }
 
 std::vector<FindHit> Folder::best_matches(const std::vector<std::string>& files, std::string_view needle) const {

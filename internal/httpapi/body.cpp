@@ -1,6 +1,7 @@
 #include "internal/httpapi/body.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "lib/base/strings.hpp"
 
@@ -9,9 +10,9 @@ namespace tolvo::httpapi {
 Result<std::string> read_capped(net::Request& r, size_t max) {
   std::string out;
   for (;;) {
-    size_t n = TRY(r.body.read(out, max + 1 - out.size()));
+    size_t n = TRY(r.body.read(out, max + 1 - out.size(), SIZE_MAX));
     if (n == 0) return out;
-    if (out.size() > max) return fail("httpapi: body too large");
+    if (out.size() > max) return fail(net::ErrBodyTooLarge);
   }
 }
 
@@ -21,7 +22,7 @@ namespace {
 std::optional<std::string> read_head(net::Request& r, size_t max) {
   std::string buf;
   while (buf.size() < max) {
-    auto n = r.body.read(buf, max - buf.size());
+    auto n = r.body.read(buf, max - buf.size(), SIZE_MAX);
     if (!n) return std::nullopt;
     if (*n == 0) break;
   }

@@ -17,7 +17,9 @@ inline constexpr size_t kSmallBody = 1024;
 // The direct-thread routes' small bodies.
 inline constexpr size_t kAcpBody = 8192;
 
-// At most max bytes of the body; a longer body is a failure, not a cut.
+// At most max bytes of the body; a longer body fails with net::ErrBodyTooLarge once one byte
+// more came (the rest left unread). The server's own limit is not applied, so a route answers
+// any long body in its own words rather than with the server's plain 413.
 Result<std::string> read_capped(net::Request& r, size_t max);
 
 // What a route's body may be. The routes differ on the wire, so each names its own.

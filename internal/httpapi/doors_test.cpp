@@ -245,7 +245,8 @@ TEST_F(Doors, LocalRoutesKeepTheirGuards) {
       {"GET", "/companion/status", "127.0.0.1:1", key, 501},
       {"GET", "/companion/status", "127.0.0.1:1", "", 404},
       {"GET", "/companion/status", "127.0.0.1:1", key + "x", 404},
-      {"GET", "/companion/status?k=" + key, "127.0.0.1:1", "", 501},
+      {"GET", "/companion/status?k=" + key, "127.0.0.1:1", "", 404},
+      {"GET", "/companion?k=" + key, "127.0.0.1:1", "", 501},
       {"GET", "/companion/status", lan, key, 404},
       {"POST", "/companion/accounts/a1/key", lan, key, 404},
       {"GET", "/local", "127.0.0.1:1", "", 404},
@@ -333,7 +334,8 @@ namespace {
 // The Mac's own pages and the companion's pairing routes take only a call made on this Mac:
 // the key in its header, a Host that names the loopback (a page of another site reaching the
 // bridge through a name of its own fails), an Origin of that Host, and no header of a relayed
-// or join call. The companion's other routes keep the looser local guard by design.
+// or join call. The companion's other routes keep the looser local guard by design, which
+// also takes the key in the header only.
 TEST(SetupGuard, WhoPasses) {
   Server s;
   s.local_key = std::string(64, 'a');
@@ -345,7 +347,7 @@ TEST(SetupGuard, WhoPasses) {
   const std::string me = "127.0.0.1:1", lan = "192.168.1.9:1", host = "127.0.0.1:8787";
   const Case cases[] = {
       {"key in the header", me, host, key, "", "", "", true, true, true},
-      {"key in the query only", me, host, "", key, "", "", true, false, true},
+      {"key in the query only", me, host, "", key, "", "", true, false, false},
       {"no key", me, host, "", "", "", "", true, false, false},
       {"wrong key", me, host, key.substr(1) + "b", "", "", "", true, false, false},
       {"localhost", me, "localhost:8787", key, "", "", "", true, true, true},
@@ -424,7 +426,8 @@ TEST_F(Doors, UnbuiltLocalRowsTakeTheirHandlersGuards) {
       {"POST", "/local/owner-setup", host, key, "", 501},
       {"POST", "/companion/phone/role", foreign, key, "", 404},
       {"POST", "/local/devices/extend?k=" + key, host, "", "", 404},
-      {"GET", "/companion/status?k=" + key, host, "", "", 501},
+      {"GET", "/companion/status?k=" + key, host, "", "", 404},
+      {"GET", "/companion?k=" + key, host, "", "", 501},
       {"GET", "/companion/status", foreign, key, "", 501},
       {"GET", "/setup", "localhost:8787", "", "", 501},
       {"GET", "/setup", foreign, key, "", 404},

@@ -58,9 +58,14 @@ class Guards {
   // Each passes or writes the plain 404 of an unknown path, so a refused caller learns
   // nothing about the route.
   bool local_only(net::ResponseWriter& w, const net::Request& r) const;
-  // The local key from the X-Pelk-Local header, else from the "k" query value.
+  // The local key in the X-Pelk-Local header. Every local door takes it there only: a key in
+  // an address ends up in histories, logs and Referer headers.
   bool local_header(const net::Request& r) const;
   bool local_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // The guard of the two pages a browser opens from an address (the companion's page and the
+  // setup page's door), whose navigation cannot carry a header: the key in the header, else
+  // in the query value "k". What those pages then call sends the header.
+  bool page_guard(net::ResponseWriter& w, const net::Request& r) const;
   // The guard of the setup page's and the companion's pairing routes: a call from this Mac
   // (from_this_mac), an Origin of its own Host when it sends one, and the local key in the
   // X-Pelk-Local header only.
@@ -88,9 +93,9 @@ bool from_this_mac(const net::Request& r);
 // The Origin rule of the Mac's own pages: no Origin (or an empty one), or exactly "http://"
 // and the Host header as sent, port included.
 bool own_origin(const net::Request& r);
-// The companion's door to the accounts and the other computers: a loopback peer presenting
-// key in the X-Pelk-Local header only, never in the address (which ends up in logs and
-// history); else the plain 404. An empty key refuses every caller.
+// A local door for a group that holds the key itself (Guards::local_guard with that key): a
+// loopback peer presenting key in the X-Pelk-Local header; else the plain 404. An empty key
+// refuses every caller.
 bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key);
 // The host part of the remote address, or the whole address.
 std::string client_ip(const net::Request& r);

@@ -51,25 +51,36 @@ TEST(Guards, LocalKey) {
     bool want;
   };
   const std::string key = s.local_key;
-  const Case cases[] = {
-      {"127.0.0.1:1", key, "/x", true},
-      {"127.0.0.1:1", "", "/x?k=" + key, true},
-      {"127.0.0.1:1", "wrong", "/x?k=" + key, false},
-      {"127.0.0.1:1", key + "\n", "/x", false},
-      {"127.0.0.1:1", key.substr(1), "/x", false},
-      {"127.0.0.1:1", "", "/x", false},
-      {"192.168.1.9:1", key, "/x", false},
+  // want: the local guard's outcome; page: the page guard's, which also takes the query.
+  struct Both {
+    Case c;
+    bool page;
   };
-  for (const Case& c : cases) {
+  const Both cases[] = {
+      {{"127.0.0.1:1", key, "/x", true}, true},
+      {{"127.0.0.1:1", "", "/x?k=" + key, false}, true},
+      {{"127.0.0.1:1", "wrong", "/x?k=" + key, false}, false},
+      {{"127.0.0.1:1", key + "\n", "/x", false}, false},
+      {{"127.0.0.1:1", key.substr(1), "/x", false}, false},
+      {{"127.0.0.1:1", "", "/x", false}, false},
+      {{"127.0.0.1:1", "", "/x?k=" + key.substr(1), false}, false},
+      {{"192.168.1.9:1", key, "/x", false}, false},
+      {{"192.168.1.9:1", "", "/x?k=" + key, false}, false},
+  };
+  for (const auto& [c, page] : cases) {
     net::Request r = req(c.remote, {}, c.target);
     if (!c.header.empty()) r.headers.set("X-Pelk-Local", c.header);
-    net::Recorder rec;
-    EXPECT_EQ(s.local_guard(rec, r), c.want) << c.header << " " << c.target;
-    if (!c.want) {
-      EXPECT_EQ(rec.code(), 404);
-      EXPECT_EQ(rec.body, "404 page not found\n");
-    } else {
-      EXPECT_FALSE(rec.wrote_header());
+    for (bool page_door : {false, true}) {
+      bool want = page_door ? page : c.want;
+      net::Recorder rec;
+      EXPECT_EQ(page_door ? s.page_guard(rec, r) : s.local_guard(rec, r), want)
+          << c.header << " " << c.target << (page_door ? " (page)" : "");
+      if (!want) {
+        EXPECT_EQ(rec.code(), 404);
+        EXPECT_EQ(rec.body, "404 page not found\n");
+      } else {
+        EXPECT_FALSE(rec.wrote_header());
+      }
     }
   }
   // The key over a proxy is refused whatever it is.

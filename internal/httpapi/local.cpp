@@ -129,21 +129,30 @@ bool Guards::local_only(net::ResponseWriter& w, const net::Request& r) const {
   return false;
 }
 
-bool Guards::local_header(const net::Request& r) const {
-  std::string got = r.headers.value("X-Pelk-Local");
-  if (got.empty()) got = r.query("k");
-  if (local_key.empty()) return false;
-  return crypto::constant_time_equal(got, local_key);
+namespace {
+
+bool key_matches(std::string_view got, std::string_view key) {
+  return !key.empty() && crypto::constant_time_equal(got, key);
 }
 
-bool Guards::local_guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (loopback_peer(r) && local_header(r)) return true;
+}  // namespace
+
+bool Guards::local_header(const net::Request& r) const {
+  return key_matches(r.headers.value("X-Pelk-Local"), local_key);
+}
+
+bool Guards::local_guard(net::ResponseWriter& w, const net::Request& r) const { return local_door(w, r, local_key); }
+
+bool Guards::page_guard(net::ResponseWriter& w, const net::Request& r) const {
+  std::string got = r.headers.value("X-Pelk-Local");
+  if (got.empty()) got = r.query("k");
+  if (loopback_peer(r) && key_matches(got, local_key)) return true;
   not_found(w);
   return false;
 }
 
 bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
-  if (loopback_peer(r) && !key.empty() && crypto::constant_time_equal(r.headers.value("X-Pelk-Local"), key)) return true;
+  if (loopback_peer(r) && key_matches(r.headers.value("X-Pelk-Local"), key)) return true;
   not_found(w);
   return false;
 }

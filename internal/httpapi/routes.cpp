@@ -93,12 +93,13 @@ enum class Guard {
   None,              // everyone gets the 501
   Absent,            // the route is not there at all until its hook is: the plain 404 (also
                      // for a built row whose group the wiring left unset)
-  Local,             // local_guard: a loopback caller with the key in the header or "k" query
+  Local,             // local_guard: a loopback caller with the key in the header
   Setup,             // setup_guard
   OwnerSetup,        // owner_setup_guard
   FromThisMac,       // from_this_mac, no key: a page the Mac's browser opens
   Redeem,            // from_this_mac and the Origin rule, no key: the ticket is the credential
-  LocalFromThisMac,  // local_guard, then from_this_mac
+  PageFromThisMac,   // page_guard (the key in the header or the "k" query), then from_this_mac
+  Page,              // page_guard
 };
 // A fixed answer that stands in for the handler of a row.
 enum class Fixed { None, ModelRefusal };
@@ -142,7 +143,7 @@ const Row kRows[] = {
     {.pattern = "POST /api/push/test", .wrap = W::Auth, .name = "pushTest", .handler = on<&Phones::push_test>},
     {.pattern = "POST /api/join", .name = "joinAsk", .handler = on<&Joins::join_ask>},
     {.pattern = "GET /api/join", .name = "joinLook", .handler = on<&Joins::join_look>},
-    {.pattern = "GET /local", .name = "localRedirect", .guard = Guard::LocalFromThisMac, .handler = on<&Setup::local_redirect>},
+    {.pattern = "GET /local", .name = "localRedirect", .guard = Guard::PageFromThisMac, .handler = on<&Setup::local_redirect>},
     {.pattern = "GET /setup", .name = "setupPage", .guard = Guard::FromThisMac, .handler = on<&Setup::setup_page>},
     {.pattern = "GET /local/setup", .name = "setupState", .guard = Guard::Setup, .handler = on<&Setup::setup_state>},
     {.pattern = "POST /local/ticket", .name = "setupTicket", .guard = Guard::Setup, .handler = on<&Setup::setup_ticket>},
@@ -167,7 +168,7 @@ const Row kRows[] = {
     {.pattern = "GET /local/joins", .name = "localJoins", .guard = Guard::Setup, .handler = on<&Joins::local_joins>},
     {.pattern = "POST /local/joins/{id}/approve", .name = "localJoinDecide", .guard = Guard::Setup, .handler = on<&Joins::local_join_decide>},
     {.pattern = "POST /local/joins/{id}/deny", .name = "localJoinDecide", .guard = Guard::Setup, .handler = on<&Joins::local_join_decide>},
-    {.pattern = "GET /companion", .name = "companionPage", .guard = Guard::Local, .handler = on<&Companion::companion_page>},
+    {.pattern = "GET /companion", .name = "companionPage", .guard = Guard::Page, .handler = on<&Companion::companion_page>},
     {.pattern = "GET /companion/status", .name = "companionStatus", .guard = Guard::Local, .handler = on<&Companion::companion_status>},
     {.pattern = "POST /companion/remote", .name = "companionRemote", .guard = Guard::Local, .handler = on<&Companion::companion_remote>},
     {.pattern = "POST /companion/diagnostics", .name = "companionDiagnostics", .guard = Guard::Local, .handler = on<&Companion::companion_diagnostics>},
@@ -387,8 +388,9 @@ constexpr const char* kGuardText[] = {"",
                                       "ownerSetupGuard",
                                       "fromThisMac",
                                       "fromThisMac, origin",
-                                      "localGuard, fromThisMac"};
-static_assert(std::size(kGuardText) == static_cast<size_t>(Guard::LocalFromThisMac) + 1);
+                                      "pageGuard, fromThisMac",
+                                      "pageGuard"};
+static_assert(std::size(kGuardText) == static_cast<size_t>(Guard::Page) + 1);
 
 const char* guard_text(Guard g) { return kGuardText[static_cast<size_t>(g)]; }
 
@@ -423,8 +425,9 @@ bool passes(const Server* s, Guard guard, net::ResponseWriter& w, const net::Req
     case Guard::Redeem:
       if (from_this_mac(r) && own_origin(r)) return true;
       break;
-    case Guard::LocalFromThisMac:
-      if (!s->local_guard(w, r)) return false;
+    case Guard::Page: return s->page_guard(w, r);
+    case Guard::PageFromThisMac:
+      if (!s->page_guard(w, r)) return false;
       if (from_this_mac(r)) return true;
       break;
   }

@@ -45,6 +45,44 @@ std::string sh_quote(std::string_view v) {
 
 std::string tmp_of(const std::string& dir) { return dir.empty() ? "/tmp" : dir; }
 
+// The folder of this user's environment files, beside the shared temporary folder's others.
+std::string env_dir_path(const std::string& tmp_dir) {
+  return tmp_of(tmp_dir) + "/tolvo-env-" + std::to_string(::geteuid());
+}
+
+// That folder, opened; made 0700 when missing. One that is a link, that another user owns or
+// that others may enter is refused rather than mended: someone else could read what goes in.
+Result<int> open_env_dir(const std::string& tmp_dir) {
+  const std::string dir = env_dir_path(tmp_dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("term: environment folder", dir, errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error("term: environment folder", dir, errno));
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return fail("term: environment folder " + dir + " is not private to this user");
+  }
+  return fd;
+}
+
+// Removes this system's environment files older than kEnvStale in dir.
+void drop_stale_env_in(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(kEnvPrefix)) continue;
+    std::string path = dir + "/" + std::string(n);
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                 std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    if (now - mtime > kEnvStale) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 std::string thread_name(std::string_view id) {
@@ -76,21 +114,8 @@ std::string thread_env_text(const std::vector<std::string>& env, const std::stri
 }
 
 void drop_stale_env(const std::string& tmp_dir) {
-  std::string dir = tmp_of(tmp_dir);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const auto now = std::chrono::system_clock::now();
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (!n.starts_with(kEnvPrefix)) continue;
-    std::string path = dir + "/" + std::string(n);
-    struct ::stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                 std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    if (now - mtime > kEnvStale) ::unlink(path.c_str());
-  }
-  ::closedir(d);
+  drop_stale_env_in(tmp_of(tmp_dir));  // files an earlier version left in the shared folder
+  drop_stale_env_in(env_dir_path(tmp_dir));
 }
 
 Result<std::string> write_thread_env(const std::string& tmp_dir, const std::vector<std::string>& env,
@@ -98,35 +123,39 @@ Result<std::string> write_thread_env(const std::string& tmp_dir, const std::vect
                                      const std::string& shell) {
   drop_stale_env(tmp_dir);
   const std::string text = thread_env_text(env, folder, header, shell);
-  const std::string dir = tmp_of(tmp_dir);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string digits;
-    for (unsigned char b : crypto::random_bytes(8)) digits += std::to_string(b % 10);
-    std::string path = dir + "/" + std::string(kEnvPrefix) + digits;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(errno_error("term: environment file", "", errno));
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
+  // The file holds the account's keys: it goes in a folder of this user's alone, not in the
+  // shared temporary folder.
+  const std::string dir = env_dir_path(tmp_dir);
+  const int dfd = TRY(open_env_dir(tmp_dir));
+  auto written = [&]() -> Result<std::string> {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string digits;
+      for (unsigned char b : crypto::random_bytes(8)) digits += std::to_string(b % 10);
+      std::string name = std::string(kEnvPrefix) + digits;
+      int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return fail(errno_error("term: environment file", "", errno));
+      }
+      size_t off = 0;
+      int e = 0;
+      while (off < text.size() && e == 0) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) e = n < 0 ? errno : EIO;
+        if (n > 0) off += static_cast<size_t>(n);
+      }
+      if (::close(fd) != 0 && e == 0) e = errno;
+      if (e != 0) {
+        ::unlinkat(dfd, name.c_str(), 0);
         return fail(errno_error("term: environment file", "", e));
       }
-      off += static_cast<size_t>(n);
+      return dir + "/" + name;
     }
-    if (::close(fd) != 0) {
-      ::unlink(path.c_str());
-      return fail(errno_error("term: environment file", "", errno));
-    }
-    return path;
-  }
-  return fail("term: environment file: no free name");
+    return fail("term: environment file: no free name");
+  }();
+  ::close(dfd);
+  return written;
 }
 
 Result<std::string> Manager::exec(const Context& ctx, const std::vector<std::string>& args,

@@ -186,7 +186,7 @@ class Manager {
   std::string socket;  // tmux -L; empty: the default server
   std::string config;  // tmux -f
   std::string shell;   // the login shell; empty: /bin/sh
-  std::string tmp_dir;  // where environment files go; empty: /tmp
+  std::string tmp_dir;  // holds the private folder of environment files; empty: /tmp
   // The environment every tmux client runs with: the bridge's own, less its secrets, so that
   // a server a client starts never holds them.
   std::vector<std::string> client_env;
@@ -247,7 +247,8 @@ class Manager {
 };
 
 // The environment file a thread's session sources: created exclusively (0600) with a random
-// name in tmp_dir; its path. Leftovers older than 60 s are swept first.
+// name in this user's private folder "tolvo-env-<uid>" (0700) in tmp_dir; its path. Leftovers
+// older than 60 s are swept first, there and in tmp_dir itself.
 Result<std::string> write_thread_env(const std::string& tmp_dir, const std::vector<std::string>& env,
                                      const std::string& folder, const std::string& header,
                                      const std::string& shell);

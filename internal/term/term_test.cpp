@@ -1,9 +1,12 @@
 #include "internal/term/term.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <re2/re2.h>
@@ -37,18 +40,73 @@ TEST(ThreadEnv, FileText) {
 
 TEST(ThreadEnv, StaleFilesSwept) {
   testing::TempDir tmp("term-env");
-  const fs::path old = tmp.path() / "tolvo-acp-env-1", young = tmp.path() / "tolvo-acp-env-2";
-  testing::write_file(old, "x");
-  testing::write_file(young, "x");
-  fs::create_symlink(old, tmp.path() / "tolvo-acp-env-3");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - 61s);
-  fs::last_write_time(young, fs::file_time_type::clock::now() - 59s);
+  const fs::path mine = tmp.path() / ("tolvo-env-" + std::to_string(::geteuid()));
+  fs::create_directory(mine);
+  fs::permissions(mine, fs::perms::owner_all);
+  // Both the private folder and, for files an earlier version left there, the shared one.
+  for (const fs::path& dir : {tmp.path(), mine}) {
+    const fs::path old = dir / "tolvo-acp-env-1", young = dir / "tolvo-acp-env-2";
+    testing::write_file(old, "x");
+    testing::write_file(young, "x");
+    fs::create_symlink(old, dir / "tolvo-acp-env-3");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - 61s);
+    fs::last_write_time(young, fs::file_time_type::clock::now() - 59s);
+  }
   auto path = write_thread_env(tmp.path().string(), {"A=1"}, "/", "h", "/bin/sh");
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(fs::exists(young));
-  EXPECT_TRUE(fs::is_symlink(tmp.path() / "tolvo-acp-env-3"));
+  for (const fs::path& dir : {tmp.path(), mine}) {
+    EXPECT_FALSE(fs::exists(dir / "tolvo-acp-env-1")) << dir;
+    EXPECT_TRUE(fs::exists(dir / "tolvo-acp-env-2")) << dir;
+    EXPECT_TRUE(fs::is_symlink(dir / "tolvo-acp-env-3")) << dir;
+  }
+}
+
+// The file holds an account's keys: it is made in a folder of this user's alone, never in the
+// shared temporary folder, and a folder of that name that others could read is refused.
+TEST(ThreadEnv, MadeInAPrivateFolder) {
+  testing::TempDir tmp("term-env");
+  const fs::path mine = tmp.path() / ("tolvo-env-" + std::to_string(::geteuid()));
+  auto path = write_thread_env(tmp.path().string(), {"KEY=secret"}, "/", "h", "/bin/sh");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(fs::path(*path).parent_path(), mine);
+  EXPECT_EQ(fs::symlink_status(mine).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(testing::read_file(*path).find("export KEY='secret'"), std::string::npos);
+  fs::remove(*path);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case refused[] = {
+      {"open to others", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+       }},
+      {"a link to a private folder", [&](const fs::path& p) {
+         fs::create_directory(tmp.path() / "elsewhere");
+         fs::permissions(tmp.path() / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(tmp.path() / "elsewhere", p);
+       }},
+      {"a file", [](const fs::path& p) { testing::write_file(p, "x"); }},
+      {"another user's", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : refused) {
+    if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root can hand one over
+    testing::TempDir other("term-env");
+    const fs::path there = other.path() / ("tolvo-env-" + std::to_string(::geteuid()));
+    c.make(there);
+    auto bad = write_thread_env(other.path().string(), {"KEY=secret"}, "/", "h", "/bin/sh");
+    ASSERT_FALSE(bad) << c.name << ": " << *bad;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(other.path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, std::string_view(c.name) == "a file" ? 1u : 0u) << c.name;
+  }
 }
 
 // A real tmux server in a private socket folder.
@@ -64,6 +122,13 @@ class Live : public ::testing::Test {
     m_.client_env = env_;
   }
   void TearDown() override { std::ignore = m_.run(Context::background(), {"kill-server"}); }  // may be gone
+  // No environment file left anywhere under the temporary folder.
+  bool no_env_file() const {
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+      if (!e.is_directory()) return false;
+    }
+    return true;
+  }
 
   testing::TempDir tmp_{"term-tmp"}, sockets_{"term-sock"}, work_{"term-work"};
   std::vector<std::string> env_;
@@ -87,7 +152,7 @@ TEST_F(Live, StartListCaptureEnd) {
     return screen.find("Header line") != std::string::npos;
   }, 5s)) << screen;
   // The environment file is gone once the shell read it.
-  EXPECT_TRUE(testing::wait_until([&] { return fs::is_empty(tmp_.path()); }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return no_env_file(); }, 5s));
   // The server's own environment holds nothing of the thread.
   auto global = m_.run(ctx, {"show-environment", "-g"});
   ASSERT_TRUE(global);
@@ -103,7 +168,7 @@ TEST_F(Live, FailedStartLeavesNoFile) {
   broken.socket = std::string(200, 's');  // too long for a socket path: tmux cannot start
   Thread t{"tolvo-acp-0123456789ab", work_.path().string(), "h", {}, "abcdef012345"};
   EXPECT_FALSE(broken.start_thread(Context::background(), t));
-  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  EXPECT_TRUE(no_env_file());
 }
 
 TEST_F(Live, LegacySessionsAdopted) {

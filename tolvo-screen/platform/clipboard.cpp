@@ -1,7 +1,10 @@
 // The CLIPBOARD selection through XCB. Owner changes, counted through XFixes, stand for a
-// change count; the watch asks the owner for TARGETS, then for UTF8_STRING.
+// change count; the watch asks the owner for TARGETS, then for UTF8_STRING. A large text comes
+// in pieces (INCR): every piece is taken until the last, and what passes the clip bound is
+// dropped as it comes.
 #include <xcb/xfixes.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -25,12 +28,20 @@ struct Clipboard::Impl {
   xcb_screen_t* s = nullptr;
   xcb_window_t win = 0;
   uint8_t fixes_event = 0;
-  xcb_atom_t clipboard = 0, utf8 = 0, targets = 0, prop = 0, string = 0, text_atom = 0;
+  xcb_atom_t clipboard = 0, utf8 = 0, targets = 0, prop = 0, string = 0, text_atom = 0, incr = 0;
+  // The property replies land in, and the other one, taken after a transfer was given up so
+  // that a late piece of it cannot mix into the next.
+  xcb_atom_t prop_spare = 0;
   std::vector<xcb_atom_t> private_types;
   std::string mine;  // what this helper owns the selection with
   long long count = 0, seen = 0;
   int timer = 0;
-  enum class Want { Nothing, Targets, Text } want = Want::Nothing;
+  enum class Want { Nothing, Targets, Text, Pieces } want = Want::Nothing;
+  // A text coming in pieces: what is kept of it (a few bytes past the bound, to cut on a
+  // scalar), whether its pieces are text, and when the last one came.
+  std::string pieces;
+  bool pieces_text = true;
+  std::chrono::steady_clock::time_point piece_at{};
 
   xcb_atom_t atom(const char* name) {
     XReply<xcb_intern_atom_reply_t> r(
@@ -47,6 +58,8 @@ struct Clipboard::Impl {
     utf8 = atom("UTF8_STRING");
     targets = atom("TARGETS");
     prop = atom("TOLVO_CLIP");
+    prop_spare = atom("TOLVO_CLIP_SPARE");
+    incr = atom("INCR");
     string = atom("STRING");
     text_atom = atom("TEXT");
     for (const char* n : {"org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType",
@@ -117,10 +130,35 @@ struct Clipboard::Impl {
       want = Want::Text;
       xcb_convert_selection(c, win, clipboard, utf8, prop, XCB_CURRENT_TIME);
       xcb_flush(c);
+    } else if (was == Want::Text && type == incr) {
+      // Reading the property deleted it, which tells the owner to send the first piece.
+      want = Want::Pieces;
+      pieces.clear();
+      pieces_text = true;
+      piece_at = std::chrono::steady_clock::now();
     } else if (was == Want::Text && type == utf8 && !data.empty()) {
-      // Cut on a scalar boundary: the bridge drops clipboard frames that are not UTF-8.
-      emit(kClip, std::string(cut_scalars(data)));
+      send_text(data);
     }
+  }
+
+  // Cut on a scalar boundary: the bridge drops clipboard frames that are not UTF-8.
+  static void send_text(std::string_view data) { emit(kClip, std::string(cut_scalars(data))); }
+
+  // A piece of a text coming by INCR; an empty one ends it.
+  void piece(const xcb_property_notify_event_t* p) {
+    if (want != Want::Pieces || p->window != win || p->atom != prop || p->state != XCB_PROPERTY_NEW_VALUE) return;
+    xcb_atom_t type = XCB_NONE;
+    std::string data = read_prop(&type);  // deleting it asks for the next piece
+    piece_at = std::chrono::steady_clock::now();
+    if (data.empty()) {
+      want = Want::Nothing;
+      if (pieces_text && !pieces.empty()) send_text(pieces);
+      pieces.clear();
+      return;
+    }
+    pieces_text = pieces_text && type == utf8;
+    constexpr size_t kKept = kClipMost + 4;  // the longest scalar past the bound shows whole
+    if (pieces.size() < kKept) pieces.append(data, 0, kKept - pieces.size());
   }
 
   void event(const xcb_generic_event_t* ev) {
@@ -135,6 +173,8 @@ struct Clipboard::Impl {
     } else if (type == XCB_SELECTION_NOTIFY) {
       const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(ev);
       if (n->requestor == win) arrived(n);
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      piece(reinterpret_cast<const xcb_property_notify_event_t*>(ev));
     } else if (type == XCB_SELECTION_CLEAR) {
       mine.clear();
     }
@@ -142,6 +182,13 @@ struct Clipboard::Impl {
 
   void tick() {
     if (count == seen) return;
+    if (want == Want::Pieces) {
+      // A newer copy waits for the text still coming, unless its owner stopped sending.
+      if (std::chrono::steady_clock::now() - piece_at < std::chrono::seconds(5)) return;
+      want = Want::Nothing;
+      pieces.clear();
+      std::swap(prop, prop_spare);
+    }
     seen = count;
     want = Want::Targets;
     xcb_convert_selection(c, win, clipboard, targets, prop, XCB_CURRENT_TIME);

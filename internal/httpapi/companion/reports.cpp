@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::string_view kNoReports = "Crash reports are not available on this computer.";
 
-// Up to most + 1 bytes of the body: one byte too many is seen and answered here, in the
-// companion's own words, rather than refused by the server. What is left unread closes the
-// connection after the answer.
-Result<std::string> read_upto(net::Request& r, size_t most) {
-  std::string out;
-  while (out.size() <= most) {
-    size_t n = TRY(r.body.read(out, most + 1 - out.size(), SIZE_MAX));
-    if (n == 0) break;
-  }
-  if (out.size() > most) return fail(net::ErrBodyTooLarge);
-  return out;
-}
-
 }  // namespace
 
 void Companion::companion_diagnostics(net::ResponseWriter& w, net::Request& r) {
@@ -52,7 +39,7 @@ void Companion::companion_report(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
   // Read whole before anything else, so that an oversized report is refused as such even
   // where no queue takes reports.
-  auto bytes = read_upto(r, kCompanionReportMost);
+  auto bytes = read_capped(r, kCompanionReportMost);
   if (!bytes) {
     write_err(w, r, 413, "too_large", "The report is too large.");
     return;
@@ -74,7 +61,7 @@ void Companion::companion_feedback(net::ResponseWriter& w, net::Request& r) {
     write_err(w, r, 503, "no_relay", "This Mac has no Tolvo relay to send through. Send it by mail instead.");
     return;
   }
-  auto bytes = read_upto(r, relay::kFeedbackMax);
+  auto bytes = read_capped(r, relay::kFeedbackMax);
   if (!bytes) {
     write_err(w, r, 413, "too_large", "That report is too big. Send fewer or smaller pictures.");
     return;

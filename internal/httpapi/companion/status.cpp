@@ -115,7 +115,8 @@ void Companion::companion_status(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Companion::companion_page(net::ResponseWriter& w, net::Request& r) {
-  if (!local(w, r)) return;
+  if (!deps_.guards) return not_found(w);
+  if (!deps_.guards->page_guard(w, r)) return;
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.write_header(200);

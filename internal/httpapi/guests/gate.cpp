@@ -2,6 +2,7 @@
 // puts every guest request through.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
@@ -350,7 +351,7 @@ std::shared_ptr<const std::string> peek_body(net::Request& r, size_t limit) {
   data->reserve(std::min(announced, limit + 1));
   bool ok = true;
   while (data->size() <= limit) {
-    auto n = r.body.read(*data, limit + 1 - data->size());
+    auto n = r.body.read(*data, limit + 1 - data->size(), SIZE_MAX);
     if (!n) {
       ok = false;
       break;

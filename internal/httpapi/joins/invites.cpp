@@ -1,6 +1,7 @@
 // Invites on both doors: an owner's phone on a private link, and the Mac's own clients with
 // the local key. Making, listing and cancelling, the guest scope, and an invite's QR image.
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/answers.hpp"
@@ -59,7 +60,7 @@ std::string text_of(const nlohmann::json& row, const char* key) { return tolvo::
 std::optional<nlohmann::json> invite_body(net::Request& r) {
   std::string buf;
   while (buf.size() < kInviteBody) {
-    auto n = r.body.read(buf, kInviteBody - buf.size());
+    auto n = r.body.read(buf, kInviteBody - buf.size(), SIZE_MAX);
     if (!n) return std::nullopt;
     if (*n == 0) break;
   }

@@ -153,7 +153,7 @@ void Setup::setup_page(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Setup::local_redirect(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.guards || !deps_.guards->local_guard(w, r)) {
+  if (!deps_.guards || !deps_.guards->page_guard(w, r)) {
     if (!deps_.guards) not_found(w);
     return;
   }

@@ -9,6 +9,7 @@
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/env.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/starts/text.hpp"
 #include "internal/httpapi/hub/live.hpp"
@@ -406,7 +407,7 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 
 void Starts::create(net::ResponseWriter& w, net::Request& r) {
   if (auto no = deps_.start_guard ? deps_.start_guard(r) : std::nullopt) return write_refusal(w, r, *no);
-  auto raw = r.body.read_all(kCreateBody);
+  auto raw = read_capped(r, kCreateBody);
   nlohmann::json body;
   if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
   bool ok = raw && body.is_object();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/terminals/terminals.hpp"
@@ -104,7 +105,7 @@ void Terminals::ssh_start(net::ResponseWriter& w, net::Request& r) {
   std::string hid;
   auto h = ssh_host(w, r, hid);
   if (!h) return;
-  auto raw = r.body.read_all(kStartBody);
+  auto raw = read_capped(r, kStartBody);
   std::string name;
   if (!raw) return write_err(w, r, 400, "bad_request", "bad body");
   if (!str::trim(*raw).empty()) {

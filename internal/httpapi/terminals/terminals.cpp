@@ -6,6 +6,7 @@
 
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/pane/tmux.hpp"
@@ -43,7 +44,7 @@ bool valid_session(std::string_view id) {
 
 std::optional<json> read_term_body(net::Request& r, size_t limit, std::initializer_list<std::string_view> keys,
                                    bool strict) {
-  auto raw = r.body.read_all(limit);
+  auto raw = read_capped(r, limit);
   if (!raw) return std::nullopt;
   json body = json::parse(*raw, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 
 namespace tolvo::httpapi {
 
@@ -17,7 +18,7 @@ const Refusal kNotSaved{500, "files", "The file could not be saved."};
 
 // The body within the upload limit; a longer one carries transfer::kTooLarge.
 Result<std::string> upload_body(net::Request& r) {
-  auto body = read_body_within(r, transfer::kUploadBody);
+  auto body = read_capped(r, transfer::kUploadBody);
   if (!body && body.error().is(net::ErrBodyTooLarge)) return fail(refused("uploads: body too large", transfer::kTooLarge));
   return body;
 }
@@ -33,16 +34,6 @@ bool write_out(int fd, std::string_view data) {
 }
 
 }  // namespace
-
-Result<std::string> read_body_within(net::Request& r, size_t max) {
-  std::string body;
-  for (;;) {
-    // No total limit: the loop itself stops one byte past max.
-    size_t n = TRY(r.body.read(body, max + 1 - body.size(), SIZE_MAX));
-    if (n == 0) return body;
-    if (body.size() > max) return fail(net::ErrBodyTooLarge);
-  }
-}
 
 void write_folder_err(net::ResponseWriter& w, const net::Request& r, const Error& err) {
   write_refusal(w, r, folders::refusal_of(err));

@@ -17,11 +17,6 @@ namespace tolvo::httpapi {
 // The refusal folders::refusal_of finds for err, as an error answer.
 void write_folder_err(net::ResponseWriter& w, const net::Request& r, const Error& err);
 
-// The body of a route whose limit passes the server's own: at most max bytes, else
-// net::ErrBodyTooLarge once one more came (the rest left unread), so that the route answers
-// in its own words rather than the server's plain 413.
-Result<std::string> read_body_within(net::Request& r, size_t max);
-
 // What saving a file needs.
 struct UploadSaver {
   std::shared_ptr<transfer::Slots> slots;  // the bridge's one pair of transfer slots

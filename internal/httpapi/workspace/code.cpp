@@ -10,7 +10,6 @@
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
-#include "internal/httpapi/uploads/uploads.hpp"
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
@@ -260,7 +259,9 @@ void Workspace::code_read(net::ResponseWriter& w, net::Request& r) {
   if (!self) return write_code_err(w, r, errno_error("stat", path, ENOENT), false);
   auto f = c->open_file(path);
   if (!f) return write_code_err(w, r, f.error(), false);
-  bool guarded = c->guarded(path, f->file);
+  auto linked = c->vouch_links(r.ctx, f->info);
+  if (!linked) return write_code_err(w, r, linked.error(), false);
+  bool guarded = *linked || c->guarded(path, f->file);
   if (guarded && !priv) return write_err(w, r, 403, "private_link", kPrivateLink);
 
   ordered_json out{{"path", path},
@@ -300,7 +301,7 @@ void Workspace::code_read(net::ResponseWriter& w, net::Request& r) {
 void Workspace::code_write(net::ResponseWriter& w, net::Request& r) {
   if (!owner_only(w, r)) return;
   // The route's own limit, past the server's 1 MiB default: a text of up to 1 MiB escaped.
-  auto body = read_body_within(r, kCodeBodyCap);
+  auto body = read_capped(r, kCodeBodyCap);
   if (!body) {
     if (body.error().is(net::ErrBodyTooLarge)) {
       return write_err(w, r, 413, "too_large", "This text is too large to save from the phone.");

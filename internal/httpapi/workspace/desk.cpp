@@ -9,6 +9,7 @@
 #include "internal/confirm/confirm.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/request.hpp"
@@ -585,7 +586,7 @@ struct WriteBody {
 
 // The body, or false after answering.
 bool read_write_body(net::ResponseWriter& w, net::Request& r, WriteBody& b) {
-  auto raw = r.body.read_all(8192);
+  auto raw = read_capped(r, 8192);
   if (!raw) {
     write_err(w, r, 413, "too_large", "Request is too large.");
     return false;

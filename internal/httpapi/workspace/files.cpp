@@ -314,6 +314,11 @@ void Workspace::session_file_read(net::ResponseWriter& w, net::Request& r) {
   if (!row) return write_err(w, r, 404, "not_found", "That file is not in this session's files.");
   auto f = folders::open_inside(t->dir, p);
   if (!f) return write_err(w, r, 404, "not_found", "That file is no longer there.");
+  if (f->info.st_nlink > 1) {
+    // Hard links: every other name of the file must be one of this folder's.
+    auto c = codefolder::Folder::open(deps_.places, t->dir);
+    if (!c || !c->vouch_links(r.ctx, f->info)) return write_err(w, r, 400, "bad_request", kPathMessage);
+  }
   ordered_json out{{"path", p}, {"kind", folders::file_kind(p)}, {"size", static_cast<int64_t>(f->info.st_size)}};
   if (!row->status.empty()) out["status"] = row->status;
   std::string mime = preview_type(p);

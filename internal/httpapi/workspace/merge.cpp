@@ -3,6 +3,7 @@
 #include "internal/confirm/confirm.hpp"
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
@@ -40,7 +41,7 @@ struct MergeBody {
 
 // The body, or the message of its 400 answer.
 std::expected<MergeBody, std::string> merge_body(net::Request& r) {
-  auto raw = r.body.read_all(4096);
+  auto raw = read_capped(r, 4096);
   if (!raw) return std::unexpected("bad body");
   MergeBody b;
   json j = str::trim(*raw).empty() ? json::object() : json::parse(*raw, nullptr, false);

@@ -3,6 +3,7 @@
 // for direct threads and desktop-app sessions alike.
 #include "internal/folders/folders.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
@@ -222,7 +223,7 @@ void Workspace::review_viewed(net::ResponseWriter& w, net::Request& r) {
   if (no_review(w, r, deps_.review)) return;
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = r.body.read_all(4096);
+  auto raw = read_capped(r, 4096);
   json body = raw ? json::parse(*raw, nullptr, false) : json();
   bool ok = body.is_object() && body.contains("on") && body["on"].is_boolean();
   for (auto it = body.begin(); ok && it != body.end(); ++it) {
