@@ -108,8 +108,8 @@ TEST(ImageTags, EmbeddedTreeAndNames) {
 // manager finds that image by the tags computed here.
 TEST(ImageTags, EmbeddedTreeMatchesTheFixture) {
   auto files = image_files(image_tree());
-  EXPECT_EQ(files.size(), 15u);
-  EXPECT_EQ(base_files(image_tree()), std::vector<std::string>{"base/Dockerfile"});
+  EXPECT_EQ(files.size(), 16u);
+  EXPECT_EQ(base_files(image_tree()), (std::vector<std::string>{"base/Dockerfile", "base/tolvo-fetch"}));
   proc::Spec spec;
   spec.argv = {"python3", "-c",
                "import sys; sys.path.insert(0, sys.argv[1]); import sandbox_image; print(*sandbox_image.tags(sys.argv[2]))",
