@@ -23,6 +23,15 @@ struct ManagerTest {
     m.done_ = done;
     m.total_ = total;
   }
+  // The keep list as read from its file afresh.
+  static void forget_kept(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    m.kept_.reset();
+  }
+  static std::map<std::string, bool> kept(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    return m.kept_locked();
+  }
 };
 
 namespace {
@@ -486,9 +495,26 @@ TEST(Ending, WithoutAChosenRuntime) {
   EXPECT_EQ(n.m->list().size(), 1u);
 }
 
-TEST(Ending, ABadKeepFileIsReplaced) {
+// A keep list that does not parse is set aside, with a warning that names the copy, before the
+// next write replaces it.
+TEST(Ending, ABadKeepFileIsSetAsideAndReplaced) {
   Rig r;
-  testing::write_file(r.dir.path() / "sandboxes.json", "{not json");
+  testing::LogFile log;
+  r.m->log = log.logger();
+  for (const std::string bad : {"{not json", R"({"saved":[]})"}) {
+    SCOPED_TRACE(bad);
+    testing::write_file(r.dir.path() / "sandboxes.json", bad);
+    ManagerTest::forget_kept(*r.m);
+    EXPECT_TRUE(ManagerTest::kept(*r.m).empty());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(r.dir.path())) {
+      if (e.path().filename().string().starts_with("sandboxes.json.damaged-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), bad);
+    EXPECT_NE(log.text().find(aside[0].filename().string()), std::string::npos) << log.text();
+    std::filesystem::remove(aside[0]);
+  }
   ASSERT_TRUE(r.up());
   EXPECT_FALSE(r.m->status(kSession).keep);
   EXPECT_EQ(r.kept_file(), "{\n  \"saved\": {\n    \"" + kSession + "\": false\n  }\n}\n");

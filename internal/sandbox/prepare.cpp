@@ -222,9 +222,9 @@ void Manager::note_image(const std::string& note) {
   image_note_ = note;
 }
 
-bool Manager::wanted() const { return read_want(dir); }
+bool Manager::wanted() const { return read_want(dir, *logger()); }
 
-void Manager::set_want(bool on) { write_want(dir, on); }
+void Manager::set_want(bool on) { write_want(dir, on, *logger()); }
 
 // ---- removal and clean-up ----
 
