@@ -66,6 +66,7 @@ struct Docker {
   std::string info = "8 8589934592\n";     // CPUs and memory
   std::string inspect = "true\n";          // whether the container runs
   std::map<std::string, std::string> fails;  // first argument -> error text
+  std::optional<std::string> after_run;      // the list's output once a run was tried
   bool hold_probe = false;
 
   Runner runner() {
@@ -73,6 +74,7 @@ struct Docker {
       std::unique_lock lock(mu);
       calls.push_back(argv);
       const std::string& verb = argv.at(1);
+      if (verb == "run" && after_run) ps = *after_run;
       if (auto f = fails.find(verb); f != fails.end()) return fail(f->second);
       if (verb == "info") return argv.at(3) == "{{.ServerVersion}}" ? std::string("20.10.24\n") : info;
       if (verb == "ps") return ps;
@@ -126,6 +128,7 @@ struct Rig {
   Docker docker;
   std::shared_ptr<Boxes> m = std::make_shared<Boxes>();
   int changes = 0;
+  bool keep = false;  // the flag a case starts its box with
   std::mutex mu;
   Rig() {
     m->dir = dir.path().string();
@@ -275,6 +278,50 @@ TEST(BringUp, Failures) {
     EXPECT_EQ(st.message, c.message) << c.what;
     EXPECT_EQ(st.reason, c.reason) << c.what;
     for (const auto& v : c.not_run) EXPECT_TRUE(r.docker.find(v).empty()) << c.what << ": " << v;
+  }
+}
+
+// A run that fails after it made the container (left "created") removes it, unless the box is
+// kept; what the bring-up did not make, or saw running, or cannot tell, stays.
+TEST(BringUp, AFailedRunRemovesTheContainerItMade) {
+  struct Case {
+    std::string what;
+    std::function<void(Rig&)> set;
+    std::vector<std::string> verbs;
+  };
+  const std::string runs = "OCI runtime create failed: unable to start container process";
+  const std::vector<Case> cases = {
+      {"made and not started", [&](Rig& r) { r.docker.after_run = row(kName, kSession, false, r.mark()); },
+       {"ps", "info", "run", "ps", "rm " + kName}},
+      {"kept", [&](Rig& r) {
+         r.docker.after_run = row(kName, kSession, true, r.mark());
+         r.keep = true;
+       },
+       {"ps", "info", "run"}},
+      {"it runs after all", [&](Rig& r) { r.docker.after_run = row(kName, kSession, false, r.mark(), true); },
+       {"ps", "info", "run", "ps"}},
+      {"another bridge's", [&](Rig& r) { r.docker.after_run = row(kName, kSession, false, "ffffffffffff"); },
+       {"ps", "info", "run", "ps"}},
+      {"the first list failed", [&](Rig& r) {
+         r.docker.fails["ps"] = "Cannot connect to the Docker daemon";
+         r.docker.after_run = row(kName, kSession, false, r.mark());
+       },
+       {"ps", "info", "run"}},
+      {"there before: started, not run", [&](Rig& r) {
+         r.docker.ps = row(kName, kSession, false, r.mark());
+         r.docker.fails["start"] = runs;
+       },
+       {"ps", "info", "update", "start " + kName}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    if (c.what != "there before: started, not run") r.docker.fails["run"] = runs;
+    c.set(r);
+    ASSERT_TRUE(r.m->start(Context::background(), kSession, r.keep));
+    ASSERT_FALSE(r.up());
+    EXPECT_EQ(r.docker.verbs(), c.verbs);
+    EXPECT_EQ(r.m->status(kSession).state, "failed");
   }
 }
 
