@@ -163,6 +163,8 @@ class Fetch(unittest.TestCase):
             ("list changed after signing", self.node, tampered, {}, "has no valid signature"),
             ("digest outside the signed text", self.node, wrapped, {}, "has no digest for " + NODE_FILE),
             ("no list", self.node, None, {}, "could not download"),
+            ("no key to be had", self.node, signed, {"NODE_KEY_SOURCES": self.site.origin + "/none/{fpr}.asc"},
+             "none of the Node.js release keys could be downloaded"),
             ("digest given, no list", self.node, None, {"NODE_SHA256_X64": hashlib.sha256(self.node).hexdigest()}, None),
             ("digest given, changed byte", changed(self.node), signed,
              {"NODE_SHA256_X64": hashlib.sha256(self.node).hexdigest()}, "does not match its SHA-256 digest"),
