@@ -311,5 +311,31 @@ TEST(PelkHub, ALimitInThePaneIsNotedAndResumed) {
   }
 }
 
+// A sandbox starts only for a thread the bridge can confirm: an id that the desktop app's daemon
+// does not know, or a made-up direct thread, is refused; so is every id while the daemon cannot
+// be asked. None of them gets a box.
+TEST(PelkSandbox, AStartNeedsAThreadTheBridgeConfirms) {
+  Desk d;
+  ASSERT_TRUE(d.b);
+  d.fake->script("session:get", {{{"send", {{"type", "session:get"}}}}});
+  const std::string start = json{{"action", "start"}}.dump();
+  for (const std::string id : {"sess-made-up-1", "acp-made-up-0001"}) {
+    auto [st, body] = d.call("POST", "/api/sessions/" + id + "/sandbox", start);
+    EXPECT_EQ(st, 404) << id << body;
+    EXPECT_EQ(body.value("message", ""), "session not found") << id;
+  }
+  d.fake->stop();
+  auto [st, body] = d.call("POST", "/api/sessions/sess-made-up-1/sandbox", start);
+  EXPECT_EQ(st, 503) << body;
+  EXPECT_TRUE(body.value("message", "").starts_with(
+      "The sandbox was not started because this session could not be looked up."))
+      << body;
+  for (const std::string id : {"sess-made-up-1", "acp-made-up-0001"}) {
+    auto [got, status] = d.call("GET", "/api/sessions/" + id + "/sandbox");
+    EXPECT_EQ(got, 200);
+    EXPECT_EQ(status.value("state", ""), "none") << id << status;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::test

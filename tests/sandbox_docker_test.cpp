@@ -152,6 +152,39 @@ TEST_F(Engine, TheDesktopHandsControlOver) {
   ASSERT_TRUE(m.remove(ctx, session));
 }
 
+// A run that fails at its start (here an image whose program is missing) leaves no "created"
+// container behind, unless the box is kept. It needs the engine only, not the stand-in image.
+TEST(EngineOnly, AFailedRunLeavesNoContainer) {
+  TOLVO_NEED_DOCKER();
+  testing::ScopedEnv env;
+  env.set("PATH", docker::path_with_client());
+  testing::TempDir dir{"sandbox-broken"};
+  testing::write_file(dir.path() / "rootfs/etc/os-release", "ID=broken\n");
+  const std::string tarball = (dir.path() / "rootfs.tar").string();
+  ASSERT_TRUE(run(Context::background().with_timeout(60s),
+                  {"tar", "-C", (dir.path() / "rootfs").string(), "-cf", tarball, "."}));
+  const std::string image = "tolvo-test-broken:1";
+  ASSERT_TRUE(cli({"import", "--change", R"(ENTRYPOINT ["/usr/local/bin/tolvo-start"])", tarball, image}));
+  class Broken : public Manager {
+    Result<std::string> image_step(const Context&, const Runtime&) override { return std::string("tolvo-test-broken:1"); }
+  };
+  Broken m;
+  m.dir = (dir.path() / "data").string();
+  fs::create_directories(m.dir);
+  auto ctx = Context::background();
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    std::string session = fresh_id("broken");
+    ASSERT_TRUE(m.start(ctx, session, keep));
+    auto box = m.ready(ctx.with_timeout(testing::slack(120s)), session);
+    ASSERT_FALSE(box);
+    EXPECT_EQ(m.status(session).message, "The sandbox did not start.");
+    EXPECT_EQ(state_of(name_for(session)), keep ? "created" : "");
+    std::ignore = cli({"rm", "-f", name_for(session)});
+  }
+  std::ignore = cli({"image", "rm", "-f", image});
+}
+
 // What an earlier run of a bridge left: its kept box running, a disposable one, and another
 // folder's. The next start stops the kept one and lists it, deletes the disposable one and
 // leaves the other folder's alone.

@@ -18,6 +18,7 @@ constexpr auto kHandOverWait = 15s;
 constexpr auto kLinger = 10s;
 constexpr auto kReadyPoll = 20ms;
 constexpr auto kRunsWait = 10s;  // one look at a box's container
+constexpr auto kDropWait = 30s;  // listing and removing a container a failed run left
 
 const char* const kProbe = "import urllib.request; urllib.request.urlopen('http://127.0.0.1:9222/json/version', timeout=1)";
 
@@ -255,6 +256,7 @@ void Manager::bring_up(const Context& ctx, std::shared_ptr<Box> b) {
   }
   if (!started) {
     forget_fit();
+    if (!exists && listed && !keep) drop_unstarted(*rt, name);
     std::string reason = explain(rt->name, started.error());
     return fail_box(b, "The sandbox did not start.", reason.empty() ? low : reason, started.error());
   }
@@ -280,6 +282,25 @@ void Manager::bring_up(const Context& ctx, std::shared_ptr<Box> b) {
   logger()->info("sandbox", {{"session", session}, {"state", "running"}, {"runtime", rt->name}, {"keep", keep}});
   changed();
   ready->fire();
+}
+
+// The list before the run showed no container of this name, so one of this bridge there now that
+// does not run is what the failed run made (left "created"): it goes, so that nothing the person
+// never saw start lingers, also after the bridge stops. The bring-up's own context may have ended
+// with the bridge; the removal has a limit of its own.
+void Manager::drop_unstarted(const Runtime& rt, const std::string& name) {
+  auto c = Context::background().with_timeout(kDropWait);
+  auto listed = runner()(c, list_argv(rt));
+  if (!listed) return;
+  for (const auto& row : parse_list(rt, *listed)) {
+    if (row.name != name || !owns(row.bridge) || row.running) continue;
+    if (auto r = rm(c, rt, name); !r) {
+      logger()->warn("sandbox", {{"container", name}, {"state", "not removed"}, {"err", r.error()}});
+    } else {
+      logger()->info("sandbox", {{"container", name}, {"state", "removed"}, {"why", "never started"}});
+    }
+    return;
+  }
 }
 
 ::tolvo::Status Manager::wait_browser(const Context& ctx, const Runtime& rt, const std::string& container,

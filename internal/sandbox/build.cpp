@@ -188,18 +188,23 @@ std::string clip_note(std::string_view text) {
   return std::string(text.substr(0, kNoteMost)) + "…";
 }
 
-bool read_want(const std::string& dir) {
+bool read_want(const std::string& dir, log::Logger& log) {
   if (dir.empty()) return false;
-  auto body = files::read(std::filesystem::path(dir) / kWantFile);
-  if (!body) return false;
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (!j.is_object()) return false;
-  auto it = j.find("want");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+  bool want = false;
+  files::open_stored(std::filesystem::path(dir) / kWantFile, log, "sandbox", [&](const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return false;
+    auto it = j.find("want");
+    if (it == j.end()) return true;
+    if (!it->is_boolean()) return false;
+    want = it->get<bool>();
+    return true;
+  });
+  return want;
 }
 
-void write_want(const std::string& dir, bool on) {
-  if (dir.empty() || read_want(dir) == on) return;
+void write_want(const std::string& dir, bool on, log::Logger& log) {
+  if (dir.empty() || read_want(dir, log) == on) return;
   std::ignore = files::write_atomic_fixed_tmp(std::filesystem::path(dir) / kWantFile,
                                               on ? R"({"want":true})" : R"({"want":false})");
 }

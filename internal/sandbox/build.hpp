@@ -11,6 +11,7 @@
 #include "internal/sandbox/image_tree.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/log/log.hpp"
 
 namespace tolvo::sandbox {
 
@@ -38,9 +39,10 @@ Result<std::string> build_context(std::span<const TreeFile> fsys, const std::vec
 std::string clip_note(std::string_view text);
 
 // The want flag in dir's "sandbox-image.json": false when the file is missing or unreadable.
-bool read_want(const std::string& dir);
+// A file that does not parse as the flag is set aside as damaged, with a warning on log.
+bool read_want(const std::string& dir, log::Logger& log);
 // Writes {"want":on} through a temporary file; failures are ignored.
-void write_want(const std::string& dir, bool on);
+void write_want(const std::string& dir, bool on, log::Logger& log);
 
 // The system's temporary folder: TMPDIR, else /tmp.
 std::string temp_root();

@@ -108,8 +108,8 @@ TEST(ImageTags, EmbeddedTreeAndNames) {
 // manager finds that image by the tags computed here.
 TEST(ImageTags, EmbeddedTreeMatchesTheFixture) {
   auto files = image_files(image_tree());
-  EXPECT_EQ(files.size(), 15u);
-  EXPECT_EQ(base_files(image_tree()), std::vector<std::string>{"base/Dockerfile"});
+  EXPECT_EQ(files.size(), 16u);
+  EXPECT_EQ(base_files(image_tree()), (std::vector<std::string>{"base/Dockerfile", "base/tolvo-fetch"}));
   proc::Spec spec;
   spec.argv = {"python3", "-c",
                "import sys; sys.path.insert(0, sys.argv[1]); import sandbox_image; print(*sandbox_image.tags(sys.argv[2]))",
@@ -234,6 +234,9 @@ TEST(Texts, TailAndNote) {
 
 TEST(WantFlag, ReadAndWrittenOnlyWhenItChanges) {
   TempDir dir;
+  testing::LogFile log;
+  auto read_want = [&](const std::string& d) { return sandbox::read_want(d, *log.logger()); };
+  auto write_want = [&](const std::string& d, bool on) { sandbox::write_want(d, on, *log.logger()); };
   const auto file = dir.path() / "sandbox-image.json";
   EXPECT_FALSE(read_want(dir.path().string()));
   write_want(dir.path().string(), true);
@@ -247,10 +250,31 @@ TEST(WantFlag, ReadAndWrittenOnlyWhenItChanges) {
   EXPECT_EQ(st.st_ino, ino);
   write_want(dir.path().string(), false);
   EXPECT_EQ(testing::read_file(file), R"({"want":false})");
-  for (const char* body : {"{", "[]", R"({"other":1})", R"({"want":"yes"})"}) {
-    testing::write_file(file, body);
-    EXPECT_FALSE(read_want(dir.path().string())) << body;
+  // A file that is not the flag is set aside under a name the warning gives; one without the
+  // flag is only off.
+  struct Case {
+    std::string body;
+    bool damaged;
+  };
+  for (const auto& c : std::vector<Case>{{"{", true}, {"[]", true}, {R"({"want":"yes"})", true}, {R"({"other":1})", false}}) {
+    testing::write_file(file, c.body);
+    EXPECT_FALSE(read_want(dir.path().string())) << c.body;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("sandbox-image.json.damaged-")) aside.push_back(e.path());
+    }
+    EXPECT_EQ(aside.size(), c.damaged ? 1u : 0u) << c.body;
+    EXPECT_EQ(std::filesystem::exists(file), !c.damaged) << c.body;
+    for (const auto& p : aside) {
+      EXPECT_EQ(testing::read_file(p), c.body);
+      EXPECT_NE(log.text().find(p.filename().string()), std::string::npos) << log.text();
+      std::filesystem::remove(p);
+    }
   }
+  // Turning the flag on over a damaged file keeps the damaged bytes aside.
+  testing::write_file(file, "{");
+  write_want(dir.path().string(), true);
+  EXPECT_EQ(testing::read_file(file), R"({"want":true})");
   EXPECT_FALSE(read_want(""));
   write_want("", true);  // no data folder: nothing written, nothing fails
 }

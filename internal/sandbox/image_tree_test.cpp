@@ -18,7 +18,8 @@ TEST(ImageTree, IsTheSourceFolderInOrderWithModes) {
     int mode;
   };
   const std::vector<Want> want = {
-      {"Dockerfile", 0644},         {"base/Dockerfile", 0644},         {"desktop-tools.json", 0644},
+      {"Dockerfile", 0644},         {"base/Dockerfile", 0644},         {"base/tolvo-fetch", 0755},
+      {"desktop-tools.json", 0644},
       {"tolvo-browser", 0755},      {"tolvo-desk", 0755},              {"tolvo-desktop-mcp", 0755},
       {"tolvo-rdp", 0755},          {"tolvo-rdp-connect", 0755},       {"tolvo-start", 0755},
       {"xfce/chrome-policy.json", 0644}, {"xfce/wallpaper.py", 0644},  {"xfce/xfce4-desktop.xml", 0644},

@@ -66,15 +66,19 @@ std::map<std::string, bool>& Manager::kept_locked() {
   if (kept_) return *kept_;
   kept_.emplace();
   if (dir.empty()) return *kept_;
-  auto raw = files::read_stored(std::filesystem::path(dir) / kKeepFile);
-  if (!raw || !*raw) return *kept_;
-  json j = json::parse(**raw, nullptr, false);
-  if (!j.is_object()) return *kept_;
-  auto saved = j.find("saved");
-  if (saved == j.end() || !saved->is_object()) return *kept_;
-  for (const auto& [id, v] : saved->items()) {
-    if (v.is_boolean()) (*kept_)[id] = v.get<bool>();
-  }
+  // A file that does not parse is set aside, so the next write does not silently drop what a
+  // person may still want back from it.
+  files::open_stored(std::filesystem::path(dir) / kKeepFile, *logger(), "sandbox", [&](const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return false;
+    auto saved = j.find("saved");
+    if (saved == j.end()) return true;
+    if (!saved->is_object()) return false;
+    for (const auto& [id, v] : saved->items()) {
+      if (v.is_boolean()) (*kept_)[id] = v.get<bool>();
+    }
+    return true;
+  });
   return *kept_;
 }
 

@@ -23,6 +23,15 @@ struct ManagerTest {
     m.done_ = done;
     m.total_ = total;
   }
+  // The keep list as read from its file afresh.
+  static void forget_kept(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    m.kept_.reset();
+  }
+  static std::map<std::string, bool> kept(Manager& m) {
+    std::lock_guard lock(m.mu_);
+    return m.kept_locked();
+  }
 };
 
 namespace {
@@ -57,6 +66,7 @@ struct Docker {
   std::string info = "8 8589934592\n";     // CPUs and memory
   std::string inspect = "true\n";          // whether the container runs
   std::map<std::string, std::string> fails;  // first argument -> error text
+  std::optional<std::string> after_run;      // the list's output once a run was tried
   bool hold_probe = false;
 
   Runner runner() {
@@ -64,6 +74,7 @@ struct Docker {
       std::unique_lock lock(mu);
       calls.push_back(argv);
       const std::string& verb = argv.at(1);
+      if (verb == "run" && after_run) ps = *after_run;
       if (auto f = fails.find(verb); f != fails.end()) return fail(f->second);
       if (verb == "info") return argv.at(3) == "{{.ServerVersion}}" ? std::string("20.10.24\n") : info;
       if (verb == "ps") return ps;
@@ -117,6 +128,7 @@ struct Rig {
   Docker docker;
   std::shared_ptr<Boxes> m = std::make_shared<Boxes>();
   int changes = 0;
+  bool keep = false;  // the flag a case starts its box with
   std::mutex mu;
   Rig() {
     m->dir = dir.path().string();
@@ -266,6 +278,50 @@ TEST(BringUp, Failures) {
     EXPECT_EQ(st.message, c.message) << c.what;
     EXPECT_EQ(st.reason, c.reason) << c.what;
     for (const auto& v : c.not_run) EXPECT_TRUE(r.docker.find(v).empty()) << c.what << ": " << v;
+  }
+}
+
+// A run that fails after it made the container (left "created") removes it, unless the box is
+// kept; what the bring-up did not make, or saw running, or cannot tell, stays.
+TEST(BringUp, AFailedRunRemovesTheContainerItMade) {
+  struct Case {
+    std::string what;
+    std::function<void(Rig&)> set;
+    std::vector<std::string> verbs;
+  };
+  const std::string runs = "OCI runtime create failed: unable to start container process";
+  const std::vector<Case> cases = {
+      {"made and not started", [&](Rig& r) { r.docker.after_run = row(kName, kSession, false, r.mark()); },
+       {"ps", "info", "run", "ps", "rm " + kName}},
+      {"kept", [&](Rig& r) {
+         r.docker.after_run = row(kName, kSession, true, r.mark());
+         r.keep = true;
+       },
+       {"ps", "info", "run"}},
+      {"it runs after all", [&](Rig& r) { r.docker.after_run = row(kName, kSession, false, r.mark(), true); },
+       {"ps", "info", "run", "ps"}},
+      {"another bridge's", [&](Rig& r) { r.docker.after_run = row(kName, kSession, false, "ffffffffffff"); },
+       {"ps", "info", "run", "ps"}},
+      {"the first list failed", [&](Rig& r) {
+         r.docker.fails["ps"] = "Cannot connect to the Docker daemon";
+         r.docker.after_run = row(kName, kSession, false, r.mark());
+       },
+       {"ps", "info", "run"}},
+      {"there before: started, not run", [&](Rig& r) {
+         r.docker.ps = row(kName, kSession, false, r.mark());
+         r.docker.fails["start"] = runs;
+       },
+       {"ps", "info", "update", "start " + kName}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    if (c.what != "there before: started, not run") r.docker.fails["run"] = runs;
+    c.set(r);
+    ASSERT_TRUE(r.m->start(Context::background(), kSession, r.keep));
+    ASSERT_FALSE(r.up());
+    EXPECT_EQ(r.docker.verbs(), c.verbs);
+    EXPECT_EQ(r.m->status(kSession).state, "failed");
   }
 }
 
@@ -486,9 +542,26 @@ TEST(Ending, WithoutAChosenRuntime) {
   EXPECT_EQ(n.m->list().size(), 1u);
 }
 
-TEST(Ending, ABadKeepFileIsReplaced) {
+// A keep list that does not parse is set aside, with a warning that names the copy, before the
+// next write replaces it.
+TEST(Ending, ABadKeepFileIsSetAsideAndReplaced) {
   Rig r;
-  testing::write_file(r.dir.path() / "sandboxes.json", "{not json");
+  testing::LogFile log;
+  r.m->log = log.logger();
+  for (const std::string bad : {"{not json", R"({"saved":[]})"}) {
+    SCOPED_TRACE(bad);
+    testing::write_file(r.dir.path() / "sandboxes.json", bad);
+    ManagerTest::forget_kept(*r.m);
+    EXPECT_TRUE(ManagerTest::kept(*r.m).empty());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(r.dir.path())) {
+      if (e.path().filename().string().starts_with("sandboxes.json.damaged-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), bad);
+    EXPECT_NE(log.text().find(aside[0].filename().string()), std::string::npos) << log.text();
+    std::filesystem::remove(aside[0]);
+  }
   ASSERT_TRUE(r.up());
   EXPECT_FALSE(r.m->status(kSession).keep);
   EXPECT_EQ(r.kept_file(), "{\n  \"saved\": {\n    \"" + kSession + "\": false\n  }\n}\n");

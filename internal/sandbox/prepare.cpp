@@ -38,6 +38,13 @@ std::vector<std::string> words(std::string_view s) {
 
 bool is_docker(const Runtime& rt) { return rt.name == "docker"; }
 
+// What Docker's client says when its build plugin (buildx) is missing: the classic builder
+// refuses "--progress", or BuildKit was asked for and cannot run.
+bool no_build_plugin(std::string_view text) {
+  return text.find("unknown flag: --progress") != std::string_view::npos ||
+         text.find("buildx component is missing") != std::string_view::npos;
+}
+
 bool is_layer(std::string_view ref) { return ref.starts_with(kLayerPrefix) || ref.starts_with(kLegacyLayerPrefix); }
 bool is_base(std::string_view ref) { return ref.starts_with(kBasePrefix) || ref.starts_with(kLegacyBasePrefix); }
 
@@ -152,14 +159,29 @@ void Manager::preload(const Context& ctx) {
   } remove{dir};
   logger()->info("sandbox", {{"image", ref}, {"state", "building"}, {"runtime", rt.name}});
   Context c = ctx.with_timeout(kBuildWait);
-  std::vector<std::string> argv{rt.bin, "build", "--progress", "plain"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-t", ref, dir});
-  if (run) {
-    TRY_STATUS(run(c, argv));
-  } else {
-    TRY_STATUS(stream_run(c, argv, [this](std::string_view line) { build_line(line); }));
+  auto build = [&](bool progress) -> ::tolvo::Status {
+    std::vector<std::string> argv{rt.bin, "build"};
+    if (progress) argv.insert(argv.end(), {"--progress", "plain"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-t", ref, dir});
+    if (run) {
+      TRY_STATUS(run(c, argv));
+      return {};
+    }
+    return stream_run(c, argv, [this](std::string_view line) { build_line(line); });
+  };
+  auto built = build(true);
+  // Docker without its build plugin falls back to the classic builder, which knows no
+  // "--progress": that build runs without it rather than failing at every start.
+  if (!built && is_docker(rt) && no_build_plugin(built.error().message())) {
+    logger()->warn("sandbox", {{"image", ref}, {"state", "building without the build plugin"}, {"err", built.error()}});
+    built = build(false);
+    if (!built) {
+      return fail(Error::wrap("this Docker has no build plugin (install its buildx component), and the classic build failed",
+                              built.error()));
+    }
   }
+  TRY_STATUS(built);
   logger()->info("sandbox", {{"image", ref}, {"state", "built"}});
   return {};
 }
@@ -222,9 +244,9 @@ void Manager::note_image(const std::string& note) {
   image_note_ = note;
 }
 
-bool Manager::wanted() const { return read_want(dir); }
+bool Manager::wanted() const { return read_want(dir, *logger()); }
 
-void Manager::set_want(bool on) { write_want(dir, on); }
+void Manager::set_want(bool on) { write_want(dir, on, *logger()); }
 
 // ---- removal and clean-up ----
 

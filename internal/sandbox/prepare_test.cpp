@@ -62,6 +62,57 @@ TEST(Prepare, BuildsBaseThenLayerWithTheArgvs) {
   EXPECT_EQ(fake.calls().size(), before + 1);
 }
 
+// Docker without its build plugin: the classic builder refuses "--progress", so each build runs
+// again without it; when that fails too (or BuildKit was asked for), the failure says what is
+// missing. Other failures are not retried.
+TEST(Prepare, WithoutTheBuildPluginBuildsPlainly) {
+  const std::string kDeprecated =
+      "DEPRECATED: The legacy builder is deprecated and will be removed in a future release.\n"
+      "            Install the buildx component to build images with BuildKit:\n";
+  struct Case {
+    std::string name;
+    std::string with_progress;  // the failure of a build with "--progress" ("" : it works)
+    std::string without;        // the same without it
+    int builds;                 // build commands run for base and layer together
+    std::string err;            // "" : the image is made
+  };
+  const Case cases[] = {
+      {"plugin there", "", "", 2, ""},
+      {"classic builder", kDeprecated + "unknown flag: --progress", "", 4, ""},
+      {"classic builder fails too", kDeprecated + "unknown flag: --progress", "no space left on device", 2,
+       "this Docker has no build plugin (install its buildx component), and the classic build failed: no space left "
+       "on device"},
+      {"BuildKit asked for", "ERROR: BuildKit is enabled but the buildx component is missing or broken.",
+       "ERROR: BuildKit is enabled but the buildx component is missing or broken.", 2,
+       "this Docker has no build plugin (install its buildx component), and the classic build failed: ERROR: BuildKit "
+       "is enabled but the buildx component is missing or broken."},
+      {"another failure", "failed to solve: x", "", 1, "failed to solve: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> present;
+    FakeRunner fake([&](const Argv& a) -> Result<std::string> {
+      if (a[1] == "image") return present.contains(a[3]) ? Result<std::string>("[]") : fail("absent");
+      if (a[1] != "build") return std::string();
+      bool progress = a[2] == "--progress";
+      const std::string& err = progress ? c.with_progress : c.without;
+      if (!err.empty()) return fail(err);
+      present.insert(a[a.size() - 2]);
+      return std::string();
+    });
+    Manager m;
+    on_fake(m, fake);
+    auto r = ManagerTest::ensure_image(m, kDocker, image_tag_of(kSmallTree), true);
+    EXPECT_EQ(fake.calls_of({"build"}).size(), size_t(c.builds));
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
 TEST(Prepare, FailuresBecomeNotes) {
   struct Case {
     std::string failing;  // the reference whose build fails

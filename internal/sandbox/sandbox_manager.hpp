@@ -346,6 +346,8 @@ class Manager : public Boxes {
   ::tolvo::Status wait_browser(const Context& ctx, const Runtime& rt, const std::string& name,
                                std::chrono::milliseconds wait);
   void hand_over(const Runtime& rt, const std::string& name, bool on);
+  // Removes this bridge's container of that name when it is not running (a failed run's).
+  void drop_unstarted(const Runtime& rt, const std::string& name);
   std::shared_ptr<screen::Desktop> make_desktop(const Runtime& rt, const std::string& name);
   bool start_service(const Context& ctx);
 

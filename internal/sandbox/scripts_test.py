@@ -1,8 +1,6 @@
 """The image's shell scripts and the wallpaper generator, run on this computer with stand-ins
 for the programs they hand over to."""
-import hashlib
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -91,76 +89,6 @@ class Scripts(unittest.TestCase):
         self.assertEqual(rows[1:4], bytes((16, 20, 38)))
         last = rows[1199 * 5761 + 1 + 1916 * 3:1199 * 5761 + 1 + 1917 * 3]
         self.assertGreater(last[1], 40)
-
-
-def recipe_steps(path):
-    """The RUN steps of a recipe as shell text, and its ARG defaults."""
-    with open(path) as f:
-        text = re.sub(r"\\\n", " ", f.read())
-    args = dict(re.findall(r"^ARG (\w+)=(.*)$", text, re.M))
-    return [line[4:] for line in text.split("\n") if line.startswith("RUN ")], args
-
-
-class BaseDownloads(unittest.TestCase):
-    """The base recipe's Node.js and uv steps, run with stand-ins for dpkg, curl and tar."""
-
-    def setUp(self):
-        self.bin = tempfile.mkdtemp(prefix="base-steps-")
-        self.addCleanup(shutil.rmtree, self.bin)
-        self.tmp = os.path.join(self.bin, "tmp")
-        os.mkdir(self.tmp)
-        steps, self.args = recipe_steps(os.path.join(inbox.IMAGE, "base", "Dockerfile"))
-        self.node = next(s for s in steps if "NODE_VERSION" in s)
-        self.uv = next(s for s in steps if "UV_VERSION" in s)
-        fakes = {
-            "dpkg": 'echo "$ARCH"',
-            # curl -fsSLo FILE URL: the download is the URL's own text.
-            "curl": 'echo "$3" > "$2"; echo "$3" >> "%s/log"' % self.bin,
-            "tar": 'echo tar "$@" >> "%s/log"' % self.bin,
-            "node": "echo v0", "npm": "echo 0", "uv": "echo uv 0", "rm": 'echo rm "$@" >> "%s/log"' % self.bin,
-        }
-        for name, body in fakes.items():
-            inbox.program(self.bin, name, "#!/bin/sh\n" + body + "\n")
-
-    def step(self, script, arch, **digests):
-        env = dict(self.args, PATH=self.bin + ":/usr/bin:/bin", ARCH=arch, **digests)
-        # The steps download into /tmp: here into a folder of the test's own.
-        r = subprocess.run(["sh", "-c", script.replace("/tmp/", self.tmp + "/")], env=env, capture_output=True,
-                           text=True, timeout=60)
-        try:
-            with open(os.path.join(self.bin, "log")) as f:
-                log = f.read()
-            os.unlink(os.path.join(self.bin, "log"))
-        except FileNotFoundError:
-            log = ""
-        return r.returncode, r.stderr, log
-
-    def test_other_machines_stop_the_build(self):
-        for script, message in ((self.node, "no Node.js build for this machine"), (self.uv, "no uv build for this machine")):
-            with self.subTest(message):
-                code, err, log = self.step(script, "riscv64")
-                self.assertEqual((code, err.strip(), log), (1, message, ""))
-
-    def test_checksums_fail_closed(self):
-        v = self.args["NODE_VERSION"]
-        node_url = "https://nodejs.org/dist/%s/node-%s-linux-x64.tar.xz" % (v, v)
-        uv_url = "https://github.com/astral-sh/uv/releases/download/%s/uv-aarch64-unknown-linux-gnu.tar.gz" % self.args["UV_VERSION"]
-        good = lambda url: hashlib.sha256((url + "\n").encode()).hexdigest()
-        cases = [
-            (self.node, "amd64", node_url, "NODE_SHA256_X64"),
-            (self.uv, "arm64", uv_url, "UV_SHA256_ARM64"),
-        ]
-        for script, arch, url, key in cases:
-            with self.subTest(key):
-                # Empty (as pinned here) or wrong: nothing is unpacked.
-                for digest in ("", "0" * 64):
-                    code, _, log = self.step(script, arch, **{key: digest})
-                    self.assertNotEqual(code, 0)
-                    self.assertEqual(log, url + "\n")
-                code, err, log = self.step(script, arch, **{key: good(url)})
-                self.assertEqual(code, 0, err)
-                self.assertIn("tar ", log)
-                self.assertIn("--strip-components=1 --no-same-owner", log)
 
 
 if __name__ == "__main__":

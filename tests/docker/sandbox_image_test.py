@@ -28,8 +28,8 @@ class Tags(unittest.TestCase):
 
     def test_files_and_sets(self):
         names = si.image_files(self.tree)
-        self.assertEqual(names[:3], ["Dockerfile", "base/Dockerfile", "desktop-tools.json"])
-        self.assertEqual(len(names), 15)
+        self.assertEqual(names[:4], ["Dockerfile", "base/Dockerfile", "base/tolvo-fetch", "desktop-tools.json"])
+        self.assertEqual(len(names), 16)
         self.assertEqual(si.files_hash(self.tree, "", []), "e3b0c44298fc")
 
     def test_what_changes_which_reference(self):

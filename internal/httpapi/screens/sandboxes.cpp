@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
@@ -39,6 +40,18 @@ nlohmann::ordered_json file_rows(const std::vector<sandbox::File>& files) {
     rows.push_back(nlohmann::ordered_json{{"path", f.path}, {"name", f.name}, {"size", f.size}, {"modified", f.modified}});
   }
   return rows;
+}
+
+// 503 when the thread of a start cannot be looked up: the desktop app's own code and sentence
+// when it is its daemon that cannot be asked.
+void write_lookup_failed(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+  std::string text = "The sandbox was not started because this session could not be looked up.";
+  std::string code = "unavailable";
+  if (const daemon::Failure* f = err.detail<daemon::Failure>()) {
+    if (!f->code.empty()) code = f->code;
+    if (!f->text.empty()) text += " " + f->text;
+  }
+  write_err(w, r, 503, code, text);
 }
 
 }  // namespace
@@ -146,9 +159,11 @@ void Screens::sandbox_post(net::ResponseWriter& w, net::Request& r) {
   Status st;
   auto& m = *deps_.sandboxes;
   if (action == "start") {
+    // Only a thread that is known gets a container: an id nobody can confirm is refused,
+    // whether the lookup finds nothing or cannot be asked.
     auto rec = deps_.lookup_session ? deps_.lookup_session(r.ctx, *id) : Result<json>(json(nullptr));
-    // A lookup that fails does not hold the start back; one that finds nothing does.
-    if (rec && !rec->is_object()) return write_err(w, r, 404, "not_found", "session not found");
+    if (!rec) return write_lookup_failed(w, r, rec.error());
+    if (!rec->is_object()) return write_err(w, r, 404, "not_found", "session not found");
     st = m.start(deps_.base, *id, keep);
   } else if (action == "stop") {
     st = save ? m.stop_as(r.ctx, *id, *save) : m.end(r.ctx, *id, false);

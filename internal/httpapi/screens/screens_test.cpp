@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/daemon/daemon.hpp"
+
 #include "internal/httpapi/testing.hpp"
 #include "lib/crypto/crypto.hpp"
 
@@ -207,12 +209,29 @@ TEST(SandboxRoutes, Actions) {
   }
   EXPECT_EQ(rig.call(&Screens::sandbox_post, "POST", "/", R"({"action":"pause"})").body.value("message", ""),
             "action is start, stop, keep or remove");
-  // A thread the lookup does not know is not started; a failed lookup does not hold it back.
-  rig.lookup = json(nullptr);
-  EXPECT_EQ(rig.call(&Screens::sandbox_post, "POST", "/", R"({"action":"start"})").body.value("message", ""),
-            "session not found");
-  rig.lookup = fail("daemon: unreachable");
-  EXPECT_EQ(rig.call(&Screens::sandbox_post, "POST", "/", R"({"action":"start"})").status, 200);
+  // A start needs its thread confirmed: one the lookup does not know, or a lookup that cannot
+  // ask, starts nothing.
+  struct Refused {
+    Result<json> lookup;
+    int status;
+    std::string error, message;
+  };
+  const Refused refused[] = {
+      {json(nullptr), 404, "not_found", "session not found"},
+      {fail("daemon: unreachable"), 503, "unavailable",
+       "The sandbox was not started because this session could not be looked up."},
+      {fail(daemon::failure({"pelk_quit", "Pelk is not running.", false, ""})), 503, "pelk_quit",
+       "The sandbox was not started because this session could not be looked up. Pelk is not running."},
+  };
+  for (const auto& c : refused) {
+    rig.lookup = c.lookup;
+    size_t before = rig.boxes->calls().size();
+    auto got = rig.call(&Screens::sandbox_post, "POST", "/", R"({"action":"start"})");
+    EXPECT_EQ(got.status, c.status) << c.message;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.body.value("message", ""), c.message);
+    EXPECT_EQ(rig.boxes->calls().size(), before) << "nothing is started";
+  }
 }
 
 TEST(SandboxRoutes, FilesAndSlots) {
