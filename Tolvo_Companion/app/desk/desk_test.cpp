@@ -346,5 +346,17 @@ TEST_F(FirstRun, WhenTheQuestionComesBack) {
   }
 }
 
+// Quitting closes every window: the sheet goes without an answer, and the next start asks again.
+TEST_F(FirstRun, QuittingLeavesTheQuestionForTheNextStart) {
+  auto desk = open("0.21.0");
+  ASSERT_TRUE(desk->consent_sheet());
+  QApplication::closeAllWindows();
+  ASSERT_TRUE(wait([&] { return !desk->consent_sheet(); }));
+  EXPECT_FALSE(desk->isVisible());
+  EXPECT_FALSE(host_.defaults.get(bridge_.bundle(), Consent::kAnsweredKey));
+  desk.reset();
+  EXPECT_TRUE(open("0.21.0")->consent_sheet());
+}
+
 }  // namespace
 }  // namespace tolvo::companion

@@ -80,4 +80,11 @@ ConsentSheet::ConsentSheet(Defaults& defaults, std::string domain, QWidget* pare
   });
 }
 
+void ConsentSheet::closeEvent(QCloseEvent* e) {
+  if (e->spontaneous())
+    e->ignore();
+  else
+    QDialog::done(QDialog::Rejected);
+}
+
 }  // namespace tolvo::companion

@@ -2,6 +2,7 @@
 // The first-run consent question over the desk window, and the companion's own version that
 // its default follows.
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -29,7 +30,10 @@ class ConsentSheet : public QDialog {
   QPushButton* continue_button() const { return continue_; }
 
  protected:
-  void reject() override {}  // Escape and the window manager's close do nothing
+  void reject() override {}  // Escape does nothing
+  // The window manager's close does nothing either; the app's own closing at quit goes
+  // through, leaving the question unanswered for the next start.
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   Defaults& defaults_;

@@ -461,7 +461,7 @@ void Bridge::set_login(bool on) {
   host_.defaults.set(host_.bundle, "loginSettled", true);
   bool ok = on ? host_.login.enable() : host_.login.disable();
   publish(&Published::login_on, host_.login.enabled());
-  if (!ok) publish(&Published::login_note, std::string("Move Tolvo Companion into Applications, then turn this on."));
+  if (!ok) publish(&Published::login_note, host_.login.refused());
 }
 
 Task<void> Bridge::toggle() {
