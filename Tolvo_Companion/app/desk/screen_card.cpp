@@ -139,6 +139,7 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
   grants_ = new ScreenGrants(b, helper, this);
   grants_->changed = [this] { bridge_changed(); };
   b.screen_allows = [g = grants_](AccessKind k) { return g->allows(k); };
+  b.mark_note = xdg::ScreenWords::mark_note;
   b.sharing_bar = [bar = bar_.get()](std::optional<std::string> text, std::optional<std::string> first) {
     if (text)
       bar->show_lines(*text, first);
@@ -202,6 +203,7 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
 ScreenCard::~ScreenCard() {
   ctx_.bridge.sharing_bar = [](auto, auto) {};
   ctx_.bridge.screen_allows = [](AccessKind) { return false; };
+  ctx_.bridge.mark_note = AccessWords::note;
 }
 
 void ScreenCard::bridge_changed() {

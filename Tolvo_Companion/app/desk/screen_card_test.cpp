@@ -150,6 +150,9 @@ TEST_F(ScreenView, TheIdentityNoteUntilOK) {
   bridge_.load_access();
   status({{"available", true}, {"on", false}});
   EXPECT_FALSE(find<QWidget>("access_note")->parentWidget()->isHidden());
+  EXPECT_EQ(bridge_.state().access_note,
+            xdg::ScreenWords::mark_note({MarkChange::Kind::bundle, "pelk.companion"}, bridge_.bundle()));
+  expect_only_working_controls();
   gui::save(*card_, "screen-note");
   QTest::mouseClick(find<QWidget>("access_note")->findChild<QPushButton*>("ok"), Qt::LeftButton);
   EXPECT_EQ(bridge_.state().access_note, "");

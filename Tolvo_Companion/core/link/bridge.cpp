@@ -552,7 +552,7 @@ void Bridge::load_access() {
   if (auto change = MarkCheck::change(kept_.mark, current, earlier)) {
     // The file keeps the old mark until the note is dismissed: a restart shows it again.
     mark_pending_ = current;
-    publish(&Published::access_note, AccessWords::note(*change, current.bundle));
+    publish(&Published::access_note, mark_note(*change, current.bundle));
   } else if (kept_.mark != current) {
     kept_.mark = current;
     AccessStore::write(access_file(), kept_);

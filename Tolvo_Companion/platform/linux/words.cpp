@@ -51,6 +51,17 @@ std::string elsewhere(AccessKind k) {
          "Companion so it starts its own.";
 }
 
+std::string mark_note(const MarkChange& change, std::string_view bundle) {
+  constexpr std::string_view same =
+      " Nothing needs allowing again: on this system screen sharing depends on the X display, not on the "
+      "companion's identity.";
+  if (change.kind == MarkChange::Kind::bundle)
+    return "This version of Tolvo Companion has a new bundle ID, " + std::string(bundle) + ", in place of " +
+           change.from + "." + std::string(same);
+  return "This version of Tolvo Companion is signed differently from the copy that ran here before." +
+         std::string(same);
+}
+
 }  // namespace ScreenWords
 
 namespace LoginWords {

@@ -31,6 +31,8 @@ inline constexpr std::string_view missing_verdict = "Not available";
 std::string missing(AccessKind k, const ScreenFound& found);
 // A bridge the companion did not start shares the screen: its own display decides.
 std::string elsewhere(AccessKind k);
+// A changed bundle identifier or signature of this copy asks for nothing again here.
+std::string mark_note(const MarkChange& change, std::string_view bundle);
 // The card's status while sharing is on.
 inline constexpr std::string_view on =
     "Your iPhone can see this screen, and use the mouse and keyboard after you take control on it.";
