@@ -104,12 +104,13 @@ void FilesCard::show_state() {
     icon->setPixmap(mark_icon(r.allowed, r.allowed ? accent : dim));
     icon->setProperty("allowed", r.allowed);
     auto* name = text(rows_, r.name, 15, false, QFont::Normal, true);
-    auto* state = text(rows_, r.state, 14, false);
+    // Nothing is asked on this system: before the first read a folder is only not read yet.
+    auto* state = text(rows_, files_.stage() == FA::Stage::asked ? std::string_view(r.state) : FW::not_read, 14, false);
     state->setObjectName("state");
     auto* line = row(rows_, 12, {icon, name, state}, 1);
     line->setObjectName(q("folder_" + r.name));
     // Read as one element.
-    line->setAccessibleName(q(r.name + ", " + r.state));
+    line->setAccessibleName(q(r.name) + ", " + state->text());
     rows_->layout()->addWidget(line);
   }
 }

@@ -72,6 +72,7 @@ TEST_F(FilesView, ReadsTheFoldersWithNothingToAllow) {
   QApplication::processEvents();
   EXPECT_TRUE(card_->findChild<QWidget*>("spinner")->isVisible());
   EXPECT_EQ(note().toStdString(), xdg::FilesWords::reading);
+  EXPECT_EQ(states(), (std::vector<std::string>(3, std::string(xdg::FilesWords::not_read))));
   gui::save(*card_, "files-reading");
   idle();
   EXPECT_EQ(states(), (std::vector<std::string>{"Allowed", "Not on this Mac", "Not allowed"}));

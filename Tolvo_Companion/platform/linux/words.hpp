@@ -50,6 +50,8 @@ inline constexpr std::string_view refused =
     "Your account cannot open a folder shown as Not allowed: its owner or mode keeps you out, and there is no grant "
     "to give here. Change that folder's owner or mode (chmod u+rwx) to let files in.";
 inline constexpr std::string_view reading = "Reading Downloads, Desktop and Documents\u2026";
+// A row's state before the first read, in place of "Not asked yet".
+inline constexpr std::string_view not_read = "Not read yet";
 inline constexpr std::string_view full_disk =
     "There is no Full Disk Access on this system: the agents Tolvo starts can read every file your account can read.";
 }  // namespace FilesWords
