@@ -1,7 +1,7 @@
 #pragma once
 // Hostnames and tunnel tokens as the owner pastes them, and the tunnel state the bridge answers:
-// a library of its own, so that the companion judges a name exactly as the bridge does and reads
-// the same record without linking the reach paths.
+// a library of its own, so that the companion reads the same record without linking the reach
+// paths. The companion's form checks by its own, looser rules; these are the bridge's.
 #include <optional>
 #include <string>
 #include <string_view>

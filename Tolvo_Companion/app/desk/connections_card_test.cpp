@@ -84,5 +84,48 @@ TEST_F(ConnectionsView, SaveSendsTheCleanNameAndEmptiesTheToken) {
   EXPECT_FALSE(find<QCheckBox>("quick")->isChecked());
 }
 
+// What the form takes is the card's own check; what the bridge still refuses shows as its message.
+TEST_F(ConnectionsView, FormChecksAsTypedAndShowsTheBridgesRefusal) {
+  fake_.answer("GET /local/tunnel", Canned{200, R"({"status":"off","origin":"http://127.0.0.1:8788"})"});
+  open();
+  const std::string ask_host = "Type this Mac's hostname, such as mac.example.org.";
+  struct Case {
+    std::string host, token, problem;  // no problem: Save is enabled
+  } cases[] = {
+      {"http://mac.example.org", std::string(40, 'T'), ""},
+      {"mac.example.org.", std::string(40, 'T'), ask_host},
+      {"mac.example.123", "short", ""},
+      {"mac.example.org", "prefix " + std::string(40, 'T'), "That does not look like a tunnel token."},
+      {"mac.example.org", "", "Paste the Cloudflare tunnel token."},
+  };
+  auto* host = find<QLineEdit>("hostname");
+  auto* token = find<QLineEdit>("token");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.token);
+    host->clear();
+    token->clear();
+    QTest::keyClicks(host, QString::fromStdString(c.host));
+    QTest::keyClicks(token, QString::fromStdString(c.token));
+    EXPECT_EQ(find("problem")->isVisible(), !c.problem.empty());
+    EXPECT_EQ(find("problem")->text().toStdString(), c.problem);
+    EXPECT_EQ(find<QPushButton>("save")->isEnabled(), c.problem.empty());
+  }
+  host->clear();
+  token->clear();
+  QTest::keyClicks(host, "mac.example.123");
+  QTest::keyClicks(token, "short");
+  gui::save(card_, "form-own-checks");
+  const char* refusal = "Enter the tunnel's public hostname, such as tunnel.example.com.";
+  fake_.answer("POST /local/tunnel",
+               Canned{400, json({{"error", "bad_hostname"}, {"message", refusal}}).dump()});
+  QTest::mouseClick(find<QPushButton>("save"), Qt::LeftButton);
+  ASSERT_TRUE(fake_.wait_for("POST /local/tunnel", 1));
+  EXPECT_EQ(json::parse(fake_.requests("POST /local/tunnel")[0].body),
+            json({{"hostname", "mac.example.123"}, {"token", "short"}}));
+  ASSERT_TRUE(wait([&] { return find("note")->text() == refusal; }));
+  EXPECT_TRUE(find("note")->isVisible());
+  gui::save(card_, "bridge-refused");
+}
+
 }  // namespace
 }  // namespace tolvo::companion

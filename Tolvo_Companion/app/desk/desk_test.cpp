@@ -13,6 +13,7 @@
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/app/desk/desk_testing.hpp"
+#include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "Tolvo_Companion/core/text/words.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"
 #include "lib/testing/testing.hpp"
@@ -245,6 +246,116 @@ TEST_F(Desk, OwnerNoticesAndDismiss) {
   EXPECT_TRUE(host_.defaults.get(host_.host().bundle, "ownerNotices.v1"));
   read();
   EXPECT_TRUE(bridge_.state().owner_notices.empty());  // seen stays seen
+}
+
+// The first-run consent question over the window, as a fresh companion meets it.
+class FirstRun : public testing::DeskFixture {
+ protected:
+  FirstRun() {
+    fake_.answer("GET /healthz", Canned{200, "ok"});
+    fake_.answer("GET /local/joins", Canned{200, R"({"pending":[]})"});
+    fake_.answer("GET /companion/status", Canned{200, R"({"name":"Studio","on":false,"phones":[]})"});
+    host_.defaults.remove(bridge_.bundle(), Consent::kOnKey);
+    host_.defaults.remove(bridge_.bundle(), Consent::kAnsweredKey);
+  }
+  std::unique_ptr<DeskView> open(const std::string& version) {
+    auto desk = std::make_unique<DeskView>(ctx_, theme_, "Version " + version);
+    desk->consent_version = version;
+    desk->show();
+    // Whatever it asks shows on the next turns of the loop.
+    wait([] { return false; }, 150);
+    return desk;
+  }
+  ThemeStore theme_{host_.defaults, "desk.test"};
+};
+
+TEST_F(FirstRun, AsksAtTheFirstShowThenSendsTheReportsThatWaited) {
+  // A hang reported before any answer waits in the queue.
+  CrashReporter reporter(requests_, host_.defaults, bridge_.bundle());
+  reporter.start();
+  fake_.answer("POST /companion/diagnostics/report", Canned{200, "{}"});
+  reporter.did_receive({json{{"timeStampEnd", 1.7e9},
+                             {"hangDiagnostics", {{{"applicationVersion", "0.21.0"}, {"hangDuration", 3.0}}}}}});
+  wait([] { return false; }, 150);
+  ASSERT_EQ(reporter.read_queue().size(), 1u);
+  EXPECT_TRUE(fake_.requests("POST /companion/diagnostics/report").empty());
+
+  auto desk = open("0.21.0");
+  ConsentSheet* sheet = desk->consent_sheet();
+  ASSERT_TRUE(sheet && sheet->isVisible());
+  EXPECT_EQ(sheet->parentWidget(), desk.get());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(sheet->windowTitle(), "Feedback and privacy");
+  EXPECT_TRUE(sheet->toggle()->isChecked());  // a 0.x version shares by default
+  gui::save(*sheet, "consent-first-run");
+  gui::save(*desk, "consent-first-run-desk");
+
+  // Escape leaves it open and answers nothing.
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  wait([] { return false; }, 100);
+  ASSERT_TRUE(desk->consent_sheet() && sheet->isVisible());
+  EXPECT_FALSE(host_.defaults.get(bridge_.bundle(), Consent::kAnsweredKey));
+
+  QTest::mouseClick(sheet->continue_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait([&] { return !desk->consent_sheet(); }));
+  EXPECT_EQ(host_.defaults.get(bridge_.bundle(), Consent::kOnKey), json(true));
+  EXPECT_EQ(host_.defaults.get(bridge_.bundle(), Consent::kAnsweredKey), json(2));
+  // Sharing is on now: the waiting report goes to the bridge and leaves the queue.
+  ASSERT_TRUE(fake_.wait_for("POST /companion/diagnostics/report", 1));
+  ASSERT_TRUE(wait([&] { return !reporter.handing() && reporter.read_queue().empty(); }));
+
+  // Shown again, and in a later run: nothing is asked.
+  desk->hide();
+  desk->show();
+  wait([] { return false; }, 150);
+  EXPECT_FALSE(desk->consent_sheet());
+  desk.reset();
+  EXPECT_FALSE(open("0.21.0")->consent_sheet());
+}
+
+// Only an answer to the current revision of the question keeps the sheet away; the version
+// decides where its switch starts.
+TEST_F(FirstRun, WhenTheQuestionComesBack) {
+  struct Case {
+    std::string version;
+    std::optional<int> answered;
+    bool asks, on;
+  } cases[] = {
+      {"0.21.0", std::nullopt, true, true},
+      {"1.0", std::nullopt, true, false},  // a first run of version 1 starts with sharing off
+      {"2.0", 1, true, true},               // an answer to the earlier revision asks again
+      {"2.0", 2, false, false},             // a new version alone does not
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + std::to_string(c.answered.value_or(0)));
+    host_.defaults.remove(bridge_.bundle(), Consent::kAnsweredKey);
+    host_.defaults.remove(bridge_.bundle(), Consent::kOnKey);
+    if (c.answered) {
+      host_.defaults.set(bridge_.bundle(), Consent::kOnKey, true);
+      host_.defaults.set(bridge_.bundle(), Consent::kAnsweredKey, *c.answered);
+    }
+    auto desk = open(c.version);
+    ASSERT_EQ(desk->consent_sheet() != nullptr, c.asks);
+    if (!c.asks) continue;
+    EXPECT_EQ(desk->consent_sheet()->toggle()->isChecked(), c.on);
+    // Return presses Continue: the shown position is the answer.
+    QTest::keyClick(desk->consent_sheet(), Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return !desk->consent_sheet(); }));
+    EXPECT_EQ(host_.defaults.get(bridge_.bundle(), Consent::kOnKey), json(c.on));
+    EXPECT_EQ(host_.defaults.get(bridge_.bundle(), Consent::kAnsweredKey), json(2));
+  }
+}
+
+// Quitting closes every window: the sheet goes without an answer, and the next start asks again.
+TEST_F(FirstRun, QuittingLeavesTheQuestionForTheNextStart) {
+  auto desk = open("0.21.0");
+  ASSERT_TRUE(desk->consent_sheet());
+  QApplication::closeAllWindows();
+  ASSERT_TRUE(wait([&] { return !desk->consent_sheet(); }));
+  EXPECT_FALSE(desk->isVisible());
+  EXPECT_FALSE(host_.defaults.get(bridge_.bundle(), Consent::kAnsweredKey));
+  desk.reset();
+  EXPECT_TRUE(open("0.21.0")->consent_sheet());
 }
 
 }  // namespace

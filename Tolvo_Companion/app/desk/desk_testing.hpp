@@ -10,6 +10,7 @@
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
+#include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
@@ -34,6 +35,10 @@ class DeskFixture : public ::testing::Test {
     env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
     env_.set("TOLVO_DIR", (dir_.path() / "data").string());
     tolvo::testing::write_file(dir_.path() / "data" / "local.key", "key-1\n");
+    // The owner answered the first-run consent question long ago; the tests of that question
+    // take the answer out again.
+    host_.defaults.set(bridge_.bundle(), Consent::kOnKey, false);
+    host_.defaults.set(bridge_.bundle(), Consent::kAnsweredKey, Consent::kRevision);
   }
   // Waits until n more requests of method_path came and every call is answered.
   void await(const std::string& method_path, size_t before) {

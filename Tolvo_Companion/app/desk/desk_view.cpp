@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "Tolvo_Companion/app/shell/look.hpp"
+#include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion {
@@ -209,6 +210,20 @@ class DeskBackdrop : public QWidget {
 void DeskView::showEvent(QShowEvent* e) {
   DeskWindow::showEvent(e);
   ctx_.bridge.start();
+  // Until the current question has been answered, every showing of the window asks it.
+  if (!consent_ && Consent::load(ctx_.defaults, ctx_.bridge.bundle(), consent_version).needs_asking()) ask_consent();
+}
+
+void DeskView::ask_consent() {
+  auto* sheet = new ConsentSheet(ctx_.defaults, ctx_.bridge.bundle(), this, consent_version);
+  sheet->setObjectName("consent");
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  consent_ = sheet;
+  // Over the window once it is on screen; only its own Continue closes it.
+  QPointer<ConsentSheet> s = sheet;
+  QTimer::singleShot(0, this, [s] {
+    if (s) s->open();
+  });
 }
 
 void DeskView::add(Element e, QWidget* w, int gap) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "Tolvo_Companion/app/shell/consent_sheet.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/core/desk/desk.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
@@ -69,6 +70,10 @@ class DeskView : public DeskWindow {
   // The shown elements, top to bottom.
   std::vector<desk::Element> shown() const;
   bool renaming() const { return renaming_; }
+  // The first-run consent question while it is open.
+  ConsentSheet* consent_sheet() const { return consent_; }
+  // The companion's version, which the consent question's default follows.
+  std::string consent_version = app_version();
 
   // The phone row buttons: set the question on the next turn of the loop.
   void ask_remove(const CompanionPhone& p);
@@ -93,6 +98,7 @@ class DeskView : public DeskWindow {
   void open_alert();
   void start_rename();
   void save_name();
+  void ask_consent();
 
   ShellContext& ctx_;
   ThemeStore& theme_;
@@ -102,6 +108,7 @@ class DeskView : public DeskWindow {
   bool hide_name_note_ = false;
   std::optional<CompanionPhone> removing_, promoting_, demoting_;
   QPointer<QMessageBox> alert_;
+  QPointer<ConsentSheet> consent_;
 
   DeskPanel* panel_ = nullptr;
   QVBoxLayout* col_ = nullptr;

@@ -1,13 +1,10 @@
 #pragma once
-// The "Files" card: whether the companion may open Downloads, Desktop and Documents, the
-// button that asks, and Full Disk Access behind a warning.
+// The "Files" card: whether the companion may open Downloads, Desktop and Documents. This
+// system has no grant to give for them, so the card reads them and says what the account can
+// open; there is no question to raise and no settings pane or Full Disk Access to lead to.
 #include <QLabel>
-#include <QMessageBox>
-#include <QPointer>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QWidget>
-#include <memory>
 
 #include "Tolvo_Companion/app/desk/cards.hpp"
 #include "Tolvo_Companion/core/desk/files.hpp"
@@ -20,12 +17,9 @@ class FilesCard : public QWidget, public DeskCard {
   // Drawn again when the desk's theme changed.
   void bridge_changed() override;
   FilesAccessModel& files() { return files_; }
-  QMessageBox* alert() const { return alert_; }
-  // The header button's action and the Full Disk Access question.
-  void press();
-  void ask_full_disk();
-  // The System Settings panes have no counterpart here: nothing opens.
-  static void open(std::string_view url) { (void)url; }
+  // Reads the folders again; the first time (or for another copy) through the model's ask,
+  // which here puts no question.
+  void refresh();
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -34,12 +28,11 @@ class FilesCard : public QWidget, public DeskCard {
   void show_state();
   ShellContext& ctx_;
   FilesAccessModel files_;
-  QPointer<QMessageBox> alert_;
   QProgressBar* spinner_;
-  QPushButton* button_;
   QLabel* note_;
   QWidget* rows_;
   unsigned painted_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvo::companion

@@ -1,5 +1,5 @@
-// The files card under a display against the stand-in bridge: first run, an ask in progress,
-// the states after it, another copy's identity and the Full Disk Access question.
+// The files card under a display against the stand-in bridge: the read at first show, the states
+// after it, and another copy's mark.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +10,7 @@
 #include "Tolvo_Companion/app/desk/desk_testing.hpp"
 #include "Tolvo_Companion/app/desk/files_card.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
+#include "Tolvo_Companion/platform/linux/words.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
@@ -36,7 +37,13 @@ class FilesView : public testing::DeskFixture {
     card_->show();
     QApplication::processEvents();
   }
-  QPushButton* button() { return card_->findChild<QPushButton*>("button"); }
+  // No button at all, and no text that sends the owner to macOS.
+  void expect_nothing_of_macos() {
+    EXPECT_TRUE(card_->findChildren<QPushButton*>().isEmpty());
+    for (auto* l : card_->findChildren<QLabel*>())
+      for (const char* mac : {"System Settings", "macOS", "Full Disk Access\u2026", "Privacy & Security"})
+        EXPECT_FALSE(l->text().contains(QString::fromUtf8(mac))) << l->text().toStdString();
+  }
   QString note() { return card_->findChild<QLabel*>("note")->text(); }
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -56,78 +63,50 @@ class FilesView : public testing::DeskFixture {
   std::unique_ptr<FilesCard> card_;
 };
 
-TEST_F(FilesView, FirstRunAskThenStates) {
-  show();
-  idle();
-  EXPECT_TRUE(fake_.requests("GET /companion/folders").empty());  // never asked: nothing read
-  EXPECT_EQ(button()->text(), "Allow\u2026");
-  EXPECT_EQ(button()->toolTip().toStdString(), FA::ask_help);
-  EXPECT_EQ(note().toStdString(), FA::why);
-  EXPECT_EQ(states(), (std::vector<std::string>{"Not asked yet", "Not asked yet", "Not asked yet"}));
-  EXPECT_FALSE(icon_allowed("folder_Desktop"));
-  gui::save(*card_, "files-first-run");
-
+// This system has no grant for the folders: the card reads them at once and says what the
+// account can open, with no button to press and no macOS pane or command.
+TEST_F(FilesView, ReadsTheFoldersWithNothingToAllow) {
   fake_.answer("GET /companion/folders", Canned{200, folders("allowed", "missing", "refused").dump(), 600ms});
-  QTest::mouseClick(button(), Qt::LeftButton);
+  show();
   ASSERT_TRUE(wait([&] { return card_->files().busy(); }));
   QApplication::processEvents();
-  EXPECT_FALSE(button()->isEnabled());
   EXPECT_TRUE(card_->findChild<QWidget*>("spinner")->isVisible());
-  EXPECT_EQ(note().toStdString(), FA::asking);
-  gui::save(*card_, "files-asking");
+  EXPECT_EQ(note().toStdString(), xdg::FilesWords::reading);
+  EXPECT_EQ(states(), (std::vector<std::string>(3, std::string(xdg::FilesWords::not_read))));
+  gui::save(*card_, "files-reading");
   idle();
   EXPECT_EQ(states(), (std::vector<std::string>{"Allowed", "Not on this Mac", "Not allowed"}));
   EXPECT_TRUE(icon_allowed("folder_Desktop"));
-  EXPECT_EQ(button()->text(), "Open Settings");
-  EXPECT_EQ(button()->toolTip().toStdString(), FA::settings_help);
-  EXPECT_EQ(note().toStdString(), FA::refused_help);
+  EXPECT_FALSE(icon_allowed("folder_Documents"));
+  EXPECT_EQ(note().toStdString(), xdg::FilesWords::refused);
+  EXPECT_EQ(card_->findChild<QLabel*>("full_disk_why")->text().toStdString(), xdg::FilesWords::full_disk);
   EXPECT_FALSE(card_->findChild<QWidget*>("spinner")->isVisible());
+  expect_nothing_of_macos();
+  EXPECT_EQ(fake_.requests("GET /companion/folders").size(), 1u);
   gui::save(*card_, "files-refused");
 
-  // "Open Settings" leads to a pane this system does not have: nothing opens, nothing is asked.
-  size_t reads = fake_.requests("GET /companion/folders").size();
-  QTest::mouseClick(button(), Qt::LeftButton);
-  QApplication::processEvents();
-  EXPECT_EQ(fake_.requests("GET /companion/folders").size(), reads);
-  EXPECT_TRUE(host_.opener.opened.empty());
-
-  // Shown again after the owner allowed the rest: no button, the allowed line.
+  // Shown again after the folder's mode changed: read again, and the allowed line.
   fake_.answer("GET /companion/folders", Canned{200, folders("allowed", "missing", "allowed").dump()});
   card_->hide();
   show();
-  ASSERT_TRUE(wait([&] { return !button()->isVisible() && requests_.in_flight() == 0; }));
-  EXPECT_EQ(note().toStdString(), FA::allowed_line);
+  ASSERT_TRUE(wait([&] { return note().toStdString() == xdg::FilesWords::allowed && requests_.in_flight() == 0; }));
+  EXPECT_EQ(fake_.requests("GET /companion/folders").size(), 2u);
   EXPECT_TRUE(icon_allowed("folder_Documents"));
+  expect_nothing_of_macos();
   gui::save(*card_, "files-allowed");
 }
 
-TEST_F(FilesView, AnotherCopyAsksAgain) {
+// A mark left by another copy changes nothing here: the folders are read as for a first run.
+TEST_F(FilesView, AnotherCopysMarkIsReadOver) {
   host_.defaults.set(bridge_.bundle(), "files.asked", FilesAsked{"ABCDE12345", bridge_.bundle()}.encode());
   fake_.answer("GET /companion/folders", Canned{200, folders("allowed", "allowed", "allowed").dump()});
   show();
+  ASSERT_TRUE(wait([&] { return card_->files().stage() == FA::Stage::asked && requests_.in_flight() == 0; }));
   idle();
-  EXPECT_EQ(button()->text(), "Ask again");
-  EXPECT_EQ(note().toStdString(), FA::ask_again_line);
-  EXPECT_EQ(states(), (std::vector<std::string>{"Not asked yet", "Not asked yet", "Not asked yet"}));
-  EXPECT_TRUE(fake_.requests("GET /companion/folders").empty());
-  gui::save(*card_, "files-ask-again");
-}
-
-TEST_F(FilesView, FullDiskAccessQuestion) {
-  show();
-  auto* fd = card_->findChild<QPushButton*>("full_disk");
-  EXPECT_EQ(fd->text(), "Full Disk Access\u2026");
-  EXPECT_EQ(fd->toolTip().toStdString(), FA::full_disk_warning);
-  EXPECT_EQ(card_->findChild<QLabel*>("full_disk_why")->text().toStdString(), FA::full_disk_why);
-  QTest::mouseClick(fd, Qt::LeftButton);
-  ASSERT_TRUE(wait([&] { return card_->alert() && card_->alert()->isVisible(); }));
-  EXPECT_EQ(card_->alert()->text(), "Open Full Disk Access?");
-  EXPECT_EQ(card_->alert()->informativeText().toStdString(), FA::full_disk_warning);
-  EXPECT_EQ(card_->alert()->defaultButton()->text(), "Cancel");
-  gui::save(*card_->alert(), "files-full-disk");
-  QTest::keyClick(card_->alert(), Qt::Key_Return);
-  ASSERT_TRUE(wait([&] { return !card_->alert(); }));
-  EXPECT_TRUE(host_.opener.opened.empty());
+  EXPECT_EQ(states(), (std::vector<std::string>{"Allowed", "Allowed", "Allowed"}));
+  EXPECT_EQ(note().toStdString(), xdg::FilesWords::allowed);
+  EXPECT_EQ(host_.defaults.get(bridge_.bundle(), "files.asked"), json(FilesAsked{"", bridge_.bundle()}.encode()));
+  expect_nothing_of_macos();
 }
 
 }  // namespace

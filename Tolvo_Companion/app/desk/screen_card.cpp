@@ -23,9 +23,6 @@ namespace {
 
 constexpr QSize kBar{460, 52};
 
-// The system has no question to put and no settings pane to open for either grant.
-void open_pane(AccessKind) {}
-
 }  // namespace
 
 SharingBar::SharingBar(std::function<void()> stop)
@@ -111,14 +108,18 @@ void ScreenGrants::read() {
   auto* p = new QProcess(this);
   proc_ = p;
   connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus st) {
-    std::optional<HelperPermissions> got;
-    if (st == QProcess::NormalExit && code == 0) got = read_helper_info(p->readAllStandardOutput().toStdString());
+    xdg::ScreenFound found;
+    if (st == QProcess::NormalExit && code == 0) found = xdg::ScreenFound::read(p->readAllStandardOutput().toStdString());
     p->deleteLater();
     proc_ = nullptr;
-    HelperPermissions next = got.value_or(HelperPermissions{});
-    if (next == seen_) return;
-    seen_ = next;
-    bridge_.judge_access();
+    HelperPermissions next{found.screen, found.input};
+    bool report = found != found_;
+    found_ = found;
+    if (next != seen_) {
+      seen_ = next;
+      bridge_.judge_access();
+    }
+    if (report && changed) changed();
   });
   connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError e) {
     if (e != QProcess::FailedToStart) return;
@@ -136,7 +137,9 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
   if (helper.empty())
     if (auto bin = b.bridge_binary()) helper = (std::filesystem::path(*bin).parent_path() / "tolvo-screen").string();
   grants_ = new ScreenGrants(b, helper, this);
+  grants_->changed = [this] { bridge_changed(); };
   b.screen_allows = [g = grants_](AccessKind k) { return g->allows(k); };
+  b.mark_note = xdg::ScreenWords::mark_note;
   b.sharing_bar = [bar = bar_.get()](std::optional<std::string> text, std::optional<std::string> first) {
     if (text)
       bar->show_lines(*text, first);
@@ -200,23 +203,27 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
 ScreenCard::~ScreenCard() {
   ctx_.bridge.sharing_bar = [](auto, auto) {};
   ctx_.bridge.screen_allows = [](AccessKind) { return false; };
+  ctx_.bridge.mark_note = AccessWords::note;
 }
 
 void ScreenCard::bridge_changed() {
   const Published& s = ctx_.bridge.state();
-  Shown now{s.ready, s.screen, s.access, s.access_note, s.relaunch_note, desk_colour(Role::accent, this).rgba(),
+  Shown now{s.ready, s.screen, s.access, s.access_note, grants_->found(), desk_colour(Role::accent, this).rgba(),
             desk_colour(Role::card, this).rgba()};
   if (shown_ == now) return;
   shown_ = now;
   rebuild();
 }
 
+// On this system the grants are what the X display offers: a missing one has nothing to allow,
+// no settings pane and no command to reset, so the row says what is missing instead.
 QWidget* ScreenCard::grant_row(AccessKind k, QWidget* parent) {
+  namespace SW = xdg::ScreenWords;
   const Published& s = ctx_.bridge.state();
   auto it = s.access.find(k);
   AccessState st = it == s.access.end() ? AccessState::ask : it->second;
   QColor accent = desk_colour(Role::accent, this), dim = desk_colour(Role::dim, this);
-  std::string pane_name(pane(k));
+  std::string name_text(SW::name(k));
 
   auto* w = new QWidget(parent);
   w->setObjectName(q("grant_" + std::string(raw(k))));
@@ -227,87 +234,24 @@ QWidget* ScreenCard::grant_row(AccessKind k, QWidget* parent) {
   auto* icon = new QLabel(w);
   icon->setObjectName("icon");
   icon->setPixmap(mark_icon(st == AccessState::allowed, st == AccessState::allowed ? accent : dim));
-  auto* name = text(w, pane_name, 15, false, QFont::Normal, true);
-  QWidget* end = nullptr;
-  if (st == AccessState::allowed || st == AccessState::elsewhere) {
-    auto* l = text(w, st == AccessState::allowed ? "Allowed" : "Not allowed for that bridge", 14, false);
-    l->setObjectName("verdict");
-    paint_text(l, dim);
-    end = l;
-  } else {
-    auto* allow = link_button(w, "Allow");
-    allow->setObjectName("allow");
-    allow->setToolTip(q("Opens System Settings at " + pane_name + ". Switch Tolvo Companion on there."));
-    paint_text(allow, accent);
-    connect(allow, &QPushButton::clicked, this, [this, k] { ctx_.bridge.ask(k); });
-    end = allow;
-  }
-  auto* first = row(w, 12, {icon, name, end}, 1);
-  first->setToolTip(k == AccessKind::screen
-                        ? "Lets the companion capture this screen for your iPhone. macOS asks again about once a month."
-                        : "Lets the iPhone move the pointer and type after you take control there. Watching works "
-                          "without it.");
-  first->setAccessibleName(q(pane_name));
+  auto* name = text(w, name_text, 15, false, QFont::Normal, true);
+  auto* verdict = text(w,
+                       st == AccessState::allowed     ? std::string_view("Allowed")
+                       : st == AccessState::elsewhere ? std::string_view("Not allowed for that bridge")
+                                                      : SW::missing_verdict,
+                       14, false);
+  verdict->setObjectName("verdict");
+  paint_text(verdict, dim);
+  auto* first = row(w, 12, {icon, name, verdict}, 1);
+  first->setToolTip(q(SW::help(k)));
+  first->setAccessibleName(q(name_text));
   v->addWidget(first);
-
-  auto open_button = [&](bool with_help) {
-    auto* b = link_button(w, AccessWords::open(k));
-    b->setObjectName("open");
-    if (with_help)
-      b->setToolTip(q("Opens System Settings at " + pane_name + ", where the minus button removes Tolvo Companion."));
-    paint_text(b, accent);
-    connect(b, &QPushButton::clicked, this, [k] { open_pane(k); });
-    return b;
-  };
-  if (st == AccessState::stale) {
-    auto lines = AccessWords::lines(k, ctx_.bridge.bundle());
-    auto* words = text(w, AccessWords::stale(k, !lines.empty()), 13);
-    words->setObjectName("stale");
-    paint_text(words, dim);
-    v->addWidget(words);
-    std::string joined;
-    for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
-    auto* open = open_button(true);
-    if (!lines.empty()) {
-      auto* block = new QLabel(q(joined), w);
-      block->setObjectName("lines");
-      QFont mono("monospace");
-      mono.setStyleHint(QFont::Monospace);
-      mono.setPixelSize(12);
-      block->setFont(mono);
-      block->setWordWrap(true);
-      block->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      block->setContentsMargins(10, 10, 10, 10);
-      block->setStyleSheet(QString("QLabel { background: %1; border-radius: 8px; }")
-                               .arg(desk_colour(Role::well, this).name()));
-      v->addWidget(block);
-      auto* copy = link_button(w, "Copy");
-      copy->setObjectName("copy");
-      copy->setToolTip("Copies the lines to paste into Terminal. Tolvo Companion never runs them itself.");
-      paint_text(copy, accent);
-      connect(copy, &QPushButton::clicked, this, [this, joined] {
-        if (ctx_.clipboard) {
-          ctx_.clipboard->clear();
-          ctx_.clipboard->setText(q(joined));
-        }
-      });
-      auto* r = row(w, 18, {open, copy});
-      static_cast<QHBoxLayout*>(r->layout())->addStretch(1);
-      v->addWidget(r);
-    } else {
-      auto* r = row(w, 18, {open});
-      static_cast<QHBoxLayout*>(r->layout())->addStretch(1);
-      v->addWidget(r);
-    }
-  } else if (st == AccessState::elsewhere) {
-    auto* words = text(w, AccessWords::elsewhere(k), 13);
-    words->setObjectName("elsewhere");
-    paint_text(words, dim);
-    v->addWidget(words);
-    auto* r = row(w, 18, {open_button(false)});
-    static_cast<QHBoxLayout*>(r->layout())->addStretch(1);
-    v->addWidget(r);
-  }
+  if (st == AccessState::allowed) return w;
+  bool elsewhere = st == AccessState::elsewhere;
+  auto* words = text(w, elsewhere ? SW::elsewhere(k) : SW::missing(k, grants_->found()), 13);
+  words->setObjectName(elsewhere ? "elsewhere" : "missing");
+  paint_text(words, dim);
+  v->addWidget(words);
   return w;
 }
 
@@ -320,10 +264,9 @@ void ScreenCard::rebuild() {
   switch_->setToolTip(available ? "Lets this Mac's owners see the screen from their iPhone or iPad, and use the mouse "
                                   "and keyboard after taking control there. Turning it off ends every viewer at once."
                                 : "This copy of the companion has no screen helper.");
-  status_->setText(!available ? "This copy of the companion cannot share the screen."
-                   : on       ? "Your iPhone can see this screen, and use the mouse and keyboard after you take control "
-                                "on it. macOS asks again about once a month."
-                              : "Off. Your iPhone cannot see this screen.");
+  status_->setText(!available ? QString("This copy of the companion cannot share the screen.")
+                   : on       ? q(xdg::ScreenWords::on)
+                              : QString("Off. Your iPhone cannot see this screen."));
   paint_text(status_, dim);
   note_->setText(q(s.access_note));
   note_box_->parentWidget()->setVisible(!s.access_note.empty());
@@ -345,34 +288,7 @@ void ScreenCard::rebuild() {
   on_part_->setVisible(on);
   if (!on) return;
   auto* ov = on_part_->layout();
-  std::vector<AccessKind> reopen;
-  for (AccessKind k : kAccessKinds) {
-    ov->addWidget(grant_row(k, on_part_));
-    auto it = s.access.find(k);
-    if (it != s.access.end() && it->second == AccessState::reopen) reopen.push_back(k);
-  }
-  if (!reopen.empty()) {
-    auto* box = new QWidget(on_part_);
-    box->setObjectName("reopen");
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 6, 0, 0);
-    v->setSpacing(8);
-    auto* words = text(box, AccessWords::reopen(reopen), 13);
-    paint_text(words, dim);
-    v->addWidget(words);
-    auto* again = link_button(box, AccessWords::reopen_button);
-    again->setObjectName("relaunch");
-    again->setToolTip("Quits and opens Tolvo Companion again. A bridge it started stops and starts again with it, as "
-                      "on Quit.");
-    connect(again, &QPushButton::clicked, this, [this] { ctx_.bridge.relaunch(); });
-    v->addWidget(again);
-    if (!s.relaunch_note.empty()) {
-      auto* n = text(box, s.relaunch_note, 13);
-      paint_text(n, dim);
-      v->addWidget(n);
-    }
-    ov->addWidget(box);
-  }
+  for (AccessKind k : kAccessKinds) ov->addWidget(grant_row(k, on_part_));
   auto* viewers = text(on_part_, SharingWords::watching(s.screen), 14);
   viewers->setObjectName("viewers");
   paint_text(viewers, s.watched() ? accent : dim);

@@ -14,6 +14,7 @@
 
 #include "Tolvo_Companion/app/desk/cards.hpp"
 #include "Tolvo_Companion/core/link/access.hpp"
+#include "Tolvo_Companion/platform/linux/words.hpp"
 
 namespace tolvo::companion {
 
@@ -44,13 +45,18 @@ class ScreenGrants : public QObject {
  public:
   ScreenGrants(Bridge& bridge, std::string helper, QObject* parent);
   bool allows(AccessKind k) const;
+  // The whole report: what this display lacks, for the card's words.
+  const xdg::ScreenFound& found() const { return found_; }
   void read();
   bool reading() const { return proc_ != nullptr; }
+  // Called when the report changed.
+  std::function<void()> changed;
 
  private:
   Bridge& bridge_;
   std::string helper_;
   HelperPermissions seen_;
+  xdg::ScreenFound found_;
   QPointer<QProcess> proc_;
 };
 
@@ -81,7 +87,8 @@ class ScreenCard : public QWidget, public DeskCard {
     bool ready = false;
     CompanionScreen screen;
     AccessMap access;
-    std::string access_note, relaunch_note;
+    std::string access_note;
+    xdg::ScreenFound found;
     // The theme's colours the card was drawn in.
     unsigned accent = 0, card = 0;
     bool operator==(const Shown&) const = default;

@@ -16,6 +16,8 @@
 #include "Tolvo_Companion/core/theme/theme.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "lib/testing/testing.hpp"
+#include "Tolvo_Companion/platform/linux/words.hpp"
+#include "tolvo-screen/tests/support.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -54,6 +56,19 @@ class ScreenView : public testing::DeskFixture {
   T* find(const char* name) {
     return card_->findChild<T*>(name);
   }
+  // No macOS command or pane in any text, and only buttons that act here: OK, Stop and Log.
+  void expect_only_working_controls() {
+    for (auto* l : card_->findChildren<QLabel*>()) {
+      if (!l->isVisibleTo(card_.get())) continue;
+      for (const char* mac : {"tccutil", "System Settings", "macOS", "Terminal", "Screen Recording", "Accessibility"})
+        EXPECT_FALSE(l->text().contains(mac)) << l->text().toStdString();
+    }
+    for (auto* b : card_->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(card_.get())) continue;
+      EXPECT_TRUE(b->objectName() == "ok" || b->objectName() == "stop" || b->objectName() == "log")
+          << b->objectName().toStdString() << ": " << b->text().toStdString();
+    }
+  }
   std::unique_ptr<ScreenCard> card_;
 };
 
@@ -77,67 +92,54 @@ TEST_F(ScreenView, GrantsRowsAndViewers) {
   EXPECT_EQ(find("status")->text(), "Off. Your iPhone cannot see this screen.");
   EXPECT_TRUE(find<QCheckBox>("switch")->isEnabled());
 
+  // No helper answered: each row says so, and offers nothing to press.
   status({{"available", true}, {"on", true}, {"watching", json::array()}});
-  ASSERT_TRUE(find<QWidget>("grant_screen") && find<QWidget>("grant_input"));
-  EXPECT_TRUE(find<QWidget>("grant_screen")->findChild<QPushButton*>("allow"));  // no verdict yet: Allow
+  EXPECT_EQ(find("status")->text().toStdString(), xdg::ScreenWords::on);
+  for (AccessKind k : kAccessKinds) {
+    auto* row = find<QWidget>(("grant_" + std::string(raw(k))).c_str());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->findChild<QLabel*>("verdict")->text().toStdString(), xdg::ScreenWords::missing_verdict);
+    EXPECT_EQ(row->findChild<QLabel*>("missing")->text().toStdString(), xdg::ScreenWords::missing(k, {}));
+  }
+  expect_only_working_controls();
   EXPECT_EQ(find("viewers")->text(), "Nobody is watching.");
   EXPECT_FALSE(find<QPushButton>("stop"));
   EXPECT_TRUE(find<QPushButton>("log"));
 
-  // Both asked, then away and back without the grants: one advice naming both panes.
-  QTest::mouseClick(find<QWidget>("grant_screen")->findChild<QPushButton*>("allow"), Qt::LeftButton);
-  QTest::mouseClick(find<QWidget>("grant_input")->findChild<QPushButton*>("allow"), Qt::LeftButton);
-  EXPECT_EQ(bridge_.trail().sent.size(), 2u);
+  // Turning sharing on asked for the screen; coming back to the app adds no macOS advice.
   bridge_.app_resigned();
   bridge_.app_activated();
   QApplication::processEvents();
-  ASSERT_EQ(card_->findChildren<QWidget*>("reopen").size(), 1);
-  EXPECT_TRUE(card_->findChild<QWidget*>("reopen")->findChild<QLabel*>()->text().contains(
-      "Screen Recording and Accessibility"));
-  gui::save(*card_, "screen-reopen");
-  // "Quit and reopen" hands over to the update side's relaunch.
-  struct Relaunches : Bridge::Updates {
-    int n = 0;
-    void check(bool) override {}
-    void dismiss() override {}
-    void install() override {}
-    void relaunch() override { ++n; }
-  } relaunches;
-  bridge_.set_updates(&relaunches);
-  auto* again = card_->findChild<QWidget*>("reopen")->findChild<QPushButton*>("relaunch");
-  ASSERT_TRUE(again && again->isEnabled());
-  QTest::mouseClick(again, Qt::LeftButton);
-  EXPECT_EQ(relaunches.n, 1);
-  bridge_.set_updates(nullptr);
+  EXPECT_FALSE(card_->findChild<QWidget*>("reopen"));
+  expect_only_working_controls();
 
   fake_.answer("POST /companion/screen/stop", Canned{204, ""});
   status({{"available", true}, {"on", true}, {"watching", {"Pixel"}}, {"permissions", {{"screen", true}, {"input", false}}}});
   EXPECT_EQ(find("viewers")->text(), "Pixel is watching.");
   EXPECT_EQ(find<QWidget>("grant_screen")->findChild<QLabel*>("verdict")->text(), "Allowed");
   EXPECT_EQ(find<QWidget>("grant_input")->findChild<QLabel*>("verdict")->text(), "Not allowed for that bridge");
-  EXPECT_TRUE(find<QWidget>("grant_input")->findChild<QLabel*>("elsewhere"));
+  ASSERT_TRUE(find<QWidget>("grant_input")->findChild<QLabel*>("elsewhere"));
+  EXPECT_EQ(find<QWidget>("grant_input")->findChild<QLabel*>("elsewhere")->text().toStdString(),
+            xdg::ScreenWords::elsewhere(AccessKind::input));
+  expect_only_working_controls();
   gui::save(*card_, "screen-watched");
   QTest::mouseClick(find<QPushButton>("stop"), Qt::LeftButton);
   ASSERT_TRUE(fake_.wait_for("POST /companion/screen/stop", 1));
 }
 
-TEST_F(ScreenView, AnEarlierRunsAskIsStaleWithItsLines) {
+// An ask of an earlier run leaves no command to run and no pane to open here.
+TEST_F(ScreenView, AnEarlierRunsAskLeavesNoCommand) {
   AccessStore::write(AccessStore::file(host_.host().support_dir),
                      AccessRecord{CompanionMark{bridge_.bundle(), std::nullopt, std::nullopt},
                                   std::map<std::string, std::string>{{"input", "EARLIER"}}});
   make();
   bridge_.load_access();
   status({{"available", true}, {"on", true}});
+  ASSERT_EQ(bridge_.state().access.at(AccessKind::input), AccessState::stale);
   auto* input = find<QWidget>("grant_input");
-  ASSERT_TRUE(input->findChild<QLabel*>("stale"));
-  EXPECT_EQ(input->findChild<QLabel*>("stale")->text().toStdString(), AccessWords::stale(AccessKind::input, true));
-  auto* lines = input->findChild<QLabel*>("lines");
-  ASSERT_TRUE(lines);
-  EXPECT_EQ(lines->text().toStdString(), "tccutil reset Accessibility " + bridge_.bundle() + "\ntccutil reset PostEvent " +
-                                              bridge_.bundle());
-  QTest::mouseClick(input->findChild<QPushButton*>("copy"), Qt::LeftButton);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), lines->text());
-  EXPECT_EQ(input->findChild<QPushButton*>("open")->text(), "Open Accessibility");
+  EXPECT_FALSE(input->findChild<QLabel*>("lines"));
+  EXPECT_EQ(input->findChild<QLabel*>("missing")->text().toStdString(), xdg::ScreenWords::missing(AccessKind::input, {}));
+  expect_only_working_controls();
   EXPECT_TRUE(host_.opener.opened.empty());
   gui::save(*card_, "screen-stale");
 }
@@ -148,6 +150,9 @@ TEST_F(ScreenView, TheIdentityNoteUntilOK) {
   bridge_.load_access();
   status({{"available", true}, {"on", false}});
   EXPECT_FALSE(find<QWidget>("access_note")->parentWidget()->isHidden());
+  EXPECT_EQ(bridge_.state().access_note,
+            xdg::ScreenWords::mark_note({MarkChange::Kind::bundle, "pelk.companion"}, bridge_.bundle()));
+  expect_only_working_controls();
   gui::save(*card_, "screen-note");
   QTest::mouseClick(find<QWidget>("access_note")->findChild<QPushButton*>("ok"), Qt::LeftButton);
   EXPECT_EQ(bridge_.state().access_note, "");
@@ -167,13 +172,54 @@ TEST_F(ScreenView, TheHelpersCheckOfTheGrants) {
   EXPECT_FALSE(card_->grants()->allows(AccessKind::input));
 }
 
-// The built helper on the test's own display: the grab and XTEST both work there.
-TEST_F(ScreenView, TheBuiltHelperOnThisDisplay) {
-  make(TOLVO_SCREEN_BIN);
-  bridge_.load_access();
-  ASSERT_TRUE(wait([&] {
-    return bridge_.state().access == AccessMap{{AccessKind::screen, AccessState::allowed}, {AccessKind::input, AccessState::allowed}};
-  }));
+// The built helper on X displays with and without what sharing needs: the rows say what this
+// display lacks and what to set, and offer no button.
+TEST_F(ScreenView, TheBuiltHelperOnDisplaysWithAndWithoutXTest) {
+  REQUIRE_PROGRAMS("Xvfb");
+  helper::test::XServer no_xtest({.w = 800, .h = 600, .extra = {"-tst"}});
+  helper::test::XServer no_shm({.w = 800, .h = 600, .extra = {"-extension", "MIT-SHM"}});
+  ASSERT_TRUE(no_xtest.ok() && no_shm.ok()) << "Xvfb did not start";
+  const char* own = std::getenv("DISPLAY");
+  ASSERT_TRUE(own && *own);
+  struct Case {
+    std::string name, display;
+    bool screen, input, found;
+  } cases[] = {
+      {"own", own, true, true, true},
+      {"no-xtest", no_xtest.display(), true, false, true},
+      {"no-shm", no_shm.display(), false, true, true},
+      {"no-display", ":9999", false, false, false},  // no server there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvo::testing::ScopedEnv display;
+    display.set("DISPLAY", c.display);  // for the helper alone: this app keeps its own
+    make(TOLVO_SCREEN_BIN);
+    bridge_.load_access();
+    ASSERT_TRUE(wait([&] { return card_->grants()->found().ran && !card_->grants()->reading(); }));
+    EXPECT_EQ(card_->grants()->found().display, c.found);
+    status({{"available", true}, {"on", true}, {"watching", json::array()}});
+    ASSERT_TRUE(wait([&] {
+      const auto& a = bridge_.state().access;
+      return a.size() == 2 && (a.at(AccessKind::screen) == AccessState::allowed) == c.screen &&
+             (a.at(AccessKind::input) == AccessState::allowed) == c.input;
+    }));
+    QApplication::processEvents();
+    for (auto [k, allowed] : {std::pair{AccessKind::screen, c.screen}, std::pair{AccessKind::input, c.input}}) {
+      auto* row = find<QWidget>(("grant_" + std::string(raw(k))).c_str());
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->findChild<QLabel*>("verdict")->text().toStdString(),
+                allowed ? std::string("Allowed") : std::string(xdg::ScreenWords::missing_verdict));
+      auto* missing = row->findChild<QLabel*>("missing");
+      ASSERT_EQ(missing != nullptr, !allowed);
+      if (missing) {
+        EXPECT_EQ(missing->text().toStdString(), xdg::ScreenWords::missing(k, card_->grants()->found()));
+      }
+    }
+    expect_only_working_controls();
+    gui::save(*card_, "screen-display-" + c.name);
+    card_.reset();
+  }
 }
 
 TEST_F(ScreenView, SharingBarFollowsTheStatus) {

@@ -1,7 +1,9 @@
 // The computers card in a real window against the real `tolvo serve` and a real sshd: the card
 // with one added computer and its Docker row, the add sheet at the trust step, the sign-in sheet
 // waiting for a code; texts read from the widgets and screenshots saved.
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,40 @@ TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->text(), "AB-12");
   EXPECT_EQ(data->data("x-kde-passwordManagerHint"), QByteArray("secret"));
+}
+
+// The add sheet's first user is the account the companion runs as: USER and LOGNAME stand in
+// for a session's login name that differs from it (a companion under su).
+TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
+  gui::app();
+  tolvo::testing::ScopedEnv env;
+  env.set("USER", "someone-else");
+  env.set("LOGNAME", "someone-else");
+  int closed = 0;
+  ::close(tolvo::testing::bind_loopback(0, &closed));
+  env.set("TOLVO_TEST_PORT", std::to_string(closed));  // no bridge: the sheet alone
+  struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_TRUE(me && me->pw_name);
+  ASSERT_NE(std::string(me->pw_name), "someone-else");
+
+  QtExecutor ex;
+  Requests requests(ex);
+  testing::FakeHost host(ex);
+  Bridge bridge(requests, host.host());
+  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  NoKey no_key;
+  HostsCard card(ctx, nullptr, &no_key);
+  card.open_add();
+  auto* add = dynamic_cast<AddComputerSheetView*>(card.sheet());
+  ASSERT_TRUE(add);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(add));
+  EXPECT_EQ(add->flow().form.user, me->pw_name);
+  auto* user = add->findChild<QLineEdit*>("user");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->text().toStdString(), me->pw_name);
+  EXPECT_EQ(gui::shot(*add, "add-sheet-effective-user", AddComputer::kWidth), "");
+  add->reject();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card.sheet() == nullptr; }, 5000));
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QToolButton>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "Tolvo_Companion/app/accounts/widgets.hpp"
 #include "Tolvo_Companion/app/shell/clipboard.hpp"
@@ -35,8 +38,14 @@ const bool registered = register_card({50, "Computers", [](ShellContext& ctx, QW
                                          return new HostsCard(ctx, parent);
                                        }});
 
+// The account this companion runs as: the bridge it talks to runs as that user too, and so do
+// its SSH sign-ins. Not getlogin(), which names the session's first user under su.
 std::string login_name() {
-  if (const char* u = ::getlogin()) return u;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
   if (const char* u = std::getenv("USER")) return u;
   return "";
 }

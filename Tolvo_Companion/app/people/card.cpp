@@ -7,6 +7,8 @@
 
 #include "Tolvo_Companion/app/people/views.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
+#include "Tolvo_Companion/core/system/system.hpp"
+#include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -37,7 +39,14 @@ QWidget* make_people(ShellContext& ctx, QWidget* parent) {
   auto* setup = new OwnerSetupButton(ctx.bridge, card);
   col->addWidget(setup);
 
-  auto* joins = new JoinView(ctx.bridge, nullptr, card);
+  // The join window follows the owner's theme as stored.
+  auto theme = [&ctx] {
+    return InkSet(AppearanceSettings::read([&ctx](const std::string& key) -> std::optional<std::string> {
+                    auto v = ctx.defaults.get(ctx.bridge.bundle(), key);
+                    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+                  }).choice);
+  };
+  auto* joins = new JoinView(ctx.bridge, nullptr, card, theme);
   QPointer<JoinView> view = joins;
   Bridge& bridge = ctx.bridge;
   joins->set_answer([&bridge, view](const JoinRequest& r, bool approve) {

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QLabel>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tolvo_Companion/app/people/views.hpp"
+#include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/local.hpp"
@@ -160,6 +162,10 @@ TEST_F(PeopleWindows, GuestFormReadsTheScopeAndHoldsTheButtonsBack) {
   EXPECT_FALSE(sheet.findChild<QPushButton*>("make:link")->isEnabled());
   EXPECT_EQ(sheet.findChild<QComboBox*>("ends")->currentText(), "7 days");
   shot(sheet, "invite-guest-form", InviteSheetView::width);
+  // A chosen last day: the picker's label is hidden, so only its accessible name says what it is.
+  sheet.sheet().choose_end("date");
+  ASSERT_TRUE(wait([&] { return sheet.findChild<QDateEdit*>("day") != nullptr; }));
+  EXPECT_EQ(sheet.findChild<QDateEdit*>("day")->accessibleName(), "Last day");
 }
 
 TEST_F(PeopleWindows, LinkHandOverCopiesTheLinkAsASecret) {
@@ -210,7 +216,9 @@ TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
   auto joins = JoinRequest::list(listed->body);
   ASSERT_TRUE(joins && joins->size() == 1u);
   std::vector<std::pair<std::string, bool>> answered;
-  JoinView window(*bridge_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); });
+  const InkSet theme(ThemeChoice::both(ThemeCatalog::all().back().id));
+  JoinView window(*bridge_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); }, nullptr,
+                  [&] { return theme; });
   window.set({*joins, "Desk", false, ""});
   window.present();
   auto* approve = window.findChild<QPushButton*>("approve");
@@ -228,6 +236,13 @@ TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
     return a && a->isEnabled();
   }));
   shot(window, "join-window", JoinApproval::width);
+  // Dark over a light app, on the owner's theme: its dark background fills the window.
+  const QColor bg = qcolor(theme.resolve(Role::bg, true));
+  EXPECT_NE(QApplication::palette().color(QPalette::Window), bg);
+  EXPECT_EQ(window.palette().color(QPalette::Window), bg);
+  EXPECT_EQ(window.grab().toImage().pixelColor(3, window.height() - 3), bg);
+  EXPECT_EQ(window.findChild<QLabel*>("code")->palette().color(QPalette::WindowText),
+            qcolor(theme.resolve(Role::accent, true)));
   // Return denies the one request; Approve has no key.
   QTest::keyClick(&window, Qt::Key_Return);
   window.findChild<QPushButton*>("approve")->click();

@@ -34,10 +34,10 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 
 enum class Ink { ink, dim, accent, danger };
 
-// The theme's roles through the palette the app draws with (ink, dim and accent are its window
+// The theme's roles through the palette the widget draws with (ink, dim and accent are its window
 // text, placeholder and highlight); danger has no palette role and comes from the theme.
-QColor ink(Ink i) {
-  auto pal = QApplication::palette();
+QColor ink(Ink i, const QWidget* w) {
+  QPalette pal = w ? w->palette() : QApplication::palette();
   switch (i) {
     case Ink::ink:
       return pal.color(QPalette::WindowText);
@@ -61,7 +61,7 @@ QLabel* text(QWidget* parent, std::string_view s, double size = 13, Ink colour =
   f.setBold(bold);
   l->setFont(f);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, ink(colour));
+  p.setColor(QPalette::WindowText, ink(colour, parent));
   l->setPalette(p);
   return l;
 }
@@ -266,6 +266,7 @@ QWidget* InviteSheetView::form() {
     if (s.draft.end.kind == GuestEnd::Kind::date) {
       auto* day = new QDateEdit(qtime(s.day).date(), ends);
       day->setObjectName("day");
+      day->setAccessibleName("Last day");  // its label is not shown
       day->setCalendarPopup(true);
       day->setMinimumDate(QDate::currentDate());
       day->setToolTip("Their access ends when this day does.");
@@ -415,9 +416,14 @@ QWidget* InviteSheetView::buttons() {
 
 // --- the join window ---
 
-JoinView::JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(bridge), answer_(std::move(answer)) {
+JoinView::JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent,
+                   std::function<InkSet()> theme)
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(bridge), answer_(std::move(answer)),
+      theme_(std::move(theme)) {
   setWindowTitle("Join request");
+  setObjectName("join_window");
+  // Dark whatever the app's scheme, on the theme's background.
+  setAutoFillBackground(true);
   setFixedWidth(JoinApproval::width);
   body_ = new QVBoxLayout(this);
   body_->setContentsMargins(28, 10, 28, 10);
@@ -453,6 +459,7 @@ void JoinView::keyPressEvent(QKeyEvent* e) {
 }
 
 void JoinView::redraw() {
+  setPalette(palette_of(theme_ ? theme_() : InkSet(ThemeChoice{}), true));
   auto v = approval_.view(source_.joins, source_.mac, source_.busy, source_.note, std::chrono::system_clock::now(),
                           Calendar::current(), current_locale());
   auto* w = new QWidget(this);

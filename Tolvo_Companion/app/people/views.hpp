@@ -14,6 +14,7 @@
 #include "Tolvo_Companion/core/people/invite_sheet.hpp"
 #include "Tolvo_Companion/core/people/join_window.hpp"
 #include "Tolvo_Companion/core/people/owner_setup_model.hpp"
+#include "Tolvo_Companion/core/theme/theme.hpp"
 
 class QClipboard;
 class QLabel;
@@ -72,8 +73,11 @@ class JoinView : public QWidget {
     std::string note;
     bool operator==(const Source&) const = default;
   };
-  // answer(request, approve) sends the owner's answer through the bridge link.
-  JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr);
+  // answer(request, approve) sends the owner's answer through the bridge link; theme gives the
+  // owner's theme at each drawing (the standard one without it), whose dark values the window
+  // always takes.
+  JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr,
+           std::function<InkSet()> theme = {});
   void set_answer(std::function<void(const JoinRequest&, bool)> answer) { answer_ = std::move(answer); }
   // The published requests, busy mark and note, after each change; the same again draws
   // nothing.
@@ -91,6 +95,7 @@ class JoinView : public QWidget {
   void redraw();
   JoinApproval approval_;
   std::function<void(const JoinRequest&, bool)> answer_;
+  std::function<InkSet()> theme_;
   Source source_;
   QVBoxLayout* body_ = nullptr;
   QWidget* content_ = nullptr;

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "Tolvo_Companion/core/link/local.hpp"
-#include "internal/paths/hostname.hpp"
+#include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::companion {
@@ -60,12 +60,35 @@ std::optional<TunnelState> Connections::read_state(std::string_view body) {
 
 namespace Connections {
 
-std::optional<std::string> hostname(std::string_view text) { return paths::clean_hostname(text); }
-std::optional<std::string> token(std::string_view text) { return paths::find_token(text); }
+std::optional<std::string> hostname(std::string_view text) {
+  std::string t = lower_text(trim_space(text));
+  std::string_view v = t;
+  if (v.starts_with("https://")) v.remove_prefix(8);
+  if (v.starts_with("http://")) v.remove_prefix(7);
+  if (v.ends_with("/")) v.remove_suffix(1);
+  if (v.empty() || grapheme_count(v) > 253) return std::nullopt;
+  auto labels = str::split(v, '.');
+  if (labels.size() < 2) return std::nullopt;
+  for (std::string_view label : labels) {
+    if (label.empty() || grapheme_count(label) > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (char c : label)
+      if (std::string_view("abcdefghijklmnopqrstuvwxyz0123456789-").find(c) == std::string_view::npos) return std::nullopt;
+  }
+  return std::string(v);
+}
+
+std::optional<std::string> token(std::string_view text) {
+  std::string_view t = trim_space(text);
+  if (t.empty() || grapheme_count(t) > 4096) return std::nullopt;
+  constexpr std::string_view allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=_-";
+  for (char c : t)
+    if (allowed.find(c) == std::string_view::npos) return std::nullopt;
+  return std::string(t);
+}
 
 std::optional<std::string> problem(std::string_view host, std::string_view tok, bool kept) {
   if (!hostname(host)) return "Type this Mac's hostname, such as " + std::string(example_host) + ".";
-  if (!str::trim(tok).empty()) {
+  if (!trim_space(tok).empty()) {
     if (token(tok)) return std::nullopt;
     return "That does not look like a tunnel token.";
   }
@@ -74,7 +97,7 @@ std::optional<std::string> problem(std::string_view host, std::string_view tok, 
 }
 
 nlohmann::json save(std::string_view host, std::string_view tok) {
-  nlohmann::json j = {{"hostname", hostname(host).value_or(std::string(str::trim(host)))}};
+  nlohmann::json j = {{"hostname", hostname(host).value_or(std::string(trim_space(host)))}};
   if (auto t = token(tok)) j["token"] = *t;
   return j;
 }

@@ -36,7 +36,9 @@ inline constexpr std::string_view quick_note_port =
     "The tunnel has an address. Tolvo has not checked that a phone can connect, and cannot tell its callers apart.";
 inline constexpr std::string_view unavailable = "This Mac's bridge does not offer these yet. Update Tolvo Companion.";
 inline constexpr std::string_view example_host = "mac.example.org";
-// Judged as the bridge judges it, so the form never passes a name the bridge refuses.
+// The form's own checks, looser in places than the bridge's: what the bridge still refuses comes
+// back as its message. A hostname is two or more DNS labels, lower-cased, without one leading
+// "https://" and "http://" or one trailing "/"; a token is 1 to 4096 base64-like characters.
 std::optional<std::string> hostname(std::string_view text);
 std::optional<std::string> token(std::string_view text);
 std::optional<std::string> problem(std::string_view hostname, std::string_view token, bool kept);

@@ -15,16 +15,78 @@ using testing::FakeBridge;
 
 const std::string kToken(40, 'A');
 
+TEST(Connections, HostnameAndTokenChecks) {
+  const std::string a63(63, 'a'), b63(63, 'b'), c63(63, 'c');
+  const std::string host253 = a63 + "." + b63 + "." + c63 + "." + std::string(61, 'd');
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } hosts[] = {
+      {" HTTPS://Mac.Example.org/ ", "mac.example.org"},
+      {"\n\tmac.example.org\u00a0", "mac.example.org"},
+      {"http://mac.example.org", "mac.example.org"},
+      {"https://http://mac.example.org", "mac.example.org"},  // each prefix once, in that order
+      {"http://https://mac.example.org", std::nullopt},
+      {"mac.example.123", "mac.example.123"},  // no rule against a last label of digits
+      {"xn--mac-0na.example.org", "xn--mac-0na.example.org"},
+      {"mac.example.org.", std::nullopt},  // a trailing dot leaves an empty label
+      {"mac.example.org//", std::nullopt},
+      {"mac", std::nullopt},
+      {"", std::nullopt},
+      {"https:///", std::nullopt},
+      {"mac..example.org", std::nullopt},
+      {a63 + ".org", a63 + ".org"},
+      {a63 + "a.org", std::nullopt},
+      {"bad_name.org", std::nullopt},
+      {"mac example.org", std::nullopt},
+      {"-mac.org", std::nullopt},
+      {"mac-.org", std::nullopt},
+      {"m\u00e4c.example.org", std::nullopt},
+      {host253, host253},
+      {host253 + "d", std::nullopt},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(Connections::hostname(c.in), c.out) << c.in;
+
+  const std::string t4096(4096, 'A');
+  Case tokens[] = {
+      {kToken, kToken},
+      {"abc", "abc"},  // short ones are the bridge's to refuse
+      {" " + kToken + "\n", kToken},
+      {t4096, t4096},
+      {t4096 + "A", std::nullopt},
+      {"a+b/c=d_e-f", "a+b/c=d_e-f"},
+      {"prefix " + kToken, std::nullopt},
+      {"\"" + kToken + "\"", std::nullopt},
+      {"", std::nullopt},
+      {" \n", std::nullopt},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(Connections::token(c.in), c.out) << c.in.substr(0, 40);
+}
+
 TEST(Connections, FormChecksAndBodies) {
-  EXPECT_EQ(Connections::problem("mac", kToken, false), "Type this Mac's hostname, such as mac.example.org.");
-  EXPECT_EQ(Connections::problem("mac.example.org", "not a token", false), "That does not look like a tunnel token.");
-  EXPECT_EQ(Connections::problem("mac.example.org", "  ", false), "Paste the Cloudflare tunnel token.");
-  EXPECT_EQ(Connections::problem("mac.example.org", "", true), std::nullopt);
-  EXPECT_EQ(Connections::problem("mac.example.org", kToken + "\n", false), std::nullopt);
+  const std::string ask_host = "Type this Mac's hostname, such as mac.example.org.";
+  struct Case {
+    std::string host, token;
+    bool kept;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"mac", kToken, false, ask_host},
+      {"mac.example.org.", "", true, ask_host},  // a bad hostname whatever the token
+      {"mac.example.org", "not a token", false, "That does not look like a tunnel token."},
+      {"mac.example.org", "not a token", true, "That does not look like a tunnel token."},
+      {"mac.example.org", "  ", false, "Paste the Cloudflare tunnel token."},
+      {"mac.example.org", "", true, std::nullopt},
+      {"http://mac.example.org", kToken + "\n", false, std::nullopt},
+      {"mac.example.123", "short", false, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Connections::problem(c.host, c.token, c.kept), c.problem) << c.host << " / " << c.token;
   EXPECT_EQ(Connections::save(" HTTPS://Mac.Example.org/ ", kToken), json({{"hostname", "mac.example.org"}, {"token", kToken}}));
   EXPECT_EQ(Connections::save(" bad_name ", "x y"), json({{"hostname", "bad_name"}}));
+  EXPECT_EQ(Connections::save("mac.example.org", ""), json({{"hostname", "mac.example.org"}}));
   EXPECT_EQ(Connections::remove(), json({{"hostname", ""}, {"token", ""}}));
   EXPECT_EQ(Connections::quick(true), json({{"quick", true}}));
+  EXPECT_EQ(Connections::quick(false), json({{"quick", false}}));
 }
 
 TEST(Connections, StateReadsLeniently) {

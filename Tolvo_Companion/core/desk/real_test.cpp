@@ -1,11 +1,12 @@
 // The desk's calls against the built bridge: rename, the phone actions on devices the
-// keeper adds, and the tunnel form judging a hostname as the bridge does.
+// keeper adds, and the tunnel form's verdicts beside the bridge's.
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/desk/connections.hpp"
 #include "Tolvo_Companion/core/desk/desk.hpp"
 #include "Tolvo_Companion/core/desk/files.hpp"
 #include "lib/files/files.hpp"
+#include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/testing/testing.hpp"
@@ -16,21 +17,40 @@ namespace {
 
 using nlohmann::json;
 
-TEST(RealBridge, HostnameVerdictsAgreeWithTheForm) {
+// The form keeps its own rules; where the bridge is stricter, its refusal carries the message
+// the card shows.
+TEST(RealBridge, HostnameVerdictsOfTheFormAndOfTheBridge) {
   auto started = test::Bridge::start();
   ASSERT_TRUE(started) << started.error().message();
   auto& b = **started;
   const std::string token(40, 'A');
   const std::string label63(63, 'a');
-  for (const std::string& host : std::vector<std::string>{"mac.example.org", " HTTPS://Mac.Example.org/ ", "mac.example.org.", "mac", "a..b",
-                           "mac.123", "http://mac.example.org", "bad_name.example.org", "-a.example.org",
-                           label63 + ".org", label63 + "a.org", "m\u00e4c.example.org"}) {
-    bool form = !Connections::problem(host, token, false).has_value();
-    auto res = b.call("POST", "/local/tunnel", Connections::save(host, token).dump(), b.local_headers());
+  struct Case {
+    std::string host;
+    bool form, bridge;
+  } cases[] = {
+      {"mac.example.org", true, true},
+      {" HTTPS://Mac.Example.org/ ", true, true},
+      {"http://mac.example.org", true, true},
+      {"mac.example.org.", false, true},  // the form refuses the empty last label
+      {"mac.123", true, false},           // the bridge wants a last label with a letter
+      {"mac", false, false},
+      {"a..b", false, false},
+      {"bad_name.example.org", false, false},
+      {"-a.example.org", false, false},
+      {label63 + ".org", true, true},
+      {label63 + "a.org", false, false},
+      {"m\u00e4c.example.org", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(!Connections::problem(c.host, token, false).has_value(), c.form);
+    auto res = b.call("POST", "/local/tunnel", Connections::save(c.host, token).dump(), b.local_headers());
     ASSERT_TRUE(res) << res.error().message();
-    // The bridge refuses a name with its hostname message; anything else got past the name.
-    bool bridge = res->body.find("hostname") == std::string::npos || res->status < 400;
-    EXPECT_EQ(form, bridge) << "\"" << host << "\": " << res->status << " " << res->body;
+    EXPECT_EQ(res->status < 400, c.bridge) << res->status << " " << res->body;
+    if (!c.bridge) {
+      EXPECT_FALSE(LocalRequest::message(res->body).value_or("").empty()) << res->body;
+    }
   }
 }
 

@@ -461,7 +461,7 @@ void Bridge::set_login(bool on) {
   host_.defaults.set(host_.bundle, "loginSettled", true);
   bool ok = on ? host_.login.enable() : host_.login.disable();
   publish(&Published::login_on, host_.login.enabled());
-  if (!ok) publish(&Published::login_note, std::string("Move Tolvo Companion into Applications, then turn this on."));
+  if (!ok) publish(&Published::login_note, host_.login.refused());
 }
 
 Task<void> Bridge::toggle() {
@@ -552,7 +552,7 @@ void Bridge::load_access() {
   if (auto change = MarkCheck::change(kept_.mark, current, earlier)) {
     // The file keeps the old mark until the note is dismissed: a restart shows it again.
     mark_pending_ = current;
-    publish(&Published::access_note, AccessWords::note(*change, current.bundle));
+    publish(&Published::access_note, mark_note(*change, current.bundle));
   } else if (kept_.mark != current) {
     kept_.mark = current;
     AccessStore::write(access_file(), kept_);

@@ -206,6 +206,8 @@ class Bridge {
   void app_activated();
   // This process's own grant of a kind (the app's check; tests set it).
   std::function<bool(AccessKind)> screen_allows = [](AccessKind) { return false; };
+  // The note on a changed identity of this copy, in the words of the system the grants belong to.
+  std::function<std::string(const MarkChange&, std::string_view bundle)> mark_note = AccessWords::note;
   // The identity of this copy: its bundle, with no signing team or requirement until the
   // companion is signed.
   CompanionMark mark() const { return CompanionMark{host_.bundle, std::nullopt, std::nullopt}; }

@@ -67,6 +67,8 @@ class LoginItem {
   virtual bool enabled() const = 0;
   virtual bool enable() = 0;  // false when it could not be registered
   virtual bool disable() = 0;
+  // What the owner can do after enable failed, in this system's words.
+  virtual std::string refused() const { return "Move Tolvo Companion into Applications, then turn this on."; }
 };
 
 class MemoryDefaults : public Defaults {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Tolvo_Companion/platform/linux/words.hpp"
 #include "internal/awake/awake.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "lib/base/strings.hpp"
@@ -118,6 +119,8 @@ bool AutostartLogin::enable() {
   if (!files::make_dirs(dir_)) return false;
   return files::write_atomic(file(), entry, fs::perms(0644)).has_value();
 }
+
+std::string AutostartLogin::refused() const { return LoginWords::refused(dir_); }
 
 bool AutostartLogin::disable() {
   std::error_code ec;

@@ -45,6 +45,7 @@ class AutostartLogin : public LoginItem {
   bool enabled() const override;
   bool enable() override;
   bool disable() override;
+  std::string refused() const override;
   std::string file() const { return dir_ + "/tolvo-companion.desktop"; }
 
  private:

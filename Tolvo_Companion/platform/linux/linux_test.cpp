@@ -65,6 +65,14 @@ TEST(AutostartLogin, EnabledWhenTheEntryRunsThisProgramAndIsNotHidden) {
   ASSERT_TRUE(login.disable());
   EXPECT_FALSE(login.enabled());
 
+  // A folder that cannot be made: the note names it, with nothing of a Mac's login items.
+  write_file(dir.path() / "file", "x");
+  AutostartLogin blocked((dir.path() / "file" / "autostart").string(), "/opt/tolvo/tolvo-companion");
+  EXPECT_FALSE(blocked.enable());
+  EXPECT_EQ(blocked.refused(), "Tolvo Companion could not write its autostart entry in " +
+                                   (dir.path() / "file" / "autostart").string() +
+                                   ". Make that folder writable, then turn this on.");
+
   std::string a0 = "tolvo-companion", a1 = "--login";
   char* with[] = {a0.data(), a1.data(), nullptr};
   char* without[] = {a0.data(), nullptr};
