@@ -156,6 +156,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opt) {
   auto until = std::chrono::steady_clock::now() + opt.start_timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (!b->running()) {
+      // The readers may not have taken the last of its output yet: its message is the answer.
+      for (int i = 0; i < 100 && b->readers_done_.load() < 2; ++i) std::this_thread::sleep_for(20ms);
       // The free port pair is only free when it was looked at: another test may take it first.
       if (our_port && port_retries > 0 && b->err().find("Address already in use") != std::string::npos) {
         --port_retries;

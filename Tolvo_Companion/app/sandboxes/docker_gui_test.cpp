@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <random>
 
 #include "Tolvo_Companion/app/sandboxes/views.hpp"
 #include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
@@ -45,16 +44,32 @@ exit 0
 )", std::filesystem::perms(0755));
 }
 
-std::string fresh_session() {
-  std::random_device rd;
-  return "sess-" + std::to_string(rd() % 90000000 + 10000000);
+// A sandbox starts only for a thread the bridge knows: a direct thread of the fake agent.
+std::string direct_thread(test::Bridge& b, const net::Headers& owner) {
+  std::filesystem::create_directories(b.home() / "proj");
+  auto proj = b.call("POST", "/api/acp/projects", R"({"path":"~/proj"})", owner);
+  if (!proj || proj->status != 200) return "";
+  const std::string pid =
+      nlohmann::json::parse(proj->body, nullptr, false).value("/project/id"_json_pointer, std::string());
+  auto made = b.call("POST", "/api/sessions",
+                     nlohmann::json{{"runtime", "acp"}, {"projectId", pid}, {"goal", "hello"}, {"agent", "gemini"}}.dump(),
+                     owner);
+  if (!made || made->status != 200) return "";
+  return nlohmann::json::parse(made->body, nullptr, false).value("id", "");
 }
 
 TEST(SandboxesDockerWindow, ARealSandboxStoppedAndDiscarded) {
   if (!TOLVO_TEST_HOOKS) GTEST_SKIP() << "built without test hooks";
   TOLVO_NEED_SANDBOX_IMAGE();
+  tolvo::testing::TempDir tools("sandbox-agents");
+  tolvo::testing::write_file(tools.path() / "gemini", "#!/bin/sh\nexec " + tolvo::testing::fakeacp_binary().string() + " \"$@\"\n",
+                             std::filesystem::perms(0755));
+  tolvo::testing::write_file(tools.path() / "npm", "#!/bin/sh\nexit 1\n", std::filesystem::perms(0755));
+  tolvo::testing::write_file(tools.path() / "scenario.json", "{}");
   auto started = test::Bridge::start(
-      {.env = {"PATH=" + docker::path_with_client(), "DOCKER_HOST=" + docker::env_or("DOCKER_HOST")}});
+      {.env = {"PATH=" + tools.path().string() + ":" + docker::path_with_client(),
+               "DOCKER_HOST=" + docker::env_or("DOCKER_HOST"), "GEMINI_API_KEY=g",
+               "FAKEACP_SCENARIO=" + (tools.path() / "scenario.json").string()}});
   ASSERT_TRUE(started) << started.error().message();
   auto& b = **started;
   stand_in_agents(b.home());
@@ -62,7 +77,8 @@ TEST(SandboxesDockerWindow, ARealSandboxStoppedAndDiscarded) {
   ASSERT_TRUE(keeper) << keeper.error().message();
   auto owner = (*keeper)->device_store().add_device("Owner phone", "owner");
   ASSERT_TRUE(owner);
-  const std::string session = fresh_session();
+  const std::string session = direct_thread(b, test::bearer_headers(owner->token));
+  ASSERT_FALSE(session.empty()) << b.err();
   auto start = b.call("POST", "/api/sessions/" + session + "/sandbox", R"({"action":"start","keep":true})",
                       test::bearer_headers(owner->token));
   ASSERT_TRUE(start && start->status == 200) << (start ? start->body : start.error().message());
