@@ -29,7 +29,10 @@ const std::string kOwner(64, 'a');
 const std::string kSecret(64, '7');
 
 json device(const std::string& id, const std::string& role, const std::string& token) {
-  return {{"id", id}, {"name", "Phone " + id}, {"role", role}, {"keyHash", crypto::sha256_hex(token)},
+  return {{"id", id},
+          {"name", "Phone " + id},
+          {"role", role},
+          {"keyHash", crypto::sha256_hex(token)},
           {"created", "2026-01-01T00:00:00Z"}};
 }
 
@@ -90,9 +93,11 @@ TEST(Wiring, PinnedSessionsBeyondTheRecentList) {
   }
   list.push_back({{"id", "old-session-1"}, {"projectId", "proj-0002"}, {"updatedAt", "2025-01-01T00:00:00Z"}});
   list.push_back({{"id", "old-session-2"}, {"projectId", "proj-0002"}, {"updatedAt", "2025-01-02T00:00:00Z"}});
-  d.fake->script("projects:list", {{{"send", {{"type", "projects:list"},
-                                              {"projects", {{{"id", "proj-0001"}, {"name", "Site"}},
-                                                            {{"id", "proj-0002"}, {"name", "Old"}}}}}}}});
+  d.fake->script(
+      "projects:list",
+      {{{"send",
+         {{"type", "projects:list"},
+          {"projects", {{{"id", "proj-0001"}, {"name", "Site"}}, {{"id", "proj-0002"}, {"name", "Old"}}}}}}}});
   d.fake->script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", json::array()}}}}}, -1,
                  {{"status", "running"}});
   d.fake->script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", list}}}}});
@@ -136,8 +141,7 @@ TEST(Wiring, PinnedSessionsBeyondTheRecentList) {
 TEST(Wiring, CompanionStatusSeesTheDesktopApp) {
   Desk d;
   ASSERT_TRUE(d.b);
-  d.fake->script("vrisk:minimapPosition:get",
-                 {{{"send", {{"type", "vrisk:minimapPosition"}, {"position", "right"}}}}});
+  d.fake->script("vrisk:minimapPosition:get", {{{"send", {{"type", "vrisk:minimapPosition"}, {"position", "right"}}}}});
   auto [st, s] = d.call("GET", "/companion/status", nullptr, d.b->local_headers());
   ASSERT_EQ(st, 200) << s;
   EXPECT_EQ(s["pelk"], "up") << s;
@@ -174,12 +178,14 @@ TEST(Wiring, RoleChangeBehindTheOwnerSetupGate) {
   }
   int status = 0;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return (status = d.call("POST", "/companion/phone/role", role, d.b->local_headers()).first) != 409; }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return (status = d.call("POST", "/companion/phone/role", role, d.b->local_headers()).first) != 409; }, 5s));
   EXPECT_EQ(status, 204);
   // The notice's log line, well before the owner watch's 5 s.
   auto told = [&] {
     for (const auto& line : str::split(d.b->out(), '\n')) {
-      if (line.find("id=" + member->device.id) != std::string::npos && line.find("now an owner") != std::string::npos) return true;
+      if (line.find("id=" + member->device.id) != std::string::npos && line.find("now an owner") != std::string::npos)
+        return true;
     }
     return false;
   };
@@ -195,7 +201,8 @@ TEST(Wiring, DirectThreadInADesktopAppProject) {
   TempDir sockets{"wiring-tmux"};
   fs::path scenario = bin.path() / "scenario.json";
   fs::path record = bin.path() / "record.jsonl";
-  json models = {{"availableModels", json::array({{{"modelId", "m1"}, {"name", "Model One"}}})}, {"currentModelId", "m1"}};
+  json models = {{"availableModels", json::array({{{"modelId", "m1"}, {"name", "Model One"}}})},
+                 {"currentModelId", "m1"}};
   write_file(scenario, json{{"record", record.string()},
                             {"methods", {{"session/new", {{"result", {{"sessionId", "s1"}, {"models", models}}}}}}}}
                            .dump());
@@ -205,13 +212,15 @@ TEST(Wiring, DirectThreadInADesktopAppProject) {
   Desk d({"PATH=" + bin.path().string(), "TMUX_TMPDIR=" + sockets.path().string(), "SHELL=/bin/sh",
           "FAKEACP_SCENARIO=" + scenario.string(), "GEMINI_API_KEY=g"});
   ASSERT_TRUE(d.b);
-  d.fake->script("projects:list", {{{"send", {{"type", "projects:list"},
-                                              {"projects", {{{"id", "proj-0001"}, {"name", "Site"},
-                                                             {"path", project.path().string()}}}}}}}});
+  d.fake->script("projects:list",
+                 {{{"send",
+                    {{"type", "projects:list"},
+                     {"projects", {{{"id", "proj-0001"}, {"name", "Site"}, {"path", project.path().string()}}}}}}}});
   auto [mst, m] = d.call("GET", "/api/acp/models?agent=gemini&projectId=proj-0001");
   EXPECT_EQ(mst, 200) << m;
-  auto [st, body] = d.call("POST", "/api/sessions",
-                           {{"runtime", "acp"}, {"projectId", "proj-0001"}, {"goal", "hello desk"}, {"agent", "gemini"}});
+  auto [st, body] =
+      d.call("POST", "/api/sessions",
+             {{"runtime", "acp"}, {"projectId", "proj-0001"}, {"goal", "hello desk"}, {"agent", "gemini"}});
   ASSERT_EQ(st, 200) << body;
   EXPECT_TRUE(body.value("id", "").starts_with("acp-")) << body;
   EXPECT_TRUE(wait_until([&] { return read_file(record).find("hello desk") != std::string::npos; }, 15s));

@@ -356,7 +356,9 @@ void Service::make_companion() {
   // A role change holds the owner-setup gate's lock and sees its views, and tells the owners
   // at once; the setup group is made next.
   api_->groups.need<httpapi::Setup>("companion");
-  d.owner_setup = [api](const std::function<void(int viewers)>& fn) { api->groups.get<httpapi::Setup>()->owner_setup(fn); };
+  d.owner_setup = [api](const std::function<void(int viewers)>& fn) {
+    api->groups.get<httpapi::Setup>()->owner_setup(fn);
+  };
   d.notice_owners = [api] { api->groups.get<httpapi::Setup>()->notice_owners(); };
   api_->groups.set(std::make_shared<httpapi::Companion>(std::move(d)));
 }

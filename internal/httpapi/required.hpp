@@ -36,6 +36,12 @@ class Required : public F {
   Required() = default;
   Required(F f) : F(std::move(f)) {}
   using Hook = F;
+  // A plain hook made from this one must stay unset when this one is: its converting
+  // constructor would wrap this object whole (and then count as set) if it could call it
+  // through a plain reference, so calls go through a const one.
+  template <class... A>
+  void operator()(A&&...) & = delete;
+  using F::operator();
   static constexpr std::string_view hook_name() { return Name.view(); }
 };
 

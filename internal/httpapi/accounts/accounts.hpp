@@ -315,7 +315,7 @@ class Accounts {
                 const std::string& secret);
   bool remove_account(net::ResponseWriter& w, const net::Request& r, const accounts::Account& a);
 
-  Deps deps_;
+  const Deps deps_;
 
   // ---- sign-ins and adding ----
   struct SignInJob;

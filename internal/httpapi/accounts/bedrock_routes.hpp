@@ -72,7 +72,7 @@ class BedrockRoutes {
   timefmt::Time now() const;
   log::Logger& logger() const;
 
-  Deps deps_;
+  const Deps deps_;
 };
 
 // The failure of a Bedrock call as its answer.

@@ -113,7 +113,7 @@ class Hosts {
   void sync_passes();
   log::Logger& logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   mutable std::mutex mu_;
   bool syncing_ = false;  // [mu_]
   bool again_ = false;    // [mu_]

@@ -75,7 +75,7 @@ class Sandboxes {
   Result<std::string> self() const;
   log::Logger& logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   TaskGroup tasks_;  // image builds, tied to the serve context
 };
 

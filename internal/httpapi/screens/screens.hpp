@@ -201,7 +201,7 @@ class Screens {
   void forget_info();
   std::shared_ptr<log::Logger> logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   UploadSaver saver_;
   std::mutex mu_;
   std::optional<Info> info_;                    // [mu_]

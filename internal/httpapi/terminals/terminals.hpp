@@ -160,7 +160,7 @@ class Terminals {
 
   std::shared_ptr<log::Logger> logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   Context life_;  // the reapers' context: the base, ended at destruction
   mutable std::mutex mu_;
   std::map<std::string, Tie> term_owner_;         // [mu_] terminal id → what it was opened for
