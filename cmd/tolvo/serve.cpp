@@ -158,7 +158,10 @@ Status Service::make_daemon() {
       .screen = !cfg_.host && !screen_helper().empty(),
       .screen_on = [this] { return !dir_.empty() && screen::on(dir_); },
       .edition = edition_,
+      // The reach paths are made later, and not on a host.
+      .tunnel = [this] { return paths_ ? paths_->tunnel() : std::string(); },
   });
+  api_->groups.hooks_of("machine", machine_);
   return {};
 }
 
@@ -249,8 +252,9 @@ Status Service::guarded() {
   if (!cfg_.host) make_remotes();
   make_screens();
   make_sandbox_routes();
-  // Every group another one's wiring reaches is made before either door serves.
-  TRY_STATUS(api_->groups.check());
+  // Every group is made, and every group another one's wiring reaches, and every hook the
+  // wiring must set is set, before either door serves.
+  TRY_STATUS(api_->groups.check_every());
   make_servers();
   return live();
 }

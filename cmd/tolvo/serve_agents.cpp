@@ -131,6 +131,7 @@ void Service::make_threads() {
         return guests->guest_row_for(r.ctx, who->guest ? &*who->guest : nullptr, row);
       },
   });
+  api_->groups.hooks_of("thread rows", rows_);
   // The hub's passes move queues along and a queue's change wakes the hub: the queue is made
   // first and learns of the hub once both are.
   queues_ = std::make_shared<httpapi::ThreadQueue>(httpapi::ThreadQueue::Deps{.queue = queue_, .log = logger_});
@@ -201,6 +202,17 @@ void Service::make_threads() {
     if (!api->groups.get<httpapi::Sessions>()) return httpapi::RowSet{};
     return api->groups.get<httpapi::Sessions>()->recent_for(ctx, "", bypass, nullptr);
   };
+  // Pinned desktop-app sessions stay in the stream after newer ones push them out of the
+  // recent list.
+  hd.pinned_beyond = [api, inbox = inbox_](const Context& ctx, const httpapi::RowSet& recent) -> httpapi::RowSet {
+    auto sessions = api->groups.get<httpapi::Sessions>();
+    if (!sessions || !inbox) return {};
+    std::vector<std::string> pinned;
+    for (const auto& [id, e] : inbox->all()) {
+      if (e.pinned) pinned.push_back(id);
+    }
+    return sessions->pinned_beyond(ctx, recent, pinned);
+  };
   // Turn snapshots and the merged-branch watch, through the workspace group made later.
   if (review_) {
     hd.snap_turn = [api](const std::string& id, const std::string& kind) {
@@ -214,6 +226,7 @@ void Service::make_threads() {
   hd.pelk_state = [m = machine_](const Context& ctx) { return m->pelk_state(ctx); };
   hd.machine_object = [m = machine_](const std::string& word) { return m->machine_object(word); };
   live_ = std::make_shared<httpapi::LiveHub>(std::move(hd));
+  api_->groups.hooks_of("live hub", live_);
   queues_->set_hub(live_);
   make_starts();
   // Made above, for the life of the API object.
@@ -286,6 +299,14 @@ void Service::make_starts() {
   }
   d.pelk_create = [api](net::ResponseWriter& w, net::Request& r, const nlohmann::json& body) {
     api->groups.get<httpapi::Sessions>()->create_pelk(w, r, body);
+  };
+  // A direct thread may start in a desktop-app project; reading the projects also refreshes
+  // the names and git flags the session rows show.
+  d.load_projects = [api](const Context& ctx) -> Result<nlohmann::json> {
+    auto sessions = api->groups.get<httpapi::Sessions>();
+    auto loaded = TRY(sessions->load_projects(ctx));
+    sessions->store(loaded.names, loaded.git);
+    return nlohmann::json(loaded.rows);
   };
   auto starts = std::make_shared<httpapi::Starts>(std::move(d));
   // Adapter installs wait while an agent starts. The hook is set before the first check runs.

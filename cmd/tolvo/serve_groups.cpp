@@ -352,6 +352,14 @@ void Service::make_companion() {
     auto g = api->groups.get<httpapi::Screens>();
     return g && g->screen_watched();
   };
+  d.pelk_now = [m = machine_](const Context& ctx) { return m->pelk_now(ctx); };
+  // A role change holds the owner-setup gate's lock and sees its views, and tells the owners
+  // at once; the setup group is made next.
+  api_->groups.need<httpapi::Setup>("companion");
+  d.owner_setup = [api](const std::function<void(int viewers)>& fn) {
+    api->groups.get<httpapi::Setup>()->owner_setup(fn);
+  };
+  d.notice_owners = [api] { api->groups.get<httpapi::Setup>()->notice_owners(); };
   api_->groups.set(std::make_shared<httpapi::Companion>(std::move(d)));
 }
 

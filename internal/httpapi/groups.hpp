@@ -6,6 +6,8 @@
 // A new group: a header of its own (a subfolder once it passes ~600 lines) with its kName, a
 // forward declaration and its type in Groups::All below, a tolvo_httpapi_group block in
 // CMakeLists.txt, and its rows in routes.cpp naming its methods with on<>.
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
@@ -72,6 +75,8 @@ class Groups {
   template <class G>
   void set(std::shared_ptr<G> g) {
     if constexpr (std::is_base_of_v<GuestDoor, G>) guest_door_ = g;
+    // Made here, where G is whole: the core names the groups only by declaration.
+    hooks_[index<G>()] = g ? +[](const Groups& all) { return unset_hooks(all.get<G>()->deps()); } : nullptr;
     std::get<std::shared_ptr<G>>(all_) = std::move(g);
   }
   // The guests group as the authentication wrapper sees it; nullptr while it is unset.
@@ -91,10 +96,46 @@ class Groups {
     if (!g) needs_.push_back({std::string(by), std::string(G::kName), [](const Groups&) { return false; }});
     return g;
   }
-  // Every need met, else the first that is not.
+  // A shared service the groups reach (the live hub, the thread rows, the machine), named as
+  // a failure names it, whose required hooks check() reads too while it lives.
+  template <class S>
+  void hooks_of(std::string what, const std::shared_ptr<S>& s) {
+    services_.push_back({std::move(what), [w = std::weak_ptr<S>(s)] {
+                           auto held = w.lock();
+                           return held ? unset_hooks(held->deps()) : std::vector<std::string>{};
+                         }});
+  }
+
+  // Every need met and every required hook of the groups made and of the services set, else
+  // the first failure.
   Status check() const;
+  // The same, and every group made: the serve wiring's check before the doors serve.
+  Status check_every() const;
+
+  // Refuses the first of a group's or a service's unset required hooks, naming both.
+  static Status hooks_status(std::string_view what, const std::vector<std::string>& unset);
+  template <class G>
+  static Status check_hooks(const typename G::Deps& deps) {
+    return hooks_status(std::string(G::kName) + " group", unset_hooks(deps));
+  }
+
+  // The groups' names (their kName) in the order of All, for the failures of a group not made.
+  static const std::array<std::string_view, std::tuple_size_v<All>> kNames;
 
  private:
+  template <class G, size_t I = 0>
+  static constexpr size_t index() {
+    if constexpr (std::is_same_v<std::tuple_element_t<I, All>, std::shared_ptr<G>>) {
+      return I;
+    } else {
+      return index<G, I + 1>();
+    }
+  }
+  static constexpr size_t kCount = std::tuple_size_v<All>;
+  struct Service {
+    std::string what;
+    std::function<std::vector<std::string>()> unset;
+  };
   struct Need {
     std::string by;
     std::string what;
@@ -103,6 +144,9 @@ class Groups {
   All all_;
   std::shared_ptr<GuestDoor> guest_door_;
   std::vector<Need> needs_;
+  // Per group of All, in its order: the unset required hooks of the group made.
+  std::array<std::vector<std::string> (*)(const Groups&), kCount> hooks_{};
+  std::vector<Service> services_;
 };
 
 }  // namespace tolvo::httpapi

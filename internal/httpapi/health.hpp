@@ -18,6 +18,8 @@ class Health {
     std::string version;
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Health(Deps deps) : deps_(std::move(deps)) {}
 
   // Answered on both doors, to anyone: the companion and the phone ask it before they know

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/daemon/daemon.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
@@ -33,16 +34,18 @@ class Machine {
     std::function<bool()> pelk_installed{};  // unset: counts as installed
     std::function<Time()> clock{};           // unset: the system clock
     std::string version{};
-    std::function<std::string()> computer_name{};
-    std::function<std::string()> remote_state{};  // the relay link's word
+    Required<std::function<std::string()>, "computer_name"> computer_name{};
+    Required<std::function<std::string()>, "remote_state"> remote_state{};  // the relay link's word
     bool screen = false;                          // the Mac's shared screen desktop exists
-    std::function<bool()> screen_on{};
+    Required<std::function<bool()>, "screen_on"> screen_on{};
     // Opens the desktop app; unset: the platform's way.
     std::function<Status(const Context&)> open_pelk{};
     std::string edition{};
-    std::function<std::string()> tunnel{};  // the tunnel's address, or ""
+    Required<std::function<std::string()>, "tunnel"> tunnel{};  // the tunnel's address, or ""
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Machine(Deps deps) : deps_(std::move(deps)) {}
 
   Time now() const;

@@ -27,6 +27,8 @@ class Paths {
     const Guards* guards = nullptr;  // the setup guard of the tunnel settings; unset: refused
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Paths(Deps deps) : deps_(std::move(deps)) {}
 
   void reach(net::ResponseWriter& w, net::Request& r);

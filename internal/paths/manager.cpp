@@ -139,6 +139,15 @@ Answer Manager::paths(const Context& ctx) {
   return a;
 }
 
+std::string Manager::tunnel() {
+  if (!remote()) return "";
+  std::lock_guard lock(mu_);
+  load_locked();
+  if (own_.status == "up" && !settings_.hostname.empty()) return "https://" + settings_.hostname;
+  if (quick_.status == "up") return quick_url_.get();
+  return "";
+}
+
 TunnelStatus Manager::status(const Context& ctx) {
   TunnelStatus s;
   if (remote()) s.tailscale = tailnet(ctx);

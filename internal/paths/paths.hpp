@@ -116,6 +116,8 @@ class Manager {
   // after both tunnels' tasks have ended.
   void run(const Context& ctx);
   Answer paths(const Context& ctx);
+  // The address of the tunnel that is up, the own domain's before the quick one; "" for none.
+  std::string tunnel();
   TunnelStatus status(const Context& ctx);
   Status set_own(std::string_view hostname, std::string_view token);
   Status remove_own();

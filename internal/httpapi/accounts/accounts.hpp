@@ -28,6 +28,7 @@
 #include "internal/accounts/receive.hpp"
 #include "internal/accounts/token.hpp"
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/limits/limits.hpp"
@@ -45,22 +46,25 @@ class LiveHub;  // hub/live.hpp
 
 // ---- copies, tokens, switches and the limits book: the pieces the group's methods share ----
 
-// What moving a thread needs of the thread routes and the start code; every hook may be unset.
+// What moving a thread needs of the thread routes and the start code; a test may leave any
+// hook unset, the serve wiring sets the required ones.
 struct ThreadMoves {
+  static constexpr bool kHooks = true;  // the start-up check reads its required hooks
   // The synchronous start of a direct thread on an account; unset: no thread can start.
-  std::function<std::pair<acp::SessionPtr, std::optional<Refusal>>(
-      const Context&, const std::string& agent, const acp::Spec&, const std::string& dir,
-      const std::optional<accounts::Account>&, acp::Launch)>
+  Required<std::function<std::pair<acp::SessionPtr, std::optional<Refusal>>(
+               const Context&, const std::string& agent, const acp::Spec&, const std::string& dir,
+               const std::optional<accounts::Account>&, acp::Launch)>,
+           "launch">
       launch;
-  std::function<std::optional<acp::Spec>(std::string_view)> spec;  // unset: acp::find
-  std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)> goes_on;
+  Required<std::function<std::optional<acp::Spec>(std::string_view)>, "spec"> spec;  // unset: acp::find
+  Required<std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)>, "goes_on"> goes_on;
   // The switching mark a resume takes too; unset: a mark of this group's own.
-  std::function<bool(const std::string&)> claim;
-  std::function<void(const std::string&)> release;
+  Required<std::function<bool(const std::string&)>, "claim"> claim;
+  Required<std::function<void(const std::string&)>, "release"> release;
   std::shared_ptr<Rows> rows;  // goals and the row a caller sees
   std::function<std::string(const acp::SessionPtr&)> project;
   std::shared_ptr<ThreadQueue> queues;                      // empty: no queue moves along
-  std::function<void(const std::string&)> term_end;         // bare id
+  Required<std::function<void(const std::string&)>, "term_end"> term_end;  // bare id
   std::shared_ptr<LiveHub> live;                            // empty: phones see it at the next pass
   std::function<std::string(std::string_view)> redact;      // agent texts for phones
   // Told each automatic decision: the bare id and the reason no switch happened (none: moved).
@@ -133,11 +137,11 @@ class Accounts {
     std::shared_ptr<acp::Runtime> acp;       // empty: no thread counts
     std::optional<accounts::Checks> checks;  // a preset of the probes; installed is filled here
     // The PATH search of the agents' programs.
-    std::function<Result<std::string>(const std::string&)> look;
+    Required<std::function<Result<std::string>(const std::string&)>, "look"> look;
     // The companion's key; the door compares it with the "X-Pelk-Local" header only.
-    std::function<std::string()> local_key;
+    Required<std::function<std::string()>, "local_key"> local_key;
     // The call came through the caller's end-to-end channel.
-    std::function<bool(const net::Request&)> via_channel;
+    Required<std::function<bool(const net::Request&)>, "via_channel"> via_channel;
     std::function<timefmt::Time()> clock;  // unset: the system clock
     std::shared_ptr<log::Logger> log;
 
@@ -152,16 +156,18 @@ class Accounts {
     // Told every sign-in's end: the account id (or "tool:" and the tool) and the state word.
     std::function<void(const std::string&, const std::string&)> after_sign_in;
     // ---- copies, tokens, switches and the limits book ----
-    std::function<std::string()> computer_name;  // for messages; unset or empty: "this computer"
+    // For messages; unset or empty: "this computer".
+    Required<std::function<std::string()>, "computer_name"> computer_name;
     accounts::Runtime runtime;                   // the bridge's own secret names
     accounts::TokenRunner token_run;             // unset: a pseudo-terminal
     const RE2* token_pattern = nullptr;          // unset: the token's own shape
     std::function<void(const std::string& id, const Status&)> after_portable;
     ThreadMoves moves;
     std::shared_ptr<limits::Prefs> limits;  // empty: no auto-resume setting
-    std::function<void()> kick;             // the live hub's immediate pass
+    Required<std::function<void()>, "kick"> kick;  // the live hub's immediate pass
     // A message to a desktop-app session through its daemon.
-    std::function<Status(const Context&, const std::string& id, const std::string& text, bool enter)>
+    Required<std::function<Status(const Context&, const std::string& id, const std::string& text, bool enter)>,
+             "send_message">
         send_message;
     // ---- usage (usage.cpp) ----
     std::shared_ptr<accounts::Ledger> usage;   // empty: no days are counted
@@ -309,7 +315,7 @@ class Accounts {
                 const std::string& secret);
   bool remove_account(net::ResponseWriter& w, const net::Request& r, const accounts::Account& a);
 
-  Deps deps_;
+  const Deps deps_;
 
   // ---- sign-ins and adding ----
   struct SignInJob;

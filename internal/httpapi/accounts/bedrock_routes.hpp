@@ -15,6 +15,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/acp/models.hpp"
 #include "internal/bedrock/bedrock.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/time.hpp"
 #include "lib/log/log.hpp"
@@ -41,9 +42,11 @@ class BedrockRoutes {
     std::shared_ptr<log::Logger> log;
     // The server's models book (the start group's), which keeps the region catalogues beside
     // the agents' own lists; unset or empty: every list is read anew.
-    std::function<std::shared_ptr<Starts>()> book;
+    Required<std::function<std::shared_ptr<Starts>()>, "book"> book;
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit BedrockRoutes(Deps deps);
 
   std::pair<bedrock::Creds, std::optional<Refusal>> bedrock_creds(const Context& ctx, const accounts::Account& a) const;
@@ -69,7 +72,7 @@ class BedrockRoutes {
   timefmt::Time now() const;
   log::Logger& logger() const;
 
-  Deps deps_;
+  const Deps deps_;
 };
 
 // The failure of a Bedrock call as its answer.

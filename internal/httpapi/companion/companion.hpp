@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/daemon/daemon.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/relay/feedback.hpp"
 #include "lib/base/context.hpp"
@@ -54,24 +55,24 @@ class Companion {
     bool host_mode = false;
     std::string home;  // the user's home folder
     // The Mac's name as phones see it.
-    std::function<std::string()> computer_name;
+    Required<std::function<std::string()>, "computer_name"> computer_name;
     // The relay link: the saved remote switch and the link's state word.
-    std::function<bool()> remote_on;
-    std::function<std::string()> remote_state;
-    std::function<Status(bool)> set_remote;
-    std::function<Status(const std::string&)> set_computer;
+    Required<std::function<bool()>, "remote_on"> remote_on;
+    Required<std::function<std::string()>, "remote_state"> remote_state;
+    Required<std::function<Status(bool)>, "set_remote"> set_remote;
+    Required<std::function<Status(const std::string&)>, "set_computer"> set_computer;
     // The desktop app's state word ("up", "signed-out", "closed", "absent",
     // "daemon_unreachable"); unset: "absent".
-    std::function<std::string(const Context&)> pelk_now;
+    Required<std::function<std::string(const Context&)>, "pelk_now"> pelk_now;
     // The Mac screen-sharing object; unset: nothing shared, no screen desktop.
-    std::function<nlohmann::json(const Context&)> screen_status;
+    Required<std::function<nlohmann::json(const Context&)>, "screen_status"> screen_status;
     // Whether someone watches the Mac screen desktop now.
-    std::function<bool()> screen_watched;
+    Required<std::function<bool()>, "screen_watched"> screen_watched;
     // Runs fn holding the owner-setup lock, with the count of screen views opened through the
     // owner-setup gate; unset: fn runs under this group's own lock with no such views.
-    std::function<void(const std::function<void(int viewers)>&)> owner_setup;
+    Required<std::function<void(const std::function<void(int viewers)>&)>, "owner_setup"> owner_setup;
     // Pushes a notice to the owners about devices that became owners.
-    std::function<void()> notice_owners;
+    Required<std::function<void()>, "notice_owners"> notice_owners;
     // The diagnostics recorder: consent, whether it was answered, and a companion report.
     std::function<bool()> diagnostics_on;
     std::function<bool()> diagnostics_answered;
@@ -82,6 +83,8 @@ class Companion {
     std::function<std::chrono::steady_clock::time_point()> clock;  // unset: the steady clock (tests set it)
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Companion(Deps deps);
 
   // ---- status and the page ----

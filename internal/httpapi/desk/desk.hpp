@@ -18,6 +18,7 @@
 
 #include "internal/daemon/catalogue.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/refusal.hpp"
@@ -102,10 +103,12 @@ class Desk {
     bool terms = false;  // a terminal manager runs
     bool acp = false;    // a direct agent runtime runs
     // The direct agents, each {"name", "installed", ...}.
-    std::function<nlohmann::json()> acp_agents{};
+    Required<std::function<nlohmann::json()>, "acp_agents"> acp_agents{};
     std::shared_ptr<log::Logger> log{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Desk(Deps deps);
 
   // ---- routes ----

@@ -22,6 +22,7 @@
 
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/groups.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/base/refusal.hpp"
@@ -170,25 +171,27 @@ class Guests : public GuestDoor {
     std::function<Time()> clock{};             // unset: the system clock
     std::shared_ptr<log::Logger> log{};        // empty: the default logger
     // A direct thread by its "acp-" id; empty or nullptr: not found.
-    std::function<std::shared_ptr<acp::Session>(const std::string&)> acp_session{};
+    Required<std::function<std::shared_ptr<acp::Session>(const std::string&)>, "acp_session"> acp_session{};
     // The agent runtime's project of a thread; empty: none.
     std::function<std::string(const acp::State&)> thread_project{};
     // The desktop-app project whose folder is cwd; empty or "": none.
-    std::function<std::string(const Context&, const std::string& cwd)> pelk_project_at{};
+    Required<std::function<std::string(const Context&, const std::string& cwd)>, "pelk_project_at"> pelk_project_at{};
     // Session id to project id for every desktop-app session and direct thread (the inbox).
-    std::function<std::map<std::string, std::string>(const Context&)> session_projects{};
+    Required<std::function<std::map<std::string, std::string>(const Context&)>, "session_projects"> session_projects{};
     pane::Runner tmux{};  // empty: pane::run
     // The caller checks: who a request's caller is (unset: the stored caller) and the local
     // guard of the Mac's own callers (unset: refused).
     const Guards* guards{};
     // The call came over the phone's encrypted link or straight from the Mac's own network.
-    std::function<bool(const net::Request&)> private_link{};
+    Required<std::function<bool(const net::Request&)>, "private_link"> private_link{};
     // The relay: an ended guest's links are cut; the changed phone list is reported.
-    std::function<void(const std::string&)> on_ended{};
-    std::function<void(const std::string&)> on_unlink{};
-    std::function<void()> phones_changed{};
+    Required<std::function<void(const std::string&)>, "on_ended"> on_ended{};
+    Required<std::function<void(const std::string&)>, "on_unlink"> on_unlink{};
+    Required<std::function<void()>, "phones_changed"> phones_changed{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Guests(Deps deps) : deps_(std::move(deps)) {}
 
   // ---- the gate ----

@@ -20,6 +20,7 @@
 #include "internal/accounts/checks.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/hosts/hosts.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
@@ -45,12 +46,14 @@ class Hosts {
     std::string version{};                    // this bridge's
     Context base = Context::background();     // ends with the bridge
     std::shared_ptr<accounts::Store> accounts{};  // empty: no copies
-    std::function<accounts::Checks()> checks{};   // this computer's probes for the bundles
-    std::function<bool(const net::Request&)> private_link{};  // unset: never
+    Required<std::function<accounts::Checks()>, "checks"> checks{};  // this computer's probes for the bundles
+    Required<std::function<bool(const net::Request&)>, "private_link"> private_link{};  // unset: never
     std::function<void()> after_sync{};  // after each finished sync pass
     std::shared_ptr<log::Logger> log{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Hosts(Deps deps);
   ~Hosts();
   Hosts(const Hosts&) = delete;
@@ -110,7 +113,7 @@ class Hosts {
   void sync_passes();
   log::Logger& logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   mutable std::mutex mu_;
   bool syncing_ = false;  // [mu_]
   bool again_ = false;    // [mu_]

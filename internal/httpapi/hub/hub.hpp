@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/queue/queue.hpp"
@@ -151,43 +152,48 @@ class Hub {
     std::shared_ptr<acp::Runtime> acp{};   // its change signal causes light passes
     // Every direct thread's row, oldest start first, written into a set the hub keeps: it holds
     // the rows of the last pass, whose storage the hook may reuse (fill_rows) or replace.
-    std::function<void(RowSet&)> acp_rows{};
+    Required<std::function<void(RowSet&)>, "acp_rows"> acp_rows{};
     std::shared_ptr<inbox::Store> inbox{};
     std::shared_ptr<queue::Store> queue{};
-    std::function<void(RowSet&)> mark_queue{};  // adds "queued" and "held"
-    std::function<void(nlohmann::json&, const queue::Entry&)> queue_row{};
+    Required<std::function<void(RowSet&)>, "mark_queue"> mark_queue{};  // adds "queued" and "held"
+    Required<std::function<void(nlohmann::json&, const queue::Entry&)>, "queue_row"> queue_row{};
     // Desktop-app sessions; unset: there are none.
-    std::function<Result<RowSet>(const Context&)> running{};
-    std::function<Result<RowSet>(const Context&, bool bypass)> recent_for{};
-    std::function<RowSet(const Context&, const RowSet&)> pinned_beyond{};
-    std::function<std::string(const Context&)> pelk_state{};
-    std::function<nlohmann::json(const std::string&)> machine_object{};
+    Required<std::function<Result<RowSet>(const Context&)>, "running"> running{};
+    Required<std::function<Result<RowSet>(const Context&, bool bypass)>, "recent_for"> recent_for{};
+    Required<std::function<RowSet(const Context&, const RowSet&)>, "pinned_beyond"> pinned_beyond{};
+    Required<std::function<std::string(const Context&)>, "pelk_state"> pelk_state{};
+    Required<std::function<nlohmann::json(const std::string&)>, "machine_object"> machine_object{};
     // Delivers a queued message to a direct thread ("acp-" id).
-    std::function<Status(const Context&, const std::string& id, const std::string& text)> prompt{};
+    Required<std::function<Status(const Context&, const std::string& id, const std::string& text)>, "prompt"> prompt{};
     // Types a queued message into a desktop-app session through its daemon; unset: those
     // queues wait.
-    std::function<Status(const Context&, const std::string& id, const std::string& text)> send_message{};
+    Required<std::function<Status(const Context&, const std::string& id, const std::string& text)>, "send_message">
+        send_message{};
     // Moves a thread's remaining queue along when it went on elsewhere.
-    std::function<void(const std::string& id)> follow_queue{};
+    Required<std::function<void(const std::string& id)>, "follow_queue"> follow_queue{};
     // A guest's queued item: 0 now, 1 later, 2 never; unset: later.
-    std::function<int(const Context&, const std::string& id, const std::string& guest)> guest_item{};
+    Required<std::function<int(const Context&, const std::string& id, const std::string& guest)>, "guest_item">
+        guest_item{};
     // The limits book's automatic resume over the pass's rows: true while one still waits.
-    std::function<bool(const Context&, RowSet&, Clock::time_point)> resume{};
+    Required<std::function<bool(const Context&, RowSet&, Clock::time_point)>, "resume"> resume{};
     // Desktop-app idle pane reads on full passes.
-    std::function<void(const Context&, RowSet&, Clock::time_point)> read_idle{};
+    Required<std::function<void(const Context&, RowSet&, Clock::time_point)>, "read_idle"> read_idle{};
     // Paired phones' push registrations: as held, and after re-reading the pairing files.
-    std::function<std::vector<pair::Push>()> pushes{};
-    std::function<std::vector<pair::Push>()> fresh_pushes{};
+    Required<std::function<std::vector<pair::Push>()>, "pushes"> pushes{};
+    Required<std::function<std::vector<pair::Push>()>, "fresh_pushes"> fresh_pushes{};
     // The push events of a row that changed (old row, new row); unset: no pushes.
-    std::function<std::vector<PushEvent>(const nlohmann::json&, const nlohmann::json&)> push_events{};
+    Required<std::function<std::vector<PushEvent>(const nlohmann::json&, const nlohmann::json&)>, "push_events">
+        push_events{};
     // Seals and sends one event to the phones; the number the relay took.
-    std::function<int(const PushEvent&, const std::vector<PushTarget>&)> send_push{};
+    Required<std::function<int(const PushEvent&, const std::vector<PushTarget>&)>, "send_push"> send_push{};
     // One live-activity update: token, environment, counts, stale time in Unix seconds.
-    std::function<bool(const std::string&, const std::string&, const nlohmann::json&, int64_t)> send_activity{};
+    Required<std::function<bool(const std::string&, const std::string&, const nlohmann::json&, int64_t)>,
+             "send_activity">
+        send_activity{};
     // A known row's working bit went on ("start") or off ("end"); unset: no turns are kept.
-    std::function<void(const std::string& id, const std::string& kind)> snap_turn{};
+    Required<std::function<void(const std::string& id, const std::string& kind)>, "snap_turn"> snap_turn{};
     // Ends every pass with its rows and time, under the tick lock; it must not wait.
-    std::function<void(const RowSet&, Clock::time_point)> check_merged{};
+    Required<std::function<void(const RowSet&, Clock::time_point)>, "check_merged"> check_merged{};
     std::shared_ptr<log::Logger> log{};
   };
 

@@ -10,6 +10,7 @@
 #include "internal/httpapi/hub/hub.hpp"
 #include "internal/httpapi/hub/live.hpp"
 #include "internal/httpapi/request.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/net/http.hpp"
 
@@ -30,13 +31,17 @@ class Streams {
     Hub::Options options{};
     std::shared_ptr<Guests> guests{};  // unset: no caller is a guest
     // Watches a stream's caller for removal; unset: streams end only with their request.
-    std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)> revoked{};
+    Required<std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)>, "revoked">
+        revoked{};
     // The desktop-app session's tmux target, or the refusal to answer with; unset: no desktop app.
-    std::function<std::expected<std::string, Refusal>(const net::Request&, const std::string&)> pane_target{};
-    std::function<Status(const Context&, const std::string& target)> press_escape{};
+    Required<std::function<std::expected<std::string, Refusal>(const net::Request&, const std::string&)>, "pane_target">
+        pane_target{};
+    Required<std::function<Status(const Context&, const std::string& target)>, "press_escape"> press_escape{};
     std::chrono::milliseconds events_every{2000};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Streams(Deps deps)
       : deps_(std::move(deps)), live_(deps_.live ? deps_.live : std::make_shared<LiveHub>(deps_.hub, deps_.options)) {}
   ~Streams();

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpapi/required.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/invite.hpp"
 #include "internal/pair/pair.hpp"
@@ -107,10 +108,10 @@ class Joins {
     std::shared_ptr<::tolvo::log::Logger> log;
     std::string computer_id;
     std::function<std::string()> current_computer_id;
-    std::function<std::string()> computer_name;
+    Required<std::function<std::string()>, "computer_name"> computer_name;
     // Unset: the desktop dialog.
-    ::tolvo::pair::Prompter prompt;
-    std::function<void()> on_invites;  // the relay learns the set of live invites changed
+    Required<::tolvo::pair::Prompter, "prompt"> prompt;
+    Required<std::function<void()>, "on_invites"> on_invites;  // the relay learns the set of live invites changed
     // The push builder's join request and notice; unset: no pushes.
     std::function<Result<notify::Push>(const notify::Phone&, std::string_view text, std::string_view collapse)> join_push;
     std::function<Result<notify::Push>(const notify::Phone&, std::string_view title, std::string_view text,
@@ -126,17 +127,19 @@ class Joins {
     bool host_mode = false;
     // The guest scope's rows: the desktop app's projects and recent sessions (unset: none)
     // and the direct threads' folders and threads (unset: none).
-    std::function<Result<nlohmann::json>(const Context&)> pelk_projects;
-    std::function<Result<nlohmann::json>(const Context&)> pelk_sessions;
-    std::function<nlohmann::json()> acp_projects;
-    std::function<nlohmann::json()> acp_threads;
+    Required<std::function<Result<nlohmann::json>(const Context&)>, "pelk_projects"> pelk_projects;
+    Required<std::function<Result<nlohmann::json>(const Context&)>, "pelk_sessions"> pelk_sessions;
+    Required<std::function<nlohmann::json()>, "acp_projects"> acp_projects;
+    Required<std::function<nlohmann::json()>, "acp_threads"> acp_threads;
     // The desktop app's state word (unset: taken as "up") and whether direct threads run here;
     // the desktop app is asked only while it is up or when it is all there is.
-    std::function<std::string(const Context&)> pelk_now;
+    Required<std::function<std::string(const Context&)>, "pelk_now"> pelk_now;
     bool acp = false;
     std::chrono::nanoseconds ask_every{0};  // zero: 30 s
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Joins(Deps deps);
   ~Joins();
 

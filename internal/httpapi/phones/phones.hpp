@@ -19,6 +19,7 @@
 
 #include "internal/httpapi/direct_book.hpp"
 #include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/bans.hpp"
 #include "internal/pair/pair.hpp"
@@ -70,27 +71,30 @@ class Phones {
     bool host_mode = false;
     std::string computer_id;
     std::function<std::string()> current_computer_id;
-    std::function<std::string()> computer_name;
+    Required<std::function<std::string()>, "computer_name"> computer_name;
     std::string relay_origin;
     // Relay hooks; each only queues its work.
-    std::function<void(const std::string& key_hash, const std::string& role)> on_link;
-    std::function<void(const std::string& key_hash)> on_unlink;
-    std::function<void()> phones_changed;  // the copy of the phone list to other computers
-    std::function<void()> rouse;           // the live hub looks at its rows now
+    Required<std::function<void(const std::string& key_hash, const std::string& role)>, "on_link"> on_link;
+    Required<std::function<void(const std::string& key_hash)>, "on_unlink"> on_unlink;
+    Required<std::function<void()>, "phones_changed"> phones_changed;  // the copy of the phone list to other computers
+    Required<std::function<void()>, "rouse"> rouse;                    // the live hub looks at its rows now
     // The push builder's test notice, and the relay's push sender.
     std::function<Result<SealedPush>(const PushPhone&, const std::string& computer_name)> test_push;
     std::function<bool(const SealedPush&)> send_push;
     std::function<RelayAccountInfo()> relay_account;
     std::function<Status(const std::string& account, const std::string& by)> adopt_relay_account;
-    std::function<Status(const std::string& pairing, const std::string& sealed_b64)> send_pairbox;
-    std::function<std::string()> remote_state;
+    Required<std::function<Status(const std::string& pairing, const std::string& sealed_b64)>, "send_pairbox">
+        send_pairbox;
+    Required<std::function<std::string()>, "remote_state"> remote_state;
     // The direct door.
     DirectFunc direct;
-    std::function<bool()> remote_on;
+    Required<std::function<bool()>, "remote_on"> remote_on;
     std::chrono::nanoseconds self_unlink{0};  // zero: 1 s
     std::chrono::nanoseconds recheck{0};      // the direct links' watch period; zero: 2 s
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Phones(Deps deps);
   ~Phones();
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/tasks.hpp"
@@ -39,12 +40,16 @@ class Sandboxes {
     std::function<Result<std::string>()> self{};
     // The desktop app's running sessions, and a session's tmux name, for a tool call that
     // names only its tmux session.
-    std::function<Result<std::vector<nlohmann::json>>(const Context&)> running{};
-    std::function<std::string(const Context&, const std::string& id, Time now)> tmux_name_of{};
+    Required<std::function<Result<std::vector<nlohmann::json>>(const Context&)>, "running"> running{};
+    Required<std::function<std::string(const Context&, const std::string& id, Time now)>, "tmux_name_of">
+        tmux_name_of{};
     std::shared_ptr<log::Logger> log{};
-    TaskGroup::Wrap guard{};  // runs the image builds (the bridge's diagnostics guard); unset: plainly
+    // Runs the image builds (the bridge's diagnostics guard); unset: plainly.
+    Required<TaskGroup::Wrap, "guard"> guard{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Sandboxes(Deps deps);
   ~Sandboxes();
   Sandboxes(const Sandboxes&) = delete;
@@ -70,7 +75,7 @@ class Sandboxes {
   Result<std::string> self() const;
   log::Logger& logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   TaskGroup tasks_;  // image builds, tied to the serve context
 };
 

@@ -18,6 +18,7 @@
 
 #include "internal/fdpath/fdpath.hpp"
 #include "internal/folders/folders.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/httpapi/uploads/uploads.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/remote/remote.hpp"
@@ -94,14 +95,17 @@ class Screens {
     std::shared_ptr<sandbox::Boxes> sandboxes{};  // unset: no sandboxes
     std::shared_ptr<remote::Manager> remotes{};      // unset (with remote_store): no remote desktops
     std::shared_ptr<remote::Store> remote_store{};
-    std::function<Gated(const std::function<Status()>&)> watch_gated{};  // unset: never refused
-    std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)> revoked{};
+    Required<std::function<Gated(const std::function<Status()>&)>, "watch_gated">
+        watch_gated{};  // unset: never refused
+    Required<std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)>, "revoked">
+        revoked{};
     // A session's record (null when unknown); a desktop-app link failure as the error.
-    std::function<Result<nlohmann::json>(const Context&, const std::string&)> lookup_session{};
+    Required<std::function<Result<nlohmann::json>(const Context&, const std::string&)>, "lookup_session">
+        lookup_session{};
     // The ids of the desktop app's running sessions.
-    std::function<Result<std::vector<std::string>>(const Context&)> running{};
+    Required<std::function<Result<std::vector<std::string>>(const Context&)>, "running"> running{};
     // Whether a direct thread works now.
-    std::function<bool(const std::string&)> acp_working{};
+    Required<std::function<bool(const std::string&)>, "acp_working"> acp_working{};
     std::shared_ptr<transfer::Slots> slots{};
     folders::Places places;  // the home folder (links resolved) and the data folder
     Context base = Context::background();  // ends with the bridge
@@ -109,6 +113,8 @@ class Screens {
     std::shared_ptr<log::Logger> log{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Screens(Deps deps);
 
   // ---- this computer's screen ----
@@ -195,7 +201,7 @@ class Screens {
   void forget_info();
   std::shared_ptr<log::Logger> logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   UploadSaver saver_;
   std::mutex mu_;
   std::optional<Info> info_;                    // [mu_]

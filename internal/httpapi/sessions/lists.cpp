@@ -3,6 +3,7 @@
 // notes of running rows.
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "internal/httpapi/guests/guests.hpp"
@@ -33,6 +34,17 @@ std::vector<json> objects_of(const json& reply, const char* key) {
     if (v.is_object()) out.push_back(v);
   }
   return out;
+}
+
+// The phone rows of listed sessions, their project names resolved once.
+std::vector<json> phone_rows(Sessions& s, const Context& ctx, const std::vector<const Listed*>& kept) {
+  std::vector<std::string> ids;
+  for (const Listed* l : kept) ids.push_back(str(l->row, "projectId"));
+  Names names = s.names_for(ctx, ids);
+  std::vector<json> rows;
+  rows.reserve(kept.size());
+  for (const Listed* l : kept) rows.push_back(s.phone_row(l->row, names));
+  return rows;
 }
 
 }  // namespace
@@ -141,13 +153,26 @@ Result<std::vector<json>> Sessions::recent_for(const Context& ctx, const std::st
   } else {
     std::sort(kept.begin(), kept.end(), by_key);
   }
-  std::vector<std::string> ids;
-  for (const Listed* l : kept) ids.push_back(str(l->row, "projectId"));
-  Names names = names_for(ctx, ids);
-  std::vector<json> rows;
-  rows.reserve(kept.size());
-  for (const Listed* l : kept) rows.push_back(phone_row(l->row, names));
-  return rows;
+  return phone_rows(*this, ctx, kept);
+}
+
+std::vector<json> Sessions::pinned_beyond(const Context& ctx, const std::vector<json>& recent,
+                                          const std::vector<std::string>& pinned) {
+  // Direct threads are the runtime's own rows, never fetched here.
+  std::set<std::string> wanted;
+  for (const auto& id : pinned) {
+    if (!id.starts_with("acp-")) wanted.insert(id);
+  }
+  for (const auto& r : recent) wanted.erase(str(r, "id"));
+  if (wanted.empty()) return {};
+  auto all = list_all(ctx, kRecentAge);
+  if (!all || !all->rows) return {};
+  std::vector<const Listed*> kept;
+  for (const auto& l : *all->rows) {
+    if (wanted.contains(str(l.row, "id"))) kept.push_back(&l);
+  }
+  if (kept.empty()) return {};
+  return phone_rows(*this, ctx, kept);
 }
 
 json Sessions::phone_row(const json& row, const Names& names) {

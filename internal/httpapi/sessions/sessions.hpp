@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -112,10 +113,12 @@ class Sessions {
     std::shared_ptr<confirm::Store> confirms{};  // empty: one of the group's own
     // The queue: whether there is one, and the one way a message enters it (writes the answer).
     bool queue = false;
-    std::function<void(net::ResponseWriter&, const net::Request&, const std::string& id, const std::string& text)>
+    Required<
+        std::function<void(net::ResponseWriter&, const net::Request&, const std::string& id, const std::string& text)>,
+        "enqueue">
         enqueue{};
-    std::function<void(const std::string& id)> queue_changed{};
-    std::function<void()> refresh_stream{};
+    Required<std::function<void(const std::string& id)>, "queue_changed"> queue_changed{};
+    Required<std::function<void()>, "refresh_stream"> refresh_stream{};
     // Stores an attachment with the desktop app: (name, type, bytes) → its path on this Mac;
     // unset: this Mac cannot store attachments.
     std::function<Result<std::string>(const Context&, const std::string&, const std::string&, const std::string&)>
@@ -125,18 +128,21 @@ class Sessions {
     // Reads a transcript window; unset: moxel::parse with the settings above.
     std::function<moxel::Transcript(const Context&, const std::string&, const moxel::Window&)> transcript{};
     // The usage-limit note of a pane's text on a row; unset: rows carry no limit.
-    std::function<void(const std::string& id, const std::string& text, nlohmann::json& row)> note_limit{};
+    Required<std::function<void(const std::string& id, const std::string& text, nlohmann::json& row)>, "note_limit">
+        note_limit{};
     // The desktop app's state word, cached briefly; unset: from the daemon's presence.
-    std::function<std::string(const Context&)> pelk_now{};
+    Required<std::function<std::string(const Context&)>, "pelk_now"> pelk_now{};
     // The direct threads' folders as project rows, and their agents; unset: none.
-    std::function<nlohmann::json()> acp_project_rows{};
-    std::function<nlohmann::json()> acp_agents{};
+    Required<std::function<nlohmann::json()>, "acp_project_rows"> acp_project_rows{};
+    Required<std::function<nlohmann::json()>, "acp_agents"> acp_agents{};
     Context base = Context::background();  // ends with the bridge
     std::chrono::milliseconds answer_wait{0};  // zero: 300 ms
     std::function<Time()> clock{};  // unset: the system clock
     std::shared_ptr<log::Logger> log{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Sessions(Deps deps);
   ~Sessions();
   Sessions(const Sessions&) = delete;
@@ -173,6 +179,10 @@ class Sessions {
   Result<All> list_all(const Context& ctx, std::chrono::milliseconds max_age);
   Result<std::vector<nlohmann::json>> recent_for(const Context& ctx, const std::string& project, bool bypass,
                                                  const pair::Guest* guest);
+  // The phone rows of the pinned desktop-app sessions (ids as the inbox holds them) that the
+  // recent list lacks, in the full list's order; none when the list cannot be had.
+  std::vector<nlohmann::json> pinned_beyond(const Context& ctx, const std::vector<nlohmann::json>& recent,
+                                            const std::vector<std::string>& pinned);
   nlohmann::json phone_row(const nlohmann::json& row, const Names& names);
   nlohmann::json phone_session(const nlohmann::json& m, const Names& names);
   std::vector<nlohmann::json> project_rows(const Context& ctx, const std::vector<nlohmann::json>& objects);

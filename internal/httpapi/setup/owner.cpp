@@ -107,6 +107,11 @@ Status Setup::end_orphan_setup_codes() {
   return end_owner_codes_locked([this](const std::string& id) { return deps_.keeper->invite_store().invite_link_of(id).has_value(); });
 }
 
+void Setup::owner_setup(const std::function<void(int viewers)>& fn) {
+  std::lock_guard lock(owner_code_->mu);
+  fn(owner_code_->viewers);
+}
+
 bool Setup::screen_in_use() {
   return owner_code_->viewers > 0 || (deps_.screen_watching && deps_.screen_watching());
 }

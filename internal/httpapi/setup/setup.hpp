@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpapi/required.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/desk.hpp"
 #include "internal/pair/pair.hpp"
@@ -120,8 +121,8 @@ class Setup {
     std::string invite_origin;  // the origin of invite links
     bool has_screen = false;
     // Whether a device watches the Mac screen; unset: nobody.
-    std::function<bool()> screen_watching;
-    std::function<void()> on_invites;
+    Required<std::function<bool()>, "screen_watching"> screen_watching;
+    Required<std::function<void()>, "on_invites"> on_invites;
     std::function<Result<notify::Push>(const notify::Phone&, std::string_view title, std::string_view text,
                                      std::string_view collapse)>
         notice_push;
@@ -132,6 +133,8 @@ class Setup {
     Context base = Context::background();
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Setup(Deps deps);
   ~Setup();
 
@@ -164,6 +167,9 @@ class Setup {
   };
   // Starts a screen watch only while no owner code is live.
   Gated watch_gated(const std::function<Status()>& start);
+  // Runs fn holding the owner-setup lock, with the count of screen views opened through the
+  // gate above: none can open while fn runs.
+  void owner_setup(const std::function<void(int viewers)>& fn);
 
   SetupBook& book() { return book_; }
   void stop();

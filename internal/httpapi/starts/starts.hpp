@@ -22,6 +22,7 @@
 #include "internal/acp/bins.hpp"
 #include "internal/acp/folders.hpp"
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/folders/folders.hpp"
@@ -72,31 +73,37 @@ class Starts {
     std::shared_ptr<Rows> rows;  // the threads' rows and heads; unset: answers name the thread only
     // The caller checks of the guest rules. start_guard unset: anyone who passed
     // authentication may start. terminal_allowed unset: only the owner gets a shell.
-    std::function<std::optional<Refusal>(const net::Request&)> start_guard;
-    std::function<bool(const pair::Identity&)> terminal_allowed;
+    Required<std::function<std::optional<Refusal>(const net::Request&)>, "start_guard"> start_guard;
+    Required<std::function<bool(const pair::Identity&)>, "terminal_allowed"> terminal_allowed;
     // The environment an agent needs on an account, or its refusal.
-    std::function<std::pair<std::vector<std::string>, std::optional<Refusal>>(const accounts::Account&)>
+    Required<std::function<std::pair<std::vector<std::string>, std::optional<Refusal>>(const accounts::Account&)>,
+             "account_env">
         account_env;
     // The models answer for a Bedrock account (its region's catalogue); unset: not built.
-    std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>
+    Required<std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>,
+             "bedrock_models_get">
         bedrock_models_get;
     // A Bedrock account's region catalogue (the cached one unless fresh); unset: not built.
-    std::function<std::pair<std::vector<acp::Model>, std::optional<Refusal>>(const Context&, const accounts::Account&,
-                                                                             bool fresh)>
+    Required<std::function<std::pair<std::vector<acp::Model>, std::optional<Refusal>>(
+                 const Context&, const accounts::Account&, bool fresh)>,
+             "bedrock_models">
         bedrock_models;
     // The live hub, asked for a pass after a start; empty: phones see it at the next pass.
     std::shared_ptr<LiveHub> live;
     // The thread queue: a message for a busy thread waits there; empty: it is refused.
     std::shared_ptr<ThreadQueue> queues;
     // The desktop app's projects (rows with "id" and "path"); unset: there are none.
-    std::function<Result<nlohmann::json>(const Context&)> load_projects;
+    Required<std::function<Result<nlohmann::json>(const Context&)>, "load_projects"> load_projects;
     // The desktop-app branch of a create, given the body with its text fields trimmed; unset:
     // answered as not built.
-    std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)> pelk_create;
+    Required<std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)>, "pelk_create">
+        pelk_create;
     // The companion's local-call guard; unset: every companion call meets the plain 404.
     const Guards* guards = nullptr;
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Starts(Deps deps);
   ~Starts();
   Starts(const Starts&) = delete;

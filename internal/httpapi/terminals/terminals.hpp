@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/context.hpp"
@@ -79,20 +80,26 @@ class Terminals {
     const Guards* guards = nullptr;
     std::shared_ptr<Guests> guests{};  // empty: the owner opens every kind, others panes only
     // A session's record (null when unknown); a desktop-app link failure as the error.
-    std::function<Result<nlohmann::json>(const Context&, const std::string&)> lookup_session{};
+    Required<std::function<Result<nlohmann::json>(const Context&, const std::string&)>, "lookup_session">
+        lookup_session{};
     // The session's folder on this Mac; unset or failing: it has none.
-    std::function<Result<std::string>(const Context&, const nlohmann::json&)> session_dir{};
-    std::function<Result<term::TermPtr>(const Context&, const std::string&)> acp_term_open{};
+    Required<std::function<Result<std::string>(const Context&, const nlohmann::json&)>, "session_dir"> session_dir{};
+    Required<std::function<Result<term::TermPtr>(const Context&, const std::string&)>, "acp_term_open"> acp_term_open{};
     // Hands a direct thread the screen text and answers the request.
-    std::function<void(net::ResponseWriter&, net::Request&, const std::string&, const std::string&)>
+    Required<std::function<void(net::ResponseWriter&, net::Request&, const std::string&, const std::string&)>,
+             "acp_attach_screen">
         acp_attach_screen{};
-    std::function<Status(const Context&, const std::string&, const std::string&, bool)> send_message{};
-    std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)> revoked{};
+    Required<std::function<Status(const Context&, const std::string&, const std::string&, bool)>, "send_message">
+        send_message{};
+    Required<std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)>, "revoked">
+        revoked{};
     Context base = Context::background();  // ends with the bridge
     std::chrono::milliseconds reap_every{0};  // zero: 10 s
     std::shared_ptr<log::Logger> log{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Terminals(Deps deps);
   ~Terminals();
   Terminals(const Terminals&) = delete;
@@ -156,7 +163,7 @@ class Terminals {
 
   std::shared_ptr<log::Logger> logger() const;
 
-  Deps deps_;
+  const Deps deps_;
   Context life_;  // the reapers' context: the base, ended at destruction
   mutable std::mutex mu_;
   std::map<std::string, Tie> term_owner_;         // [mu_] terminal id → what it was opened for

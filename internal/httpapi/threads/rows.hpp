@@ -17,6 +17,7 @@
 
 #include "internal/acp/runtime.hpp"
 #include "internal/acp/session.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/pane/text.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/net/http.hpp"
@@ -84,12 +85,12 @@ class Rows {
     std::shared_ptr<acp::Runtime> acp{};                  // empty: no direct threads
     std::shared_ptr<::tolvo::accounts::Store> accounts{};  // empty: rows carry no account
     // Whether the thread (bare id) has an open terminal; unset: none has.
-    std::function<bool(const std::string&)> has_term{};
+    Required<std::function<bool(const std::string&)>, "has_term"> has_term{};
     // The thread's project; unset: the project id the thread was started with.
     std::function<Project(const acp::SessionPtr&, const acp::State&)> project{};
     // The guest filter of a row (links to threads outside the guest's limits removed);
     // unset: rows pass as they are.
-    std::function<nlohmann::json(const net::Request&, nlohmann::json)> guest_row{};
+    Required<std::function<nlohmann::json(const net::Request&, nlohmann::json)>, "guest_row"> guest_row{};
   };
 
   explicit Rows(Deps deps) : deps_(std::move(deps)) {}

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/required.hpp"
 #include "lib/base/tasks.hpp"
 #include "internal/httpapi/threads/queue.hpp"
 #include "internal/httpapi/threads/rows.hpp"
@@ -86,21 +87,23 @@ class Threads {
     std::shared_ptr<::tolvo::accounts::Store> accounts{};   // empty: no accounts
     std::shared_ptr<::tolvo::confirm::Store> confirms{};    // empty: one of the group's own
     std::shared_ptr<log::Logger> log{};                     // empty: the default logger
-    pane::Runner tmux{};                                    // empty: pane::run
+    Required<pane::Runner, "tmux"> tmux{};                  // empty: pane::run
     // The thread queue over the same store; empty: one of the group's own, which tells no hub.
     std::shared_ptr<ThreadQueue> queues{};
     // The live hub, asked for a pass after a change; empty: phones see it at the next pass.
     std::shared_ptr<LiveHub> live{};
     // Ends a thread's terminal (bare id); unset: threads have none.
-    std::function<void(const std::string&)> term_end{};
+    Required<std::function<void(const std::string&)>, "term_end"> term_end{};
     // The direct start; unset: a start without an account (the agent's program on PATH, the
     // thread registered, its agent booted in the background with the first message held).
-    std::function<Begun(const Context&, const acp::Spec&, const std::string& folder,
-                        const std::optional<::tolvo::accounts::Account>&, acp::Launch, const std::string& first)>
+    Required<
+        std::function<Begun(const Context&, const acp::Spec&, const std::string& folder,
+                            const std::optional<::tolvo::accounts::Account>&, acp::Launch, const std::string& first)>,
+        "begin">
         begin{};
     // Carries the old thread's folder identity into a resume's launch; unset: the identity
     // the thread was made with.
-    std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)> goes_on{};
+    Required<std::function<std::optional<Refusal>(const acp::SessionPtr&, acp::Launch&)>, "goes_on"> goes_on{};
     // The project a resumed thread keeps; unset: its own.
     std::function<std::string(const acp::SessionPtr&)> thread_project{};
     // The workspace's redaction of agent texts; unset: the agent's words as they are.
@@ -109,6 +112,8 @@ class Threads {
     std::function<Result<std::string>(const std::string&)> look_path{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Threads(Deps deps);
   ~Threads();
   Threads(const Threads&) = delete;

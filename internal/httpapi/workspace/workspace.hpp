@@ -22,6 +22,7 @@
 
 #include "internal/codefolder/codefolder.hpp"
 #include "internal/folders/folders.hpp"
+#include "internal/httpapi/required.hpp"
 #include "internal/moxel/moxel.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/review/review.hpp"
@@ -232,13 +233,13 @@ class Workspace {
   struct Deps {
     std::shared_ptr<Sessions> sessions{};  // thread records and folders; the daemon link
     std::shared_ptr<Guests> guests{};      // the review read and write rules
-    std::function<bool(const net::Request&)> private_link{};  // unset: never
+    Required<std::function<bool(const net::Request&)>, "private_link"> private_link{};  // unset: never
     std::shared_ptr<review::Store> review{};  // unset: 503 no_review, no turns kept
     review::Git git{};
     review::Runner gh{};  // unset: review::gh with git's environment
     std::shared_ptr<confirm::Store> confirms{};  // unset: one of the group's own
     std::shared_ptr<inbox::Store> inbox{};       // unset: the watch does nothing
-    std::function<void(const std::string&)> restamp{};  // the live hub's, when there is one
+    Required<std::function<void(const std::string&)>, "restamp"> restamp{};  // the live hub's, when there is one
     Context base = Context::background();  // ends with the bridge
     std::shared_ptr<log::Logger> log{};
 
@@ -246,16 +247,18 @@ class Workspace {
     folders::Places places{};  // home as HOME names it, and the data folder
     std::shared_ptr<filepins::Store> pins{};       // unset: 503 no_pins, nothing shown pinned
     std::shared_ptr<transfer::Slots> transfers{};  // the bridge's one pair of transfer slots
-    std::function<bool(const net::Request&)> via_channel{};  // uploads go only this way
+    Required<std::function<bool(const net::Request&)>, "via_channel"> via_channel{};  // uploads go only this way
     // The direct threads: unset when there is no agent runtime.
-    std::function<std::shared_ptr<acp::Session>(const std::string&)> acp_session{};
-    std::function<std::vector<moxel::Wrote>(const std::string&)> acp_wrote{};
-    std::function<nlohmann::json()> acp_rows{};
+    Required<std::function<std::shared_ptr<acp::Session>(const std::string&)>, "acp_session"> acp_session{};
+    Required<std::function<std::vector<moxel::Wrote>(const std::string&)>, "acp_wrote"> acp_wrote{};
+    Required<std::function<nlohmann::json()>, "acp_rows"> acp_rows{};
     moxel::Settings moxel{};  // where desktop-app transcripts are read
     // A desktop-app transcript (tests); unset: moxel::read_rows.
     std::function<Result<std::shared_ptr<const moxel::Session>>(const Context&, const std::string&)> read_rows{};
   };
 
+  // What the wiring gave, for the start-up check of its required hooks.
+  const Deps& deps() const { return deps_; }
   explicit Workspace(Deps deps);
   ~Workspace();
   Workspace(const Workspace&) = delete;
