@@ -9,6 +9,18 @@ function(tolvo_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# The bridge's packages that start threads of their own. Their tests carry the label "threads"
+# and their programs are built by the target threads_tests: the ThreadSanitizer run CI makes
+# (scripts/test-sanitizers tsan-threads) builds and runs only these.
+set(TOLVO_THREADED_PACKAGES
+  lib/base lib/log lib/proc lib/net
+  internal/relay internal/acp internal/pane internal/term internal/screen internal/remote
+  internal/search
+  tolvo-screen)
+if(TOLVO_TESTS AND NOT TARGET threads_tests)
+  add_custom_target(threads_tests)
+endif()
+
 # tolvo_test(name SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s] [IN binary] [DOCKER]
 # [SANDBOX_IMAGE] [GUI]): a ctest entry running the GoogleTest cases of SOURCES. Without IN the binary is `name`. With IN the
 # sources join `binary`, which a package's tests share, and the entry runs only their cases: one
@@ -78,6 +90,14 @@ function(tolvo_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
       "DOCKER_HOST=unix://${TOLVO_DOCKER_RUN}/docker.sock" "TOLVO_TEST_DOCKER_BIN=${TOLVO_DOCKER_RUN}/bin")
   endif()
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(package ${TOLVO_THREADED_PACKAGES})
+    if(here STREQUAL package OR here MATCHES "^${package}/")
+      set_property(TEST ${name} APPEND PROPERTY LABELS threads)
+      add_dependencies(threads_tests ${bin})
+      break()
+    endif()
+  endforeach()
   # A fresh tree has no timings for ctest to order by: the integration tests, the long ones,
   # start first so that none is left running alone at the end.
   if(A_LABEL STREQUAL "integration")

@@ -88,9 +88,25 @@ constexpr const char* kIdr = R"({"t":"idr"})";
 struct Engine : ::testing::Test {
   FakeHelpers fake;
   testing::LogFile log;
-  int changes = 0;
-  std::vector<bool> controls;
+  int changes = 0;             // [mu]
+  std::vector<bool> controls;  // [mu]
   std::mutex mu;
+  // Closed at the end: a viewer left open keeps its desktop, and the desktop its threads.
+  std::vector<std::shared_ptr<Desktop>> made;
+
+  void TearDown() override {
+    for (auto& d : made) d->close();
+    made.clear();
+  }
+  // The hooks run on the desktop's threads.
+  int change_count() {
+    std::lock_guard lk(mu);
+    return changes;
+  }
+  std::vector<bool> control_calls() {
+    std::lock_guard lk(mu);
+    return controls;
+  }
 
   std::shared_ptr<Desktop> desk(Desktop::Config c = {}) {
     c.name = c.name.empty() ? "test" : c.name;
@@ -104,7 +120,7 @@ struct Engine : ::testing::Test {
       std::lock_guard lk(mu);
       controls.push_back(on);
     };
-    return Desktop::make(std::move(c));
+    return made.emplace_back(Desktop::make(std::move(c)));
   }
   static std::shared_ptr<Viewer> watch(Desktop& d, const std::string& dev, const std::string& display = "",
                                        Options o = {}) {
@@ -165,9 +181,9 @@ TEST_F(Engine, LingeringFeedIsReusedWithTheSameOptionsAndRestartedWithOthers) {
   EXPECT_NE(first, second);
   EXPECT_TRUE(wait_until([&] { return !testing::process_alive(first); }, 3s));
   e->close();
-  int before = changes;
+  int before = change_count();
   EXPECT_TRUE(wait_until([&] { return !testing::process_alive(second); }, 3s));
-  EXPECT_EQ(changes, before);  // the linger drop calls no hook
+  EXPECT_EQ(change_count(), before);  // the linger drop calls no hook
   EXPECT_EQ(fake.helpers().size(), 2u);
 }
 
@@ -348,14 +364,14 @@ TEST_F(Engine, InputReachesTheHolderOnlyByEitherDisplayName) {
   Event bad;
   bad.t = "click";
   bad.b = "Left";
-  int before = changes;
+  int before = change_count();
   auto r = d->input("a", "42", {move, resize, bad, first});
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.lines, 2);  // the resize is skipped on this desktop, the bad click refused
   EXPECT_TRUE(d->state().phone_first);
-  EXPECT_EQ(changes, before + 1);
+  EXPECT_EQ(change_count(), before + 1);
   EXPECT_EQ(d->input("a", "", {first}).lines, 1);
-  EXPECT_EQ(changes, before + 1) << "the same value again changes nothing";
+  EXPECT_EQ(change_count(), before + 1) << "the same value again changes nothing";
   EXPECT_TRUE(d->input("a", "9", {move}).status.error().is(ErrNotWatching));
   EXPECT_TRUE(fake.got(pid, R"({"t":"move","x":0.5,"y":0.5})"));
   // The helper records lines as it reads them, so the second batch's line may still be on its way.
@@ -411,17 +427,17 @@ TEST_F(Engine, HelperExitEndsTheViewersButNotControl) {
   auto b = watch(*d, "b");
   int pid = fake.pid(0);
   ASSERT_TRUE(d->claim("a", "phone a", true));
-  int before = changes;
+  int before = change_count();
   fake.cue(pid, "exit");
   for (auto& v : {a, b}) EXPECT_FALSE(v->next_for(5s));
-  EXPECT_TRUE(wait_until([&] { return changes > before; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return change_count() > before; }, 3s));
   EXPECT_EQ(d->state().control, "phone a");
   EXPECT_TRUE(d->input("a", "", {}).status.error().is(ErrNotWatching));
   std::string text = log.text();
   EXPECT_EQ(text.find("feed=ended"), text.rfind("feed=ended"));
   EXPECT_NE(text.find("feed=ended"), std::string::npos);
   a->close();  // the feed is gone already: nothing more happens
-  EXPECT_EQ(controls, (std::vector<bool>{true}));
+  EXPECT_EQ(control_calls(), (std::vector<bool>{true}));
 }
 
 TEST_F(Engine, StopAllAndClose) {
@@ -430,7 +446,7 @@ TEST_F(Engine, StopAllAndClose) {
   ASSERT_TRUE(d->claim("a", "phone a", true));
   d->stop_all();
   EXPECT_FALSE(a->next_for(1s));
-  EXPECT_EQ(controls, (std::vector<bool>{true, false}));
+  EXPECT_EQ(control_calls(), (std::vector<bool>{true, false}));
   auto again = watch(*d, "a");
   EXPECT_EQ(fake.pid(1) > 0, true);
   d->close();

@@ -1,5 +1,6 @@
 // The helper as a child process: command lines on its input, frames on its output.
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -35,14 +36,17 @@ class ExecHelper : public Helper {
     if (closed_.exchange(true)) return {};
     // A helper that stopped reading its input holds a send in its write: it is killed rather
     // than waited for.
-    std::unique_lock w(write_mu_, std::defer_lock);
-    if (!w.try_lock_for(std::chrono::seconds(1))) {
-      kill_if_running();
-      w.lock();
+    {
+      std::unique_lock w(write_mu_);
+      if (!write_cv_.wait_for(w, std::chrono::seconds(1), [&] { return !writing_; })) {
+        w.unlock();
+        kill_if_running();
+        w.lock();
+        write_cv_.wait(w, [&] { return !writing_; });
+      }
+      ::close(in_);  // a helper ends when its input ends
+      in_ = -1;
     }
-    ::close(in_);  // a helper ends when its input ends
-    in_ = -1;
-    w.unlock();
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, std::chrono::seconds(1), [&] { return exited_; })) {
       // The waiter reaps only after exited_ is set, so the id is still this child's.
@@ -55,13 +59,30 @@ class ExecHelper : public Helper {
   ByteReader& frames() override { return *reader_; }
 
   Status send(std::string_view line) override {
-    std::lock_guard w(write_mu_);
-    if (closed_.load()) return fail(ErrStopped);
+    int fd;
+    {
+      std::unique_lock w(write_mu_);
+      write_cv_.wait(w, [&] { return !writing_; });
+      if (closed_.load()) return fail(ErrStopped);
+      writing_ = true;
+      fd = in_;
+    }
     std::string l(line);
     l.push_back('\n');
+    Status st = write_line(fd, l);
+    {
+      std::lock_guard w(write_mu_);
+      writing_ = false;
+    }
+    write_cv_.notify_all();
+    return st;
+  }
+
+ private:
+  static Status write_line(int fd, const std::string& l) {
     size_t off = 0;
     while (off < l.size()) {
-      ssize_t n = proc::write_no_sigpipe(in_, l.data() + off, l.size() - off);
+      ssize_t n = proc::write_no_sigpipe(fd, l.data() + off, l.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(errno_error("screen: write", "", errno));
@@ -71,7 +92,6 @@ class ExecHelper : public Helper {
     return {};
   }
 
- private:
   void wait() {
     // Waits without reaping, so that close() may still signal the id safely.
     siginfo_t si{};
@@ -98,7 +118,12 @@ class ExecHelper : public Helper {
     if (!exited_) ::kill(pid_, SIGKILL);
   }
 
-  std::timed_mutex write_mu_;  // keeps lines whole and in order
+  // One send writes at a time, keeping lines whole and in order. The write itself runs outside
+  // the lock, so that close() can wait a bounded time for a stuck one and then kill the helper
+  // (a timed mutex would do it too, but ThreadSanitizer does not see its timed lock).
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  bool writing_ = false;  // [write_mu_]
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::condition_variable cv_;

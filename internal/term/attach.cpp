@@ -178,7 +178,12 @@ Result<TermPtr> Manager::open(const Context& ctx, const std::string& target, boo
   }
   t->pty_ = std::make_unique<proc::PtyChild>(std::move(*child));
   t->pty_open_ = true;
-  t->pump_ = std::thread([t] { t->pump(); });
+  {
+    // A client that ends at once has the pump close the term, and close() takes the thread:
+    // it waits until the thread is stored.
+    std::lock_guard lk(t->pump_mu_);
+    t->pump_ = std::thread([t] { t->pump(); });
+  }
   return t;
 }
 
@@ -399,7 +404,12 @@ void Term::close() {
     std::ignore = pty_->signal_group(SIGKILL);
     std::ignore = pty_->wait();
   }
-  if (pump_.joinable()) join_or_detach(pump_);
+  std::thread pump;
+  {
+    std::lock_guard lk(pump_mu_);
+    pump = std::move(pump_);
+  }
+  join_or_detach(pump);
   {
     std::unique_lock io(io_);
     if (pty_) pty_->close_master();

@@ -135,6 +135,7 @@ class Term : public std::enable_shared_from_this<Term> {
   mutable std::shared_mutex io_;           // guards pty_'s terminal
   std::unique_ptr<proc::PtyChild> pty_;    // the client; its terminal closed once closed_
   bool pty_open_ = false;                  // [io_]
+  std::mutex pump_mu_;  // guards pump_ itself
   std::thread pump_;
 
   mutable std::mutex mu_;

@@ -120,10 +120,15 @@ void FakePrograms::put_alone() { env_.set("PATH", dir().string()); }
 LogFile::LogFile(log::Level level) : path_(dir_.path() / "log") {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::runtime_error("testing: open " + path_.string() + " failed");
-  logger_ = std::make_shared<log::Logger>(fd_, level);
+  // The file is closed with the logger, not with this object: whatever still holds the logger
+  // (a task that outlived the test's object) must not write into a reused descriptor.
+  logger_ = std::shared_ptr<log::Logger>(new log::Logger(fd_, level), [fd = fd_](log::Logger* l) {
+    delete l;
+    ::close(fd);
+  });
 }
 
-LogFile::~LogFile() { ::close(fd_); }
+LogFile::~LogFile() = default;
 
 bool process_alive(int pid) {
   if (pid <= 0) return false;

@@ -95,7 +95,8 @@ namespace {
 // A loop of its own: items run in order, the watchdog told of each wake-up and wait.
 class Loop {
  public:
-  Loop() : thread_([this] { run(); }) {}
+  // The folder is given before the thread starts, which reads it.
+  explicit Loop(std::string folder) : folder_(std::move(folder)), thread_([this] { run(); }) {}
   ~Loop() {
     post({});
     thread_.join();
@@ -106,12 +107,11 @@ class Loop {
     cv_.notify_one();
   }
   std::unique_ptr<HangWatchdog> dog;
-  std::string folder;
   std::atomic<bool> ready{false};
 
  private:
   void run() {
-    dog = std::make_unique<HangWatchdog>(folder_wait(), [this](std::function<void()> fn) { post(std::move(fn)); });
+    dog = std::make_unique<HangWatchdog>(folder_, [this](std::function<void()> fn) { post(std::move(fn)); });
     ready = true;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -128,10 +128,7 @@ class Loop {
     lock.unlock();
     dog.reset();
   }
-  std::string folder_wait() {
-    while (folder.empty()) std::this_thread::yield();
-    return folder;
-  }
+  const std::string folder_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> items_;
@@ -141,8 +138,7 @@ class Loop {
 TEST(HangWatchdog, AThreeSecondStallIsAHang) {
   tolvo::testing::TempDir dir;
   {
-    Loop loop;
-    loop.folder = dir.path().string();
+    Loop loop(dir.path().string());
     while (!loop.ready) std::this_thread::sleep_for(10ms);
     std::atomic<bool> done{false};
     loop.post([&] {
