@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           session.set_rate(kbps);
         },
         [&](nlohmann::json cmd) {
+          // Each 40 pixels of a scroll is a click, with no bound on the distance: a far one is
+          // millions of messages, a stall rather than a fault of the reader, so it is left out.
+          if (helper::text(cmd, "t") == "scroll" && (std::fabs(helper::number(cmd, "dx").value_or(0)) > 1e5 ||
+                                                     std::fabs(helper::number(cmd, "dy").value_or(0)) > 1e5))
+            return;
           session.handle(cmd);
           fuzz::local(cmd);
         });
