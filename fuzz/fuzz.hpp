@@ -3,6 +3,7 @@
 // input holds several messages, and a random source that gives the same bytes every run.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ inline constexpr std::string_view kSep = "\n--\n";
 [[noreturn]] inline void broken(std::string_view what) {
   fmt::print(stderr, "fuzz: {}\n", what);
   std::abort();
+}
+
+// An input whose first byte picks what the rest is; nullopt for an empty one.
+struct Picked {
+  char kind;
+  std::string_view rest;
+};
+inline std::optional<Picked> pick(const uint8_t* data, size_t size) {
+  if (size == 0) return std::nullopt;
+  return Picked{static_cast<char>(data[0]), std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)};
 }
 
 inline std::vector<std::string_view> split(std::string_view in) {

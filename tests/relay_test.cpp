@@ -283,6 +283,8 @@ TEST(RelayLink, JoinAnswerIsHandedOutOnce) {
     ASSERT_EQ(made->status, 200) << made->body;
     InviteLink inv = read_invite(json_of(made->body));
     ASSERT_FALSE(inv.psk.empty()) << made->body;
+    // The link opens on the relay the bridge links to, not on the built-in origin.
+    EXPECT_TRUE(json_of(made->body).value("link", "").starts_with(l.relay.origin() + "/join#v1.")) << made->body;
 
     fakephone::Phone kim(std::string(32, '\x33'));
     int64_t n = 0;

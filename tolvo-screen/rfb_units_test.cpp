@@ -131,6 +131,9 @@ TEST(HelperZrle, FramebufferPutAndOverlappingCopy) {
   fb.put(3, 0, 2, 1, row.data(), row.size());  // past the right edge
   fb.copy(2, 1, 0, 0, 3, 1);                   // a source past the edge
   fb.put(0, 1, 2, 1, row.data(), 4);           // too few bytes
+  fb.put(1, 1, 0, 0, nullptr, 0);              // an empty rectangle, with no memory behind it
+  std::vector<uint8_t> none;
+  fb.take(2, 0, 0, 2, none);
   EXPECT_EQ(fb.pixels, before);
   EXPECT_TRUE(fb.clipped(0, 0, 4, 2));
   EXPECT_FALSE(fb.clipped(-1, 0, 1, 1));

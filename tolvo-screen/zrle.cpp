@@ -19,7 +19,8 @@ bool Framebuffer::clipped(int x, int y, int w, int h) const {
 }
 
 void Framebuffer::put(int x, int y, int w, int h, const uint8_t* px, size_t len) {
-  if (!clipped(x, y, w, h) || len < static_cast<size_t>(w) * h * 4) return;
+  // An empty rectangle (a server may send one) has no pixels, and maybe no memory behind px.
+  if (!clipped(x, y, w, h) || w == 0 || h == 0 || len < static_cast<size_t>(w) * h * 4) return;
   const size_t row = static_cast<size_t>(w) * 4;
   for (int r = 0; r < h; ++r) {
     std::memcpy(pixels.data() + (static_cast<size_t>(y + r) * width + x) * 4, px + r * row, row);

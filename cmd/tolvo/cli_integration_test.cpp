@@ -15,6 +15,7 @@
 #include "cmd/tolvo/args.hpp"
 #include "cmd/tolvo/helpers.hpp"
 #include "cmd/tolvo/standalone.hpp"
+#include "cmd/tolvo/user.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "internal/pair/pair.hpp"
@@ -233,10 +234,11 @@ TEST(Cli, DebugLinesOnlyWhenTolvoDebugIsOne) {
 namespace {
 
 // What a command printed after the invite's heading, QR code and link: the lines after the
-// link, or a failure when the block is not an invite on the relay origin.
-std::string after_invite(const std::string& out) {
+// link, or a failure when the block is not an invite on the relay origin (the built-in one
+// unless another is given).
+std::string after_invite(const std::string& out, std::string_view relay_origin = relay::default_origin()) {
   if (!out.starts_with("Invite\n")) return "not an invite: " + out;
-  const std::string_view origin = "https://relay.tolvo.invalid/join#v1.";
+  const std::string origin = std::string(relay_origin) + "/join#v1.";
   auto at = out.find(origin);
   if (at == std::string::npos) return "no link: " + out;
   auto end = out.find('\n', at);
@@ -356,6 +358,84 @@ TEST(Cli, UserRotateKeyAndQr) {
   ASSERT_EQ(invites.size(), 1u);
   EXPECT_EQ(invites[0].role, "owner");
   EXPECT_EQ(invites[0].kind, "qr");
+}
+
+// Invites open on the relay the bridge links to: the run-time origin when it is set (its path
+// dropped, as the link drops it), the built-in one otherwise; one the link would refuse makes
+// no invite and rotates nothing.
+TEST(Cli, InvitesOnTheRelayOrigin) {
+  Tolvo t;
+  const fs::path dir = t.home.path() / "data";
+  t.env["TOLVO_DIR"] = dir;
+  const std::string qr_end =
+      "This code works once and expires in 10 minutes. Scan it with the iPhone's Camera; it joins at once.\n";
+  struct Case {
+    std::string setting;  // TOLVO_RELAY_ORIGIN; empty: unset
+    std::vector<std::string> args;
+    std::string origin;  // of the link; empty: refused with err
+    std::string err = {};
+  } cases[] = {
+      {"", {"user", "add", "Ann", "--qr"}, std::string(relay::default_origin())},
+      {"https://relay.example", {"user", "add", "Ann", "--qr"}, "https://relay.example"},
+      {"https://relay.example:8443/some/path/", {"user", "add", "Ann", "--qr"}, "https://relay.example:8443"},
+      {"http://127.0.0.1:9", {"user", "add", "Ann", "--qr"}, "http://127.0.0.1:9"},
+      {"https://relay.example", {"rotate-key"}, "https://relay.example"},
+      {"http://relay.example", {"user", "add", "Ann", "--qr"}, "",
+       "TOLVO_RELAY_ORIGIN is set to \"http://relay.example\", which is not an https origin, so no invite link can be "
+       "made.\n"},
+      {"ftp://relay.example", {"rotate-key"}, "",
+       "TOLVO_RELAY_ORIGIN is set to \"ftp://relay.example\", which is not an https origin, so no invite link can be "
+       "made.\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.setting.empty()) {
+      t.env.erase("TOLVO_RELAY_ORIGIN");
+    } else {
+      t.env["TOLVO_RELAY_ORIGIN"] = c.setting;
+    }
+    const std::string key_before = fs::exists(dir / "key") ? read_file(dir / "key") : "";
+    auto r = t.run(c.args);
+    if (c.origin.empty()) {
+      EXPECT_EQ(r.exit.code, 1) << c.setting;
+      EXPECT_EQ(r.err, c.err) << c.setting;
+      EXPECT_EQ(r.out, "") << c.setting;
+      if (!key_before.empty()) {
+        EXPECT_EQ(read_file(dir / "key"), key_before) << c.setting;
+      }
+      continue;
+    }
+    EXPECT_EQ(r.exit.code, 0) << c.setting << "\n" << r.err;
+    std::string end = qr_end;
+    if (c.args[0] == "rotate-key") end += "Every phone was revoked. The first device to join with this code is the owner.\n";
+    EXPECT_EQ(after_invite(r.out, c.origin), end) << c.setting;
+  }
+}
+
+// With TOLVO_KEY set the phones live in the running bridge's memory: every command that would
+// change them refuses, saying why, and the files stay as they were.
+TEST(Cli, KeySettingRefusesPhoneChanges) {
+  Tolvo t;
+  const fs::path dir = t.home.path() / "data";
+  t.env["TOLVO_DIR"] = dir;
+  {
+    auto k = pair::Keeper::load(dir, "").value();
+    ASSERT_TRUE(k->device_store().add_device("iPhone", "member"));
+    ASSERT_TRUE(k->host_store().set_host());
+  }
+  const std::string key = read_file(dir / "key"), devices = read_file(dir / "devices.json");
+  t.env["TOLVO_KEY"] = std::string(64, 'a');
+  const std::string refused = std::string(cli::kKeyFromEnv) + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"user", "add", "Ann"}, {"user", "add", "Ann", "--qr"}, {"user", "revoke", "iPhone"},
+        {"user", "reauthorize", "iPhone"}, {"rotate-key"}}) {
+    auto r = t.run(args);
+    EXPECT_EQ(r.exit.code, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, refused) << args[1];
+  }
+  EXPECT_EQ(read_file(dir / "key"), key);
+  EXPECT_EQ(read_file(dir / "devices.json"), devices);
+  EXPECT_EQ(t.run({"user", "ls"}).exit.code, 0);
 }
 
 // What uninstall --data forgets before deleting the folder: its accounts, every saved remote

@@ -241,10 +241,9 @@ void Service::fill_api() {
       },
       .phones_changed = [api] { api->groups.get<httpapi::Hosts>()->phones_changed(); },
   }));
-  // The relay origins are read once; the defaults never resolve, so a bridge not pointed at
-  // a relay service contacts no one.
-  relay_origin_ = confdir::getenv("TOLVO_RELAY_ORIGIN");
-  if (relay_origin_.empty()) relay_origin_ = std::string(relay::kDefaultOrigin);
+  // The relay origins are read once; the standard built-in ones never resolve, so a bridge not
+  // pointed at a relay service contacts no one.
+  relay_origin_ = relay::origin_in_use(confdir::getenv("TOLVO_RELAY_ORIGIN"));
   relay_fallback_ = confdir::getenv("TOLVO_RELAY_FALLBACK");
   if (relay_fallback_.empty()) relay_fallback_ = std::string(relay::kDefaultFallback);
   a.app_origin = relay_origin_;
@@ -294,7 +293,7 @@ void Service::make_joins() {
   }
   d.send_push = send_push_;
   d.e2e_public = e2e_public_;
-  d.invite_origin = std::string(relay::kDefaultOrigin);
+  d.invite_origin = relay::join_origin(relay_origin_).value_or(relay_origin_);
   d.guest_replies = guest_replies_;
   d.host_mode = cfg_.host;
   if (auto starts = api_->groups.get<httpapi::Starts>()) d.acp_projects = [starts] { return starts->acp_project_rows(); };
@@ -380,7 +379,7 @@ void Service::make_setup() {
   d.version = std::string(kVersion);
   d.lan = lan_;
   d.e2e_public = e2e_public_;
-  d.invite_origin = std::string(relay::kDefaultOrigin);
+  d.invite_origin = relay::join_origin(relay_origin_).value_or(relay_origin_);
   if (auto relay = relay_) d.on_invites = [relay] { relay->invites_changed(); };
   if (notifier_) {
     d.notice_push = [n = notifier_](const httpapi::PushPhone& p, std::string_view title, std::string_view text,

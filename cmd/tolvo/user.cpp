@@ -26,6 +26,12 @@ std::string joined(std::span<const std::string> words) {
   return out;
 }
 
+// Nothing written here would reach the bridge's memory-only phones.
+Status refuse_key_from_env() {
+  if (!str::trim(confdir::getenv("TOLVO_KEY")).empty()) return fail(std::string(kKeyFromEnv));
+  return {};
+}
+
 Result<std::shared_ptr<pair::Keeper>> open_keeper() {
   std::string dir = TRY(confdir::dir());
   return pair::Keeper::load(dir, confdir::getenv("TOLVO_KEY"));
@@ -38,6 +44,15 @@ Status list(pair::Keeper& keeper, std::ostream& out) {
 }
 
 }  // namespace
+
+Result<std::string> invite_origin(std::string_view setting, std::string_view built_in) {
+  auto origin = relay::join_origin(relay::origin_in_use(setting, built_in));
+  if (!origin) {
+    return failf("TOLVO_RELAY_ORIGIN is set to \"{}\", which is not an https origin, so no invite link can be made.",
+                 setting);
+  }
+  return origin;
+}
 
 Result<pair::InviteOptions> parse_user_add(std::span<const std::string> words, pair::Clock::time_point now,
                                            std::string_view reply_setting) {
@@ -102,6 +117,7 @@ Result<pair::InviteOptions> parse_user_add(std::span<const std::string> words, p
 }
 
 Status print_invite(pair::Keeper& keeper, const pair::InviteOptions& options, std::ostream& out) {
+  std::string origin = TRY(invite_origin(confdir::getenv("TOLVO_RELAY_ORIGIN")));
   std::string dir = TRY(confdir::dir());
   e2e::PrivateKey key = TRY(e2e::load_or_create(dir, *log::default_logger()));
   keeper.invite_store().set_invite_psk([](std::string_view secret, std::string_view id) -> Result<std::string> {
@@ -111,7 +127,7 @@ Status print_invite(pair::Keeper& keeper, const pair::InviteOptions& options, st
   const e2e::Bytes32 mac = key.public_key().bytes;
   auto minted = TRY(keeper.invite_store().mint_invite(
       options, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
-  std::string link = pair::format_link(kDefaultRelayOrigin, minted.link);
+  std::string link = pair::format_link(origin, minted.link);
   qr::Code code = TRY(qr::Code::encode(link));
   std::string closing =
       options.kind == "qr"
@@ -128,6 +144,9 @@ Status print_owner_invite(std::ostream& out) {
 }
 
 Status rotate_key(std::ostream& out) {
+  TRY_STATUS(refuse_key_from_env());
+  // Checked before the key changes: the new owner invite must be printable once it has.
+  TRY(invite_origin(confdir::getenv("TOLVO_RELAY_ORIGIN")));
   std::string dir = TRY(confdir::dir());
   TRY_STATUS(pair::rotate(dir, confdir::getenv("TOLVO_KEY")));
   TRY_STATUS(print_owner_invite(out));
@@ -142,6 +161,7 @@ Status user_cmd(const std::vector<std::string>& args, std::ostream& out) {
   const std::string& sub = args[0];
   std::span<const std::string> rest(args.begin() + 1, args.end());
   if (sub == "ls") return list(*keeper, out);
+  if (sub == "add" || sub == "revoke" || sub == "reauthorize") TRY_STATUS(refuse_key_from_env());
   if (sub == "add") {
     const char* reply = std::getenv("TOLVO_GUEST_REPLY");  // read directly, no older name
     auto options = TRY(parse_user_add(rest, pair::Clock::now(), reply ? reply : ""));

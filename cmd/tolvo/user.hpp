@@ -7,12 +7,20 @@
 #include <vector>
 
 #include "internal/pair/pair.hpp"
+#include "internal/relay/relay.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::cli {
 
-// Invite links are formed on this origin; the relay's own setting is not read here.
-inline constexpr std::string_view kDefaultRelayOrigin = "https://relay.tolvo.invalid";
+// The origin invite links open on: that of the relay the bridge links to, from the run-time
+// setting (TOLVO_RELAY_ORIGIN) when it is set, else the built-in one. A setting the relay link
+// would refuse fails with a sentence.
+Result<std::string> invite_origin(std::string_view setting, std::string_view built_in = relay::default_origin());
+// With TOLVO_KEY set the phones live in the running bridge's memory: the commands that change
+// them refuse with this.
+inline constexpr std::string_view kKeyFromEnv =
+    "TOLVO_KEY is set, so this computer's phones are kept in the running bridge's memory and this command cannot "
+    "change them. Unset TOLVO_KEY to manage phones from the command line.";
 
 // `tolvo user ...`: args are the words after "user".
 Status user_cmd(const std::vector<std::string>& args, std::ostream& out);

@@ -73,3 +73,29 @@ TEST(UserAdd, ParsesWordsAsTheCommandReadsThem) {
     EXPECT_EQ(got->guest->ends, now + 24h * c.days) << label;
   }
 }
+
+// The origin of invite links: the run-time setting over the built-in one, whichever the build
+// made it, reduced to what the relay link dials.
+TEST(InviteOrigin, SettingOverBuiltIn) {
+  struct Case {
+    std::string setting, built_in, origin;  // origin empty: refused
+  } cases[] = {
+      {"", std::string(relay::default_origin()), std::string(relay::default_origin())},
+      {"", "https://relay.example.org", "https://relay.example.org"},
+      {"https://relay.example", "https://relay.example.org", "https://relay.example"},
+      {"https://relay.example:8443/path?q#f", "https://relay.example.org", "https://relay.example:8443"},
+      {"http://localhost:9000", "https://relay.example.org", "http://localhost:9000"},
+      {"http://relay.example", "https://relay.example.org", ""},
+      {"relay.example", "https://relay.example.org", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = invite_origin(c.setting, c.built_in);
+    if (c.origin.empty()) {
+      ASSERT_FALSE(got) << c.setting;
+      EXPECT_NE(got.error().message().find("TOLVO_RELAY_ORIGIN"), std::string::npos) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << c.setting << ": " << got.error().message();
+      EXPECT_EQ(*got, c.origin) << c.setting;
+    }
+  }
+}

@@ -214,5 +214,23 @@ TEST(Session, TranscriptRanges) {
   EXPECT_TRUE(s->range(2, 2).empty());
 }
 
+// An agent's update with a field of the wrong type is dropped; the reading thread, and the
+// bridge with it, goes on, and the next good update lands.
+TEST(Session, UndecodableUpdateIsDropped) {
+  auto s = Session::probe({.agent = "fake", .cwd = "/"});
+  auto update = [](nlohmann::json u) { return nlohmann::json{{"sessionId", "s1"}, {"update", std::move(u)}}; };
+  auto plan = [](nlohmann::json content) {
+    return nlohmann::json{{"sessionUpdate", "plan"},
+                          {"entries", nlohmann::json::array({{{"content", content}, {"status", "completed"}}})}};
+  };
+  EXPECT_NO_THROW(s->handle_update(update(plan({{"not", "text"}}))));
+  EXPECT_NO_THROW(s->handle_update(update({{"sessionUpdate", "plan"}, {"entries", {{{"status", 7}}}}})));
+  EXPECT_TRUE(s->transcript(0).empty());
+  s->handle_update(update(plan("step")));
+  auto t = s->transcript(0);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].text, "[x] step");
+}
+
 }  // namespace
 }  // namespace tolvo::acp

@@ -146,7 +146,9 @@ void Session::changed_locked() {
   ping_locked();
 }
 
-void Session::handle_update(const json& params) {
+// An update with a field of another type than its kind's is dropped, as one whose kind does not
+// decode: it must not end the reading thread, and with it the bridge.
+void Session::handle_update(const json& params) try {
   if (!params.is_object()) return;
   std::string sid;
   json u;
@@ -217,6 +219,8 @@ void Session::handle_update(const json& params) {
   } else if (kind == "usage_update") {
     note_usage(u);
   }
+} catch (const json::exception&) {
+  return;
 }
 
 void Session::handle_request(const json& id, const std::string& method, const json& params, Conn::Respond respond) {

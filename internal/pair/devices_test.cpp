@@ -538,6 +538,16 @@ TEST(Locks, SymlinkAndBusy) {
   EXPECT_TRUE(k->device_store().add_device("x", "member")) << "waits for a short holder";
   freer.join();
 
+  // Clearing the phones fails (guests.json cannot be removed): the key stays, so the command's
+  // failure leaves no new key beside devices whose tokens still work.
+  const std::string devices_before = *files::read(d.dir / "devices.json");
+  const std::string key_text = *files::read(d.dir / "key");
+  fs::create_directories(d.dir / "guests.json" / "in the way");
+  EXPECT_FALSE(rotate(d.dir, ""));
+  EXPECT_EQ(*files::read(d.dir / "key"), key_text);
+  EXPECT_EQ(*files::read(d.dir / "devices.json"), devices_before);
+  fs::remove_all(d.dir / "guests.json");
+
   struct stat key_before {};
   ASSERT_EQ(stat((d.dir / "key").c_str(), &key_before), 0);
   auto rotated = rotate(d.dir, "");

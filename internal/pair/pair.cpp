@@ -63,10 +63,12 @@ Status rotate(const std::filesystem::path& dir, std::string_view key_setting) {
   auto devices = TRY(lock_devices_file(dir));
   std::optional<files::Lock> invites = TRY(lock_file(dir / "invites.json", kInviteLockWait));
   if (!invites.has_value()) return fail(ErrInvitesBusy);
-  // Through a temporary and a rename: a cut in the middle never leaves a half-written key.
-  TRY_STATUS(write_secret(dir / "key", key + "\n"));
+  // The phones and invites go before the key changes: a failure on the way leaves the old key,
+  // never a new key beside old devices whose tokens still work.
   TRY_STATUS(clear_devices(dir));
   TRY_STATUS(write_secret(dir / "invites.json", "[]\n"));
+  // Through a temporary and a rename: a cut in the middle never leaves a half-written key.
+  TRY_STATUS(write_secret(dir / "key", key + "\n"));
   invites.reset();
   return {};
 }

@@ -33,16 +33,36 @@ bool loopback_host(std::string_view host) {
 
 }  // namespace
 
-Result<std::string> socket_url(std::string_view origin) {
+std::string_view default_origin() { return TOLVO_RELAY_DEFAULT_ORIGIN; }
+
+std::string origin_in_use(std::string_view setting, std::string_view built_in) {
+  return std::string(setting.empty() ? built_in : setting);
+}
+
+namespace {
+
+// The origin's scheme ("https", or "http" for a loopback host) and its host and port as given.
+Result<std::pair<std::string, std::string>> dialled(std::string_view origin) {
   auto u = boost::urls::parse_uri(origin);
   if (!u) return fail(Error::with_detail("relay: the relay origin does not parse", std::string("parse")));
   std::string scheme(u->scheme());
   std::string host(u->encoded_host_address());
   bool http_ok = scheme == "http" && loopback_host(host);
   if ((scheme != "https" && !http_ok) || host.empty()) return fail(ErrBadOrigin);
-  std::string out = (scheme == "https" ? "wss://" : "ws://") + host;
-  if (u->has_port()) out += ":" + std::string(u->port());
-  return out + "/mac";
+  if (u->has_port()) host += ":" + std::string(u->port());
+  return std::pair{scheme, host};
+}
+
+}  // namespace
+
+Result<std::string> socket_url(std::string_view origin) {
+  auto [scheme, host] = TRY(dialled(origin));
+  return (scheme == "https" ? "wss://" : "ws://") + host + "/mac";
+}
+
+Result<std::string> join_origin(std::string_view origin) {
+  auto [scheme, host] = TRY(dialled(origin));
+  return scheme + "://" + host;
 }
 
 std::string browser_client_url(std::string_view origin) {

@@ -28,10 +28,14 @@
 
 namespace tolvo::relay {
 
-// The built-in origins. They never resolve: a bridge that is not pointed at a relay service
-// contacts no one.
-inline constexpr std::string_view kDefaultOrigin = "https://relay.tolvo.invalid";
+// The built-in relay origin, a build setting (TOLVO_RELAY_DEFAULT_ORIGIN). The standard one never
+// resolves: a bridge that is not pointed at a relay service contacts no one.
+std::string_view default_origin();
+// The built-in second origin; it never resolves.
 inline constexpr std::string_view kDefaultFallback = "https://relay-2.tolvo.invalid";
+// The origin the bridge links to: the run-time setting (TOLVO_RELAY_ORIGIN) when it is set, else
+// the built-in one.
+std::string origin_in_use(std::string_view setting, std::string_view built_in = default_origin());
 
 inline const Error ErrBadOrigin = Error::sentinel("relay origin must be https");
 
@@ -128,6 +132,9 @@ std::string hash_key(std::string_view text);
 bool proxy_path(std::string_view method, std::string_view path);
 // The /mac socket address of an accepted origin.
 Result<std::string> socket_url(std::string_view origin);
+// Where the relay link's origin serves its "/join" page, which invite links open: its scheme,
+// host and port, as the link dials them. Fails for an origin the link refuses.
+Result<std::string> join_origin(std::string_view origin);
 // The browser client's address for a plain https origin, else empty.
 std::string browser_client_url(std::string_view origin);
 
