@@ -85,6 +85,10 @@ class Base(unittest.TestCase):
         self.addCleanup(self.server.browser.close)
         self.path = os.environ["PATH"]
         self.addCleanup(os.environ.__setitem__, "PATH", self.path)
+        # The commands run in login shells, which in the box read the box user's profile: here
+        # they must not read this machine's (whose tools may wait on locks of their own).
+        self.addCleanup(os.environ.__setitem__, "HOME", os.environ.get("HOME", "/"))
+        os.environ["HOME"] = self.home
 
     def with_browser(self):
         bindir = os.path.join(self.tmp, "bin")
