@@ -139,6 +139,15 @@ TEST_F(HelperInput, LocalUseHoldsThePhoneBackUnlessItComesFirst) {
     // The display's own user moves the mouse.
     const auto local = std::chrono::steady_clock::now();
     ASSERT_EQ(x_->run({"xdotool", "mousemove", std::to_string(100 + round), "100"}).exit.code, 0);
+    // The observer sees the local move before anything else is counted, so that a late one is
+    // not taken for the phone's.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          for (const auto& e : observer_->events())
+            if (e.type == E::Motion && e.x == 100 + round && e.y == 100) return true;
+          return false;
+        },
+        testing::slack(std::chrono::milliseconds(10000))));
     helper_->send(R"({"t":"move","x":1,"y":1})");
     int seen = 0;
     int warned = helper_->wait_for([&](const Frame& f) { return f.kind == 'E' && ++seen > errors_before; });
