@@ -5,6 +5,7 @@
 
 #include "internal/acp/session.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::acp {
@@ -42,13 +43,7 @@ std::string new_id() {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 bool valid_id(std::string_view id) {

@@ -7,6 +7,7 @@
 #include "internal/acp/jsonget.hpp"
 #include "internal/acp/session.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/crypto/crypto.hpp"
 
 namespace tolvo::acp {
 
@@ -291,11 +292,7 @@ void Session::request_permission(const json& id, const json& params, Conn::Respo
   }
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(digest_in.data()), digest_in.size(), md);
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    p.id += kHex[md[i] >> 4];
-    p.id += kHex[md[i] & 15];
-  }
+  p.id = crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(md), 8));
   asks_.push_back(Ask{std::move(p), std::move(respond)});
   changed_locked();
 }

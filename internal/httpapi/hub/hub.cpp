@@ -10,21 +10,8 @@ namespace tolvo::httpapi {
 
 using detail::text_of;
 
-namespace {
-
-std::string hex(std::string_view bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-}  // namespace
-
-Hub::Hub(Deps deps, Options opt) : deps_(std::move(deps)), opt_(opt), epoch_(hex(crypto::random_bytes(8))) {
+Hub::Hub(Deps deps, Options opt)
+    : deps_(std::move(deps)), opt_(opt), epoch_(crypto::hex_encode(crypto::random_bytes(8))) {
   if (deps_.machine_object) {
     machine_ = deps_.machine_object("up");
     mach_key_ = encode_line(machine_);
@@ -46,7 +33,7 @@ log::Logger& Hub::logger() const { return deps_.log ? *deps_.log : *log::default
 std::string Hub::view_epoch(bool not_owner) const {
   if (!not_owner) return epoch_;
   auto sum = crypto::sha256("tolvo-stream-view/not-owner\n" + epoch_);
-  return hex(std::string_view(reinterpret_cast<const char*>(sum.data()), 8));
+  return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), 8));
 }
 
 int64_t Hub::seq() const {

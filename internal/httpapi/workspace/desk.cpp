@@ -236,13 +236,7 @@ std::optional<std::pair<std::string, bool>> diff_text(const json& reply) {
 
 std::string skill_ref(std::string_view daemon_path) {
   auto sum = crypto::sha256(daemon_path);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 8; i++) {
-    out += hex[sum[i] >> 4];
-    out += hex[sum[i] & 15];
-  }
-  return out;
+  return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), 8));
 }
 
 json project_worktrees(const json& reply) {
