@@ -30,11 +30,16 @@ bool healthy(int port) {
   return a && a->status == 200;
 }
 
-// The pids whose parent is pid.
-std::vector<int> children_of(int pid) {
+// The pids whose parent is pid and whose program is named name (the companion also runs short
+// helpers, such as the screen helper's report, beside the bridge).
+std::vector<int> children_of(int pid, const std::string& name) {
   std::vector<int> out;
   std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (int c; f >> c;) out.push_back(c);
+  for (int c; f >> c;) {
+    std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) out.push_back(c);
+  }
   return out;
 }
 
@@ -50,7 +55,7 @@ TEST(Program, StartsItsBridgeAndSigtermEndsBoth) {
   auto app = proc::Child::start(spec);
   ASSERT_TRUE(app) << app.error().message();
   ASSERT_TRUE(wait_until([&] { return healthy(port); }, 60s)) << "no bridge answered on " << port;
-  auto kids = children_of(app->pid());
+  auto kids = children_of(app->pid(), "tolvo");
   ASSERT_EQ(kids.size(), 1u);
   const int bridge = kids[0];
   EXPECT_TRUE(tolvo::testing::process_alive(bridge));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "lib/testing/testing.hpp"
@@ -87,10 +88,15 @@ TEST(Awake, SystemdInhibitTakesTheHoldsWhoWhyAndWhat) {
   if (awake::command().front() != dir + "/systemd-inhibit") GTEST_SKIP() << "caffeinate comes first on this system";
   auto k = awake::start(Context::background(), {.who = "Tolvo Companion", .why = "lid closed", .what = "handle-lid-switch:sleep:idle"});
   ASSERT_TRUE(k) << k.error().message();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/args"); }, 5s));
-  std::ifstream in(dir + "/args");
+  // The redirection makes the file before echo writes to it: wait for the whole line.
   std::string args;
-  std::getline(in, args);
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(dir + "/args");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!all.ends_with('\n')) return false;
+    args = all.substr(0, all.size() - 1);
+    return true;
+  }, 5s));
   EXPECT_EQ(args, "--what=handle-lid-switch:sleep:idle --who=Tolvo Companion --why=lid closed --mode=block sleep infinity");
   EXPECT_TRUE((*k)->running());
   // A hold whose child ends by itself says so.
