@@ -16,10 +16,10 @@
 #include <set>
 
 #include "internal/confdir/confdir.hpp"
-#include "internal/sandbox/sandbox.hpp"
 #include "internal/sandbox/sandbox_manager.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/files/safe_name.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::sandbox {
@@ -157,7 +157,7 @@ std::vector<File> parse_files(std::string_view out) {
     if (path.rfind(std::string(kHome) + "/", 0) != 0 || !seen.insert(path).second) continue;
     File f;
     f.path = path;
-    f.name = safe_name(path.substr(path.rfind('/') + 1));
+    f.name = files::safe_name(path.substr(path.rfind('/') + 1));
     f.size = size;
     auto secs = static_cast<int64_t>(std::trunc(at));
     f.modified = timefmt::rfc3339_seconds(Clock::time_point(std::chrono::seconds(secs)));
@@ -183,7 +183,7 @@ Result<std::vector<std::string>> Manager::exec_in(const std::string& session, co
 Result<std::string> Manager::put(const Context& ctx, const std::string& session, const std::string& name,
                                  const std::string& data) {
   if (static_cast<int64_t>(data.size()) > kFileMax) return fail(ErrTooLarge);
-  auto argv = TRY(exec_in(session, {"sh", "-c", std::string(kUploadScript), "sh", safe_name(name)}));
+  auto argv = TRY(exec_in(session, {"sh", "-c", std::string(kUploadScript), "sh", files::safe_name(name)}));
   auto out = TRY(pipe(ctx.with_timeout(kPutWait), argv, data, kPathLimit));
   touch(session);
   return std::string(str::trim(out));

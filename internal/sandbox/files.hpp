@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/sandbox/manager.hpp"
+#include "internal/sandbox/boxes.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sandbox/boxes.hpp"
 #include "internal/sandbox/image_tree.hpp"
-#include "internal/sandbox/manager.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/sandbox/sandbox.hpp"
 #include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/files/safe_name.hpp"
 #include "platform/rooted/rooted.hpp"
 
 namespace tolvo::transfer {
@@ -155,7 +155,7 @@ Result<Upload> read_upload(std::string_view body) {
   Fields f = flat ? std::move(*flat) : TRY(read_json(body));
   auto bytes = crypto::base64_decode(f.data);
   if (!bytes || bytes->size() > kFileMost) return fail(refused("transfer: the file is too large", kTooLarge));
-  return Upload{sandbox::safe_name(f.name), std::move(f.dir), std::move(*bytes)};
+  return Upload{files::safe_name(f.name), std::move(f.dir), std::move(*bytes)};
 }
 
 Result<Created> create_free(int dirfd, std::string_view name) {

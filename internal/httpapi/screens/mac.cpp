@@ -14,10 +14,10 @@
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/screens/screens.hpp"
-#include "internal/sandbox/sandbox.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/files/safe_name.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::httpapi {
@@ -312,7 +312,7 @@ void Screens::screen_file(net::ResponseWriter& w, net::Request& r) {
   }
   std::string base = std::filesystem::path(path).filename().string();
   logger()->info("screen", {{"download", base}, {"bytes", static_cast<unsigned long>(bytes.size())}, {"device", c->name}});
-  send_file(w, sandbox::safe_name(base), bytes);
+  send_file(w, files::safe_name(base), bytes);
 }
 
 }  // namespace tolvo::httpapi

@@ -10,8 +10,8 @@
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/screens/screens.hpp"
-#include "internal/sandbox/sandbox.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/files/safe_name.hpp"
 
 namespace tolvo::httpapi {
 
@@ -248,7 +248,7 @@ void Screens::sandbox_file(net::ResponseWriter& w, net::Request& r) {
   auto bytes = deps_.sandboxes->get(r.ctx, *id, path);
   if (!bytes) return write_err(w, r, 404, "not_found", "That file could not be read from the sandbox.");
   auto slash = path.rfind('/');
-  send_file(w, sandbox::safe_name(slash == std::string::npos ? path : path.substr(slash + 1)), *bytes);
+  send_file(w, files::safe_name(slash == std::string::npos ? path : path.substr(slash + 1)), *bytes);
 }
 
 // ---- the reaper ----

@@ -22,7 +22,7 @@
 #include "internal/httpapi/uploads/uploads.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/remote/remote.hpp"
-#include "internal/sandbox/manager.hpp"
+#include "internal/sandbox/boxes.hpp"
 #include "internal/screen/screen.hpp"
 #include "internal/transfer/transfer.hpp"
 #include "lib/base/context.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/sandbox/sandbox.hpp"
+#include "lib/files/safe_name.hpp"
 
-namespace tolvo::sandbox {
+namespace tolvo::files {
 namespace {
 
 TEST(SafeName, Cases) {
@@ -37,4 +37,4 @@ TEST(SafeName, Cases) {
 }
 
 }  // namespace
-}  // namespace tolvo::sandbox
+}  // namespace tolvo::files

@@ -1,14 +1,13 @@
 #pragma once
-// Sandbox boxes for sessions. For now only the file-name cleaner that uploads and downloads
-// share with the Mac's own file transfer.
+// The one cleaner of file names that come from elsewhere (a phone's upload, a path in a box).
 #include <string>
 #include <string_view>
 
-namespace tolvo::sandbox {
+namespace tolvo::files {
 
 // A file name safe to create anywhere: the last element of the path ("\" counting as "/"),
 // without control or format characters, surrounding white space or leading dots, at most the
 // last 120 bytes (never half a character), "file" when nothing is left.
 std::string safe_name(std::string_view name);
 
-}  // namespace tolvo::sandbox
+}  // namespace tolvo::files
