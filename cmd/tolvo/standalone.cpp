@@ -81,10 +81,7 @@ Status default_open(const std::string& target) {
   spec.err = proc::Stdio::Null;
   auto r = TRY(proc::run(Context::background(), spec));
   // The opener's failure as it is: its exit status, or the signal that ended it.
-  if (!r.exit.ok()) {
-    if (r.exit.signal) return failf("signal: {}", str::lower(::strsignal(r.exit.signal)));
-    return failf("exit status {}", r.exit.code);
-  }
+  if (!r.exit.ok()) return fail(proc::exit_text(r.exit));
   return {};
 }
 

@@ -37,7 +37,7 @@ constexpr size_t kErrTail = 400;
 // may hold them.
 constexpr auto kPipeWait = std::chrono::seconds(5);
 
-std::string exit_text(const proc::Exit& e) {
+std::string npm_end(const proc::Exit& e) {
   if (e.signal != 0) return fmt::format("acp: npm: killed by signal {}", e.signal);
   return fmt::format("acp: npm: exit status {}", e.code);
 }
@@ -154,7 +154,7 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
   // Our ends of the pipes close with the child object; whatever still holds theirs then fails to write.
   // npm may have closed its pipes and still run; the context bounds that wait too.
   proc::Exit exit = TRY(killed || exited ? child.wait() : child.wait(ctx, std::chrono::milliseconds(0)));
-  Error failure(exit_text(exit));
+  Error failure(npm_end(exit));
   if (forced) failure = Error("acp: npm: its output stayed open after it ended");
   if (exit.ok() && !forced) return out;
   std::string why = tail_text(err, kErrTail);

@@ -70,11 +70,8 @@ void close_fd(int& fd) {
 }
 
 Status exit_status(const proc::Exit& e) {
-  if (e.signal != 0) {
-    return fail(Error::with_detail(fmt::format("acp: signal: {}", str::lower(::strsignal(e.signal))), e));
-  }
-  if (e.code != 0) return fail(Error::with_detail(fmt::format("acp: exit status {}", e.code), e));
-  return {};
+  if (e.ok()) return {};
+  return fail(Error::with_detail("acp: " + proc::exit_text(e), e));
 }
 
 }  // namespace

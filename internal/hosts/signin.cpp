@@ -311,8 +311,7 @@ void SignInRun::read(std::vector<std::string> hosts) {
       } else if (heard || !failed) {
         message = "The connection to that computer ended before the sign-in did. Try again.";
       } else {
-        std::string why = exit ? (code >= 0 ? "exit status " + std::to_string(code) : "signal: killed")
-                               : exit.error().message();
+        std::string why = exit ? proc::exit_text(*exit) : exit.error().message();
         message = reach_err(Error("ssh: " + why + ": " + errs)).message();
       }
       state_ = {.tool = tool_, .state = word, .message = message};

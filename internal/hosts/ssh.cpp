@@ -32,11 +32,6 @@ Error ran_error(const std::string& program, std::string_view cause, std::string_
   return Error::format("{}: {}: {}", program, cause, str::trim(out));
 }
 
-std::string cause_of(const proc::Exit& e) {
-  if (e.signal != 0) return fmt::format("signal: {}", e.signal == SIGKILL ? "killed" : std::to_string(e.signal));
-  return fmt::format("exit status {}", e.code);
-}
-
 Ran run_child(const Context& ctx, proc::Spec spec, std::string_view input) {
   const std::string program = spec.argv.front();
   spec.out = proc::Stdio::Pipe;
@@ -44,7 +39,7 @@ Ran run_child(const Context& ctx, proc::Spec spec, std::string_view input) {
   spec.own_group = true;          // ssh's own children end with it
   auto r = proc::run(ctx, std::move(spec), input);
   if (!r) return {"", ran_error(program, r.error().message(), "")};
-  if (!r->exit.ok()) return {r->out, ran_error(program, cause_of(r->exit), r->out)};
+  if (!r->exit.ok()) return {r->out, ran_error(program, proc::exit_text(r->exit), r->out)};
   return {std::move(r->out), std::nullopt};
 }
 

@@ -37,8 +37,7 @@ Error exit_error(const proc::Output& out) {
   for (std::string_view phrase : {"no server", "can't find session", "session not found", "error connecting to"}) {
     if (err.find(phrase) != std::string::npos) return ErrNoTerminal;
   }
-  std::string how = out.exit.signal != 0 ? fmt::format("signal {}", out.exit.signal)
-                                         : fmt::format("exit status {}", out.exit.code);
+  std::string how = proc::exit_text(out.exit);
   std::string_view said = trim_space(out.err);
   if (said.empty()) return Error::format("pane: tmux: {}", how);
   return Error::format("pane: tmux: {}: {}", how, said);

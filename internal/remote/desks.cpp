@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/remote/remote.hpp"
-#include "lib/base/strings.hpp"
+#include "internal/remote/shared.hpp"
 #include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -22,33 +22,6 @@ const std::string kNoHelper = "This companion has no screen helper to reach a VN
 const std::string kPublic =
     "VNC is not encrypted, so it reaches only computers on this Mac's own network or a VPN such as Tailscale. "
     "For one farther away, use RDP, or add it under Other computers and reach its desktop through SSH.";
-
-// A helper that has said all it will: its frames are given, lines are dropped.
-class SaidHelper : public screen::Helper {
- public:
-  explicit SaidHelper(std::string bytes) : bytes_(std::move(bytes)) {}
-  Status close() override { return {}; }
-  screen::ByteReader& frames() override { return reader_; }
-  Status send(std::string_view) override { return {}; }
-
- private:
-  class Reader : public screen::ByteReader {
-   public:
-    explicit Reader(const std::string& s) : s_(s) {}
-    Result<size_t> read(char* p, size_t n) override {
-      n = std::min(n, s_.size() - at_);
-      std::memcpy(p, s_.data() + at_, n);
-      at_ += n;
-      return n;
-    }
-
-   private:
-    const std::string& s_;
-    size_t at_ = 0;
-  };
-  std::string bytes_;
-  Reader reader_{bytes_};
-};
 
 std::string trim_brackets(const std::string& h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
@@ -118,32 +91,6 @@ TestResult failed(std::string code, std::string message) {
 
 }  // namespace
 
-Ran run_capture(const Context& ctx, const std::vector<std::string>& argv, std::string_view stdin_text) {
-  proc::Spec spec;
-  spec.argv = argv;
-  auto got = proc::run(ctx, spec, stdin_text);
-  if (!got) return {"", fail(got.error())};
-  Ran r{std::move(got->out), {}};
-  if (got->exit.ok()) return r;
-  std::string_view err = got->err;
-  if (err.size() > 8192) err = err.substr(err.size() - 8192);
-  err = str::trim(err);
-  if (!err.empty()) {
-    r.status = fail(std::string(err));
-  } else if (got->exit.signal != 0) {
-    r.status = failf("signal: {}", strsignal(got->exit.signal));
-  } else {
-    r.status = failf("exit status {}", got->exit.code);
-  }
-  return r;
-}
-
-Result<std::string> run_with_stdin(const Context& ctx, const std::vector<std::string>& argv, std::string_view stdin_text) {
-  auto r = run_capture(ctx, argv, stdin_text);
-  if (!r.status) return fail(r.status.error());
-  return std::move(r.out);
-}
-
 std::string TestResult::json() const {
   nlohmann::ordered_json j;
   j["ok"] = ok;
@@ -206,18 +153,6 @@ Result<std::string> nearby(const Context& ctx, const Hooks& hooks, const std::st
   }
   if (!first) return failf("{} was not found", host);
   return *first;
-}
-
-std::shared_ptr<screen::Helper> problem(const std::string& code, const std::string& message) {
-  std::string payload = json::text(nlohmann::json{{"error", code}, {"message", message}});
-  std::string bytes = screen::frame_header(screen::kKindError, payload.size()) + payload;
-  return std::make_shared<SaidHelper>(std::move(bytes));
-}
-
-std::string clip(std::string_view text) {
-  std::string t(str::trim(text));
-  if (t.size() > 240) return t.substr(0, 240) + "\u2026";
-  return t;
 }
 
 Manager::Manager(Config c) : c_(std::move(c)) {}
@@ -297,7 +232,7 @@ TestResult Manager::test(const Context& ctx, Desktop d, const std::string& passw
   auto addr = nearby(ctx, c_.hooks, d.host);
   if (!addr) return failed("remote_unreachable", addr.error().message());
   std::string in = password.empty() ? "" : auth_line(password) + "\n";
-  auto got = run_capture(ctx.with_timeout(std::chrono::seconds(30)), vnc_argv(c_.helper, "vnc-test", d, *addr), in);
+  auto got = proc::run_capture(ctx.with_timeout(std::chrono::seconds(30)), vnc_argv(c_.helper, "vnc-test", d, *addr), in);
   // The helper's answer stands whatever its exit status: it says why it failed.
   if (auto r = TestResult::parse(got.out)) return *r;
   std::string why = got.status ? "no answer" : got.status.error().message();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/remote/remote.hpp"
+#include "internal/remote/shared.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 #include "tolvo-screen/tests/support.hpp"

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/remote/remote.hpp"
+#include "internal/remote/shared.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
@@ -178,7 +179,7 @@ class Gateway {
     std::vector<std::string> argv{rt_.bin};
     argv.insert(argv.end(), args.begin(), args.end());
     if (m_.hooks().run) return m_.hooks().run(ctx, argv);
-    return run_with_stdin(ctx, argv, "");
+    return proc::run_with_stdin(ctx, argv, "");
   }
   std::vector<std::string> with_bin(std::vector<std::string> args) const {
     args.insert(args.begin(), rt_.bin);
@@ -395,7 +396,7 @@ TestResult Manager::test_rdp(const Context& ctx, const Desktop& d, const std::st
   if (!g->start(work, image)) return failed("remote_protocol", kNoGateway);  // g stops as it goes
   auto check = work.with_timeout(std::chrono::seconds(60));
   if (d.fingerprint.empty()) {
-    auto out = run_capture(check,
+    auto out = proc::run_capture(check,
                            g->with_bin({"exec", "-i", g->name(), "sh", "-c",
                                         "rm -rf \"$HOME/.config/freerdp\"; exec tolvo-rdp-connect --check \"$@\" 2>&1",
                                         "sh", bare_host(d.host), std::to_string(d.port), d.user, d.domain, "tofu"}),
@@ -409,7 +410,7 @@ TestResult Manager::test_rdp(const Context& ctx, const Desktop& d, const std::st
     auto [code, message] = rdp_problem(d, out.out);
     return failed(code, message);
   }
-  auto out = run_capture(check, g->with_bin(g->connect_argv(d, d.fingerprint, true)), password + "\n");
+  auto out = proc::run_capture(check, g->with_bin(g->connect_argv(d, d.fingerprint, true)), password + "\n");
   auto [code, message] = rdp_problem(d, out.out);
   r.fingerprint = d.fingerprint;
   if (code == "remote_auth" || code == "remote_cert" || code == "remote_unreachable") return failed(code, message);
@@ -425,7 +426,7 @@ void Manager::clean(const Context& ctx) {
     std::vector<std::string> argv{rt->bin};
     argv.insert(argv.end(), args.begin(), args.end());
     if (c_.hooks.run) return c_.hooks.run(ctx, argv);
-    return run_with_stdin(ctx, argv, "");
+    return proc::run_with_stdin(ctx, argv, "");
   };
   std::vector<std::string> found;
   if (rt->name == "docker") {

@@ -120,17 +120,6 @@ class Limited {
   std::string buf_;
 };
 
-// Runs argv (no shell) to its end with stdin as its input; its standard output. A failure
-// carries the command's standard error (its last 8192 bytes, trimmed) when it wrote any, else
-// how it ended.
-Result<std::string> run_with_stdin(const Context& ctx, const std::vector<std::string>& argv, std::string_view stdin_text);
-// The same, keeping the standard output also when the command failed.
-struct Ran {
-  std::string out;
-  Status status;
-};
-Ran run_capture(const Context& ctx, const std::vector<std::string>& argv, std::string_view stdin_text);
-
 // The answer of a connection test.
 struct TestResult {
   bool ok = false;
@@ -181,7 +170,7 @@ class Process {
 struct Hooks {
   // All addresses of a host name.
   std::function<Result<std::vector<std::string>>(const Context&, const std::string& host)> lookup;
-  // A short command's standard output (run_with_stdin with no input).
+  // A short command's standard output (proc::run_with_stdin with no input).
   std::function<Result<std::string>(const Context&, const std::vector<std::string>&)> run;
   // A long command with stdin as its input and out taking both its outputs, tied to no context.
   std::function<Result<std::unique_ptr<Process>>(const std::vector<std::string>& argv, const std::string& stdin_text,
@@ -244,10 +233,6 @@ std::string auth_line(const std::string& password);
 // The first address of host when every address is on a near network (this computer, a
 // private or link-local network, the shared space VPNs use); the refusal otherwise.
 Result<std::string> nearby(const Context& ctx, const Hooks& hooks, const std::string& host);
-// A helper that says one "E" frame {"error":code,"message":message}, then ends.
-std::shared_ptr<screen::Helper> problem(const std::string& code, const std::string& message);
-// Trimmed, and cut to 240 bytes and "…" when longer.
-std::string clip(std::string_view text);
 // The certificate fingerprint FreeRDP reported, lower case, or "".
 std::string read_fingerprint(std::string_view output);
 // The code and sentence for FreeRDP's output.

@@ -1,5 +1,6 @@
 // Remote desktop passwords in the macOS Keychain, through the `security` tool.
 #include "internal/remote/remote.hpp"
+#include "lib/proc/proc.hpp"
 
 namespace tolvo::remote {
 
@@ -14,7 +15,7 @@ Result<std::string> Security::call(std::vector<std::string> args, std::string_vi
   // Its own time limit: no caller's context reaches the Keychain.
   auto ctx = Context::background().with_timeout(std::chrono::seconds(15));
   if (run_) return run_(ctx, args, input);
-  return run_with_stdin(ctx, args, input);
+  return proc::run_with_stdin(ctx, args, input);
 }
 
 Status Security::set(const std::string& id, const std::string& password) {

@@ -193,20 +193,7 @@ TEST_F(StoreTest, RemoveKeepsThePasswordUntilTheFileIsWritten) {
   EXPECT_FALSE(keys->has(a->id));
 }
 
-TEST(RemoteRun, StandardErrorOrHowItEnded) {
-  auto ok = run_with_stdin(Context::background(), {"/bin/sh", "-c", "cat; echo out"}, "in\n");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "in\nout\n");
-  auto err = run_with_stdin(Context::background(), {"/bin/sh", "-c", "echo '  it broke  ' >&2; exit 3"}, "");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "it broke");
-  auto quiet = run_with_stdin(Context::background(), {"/bin/sh", "-c", "exit 4"}, "");
-  ASSERT_FALSE(quiet);
-  EXPECT_EQ(quiet.error().message(), "exit status 4");
-  auto r = run_capture(Context::background(), {"/bin/sh", "-c", "printf '{}'; exit 1"}, "");
-  EXPECT_EQ(r.out, "{}");
-  EXPECT_FALSE(r.status);
-
+TEST(RemoteLimited, KeepsTheLastBytes) {
   Limited l(4);
   l.write("ab");
   l.write("cdef");

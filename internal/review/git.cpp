@@ -63,11 +63,6 @@ constexpr std::string_view kElsewhere[] = {
     "GIT_TEMPLATE_DIR",
 };
 
-std::string exit_text(const proc::Exit& e) {
-  if (e.signal != 0) return fmt::format("signal {}", e.signal);
-  return fmt::format("exit status {}", e.code);
-}
-
 // Keeps at most max bytes; cut once more came.
 struct Capped {
   std::string buf = {};
@@ -150,7 +145,7 @@ Status run_git_to(const Context& ctx, const std::vector<std::string>& argv, cons
   auto exit = child.wait(ctx, kKillGrace);
   if (auto e = ctx.err()) return failed(e->message(), err);
   if (!exit) return failed(exit.error().message(), err);
-  if (!exit->ok()) return failed(exit_text(*exit), err);
+  if (!exit->ok()) return failed(proc::exit_text(*exit), err);
   return {};
 }
 

@@ -75,11 +75,6 @@ class LineReader {
   std::deque<std::string> tail_;
 };
 
-std::string exit_text(const proc::Exit& e) {
-  if (e.signal != 0) return fmt::format("signal: {}", strsignal(e.signal));
-  return fmt::format("exit status {}", e.code);
-}
-
 }  // namespace
 
 StreamRun stream_run = stream_run_default;
@@ -135,7 +130,7 @@ std::string tail_text(std::string_view text) {
   std::string text = tail_text(lines.tail());
   if (!text.empty()) return fail(text);
   if (!exit) return fail(exit.error());
-  return fail(exit_text(*exit));
+  return fail(proc::exit_text(*exit));
 }
 
 Result<std::string> build_context(std::span<const TreeFile> fsys, const std::vector<std::string>& names) {

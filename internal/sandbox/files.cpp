@@ -47,11 +47,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-Error exit_error(const proc::Exit& e) {
-  if (e.signal != 0) return Error::format("signal: {}", ::strsignal(e.signal));
-  return Error::format("exit status {}", e.code);
-}
-
 }  // namespace
 
 Result<std::string> run_piped(const Context& parent, const std::vector<std::string>& argv, std::string_view input,
@@ -118,11 +113,11 @@ Result<std::string> run_piped(const Context& parent, const std::vector<std::stri
     if (child.running()) std::ignore = child.signal(SIGKILL);
     auto e = child.wait();
     if (too_much) return fail(ErrTooMuch);
-    return failure(e ? exit_error(*e) : e.error());
+    return failure(e ? Error(proc::exit_text(*e)) : e.error());
   }
   auto e = child.wait(ctx, std::chrono::milliseconds(0));
   if (!e) return failure(e.error());
-  if (!e->ok()) return failure(exit_error(*e));
+  if (!e->ok()) return failure(Error(proc::exit_text(*e)));
   return got;
 }
 

@@ -52,8 +52,7 @@ Result<std::string> run(const Context& ctx, const std::vector<std::string>& argv
   if (out->exit.ok()) return std::move(out->out);
   std::string tail = err_tail(out->err);
   if (!tail.empty()) return fail(std::move(tail));
-  if (out->exit.signal != 0) return failf("signal: {}", out->exit.signal);
-  return failf("exit status {}", out->exit.code);
+  return fail(proc::exit_text(out->exit));
 }
 
 std::string look(const std::string& name) {

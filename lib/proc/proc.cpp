@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/errno.hpp"
+#include "lib/base/strings.hpp"
 
 extern char** environ;
 
@@ -573,6 +574,34 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
   }
   out.exit = TRY(child.wait(ctx, grace));
   return out;
+}
+
+std::string exit_text(const Exit& e) {
+  if (e.signal == 0) return fmt::format("exit status {}", e.code);
+  // sigdescr_np, unlike strsignal, shares no buffer between threads.
+  const char* said = ::sigdescr_np(e.signal);
+  return fmt::format("signal: {}", said ? str::lower(said) : std::to_string(e.signal));
+}
+
+Captured run_capture(const Context& ctx, const std::vector<std::string>& argv, std::string_view input) {
+  Spec spec;
+  spec.argv = argv;
+  auto got = run(ctx, std::move(spec), input);
+  if (!got) return {"", fail(got.error())};
+  Captured r{std::move(got->out), {}};
+  if (got->exit.ok()) return r;
+  constexpr size_t kErrKept = 8192;
+  std::string_view err = got->err;
+  if (err.size() > kErrKept) err = err.substr(err.size() - kErrKept);
+  err = str::trim(err);
+  r.status = fail(err.empty() ? exit_text(got->exit) : std::string(err));
+  return r;
+}
+
+Result<std::string> run_with_stdin(const Context& ctx, const std::vector<std::string>& argv, std::string_view input) {
+  auto r = run_capture(ctx, argv, input);
+  if (!r.status) return fail(r.status.error());
+  return std::move(r.out);
 }
 
 }  // namespace tolvo::proc

@@ -38,6 +38,10 @@ struct Exit {
   static Exit from_wait_status(int st);
 };
 
+// How a child ended, in the one form failures carry: "exit status 3", or "signal: " and the
+// signal's description in lower case ("signal: killed"; its number when it has none).
+std::string exit_text(const Exit& e);
+
 // A started child. The owner waits for it; destroying a running child kills it (its group
 // when it has one) and reaps it, so no child outlives its owner by accident.
 class Child {
@@ -93,6 +97,19 @@ struct Output {
 // When ctx ends first, the child (its group) is terminated, then killed, and the
 // result is the context's error wrapped with "proc: <argv0>".
 Result<Output> run(const Context& ctx, Spec spec, std::string_view input = {});
+
+// A short command's standard output and how it went. A failure carries the command's standard
+// error (its last 8192 bytes, trimmed) when it wrote any, else exit_text; the output is kept
+// either way.
+struct Captured {
+  std::string out;
+  Status status;
+};
+// Runs argv (no shell) to its end with input on its standard input.
+Captured run_capture(const Context& ctx, const std::vector<std::string>& argv, std::string_view input = {});
+// The same, the standard output only when the command succeeded.
+Result<std::string> run_with_stdin(const Context& ctx, const std::vector<std::string>& argv,
+                                   std::string_view input = {});
 
 // The full path of a program found on PATH (or path itself when it has a '/'), or nullopt.
 std::optional<std::filesystem::path> look_path(const std::string& name);

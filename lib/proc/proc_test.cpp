@@ -112,6 +112,48 @@ TEST_F(TempDir, FolderExitCodesAndSignals) {
   EXPECT_TRUE(must_run({.argv = {"true"}}).exit.ok());
 }
 
+TEST(Proc, ExitText) {
+  struct Case {
+    Exit e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.code = 0}, "exit status 0"},
+      {{.code = 3}, "exit status 3"},
+      {{.code = -1, .signal = SIGKILL}, "signal: killed"},
+      {{.code = -1, .signal = SIGTERM}, "signal: terminated"},
+      {{.code = -1, .signal = SIGSEGV}, "signal: segmentation fault"},
+      {{.code = -1, .signal = 200}, "signal: 200"},  // no such signal: its number
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_text(c.e), c.want) << c.e.code << " " << c.e.signal;
+  auto o = must_run({.argv = {"sh", "-c", "kill -KILL $$"}});
+  EXPECT_EQ(exit_text(o.exit), "signal: killed");
+}
+
+TEST(Proc, RunCaptureSaysStandardErrorOrHowItEnded) {
+  auto ok = run_with_stdin(Context::background(), {"/bin/sh", "-c", "cat; echo out"}, "in\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "in\nout\n");
+  auto err = run_with_stdin(Context::background(), {"/bin/sh", "-c", "echo '  it broke  ' >&2; exit 3"}, "");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "it broke");
+  auto quiet = run_with_stdin(Context::background(), {"/bin/sh", "-c", "exit 4"}, "");
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().message(), "exit status 4");
+  auto killed = run_with_stdin(Context::background(), {"/bin/sh", "-c", "kill -TERM $$"});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "signal: terminated");
+  // The output stays when the command fails; only the last 8192 bytes of a long error tell.
+  auto r = run_capture(Context::background(), {"/bin/sh", "-c", "printf '{}'; exit 1"}, "");
+  EXPECT_EQ(r.out, "{}");
+  EXPECT_FALSE(r.status);
+  auto loud = run_capture(Context::background(), {"/bin/sh", "-c", "printf 'a%.0s' $(seq 9000) >&2; printf b >&2; exit 1"});
+  ASSERT_FALSE(loud.status);
+  EXPECT_EQ(loud.status.error().message(), std::string(8191, 'a') + "b");
+  auto missing = run_capture(Context::background(), {"/nonexistent/proc-test-tool"});
+  EXPECT_FALSE(missing.status);
+}
+
 TEST_F(TempDir, StartFailuresAreErrors) {
   struct Case {
     Spec spec;

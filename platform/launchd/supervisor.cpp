@@ -74,7 +74,7 @@ bool nap(Clock::duration d) {
   return false;
 }
 
-std::string exit_text(const proc::Exit& e) {
+std::string last_exit_of(const proc::Exit& e) {
   if (e.signal != 0) return fmt::format("{} (signal)", e.signal);
   return std::to_string(e.code);
 }
@@ -173,7 +173,7 @@ int supervise(const fs::path& dir, const fs::path& plist_path, int ready_fd, con
     }
     // As launchd does, nothing of the job's process group outlives its program.
     if (st.pgid > 1) killpg(st.pgid, SIGKILL);
-    st.last_exit = exit_text(*ended);
+    st.last_exit = last_exit_of(*ended);
     st.pid = st.pgid = 0;
     start = plist->keep_alive && !g_stop;
     st.state = start ? "waiting" : "not running";
