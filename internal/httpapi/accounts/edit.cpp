@@ -3,7 +3,6 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
-#include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 

@@ -5,7 +5,6 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
-#include "internal/httpapi/threads/threads.hpp"
 
 namespace tolvo::httpapi {
 

@@ -6,7 +6,6 @@
 #include "internal/httpapi/accounts/signins.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
-#include "internal/httpapi/threads/threads.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::httpapi {
