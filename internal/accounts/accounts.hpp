@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/secrets/secrets.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::accounts {
@@ -99,11 +100,12 @@ inline std::unexpected<Error> fail_invalid(std::string msg) { return fail(invali
 inline const Invalid* as_invalid(const Error& err) { return err.detail<Invalid>(); }
 
 inline const Error ErrNotFound = Error::sentinel("accounts: no such account");
-inline const Error ErrBusy =
-    Error::sentinel("accounts: another process is changing the accounts on this computer; try again");
+// The key files' lock shares this identity: one busy failure for every accounts file.
+inline const Error ErrBusy = secrets::ErrBusy;
 inline const Error ErrReplacesLogin = Error::sentinel("accounts: that replaces the sign-in here");
-inline const Error ErrNoKey = Error::sentinel("accounts: no API key stored");
-inline const Error ErrKeyTooLong = Error::sentinel("accounts: the key is too long for the Keychain");
+// The secret stores' own failures (copies share a sentinel's identity).
+inline const Error ErrNoKey = secrets::ErrNoKey;
+inline const Error ErrKeyTooLong = secrets::ErrKeyTooLong;
 inline const Error ErrNotPlain = Error::sentinel("accounts: not a plain file of a size to read");
 inline const Error ErrNoTool = Error::sentinel("accounts: no agent by that name signs in");
 

@@ -115,7 +115,7 @@ Result<std::map<std::string, std::string>> read_gemini(const std::string& folder
   return clean;
 }
 
-Result<std::string> Store::secret(const std::shared_ptr<Keys>& store, const std::string& id) const {
+Result<std::string> Store::secret(const std::shared_ptr<secrets::Keys>& store, const std::string& id) const {
   if (!store) return fail(ErrNoKey);
   auto v = store->get(id);
   if (!v || v->empty()) return fail(ErrNoKey);

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using tolvo::testing::TempDir;
 using tolvo::testing::write_file;
 
-struct MemKeys : Keys {
+struct MemKeys : secrets::Keys {
   std::map<std::string, std::string> m;
   Status erase(const std::string& n) override {
     m.erase(n);

@@ -32,8 +32,8 @@ void wipe_json(nlohmann::ordered_json& j) {
 
 }  // namespace
 
-Security CursorKeychain::item(const std::string& service) const {
-  Security s;
+secrets::Security CursorKeychain::item(const std::string& service) const {
+  secrets::Security s;
   s.service = service;
   s.label = service;
   s.run = run;
@@ -64,7 +64,7 @@ Status CursorKeychain::write(const CursorTokens& tokens) {
     if (item(order[i].first).set(kCursorUser, *order[i].second)) continue;
     // Put back from the failed item to the first, so both are as they were.
     for (int k = i; k >= 0; --k) {
-      Security s = item(order[k].first);
+      secrets::Security s = item(order[k].first);
       if (before[k]) {
         std::ignore = s.set(kCursorUser, *before[k]);  // best effort; the failure below is the answer
       } else {

@@ -27,13 +27,13 @@ class CursorLogin {
 
 class CursorKeychain : public CursorLogin {
  public:
-  SecurityRun run;
+  secrets::SecurityRun run;
 
   bool has() override;
   Result<CursorTokens> read() override;
   Status write(const CursorTokens& tokens) override;
 
-  Security item(const std::string& service) const;
+  secrets::Security item(const std::string& service) const;
 };
 
 class CursorFile : public CursorLogin {

@@ -1,137 +1,18 @@
 #pragma once
-// Secret stores: a map from a name (an account id) to a secret text. On macOS Keychain items
-// (owned by the program, or through the `security` command); elsewhere a 0600 file.
+// The account store's secret stores: which one serves on each system, under which Keychain
+// services and in which files (the stores themselves are internal/secrets).
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "lib/base/context.hpp"
-#include "lib/base/error.hpp"
+#include "internal/secrets/secrets.hpp"
 
 namespace tolvo::accounts {
 
-class Keys {
- public:
-  virtual ~Keys() = default;
-  // A name without a value is a success.
-  virtual Status erase(const std::string& name) = 0;
-  // ErrNoKey when there is none or it cannot be read.
-  virtual Result<std::string> get(const std::string& name) = 0;
-  virtual bool has(const std::string& name) = 0;
-  // Replaces an older value.
-  virtual Status set(const std::string& name, const std::string& value) = 0;
-};
-
-// Longest value a Keychain-backed store writes.
-inline constexpr size_t kKeychainValueMax = 3900;
-// A name the Keychain takes: 1 to 128 of A-Z a-z 0-9 . - _
-bool keychain_word(std::string_view name);
-
-// Runs one `security` command: the time-limited context, the arguments (the program first) and
-// the standard input; the standard output, or a failure.
-using SecurityRun =
-    std::function<Result<std::string>(const Context&, const std::vector<std::string>&, std::string_view)>;
-
-// Generic-password items through "/usr/bin/security".
-class Security : public Keys {
- public:
-  std::string service;   // empty: "pelk.api-key"
-  std::string label;     // empty: "Tolvo Companion: API key"
-  std::string keychain;  // path of a keychain file; empty: the default one
-  SecurityRun run;       // empty: the command runs as a child
-
-  Status erase(const std::string& name) override;
-  Result<std::string> get(const std::string& name) override;
-  bool has(const std::string& name) override;
-  Status set(const std::string& name, const std::string& value) override;
-
-  std::string service_name() const;
-  std::string label_text() const;
-
- private:
-  Result<std::string> call(std::vector<std::string> args, std::string_view input) const;
-  std::vector<std::string> find_args(const std::string& name) const;
-};
-
-// One JSON object of name to secret, members in byte order, 0600, in the data folder.
-class FileKeys : public Keys {
- public:
-  FileKeys(std::filesystem::path dir, std::string name = {}) : dir_(std::move(dir)), name_(std::move(name)) {}
-
-  Status erase(const std::string& name) override;
-  Result<std::string> get(const std::string& name) override;
-  bool has(const std::string& name) override;
-  Status set(const std::string& name, const std::string& value) override;
-
-  std::filesystem::path path() const;
-
- private:
-  Status change(const std::string& name, const std::string* value);
-  std::filesystem::path dir_;
-  std::string name_;  // empty: "api-keys.json"
-  std::mutex mu_;
-};
-
-// Keychain generic-password items as the program's own items reach them.
-class Items {
- public:
-  virtual ~Items() = default;
-  virtual Result<std::vector<std::string>> accounts(std::string_view service) = 0;
-  virtual Status add(std::string_view service, std::string_view account, std::string_view label,
-                     std::string_view data) = 0;
-  virtual Status erase(std::string_view service, std::string_view account) = 0;
-  virtual bool has(std::string_view service, std::string_view account) = 0;
-  virtual Result<std::string> read(std::string_view service, std::string_view account) = 0;
-};
-
-// The system Keychain's items (platform/keychain), with the user's default keychain.
-std::shared_ptr<Items> system_items();
-
-// Items owned by the program; items of older services move into the current one once per
-// process, at the first operation.
-class Keychain : public Keys {
- public:
-  Keychain(std::string service, std::string label, Security old, std::vector<std::string> before,
-           std::shared_ptr<Items> items)
-      : service_(std::move(service)),
-        label_(std::move(label)),
-        old_(std::move(old)),
-        before_(std::move(before)),
-        items_(std::move(items)) {}
-
-  Status erase(const std::string& name) override;
-  Result<std::string> get(const std::string& name) override;
-  bool has(const std::string& name) override;
-  Status set(const std::string& name, const std::string& value) override;
-
- private:
-  Status put(const std::string& name, const std::string& value);
-  void move_locked();
-  std::string move_one(const std::string& name);
-  // Puts a value read from an older place into the current item, then removes the older one.
-  std::string move_value(const std::string& name, std::string& value, const std::function<bool()>& erase_old);
-  std::string move_owned(const std::string& service, const std::string& name);
-
-  const std::string service_;
-  const std::string label_;
-  Security old_;
-  const std::vector<std::string> before_;
-  std::shared_ptr<Items> items_;
-  std::mutex mu_;
-  bool moved_ = false;
-};
-
-// Whether the program may own Keychain items: signed by a team. Decided once per process.
-bool owns_items();
-
 // The account store's secret stores for the system os_name, in the data folder dir.
-std::shared_ptr<Keys> for_os(std::string_view os_name, const std::filesystem::path& dir);
-std::shared_ptr<Keys> portable_for_os(std::string_view os_name, const std::filesystem::path& dir);
+std::shared_ptr<secrets::Keys> for_os(std::string_view os_name, const std::filesystem::path& dir);
+std::shared_ptr<secrets::Keys> portable_for_os(std::string_view os_name, const std::filesystem::path& dir);
 // The store of the tunnel token (kept under the name "own-domain" by the reach paths).
-std::shared_ptr<Keys> tunnel_token_for_os(std::string_view os_name, const std::filesystem::path& dir);
+std::shared_ptr<secrets::Keys> tunnel_token_for_os(std::string_view os_name, const std::filesystem::path& dir);
 
 }  // namespace tolvo::accounts

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 using tolvo::testing::read_file;
 using tolvo::testing::TempDir;
 using tolvo::testing::write_file;
+// The stores are the secrets package's; the account store's choice of them is tested with them.
+using secrets::FileKeys;
+using secrets::Items;
+using secrets::Keychain;
+using secrets::Security;
+using secrets::SecurityRun;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;

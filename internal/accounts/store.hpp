@@ -47,8 +47,8 @@ class Store {
   static std::shared_ptr<Store> open(const std::filesystem::path& dir, const Options& opts = {});
 
   // Set by open; a caller may replace them before the store is shared.
-  std::shared_ptr<Keys> keys;      // API keys, tokens and Bedrock secrets by account id
-  std::shared_ptr<Keys> portable;  // tokens for other computers by Claude login id
+  std::shared_ptr<secrets::Keys> keys;      // API keys, tokens and Bedrock secrets by account id
+  std::shared_ptr<secrets::Keys> portable;  // tokens for other computers by Claude login id
   std::shared_ptr<CursorLogin> cursor;
   std::function<timefmt::Time()> clock;
 
@@ -122,7 +122,7 @@ class Store {
   std::string free_label_locked(const std::string& provider, const std::string& label) const;
   std::string new_id() const;
   std::optional<Limit> limited_locked(const std::string& id, timefmt::Time now);
-  Result<std::string> secret(const std::shared_ptr<Keys>& store, const std::string& id) const;
+  Result<std::string> secret(const std::shared_ptr<secrets::Keys>& store, const std::string& id) const;
   Result<Account> receive_cursor(const Bundle& b, const New& n, bool replace);
 
   const std::filesystem::path dir_;

@@ -27,7 +27,7 @@ std::string refusal(const Error& e) {
 }
 
 // Secrets in memory, so removals can be seen.
-struct MemKeys : Keys {
+struct MemKeys : secrets::Keys {
   std::map<std::string, std::string> m;
   Status erase(const std::string& n) override {
     m.erase(n);

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "internal/secrets/secrets.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/unicode.hpp"
 
@@ -156,10 +157,6 @@ std::string without_escapes(std::string_view raw) {
   return out;
 }
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
+void wipe(std::string& s) { secrets::wipe(s); }
 
 }  // namespace tolvo::accounts::text

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/accounts/accounts.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/secrets/secrets.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/fakecloudflared/fake_cloudflared.hpp"
@@ -54,7 +54,7 @@ class Rig {
   }
 
   testing::TempDir dir{"tolvo-paths"};
-  std::shared_ptr<accounts::FileKeys> keys = std::make_shared<accounts::FileKeys>(dir.path(), "tunnel-token.json");
+  std::shared_ptr<secrets::FileKeys> keys = std::make_shared<secrets::FileKeys>(dir.path(), "tunnel-token.json");
   testing::FakeCloudflared cf;
   testing::LogFile log;
   std::atomic<bool> remote{true};
@@ -231,10 +231,10 @@ TEST(Manager, WhyATunnelIsOff) {
 }
 
 // A secret store that says it holds the token but cannot give it.
-class LostKeys : public accounts::Keys {
+class LostKeys : public secrets::Keys {
  public:
   Status erase(const std::string&) override { return {}; }
-  Result<std::string> get(const std::string&) override { return fail(accounts::ErrNoKey); }
+  Result<std::string> get(const std::string&) override { return fail(secrets::ErrNoKey); }
   bool has(const std::string&) override { return true; }
   Status set(const std::string&, const std::string&) override { return fail("accounts: the Keychain did not do it"); }
 };
@@ -301,7 +301,7 @@ TEST(Manager, LoadsOnlyAGoodSettingsFile) {
     testing::write_file(dir.path() / "tunnel.json", c.file);
     Manager m;
     m.dir = dir.path().string();
-    m.tokens = std::make_shared<accounts::FileKeys>(dir.path(), "tunnel-token.json");
+    m.tokens = std::make_shared<secrets::FileKeys>(dir.path(), "tunnel-token.json");
     m.look = [] { return Result<std::string>(fail(tunnel::ErrNotInstalled)); };
     auto s = m.status(Context::background());
     EXPECT_EQ(s.hostname, c.hostname) << c.file;

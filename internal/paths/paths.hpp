@@ -16,8 +16,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "internal/accounts/keys.hpp"
 #include "internal/paths/hostname.hpp"
+#include "internal/secrets/secrets.hpp"
 #include "internal/tunnel/tunnel.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
@@ -92,7 +92,7 @@ class Manager {
  public:
   // Filled by the serve wiring before run().
   std::string dir;                         // holds tunnel.json
-  std::shared_ptr<accounts::Keys> tokens;  // the own-domain token's store
+  std::shared_ptr<secrets::Keys> tokens;  // the own-domain token's store
   std::string listen;                      // the main door's bound host:port
   std::string origin;                      // "http://127.0.0.1:<tunnel door port>", "" without one
   std::shared_ptr<Tailscale> tailscale;    // empty: no Tailscale addresses

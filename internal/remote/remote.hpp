@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/accounts/keys.hpp"
 #include "internal/screen/screen.hpp"
+#include "internal/secrets/secrets.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"
@@ -51,32 +51,17 @@ bool fingerprint_form(std::string_view f);
 // At most n characters, with no control or format character.
 bool plain(std::string_view s, size_t n);
 // The passwords' store here: a 0600 file of its own in the data folder.
-std::shared_ptr<accounts::Keys> password_file(const std::filesystem::path& dir);
+std::shared_ptr<secrets::Keys> password_file(const std::filesystem::path& dir);
 
 // The passwords as macOS keeps them: generic-password items through the `security` tool, under
 // the service "tolvo.remote-desktop" (items of the older "pelk.remote-desktop" move on reading).
-class Security : public accounts::Keys {
- public:
-  // Runs one command (program first) with a standard input; its standard output. Unset: the
-  // command runs as a child.
-  using Run = std::function<Result<std::string>(const Context&, const std::vector<std::string>&, std::string_view)>;
-  explicit Security(Run run = {}) : run_(std::move(run)) {}
-
-  Status erase(const std::string& id) override;
-  Result<std::string> get(const std::string& id) override;
-  bool has(const std::string& id) override { return get(id).has_value(); }
-  Status set(const std::string& id, const std::string& password) override;
-
- private:
-  Result<std::string> call(std::vector<std::string> args, std::string_view input) const;
-  Result<std::string> find(const std::string& id, const char* service) const;
-  Run run_;
-};
+// Unset, run starts the command as a child.
+std::shared_ptr<secrets::Keys> password_keychain(secrets::SecurityRun run = {});
 
 // remotes.json in a data folder and the passwords beside it.
 class Store {
  public:
-  Store(std::filesystem::path dir, std::shared_ptr<accounts::Keys> keys) : dir_(std::move(dir)), keys_(std::move(keys)) {}
+  Store(std::filesystem::path dir, std::shared_ptr<secrets::Keys> keys) : dir_(std::move(dir)), keys_(std::move(keys)) {}
 
   // Sorted by lower-cased name, stably; empty when the file is missing, unreadable or damaged
   // (a damaged file is set aside, files::open_stored, so the next add does not write over it).
@@ -99,7 +84,7 @@ class Store {
   Status write(const std::vector<Desktop>& ds);
 
   std::filesystem::path dir_;
-  std::shared_ptr<accounts::Keys> keys_;
+  std::shared_ptr<secrets::Keys> keys_;
   std::mutex mu_;
 };
 

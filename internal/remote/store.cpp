@@ -89,8 +89,8 @@ Status Desktop::check() const {
   return {};
 }
 
-std::shared_ptr<accounts::Keys> password_file(const std::filesystem::path& dir) {
-  return std::make_shared<accounts::FileKeys>(dir, "remote-passwords.json");
+std::shared_ptr<secrets::Keys> password_file(const std::filesystem::path& dir) {
+  return std::make_shared<secrets::FileKeys>(dir, "remote-passwords.json");
 }
 
 std::string encode(const std::vector<Desktop>& ds) {

@@ -21,7 +21,7 @@ Desktop vnc(std::string name, std::string host = "192.168.1.20") {
 struct StoreTest : ::testing::Test {
   testing::TempDir dir{"tolvo-remote"};
   testing::TempDir keys_dir{"tolvo-remote-keys"};
-  std::shared_ptr<accounts::Keys> keys = password_file(keys_dir.path());
+  std::shared_ptr<secrets::Keys> keys = password_file(keys_dir.path());
   Store store{dir.path(), keys};
 };
 
@@ -204,7 +204,7 @@ TEST(RemoteLimited, KeepsTheLastBytes) {
 struct FakeKeychain {
   std::map<std::pair<std::string, std::string>, std::string> items;  // (service, account) → password
   std::vector<std::string> calls;
-  Security::Run run() {
+  secrets::SecurityRun run() {
     return [this](const Context&, const std::vector<std::string>& a, std::string_view in) -> Result<std::string> {
       std::string line;
       for (size_t i = 1; i < a.size(); ++i) line += (i > 1 ? " " : "") + a[i];
@@ -230,7 +230,8 @@ struct FakeKeychain {
 
 TEST(RemoteSecurity, ItemsAndTheMoveFromTheOlderService) {
   FakeKeychain k;
-  Security s(k.run());
+  auto keys = password_keychain(k.run());
+  secrets::Keys& s = *keys;
   ASSERT_TRUE(s.set("id1", "pw\\1"));
   EXPECT_EQ(k.calls.back(), "add-generic-password -a id1 -s tolvo.remote-desktop -l Tolvo Companion: remote desktop -U -w");
   EXPECT_EQ(s.get("id1").value_or("?"), "pw\\1");
