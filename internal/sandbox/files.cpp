@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "internal/confdir/confdir.hpp"
