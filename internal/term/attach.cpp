@@ -178,12 +178,9 @@ Result<TermPtr> Manager::open(const Context& ctx, const std::string& target, boo
   }
   t->pty_ = std::make_unique<proc::PtyChild>(std::move(*child));
   t->pty_open_ = true;
-  {
-    // A client that ends at once has the pump close the term, and close() takes the thread:
-    // it waits until the thread is stored.
-    std::lock_guard lk(t->pump_mu_);
-    t->pump_ = std::thread([t] { t->pump(); });
-  }
+  // The pump holds the term: a term closed by its own pump (the client ended) lives until the
+  // pump has left, wherever its last other holder lets go.
+  t->pump_.start("term pump", [t] { t->pump(); });
   return t;
 }
 
@@ -225,9 +222,7 @@ void Manager::close_all() {
 
 // ---- term ----
 
-Term::~Term() {
-  if (pump_.joinable()) join_or_detach(pump_);
-}
+Term::~Term() = default;
 
 int Term::cols() const {
   std::lock_guard lk(mu_);
@@ -404,12 +399,8 @@ void Term::close() {
     std::ignore = pty_->signal_group(SIGKILL);
     std::ignore = pty_->wait();
   }
-  std::thread pump;
-  {
-    std::lock_guard lk(pump_mu_);
-    pump = std::move(pump_);
-  }
-  join_or_detach(pump);
+  // From the pump itself (its client ended) this returns at once: the pump reads no more.
+  pump_.join();
   {
     std::unique_lock io(io_);
     if (pty_) pty_->close_master();
