@@ -61,6 +61,9 @@ class Queue {
   enum class Got { Chunk, Closed, Woken };
   // Waits for a chunk, the close, or a wake() since the last call.
   Got next(Chunk& out);
+  // The same, taking every chunk that waits (appended to out), so that a viewer behind
+  // writes them in one go.
+  Got next_all(std::vector<Chunk>& out);
   // Makes a waiting next() return Woken (a stream's other events).
   void wake();
   bool closed() const;
