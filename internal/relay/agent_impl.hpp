@@ -217,6 +217,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void open_channel(const Context& session_ctx, const std::shared_ptr<Socket>& ws, const std::string& id,
                     const std::string& key_hash, const std::string& join);
   void to_channel(std::string_view msg);
+  // The same without waiting nor ending anything: false when the channel's queue is full,
+  // which to_channel then handles on the reader.
+  bool to_channel_now(std::string_view msg);
   void close_channel(const std::string& id);
   void close_channels();
   void serve_channel(const std::shared_ptr<Channel>& ch);

@@ -121,17 +121,28 @@ std::shared_ptr<Channel> Agent::Impl::oldest_past_bound_locked(const std::string
   return open > kMaxDeviceChannels ? oldest : nullptr;
 }
 
-void Agent::Impl::to_channel(std::string_view msg) {
-  if (msg.size() < 9 || msg[0] != '\x01') return;
+namespace {
+
+std::shared_ptr<Channel> channel_of(Agent::Impl& a, std::string_view msg) {
+  if (msg.size() < 9 || msg[0] != '\x01') return nullptr;
   std::string key = crypto::hex_encode(msg.substr(1, 8));
-  std::shared_ptr<Channel> ch;
-  {
-    std::lock_guard l(mu);
-    if (auto it = chans.find(key); it != chans.end()) ch = it->second;
-  }
+  std::lock_guard l(a.mu);
+  auto it = a.chans.find(key);
+  return it == a.chans.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void Agent::Impl::to_channel(std::string_view msg) {
+  auto ch = channel_of(*this, msg);
   if (!ch) return;
   // The reader never waits on one channel: one that cannot keep up ends.
   if (!ch->in.try_push(std::string(msg.substr(9)))) ch->ctx.cancel();
+}
+
+bool Agent::Impl::to_channel_now(std::string_view msg) {
+  auto ch = channel_of(*this, msg);
+  return !ch || ch->in.try_push(std::string(msg.substr(9)));
 }
 
 void Agent::Impl::close_channel(const std::string& id) {

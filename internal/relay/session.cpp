@@ -300,6 +300,13 @@ Status Agent::Impl::session(const Context& ctx, const std::string& account) {
 }
 
 Status Agent::Impl::read_loop(const Context& ctx, const std::shared_ptr<Socket>& ws) {
+  // A channel's frame goes from the socket's thread straight to its channel; the loop sees
+  // only what must keep its order behind a text message, or a channel that is full.
+  ws->set_binary_hook([this](std::string_view m) { return to_channel_now(m); });
+  struct Unhook {
+    Socket& ws;
+    ~Unhook() { ws.set_binary_hook({}); }
+  } unhook{*ws};
   for (;;) {
     Message m = TRY(ws->read(ctx));
     if (m.binary) {

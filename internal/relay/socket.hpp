@@ -46,6 +46,10 @@ class Socket {
   virtual Status close(const Context& ctx, int code, std::string_view reason) = 0;
   // Ends the connection at once, without a close frame.
   virtual void drop() = 0;
+  // Binary messages that come while read() waits with nothing before them go to hook on
+  // the socket's own thread instead (when it has one); false leaves one to read(). The hook
+  // must not block nor use the socket; an empty one ends this.
+  virtual void set_binary_hook(std::function<bool(std::string_view)> hook) { (void)hook; }
 };
 
 // Opens a socket to a ws:// or wss:// address.

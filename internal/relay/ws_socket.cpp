@@ -31,6 +31,7 @@ class WsSocket : public Socket {
     return ws_->close(static_cast<uint16_t>(code), reason);
   }
   void drop() override { ws_->drop(); }
+  void set_binary_hook(std::function<bool(std::string_view)> hook) override { ws_->set_binary_hook(std::move(hook)); }
 
  private:
   std::unique_ptr<net::WebSocket> ws_;

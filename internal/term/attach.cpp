@@ -77,6 +77,19 @@ Queue::Got Queue::next(Chunk& out) {
   return Got::Woken;
 }
 
+Queue::Got Queue::next_all(std::vector<Chunk>& out) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !q_.empty() || closed_ || woken_; });
+  if (!q_.empty()) {
+    for (auto& c : q_) out.push_back(std::move(c));
+    q_.clear();
+    return Got::Chunk;
+  }
+  if (closed_) return Got::Closed;
+  woken_ = false;
+  return Got::Woken;
+}
+
 void Queue::wake() {
   {
     std::lock_guard lk(mu_);
@@ -96,6 +109,8 @@ bool Queue::offer(Chunk c) {
     if (closed_) return true;
     if (q_.size() >= kQueue) return false;
     q_.push_back(std::move(c));
+    // A reader waits only on an empty queue: one that has chunks already is awake.
+    if (q_.size() > 1) return true;
   }
   cv_.notify_all();
   return true;
@@ -178,12 +193,9 @@ Result<TermPtr> Manager::open(const Context& ctx, const std::string& target, boo
   }
   t->pty_ = std::make_unique<proc::PtyChild>(std::move(*child));
   t->pty_open_ = true;
-  {
-    // A client that ends at once has the pump close the term, and close() takes the thread:
-    // it waits until the thread is stored.
-    std::lock_guard lk(t->pump_mu_);
-    t->pump_ = std::thread([t] { t->pump(); });
-  }
+  // The pump holds the term: a term closed by its own pump (the client ended) lives until the
+  // pump has left, wherever its last other holder lets go.
+  t->pump_.start("term pump", [t] { t->pump(); });
   return t;
 }
 
@@ -225,9 +237,7 @@ void Manager::close_all() {
 
 // ---- term ----
 
-Term::~Term() {
-  if (pump_.joinable()) join_or_detach(pump_);
-}
+Term::~Term() = default;
 
 int Term::cols() const {
   std::lock_guard lk(mu_);
@@ -260,7 +270,17 @@ void Term::pump() {
     ssize_t n = ready < 0 ? -1 : ::read(fd, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n > 0) {
-      auto chunk = std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n));
+      // What the client wrote meanwhile goes with it: one chunk, one wake-up per viewer,
+      // rather than one per small read of a flood.
+      size_t have = static_cast<size_t>(n);
+      while (have < buf.size()) {
+        pollfd more{fd, POLLIN, 0};
+        if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
+        ssize_t m = ::read(fd, buf.data() + have, buf.size() - have);
+        if (m <= 0) break;  // an end is seen by the next read
+        have += static_cast<size_t>(m);
+      }
+      auto chunk = std::make_shared<const std::string>(buf.data(), have);
       std::lock_guard lk(mu_);
       // Trimmed only once it doubled: a copy of 64 KiB for each small chunk would cost more
       // than the chunk. A viewer still gets exactly the last kRing bytes.
@@ -404,12 +424,8 @@ void Term::close() {
     std::ignore = pty_->signal_group(SIGKILL);
     std::ignore = pty_->wait();
   }
-  std::thread pump;
-  {
-    std::lock_guard lk(pump_mu_);
-    pump = std::move(pump_);
-  }
-  join_or_detach(pump);
+  // From the pump itself (its client ended) this returns at once: the pump reads no more.
+  pump_.join();
   {
     std::unique_lock io(io_);
     if (pty_) pty_->close_master();

@@ -20,13 +20,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::proc {
 class PtyChild;
@@ -61,6 +61,9 @@ class Queue {
   enum class Got { Chunk, Closed, Woken };
   // Waits for a chunk, the close, or a wake() since the last call.
   Got next(Chunk& out);
+  // The same, taking every chunk that waits (appended to out), so that a viewer behind
+  // writes them in one go.
+  Got next_all(std::vector<Chunk>& out);
   // Makes a waiting next() return Woken (a stream's other events).
   void wake();
   bool closed() const;
@@ -135,8 +138,6 @@ class Term : public std::enable_shared_from_this<Term> {
   mutable std::shared_mutex io_;           // guards pty_'s terminal
   std::unique_ptr<proc::PtyChild> pty_;    // the client; its terminal closed once closed_
   bool pty_open_ = false;                  // [io_]
-  std::mutex pump_mu_;  // guards pump_ itself
-  std::thread pump_;
 
   mutable std::mutex mu_;
   int cols_ = 80, rows_ = 24;
@@ -147,6 +148,8 @@ class Term : public std::enable_shared_from_this<Term> {
   std::string tail_;
   bool closed_ = false;
   Context done_ = Context::background().child();
+  // The output pump; last, so that it ends before anything it reads goes.
+  TaskGroup pump_;
 };
 using TermPtr = std::shared_ptr<Term>;
 

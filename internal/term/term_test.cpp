@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <re2/re2.h>
@@ -278,6 +280,86 @@ TEST_F(Live, SlowViewerDroppedOthersGoOn) {
   size_t held = 0;
   while (idle->queue().next(c) == Queue::Got::Chunk) ++held;
   EXPECT_EQ(held, kQueue);
+}
+
+// Two phones typing at once, each on its own request thread: every write arrives whole,
+// and each phone's writes in the order it made them.
+TEST_F(Live, WritesFromTwoThreadsStayWholeAndInOrder) {
+  auto ctx = Context::background();
+  const std::string out = (work_.path() / "typed").string();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "two", "-x", "80", "-y", "24",
+                           "stty raw -echo; exec cat > '" + out + "'"}));
+  auto t = m_.open(ctx, "two");
+  ASSERT_TRUE(t) << t.error().message();
+  (*t)->claim(true);
+  std::this_thread::sleep_for(300ms);  // the pane's stty before the first key
+  constexpr int kEach = 40;
+  constexpr size_t kBlock = 3000;
+  auto block = [&](char who, int i) {
+    std::string b = "<" + std::string(1, who) + std::to_string(1000 + i) + ":";
+    b.resize(kBlock - 1, who);
+    return b + ">";
+  };
+  std::vector<std::thread> phones;
+  for (char who : {'a', 'b'}) {
+    phones.emplace_back([&, who] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*t)->write(block(who, i)));
+    });
+  }
+  for (auto& p : phones) p.join();
+  auto size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(out, ec);
+    return ec ? 0 : n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return size() >= 2 * kEach * kBlock; }, 30s)) << size();
+  std::ifstream f(out, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), {});
+  std::map<char, int> next;
+  for (size_t at = 0; at < got.size(); at += kBlock) {
+    char who = got[at + 1];
+    ASSERT_TRUE(who == 'a' || who == 'b') << at;
+    ASSERT_EQ(got.substr(at, kBlock), block(who, next[who])) << at;
+    ++next[who];
+  }
+  EXPECT_EQ(next['a'], kEach);
+  EXPECT_EQ(next['b'], kEach);
+  (*t)->close();
+}
+
+// A viewer that takes what waits in one go gets the same bytes, in the same order, as one
+// that takes chunk by chunk.
+TEST_F(Live, ABatchingViewerSeesTheSameBytes) {
+  auto ctx = Context::background();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "batch", "-x", "80", "-y", "24", "/bin/sh"}));
+  auto t = m_.open(ctx, "batch");
+  ASSERT_TRUE(t) << t.error().message();
+  auto one = (*t)->subscribe();
+  auto all = (*t)->subscribe();
+  ASSERT_TRUE(one && all);
+  Reader chunks(std::move(*one));
+  std::string batched;
+  size_t batches = 0, most = 0;
+  std::thread slow([&, q = &all->queue()] {
+    std::vector<Chunk> got;
+    for (;;) {
+      auto r = q->next_all(got);
+      if (r == Queue::Got::Closed) return;
+      most = std::max(most, got.size());
+      ++batches;
+      for (const auto& c : got) batched += *c;
+      got.clear();
+      std::this_thread::sleep_for(20ms);  // behind, so chunks wait
+    }
+  });
+  (*t)->claim(true);
+  ASSERT_TRUE((*t)->write("seq 1 30000\r"));
+  chunks.settle();
+  std::this_thread::sleep_for(200ms);
+  (*t)->close();
+  slow.join();
+  EXPECT_EQ(batched, chunks.bytes());
+  EXPECT_GT(most, 1u) << batches;
 }
 
 TEST_F(Live, KeysSizesAndLimit) {

@@ -106,6 +106,9 @@ struct WebSocket::Impl {
   int close_code = 0;
   std::string close_reason;
   std::deque<std::shared_ptr<Out>> outq;
+  int readers_waiting = 0;                         // [mu] read() calls in their wait
+  std::shared_ptr<const WebSocket::BinaryHook> hook;  // [mu]
+  std::mutex hook_mu;  // held by a call of the hook, so that ending it waits for the call
 
   // Touched on the io thread only.
   beast::flat_buffer rbuf;
@@ -169,10 +172,33 @@ struct WebSocket::Impl {
 
   void on_read(beast::error_code ec) {
     reading = false;
+    std::shared_ptr<const WebSocket::BinaryHook> h;
     {
       std::lock_guard lk(mu);
-      on_read_locked(ec);
-      cv.notify_all();
+      bool binary = false;
+      if (!ec) with([&](auto& s) { binary = !s.got_text(); });
+      // Only when the reader has taken everything before this message: order is kept.
+      if (binary && hook && readers_waiting > 0 && inbox.empty()) {
+        h = hook;
+      } else {
+        on_read_locked(ec);
+        cv.notify_all();
+      }
+    }
+    if (h) {
+      std::string data = beast::buffers_to_string(rbuf.data());
+      rbuf.consume(rbuf.size());
+      bool taken;
+      {
+        std::lock_guard hl(hook_mu);
+        taken = (*h)(data);
+      }
+      if (!taken) {
+        std::lock_guard lk(mu);
+        inbox_bytes += data.size();
+        inbox.push_back(Message{WebSocket::Kind::Binary, std::move(data)});
+        cv.notify_all();
+      }
     }
     if (!ec) start_read();
   }
@@ -314,7 +340,9 @@ Result<WebSocket::Message> WebSocket::read(const Context& ctx) {
     p->cv.notify_all();
   });
   std::unique_lock lk(p->mu);
+  p->readers_waiting++;
   p->cv.wait(lk, [&] { return !p->inbox.empty() || p->read_err || ctx.done(); });
+  p->readers_waiting--;
   if (!p->inbox.empty()) {
     Message m = std::move(p->inbox.front());
     p->inbox.pop_front();
@@ -403,6 +431,15 @@ Status WebSocket::close(uint16_t code, std::string_view reason, std::chrono::mil
 }
 
 void WebSocket::drop() { impl_->drop(); }
+
+void WebSocket::set_binary_hook(BinaryHook hook) {
+  auto* p = impl_.get();
+  {
+    std::lock_guard lk(p->mu);
+    p->hook = hook ? std::make_shared<const BinaryHook>(std::move(hook)) : nullptr;
+  }
+  std::lock_guard hl(p->hook_mu);  // a call under way ends before this returns
+}
 
 int WebSocket::close_code() const {
   std::lock_guard lk(impl_->mu);

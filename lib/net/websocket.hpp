@@ -4,6 +4,7 @@
 // 1 MiB unless a dial asks for more, no compression.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ class WebSocket {
   Status close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait);
   // Ends the connection at once without a close frame; blocked reads and sends fail.
   void drop();
+  // Binary messages that come while read() waits with nothing queued before them are given
+  // to hook on the I/O thread instead, saving the reader's wake-up; a hook that returns
+  // false leaves the message to read(). The hook must not block nor use this socket. An
+  // empty hook ends this; a call under way finishes first.
+  using BinaryHook = std::function<bool(std::string_view)>;
+  void set_binary_hook(BinaryHook hook);
 
   // From the peer's close frame: 0 while none came, 1005 when it carried no code.
   int close_code() const;

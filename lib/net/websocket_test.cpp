@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/net/testing/testutil.hpp"
@@ -100,6 +101,50 @@ TEST(WebSocket, AReaderThatFallsBehindGetsEveryMessageInOrder) {
   ASSERT_FALSE(end);
   EXPECT_EQ((*ws)->close_code(), 4000);
   sender.join();
+}
+
+// Binary messages taken on the I/O thread by the hook keep their place among the text
+// messages the reader handles: a binary after a text waits until the reader has done with it.
+// A message the hook declines goes to read() in its place.
+TEST(WebSocket, BinaryHookKeepsTheOrderWithTheReader) {
+  TestServer ts(echo());
+  auto ws = dial(ws_url(ts), Context::background());
+  ASSERT_TRUE(ws);
+  std::mutex mu;
+  std::vector<std::string> seen;  // in the order the two sides handled them
+  std::atomic<int> hooked{0};
+  (*ws)->set_binary_hook([&](std::string_view m) {
+    if (m.starts_with("no")) return false;
+    std::lock_guard l(mu);
+    seen.emplace_back(m);
+    hooked++;
+    return true;
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) sent.push_back((i % 5 == 0 ? "t" : i % 7 == 0 ? "no" : "b") + std::to_string(i));
+  std::thread sender([&] {
+    for (const auto& s : sent) {
+      EXPECT_TRUE(s[0] == 't' ? (*ws)->send_text(s) : (*ws)->send_binary(s));
+      if (s.size() % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // some come one by one
+    }
+    EXPECT_TRUE((*ws)->send_text("end"));
+  });
+  for (;;) {
+    auto m = (*ws)->read(Context::background().with_timeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(m) << m.error().message();
+    if (m->data == "end") break;
+    if (m->data[0] == 't') std::this_thread::sleep_for(std::chrono::milliseconds(3));  // its work, while more comes
+    std::lock_guard l(mu);
+    seen.push_back(m->data);
+  }
+  sender.join();
+  EXPECT_EQ(seen, sent);
+  EXPECT_GT(hooked.load(), 0);
+  (*ws)->set_binary_hook({});
+  ASSERT_TRUE((*ws)->send_binary("after"));
+  auto m = (*ws)->read(Context::background().with_timeout(std::chrono::seconds(5)));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "after");
 }
 
 TEST(WebSocket, CloseCodeAndReasonFromThePeer) {

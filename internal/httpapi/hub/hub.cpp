@@ -25,6 +25,7 @@ Hub::Hub(Deps deps, Options opt)
 
 Hub::~Hub() {
   stop();
+  tasks_.join();  // the watchers, which end soon after their loop
   base_done_.reset();
 }
 
@@ -64,9 +65,15 @@ void Hub::start() {
   primed_ = false;
   ready_ = std::make_shared<bool>(false);
   wake_ = false;
-  starts_++;
-  // The loop that stopped last may still finish its pass; the new one joins it first.
-  loop_ = std::thread([this, ctx = *cancel_, prev = std::move(loop_)]() mutable { loop(ctx, std::move(prev)); });
+  const int64_t n = ++starts_;
+  loops_.insert(n);
+  // The loop that stopped last may still finish its pass: passes take tick_mu_ one at a time.
+  tasks_.start("hub loop", [this, ctx = *cancel_, n] {
+    loop(ctx);
+    std::lock_guard l(mu_);
+    loops_.erase(n);
+    cv_.notify_all();
+  });
 }
 
 void Hub::stop_idle() {
@@ -116,20 +123,18 @@ void Hub::rouse() {
 }
 
 void Hub::stop() {
-  std::thread t;
-  {
-    std::lock_guard l(mu_);
-    if (cancel_) cancel_->cancel();
-    cancel_.reset();
-    stop_idle();
-    cv_.notify_all();
-    t = std::move(loop_);
-  }
-  if (t.joinable()) t.join();
+  std::unique_lock l(mu_);
+  if (cancel_) cancel_->cancel();
+  cancel_.reset();
+  stop_idle();
+  cv_.notify_all();
+  // A loop started after this stop is not waited for.
+  const int64_t upto = starts_.load();
+  if (tasks_.inside()) return;  // a loop cannot wait for itself
+  cv_.wait(l, [&] { return loops_.empty() || *loops_.begin() > upto; });
 }
 
-void Hub::loop(Context ctx, std::thread prev) {
-  if (prev.joinable()) prev.join();
+void Hub::loop(Context ctx) {
   std::shared_ptr<bool> ready;
   {
     std::lock_guard l(mu_);
@@ -143,11 +148,11 @@ void Hub::loop(Context ctx, std::thread prev) {
       cv_.notify_all();
     }
   };
-  // The runtime's one-slot signal has its own wait; a small watcher hands it to cv_.
-  std::jthread watch;
+  // The runtime's one-slot signal has its own wait; a small watcher hands it to cv_ and ends
+  // with the loop's context.
   if (deps_.acp) {
-    watch = std::jthread([this, ctx](std::stop_token st) {
-      while (!st.stop_requested() && !ctx.done()) {
+    tasks_.start("hub watch", [this, ctx] {
+      while (!ctx.done()) {
         if (!deps_.acp->changed().wait_for(std::chrono::milliseconds(100))) continue;
         std::lock_guard l(mu_);
         change_ = true;

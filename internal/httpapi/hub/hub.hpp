@@ -30,6 +30,7 @@
 #include "internal/pair/pair.hpp"
 #include "internal/queue/queue.hpp"
 #include "lib/base/context.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::httpapi {
@@ -260,7 +261,7 @@ class Hub {
   std::vector<PushTarget> push_phones() const;
   void alert(const std::vector<PushEvent>& events);  // under tick_mu_, outside mu_
   void live_activity(const RowSet& set, Clock::time_point now);  // under tick_mu_, outside mu_
-  void loop(Context ctx, std::thread prev);
+  void loop(Context ctx);
   std::vector<PushEvent> apply(RowSet& set, const std::optional<nlohmann::json>& machine, Clock::time_point now,
                                std::vector<TurnMove>& moves);  // under mu_
   void emit(nlohmann::json act);  // under mu_
@@ -323,10 +324,13 @@ class Hub {
   uint64_t idle_gen_ = 0;
   bool primed_ = false;
   bool wake_ = false, change_ = false;
-  std::thread loop_;
+  // Loops started and not yet ended, by start number: a stop waits for those started before it.
+  std::set<int64_t> loops_;
   Context::Callback base_done_;
 
   std::atomic<int64_t> passes_{0}, light_passes_{0}, starts_{0};
+  // The loops and their change watchers; last, so that they end before what they use.
+  TaskGroup tasks_;
 };
 
 // Whether a paired phone wants pushes or live-activity counts, or (queues) a queue waits.

@@ -435,6 +435,55 @@ TEST(Hub, LoopLingersAfterTheLastStreamAndKicksCoalesce) {
   EXPECT_TRUE(wait_until([&] { return !hub.running(); }, 2s));
 }
 
+// A stop waits for the loop it stopped, even in the middle of a pass, but not for a loop
+// started after it; the new loop's passes wait for the old one's.
+TEST(Hub, StopWaitsForItsLoopNotForTheNextOne) {
+  Fixture f;
+  Hub::Options o = quick();
+  o.run_every = 10s;
+  o.ready_wait = 5s;
+  Hub hub(f.deps(), o);
+  auto s = hub.join(Context::background(), Resume{});
+  ASSERT_TRUE(s);
+  {
+    std::unique_lock l(f.mu);
+    f.hold = true;
+  }
+  hub.kick();
+  int held_at = 0;
+  {
+    std::unique_lock l(f.mu);
+    ASSERT_TRUE(f.cv.wait_for(l, 2s, [&] { return f.reads >= 2; }));
+    held_at = f.reads;
+  }
+  hub.leave(s->first);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    hub.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(stopped.load());  // its loop is still in the pass
+  std::optional<std::pair<SubPtr, std::vector<std::string>>> again;
+  std::thread joiner([&] { again = hub.join(Context::background(), Resume{}); });
+  ASSERT_TRUE(wait_until([&] { return hub.starts() == 2; }, 2s));
+  std::this_thread::sleep_for(150ms);
+  {
+    std::unique_lock l(f.mu);
+    EXPECT_EQ(f.reads, held_at);  // the new loop's first pass waits for the held one
+    f.hold = false;
+  }
+  f.cv.notify_all();
+  EXPECT_TRUE(wait_until([&] { return stopped.load(); }, 2s));
+  stopper.join();
+  joiner.join();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(hub.running());
+  hub.leave(again->first);
+  hub.stop();
+  EXPECT_FALSE(hub.running());
+}
+
 TEST(Hub, ManyChangeSignalsGiveOneLightPass) {
   TempDir dir("hub-signal");
   Fixture f;

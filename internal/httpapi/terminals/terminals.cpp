@@ -223,13 +223,23 @@ void Terminals::stream_term(net::ResponseWriter& w, net::Request& r, const term:
   if (watch) ends.push_back(watch->gone());
   std::vector<Context::Callback> wakes;
   for (const auto& e : ends) wakes.push_back(e.on_done([&q] { q.wake(); }));
-  term::Chunk c;
+  std::vector<term::Chunk> cs;
+  std::string joined;
   for (;;) {
-    auto got = q.next(c);
+    auto got = q.next_all(cs);
     if (got == term::Queue::Got::Closed) return;
     if (got == term::Queue::Got::Chunk) {
-      if (!w.write(*c) || !w.flush()) return;
-      c.reset();
+      // Whatever waited goes out in one write.
+      bool ok = true;
+      if (cs.size() == 1) {
+        ok = w.write(*cs[0]);
+      } else {
+        joined.clear();
+        for (const auto& c : cs) joined += *c;
+        ok = w.write(joined);
+      }
+      cs.clear();
+      if (!ok || !w.flush()) return;
       continue;
     }
     if (std::any_of(ends.begin(), ends.end(), [](const Context& e) { return e.done(); })) return;
