@@ -5,17 +5,17 @@
 #include <QToolButton>
 
 #include "Tolvo_Companion/app/accounts/views.hpp"
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 
 namespace tolvo::companion {
 
-using namespace view;
+using namespace kit;
 
 namespace {
 
 QLineEdit* secret_field(QWidget* parent, const char* name, const QString& prompt, const QString& help, std::string& into,
                         std::function<void()> edited) {
-  auto* f = new QLineEdit(qs(into), parent);
+  auto* f = new QLineEdit(q(into), parent);
   f->setObjectName(name);
   f->setEchoMode(QLineEdit::Password);
   f->setPlaceholderText(prompt);
@@ -45,7 +45,7 @@ QWidget* bedrock_model_field(QWidget* sheet, Accounts& accounts, ModelFieldState
   col->setSpacing(6);
   auto v = model_field(state, listing.has_value(), scope, model);
   auto* line = new QHBoxLayout;
-  auto* f = new QLineEdit(qs(model), w);
+  auto* f = new QLineEdit(q(model), w);
   f->setObjectName("model");
   f->setPlaceholderText("Optional");
   f->setToolTip(
@@ -85,7 +85,7 @@ QWidget* bedrock_model_field(QWidget* sheet, Accounts& accounts, ModelFieldState
     });
     menu->addSeparator();
     for (const auto& m : state.listed)
-      menu->addAction(qs(m.label()), w, [&model, changed, id = m.id] {
+      menu->addAction(q(m.label()), w, [&model, changed, id = m.id] {
         model = id;
         changed();
       });
@@ -94,9 +94,9 @@ QWidget* bedrock_model_field(QWidget* sheet, Accounts& accounts, ModelFieldState
     choose->setMenu(menu);
     line->addWidget(choose);
   } else {
-    auto* list = new QPushButton(qs(v.button.text), w);
+    auto* list = new QPushButton(q(v.button.text), w);
     list->setObjectName("listModels");
-    list->setToolTip(qs(v.button.help));
+    list->setToolTip(q(v.button.help));
     list->setEnabled(v.button_enabled);
     QObject::connect(list, &QPushButton::clicked, w, load);
     line->addWidget(list);
@@ -121,9 +121,9 @@ AccountKeySheet::AccountKeySheet(CompanionAccount account, std::function<void(st
 
 void AccountKeySheet::rebuild() {
   QString focused = focusWidget() ? focusWidget()->objectName() : QString();
-  view::clear(body_);
+  kit::clear(body_);
   auto v = key_sheet(account_);
-  setWindowTitle(qs(v.title.text));
+  setWindowTitle(q(v.title.text));
   body_->addWidget(label(v.title, this));
   body_->addWidget(label(v.explanation, this));
   auto redraw = [this] { rebuild(); };
@@ -136,7 +136,7 @@ void AccountKeySheet::rebuild() {
     QObject::connect(token, &QLineEdit::returnPressed, this, [this] { finish(true); });
     body_->addWidget(token);
   } else {
-    auto* key = secret_field(this, "key", qs(v.key_label), "", key_, redraw);
+    auto* key = secret_field(this, "key", q(v.key_label), "", key_, redraw);
     QObject::connect(key, &QLineEdit::returnPressed, this, [this] { finish(true); });
     body_->addWidget(key);
   }
@@ -184,12 +184,12 @@ BedrockSettingsSheet::BedrockSettingsSheet(Accounts& model, CompanionAccount acc
 
 void BedrockSettingsSheet::rebuild() {
   QString focused = focusWidget() ? focusWidget()->objectName() : QString();
-  view::clear(body_);
+  kit::clear(body_);
   auto v = bedrock_sheet(account_, region_, model_id_, note_, model_.state().busy);
-  setWindowTitle(qs(v.title.text));
+  setWindowTitle(q(v.title.text));
   body_->addWidget(label(v.title, this));
   body_->addWidget(label(v.explanation, this));
-  auto* region = new QLineEdit(qs(region_), this);
+  auto* region = new QLineEdit(q(region_), this);
   region->setObjectName("region");
   region->setPlaceholderText("us-east-1");
   region->setToolTip("The AWS Region that runs Claude for this account. Claude must be enabled there in your AWS account.");

@@ -7,21 +7,20 @@
 #include <QScrollArea>
 
 #include "Tolvo_Companion/app/accounts/views.hpp"
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/accounts/marks.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 
 namespace tolvo::companion {
 
-using namespace view;
+using namespace kit;
 
 namespace {
 
 QLineEdit* field(QWidget* parent, const std::string& text, const char* name, bool secret, const std::string& prompt,
                  const std::string& help, std::function<void(std::string)> edited) {
-  auto* f = new QLineEdit(qs(text), parent);
-  f->setObjectName(name);
+  auto* f = kit::field(parent, name, prompt, help);
+  f->setText(q(text));
   if (secret) f->setEchoMode(QLineEdit::Password);
-  f->setPlaceholderText(qs(prompt));
-  f->setToolTip(qs(help));
   QObject::connect(f, &QLineEdit::textEdited, f, [edited = std::move(edited)](const QString& t) { edited(t.toStdString()); });
   return f;
 }
@@ -54,7 +53,7 @@ AddAccountSheet::AddAccountSheet(Accounts& model, std::optional<AccountProvider>
 void AddAccountSheet::rebuild() {
   // Typing must not lose its field: only a change of choices or of the model redraws.
   QString focused = focusWidget() ? focusWidget()->objectName() : QString();
-  view::clear(body_);
+  kit::clear(body_);
   const auto& s = model_.state();
   if (added_) {
     auto o = offer(*added_);
@@ -85,7 +84,7 @@ void AddAccountSheet::rebuild() {
   auto* provider = new QComboBox(this);
   provider->setObjectName("provider");
   provider->setToolTip("The agent this account is for.");
-  for (auto p : AccountProvider::all_cases()) provider->addItem(qs(std::string(p.name())));
+  for (auto p : AccountProvider::all_cases()) provider->addItem(q(std::string(p.name())));
   provider->setCurrentIndex(int(form_.provider.value));
   QObject::connect(provider, &QComboBox::activated, this, [this](int i) {
     form_.provider = AccountProvider::all_cases()[size_t(i)];
@@ -97,8 +96,8 @@ void AddAccountSheet::rebuild() {
   auto* ways = new QVBoxLayout;
   auto* group = new QButtonGroup(this);
   for (auto w : v.ways) {
-    auto* b = new QRadioButton(qs(std::string(w.label())), this);
-    b->setObjectName(qs("way:" + std::string(w.id())));
+    auto* b = new QRadioButton(q(std::string(w.label())), this);
+    b->setObjectName(q("way:" + std::string(w.id())));
     b->setChecked(w == form_.way);
     group->addButton(b);
     QObject::connect(b, &QRadioButton::clicked, this, [this, w] {
@@ -115,7 +114,7 @@ void AddAccountSheet::rebuild() {
     auto* logins = new QVBoxLayout;
     auto* lg = new QButtonGroup(this);
     for (const auto& [id, words] : v.logins) {
-      auto* b = new QRadioButton(qs(words), this);
+      auto* b = new QRadioButton(q(words), this);
       b->setChecked(id == form_.found_id);
       b->setToolTip("The logins on this Mac that no account uses yet.");
       lg->addButton(b);
@@ -148,7 +147,7 @@ void AddAccountSheet::rebuild() {
     auto* auth = new QComboBox(this);
     auth->setObjectName("auth");
     auth->setToolTip("A Bedrock API key, an access key pair, or a profile in this Mac's AWS settings.");
-    for (auto a : BedrockAuth::all_cases()) auth->addItem(qs(std::string(a.label())));
+    for (auto a : BedrockAuth::all_cases()) auth->addItem(q(std::string(a.label())));
     auth->setCurrentIndex(int(form_.bedrock_auth.value));
     QObject::connect(auth, &QComboBox::activated, this, [this](int i) {
       form_.bedrock_auth = BedrockAuth::all_cases()[size_t(i)];
@@ -180,8 +179,8 @@ void AddAccountSheet::rebuild() {
         if (v.profile_picker) {
           auto* profile = new QComboBox(this);
           profile->setToolTip("A profile in this Mac's AWS settings. Its credentials stay there; threads use it by name.");
-          for (const auto& p : s.aws_profiles) profile->addItem(qs(p));
-          profile->setCurrentText(qs(form_.profile));
+          for (const auto& p : s.aws_profiles) profile->addItem(q(p));
+          profile->setCurrentText(q(form_.profile));
           QObject::connect(profile, &QComboBox::textActivated, this, [this](const QString& t) {
             form_.profile = t.toStdString();
             rebuild();
@@ -270,7 +269,7 @@ AccountDetailSheet::AccountDetailSheet(Accounts& model, std::string row_id, Cloc
 }
 
 void AccountDetailSheet::rebuild() {
-  view::clear(body_);
+  kit::clear(body_);
   auto v = detail_sheet(model_, row_id_, renaming_, clocks_.now(), clocks_.calendar, clocks_.locale);
   if (v.gone && !was_gone_) {  // the row went away: the sheet closes itself
     was_gone_ = true;
@@ -288,14 +287,14 @@ void AccountDetailSheet::rebuild() {
     col->setSpacing(0);
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
-    header->addWidget(view::mark(v.provider, v.kind, 26, inner), 0, Qt::AlignTop);
+    header->addWidget(mark_widget(v.provider, v.kind, 26, inner), 0, Qt::AlignTop);
     auto* left = new QVBoxLayout;
     left->setSpacing(3);
     if (renaming_) {
-      auto* f = new QLineEdit(qs(draft_), inner);
+      auto* f = new QLineEdit(q(draft_), inner);
       f->setObjectName("labelField");
       f->setPlaceholderText("Label");
-      f->setToolTip(qs("Your own words, 1 to " + std::to_string(AccountLabel::kMost) + " characters. Your iPhone shows it."));
+      f->setToolTip(q("Your own words, 1 to " + std::to_string(AccountLabel::kMost) + " characters. Your iPhone shows it."));
       QObject::connect(f, &QLineEdit::textEdited, f, [this](const QString& t) { draft_ = t.toStdString(); });
       left->addWidget(f);
     } else {
@@ -355,7 +354,7 @@ void AccountDetailSheet::rebuild() {
             break;
           case DetailAction::remove: {
             if (!account) break;
-            QMessageBox ask(QMessageBox::Warning, "Remove this account?", qs(removal), QMessageBox::NoButton, this);
+            QMessageBox ask(QMessageBox::Warning, "Remove this account?", q(removal), QMessageBox::NoButton, this);
             auto* remove = ask.addButton("Remove", QMessageBox::DestructiveRole);
             ask.setDefaultButton(ask.addButton(QMessageBox::Cancel));
             ask.exec();
@@ -390,7 +389,7 @@ void AccountDetailSheet::rebuild() {
           }
         }
       });
-      b->setObjectName(qs("action:" + a.title));
+      b->setObjectName(q("action:" + a.title));
       b->setEnabled(a.enabled && v.actions_enabled);
       actions->addWidget(b);
     }
@@ -405,7 +404,7 @@ void AccountDetailSheet::rebuild() {
       const auto& l = item.line;
       gap(col, l.size == 15 && l.semibold ? 22 : item.meter ? 10 : 4);
       if (item.meter) {
-        auto* bar = new view::MeterBar(*item.meter, inner);
+        auto* bar = new MeterBar(*item.meter, inner);
         bar->setObjectName("usageMeter");
         col->addWidget(bar);
         continue;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <QDialog>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -25,11 +24,12 @@ struct Clocks {
   std::string locale = current_locale();
 };
 
-class AccountsCard : public QWidget {
+class AccountsCard : public QWidget, public DeskCard {
  public:
   static constexpr int kWidth = 640;
   AccountsCard(ShellContext& ctx, QWidget* parent);
   ~AccountsCard() override;
+  void bridge_changed() override;
 
   Accounts& model() { return *model_; }
   // Draws the model's state again.
@@ -53,7 +53,7 @@ class AccountsCard : public QWidget {
   TerminalWindows windows_;
   std::unique_ptr<Accounts> model_;
   QVBoxLayout* body_;
-  QTimer ready_timer_;
+  bool shown_ = false;
   bool ready_ = false;
   QDialog* sheet_ = nullptr;
 };
@@ -121,9 +121,10 @@ class AccountDetailSheet : public QDialog {
   QVBoxLayout* body_;
 };
 
-class AutoResumeCard : public QWidget {
+class AutoResumeCard : public QWidget, public DeskCard {
  public:
   AutoResumeCard(ShellContext& ctx, QWidget* parent);
+  void bridge_changed() override;
   AutoResumeModel& model() { return *model_; }
   void rebuild();
 
@@ -133,7 +134,7 @@ class AutoResumeCard : public QWidget {
  private:
   ShellContext& ctx_;
   std::unique_ptr<AutoResumeModel> model_;
-  QTimer ready_timer_;
+  bool shown_ = false;
   bool ready_ = false;
   QVBoxLayout* body_;
 };

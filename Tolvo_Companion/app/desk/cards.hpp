@@ -25,13 +25,6 @@ enum class Role;
 void use_desk_theme(const ThemeStore* theme);
 QColor desk_colour(Role r, const QWidget* w);
 
-// A card the desk tells of each change of the bridge's published state.
-class DeskCard {
- public:
-  virtual ~DeskCard() = default;
-  virtual void bridge_changed() = 0;
-};
-
 // Asks the owner for a folder; absent when cancelled. The app's asks a directory dialog.
 using FolderChooser = std::function<std::optional<std::string>(QWidget* parent)>;
 // An empty chooser brings the dialog back.

@@ -6,14 +6,14 @@
 #include <QVBoxLayout>
 
 #include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 
@@ -31,12 +31,6 @@ Task<void> then(Task<void> t, std::weak_ptr<bool> alive, std::function<void()> d
 Task<void> then_ok(Task<bool> t, std::weak_ptr<bool> alive, std::function<void(bool)> done) {
   bool ok = co_await t;
   if (alive.lock()) done(ok);
-}
-
-QLabel* line(QWidget* parent, const char* name, int px, QFont::Weight w = QFont::Normal) {
-  auto* l = text(parent, "", px, true, w);
-  l->setObjectName(name);
-  return l;
 }
 
 }  // namespace
@@ -95,12 +89,12 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
     sv->addWidget(text(p.sections, about, 14));
   };
   heading("Your own domain", Connections::domain_about);
-  p.target = line(p.sections, "target", 14, QFont::Medium);
+  p.target = named(text(p.sections, "", 14, true, QFont::Medium), "target");
   p.target->setTextInteractionFlags(Qt::TextSelectableByMouse);
   sv->addWidget(p.target);
-  p.domain = line(p.sections, "domain", 14, QFont::Medium);
+  p.domain = named(text(p.sections, "", 14, true, QFont::Medium), "domain");
   sv->addWidget(p.domain);
-  p.reason = line(p.sections, "reason", 13);
+  p.reason = named(text(p.sections, "", 13), "reason");
   p.reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
   sv->addWidget(p.reason);
   auto* form = new QFormLayout;
@@ -115,7 +109,7 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
   form->addRow("Hostname", p.hostname);
   form->addRow("Cloudflare tunnel token", p.token);
   sv->addLayout(form);
-  p.problem = line(p.sections, "problem", 13);
+  p.problem = named(text(p.sections, "", 13), "problem");
   sv->addWidget(p.problem);
   p.save = link_button(p.sections, "Save");
   p.save->setObjectName("save");
@@ -137,16 +131,16 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
   p.quick->setToolTip("Turns the quick tunnel on or off.");
   sv->addWidget(row(p.sections, 12, {quick_title, p.quick}, 0));
   sv->addWidget(text(p.sections, Connections::quick_about, 14));
-  p.quick_line = line(p.sections, "quick_line", 14, QFont::Medium);
+  p.quick_line = named(text(p.sections, "", 14, true, QFont::Medium), "quick_line");
   sv->addWidget(p.quick_line);
-  p.quick_note = line(p.sections, "quick_note", 14);
+  p.quick_note = named(text(p.sections, "", 14), "quick_note");
   sv->addWidget(p.quick_note);
   heading("Tailscale", Connections::tailscale_about);
-  p.tailscale = line(p.sections, "tailscale", 14, QFont::Medium);
+  p.tailscale = named(text(p.sections, "", 14, true, QFont::Medium), "tailscale");
   sv->addWidget(p.tailscale);
   col->addWidget(p.sections);
 
-  p.note = line(this, "note", 14);
+  p.note = named(text(this, "", 14), "note");
   col->addWidget(p.note);
   col->addStretch(1);
 

@@ -2,14 +2,14 @@
 #include <QVBoxLayout>
 
 #include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/desk/environments.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 

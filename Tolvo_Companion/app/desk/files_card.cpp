@@ -8,14 +8,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 #include "Tolvo_Companion/platform/linux/words.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace FA = FilesAccess;
 
 namespace {

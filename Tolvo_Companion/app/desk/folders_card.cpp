@@ -6,12 +6,12 @@
 #include <QVBoxLayout>
 
 #include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 
@@ -48,11 +48,7 @@ FoldersCard::FoldersCard(ShellContext& ctx, QWidget* parent)
   auto* about = text(this, ThreadFolders::about, 15);
   about->setContentsMargins(0, 10, 0, 0);
   col->addWidget(about);
-  rows_ = new QWidget(this);
-  rows_->setObjectName("rows");
-  auto* rv = new QVBoxLayout(rows_);
-  rv->setContentsMargins(0, 8, 0, 0);
-  rv->setSpacing(0);
+  rows_ = box(this, "rows", 0, 8);
   col->addWidget(rows_);
   auto* empty = text(this, ThreadFolders::empty, 17);
   empty->setObjectName("empty");

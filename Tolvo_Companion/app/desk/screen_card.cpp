@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <map>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 

@@ -23,14 +23,15 @@
 #include <QVBoxLayout>
 
 #include "Tolvo_Companion/app/shell/clipboard.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/people/words.hpp"
 
 namespace tolvo::companion {
 
-namespace {
+using kit::q;
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+namespace {
 
 enum class Ink { ink, dim, accent, danger };
 
@@ -54,12 +55,8 @@ QColor ink(Ink i, const QWidget* w) {
 }
 
 QLabel* text(QWidget* parent, std::string_view s, double size = 13, Ink colour = Ink::ink, bool bold = false) {
-  auto* l = new QLabel(q(s), parent);
-  l->setWordWrap(true);
-  QFont f = l->font();
-  f.setPointSizeF(size * 0.75);  // points as the layouts give them, at 96 dpi
-  f.setBold(bold);
-  l->setFont(f);
+  // points as the layouts give them, at 96 dpi
+  auto* l = kit::point_text(parent, q(s), size * 0.75, bold ? QFont::Bold : QFont::Normal);
   QPalette p = l->palette();
   p.setColor(QPalette::WindowText, ink(colour, parent));
   l->setPalette(p);

@@ -2,14 +2,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/remotes/views.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace T = RemoteTexts;
 
 namespace {
@@ -30,11 +30,7 @@ RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), 
   intro->setObjectName("intro");
   paint_text(intro, desk_colour(Role::dim, this));
   col->addWidget(intro);
-  rows_ = new QWidget(this);
-  rows_->setObjectName("rows");
-  auto* rv = new QVBoxLayout(rows_);
-  rv->setContentsMargins(0, 8, 0, 0);
-  rv->setSpacing(0);
+  rows_ = box(this, "rows", 0, 8);
   col->addWidget(rows_);
   col->addSpacing(14);
   auto* add = link_button(this, T::add_label);

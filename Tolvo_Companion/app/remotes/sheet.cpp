@@ -7,23 +7,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/remotes/views.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace T = RemoteTexts;
 
 namespace {
-QLineEdit* field(QWidget* parent, const char* name, std::string_view placeholder, std::string_view help) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(q(placeholder));
-  e->setToolTip(q(help));
-  return e;
-}
 std::string s(const QString& t) { return t.toStdString(); }
 }  // namespace
 
@@ -79,11 +72,7 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   proto_note_->setObjectName("protocol_note");
   paint_text(proto_note_, desk_colour(Role::dim, this));
   col->addWidget(proto_note_);
-  result_ = new QWidget(this);
-  result_->setObjectName("result");
-  auto* rv = new QVBoxLayout(result_);
-  rv->setContentsMargins(0, 0, 0, 0);
-  rv->setSpacing(6);
+  result_ = box(this, "result", 6);
   col->addWidget(result_);
   note_ = text(this, "", 13);
   note_->setObjectName("note");
@@ -92,11 +81,7 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   auto* close = new QPushButton("Close", this);
   close->setObjectName("close");
   close->setAutoDefault(false);
-  spinner_ = new QProgressBar(this);
-  spinner_->setObjectName("spinner");
-  spinner_->setRange(0, 0);
-  spinner_->setTextVisible(false);
-  spinner_->setFixedSize(40, 8);
+  spinner_ = spinner(this, {40, 8});
   test_ = new QPushButton("Test", this);
   test_->setObjectName("test");
   test_->setAutoDefault(false);

@@ -32,6 +32,14 @@ struct Card {
   std::function<QWidget*(ShellContext&, QWidget* parent)> make;
 };
 
+// A card the desk tells of each change of the bridge's published state; every card that shows
+// or reads the bridge's state follows it this way.
+class DeskCard {
+ public:
+  virtual ~DeskCard() = default;
+  virtual void bridge_changed() = 0;
+};
+
 bool register_card(Card card);
 // Registered cards by order (then name).
 std::vector<Card> registered_cards();
