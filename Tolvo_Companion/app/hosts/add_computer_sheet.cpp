@@ -33,12 +33,7 @@ std::optional<std::string> DialogKeyChooser::choose(QWidget* parent) {
 
 AddComputerSheetView::AddComputerSheetView(std::shared_ptr<AddComputer> flow, KeyChooser& chooser, QWidget* parent)
     : QDialog(parent), flow_(std::move(flow)), chooser_(chooser) {
-  setObjectName("addComputer");
-  setWindowTitle("Add a computer");
-  setFixedWidth(AddComputer::kWidth);
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(24, 24, 24, 24);
-  col->setSpacing(14);
+  auto* col = sheet_body(this, "addComputer", "Add a computer", AddComputer::kWidth);
   auto* title = label(Line{"Add a computer", Role::ink, 24}, this);
   title->setObjectName("sheetTitle");
   col->addWidget(title);

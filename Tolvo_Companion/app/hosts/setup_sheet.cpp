@@ -14,12 +14,7 @@ using namespace hostsheet;
 
 HostSetupSheetView::HostSetupSheetView(std::shared_ptr<HostSetupFlow> flow, QWidget* parent)
     : QDialog(parent), flow_(std::move(flow)) {
-  setObjectName("setupSheet");
-  setWindowTitle(q(flow_->title()));
-  setFixedWidth(HostSetupFlow::kWidth);
-  body_ = new QVBoxLayout(this);
-  body_->setContentsMargins(24, 24, 24, 24);
-  body_->setSpacing(14);
+  body_ = sheet_body(this, "setupSheet", q(flow_->title()), HostSetupFlow::kWidth);
   flow_->changed = [this] { rebuild(); };
   flow_->shown();
   if (flow_->setup.part == HostSetup::Part::accounts) flow_->accounts().spawn(flow_->accounts().refresh());

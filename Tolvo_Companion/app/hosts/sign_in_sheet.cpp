@@ -12,12 +12,7 @@ using namespace kit;
 
 HostSignInSheetView::HostSignInSheetView(std::shared_ptr<HostSignInRun> run, QWidget* parent)
     : QDialog(parent), run_(std::move(run)) {
-  setObjectName("signInSheet");
-  setWindowTitle(q(HostSignIn::heading(run_->host.name)));
-  setFixedWidth(HostSignInRun::kWidth);
-  body_ = new QVBoxLayout(this);
-  body_->setContentsMargins(24, 24, 24, 24);
-  body_->setSpacing(14);
+  body_ = sheet_body(this, "signInSheet", q(HostSignIn::heading(run_->host.name)), HostSignInRun::kWidth);
   run_->changed = [this] { rebuild(); };
   run_->load();
   rebuild();

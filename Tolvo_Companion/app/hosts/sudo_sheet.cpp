@@ -14,12 +14,7 @@ using namespace kit;
 SudoSheetView::SudoSheetView(CompanionHost host, SudoPurpose purpose, std::function<void(std::optional<std::string>)> done,
                              QWidget* parent)
     : QDialog(parent), sheet_{std::move(host), std::move(purpose), "", std::move(done)} {
-  setObjectName("sudoSheet");
-  setWindowTitle(q(sheet_.title()));
-  setFixedWidth(kSudoSheetWidth);
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(24, 24, 24, 24);
-  col->setSpacing(14);
+  auto* col = sheet_body(this, "sudoSheet", q(sheet_.title()), kSudoSheetWidth);
   auto* title = label(Line{sheet_.title(), Role::ink, 20, false}, this);
   title->setObjectName("sudoTitle");
   col->addWidget(title);

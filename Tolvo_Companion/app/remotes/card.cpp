@@ -18,7 +18,7 @@ const bool registered = register_card({240, "Remote desktops", [](ShellContext& 
                                        }});
 }  // namespace
 
-RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx), remotes_(ctx.requests) {
+RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : SheetCard(ctx, parent), remotes_(ctx.requests) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 36, 0, 0);
   col->setSpacing(0);
@@ -49,7 +49,10 @@ RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), 
   rebuild();
 }
 
-RemotesCard::~RemotesCard() { remotes_.on_change({}); }
+RemotesCard::~RemotesCard() {
+  alive_.reset();
+  remotes_.on_change({});
+}
 
 // One read each time the card is shown, and again when the bridge comes up while it is.
 void RemotesCard::read() {

@@ -21,13 +21,8 @@ std::string s(const QString& t) { return t.toStdString(); }
 }  // namespace
 
 AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(parent), add_(remotes) {
-  setObjectName("add_remote");
-  setWindowTitle(q(T::sheet_title));
+  auto* col = sheet_body(this, "add_remote", q(T::sheet_title), kWidth);
   setWindowModality(Qt::WindowModal);
-  setFixedWidth(kWidth);
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(24, 24, 24, 24);
-  col->setSpacing(14);
   auto* title = text(this, T::sheet_title, 24, false, QFont::Medium, true);
   title->setFont(face(24, QFont::Medium, true));
   title->setObjectName("title");

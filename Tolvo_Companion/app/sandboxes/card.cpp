@@ -50,7 +50,7 @@ QPushButton* prominent(QWidget* parent, std::string_view title, const char* name
 }  // namespace
 
 SandboxesCard::SandboxesCard(ShellContext& ctx, QWidget* parent)
-    : QWidget(parent), ctx_(ctx), model_(ctx.requests), reader_(model_, ctx.requests.executor()) {
+    : SheetCard(ctx, parent), model_(ctx.requests), reader_(model_, ctx.requests.executor()) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 22, 0, 0);
   col->setSpacing(6);
@@ -84,7 +84,10 @@ SandboxesCard::SandboxesCard(ShellContext& ctx, QWidget* parent)
   rebuild();
 }
 
-SandboxesCard::~SandboxesCard() { model_.on_change({}); }
+SandboxesCard::~SandboxesCard() {
+  alive_.reset();
+  model_.on_change({});
+}
 
 void SandboxesCard::bridge_changed() { reader_.set_ready(ctx_.bridge.state().ready); }
 

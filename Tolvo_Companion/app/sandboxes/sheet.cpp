@@ -14,13 +14,8 @@ using namespace kit;
 namespace T = SandboxTexts;
 
 RuntimeSetupSheet::RuntimeSetupSheet(Sandboxes& model, QWidget* parent) : QDialog(parent), model_(model) {
-  setObjectName("runtime_sheet");
-  setWindowTitle(q(T::sheet_title));
+  auto* col = sheet_body(this, "runtime_sheet", q(T::sheet_title), kWidth, 22, 16);
   setWindowModality(Qt::WindowModal);
-  setFixedWidth(kWidth);
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(22, 22, 22, 22);
-  col->setSpacing(16);
   auto* title = text(this, T::sheet_title, 20, false, QFont::DemiBold, true);
   title->setObjectName("title");
   col->addWidget(title);

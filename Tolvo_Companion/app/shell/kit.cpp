@@ -195,6 +195,16 @@ void clear(QLayout* layout) {
   }
 }
 
+QVBoxLayout* sheet_body(QDialog* d, const char* name, const QString& title, int width, int margin, int spacing) {
+  d->setObjectName(name);
+  d->setWindowTitle(title);
+  d->setFixedWidth(width);
+  auto* col = new QVBoxLayout(d);
+  col->setContentsMargins(margin, margin, margin, margin);
+  col->setSpacing(spacing);
+  return col;
+}
+
 void fit(QDialog* d) {
   QTimer::singleShot(0, d, [d] { d->adjustSize(); });
 }

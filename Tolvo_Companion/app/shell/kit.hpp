@@ -93,6 +93,8 @@ void gap(QBoxLayout* layout, int h);
 void clear(QWidget* box);
 // Removes and deletes every item of a layout.
 void clear(QLayout* layout);
+// A sheet's name, title and fixed width, and its column with the margins and spacing given.
+QVBoxLayout* sheet_body(QDialog* d, const char* name, const QString& title, int width, int margin = 24, int spacing = 14);
 // A sheet of fixed width takes the height its wrapped lines need, once they are laid out.
 void fit(QDialog* d);
 
