@@ -1,3 +1,5 @@
+#include "Tolvo_Companion/app/accounts/accounts_card.hpp"
+
 #include <QCheckBox>
 #include <QDir>
 #include <QGuiApplication>
@@ -5,7 +7,8 @@
 #include <QListWidget>
 #include <QShowEvent>
 
-#include "Tolvo_Companion/app/accounts/views.hpp"
+#include "Tolvo_Companion/app/accounts/add_account_sheet.hpp"
+#include "Tolvo_Companion/app/accounts/auto_resume_card.hpp"
 #include "Tolvo_Companion/app/accounts/marks.hpp"
 #include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/accounts/order.hpp"

@@ -1,8 +1,9 @@
+#include "Tolvo_Companion/app/accounts/auto_resume_card.hpp"
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QShowEvent>
 
-#include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/accounts/auto_resume.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"

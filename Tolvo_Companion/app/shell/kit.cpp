@@ -205,6 +205,14 @@ QVBoxLayout* sheet_body(QDialog* d, const char* name, const QString& title, int 
   return col;
 }
 
+void keep_focus(QWidget* w, const QString& name) {
+  if (name.isEmpty()) return;
+  if (auto* f = w->findChild<QLineEdit*>(name)) {
+    f->setFocus();
+    f->setCursorPosition(int(f->text().size()));
+  }
+}
+
 void fit(QDialog* d) {
   QTimer::singleShot(0, d, [d] { d->adjustSize(); });
 }

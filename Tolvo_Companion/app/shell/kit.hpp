@@ -95,6 +95,8 @@ void clear(QWidget* box);
 void clear(QLayout* layout);
 // A sheet's name, title and fixed width, and its column with the margins and spacing given.
 QVBoxLayout* sheet_body(QDialog* d, const char* name, const QString& title, int width, int margin = 24, int spacing = 14);
+// Gives the line field of w named name its focus back, the cursor at its end, after a redraw.
+void keep_focus(QWidget* w, const QString& name);
 // A sheet of fixed width takes the height its wrapped lines need, once they are laid out.
 void fit(QDialog* d);
 
