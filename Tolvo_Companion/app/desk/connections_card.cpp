@@ -1,3 +1,5 @@
+#include "Tolvo_Companion/app/desk/connections_card.hpp"
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QLineEdit>
@@ -5,7 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
 #include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -16,11 +18,6 @@ namespace tolvo::companion {
 using namespace kit;
 
 namespace {
-
-const ThemeStore*& desk_theme() {
-  static const ThemeStore* t = nullptr;
-  return t;
-}
 
 // Runs t, then done on the executor unless the card went meanwhile.
 Task<void> then(Task<void> t, std::weak_ptr<bool> alive, std::function<void()> done) {
@@ -34,23 +31,6 @@ Task<void> then_ok(Task<bool> t, std::weak_ptr<bool> alive, std::function<void(b
 }
 
 }  // namespace
-
-void use_desk_theme(const ThemeStore* theme) { desk_theme() = theme; }
-
-QColor desk_colour(Role r, const QWidget* w) {
-  if (const ThemeStore* t = desk_theme()) return qcolor(t->ink().resolve(r, dark_for(t->scheme())));
-  const QPalette& p = w->palette();
-  switch (r) {
-    case Role::dim: return p.color(QPalette::PlaceholderText);
-    case Role::accent: return p.color(QPalette::Link);
-    case Role::line: return p.color(QPalette::Mid);
-    case Role::card: return p.color(QPalette::Base);
-    case Role::well: return p.color(QPalette::AlternateBase);
-    case Role::good: return QColor(0x2e7d32);
-    case Role::danger: return QColor(0xc62828);
-    default: return p.color(QPalette::WindowText);
-  }
-}
 
 struct ConnectionsCard::Parts {
   QLabel *unavailable, *note;

@@ -1,7 +1,9 @@
+#include "Tolvo_Companion/app/desk/environments_card.hpp"
+
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
 #include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/desk/environments.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"

@@ -1,3 +1,5 @@
+#include "Tolvo_Companion/app/desk/folders_card.hpp"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -5,7 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
 #include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 

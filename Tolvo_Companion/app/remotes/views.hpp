@@ -8,7 +8,8 @@
 #include <QWidget>
 #include <memory>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/sheet_card.hpp"
 #include "Tolvo_Companion/core/remotes/views.hpp"
 
