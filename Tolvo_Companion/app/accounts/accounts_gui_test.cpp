@@ -14,6 +14,7 @@
 
 #include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/accounts/marks.hpp"
+#include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -167,6 +168,14 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   EXPECT_TRUE(detail->findChild<QPushButton*>("action:Rename"));
   shot(*detail, "detail-sheet", DetailSheetView::kWidth);
   detail->accept();
+}
+
+// Shown before the bridge is up, the card reads the accounts again once the desk tells it the bridge
+// is, and only while it is shown.
+TEST(AccountsCardBridge, ReadsAgainWhenTheBridgeComesUp) {
+  testing::reads_again_once_up("GET /companion/accounts", [](ShellContext& ctx) {
+    return std::make_unique<AccountsCard>(ctx, nullptr);
+  });
 }
 
 }  // namespace
