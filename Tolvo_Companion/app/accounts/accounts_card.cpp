@@ -20,12 +20,7 @@ using namespace kit;
 
 namespace {
 // The desk shows the accounts card, then the auto-resume card.
-const bool registered = register_card({30, "Accounts", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new AccountsCard(ctx, parent);
-                                       }}) &&
-                        register_card({31, "Auto-resume", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new AutoResumeCard(ctx, parent);
-                                       }});
+const bool registered = register_card<AccountsCard>(30, "Accounts") && register_card<AutoResumeCard>(31, "Auto-resume");
 }  // namespace
 
 AccountsCard::AccountsCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {

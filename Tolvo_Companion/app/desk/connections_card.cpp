@@ -253,9 +253,7 @@ void ConnectionsCard::ask_remove() {
 }
 
 namespace {
-const bool registered = register_card({160, "Connections", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new ConnectionsCard(ctx, parent);
-                                       }});
+const bool registered = register_card<ConnectionsCard>(160, "Connections");
 }  // namespace
 
 }  // namespace tolvo::companion

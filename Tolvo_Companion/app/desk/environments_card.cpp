@@ -98,9 +98,7 @@ void EnvironmentsCard::bridge_changed() {
 }
 
 namespace {
-const bool registered = register_card({250, "Environments", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new EnvironmentsCard(ctx, parent);
-                                       }});
+const bool registered = register_card<EnvironmentsCard>(250, "Environments");
 }  // namespace
 
 }  // namespace tolvo::companion

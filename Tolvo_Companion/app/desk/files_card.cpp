@@ -116,9 +116,7 @@ void FilesCard::show_state() {
 }
 
 namespace {
-const bool registered = register_card({120, "Files access", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new FilesCard(ctx, parent);
-                                       }});
+const bool registered = register_card<FilesCard>(120, "Files access");
 }  // namespace
 
 }  // namespace tolvo::companion

@@ -163,9 +163,7 @@ void FoldersCard::ask_remove(const ThreadFolder& f) {
 }
 
 namespace {
-const bool registered = register_card({220, "Folders", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new FoldersCard(ctx, parent);
-                                       }});
+const bool registered = register_card<FoldersCard>(220, "Folders");
 }  // namespace
 
 }  // namespace tolvo::companion

@@ -312,9 +312,7 @@ void ScreenCard::rebuild() {
 }
 
 namespace {
-const bool registered = register_card({110, "Screen", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new ScreenCard(ctx, parent);
-                                       }});
+const bool registered = register_card<ScreenCard>(110, "Screen");
 }  // namespace
 
 }  // namespace tolvo::companion

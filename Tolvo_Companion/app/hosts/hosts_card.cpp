@@ -23,9 +23,7 @@ using namespace kit;
 
 namespace {
 
-const bool registered = register_card({50, "Computers", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new HostsCard(ctx, parent);
-                                       }});
+const bool registered = register_card<HostsCard>(50, "Computers");
 
 // The account this companion runs as: the bridge it talks to runs as that user too, and so do
 // its SSH sign-ins. Not getlogin(), which names the session's first user under su.

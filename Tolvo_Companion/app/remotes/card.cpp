@@ -13,9 +13,7 @@ using namespace kit;
 namespace T = RemoteTexts;
 
 namespace {
-const bool registered = register_card({240, "Remote desktops", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new RemotesCard(ctx, parent);
-                                       }});
+const bool registered = register_card<RemotesCard>(240, "Remote desktops");
 }  // namespace
 
 RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : SheetCard(ctx, parent), remotes_(ctx.requests) {

@@ -17,9 +17,7 @@ namespace T = SandboxTexts;
 
 namespace {
 
-const bool registered = register_card({190, "Sandboxes", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new SandboxesCard(ctx, parent);
-                                       }});
+const bool registered = register_card<SandboxesCard>(190, "Sandboxes");
 
 // A text named and in a role's colour.
 QLabel* named(QLabel* l, const char* name, Role r, const QWidget* w) {

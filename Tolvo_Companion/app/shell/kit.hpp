@@ -63,7 +63,7 @@ QPushButton* button(const QString& title, QWidget* parent, std::function<void()>
 
 // A busy bar of the given size, named "spinner".
 QProgressBar* spinner(QWidget* parent, QSize size = {16, 16});
-// A bar filled to fraction in thousandths, or busy without one.
+// A bar filled to fraction (in thousandths), or a busy one without a fraction.
 QProgressBar* progress(QWidget* parent, const char* name, std::optional<double> fraction, int max_width);
 // A line field with its name, placeholder and help.
 QLineEdit* field(QWidget* parent, const char* name, std::string_view placeholder, std::string_view help);
@@ -76,7 +76,7 @@ L* bare(QWidget* w, int spacing) {
   l->setSpacing(spacing);
   return l;
 }
-// A named box of w's with a bare layout of its own, its top margin top.
+// A named widget of parent's with a bare layout of its own, top pixels down.
 template <class L = QVBoxLayout>
 QWidget* box(QWidget* parent, const char* name, int spacing, int top = 0) {
   auto* w = new QWidget(parent);
