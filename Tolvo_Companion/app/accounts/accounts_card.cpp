@@ -1,3 +1,5 @@
+#include "Tolvo_Companion/app/accounts/accounts_card.hpp"
+
 #include <QCheckBox>
 #include <QDir>
 #include <QGuiApplication>
@@ -5,23 +7,20 @@
 #include <QListWidget>
 #include <QShowEvent>
 
-#include "Tolvo_Companion/app/accounts/views.hpp"
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/accounts/add_account_sheet.hpp"
+#include "Tolvo_Companion/app/accounts/auto_resume_card.hpp"
+#include "Tolvo_Companion/app/accounts/marks.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/accounts/order.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion {
 
-using namespace view;
+using namespace kit;
 
 namespace {
 // The desk shows the accounts card, then the auto-resume card.
-const bool registered = register_card({30, "Accounts", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new AccountsCard(ctx, parent);
-                                       }}) &&
-                        register_card({31, "Auto-resume", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new AutoResumeCard(ctx, parent);
-                                       }});
+const bool registered = register_card<AccountsCard>(30, "Accounts") && register_card<AutoResumeCard>(31, "Auto-resume");
 }  // namespace
 
 AccountsCard::AccountsCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
@@ -37,14 +36,6 @@ AccountsCard::AccountsCard(ShellContext& ctx, QWidget* parent) : QWidget(parent)
   body_ = new QVBoxLayout(this);
   body_->setContentsMargins(0, 0, 0, 0);
   body_->setSpacing(0);
-  // The bridge's change hook belongs to the desk: readiness is watched here.
-  ready_timer_.setInterval(1000);
-  QObject::connect(&ready_timer_, &QTimer::timeout, this, [this] {
-    bool ready = ctx_.bridge.state().ready;
-    if (ready == ready_) return;
-    ready_ = ready;
-    model_->spawn(model_->refresh_all(false));
-  });
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState st) {
     if (st == Qt::ApplicationActive && isVisible()) model_->spawn(model_->refresh_all(false));
   });
@@ -53,31 +44,35 @@ AccountsCard::AccountsCard(ShellContext& ctx, QWidget* parent) : QWidget(parent)
 
 AccountsCard::~AccountsCard() { model_->on_change({}); }
 
+// Read again when the bridge comes up or goes while the card is shown.
+void AccountsCard::bridge_changed() {
+  if (!shown_) return;
+  bool ready = ctx_.bridge.state().ready;
+  if (ready == ready_) return;
+  ready_ = ready;
+  model_->spawn(model_->refresh_all(false));
+}
+
 void AccountsCard::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (e->spontaneous()) return;
   ready_ = ctx_.bridge.state().ready;
-  ready_timer_.start();
+  shown_ = true;
   model_->spawn(model_->refresh_all(false));
 }
 
 void AccountsCard::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
   if (e->spontaneous()) return;
-  ready_timer_.stop();
+  shown_ = false;
   model_->cancel_reads();
 }
 
 void AccountsCard::rebuild() {
-  view::clear(body_);
+  kit::clear(body_);
   const auto& s = model_->state();
   auto v = accounts_card(s, clocks_.now(), clocks_.calendar, clocks_.locale);
-  gap(body_, 36);
-  auto* title = label(v.title, this);
-  title->setObjectName("title");
-  body_->addWidget(title);
-  gap(body_, 10);
-  body_->addWidget(label(v.description, this));
+  heading(body_, this, v.title, v.description);
   if (v.check) {
     gap(body_, 12);
     auto* line = new QHBoxLayout;
@@ -101,17 +96,8 @@ void AccountsCard::rebuild() {
     empty->setObjectName("empty");
     body_->addWidget(empty);
   }
-  if (v.note) {
-    gap(body_, 8);
-    auto* note = label(*v.note, this);
-    note->setObjectName("note");
-    body_->addWidget(note);
-  }
-  gap(body_, 14);
-  auto* add = plain_button(v.add, this, [this] { open_add(); });
-  add->setObjectName("add");
-  add->setEnabled(v.add_enabled);
-  body_->addWidget(add, 0, Qt::AlignLeft);
+  if (v.note) note(body_, this, *v.note);
+  add_button(body_, this, v.add, "add", [this] { open_add(); })->setEnabled(v.add_enabled);
   if (v.order) body_->addWidget(order(*v.order));
   gap(body_, 14);
   body_->addWidget(label(v.terms, this));
@@ -119,13 +105,13 @@ void AccountsCard::rebuild() {
 }
 
 QWidget* AccountsCard::row(const AccountRowView& r) {
-  auto* w = new view::ClickRow(this, [this, id = r.id] { open_detail(id); });
-  w->setObjectName(qs("row:" + r.id));
-  w->setToolTip(qs(r.help));
+  auto* w = new kit::ClickRow(this, [this, id = r.id] { open_detail(id); });
+  w->setObjectName(q("row:" + r.id));
+  w->setToolTip(q(r.help));
   auto* h = new QHBoxLayout(w);
   h->setContentsMargins(0, 12, 0, 12);
   h->setSpacing(12);
-  h->addWidget(view::mark(r.provider, r.kind, 18, w), 0, Qt::AlignTop);
+  h->addWidget(mark_widget(r.provider, r.kind, 18, w), 0, Qt::AlignTop);
   auto* col = new QVBoxLayout;
   col->setSpacing(2);
   auto* title_line = new QHBoxLayout;
@@ -144,7 +130,7 @@ QWidget* AccountsCard::row(const AccountRowView& r) {
   auto* usage = new QVBoxLayout;
   usage->setSpacing(5);
   if (r.usage.meter) {
-    auto* bar = new view::MeterBar(*r.usage.meter, w);
+    auto* bar = new MeterBar(*r.usage.meter, w);
     bar->setObjectName("meter");
     usage->addWidget(bar);
   }
@@ -187,7 +173,7 @@ QWidget* AccountsCard::order(const OrderSectionView& o) {
   col->addWidget(label({std::string(FallbackOrder::kFooter), Role::dim, 13}, w));
   auto make_row = [this](const OrderRowView& r, QWidget* parent) {
     auto* row = new QWidget(parent);
-    row->setObjectName(qs("order:" + r.id));
+    row->setObjectName(q("order:" + r.id));
     row->setFixedHeight(OrderSectionView::kRowHeight);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
@@ -195,7 +181,7 @@ QWidget* AccountsCard::order(const OrderSectionView& o) {
     auto* handle = label({r.on ? "\u2261" : "", Role::dim, 13, true, r.on ? "Drag to reorder." : ""}, row, false);
     handle->setFixedWidth(16);
     h->addWidget(handle);
-    h->addWidget(view::mark(r.provider, r.kind, 16, row));
+    h->addWidget(mark_widget(r.provider, r.kind, 16, row));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     texts->addWidget(label({r.name, Role::ink, 15}, row, false));
@@ -207,7 +193,7 @@ QWidget* AccountsCard::order(const OrderSectionView& o) {
       h->addWidget(plain_button({"Move down", Role::accent, 12}, row, [this, id = r.id] { save_order(OrderEdits::step(model_->state(), id, 1)); }));
     auto* on = new QCheckBox(row);
     on->setChecked(r.on);
-    on->setToolTip(qs(r.switch_help));
+    on->setToolTip(q(r.switch_help));
     on->setAccessibleName("In the fallback order");
     QObject::connect(on, &QCheckBox::toggled, row, [this, id = r.id](bool v) { save_order(OrderEdits::toggle(model_->state(), id, v)); });
     h->addWidget(on);

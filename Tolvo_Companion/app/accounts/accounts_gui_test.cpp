@@ -13,7 +13,8 @@
 #include <QTest>
 
 #include "Tolvo_Companion/app/accounts/views.hpp"
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/accounts/marks.hpp"
+#include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -98,7 +99,7 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   EXPECT_EQ(details[0].toStdString(), "Claude \u00b7 API key \u00b7 Fallback 1");
   auto* own_row = card.findChild<QWidget*>(QString::fromStdString("row:" + own->id));
   ASSERT_TRUE(own_row);
-  auto* bar = own_row->findChild<view::MeterBar*>("meter");
+  auto* bar = own_row->findChild<MeterBar*>("meter");
   ASSERT_TRUE(bar);  // the fuller meter leads
   EXPECT_EQ(bar->accessibleName(), "Week, 90% \u00b7 resets Mar 12");
   EXPECT_TRUE(texts(*own_row, "usageLine").contains("Checked just now"));
@@ -167,6 +168,14 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   EXPECT_TRUE(detail->findChild<QPushButton*>("action:Rename"));
   shot(*detail, "detail-sheet", DetailSheetView::kWidth);
   detail->accept();
+}
+
+// Shown before the bridge is up, the card reads the accounts again once the desk tells it the bridge
+// is, and only while it is shown.
+TEST(AccountsCardBridge, ReadsAgainWhenTheBridgeComesUp) {
+  testing::reads_again_once_up("GET /companion/accounts", [](ShellContext& ctx) {
+    return std::make_unique<AccountsCard>(ctx, nullptr);
+  });
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
+#include "Tolvo_Companion/app/accounts/auto_resume_card.hpp"
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QShowEvent>
 
-#include "Tolvo_Companion/app/accounts/views.hpp"
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/accounts/auto_resume.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion {
 
-using view::label;
-using view::qs;
+using kit::label;
+using kit::q;
 
 AutoResumeCard::AutoResumeCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
   setObjectName("autoResume");
@@ -19,14 +20,6 @@ AutoResumeCard::AutoResumeCard(ShellContext& ctx, QWidget* parent) : QWidget(par
   body_ = new QVBoxLayout(this);
   body_->setContentsMargins(0, 28, 0, 0);
   body_->setSpacing(6);
-  // The bridge's change hook belongs to the desk: readiness is watched here.
-  ready_timer_.setInterval(1000);
-  QObject::connect(&ready_timer_, &QTimer::timeout, this, [this] {
-    bool ready = ctx_.bridge.state().ready;
-    if (ready == ready_) return;
-    ready_ = ready;
-    model_->spawn(model_->read(ready));
-  });
   rebuild();
 }
 
@@ -34,20 +27,29 @@ void AutoResumeCard::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (e->spontaneous()) return;
   ready_ = ctx_.bridge.state().ready;
-  ready_timer_.start();
+  shown_ = true;
   model_->spawn(model_->read(ready_));
 }
 
+// Once shown, read again on each change of the bridge's readiness.
+void AutoResumeCard::bridge_changed() {
+  if (!shown_) return;
+  bool ready = ctx_.bridge.state().ready;
+  if (ready == ready_) return;
+  ready_ = ready;
+  model_->spawn(model_->read(ready));
+}
+
 void AutoResumeCard::rebuild() {
-  view::clear(body_);
+  kit::clear(body_);
   auto v = model_->view();
   auto* top = new QHBoxLayout;
   top->setSpacing(16);
   top->addWidget(label({std::string(AutoResume::kTitle), Role::ink, 17, true}, this, false), 1);
   auto* sw = new QCheckBox(this);
   sw->setObjectName("autoResumeSwitch");
-  sw->setAccessibleName(qs(std::string(AutoResume::kTitle)));
-  sw->setToolTip(qs(std::string(AutoResume::kHelp)));
+  sw->setAccessibleName(q(std::string(AutoResume::kTitle)));
+  sw->setToolTip(q(std::string(AutoResume::kHelp)));
   sw->setChecked(v.checked);
   sw->setEnabled(v.enabled);
   QObject::connect(sw, &QCheckBox::clicked, this, [this](bool on) { model_->spawn(model_->save(on)); });

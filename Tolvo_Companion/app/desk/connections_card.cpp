@@ -1,3 +1,5 @@
+#include "Tolvo_Companion/app/desk/connections_card.hpp"
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QLineEdit>
@@ -5,22 +7,17 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
-
-const ThemeStore*& desk_theme() {
-  static const ThemeStore* t = nullptr;
-  return t;
-}
 
 // Runs t, then done on the executor unless the card went meanwhile.
 Task<void> then(Task<void> t, std::weak_ptr<bool> alive, std::function<void()> done) {
@@ -33,30 +30,7 @@ Task<void> then_ok(Task<bool> t, std::weak_ptr<bool> alive, std::function<void(b
   if (alive.lock()) done(ok);
 }
 
-QLabel* line(QWidget* parent, const char* name, int px, QFont::Weight w = QFont::Normal) {
-  auto* l = text(parent, "", px, true, w);
-  l->setObjectName(name);
-  return l;
-}
-
 }  // namespace
-
-void use_desk_theme(const ThemeStore* theme) { desk_theme() = theme; }
-
-QColor desk_colour(Role r, const QWidget* w) {
-  if (const ThemeStore* t = desk_theme()) return qcolor(t->ink().resolve(r, dark_for(t->scheme())));
-  const QPalette& p = w->palette();
-  switch (r) {
-    case Role::dim: return p.color(QPalette::PlaceholderText);
-    case Role::accent: return p.color(QPalette::Link);
-    case Role::line: return p.color(QPalette::Mid);
-    case Role::card: return p.color(QPalette::Base);
-    case Role::well: return p.color(QPalette::AlternateBase);
-    case Role::good: return QColor(0x2e7d32);
-    case Role::danger: return QColor(0xc62828);
-    default: return p.color(QPalette::WindowText);
-  }
-}
 
 struct ConnectionsCard::Parts {
   QLabel *unavailable, *note;
@@ -95,12 +69,12 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
     sv->addWidget(text(p.sections, about, 14));
   };
   heading("Your own domain", Connections::domain_about);
-  p.target = line(p.sections, "target", 14, QFont::Medium);
+  p.target = named(text(p.sections, "", 14, true, QFont::Medium), "target");
   p.target->setTextInteractionFlags(Qt::TextSelectableByMouse);
   sv->addWidget(p.target);
-  p.domain = line(p.sections, "domain", 14, QFont::Medium);
+  p.domain = named(text(p.sections, "", 14, true, QFont::Medium), "domain");
   sv->addWidget(p.domain);
-  p.reason = line(p.sections, "reason", 13);
+  p.reason = named(text(p.sections, "", 13), "reason");
   p.reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
   sv->addWidget(p.reason);
   auto* form = new QFormLayout;
@@ -115,7 +89,7 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
   form->addRow("Hostname", p.hostname);
   form->addRow("Cloudflare tunnel token", p.token);
   sv->addLayout(form);
-  p.problem = line(p.sections, "problem", 13);
+  p.problem = named(text(p.sections, "", 13), "problem");
   sv->addWidget(p.problem);
   p.save = link_button(p.sections, "Save");
   p.save->setObjectName("save");
@@ -137,16 +111,16 @@ ConnectionsCard::ConnectionsCard(ShellContext& ctx, QWidget* parent)
   p.quick->setToolTip("Turns the quick tunnel on or off.");
   sv->addWidget(row(p.sections, 12, {quick_title, p.quick}, 0));
   sv->addWidget(text(p.sections, Connections::quick_about, 14));
-  p.quick_line = line(p.sections, "quick_line", 14, QFont::Medium);
+  p.quick_line = named(text(p.sections, "", 14, true, QFont::Medium), "quick_line");
   sv->addWidget(p.quick_line);
-  p.quick_note = line(p.sections, "quick_note", 14);
+  p.quick_note = named(text(p.sections, "", 14), "quick_note");
   sv->addWidget(p.quick_note);
   heading("Tailscale", Connections::tailscale_about);
-  p.tailscale = line(p.sections, "tailscale", 14, QFont::Medium);
+  p.tailscale = named(text(p.sections, "", 14, true, QFont::Medium), "tailscale");
   sv->addWidget(p.tailscale);
   col->addWidget(p.sections);
 
-  p.note = line(this, "note", 14);
+  p.note = named(text(this, "", 14), "note");
   col->addWidget(p.note);
   col->addStretch(1);
 
@@ -279,9 +253,7 @@ void ConnectionsCard::ask_remove() {
 }
 
 namespace {
-const bool registered = register_card({160, "Connections", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new ConnectionsCard(ctx, parent);
-                                       }});
+const bool registered = register_card<ConnectionsCard>(160, "Connections");
 }  // namespace
 
 }  // namespace tolvo::companion

@@ -2,7 +2,7 @@
 
 #include "Tolvo_Companion/app/desk/appearance_card.hpp"
 #include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 
 #include <QAccessible>
 #include <QHBoxLayout>
@@ -23,7 +23,7 @@ namespace tolvo::companion {
 
 using desk::Element;
 namespace W = desk::DeskWords;
-using namespace deskui;
+using namespace kit;
 
 namespace {
 

@@ -1,15 +1,17 @@
+#include "Tolvo_Companion/app/desk/environments_card.hpp"
+
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/desk/environments.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 
@@ -96,9 +98,7 @@ void EnvironmentsCard::bridge_changed() {
 }
 
 namespace {
-const bool registered = register_card({250, "Environments", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new EnvironmentsCard(ctx, parent);
-                                       }});
+const bool registered = register_card<EnvironmentsCard>(250, "Environments");
 }  // namespace
 
 }  // namespace tolvo::companion

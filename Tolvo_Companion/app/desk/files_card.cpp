@@ -8,14 +8,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 #include "Tolvo_Companion/platform/linux/words.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace FA = FilesAccess;
 
 namespace {
@@ -116,9 +116,7 @@ void FilesCard::show_state() {
 }
 
 namespace {
-const bool registered = register_card({120, "Files access", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new FilesCard(ctx, parent);
-                                       }});
+const bool registered = register_card<FilesCard>(120, "Files access");
 }  // namespace
 
 }  // namespace tolvo::companion

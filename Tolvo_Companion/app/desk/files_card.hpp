@@ -6,7 +6,8 @@
 #include <QProgressBar>
 #include <QWidget>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/core/desk/files.hpp"
 
 namespace tolvo::companion {

@@ -1,3 +1,5 @@
+#include "Tolvo_Companion/app/desk/folders_card.hpp"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -5,13 +7,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 
@@ -48,11 +50,7 @@ FoldersCard::FoldersCard(ShellContext& ctx, QWidget* parent)
   auto* about = text(this, ThreadFolders::about, 15);
   about->setContentsMargins(0, 10, 0, 0);
   col->addWidget(about);
-  rows_ = new QWidget(this);
-  rows_->setObjectName("rows");
-  auto* rv = new QVBoxLayout(rows_);
-  rv->setContentsMargins(0, 8, 0, 0);
-  rv->setSpacing(0);
+  rows_ = box(this, "rows", 0, 8);
   col->addWidget(rows_);
   auto* empty = text(this, ThreadFolders::empty, 17);
   empty->setObjectName("empty");
@@ -165,9 +163,7 @@ void FoldersCard::ask_remove(const ThreadFolder& f) {
 }
 
 namespace {
-const bool registered = register_card({220, "Folders", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new FoldersCard(ctx, parent);
-                                       }});
+const bool registered = register_card<FoldersCard>(220, "Folders");
 }  // namespace
 
 }  // namespace tolvo::companion

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <map>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 
 namespace {
 
@@ -312,9 +312,7 @@ void ScreenCard::rebuild() {
 }
 
 namespace {
-const bool registered = register_card({110, "Screen", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new ScreenCard(ctx, parent);
-                                       }});
+const bool registered = register_card<ScreenCard>(110, "Screen");
 }  // namespace
 
 }  // namespace tolvo::companion

@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/core/link/access.hpp"
 #include "Tolvo_Companion/platform/linux/words.hpp"
 

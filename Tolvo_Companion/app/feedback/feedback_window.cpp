@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <cstring>
 
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
 #include "internal/diag/report.hpp"
@@ -25,6 +26,10 @@
 namespace tolvo::companion {
 
 namespace fb = feedback;
+using kit::bare;
+using kit::flat_button;
+using kit::paint_text;
+using kit::point_text;
 using PK = fb::Phase::Kind;
 
 FeedbackContext feedback_context(Requests& requests, Defaults& defaults, std::string domain, const std::string& info_dir,
@@ -71,47 +76,6 @@ std::optional<Pixels> read_picture(const QString& path) {
   return pixels_of(reader.read());
 }
 
-namespace {
-
-QPushButton* link_button(const QString& text, QWidget* parent, int points) {
-  auto* b = new QPushButton(text, parent);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  QFont f = b->font();
-  f.setPointSize(points);
-  f.setWeight(QFont::DemiBold);
-  b->setFont(f);
-  b->setAutoDefault(false);
-  return b;
-}
-
-QLabel* text_label(const QString& text, QWidget* parent, int points) {
-  auto* l = new QLabel(text, parent);
-  l->setWordWrap(true);
-  QFont f = l->font();
-  f.setPointSize(points);
-  l->setFont(f);
-  return l;
-}
-
-// A layout with no margins and the given spacing.
-template <class L>
-L* bare(QWidget* w, int spacing) {
-  auto* l = new L(w);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(spacing);
-  return l;
-}
-
-void tint(QWidget* w, QColor c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::ButtonText, c);
-  w->setPalette(p);
-}
-
-}  // namespace
-
 FeedbackWindow::FeedbackWindow(FeedbackContext ctx, QWidget* parent)
     : QWidget(parent), ctx_(std::move(ctx)), reads_(ctx_.requests.executor()) {
   setWindowTitle("Send feedback");
@@ -143,9 +107,9 @@ FeedbackWindow::FeedbackWindow(FeedbackContext ctx, QWidget* parent)
 
   sharing_off_ = new QWidget(page);
   auto* so = bare<QVBoxLayout>(sharing_off_, 8);
-  sharing_text_ = text_label("", sharing_off_, 14);
+  sharing_text_ = point_text(sharing_off_, "", 14);
   so->addWidget(sharing_text_);
-  sharing_on_ = link_button(fb::kTurnSharingOn, sharing_off_, 14);
+  sharing_on_ = flat_button(sharing_off_, fb::kTurnSharingOn, 14);
   so->addWidget(sharing_on_, 0, Qt::AlignLeft);
   QObject::connect(sharing_on_, &QPushButton::clicked, this, [this] { Consent::answer(true, ctx_.defaults, ctx_.domain); });
   column->addWidget(sharing_off_);
@@ -184,13 +148,13 @@ FeedbackWindow::FeedbackWindow(FeedbackContext ctx, QWidget* parent)
   pc->addWidget(strip_);
   add_row_ = new QWidget(pictures);
   auto* ar = bare<QHBoxLayout>(add_row_, 16);
-  paste_ = link_button("Paste from the clipboard", add_row_, 14);
-  choose_ = link_button("Choose a file…", add_row_, 14);
+  paste_ = flat_button(add_row_, "Paste from the clipboard", 14);
+  choose_ = flat_button(add_row_, "Choose a file…", 14);
   ar->addWidget(paste_);
   ar->addWidget(choose_);
   ar->addStretch(1);
   pc->addWidget(add_row_);
-  picture_note_ = text_label("", pictures, 12);
+  picture_note_ = point_text(pictures, "", 12);
   pc->addWidget(picture_note_);
   QObject::connect(paste_, &QPushButton::clicked, this, [this] { paste(); });
   QObject::connect(choose_, &QPushButton::clicked, this, [this] { choose(); });
@@ -221,11 +185,11 @@ FeedbackWindow::FeedbackWindow(FeedbackContext ctx, QWidget* parent)
   spinner_->setRange(0, 0);
   spinner_->setMaximumWidth(80);
   spinner_->setTextVisible(false);
-  status_ = text_label("", status_box, 13);
+  status_ = point_text(status_box, "", 13);
   sr->addWidget(spinner_);
   sr->addWidget(status_, 1);
   sb->addLayout(sr);
-  fallback_ = link_button("", status_box, 14);
+  fallback_ = flat_button(status_box, "", 14);
   sb->addWidget(fallback_, 0, Qt::AlignLeft);
   QObject::connect(fallback_, &QPushButton::clicked, this, [this] { fall_back(); });
   column->addWidget(status_box);
@@ -264,7 +228,7 @@ QColor FeedbackWindow::ink(Role r) const {
 QLabel* FeedbackWindow::section(QVBoxLayout* column, const QString& title, QWidget* content, const QString& note) {
   auto* box = new QWidget(content->parentWidget());
   auto* l = bare<QVBoxLayout>(box, 8);
-  auto* head = text_label(title, box, 15);
+  auto* head = point_text(box, title, 15);
   QFont f = head->font();
   f.setWeight(QFont::DemiBold);
   head->setFont(f);
@@ -272,7 +236,7 @@ QLabel* FeedbackWindow::section(QVBoxLayout* column, const QString& title, QWidg
   l->addWidget(head);
   content->setParent(box);
   l->addWidget(content);
-  auto* n = text_label(note, box, 12);
+  auto* n = point_text(box, note, 12);
   notes_.push_back(n);
   l->addWidget(n);
   column->addWidget(box);
@@ -455,7 +419,7 @@ void FeedbackWindow::rebuild_strip() {
       thumb->setAccessibleName(QString::fromStdString(fb::picture_label(n)));
       t->addWidget(thumb, 0, Qt::AlignHCenter);
     }
-    auto* rm = link_button("Remove", tile, 12);
+    auto* rm = flat_button(tile, "Remove", 12);
     rm->setAccessibleName(QString::fromStdString(fb::remove_label(n)));
     QObject::connect(rm, &QPushButton::clicked, this, [this, n] { remove(n); });
     t->addWidget(rm, 0, Qt::AlignHCenter);
@@ -472,11 +436,11 @@ void FeedbackWindow::refresh() {
   bool busy = form_.busy();
   bool finished = form_.finished();
 
-  for (auto* n : notes_) tint(n, ink(Role::dim));
+  for (auto* n : notes_) paint_text(n, ink(Role::dim));
   sharing_off_->setVisible(fb::shows_sharing_off(form_.went(), allows));
   sharing_text_->setText(QString::fromStdString(fb::sharing_off_text(mail)));
-  tint(sharing_text_, ink(Role::dim));
-  tint(sharing_on_, ink(Role::accent));
+  paint_text(sharing_text_, ink(Role::dim));
+  paint_text(sharing_on_, ink(Role::accent));
 
   const FeedbackKind order[] = {FeedbackKind::bug, FeedbackKind::feature, FeedbackKind::other};
   for (size_t i = 0; i < kinds_.size(); ++i) {
@@ -491,16 +455,16 @@ void FeedbackWindow::refresh() {
   strip_->setVisible(!form_.images.empty());
   for (auto* rm : removes_) {
     rm->setEnabled(!busy);
-    tint(rm, ink(Role::accent));
+    paint_text(rm, ink(Role::accent));
   }
   add_row_->setVisible(fb::can_add_pictures(form_));
   paste_->setEnabled(!busy);
   choose_->setEnabled(!busy);
-  tint(paste_, ink(Role::accent));
-  tint(choose_, ink(Role::accent));
+  paint_text(paste_, ink(Role::accent));
+  paint_text(choose_, ink(Role::accent));
   picture_note_->setText(QString::fromStdString(form_.note));
   picture_note_->setVisible(!form_.note.empty());
-  tint(picture_note_, ink(Role::accent));
+  paint_text(picture_note_, ink(Role::accent));
   include_->setEnabled(!busy);
 
   preview_->setText(QString::fromStdString(
@@ -519,10 +483,10 @@ void FeedbackWindow::refresh() {
   sf.setWeight(form_.phase.kind == PK::sent ? QFont::DemiBold : QFont::Normal);
   status_->setFont(sf);
   Role tone = st.tone == fb::Status::Tone::good ? Role::good : st.tone == fb::Status::Tone::dim ? Role::dim : Role::accent;
-  tint(status_, ink(tone));
+  paint_text(status_, ink(tone));
   fallback_->setText(QString::fromStdString(st.fallback));
   fallback_->setVisible(!st.fallback.empty());
-  tint(fallback_, ink(Role::accent));
+  paint_text(fallback_, ink(Role::accent));
 
   close_->setText(QString::fromStdString(fb::close_label(form_)));
   send_->setVisible(!finished);

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include "Tolvo_Companion/app/hosts/views.hpp"
+#include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -198,6 +199,15 @@ TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
   EXPECT_EQ(gui::shot(*add, "add-sheet-effective-user", AddComputer::kWidth), "");
   add->reject();
   ASSERT_TRUE(QTest::qWaitFor([&] { return card.sheet() == nullptr; }, 5000));
+}
+
+// Shown before the bridge is up, the card reads the computers again once the desk tells it the bridge
+// is, and only while it is shown.
+TEST(ComputersCardBridge, ReadsAgainWhenTheBridgeComesUp) {
+  NoKey chooser;
+  testing::reads_again_once_up("GET /companion/hosts", [&chooser](ShellContext& ctx) {
+    return std::make_unique<HostsCard>(ctx, nullptr, &chooser);
+  });
 }
 
 }  // namespace

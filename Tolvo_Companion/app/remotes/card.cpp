@@ -2,23 +2,21 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/remotes/views.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace T = RemoteTexts;
 
 namespace {
-const bool registered = register_card({240, "Remote desktops", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new RemotesCard(ctx, parent);
-                                       }});
+const bool registered = register_card<RemotesCard>(240, "Remote desktops");
 }  // namespace
 
-RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx), remotes_(ctx.requests) {
+RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : SheetCard(ctx, parent), remotes_(ctx.requests) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 36, 0, 0);
   col->setSpacing(0);
@@ -30,11 +28,7 @@ RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), 
   intro->setObjectName("intro");
   paint_text(intro, desk_colour(Role::dim, this));
   col->addWidget(intro);
-  rows_ = new QWidget(this);
-  rows_->setObjectName("rows");
-  auto* rv = new QVBoxLayout(rows_);
-  rv->setContentsMargins(0, 8, 0, 0);
-  rv->setSpacing(0);
+  rows_ = box(this, "rows", 0, 8);
   col->addWidget(rows_);
   col->addSpacing(14);
   auto* add = link_button(this, T::add_label);
@@ -53,7 +47,10 @@ RemotesCard::RemotesCard(ShellContext& ctx, QWidget* parent) : QWidget(parent), 
   rebuild();
 }
 
-RemotesCard::~RemotesCard() { remotes_.on_change({}); }
+RemotesCard::~RemotesCard() {
+  alive_.reset();
+  remotes_.on_change({});
+}
 
 // One read each time the card is shown, and again when the bridge comes up while it is.
 void RemotesCard::read() {

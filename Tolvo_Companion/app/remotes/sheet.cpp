@@ -7,34 +7,22 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/remotes/views.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace T = RemoteTexts;
 
 namespace {
-QLineEdit* field(QWidget* parent, const char* name, std::string_view placeholder, std::string_view help) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(q(placeholder));
-  e->setToolTip(q(help));
-  return e;
-}
 std::string s(const QString& t) { return t.toStdString(); }
 }  // namespace
 
 AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(parent), add_(remotes) {
-  setObjectName("add_remote");
-  setWindowTitle(q(T::sheet_title));
+  auto* col = sheet_body(this, "add_remote", q(T::sheet_title), kWidth);
   setWindowModality(Qt::WindowModal);
-  setFixedWidth(kWidth);
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(24, 24, 24, 24);
-  col->setSpacing(14);
   auto* title = text(this, T::sheet_title, 24, false, QFont::Medium, true);
   title->setFont(face(24, QFont::Medium, true));
   title->setObjectName("title");
@@ -79,11 +67,7 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   proto_note_->setObjectName("protocol_note");
   paint_text(proto_note_, desk_colour(Role::dim, this));
   col->addWidget(proto_note_);
-  result_ = new QWidget(this);
-  result_->setObjectName("result");
-  auto* rv = new QVBoxLayout(result_);
-  rv->setContentsMargins(0, 0, 0, 0);
-  rv->setSpacing(6);
+  result_ = box(this, "result", 6);
   col->addWidget(result_);
   note_ = text(this, "", 13);
   note_->setObjectName("note");
@@ -92,11 +76,7 @@ AddRemoteSheet::AddRemoteSheet(Remotes& remotes, QWidget* parent) : QDialog(pare
   auto* close = new QPushButton("Close", this);
   close->setObjectName("close");
   close->setAutoDefault(false);
-  spinner_ = new QProgressBar(this);
-  spinner_->setObjectName("spinner");
-  spinner_->setRange(0, 0);
-  spinner_->setTextVisible(false);
-  spinner_->setFixedSize(40, 8);
+  spinner_ = spinner(this, {40, 8});
   test_ = new QPushButton("Test", this);
   test_->setObjectName("test");
   test_->setAutoDefault(false);

@@ -8,7 +8,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/cards.hpp"
+#include "Tolvo_Companion/app/shell/sheet_card.hpp"
 #include "Tolvo_Companion/core/remotes/views.hpp"
 
 class QButtonGroup;
@@ -22,15 +24,13 @@ namespace tolvo::companion {
 
 class AddRemoteSheet;
 
-class RemotesCard : public QWidget, public DeskCard {
+class RemotesCard : public SheetCard<AddRemoteSheet> {
  public:
   RemotesCard(ShellContext& ctx, QWidget* parent);
   ~RemotesCard() override;
   void bridge_changed() override;
 
   Remotes& remotes() { return remotes_; }
-  QMessageBox* alert() const { return alert_; }
-  AddRemoteSheet* sheet() const { return sheet_; }
   void open_add();
 
  protected:
@@ -41,14 +41,10 @@ class RemotesCard : public QWidget, public DeskCard {
   void rebuild();
   void ask_remove(const CompanionRemote& r);
   void read();
-  ShellContext& ctx_;
   Remotes remotes_;
   std::unique_ptr<Scope> shown_;  // the read tied to the card's appearance
   bool ready_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QWidget* rows_;
-  QPointer<QMessageBox> alert_;
-  QPointer<AddRemoteSheet> sheet_;
 };
 
 class AddRemoteSheet : public QDialog {

@@ -6,55 +6,35 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/sandboxes/views.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace T = SandboxTexts;
 
 namespace {
 
-const bool registered = register_card({190, "Sandboxes", [](ShellContext& ctx, QWidget* parent) -> QWidget* {
-                                         return new SandboxesCard(ctx, parent);
-                                       }});
+const bool registered = register_card<SandboxesCard>(190, "Sandboxes");
 
+// A text named and in a role's colour.
 QLabel* named(QLabel* l, const char* name, Role r, const QWidget* w) {
-  l->setObjectName(name);
-  paint_text(l, desk_colour(r, w));
+  paint_text(kit::named(l, name), desk_colour(r, w));
   return l;
 }
 
-QProgressBar* spinner(QWidget* parent) {
-  auto* s = new QProgressBar(parent);
-  s->setObjectName("spinner");
-  s->setRange(0, 0);
-  s->setTextVisible(false);
-  s->setFixedSize(40, 8);
-  return s;
-}
-
 QProgressBar* bar(QWidget* parent, const char* name, std::optional<double> fraction) {
-  auto* b = new QProgressBar(parent);
-  b->setObjectName(name);
-  b->setTextVisible(false);
-  b->setMaximumWidth(360);
+  if (fraction) fraction = std::clamp(*fraction, 0.0, 1.0);
+  auto* b = progress(parent, name, fraction, 360);
   b->setFixedHeight(8);
-  if (fraction) {
-    b->setRange(0, 1000);
-    b->setValue(int(std::clamp(*fraction, 0.0, 1.0) * 1000));
-  } else {
-    b->setRange(0, 0);
-  }
   return b;
 }
 
 // A prominent bordered button in the accent colour.
 QPushButton* prominent(QWidget* parent, std::string_view title, const char* name, const QWidget* w) {
-  auto* b = new QPushButton(q(title), parent);
-  b->setObjectName(name);
+  auto* b = kit::named(new QPushButton(q(title), parent), name);
   b->setAccessibleName(q(title));
   b->setAutoDefault(false);
   QPalette p = b->palette();
@@ -68,7 +48,7 @@ QPushButton* prominent(QWidget* parent, std::string_view title, const char* name
 }  // namespace
 
 SandboxesCard::SandboxesCard(ShellContext& ctx, QWidget* parent)
-    : QWidget(parent), ctx_(ctx), model_(ctx.requests), reader_(model_, ctx.requests.executor()) {
+    : SheetCard(ctx, parent), model_(ctx.requests), reader_(model_, ctx.requests.executor()) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 22, 0, 0);
   col->setSpacing(6);
@@ -81,20 +61,12 @@ SandboxesCard::SandboxesCard(ShellContext& ctx, QWidget* parent)
   agents_ = text(this, "", 14);
   agents_->setObjectName("agents");
   col->addWidget(agents_);
-  panel_ = new QWidget(this);
-  panel_->setObjectName("panel");
-  auto* pv = new QVBoxLayout(panel_);
-  pv->setContentsMargins(0, 0, 0, 0);
-  pv->setSpacing(8);
+  panel_ = box(this, "panel", 8);
   col->addWidget(panel_);
   note_ = text(this, "", 14);
   note_->setObjectName("note");
   col->addWidget(note_);
-  rows_ = new QWidget(this);
-  rows_->setObjectName("rows");
-  auto* rv = new QVBoxLayout(rows_);
-  rv->setContentsMargins(0, 0, 0, 0);
-  rv->setSpacing(0);
+  rows_ = box(this, "rows", 0);
   col->addWidget(rows_);
   col->addStretch(1);
 
@@ -110,7 +82,10 @@ SandboxesCard::SandboxesCard(ShellContext& ctx, QWidget* parent)
   rebuild();
 }
 
-SandboxesCard::~SandboxesCard() { model_.on_change({}); }
+SandboxesCard::~SandboxesCard() {
+  alive_.reset();
+  model_.on_change({});
+}
 
 void SandboxesCard::bridge_changed() { reader_.set_ready(ctx_.bridge.state().ready); }
 
@@ -203,14 +178,14 @@ void SandboxesCard::build_panel(const SetupPanelView& v) {
   status->setToolTip(q(v.status_help));
   auto* status_row = new QHBoxLayout;
   status_row->setSpacing(8);
-  if (v.spinner) status_row->addWidget(spinner(panel_), 0, Qt::AlignTop);
+  if (v.spinner) status_row->addWidget(spinner(panel_, {40, 8}), 0, Qt::AlignTop);
   status_row->addWidget(status, 1);
   pv->addLayout(status_row);
 
   if (v.install_row) {
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    if (v.install_spinner) line->addWidget(spinner(panel_));
+    if (v.install_spinner) line->addWidget(spinner(panel_, {40, 8}));
     line->addWidget(named(text(panel_, v.install_line, 14), "install_line", v.install_role, this), 1);
     pv->addLayout(line);
     if (v.install_bar) pv->addWidget(bar(panel_, "install_bar", v.install_bar));

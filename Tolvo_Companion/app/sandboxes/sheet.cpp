@@ -5,33 +5,24 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Tolvo_Companion/app/desk/parts.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/sandboxes/views.hpp"
 
 namespace tolvo::companion {
 
-using namespace deskui;
+using namespace kit;
 namespace T = SandboxTexts;
 
 RuntimeSetupSheet::RuntimeSetupSheet(Sandboxes& model, QWidget* parent) : QDialog(parent), model_(model) {
-  setObjectName("runtime_sheet");
-  setWindowTitle(q(T::sheet_title));
+  auto* col = sheet_body(this, "runtime_sheet", q(T::sheet_title), kWidth, 22, 16);
   setWindowModality(Qt::WindowModal);
-  setFixedWidth(kWidth);
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(22, 22, 22, 22);
-  col->setSpacing(16);
   auto* title = text(this, T::sheet_title, 20, false, QFont::DemiBold, true);
   title->setObjectName("title");
   col->addWidget(title);
   auto* about = text(this, T::sheet_about, 13);
   paint_text(about, desk_colour(Role::dim, this));
   col->addWidget(about);
-  cards_ = new QWidget(this);
-  cards_->setObjectName("cards");
-  auto* h = new QHBoxLayout(cards_);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(16);
+  cards_ = box<QHBoxLayout>(this, "cards", 16);
   col->addWidget(cards_);
   note_ = text(this, "", 13);
   note_->setObjectName("note");

@@ -8,7 +8,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "Tolvo_Companion/app/desk/cards.hpp"
+#include "Tolvo_Companion/app/desk/desk_theme.hpp"
+#include "Tolvo_Companion/app/shell/cards.hpp"
+#include "Tolvo_Companion/app/shell/sheet_card.hpp"
 #include "Tolvo_Companion/core/sandboxes/card.hpp"
 
 class QCheckBox;
@@ -19,7 +21,7 @@ namespace tolvo::companion {
 
 class RuntimeSetupSheet;
 
-class SandboxesCard : public QWidget, public DeskCard {
+class SandboxesCard : public SheetCard<RuntimeSetupSheet> {
  public:
   SandboxesCard(ShellContext& ctx, QWidget* parent);
   ~SandboxesCard() override;
@@ -27,9 +29,6 @@ class SandboxesCard : public QWidget, public DeskCard {
 
   Sandboxes& model() { return model_; }
   SandboxesReader& reader() { return reader_; }
-  // The open discard confirmation and setup sheet, for tests.
-  QMessageBox* alert() const { return alert_; }
-  RuntimeSetupSheet* sheet() const { return sheet_; }
   // Opens the runtime setup sheet (the card's settingUp).
   void set_up();
 
@@ -41,15 +40,11 @@ class SandboxesCard : public QWidget, public DeskCard {
   void rebuild();
   void build_panel(const SetupPanelView& v);
   void ask_discard(const CompanionSandbox& s);
-  ShellContext& ctx_;
   Sandboxes model_;
   SandboxesReader reader_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QCheckBox* switch_;
   QLabel *agents_, *note_;
   QWidget *panel_, *rows_;
-  QPointer<QMessageBox> alert_;
-  QPointer<RuntimeSetupSheet> sheet_;
 };
 
 // How sandboxes run on this computer: the two runtimes side by side, each with the action that

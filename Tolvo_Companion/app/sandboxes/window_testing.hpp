@@ -1,7 +1,7 @@
 #pragma once
-// For the real-window tests of the sandboxes and remote desktops cards: a bridge link on Qt's
-// loop aimed at a port (the real serve or the stand-in), the visible widgets by name, and a
-// screenshot checked for width and content.
+// For the real-window tests of the cards: a bridge link on Qt's loop aimed at a port (the real
+// serve or the stand-in), the visible widgets by name, a screenshot checked for width and
+// content, and a card's following of the bridge.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,6 +18,7 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -75,5 +76,40 @@ struct Shell {
   Bridge bridge{requests, host.host()};
   ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
 };
+
+// Two cards that make(ctx) makes, shown before the bridge is up, one hidden again: once the
+// bridge is up and the desk tells both, only the shown one reads what it reads (method_path)
+// again, and the same state told again reads nothing.
+template <class Make>
+void reads_again_once_up(const std::string& method_path, Make make) {
+  tolvo::testing::TempDir dir;
+  tolvo::testing::write_file(dir.path() / "local.key", "key-1\n");
+  FakeBridge fake;
+  fake.answer("GET /companion/status", Canned{503, "{}"});
+  Shell shell(fake.port(), dir.path(), false);
+  auto shown = make(shell.ctx);
+  auto hidden = make(shell.ctx);
+  shown->show();
+  hidden->show();
+  ASSERT_TRUE(fake.wait_for(method_path, 2));
+  hidden->hide();
+  auto settled = [&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.requests.in_flight() == 0; }, 20000));
+    QTest::qWait(200);
+    return fake.requests(method_path).size();
+  };
+  size_t reads = settled();
+  shown->bridge_changed();  // still down
+  EXPECT_EQ(settled(), reads);
+
+  fake.answer("GET /companion/status", Canned{200, R"({"name":"Studio","on":false})"});
+  shell.bridge.spawn(shell.bridge.refresh());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell.bridge.state().ready; }, 20000));
+  shown->bridge_changed();
+  hidden->bridge_changed();
+  EXPECT_EQ(settled(), reads + 1);
+  shown->bridge_changed();
+  EXPECT_EQ(settled(), reads + 1);
+}
 
 }  // namespace tolvo::companion::testing

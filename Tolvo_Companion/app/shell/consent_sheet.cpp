@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
 
@@ -15,12 +16,7 @@ namespace tolvo::companion {
 namespace privacy_view {
 
 QLabel* text(const QString& t, int points, QWidget* parent, bool dim, int weight) {
-  auto* l = new QLabel(t, parent);
-  l->setWordWrap(true);
-  QFont f = l->font();
-  f.setPointSize(points);
-  f.setWeight(QFont::Weight(weight));
-  l->setFont(f);
+  auto* l = kit::point_text(parent, t, points, QFont::Weight(weight));
   if (dim) l->setForegroundRole(QPalette::PlaceholderText);
   return l;
 }

@@ -1,27 +1,27 @@
+#include "Tolvo_Companion/app/accounts/add_account_sheet.hpp"
+
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 
-#include "Tolvo_Companion/app/accounts/views.hpp"
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/accounts/model_field.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 
 namespace tolvo::companion {
 
-using namespace view;
+using namespace kit;
 
 namespace {
 
 QLineEdit* field(QWidget* parent, const std::string& text, const char* name, bool secret, const std::string& prompt,
                  const std::string& help, std::function<void(std::string)> edited) {
-  auto* f = new QLineEdit(qs(text), parent);
-  f->setObjectName(name);
+  auto* f = kit::field(parent, name, prompt, help);
+  f->setText(q(text));
   if (secret) f->setEchoMode(QLineEdit::Password);
-  f->setPlaceholderText(qs(prompt));
-  f->setToolTip(qs(help));
   QObject::connect(f, &QLineEdit::textEdited, f, [edited = std::move(edited)](const QString& t) { edited(t.toStdString()); });
   return f;
 }
@@ -54,7 +54,7 @@ AddAccountSheet::AddAccountSheet(Accounts& model, std::optional<AccountProvider>
 void AddAccountSheet::rebuild() {
   // Typing must not lose its field: only a change of choices or of the model redraws.
   QString focused = focusWidget() ? focusWidget()->objectName() : QString();
-  view::clear(body_);
+  kit::clear(body_);
   const auto& s = model_.state();
   if (added_) {
     auto o = offer(*added_);
@@ -85,7 +85,7 @@ void AddAccountSheet::rebuild() {
   auto* provider = new QComboBox(this);
   provider->setObjectName("provider");
   provider->setToolTip("The agent this account is for.");
-  for (auto p : AccountProvider::all_cases()) provider->addItem(qs(std::string(p.name())));
+  for (auto p : AccountProvider::all_cases()) provider->addItem(q(std::string(p.name())));
   provider->setCurrentIndex(int(form_.provider.value));
   QObject::connect(provider, &QComboBox::activated, this, [this](int i) {
     form_.provider = AccountProvider::all_cases()[size_t(i)];
@@ -97,8 +97,8 @@ void AddAccountSheet::rebuild() {
   auto* ways = new QVBoxLayout;
   auto* group = new QButtonGroup(this);
   for (auto w : v.ways) {
-    auto* b = new QRadioButton(qs(std::string(w.label())), this);
-    b->setObjectName(qs("way:" + std::string(w.id())));
+    auto* b = new QRadioButton(q(std::string(w.label())), this);
+    b->setObjectName(q("way:" + std::string(w.id())));
     b->setChecked(w == form_.way);
     group->addButton(b);
     QObject::connect(b, &QRadioButton::clicked, this, [this, w] {
@@ -115,7 +115,7 @@ void AddAccountSheet::rebuild() {
     auto* logins = new QVBoxLayout;
     auto* lg = new QButtonGroup(this);
     for (const auto& [id, words] : v.logins) {
-      auto* b = new QRadioButton(qs(words), this);
+      auto* b = new QRadioButton(q(words), this);
       b->setChecked(id == form_.found_id);
       b->setToolTip("The logins on this Mac that no account uses yet.");
       lg->addButton(b);
@@ -148,7 +148,7 @@ void AddAccountSheet::rebuild() {
     auto* auth = new QComboBox(this);
     auth->setObjectName("auth");
     auth->setToolTip("A Bedrock API key, an access key pair, or a profile in this Mac's AWS settings.");
-    for (auto a : BedrockAuth::all_cases()) auth->addItem(qs(std::string(a.label())));
+    for (auto a : BedrockAuth::all_cases()) auth->addItem(q(std::string(a.label())));
     auth->setCurrentIndex(int(form_.bedrock_auth.value));
     QObject::connect(auth, &QComboBox::activated, this, [this](int i) {
       form_.bedrock_auth = BedrockAuth::all_cases()[size_t(i)];
@@ -180,8 +180,8 @@ void AddAccountSheet::rebuild() {
         if (v.profile_picker) {
           auto* profile = new QComboBox(this);
           profile->setToolTip("A profile in this Mac's AWS settings. Its credentials stay there; threads use it by name.");
-          for (const auto& p : s.aws_profiles) profile->addItem(qs(p));
-          profile->setCurrentText(qs(form_.profile));
+          for (const auto& p : s.aws_profiles) profile->addItem(q(p));
+          profile->setCurrentText(q(form_.profile));
           QObject::connect(profile, &QComboBox::textActivated, this, [this](const QString& t) {
             form_.profile = t.toStdString();
             rebuild();
@@ -224,13 +224,8 @@ void AddAccountSheet::rebuild() {
   QObject::connect(add_button, &QPushButton::clicked, this, [this] { add(); });
   buttons->addWidget(add_button);
   body_->addLayout(buttons);
-  if (!focused.isEmpty())
-    if (auto* w = findChild<QLineEdit*>(focused)) {
-      w->setFocus();
-      w->setCursorPosition(int(w->text().size()));
-    }
+  keep_focus(this, focused);
 }
-
 
 void AddAccountSheet::add() {
   auto draft = form_.draft(model_.state().found, model_.state().aws_profiles);
@@ -252,181 +247,6 @@ void AddAccountSheet::add() {
       sheet->accept();
     }
   }(this, model_, *draft, key, secret, before));
-}
-
-AccountDetailSheet::AccountDetailSheet(Accounts& model, std::string row_id, Clocks clocks, QWidget* parent)
-    : QDialog(parent), model_(model), row_id_(std::move(row_id)), clocks_(std::move(clocks)) {
-  setObjectName("detailSheet");
-  setWindowTitle("Account");
-  setFixedWidth(DetailSheetView::kWidth);
-  setMinimumHeight(DetailSheetView::kMinHeight);
-  setMaximumHeight(DetailSheetView::kMaxHeight);
-  resize(DetailSheetView::kWidth, DetailSheetView::kIdealHeight);
-  body_ = new QVBoxLayout(this);
-  body_->setContentsMargins(24, 24, 24, 24);
-  body_->setSpacing(0);
-  rebuild();
-  was_gone_ = detail_sheet(model_, row_id_, false, clocks_.now(), clocks_.calendar, clocks_.locale).gone;
-}
-
-void AccountDetailSheet::rebuild() {
-  view::clear(body_);
-  auto v = detail_sheet(model_, row_id_, renaming_, clocks_.now(), clocks_.calendar, clocks_.locale);
-  if (v.gone && !was_gone_) {  // the row went away: the sheet closes itself
-    was_gone_ = true;
-    QMetaObject::invokeMethod(this, [this] { accept(); }, Qt::QueuedConnection);
-  }
-  if (v.gone) {
-    body_->addWidget(label(v.gone_line, this));
-  } else {
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* inner = new QWidget(scroll);
-    auto* col = new QVBoxLayout(inner);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(view::mark(v.provider, v.kind, 26, inner), 0, Qt::AlignTop);
-    auto* left = new QVBoxLayout;
-    left->setSpacing(3);
-    if (renaming_) {
-      auto* f = new QLineEdit(qs(draft_), inner);
-      f->setObjectName("labelField");
-      f->setPlaceholderText("Label");
-      f->setToolTip(qs("Your own words, 1 to " + std::to_string(AccountLabel::kMost) + " characters. Your iPhone shows it."));
-      QObject::connect(f, &QLineEdit::textEdited, f, [this](const QString& t) { draft_ = t.toStdString(); });
-      left->addWidget(f);
-    } else {
-      auto* title = label({v.title, Role::ink, 24}, inner);
-      title->setObjectName("detailTitle");
-      left->addWidget(title);
-    }
-    left->addWidget(label(v.detail, inner));
-    for (const auto& l : v.small) left->addWidget(label(l, inner, false));
-    header->addLayout(left, 1);
-    if (v.status) {
-      auto* right = new QVBoxLayout;
-      right->setSpacing(2);
-      auto* st = label(*v.status, inner);
-      st->setAlignment(Qt::AlignRight);
-      right->addWidget(st);
-      if (v.readiness) right->addWidget(label(*v.readiness, inner));
-      header->addLayout(right);
-    }
-    col->addLayout(header);
-    gap(col, 14);
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(14);
-    v_provider_ = v.provider;
-    for (const auto& a : v.actions) {
-      auto* b = plain_button({a.title, a.ink, 13, true, a.help}, inner, [this, a, removal = v.removal] {
-        const auto& s = model_.state();
-        auto it = std::find_if(s.list.begin(), s.list.end(), [&](const auto& x) { return x.id == row_id_; });
-        std::optional<CompanionAccount> account;
-        if (it != s.list.end()) account = *it;
-        switch (a.kind) {
-          case DetailAction::sign_in:
-            if (account) model_.spawn(model_.sign_in(*account));
-            break;
-          case DetailAction::token:
-            if (account) model_.spawn(model_.make_token(*account));
-            break;
-          case DetailAction::rename:
-            draft_ = account ? account->label : "";
-            renaming_ = true;
-            rebuild();
-            break;
-          case DetailAction::cancel:
-            renaming_ = false;
-            rebuild();
-            break;
-          case DetailAction::save:
-            if (account)
-              model_.spawn([](AccountDetailSheet* sheet, Accounts& model, CompanionAccount a, std::string label) -> Task<void> {
-                Task<bool> renaming = model.rename(std::move(a), std::move(label));
-                bool ok = co_await renaming;
-                if (ok) {
-                  sheet->renaming_ = false;
-                  sheet->rebuild();
-                }
-              }(this, model_, *account, draft_));
-            break;
-          case DetailAction::remove: {
-            if (!account) break;
-            QMessageBox ask(QMessageBox::Warning, "Remove this account?", qs(removal), QMessageBox::NoButton, this);
-            auto* remove = ask.addButton("Remove", QMessageBox::DestructiveRole);
-            ask.setDefaultButton(ask.addButton(QMessageBox::Cancel));
-            ask.exec();
-            if (ask.clickedButton() == remove) model_.spawn(model_.remove(*account));
-            break;
-          }
-          case DetailAction::add_as_account: {
-            auto* add = new AddAccountSheet(model_, AccountProvider::from(v_provider_), this);
-            QObject::connect(add, &QDialog::finished, this, [this, add] {
-              add->deleteLater();
-              model_.spawn(model_.refresh(std::nullopt));
-            });
-            add->open();
-            break;
-          }
-          case DetailAction::key: {
-            if (!account) break;
-            auto* sheet = new AccountKeySheet(*account, [this, a = *account](std::optional<nlohmann::json> fields) {
-              if (fields) model_.spawn(model_.replace_key(a, std::move(*fields)));
-            }, this);
-            QObject::connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
-            sheet->open();
-            break;
-          }
-          case DetailAction::region: {
-            if (!account) break;
-            model_.clear_row_note(account->id);
-            auto* sheet = new BedrockSettingsSheet(model_, *account, this);
-            QObject::connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
-            sheet->open();
-            break;
-          }
-        }
-      });
-      b->setObjectName(qs("action:" + a.title));
-      b->setEnabled(a.enabled && v.actions_enabled);
-      actions->addWidget(b);
-    }
-    actions->addStretch(1);
-    col->addLayout(actions);
-    for (const auto& n : v.notes) {
-      gap(col, 6);
-      col->addWidget(label(n, inner));
-    }
-    if (v.mac_line) col->addWidget(label(*v.mac_line, inner));
-    for (const auto& item : v.usage) {
-      const auto& l = item.line;
-      gap(col, l.size == 15 && l.semibold ? 22 : item.meter ? 10 : 4);
-      if (item.meter) {
-        auto* bar = new view::MeterBar(*item.meter, inner);
-        bar->setObjectName("usageMeter");
-        col->addWidget(bar);
-        continue;
-      }
-      auto* t = label(l, inner);
-      t->setObjectName("usage");
-      col->addWidget(t);
-    }
-    col->addStretch(1);
-    scroll->setWidget(inner);
-    body_->addWidget(scroll, 1);
-  }
-  gap(body_, 16);
-  auto* bottom = new QHBoxLayout;
-  bottom->addStretch(1);
-  auto* done = new QPushButton("Done", this);
-  done->setObjectName("done");
-  done->setDefault(true);
-  QObject::connect(done, &QPushButton::clicked, this, [this] { accept(); });
-  bottom->addWidget(done);
-  body_->addLayout(bottom);
 }
 
 }  // namespace tolvo::companion

@@ -1,110 +1,31 @@
-#include "Tolvo_Companion/app/people/views.hpp"
+#include "Tolvo_Companion/app/people/invite_sheet.hpp"
 
-#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Tolvo_Companion/app/people/parts.hpp"
 #include "Tolvo_Companion/app/shell/clipboard.hpp"
+#include "Tolvo_Companion/app/shell/kit.hpp"
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/people/words.hpp"
 
 namespace tolvo::companion {
 
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-enum class Ink { ink, dim, accent, danger };
-
-// The theme's roles through the palette the widget draws with (ink, dim and accent are its window
-// text, placeholder and highlight); danger has no palette role and comes from the theme.
-QColor ink(Ink i, const QWidget* w) {
-  QPalette pal = w ? w->palette() : QApplication::palette();
-  switch (i) {
-    case Ink::ink:
-      return pal.color(QPalette::WindowText);
-    case Ink::dim:
-      return pal.color(QPalette::PlaceholderText);
-    case Ink::accent:
-      return pal.color(QPalette::Highlight);
-    case Ink::danger: {
-      static const InkSet theme{ThemeChoice{}};
-      return qcolor(theme.resolve(Role::danger, pal.color(QPalette::Window).lightness() < 128));
-    }
-  }
-  return {};
-}
-
-QLabel* text(QWidget* parent, std::string_view s, double size = 13, Ink colour = Ink::ink, bool bold = false) {
-  auto* l = new QLabel(q(s), parent);
-  l->setWordWrap(true);
-  QFont f = l->font();
-  f.setPointSizeF(size * 0.75);  // points as the layouts give them, at 96 dpi
-  f.setBold(bold);
-  l->setFont(f);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, ink(colour, parent));
-  l->setPalette(p);
-  return l;
-}
-
-// Content rebuilt from the model on each change, after the event that changed it.
-void replace(QVBoxLayout* body, QWidget*& content, QWidget* fresh) {
-  if (content) {
-    body->removeWidget(content);
-    content->hide();
-    content->deleteLater();
-  }
-  content = fresh;
-  body->addWidget(content);
-  content->show();
-  // Texts keep their full height: the window grows with its content, never squeezes it.
-  if (auto* w = body->parentWidget()) w->adjustSize();
-}
-
-// A window that is no dialog has no default button of its own: Return presses the one marked.
-bool press_default(QWidget* w, QKeyEvent* e) {
-  if (e->key() != Qt::Key_Return && e->key() != Qt::Key_Enter) return false;
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->isDefault() && b->isVisible() && b->isEnabled()) {
-      b->click();
-      return true;
-    }
-  return false;
-}
-
-void centre(QWidget* w) {
-  if (auto* s = QGuiApplication::primaryScreen()) {
-    auto g = s->availableGeometry();
-    w->adjustSize();
-    w->move(g.center() - QPoint(w->width() / 2, w->height() / 2));
-  }
-}
-
-QDateTime qtime(Time t) {
-  return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-Time from_qtime(const QDateTime& d) { return Time{std::chrono::milliseconds{d.toMSecsSinceEpoch()}}; }
-
-}  // namespace
+using kit::q;
+using namespace peopleui;
 
 bool decodes_png(std::string_view data) {
   if (!PhoneInvite::is_png(data)) return false;
@@ -119,8 +40,6 @@ QPixmap code_pixmap(std::string_view png, int side) {
     return {};
   return QPixmap::fromImage(img.scaled(side, side, Qt::IgnoreAspectRatio, Qt::FastTransformation));
 }
-
-// --- the invite sheet ---
 
 InviteSheetView::InviteSheetView(Bridge& bridge, QClipboard* clipboard, std::function<void(const std::string&)> share,
                                  QWidget* parent, WallClock wall)
@@ -413,258 +332,5 @@ QWidget* InviteSheetView::buttons() {
   }
   return w;
 }
-
-// --- the join window ---
-
-JoinView::JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent,
-                   std::function<InkSet()> theme)
-    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(bridge), answer_(std::move(answer)),
-      theme_(std::move(theme)) {
-  setWindowTitle("Join request");
-  setObjectName("join_window");
-  // Dark whatever the app's scheme, on the theme's background.
-  setAutoFillBackground(true);
-  setFixedWidth(JoinApproval::width);
-  body_ = new QVBoxLayout(this);
-  body_->setContentsMargins(28, 10, 28, 10);
-  approval_.on_change([this] { QTimer::singleShot(0, this, [this] { redraw(); }); });
-  redraw();
-}
-
-void JoinView::set(Source s) {
-  if (s == source_ && content_) return;
-  source_ = std::move(s);
-  approval_.set_joins(source_.joins);
-  redraw();
-}
-
-void JoinView::present() {
-  if (!placed_) {
-    centre(this);
-    placed_ = true;
-  }
-  show();
-  raise();
-  activateWindow();
-}
-
-void JoinView::closeEvent(QCloseEvent* e) {
-  // Hidden, not destroyed: the next show brings the same window back.
-  e->ignore();
-  hide();
-}
-
-void JoinView::keyPressEvent(QKeyEvent* e) {
-  if (!press_default(this, e)) QWidget::keyPressEvent(e);
-}
-
-void JoinView::redraw() {
-  setPalette(palette_of(theme_ ? theme_() : InkSet(ThemeChoice{}), true));
-  auto v = approval_.view(source_.joins, source_.mac, source_.busy, source_.note, std::chrono::system_clock::now(),
-                          Calendar::current(), current_locale());
-  auto* w = new QWidget(this);
-  auto* col = new QVBoxLayout(w);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  for (size_t i = 0; i < v.blocks.size(); ++i) {
-    const auto& b = v.blocks[i];
-    const auto& r = source_.joins[i];
-    auto* block = new QFrame(w);
-    block->setObjectName(q("join:" + b.id));
-    if (i > 0) block->setFrameShape(QFrame::HLine);
-    auto* bc = new QVBoxLayout(block);
-    bc->setContentsMargins(0, 18, 0, 18);
-    bc->setSpacing(10);
-    auto* title = text(block, b.title, 20);
-    title->setObjectName("title");
-    bc->addWidget(title);
-    if (!b.platform.empty()) bc->addWidget(text(block, b.platform, 13, Ink::dim));
-    auto* code = text(block, b.code, 44, Ink::accent, true);
-    code->setObjectName("code");
-    QFont mono = code->font();
-    mono.setFamily("DejaVu Sans Mono");
-    mono.setLetterSpacing(QFont::AbsoluteSpacing, 10);
-    code->setFont(mono);
-    code->setAccessibleName(q(b.code_label));
-    bc->addWidget(code);
-    bc->addWidget(text(block, b.check, 14, Ink::ink, true));
-    for (const auto& l : b.sees) bc->addWidget(text(block, l.text, 13, l.danger ? Ink::danger : Ink::dim));
-    auto* row = new QHBoxLayout;
-    row->setSpacing(12);
-    row->addStretch(1);
-    auto* deny = new QPushButton("Deny", block);
-    deny->setObjectName("deny");
-    deny->setToolTip("Turns the request down. The invite goes with it.");
-    deny->setEnabled(b.deny);
-    deny->setDefault(b.deny_default);
-    deny->setAutoDefault(b.deny_default);
-    connect(deny, &QPushButton::clicked, this, [this, r] {
-      if (answer_) answer_(r, false);
-    });
-    auto* approve = new QPushButton("Approve", block);
-    approve->setObjectName("approve");
-    approve->setToolTip("Lets them in, once they have read you this code.");
-    approve->setEnabled(b.approve);
-    approve->setAutoDefault(false);
-    connect(approve, &QPushButton::clicked, this, [this, r] {
-      if (answer_) answer_(r, true);
-    });
-    row->addWidget(deny);
-    row->addWidget(approve);
-    bc->addLayout(row);
-    col->addWidget(block);
-  }
-  if (!v.empty.empty()) col->addWidget(text(w, v.empty, 15, Ink::dim));
-  if (!v.note.empty()) {
-    auto* note = text(w, v.note, 13, Ink::accent);
-    note->setObjectName("note");
-    col->addWidget(note);
-  }
-  replace(body_, content_, w);
-  if (auto* d = findChild<QPushButton*>("deny"); d && d->isDefault()) d->setFocus();
-}
-
-// --- owner setup ---
-
-namespace {
-QPointer<OwnerSetupWindow> g_setup;
-bool g_quit_hooked = false;
-}  // namespace
-
-OwnerSetupWindow::OwnerSetupWindow(Requests& requests, QWidget* parent, WallClock wall)
-    : QWidget(parent, Qt::Window), requests_(requests),
-      model_(std::make_unique<OwnerSetupModel>(requests, decodes_png, std::move(wall))) {
-  setWindowTitle(q(OwnerSetupWords::title));
-  setWindowFlag(Qt::WindowMinimizeButtonHint, false);
-  setWindowFlag(Qt::WindowMaximizeButtonHint, false);
-  setFixedWidth(OwnerSetupView::width);
-  body_ = new QVBoxLayout(this);
-  body_->setContentsMargins(24, 24, 24, 24);
-  model_->on_change([this] { QTimer::singleShot(0, this, [this] { redraw(); }); });
-  model_->on_close([this] {
-    closing_ = true;
-    close();
-    deleteLater();
-  });
-  redraw();
-}
-
-OwnerSetupWindow::~OwnerSetupWindow() = default;
-
-OwnerSetupWindow* OwnerSetupWindow::shared() { return g_setup.data(); }
-
-OwnerSetupWindow* OwnerSetupWindow::show_shared(Requests& requests) {
-  if (g_setup) {
-    g_setup->raise();
-    g_setup->activateWindow();
-    return g_setup;
-  }
-  if (!g_quit_hooked && qApp) {
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { OwnerSetupWindow::quit(); });
-    g_quit_hooked = true;
-  }
-  g_setup = new OwnerSetupWindow(requests);
-  g_setup->setAttribute(Qt::WA_DeleteOnClose, false);
-  centre(g_setup);
-  g_setup->show();
-  g_setup->raise();
-  g_setup->activateWindow();
-  g_setup->model().begin();
-  return g_setup;
-}
-
-void OwnerSetupWindow::quit() {
-  auto* w = shared();
-  if (!w || !w->model_->flow().ends_on_quit()) return;
-  auto done = OwnerSetupQuit::send(w->requests_);
-  // The answer comes back on this event loop; the timer bounds the wait whatever happens.
-  QEventLoop loop;
-  QTimer hard;
-  hard.setSingleShot(true);
-  QObject::connect(&hard, &QTimer::timeout, &loop, &QEventLoop::quit);
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (*done) loop.quit();
-  });
-  hard.start(OwnerSetupQuit::wait);
-  tick.start(10);
-  loop.exec();
-}
-
-void OwnerSetupWindow::closeEvent(QCloseEvent* e) {
-  if (closing_ || model_->flow().phase.kind == OwnerSetupPhase::Kind::closed) {
-    e->accept();
-    return;
-  }
-  // The flow ends a code that may be live first; its close step closes the window.
-  e->ignore();
-  model_->close();
-}
-
-void OwnerSetupWindow::keyPressEvent(QKeyEvent* e) {
-  if (!press_default(this, e)) QWidget::keyPressEvent(e);
-}
-
-void OwnerSetupWindow::redraw() {
-  auto v = OwnerSetupView::of(model_->flow(), model_->picture().has_value(), current_locale(), Calendar::current());
-  auto* w = new QWidget(this);
-  auto* col = new QVBoxLayout(w);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(14);
-  auto* title = text(w, v.title, 24);
-  title->setObjectName("title");
-  col->addWidget(title);
-  auto line = [&](const OwnerSetupView::Line& l) {
-    auto colour = l.ink == OwnerSetupView::Ink::accent ? Ink::accent : l.ink == OwnerSetupView::Ink::dim ? Ink::dim : Ink::ink;
-    col->addWidget(text(w, l.text, 14, colour));
-  };
-  for (const auto& l : v.before) line(l);
-  if (v.picture) {
-    auto* pic = new QLabel(w);
-    pic->setObjectName("code");
-    pic->setPixmap(code_pixmap(*model_->picture(), OwnerSetupView::picture_size));
-    pic->setFixedSize(OwnerSetupView::picture_size, OwnerSetupView::picture_size);
-    pic->setAccessibleName("Setup code");
-    col->addWidget(pic, 0, Qt::AlignHCenter);
-  }
-  for (const auto& l : v.after) line(l);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
-  row->addStretch(1);
-  for (const auto& b : v.buttons) {
-    auto* button = new QPushButton(q(b.title), w);
-    button->setObjectName(b.action == OwnerSetupView::Action::close ? "close" : "again");
-    if (b.key == OwnerSetupView::Key::default_action) button->setDefault(true);
-    if (b.key == OwnerSetupView::Key::cancel_action) button->setShortcut(Qt::Key_Escape);
-    connect(button, &QPushButton::clicked, this, [this, a = b.action] {
-      if (a == OwnerSetupView::Action::close)
-        model_->close();
-      else
-        model_->again();
-    });
-    row->addWidget(button);
-  }
-  col->addLayout(row);
-  replace(body_, content_, w);
-}
-
-OwnerSetupButton::OwnerSetupButton(Bridge& bridge, QWidget* parent)
-    : QWidget(parent), bridge_(bridge), check_(bridge.requests()) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  button_ = new QPushButton(q(OwnerSetupWords::button), this);
-  button_->setObjectName("owner-setup");
-  button_->setFlat(true);
-  button_->setToolTip(q(OwnerSetupWords::button_help));
-  connect(button_, &QPushButton::clicked, this, [this] { OwnerSetupWindow::show_shared(bridge_.requests()); });
-  row->addWidget(button_);
-  row->addStretch(1);
-  // Takes no room while hidden.
-  setVisible(false);
-  check_.on_change([this] { setVisible(check_.available()); });
-  bridge_changed();
-}
-
-void OwnerSetupButton::bridge_changed() { check_.set_ready(bridge_.state().ready); }
 
 }  // namespace tolvo::companion

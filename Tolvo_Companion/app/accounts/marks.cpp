@@ -1,78 +1,24 @@
-#include "Tolvo_Companion/app/accounts/widgets.hpp"
+#include "Tolvo_Companion/app/accounts/marks.hpp"
 
-#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPalette>
 #include <map>
 #include <vector>
 
-namespace tolvo::companion::view {
+#include "Tolvo_Companion/app/shell/kit.hpp"
 
-QColor color(Role r) {
-  static const InkSet ink{ThemeChoice{}};
-  bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
-  Rgba c = ink.resolve(r, dark);
-  QColor q(QRgb(0xff000000u | c.rgb));
-  q.setAlphaF(float(c.alpha));
-  return q;
-}
+namespace tolvo::companion {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using kit::color;
+using kit::q;
 
-namespace {
-QString css(const Line& l) {
-  return QString("color: %1; font-size: %2px; font-weight: %3;")
-      .arg(color(l.ink).name(QColor::HexArgb))
-      .arg(l.size)
-      .arg(l.semibold ? 600 : 400);
-}
-}  // namespace
-
-QLabel* label(const Line& l, QWidget* parent, bool wrap) {
-  auto* w = new QLabel(qs(l.text), parent);
-  w->setStyleSheet(css(l));
-  w->setWordWrap(wrap);
-  w->setTextFormat(Qt::PlainText);
-  if (!l.help.empty()) w->setToolTip(qs(l.help));
-  return w;
-}
-
-QPushButton* plain_button(const Line& l, QWidget* parent, std::function<void()> action) {
-  auto* b = new QPushButton(qs(l.text), parent);
-  b->setFlat(true);
-  b->setStyleSheet(css(l) + " border: none; text-align: left; padding: 0;");
-  b->setCursor(Qt::PointingHandCursor);
-  if (!l.help.empty()) b->setToolTip(qs(l.help));
-  QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] {
-    if (action) action();
-  });
-  return b;
-}
-
-void clear(QLayout* layout) {
-  while (auto* item = layout->takeAt(0)) {
-    if (auto* w = item->widget()) {
-      // Out of the tree at once, so that lookups find only the new widgets; deleted later, as
-      // the one being clicked may be among them.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    if (auto* l = item->layout()) clear(l);  // a layout is its own item: deleted once, below
-    delete item;
-  }
-}
-
-void gap(QBoxLayout* layout, int h) { layout->addSpacing(h); }
-
-QWidget* mark(const std::string& provider, const std::string& kind, int size, QWidget* parent) {
+QWidget* mark_widget(const std::string& provider, const std::string& kind, int size, QWidget* parent) {
   return new AgentMark(agent_mark(provider, kind), size, parent);
 }
 
 AgentMark::AgentMark(const MarkView& m, int size, QWidget* parent) : QWidget(parent), m_(m), size_(size) {
   setFixedSize(size + 4, size + 4);
-  setAccessibleName(qs(m.image.value_or(m.symbol)));
+  setAccessibleName(q(m.image.value_or(m.symbol)));
 }
 
 // The marks are drawn here rather than read from files: one small outline each, in the colour
@@ -131,14 +77,8 @@ void AgentMark::paintEvent(QPaintEvent*) {
   p.drawPath(path);
 }
 
-void ClickRow::paintEvent(QPaintEvent* e) {
-  QFrame::paintEvent(e);
-  QPainter p(this);
-  p.fillRect(0, 0, width(), 1, color(Role::line));
-}
-
 MeterBar::MeterBar(const MeterBarView& v, QWidget* parent) : QWidget(parent), v_(v) {
-  setAccessibleName(qs(v.label));
+  setAccessibleName(q(v.label));
   setMaximumWidth(MeterBarView::kMaxWidth);
   setMinimumHeight(sizeHint().height());
 }
@@ -155,12 +95,12 @@ void MeterBar::paintEvent(QPaintEvent*) {
   p.setFont(f);
   p.setPen(color(Role::ink));
   QFontMetrics fm(f);
-  p.drawText(0, fm.ascent(), qs(v_.name));
-  int x = fm.horizontalAdvance(qs(v_.name)) + 6;
+  p.drawText(0, fm.ascent(), q(v_.name));
+  int x = fm.horizontalAdvance(q(v_.name)) + 6;
   f.setWeight(QFont::Normal);
   p.setFont(f);
   p.setPen(color(Role::dim));
-  p.drawText(x, fm.ascent(), qs(v_.line));
+  p.drawText(x, fm.ascent(), q(v_.line));
   const int w = std::min(width(), MeterBarView::kMaxWidth), y = fm.height() + 3, h = MeterBarView::kHeight;
   QPainterPath track;
   track.addRoundedRect(QRectF(0, y, w, h), h / 2.0, h / 2.0);
@@ -172,4 +112,4 @@ void MeterBar::paintEvent(QPaintEvent*) {
   }
 }
 
-}  // namespace tolvo::companion::view
+}  // namespace tolvo::companion
