@@ -45,7 +45,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service, const s
   w->wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (w->wake_ < 0) return fail(Error::format("serve: signals: {}", std::strerror(errno)));
   int sfd = w->sfd_, wake = w->wake_;
-  w->thread_ = std::thread([sfd, wake, service] {
+  w->thread_.start("signal-watch", [sfd, wake, service] {
     for (;;) {
       pollfd p[2] = {{sfd, POLLIN, 0}, {wake, POLLIN, 0}};
       int n = ::poll(p, 2, -1);
@@ -64,11 +64,11 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service, const s
 }
 
 void SignalWatch::stop() {
-  if (thread_.joinable()) {
+  if (wake_ >= 0) {
     uint64_t one = 1;
     std::ignore = ::write(wake_, &one, sizeof one);  // adding 1 to an eventfd fails only on overflow
-    thread_.join();
   }
+  thread_.join();
   if (sfd_ >= 0) ::close(sfd_);
   if (wake_ >= 0) ::close(wake_);
   sfd_ = wake_ = -1;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/discovery/discovery.hpp"
@@ -24,6 +23,11 @@
 #include "lib/log/log.hpp"
 
 namespace tolvo::cli {
+
+// The wrap of the service's task group: a task runs under the diagnostics guard, so an
+// exception that leaves it is recorded as a report and then ends the process, as an uncaught
+// failure does.
+void run_guarded(const std::string& name, const std::function<void()>& task);
 
 // The signals that end the service.
 inline const std::vector<int> kEndSignals = {SIGINT, SIGTERM};
@@ -44,7 +48,7 @@ class EndSignals {
 };
 
 // Takes the end signals on a thread of its own (through a signalfd) and cancels the service
-// context at the first one. stop() ends the watch and joins its thread.
+// context at the first one. stop() ends the watch and joins its task.
 class SignalWatch {
  public:
   static Result<std::unique_ptr<SignalWatch>> start(Context service, const std::vector<int>& signals = kEndSignals);
@@ -55,7 +59,7 @@ class SignalWatch {
   SignalWatch() = default;
   int sfd_ = -1;
   int wake_ = -1;
-  std::thread thread_;
+  TaskGroup thread_{run_guarded};
 };
 
 // The main door's end: room for one error, then closed. The waiter also wakes when the
@@ -73,11 +77,6 @@ class ServeEnd {
   bool closed_ = false;
   std::optional<Error> err_;
 };
-
-// The wrap of the service's task group: a task runs under the diagnostics guard, so an
-// exception that leaves it is recorded as a report and then ends the process, as an uncaught
-// failure does.
-void run_guarded(const std::string& name, const std::function<void()>& task);
 
 // Runs fn every period until ctx ends; the first run comes one period after the call.
 void every(const Context& ctx, std::chrono::milliseconds period, const std::function<void()>& fn);

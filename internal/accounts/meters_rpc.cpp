@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <deque>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "internal/accounts/text.hpp"
 #include "internal/accounts/toolsignin.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -37,7 +37,9 @@ struct RpcRefusal {
 // that hands over at most 16 lines ahead of the caller.
 class LineRpc {
  public:
-  LineRpc(int in, int out) : in_(in), out_(out), reader_([this] { read_lines(); }) {}
+  LineRpc(int in, int out) : in_(in), out_(out) {
+    reader_.start("meter-rpc-read", [this] { read_lines(); });
+  }
   ~LineRpc() { close(); }
 
   void close() {
@@ -46,7 +48,7 @@ class LineRpc {
       done_ = true;
     }
     cv_.notify_all();
-    if (reader_.joinable()) reader_.join();
+    reader_.join();
   }
 
   Status send(const nlohmann::json& v) {
@@ -176,7 +178,7 @@ class LineRpc {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool done_ = false, ended_ = false;
-  std::thread reader_;
+  TaskGroup reader_;
 };
 
 const RpcRefusal* refusal(const Error& e) { return e.detail<RpcRefusal>(); }

@@ -214,13 +214,10 @@ namespace {
 class TermProc : public SignInProc {
  public:
   TermProc(proc::PtyChild child, SignInSink sink) : child_(std::move(child)), pid_(child_.pid()) {
-    copier_ = std::jthread([this, sink = std::move(sink)](std::stop_token st) { copy(st, sink); });
-    waiter_ = std::jthread([this] { await(); });
+    copier_.start("sign-in-copy", [this, sink = std::move(sink)] { copy(sink); });
+    waiter_.start("sign-in-wait", [this] { await(); });
   }
-  ~TermProc() override {
-    stop();
-    copier_.request_stop();
-  }
+  ~TermProc() override { stop(); }
 
   const Event& done() const override { return done_; }
   bool exited() const override { return exited_.load(); }
@@ -255,18 +252,18 @@ class TermProc : public SignInProc {
       }
       ::kill(-pid_, SIGKILL);  // the session it leads: whatever the login started goes too
       done_.wait_for(5s);
-      if (waiter_.joinable()) waiter_.join();
-      copier_.request_stop();
-      if (copier_.joinable()) copier_.join();
+      waiter_.join();
+      stop_copy_ = true;
+      copier_.join();
       std::ignore = child_.wait();  // reaps the zombie the waiter left for the group kill
       child_.close_master();
     });
   }
 
  private:
-  void copy(std::stop_token st, const SignInSink& sink) {
+  void copy(const SignInSink& sink) {
     char buf[8192];
-    while (!st.stop_requested()) {
+    while (!stop_copy_.load()) {
       pollfd p{child_.master_fd(), POLLIN, 0};
       int r = ::poll(&p, 1, 100);
       if (r < 0 && errno == EINTR) continue;
@@ -297,7 +294,8 @@ class TermProc : public SignInProc {
   std::mutex mu_;
   bool stopped_ = false;
   std::once_flag once_;
-  std::jthread copier_, waiter_;
+  std::atomic<bool> stop_copy_{false};
+  TaskGroup copier_, waiter_;  // last: their tasks use the fields above
 };
 
 }  // namespace
@@ -327,7 +325,7 @@ SignIn::SignIn(const Private&, Flow flow, std::shared_ptr<SignInProc> proc, std:
 
 SignIn::~SignIn() {
   ctx_.cancel();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.join();
 }
 
 std::string SignIn::title() const { return title_of(opts_.name); }
@@ -458,7 +456,7 @@ Result<std::shared_ptr<SignIn>> start_sign_in(const Context& parent, const SignI
     return fail(ended ? ErrSignInEnded : ErrNoLink);
   }
   auto s = std::make_shared<SignIn>(SignIn::Private{}, flow, p, w, opts, ctx, opts.clock() + opts.wait, f.link, f.code);
-  s->watcher_ = std::jthread([raw = s.get()] { raw->watch(); });
+  s->watcher_.start("sign-in-watch", [raw = s.get()] { raw->watch(); });
   return s;
 }
 

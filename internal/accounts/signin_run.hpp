@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/accounts/signin.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/event.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
 
 namespace tolvo::accounts {
@@ -108,7 +108,7 @@ class SignIn {
   std::string link_;
   std::string code_;
   bool cancelled_ = false;
-  std::jthread watcher_;
+  TaskGroup watcher_;
 };
 
 // Returns once the link (and code) is known, or the start failed.

@@ -88,15 +88,16 @@ std::shared_ptr<Runtime> Runtime::open(const std::string& data_dir, std::vector<
   };
   {
     size_t n = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, logs.size()});
-    std::vector<std::jthread> workers;
+    TaskGroup workers{diag::guarded};
     for (size_t w = 1; w < n; ++w) {
       try {
-        workers.emplace_back(work);
+        workers.start("acp-load", work);
       } catch (const std::system_error&) {
         break;  // no more threads: the ones there (and this one) read the rest
       }
     }
     work();
+    workers.join();
   }
   for (size_t i = 0; i < logs.size(); ++i) {
     // Out of the way of the next start, and kept for whoever looks into it.
@@ -259,12 +260,12 @@ void Runtime::close() {
     if (idle_ && !closed_) idle_->cancel();
     closed_ = true;
   }
-  // The sweep may hold the last reference for a moment; it must not wait for itself.
-  join_or_detach(idle_task_);
+  // The sweep may hold the last reference for a moment; the group does not wait for itself.
+  idle_task_.join();
   auto all = sessions();
   {
-    std::vector<std::jthread> stops;
-    for (auto& s : all) stops.emplace_back([s] { s->stop(); });
+    TaskGroup stops{diag::guarded};
+    for (auto& s : all) stops.start("acp-stop", [s] { s->stop(); });
   }
   for (auto& s : all) s->close_tasks();
 }
@@ -277,7 +278,7 @@ void Runtime::sleep_idle(std::chrono::nanoseconds after) {
   period = std::clamp<std::chrono::nanoseconds>(period, std::chrono::milliseconds(10), std::chrono::seconds(30));
   std::weak_ptr<Runtime> weak = weak_from_this();
   Context stop = *idle_;
-  idle_task_ = std::jthread([weak, stop, period, after] {
+  idle_task_.start("acp-idle-sweep", [weak, stop, period, after] {
     while (!stop.wait_for(period)) {
       auto r = weak.lock();
       if (!r) return;

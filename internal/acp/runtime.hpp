@@ -10,15 +10,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/acp/models.hpp"
 #include "internal/acp/session.hpp"
 #include "internal/acp/signal.hpp"
 #include "internal/acp/spec.hpp"
+#include "internal/diag/guard.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::acp {
@@ -101,7 +102,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   CrashHook on_crash_;
   WakeHook on_wake_;
   std::optional<Context> idle_;
-  std::jthread idle_task_;
+  TaskGroup idle_task_{diag::guarded};
   bool closed_ = false;
 };
 

@@ -31,8 +31,10 @@ Result<std::unique_ptr<Keeper>> start(const Context& ctx, const Hold& hold) {
 
   std::unique_ptr<Keeper> k(new Keeper(ctx.child()));
   k->pid_ = child.pid();
-  k->waiter_ = std::jthread([c = std::move(child), cx = k->ctx_, ended = k->ended_]() mutable {
-    std::ignore = c.wait(cx, std::chrono::seconds(2));
+  // Shared, as a task must be copyable; only the task uses it.
+  auto c = std::make_shared<proc::Child>(std::move(child));
+  k->waiter_.start("keep-awake-wait", [c, cx = k->ctx_, ended = k->ended_] {
+    std::ignore = c->wait(cx, std::chrono::seconds(2));
     ended->store(true);
   });
   return k;
@@ -40,7 +42,7 @@ Result<std::unique_ptr<Keeper>> start(const Context& ctx, const Hold& hold) {
 
 void Keeper::stop() {
   ctx_.cancel();
-  if (waiter_.joinable()) waiter_.join();
+  waiter_.join();
 }
 
 Keeper::~Keeper() { stop(); }

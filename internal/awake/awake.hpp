@@ -3,11 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::awake {
 
@@ -46,7 +46,7 @@ class Keeper {
   Context ctx_;
   int pid_ = -1;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
-  std::jthread waiter_;
+  TaskGroup waiter_;
 };
 
 // Starts the child for the life of ctx; "caffeinate is not installed" when no command exists.

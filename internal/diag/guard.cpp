@@ -7,6 +7,8 @@ namespace tolvo::diag {
 
 void guard_enter() { detail::ensure_alt_stack(); }
 
+void guarded(const std::string&, const std::function<void()>& task) { guard(task); }
+
 void record_panic(const std::exception_ptr& v) {
   auto rec = current();
   if (!rec || !v) return;

@@ -2,6 +2,7 @@
 // The guard: a failure that leaves guarded code is recorded as a report by the current
 // recorder before it goes on.
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,9 @@ decltype(auto) guard(F&& fn) {
     throw;
   }
 }
+
+// A TaskGroup wrap: runs each task of the group under the guard.
+void guarded(const std::string& name, const std::function<void()>& task);
 
 // The current thread's stack text in the crash output's grammar, innermost first.
 std::string stack_text();

@@ -2,12 +2,12 @@
 // and taking it off again.
 #include <atomic>
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/hosts/hosts.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
 #include "lib/json/json.hpp"
 
@@ -141,9 +141,9 @@ std::vector<std::string> Installer::sync_all(const Context& ctx) const {
       if (!sync(own, conn_of(todo[i]))) failed[i] = 1;
     }
   };
-  std::vector<std::thread> ts;
-  for (size_t n = 0; n < std::min(kHandOversAtOnce, todo.size()); ++n) ts.emplace_back(worker);
-  for (auto& t : ts) t.join();
+  TaskGroup workers;
+  for (size_t n = 0; n < std::min(kHandOversAtOnce, todo.size()); ++n) workers.start("host-sync", worker);
+  workers.join();
   std::vector<std::string> names;
   for (size_t i = 0; i < todo.size(); ++i)
     if (failed[i]) names.push_back(todo[i].name);

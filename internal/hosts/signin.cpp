@@ -142,7 +142,7 @@ Result<std::shared_ptr<SignInRun>> Installer::start_sign_in(const Context& ctx, 
   std::ignore = run->send(json{{"label", label}});
   std::vector<std::string> hosts;
   if (auto flow = accounts::sign_in_flow(accounts::Account{.provider = tool, .kind = "login"})) hosts = flow->hosts;
-  run->reader_ = std::thread([raw, hosts = std::move(hosts)]() mutable { raw->read(std::move(hosts)); });
+  run->reader_.start("host-sign-in", [raw, hosts = std::move(hosts)]() mutable { raw->read(std::move(hosts)); });
   {
     std::unique_lock lock(run->mu_);
     auto until = std::chrono::steady_clock::now() + kSignInFirst;
@@ -159,7 +159,7 @@ SignInRun::SignInRun(std::string target, std::string tool) : target_(std::move(t
 
 SignInRun::~SignInRun() {
   ctx_.cancel();
-  if (reader_.joinable()) reader_.join();
+  reader_.join();
   on_end_ = {};
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);

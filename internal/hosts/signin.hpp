@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "internal/hosts/hosts.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::hosts {
@@ -73,7 +73,7 @@ class SignInRun {
   Context ctx_ = Context::background();  // the run's life: the caller's, at most 720 s
   std::function<void()> in_once_;  // removes the askpass file, once
   Context::Callback on_end_;
-  std::thread reader_;
+  TaskGroup reader_;
 };
 
 }  // namespace tolvo::hosts

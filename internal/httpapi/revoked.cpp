@@ -3,6 +3,7 @@
 #include <list>
 
 #include "internal/httpapi/server.hpp"
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::httpapi {
 
@@ -15,7 +16,7 @@ class RevokedWatches : public std::enable_shared_from_this<RevokedWatches> {
       ended_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    tasks_.join();
   }
 
   struct Entry {
@@ -30,10 +31,9 @@ class RevokedWatches : public std::enable_shared_from_this<RevokedWatches> {
     std::lock_guard lock(mu_);
     auto it = entries_.insert(entries_.end(), std::move(e));
     if (!running_) {
-      // The last pass found no watch and its thread has ended, or is about to.
-      if (thread_.joinable()) thread_.join();
+      // The last pass found no watch and its task has ended, or is about to; the group reaps it.
       running_ = true;
-      thread_ = std::thread([this] { run(); });
+      tasks_.start("revoked-watch", [this] { run(); });
     }
     return [weak = weak_from_this(), it] {
       if (auto self = weak.lock()) self->remove(it);
@@ -76,7 +76,7 @@ class RevokedWatches : public std::enable_shared_from_this<RevokedWatches> {
   Entries entries_;
   bool running_ = false;
   bool ended_ = false;
-  std::thread thread_;
+  TaskGroup tasks_;
 };
 
 RevokedWatch::~RevokedWatch() {

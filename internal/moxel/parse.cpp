@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <istream>
 #include <mutex>
-#include <thread>
 
 #include "internal/moxel/internal.hpp"
 #include "lib/base/wake.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::moxel {
@@ -97,10 +97,12 @@ class PipeBuf : public std::streambuf {
 // read and dropped so the reader never blocks on a full pipe.
 class StderrSink {
  public:
-  explicit StderrSink(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  explicit StderrSink(int fd) : fd_(fd) {
+    thread_.start("moxel-stderr", [this] { run(); });
+  }
   ~StderrSink() {
     stop_.wake();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
   // Waits up to d for the pipe to close, then stops reading; the kept bytes.
   std::string finish(std::chrono::milliseconds d) {
@@ -132,7 +134,7 @@ class StderrSink {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 // Builds one JSON value from SAX events; complete() once its outermost value has closed.

@@ -39,16 +39,16 @@ std::unique_ptr<FolderWatch> FolderWatch::start(const std::filesystem::path& dir
   if (::inotify_add_watch(w->inotify_, dir.c_str(), kMask) < 0) return nullptr;
   w->wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (w->wake_ < 0) return nullptr;
-  w->thread_ = std::thread([p = w.get()] { p->run(); });
+  w->thread_.start("pair-folder-watch", [p = w.get()] { p->run(); });
   return w;
 }
 
 FolderWatch::~FolderWatch() {
-  if (thread_.joinable()) {
+  if (thread_.running() > 0) {
     uint64_t one = 1;
     std::ignore = ::write(wake_, &one, sizeof one);
-    thread_.join();
   }
+  thread_.join();
   if (wake_ >= 0) ::close(wake_);
   if (inotify_ >= 0) ::close(inotify_);
 }

@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::pair::detail {
 
@@ -17,7 +18,7 @@ class FolderWatch {
   // Watches the entries of dir with these names; nullptr when inotify cannot watch the folder or
   // one of the names is a symbolic link (a change of its target would go unseen).
   static std::unique_ptr<FolderWatch> start(const std::filesystem::path& dir, std::vector<std::string> names);
-  ~FolderWatch();  // ends and joins the thread
+  ~FolderWatch();  // ends and joins the task
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
@@ -39,7 +40,7 @@ class FolderWatch {
   std::atomic<uint64_t> count_{0};
   std::atomic<bool> reading_{false};
   std::atomic<bool> lost_{false};
-  std::thread thread_;
+  TaskGroup thread_;
 };
 
 }  // namespace tolvo::pair::detail

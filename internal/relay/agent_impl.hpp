@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/diag/guard.hpp"
 #include "internal/relay/chan.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/relay/reports.hpp"
@@ -146,12 +147,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // [mu] the running announcer, nudged by the phone watcher
   std::shared_ptr<PrivateRunner> private_runner;
-  // The run loop's own: the announcer's task and the computer id it was started with.
+  // The run loop's own: the announcer, the computer id it was started with, and its task.
   struct Announcing {
     std::shared_ptr<PrivateRunner> runner;
     Context ctx;
-    std::thread th;
     std::string id;
+    TaskGroup task{diag::guarded};
   };
   std::unique_ptr<Announcing> announcing;
 

@@ -1,9 +1,8 @@
 #include "internal/relay/announce.hpp"
 
-#include <thread>
-
 #include "internal/diag/guard.hpp"
 #include "internal/relay/agent_impl.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/proc/proc.hpp"
 #include "platform/dnssd/dnssd.hpp"
 
@@ -39,8 +38,8 @@ struct PrivateRunner::Publishing {
   std::string key;
   discovery::Time started;
   Context ctx;
-  std::thread th;
   std::optional<Status> result;  // [PrivateRunner::mu_] set once Publish returned
+  TaskGroup task{diag::guarded};  // last: it writes result
 };
 
 PrivateRunner::PrivateRunner(PrivateConfig cfg) : cfg_(std::move(cfg)) {
@@ -72,8 +71,8 @@ Result<discovery::Announcement> PrivateRunner::plan(discovery::Time now) {
 
 std::unique_ptr<PrivateRunner::Publishing> PrivateRunner::start(const Context& ctx, const discovery::Announcement& rec,
                                                                discovery::Time now) {
-  auto p = std::make_unique<Publishing>(Publishing{rec.key, now, ctx.child(), {}, std::nullopt});
-  p->th = std::thread([this, pub = p.get(), rec] {
+  auto p = std::make_unique<Publishing>(rec.key, now, ctx.child());
+  p->task.start("private-publish", [this, pub = p.get(), rec] {
     Status st = cfg_.publish(pub->ctx, rec);
     std::lock_guard l(mu_);
     pub->result = std::move(st);
@@ -85,7 +84,7 @@ std::unique_ptr<PrivateRunner::Publishing> PrivateRunner::start(const Context& c
 void PrivateRunner::stop(std::unique_ptr<Publishing>& p) {
   if (!p) return;
   p->ctx.cancel();
-  p->th.join();
+  p->task.join();
   p.reset();
 }
 
@@ -163,9 +162,8 @@ void Agent::Impl::keep_private(const Context& ctx, const std::string& computer_i
   pc.addr = cfg.lan_addr;
   pc.publish = cfg.publish;
   pc.environ = cfg.environ;
-  auto a = std::make_unique<Announcing>(Announcing{std::make_shared<PrivateRunner>(std::move(pc)), ctx.child(), {},
-                                                    computer_id});
-  a->th = std::thread([runner = a->runner, actx = a->ctx] { diag::guard([&] { runner->run(actx); }); });
+  auto a = std::make_unique<Announcing>(std::make_shared<PrivateRunner>(std::move(pc)), ctx.child(), computer_id);
+  a->task.start("private-announce", [runner = a->runner, actx = a->ctx] { runner->run(actx); });
   {
     std::lock_guard l(mu);
     private_runner = a->runner;
@@ -180,7 +178,7 @@ void Agent::Impl::stop_private() {
     private_runner.reset();
   }
   announcing->ctx.cancel();
-  announcing->th.join();
+  announcing->task.join();
   announcing.reset();
 }
 

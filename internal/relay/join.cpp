@@ -67,7 +67,7 @@ bool join_opened(JoinChannel* join, bool opened, const JoinHooks& hooks) {
 
 JoinWatch::JoinWatch(JoinChannel* join, JoinHooks hooks, std::function<void()> cancel, std::chrono::milliseconds wait) {
   if (!join) return;
-  timer_ = std::thread([this, join, hooks = std::move(hooks), cancel = std::move(cancel), wait] {
+  timer_.start("join-watch", [this, join, hooks = std::move(hooks), cancel = std::move(cancel), wait] {
     {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, wait, [this] { return stopped_; })) return;
@@ -82,8 +82,9 @@ void JoinWatch::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  // Stopped from its own cancel: the timer touches nothing of this once cancel returns.
-  join_or_detach(timer_);
+  // Stopped from its own cancel, the group lets the timer go: it touches nothing of this once
+  // cancel returns.
+  timer_.join();
 }
 
 void InviteSync::restart() {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "internal/e2e/e2e.hpp"
 #include "lib/base/error.hpp"
 #include "lib/net/http.hpp"
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::relay {
 
@@ -92,7 +92,7 @@ class JoinWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
-  std::thread timer_;
+  TaskGroup timer_;
 };
 
 // The "invites" frame, brought up to date on one connection: written only when the list of

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <tuple>
-#include <thread>
 
 #include <csignal>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include "internal/remote/remote.hpp"
 #include "internal/remote/shared.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
@@ -37,7 +37,7 @@ class ChildProcess : public Process {
   ChildProcess(proc::Child child, std::shared_ptr<Limited> out) : child_(std::move(child)) {
     auto fds = child_.release_pipes();
     if (fds[0] >= 0) ::close(fds[0]);
-    reader_ = std::thread([fds, out] {
+    reader_.start("rdp-output", [fds, out] {
       int live[2] = {fds[1], fds[2]};
       char buf[16384];
       while (live[0] >= 0 || live[1] >= 0) {
@@ -83,14 +83,14 @@ class ChildProcess : public Process {
         exited_ = true;
       }
       std::ignore = child_.wait();  // how it ended is in its output
-      if (reader_.joinable()) reader_.join();
+      reader_.join();
     });
   }
 
  private:
   proc::Child child_;
   int pid_ = child_.pid();
-  std::thread reader_;
+  TaskGroup reader_;
   std::mutex mu_;
   bool exited_ = false;  // [mu_]
   std::once_flag reaped_;
@@ -236,7 +236,7 @@ class Gateway {
       conn_ = std::move(*p);
       out_ = out;
       done_ = done;
-      waiter_ = std::thread([proc = conn_.get(), done] {
+      waiter_.start("rdp-wait", [proc = conn_.get(), done] {
         proc->wait();
         done->fire();
       });
@@ -256,19 +256,17 @@ class Gateway {
 
   void stop() {
     std::unique_ptr<Process> conn;
-    std::thread waiter;
     std::shared_ptr<Event> done;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       stopped_ = true;
       conn = std::move(conn_);
-      waiter = std::move(waiter_);
       done = done_;
     }
     if (conn) {
       conn->kill();
-      if (waiter.joinable()) waiter.join();
+      waiter_.join();
     }
     remove(Context::background().with_timeout(std::chrono::seconds(30)));
     if (gone_) gone_->fire();
@@ -284,7 +282,7 @@ class Gateway {
   std::unique_ptr<Process> conn_;  // [mu_]
   std::shared_ptr<Limited> out_;   // [mu_]
   std::shared_ptr<Event> done_;    // [mu_]
-  std::thread waiter_;             // [mu_]
+  TaskGroup waiter_;               // after conn_: its task holds conn_'s process
   bool stopped_ = false;           // [mu_]
   std::shared_ptr<Event> gone_;    // fired once the container of the name is removed
 };

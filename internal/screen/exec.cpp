@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/screen/screen.hpp"
 #include "lib/base/errno.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::screen {
@@ -24,11 +24,11 @@ class ExecHelper : public Helper {
     out_ = fds[1];
     reader_ = std::make_unique<FdReader>(out_);
     pid_ = child_.pid();
-    waiter_ = std::thread([this] { wait(); });
+    waiter_.start("screen-helper-wait", [this] { wait(); });
   }
   ~ExecHelper() override {
     std::ignore = close();
-    if (waiter_.joinable()) waiter_.join();
+    waiter_.join();
     if (out_ >= 0) ::close(out_);
   }
 
@@ -129,7 +129,7 @@ class ExecHelper : public Helper {
   std::condition_variable cv_;
   bool exited_ = false;  // [mu_]
   bool done_ = false;    // [mu_]
-  std::thread waiter_;
+  TaskGroup waiter_;     // last: its task uses the fields above
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 namespace tolvo::log {
 
 LineQueue::LineQueue(Sink sink, size_t max_bytes) : sink_(std::move(sink)), max_(max_bytes) {
-  thread_ = std::thread([this] { run(); });
+  thread_.start("log-writer", [this] { run(); });
 }
 
 LineQueue::~LineQueue() { close(); }
@@ -55,7 +55,7 @@ void LineQueue::close() {
     closing_ = true;
     work_.notify_one();
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void LineQueue::run() {

@@ -7,8 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::log {
 
@@ -52,7 +53,7 @@ class LineQueue {
   bool idle_ = false;  // the writer waits for a first line: only then does a push wake it
   int hurry_ = 0;      // callers waiting on the writer (flush, a full queue): it stops gathering
   std::mutex sink_mu_;
-  std::thread thread_;
+  TaskGroup thread_;  // the writer; last, as it uses the fields above
 };
 
 }  // namespace tolvo::log

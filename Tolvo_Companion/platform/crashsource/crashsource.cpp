@@ -16,9 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "internal/diag/recorder.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/files/files.hpp"
 
 namespace tolvo::companion {
@@ -176,7 +176,7 @@ struct HangWatchdog::State {
   std::chrono::steady_clock::time_point posted;           // [mu]
   std::atomic<std::chrono::steady_clock::rep> woke{0};     // the loop's last wake-up
   std::atomic<std::chrono::steady_clock::rep> blocked{0};  // the loop's last wait
-  std::thread thread;
+  TaskGroup thread;
 };
 
 HangWatchdog::HangWatchdog(std::string folder, Post post) : s_(std::make_unique<State>()) {
@@ -191,7 +191,7 @@ HangWatchdog::HangWatchdog(std::string folder, Post post) : s_(std::make_unique<
   sigemptyset(&sa.sa_mask);
   sigaction(SIGURG, &sa, nullptr);
   awake();
-  s_->thread = std::thread([this] { run(); });
+  s_->thread.start("hang-watchdog", [this] { run(); });
 }
 
 HangWatchdog::~HangWatchdog() {

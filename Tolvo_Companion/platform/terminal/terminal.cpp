@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "Tolvo_Companion/core/accounts/command.hpp"
 #include "lib/proc/proc.hpp"
@@ -19,11 +20,13 @@ namespace {
 constexpr int kExecFailed = 127;
 }  // namespace
 
-TerminalWindows::TerminalWindows() : reaper_([this](std::stop_token stop) { reap(stop); }) {}
+TerminalWindows::TerminalWindows() {
+  reaper_.start("terminal-reaper", [this] { reap(); });
+}
 
 TerminalWindows::~TerminalWindows() {
-  reaper_.request_stop();
-  if (reaper_.joinable()) reaper_.join();
+  stopping_ = true;
+  reaper_.join();
 }
 
 std::vector<std::string> TerminalWindows::argv(const std::string& line) {
@@ -68,8 +71,8 @@ void TerminalWindows::close_all() {
   for (int pid : open_) ::kill(-pid, SIGTERM);
 }
 
-void TerminalWindows::reap(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+void TerminalWindows::reap() {
+  while (!stopping_.load()) {
     {
       std::lock_guard lock(mu_);
       std::erase_if(open_, [](int pid) {

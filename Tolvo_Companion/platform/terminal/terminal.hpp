@@ -1,12 +1,14 @@
 #pragma once
 // Sign-in lines opened in the desktop's terminal emulator: "x-terminal-emulator -e sh -c
 // '<line>; exec $SHELL'", so the window stays open once the sign-in ends.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::companion {
 
@@ -31,10 +33,11 @@ class TerminalWindows {
   static std::vector<std::string> argv(const std::string& line);
 
  private:
-  void reap(std::stop_token stop);
+  void reap();
   std::mutex mu_;
   std::vector<int> open_;  // [mu_] emulator pids not yet reaped
-  std::jthread reaper_;
+  std::atomic<bool> stopping_{false};
+  TaskGroup reaper_;
 };
 
 }  // namespace tolvo::companion

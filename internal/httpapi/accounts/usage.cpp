@@ -1,11 +1,11 @@
 // The usage answer of every login: its plan meters beside the ledger's day and week tallies,
 // the short headline of an account row, and the end-of-turn hook that feeds the ledger.
-#include <thread>
 
 #include "internal/acp/spec.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/request.hpp"
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::httpapi {
 
@@ -105,9 +105,9 @@ nlohmann::ordered_json Accounts::usage_body(const Context& ctx, bool fresh) cons
   std::vector<accounts::Reading> slots(targets.size());
   Context reads = Context::background().with_timeout(kUsageWait);
   {
-    std::vector<std::jthread> tasks;
+    TaskGroup tasks;
     for (size_t i = 0; i < targets.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      tasks.start("meter-read", [&, i] {
         const Target& t = targets[i];
         if (std::string why = accounts::no_meter(t.signin); !why.empty()) {
           slots[i].note = why;

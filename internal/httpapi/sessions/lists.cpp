@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
-#include <thread>
 
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/pane/choice.hpp"
 #include "internal/pane/prompt.hpp"
+#include "lib/base/tasks.hpp"
 
 namespace tolvo::httpapi {
 
@@ -308,12 +308,12 @@ Result<bool> Sessions::project_is_git(const Context& ctx, const std::string& pro
 
 void Sessions::note_activities(const Context& ctx, const std::vector<json>& objects, std::vector<json>& rows) {
   size_t n = std::min({objects.size(), rows.size(), kNotedRows});
-  std::vector<std::jthread> reads;
-  reads.reserve(n);
+  TaskGroup reads;
   // Each task writes only its own row, so no lock is needed.
   for (size_t i = 0; i < n; ++i) {
-    reads.emplace_back([this, &ctx, &objects, &rows, i] { note_activity(ctx, objects[i], rows[i]); });
+    reads.start("pane-note", [this, &ctx, &objects, &rows, i] { note_activity(ctx, objects[i], rows[i]); });
   }
+  reads.join();
 }
 
 void Sessions::note_activity(const Context& ctx, const json& object, json& row) {

@@ -2,10 +2,10 @@
 // active lately, or that waited or worked at the last look, are read into their rows, since
 // the desktop app's lists do not say what an idle session's terminal shows.
 #include <algorithm>
-#include <thread>
 
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/threads/rows.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
 
 namespace tolvo::httpapi {
@@ -89,10 +89,9 @@ void Sessions::read_idle(const Context& ctx, std::vector<json>& rows, Time t) {
   // Each task writes only its own row and its own result.
   std::vector<char> busy(cands.size(), 0);
   {
-    std::vector<std::jthread> reads;
-    reads.reserve(cands.size());
+    TaskGroup reads;
     for (size_t i = 0; i < cands.size(); i++) {
-      reads.emplace_back([&, i] {
+      reads.start("pane-idle-read", [&, i] {
         json& row = *cands[i].row;
         const std::string id = str(row, "id");
         std::string name = tmux_name_of(ctx, id, t);
