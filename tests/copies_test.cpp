@@ -13,12 +13,6 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-using tolvo::testing::write_script;
-
 const std::string kSecret(64, '5');
 const std::string kToken = "sk-ant-oat01-" + std::string(40, 'T');
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -297,6 +298,16 @@ Result<std::string> tmux_at(const fs::path& sockets, const std::vector<std::stri
   auto out = TRY(proc::run(Context::background().with_timeout(5s), s));
   if (!out.exit.ok()) return fail(out.err);
   return out.out;
+}
+
+json newest_sessions(int n) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-02-01T10:%02d:00Z", i);
+    list.push_back({{"id", "new-" + std::to_string(10000 + i)}, {"projectId", "proj-0001"}, {"updatedAt", stamp}});
+  }
+  return list;
 }
 
 net::Headers bearer_headers(const std::string& token) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/error.hpp"
 #include "lib/net/client.hpp"
 #include "lib/proc/proc.hpp"
@@ -29,6 +31,13 @@ using namespace std::chrono_literals;
 using tolvo::testing::process_alive;
 using tolvo::testing::TempDir;
 using tolvo::testing::tolvo_binary;
+// What every test of the program reads and writes with: JSON, files, scripts, and waiting for
+// the program to get somewhere.
+using nlohmann::json;
+using tolvo::testing::read_file;
+using tolvo::testing::wait_until;
+using tolvo::testing::write_file;
+using tolvo::testing::write_script;
 
 // A loopback port p, free at the time of the call, whose neighbour p+1 (the tunnel door) is
 // free too.
@@ -45,6 +54,10 @@ net::Headers join_headers(std::string_view secret, const std::string& hash, cons
 
 // A phone's headers: the client header and its bearer token.
 net::Headers bearer_headers(const std::string& token);
+
+// A desk app's list of n sessions of project "proj-0001" ("new-10000" on, a minute apart from
+// 2026-02-01T10:00:00Z, n at most 60): enough to push an older session out of the recent 50.
+json newest_sessions(int n);
 
 // One long answer read as it comes, chunk framing removed.
 class StreamClient {

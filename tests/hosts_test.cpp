@@ -17,11 +17,7 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
 using hosts::testing_sshd::Sshd;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
 
 const std::string kSecret(64, '7'), kOwner(64, 'a'), kMember(64, 'b');
 

@@ -17,11 +17,6 @@
 namespace tolvo::test {
 namespace {
 
-using json = nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-
 const std::string kOwner(64, 'a');
 const std::string kSession = "sess-0001";
 const std::string kPane = "desk-1";
@@ -169,12 +164,7 @@ TEST(PelkSessions, AttachmentsGoThroughTheUploadAndIntoTheMessage) {
 TEST(PelkSessions, RecentListOfAProjectPastTheNewest50) {
   Desk d;
   ASSERT_TRUE(d.b);
-  json list = json::array();
-  for (int i = 0; i < 60; ++i) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "2026-02-01T10:%02d:00Z", i);
-    list.push_back({{"id", "new-" + std::to_string(10000 + i)}, {"projectId", "proj-0001"}, {"updatedAt", stamp}});
-  }
+  json list = newest_sessions(60);
   list.push_back({{"id", "old-session-1"}, {"projectId", "proj-0002"}, {"updatedAt", "2025-01-01T00:00:00Z"}});
   d.fake->script("sessions:list", {{{"send", {{"type", "sessions:list"}, {"sessions", list}}}}});
   auto [st, body] = d.call("GET", "/api/sessions?view=recent&projectId=proj-0002");

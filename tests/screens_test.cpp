@@ -19,11 +19,6 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-
 const std::string kSecret(64, '7');
 
 // An input stream: a chunked POST whose lines go out one by one while answer lines come back.

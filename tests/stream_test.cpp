@@ -19,11 +19,7 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
 using tolvo::testing::connect_loopback;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
 
 const std::string kThread = "0123456789abcdef0123456789abcdef";
 const std::string kWire = "acp-" + kThread;

@@ -24,12 +24,6 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-using tolvo::testing::write_script;
-
 const std::string kOwner(64, 'a'), kMember(64, 'b'), kGuest(64, 'c'), kSecret(64, '7');
 const std::string kPaneSession = "sess-0001", kNoPane = "sess-0002";
 

@@ -17,11 +17,6 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-
 const std::string kOwner(64, 'a'), kMember(64, 'b'), kGuest(64, 'c');
 
 json device(const std::string& id, const std::string& role, const std::string& token, json extra = json::object()) {

@@ -19,12 +19,6 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-using tolvo::testing::write_script;
-
 json models_result(int delay_ms) {
   json models = {{"availableModels", json::array({{{"modelId", "m1"}, {"name", "Model One"}}, {{"modelId", "m2"}}})},
                  {"currentModelId", "m1"}};

@@ -19,12 +19,6 @@
 namespace tolvo::test {
 namespace {
 
-using nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-using tolvo::testing::write_script;
-
 const std::string kHostile = "<img src=x onerror=alert(1)>";
 const std::string kBreakout = "</pre><script>window.ran=1</script>";
 // The loopback secret the relay's join channel carries, so that a phone can join by an invite.

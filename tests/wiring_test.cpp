@@ -19,12 +19,6 @@
 namespace tolvo::test {
 namespace {
 
-using json = nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-using tolvo::testing::write_script;
-
 const std::string kOwner(64, 'a');
 const std::string kSecret(64, '7');
 
@@ -85,12 +79,7 @@ TEST(Wiring, EveryGroupAndHookAtStart) {
 TEST(Wiring, PinnedSessionsBeyondTheRecentList) {
   Desk d;
   ASSERT_TRUE(d.b);
-  json list = json::array();
-  for (int i = 0; i < 60; ++i) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "2026-02-01T10:%02d:00Z", i);
-    list.push_back({{"id", "new-" + std::to_string(10000 + i)}, {"projectId", "proj-0001"}, {"updatedAt", stamp}});
-  }
+  json list = newest_sessions(60);
   list.push_back({{"id", "old-session-1"}, {"projectId", "proj-0002"}, {"updatedAt", "2025-01-01T00:00:00Z"}});
   list.push_back({{"id", "old-session-2"}, {"projectId", "proj-0002"}, {"updatedAt", "2025-01-02T00:00:00Z"}});
   d.fake->script(

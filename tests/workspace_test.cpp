@@ -14,11 +14,6 @@
 namespace tolvo::test {
 namespace {
 
-using json = nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-
 const std::string kOwner(64, 'a');
 const std::string kSession = "sess-0001";
 

@@ -22,12 +22,6 @@
 namespace tolvo::test {
 namespace {
 
-using json = nlohmann::json;
-using tolvo::testing::read_file;
-using tolvo::testing::wait_until;
-using tolvo::testing::write_file;
-using tolvo::testing::write_script;
-
 const std::string kOwner(64, 'a');
 
 // The act lines of one phone's stream: the latest flags of each thread.

@@ -106,7 +106,7 @@ class LineRpc {
             (msg != err->end() && !msg->is_null() && !msg->is_string()))
           continue;
         RpcRefusal r{method, code != err->end() && code->is_number_integer() ? code->get<int64_t>() : 0,
-                     msg != err->end() && msg->is_string() ? msg->get<std::string>() : ""};
+                     tolvo::json::string_or_empty(*err, "message")};
         std::string text = "accounts: " + method + " failed with code " + std::to_string(r.code);
         return fail(Error::with_detail(std::move(text), std::move(r)));
       }

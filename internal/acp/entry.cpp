@@ -1,24 +1,17 @@
 #include "internal/acp/entry.hpp"
 
-#include "internal/acp/jsonget.hpp"
 #include "internal/acp/rpc.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::acp {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
-
-std::optional<std::string> opt_str(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
+using tolvo::json::strict_key;
+using tolvo::json::strict_text;
 
 ordered_json entry_json(const Entry& e) {
   ordered_json j;
@@ -58,26 +51,26 @@ Result<Entry> entry_from(const json& j) {
   try {
     Entry e;
     if (auto it = j.find("seq"); it != j.end() && !it->is_null()) e.seq = it->get<int64_t>();
-    e.role = text_field(j, "role");
-    e.text = text_field(j, "text");
-    e.origin = text_field(j, "origin");
-    if (auto at = text_field(j, "at"); !at.empty()) e.at = TRY(timefmt::parse_rfc3339_or_unset(at));
+    e.role = TRY(strict_text(j, "role"));
+    e.text = TRY(strict_text(j, "text"));
+    e.origin = TRY(strict_text(j, "origin"));
+    if (auto at = TRY(strict_text(j, "at")); !at.empty()) e.at = TRY(timefmt::parse_rfc3339_or_unset(at));
     if (auto it = j.find("tool"); it != j.end() && !it->is_null()) {
       const json& tj = *it;
       if (!tj.is_object()) return fail("acp: tool is not an object");
       auto t = std::make_shared<ToolInfo>();
-      t->id = text_field(tj, "id");
-      t->name = text_field(tj, "name");
-      t->title = text_field(tj, "title");
-      t->kind = text_field(tj, "kind");
-      t->status = text_field(tj, "status");
+      t->id = TRY(strict_text(tj, "id"));
+      t->name = TRY(strict_text(tj, "name"));
+      t->title = TRY(strict_text(tj, "title"));
+      t->kind = TRY(strict_text(tj, "kind"));
+      t->status = TRY(strict_text(tj, "status"));
       if (auto p = tj.find("paths"); p != tj.end() && !p->is_null()) t->paths = p->get<std::vector<std::string>>();
-      t->input = text_field(tj, "input");
-      t->output = text_field(tj, "output");
+      t->input = TRY(strict_text(tj, "input"));
+      t->output = TRY(strict_text(tj, "output"));
       if (auto d = tj.find("diffs"); d != tj.end() && !d->is_null()) {
         for (const auto& dj : *d) {
           Diff x;
-          x.path = text_field(dj, "path");
+          x.path = TRY(strict_text(dj, "path"));
           if (auto n = dj.find("new"); n != dj.end() && !n->is_null()) x.is_new = n->get<bool>();
           t->diffs.push_back(std::move(x));
         }
@@ -94,14 +87,14 @@ Result<ToolUpdate> tool_update_from(const json& j) {
   if (!j.is_object()) return fail("acp: tool update is not an object");
   try {
     ToolUpdate u;
-    u.tool_call_id = text_field(j, "toolCallId");
-    u.title = opt_str(j, "title");
-    u.kind = opt_str(j, "kind");
-    u.status = text_field(j, "status");
-    u.name = text_field(j, "name");
-    u.content = raw_field(j, "content");
-    u.locations = raw_field(j, "locations");
-    u.raw_input = raw_field(j, "rawInput");
+    u.tool_call_id = TRY(strict_text(j, "toolCallId"));
+    u.title = TRY(strict_key<std::string>(j, "title"));
+    u.kind = TRY(strict_key<std::string>(j, "kind"));
+    u.status = TRY(strict_text(j, "status"));
+    u.name = TRY(strict_text(j, "name"));
+    u.content = j.value("content", json());
+    u.locations = j.value("locations", json());
+    u.raw_input = j.value("rawInput", json());
     return u;
   } catch (const json::exception& ex) {
     return failf("acp: bad tool update: {}", ex.what());
@@ -110,22 +103,27 @@ Result<ToolUpdate> tool_update_from(const json& j) {
 
 bool present(const json& v) { return !v.is_discarded() && !v.is_null(); }
 
+namespace {
+
+Result<std::vector<std::string>> location_paths(const json& list) {
+  std::vector<std::string> paths;
+  for (const auto& l : list) {
+    if (!l.is_object()) return fail("acp: location is not an object");
+    if (auto p = TRY(strict_text(l, "path")); !p.empty()) paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+}  // namespace
+
 ToolInfo merge_tool(ToolInfo t, const ToolUpdate& u) {
   if (u.title) t.title = *u.title;
   if (u.kind) t.kind = *u.kind;
   if (!u.status.empty()) t.status = u.status;
   if (!u.name.empty()) t.name = u.name;
   if (present(u.locations) && u.locations.is_array()) {
-    try {
-      std::vector<std::string> paths;
-      for (const auto& l : u.locations) {
-        if (!l.is_object()) throw json::type_error::create(302, "location is not an object", nullptr);
-        if (auto p = text_field(l, "path"); !p.empty()) paths.push_back(std::move(p));
-      }
-      t.paths = std::move(paths);
-    } catch (const json::exception&) {
-      // Undecodable locations keep the old paths.
-    }
+    // Undecodable locations keep the old paths.
+    if (auto paths = location_paths(u.locations)) t.paths = std::move(*paths);
   }
   if (present(u.raw_input)) {
     if (auto s = input_summary(u.raw_input); !s.empty()) t.input = std::move(s);
@@ -145,26 +143,42 @@ struct Item {
   bool old_text = false;
 };
 
-// Every item of a tool content list, or nullopt when the list does not decode.
-std::optional<std::vector<Item>> items(const json& list) {
-  if (!list.is_array()) return std::nullopt;
-  try {
-    std::vector<Item> out;
-    for (const auto& j : list) {
-      if (!j.is_object()) return std::nullopt;
-      Item it;
-      it.type = text_field(j, "type");
-      it.path = text_field(j, "path");
-      it.terminal_id = text_field(j, "terminalId");
-      it.content = raw_field(j, "content");
-      auto o = j.find("oldText");
-      it.old_text = o != j.end() && !o->is_null() && !(o->is_string() && o->get<std::string>().empty());
-      out.push_back(std::move(it));
-    }
-    return out;
-  } catch (const json::exception&) {
-    return std::nullopt;
+// Every item of a tool content list, or a failure when the list does not decode.
+Result<std::vector<Item>> items(const json& list) {
+  if (!list.is_array()) return fail("acp: tool content is not a list");
+  std::vector<Item> out;
+  for (const auto& j : list) {
+    if (!j.is_object()) return fail("acp: tool content is not an object");
+    Item it;
+    it.type = TRY(strict_text(j, "type"));
+    it.path = TRY(strict_text(j, "path"));
+    it.terminal_id = TRY(strict_text(j, "terminalId"));
+    it.content = j.value("content", json());
+    auto o = j.find("oldText");
+    it.old_text = o != j.end() && !o->is_null() && !(o->is_string() && o->get<std::string>().empty());
+    out.push_back(std::move(it));
   }
+  return out;
+}
+
+Result<std::string> read_content_text(const json& b) {
+  std::string type = TRY(strict_text(b, "type"));
+  if (type == "text") return strict_text(b, "text");
+  if (type == "image") return std::string("[image]");
+  if (type == "audio") return std::string("[audio]");
+  if (type == "resource") {
+    auto r = b.find("resource");
+    if (r == b.end() || !r->is_object()) return std::string();
+    return "[" + TRY(strict_text(*r, "uri")) + "]";
+  }
+  if (type == "resource_link") {
+    std::string label = TRY(strict_text(b, "title"));
+    if (label.empty()) label = TRY(strict_text(b, "name"));
+    std::string uri = TRY(strict_text(b, "uri"));
+    if (label.empty()) return uri;
+    return "[" + label + "](" + uri + ")";
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -183,26 +197,8 @@ std::vector<Diff> add_diffs(std::vector<Diff> diffs, const json& content) {
 
 std::string content_text(const json& b) {
   if (!b.is_object()) return {};
-  try {
-    std::string type = text_field(b, "type");
-    if (type == "text") return text_field(b, "text");
-    if (type == "image") return "[image]";
-    if (type == "audio") return "[audio]";
-    if (type == "resource") {
-      auto r = b.find("resource");
-      if (r == b.end() || !r->is_object()) return {};
-      return "[" + text_field(*r, "uri") + "]";
-    }
-    if (type == "resource_link") {
-      std::string label = text_field(b, "title");
-      if (label.empty()) label = text_field(b, "name");
-      std::string uri = text_field(b, "uri");
-      if (label.empty()) return uri;
-      return "[" + label + "](" + uri + ")";
-    }
-  } catch (const json::exception&) {
-  }
-  return {};
+  auto text = read_content_text(b);
+  return text ? std::move(*text) : std::string();
 }
 
 std::string tool_output(const json& list) {

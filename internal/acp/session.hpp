@@ -216,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void chunk_from(const std::string& role, const std::string& origin, const std::string& msg_id,
                   const std::string& text);
   void apply_tool(const ToolUpdate& u);
-  void plan(const nlohmann::json& entries);
+  bool plan(const nlohmann::json& entries);  // false, and nothing changed, when a step does not decode
   void cancel_tools();
   void save_state();
   void save_usage();

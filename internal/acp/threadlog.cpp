@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/acp/jsonget.hpp"
 #include "lib/base/errno.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/read.hpp"
 #include "lib/log/log.hpp"
 
 namespace tolvo::acp {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using tolvo::json::strict_text;
 
 namespace {
 
@@ -28,7 +29,7 @@ ordered_json limit_json(const Limit& l) {
 }
 
 Result<Time> time_at(const json& j, const char* key) {
-  auto s = text_field(j, key);
+  auto s = TRY(strict_text(j, key));
   if (s.empty()) return Time{};
   return timefmt::parse_rfc3339_or_unset(s);
 }
@@ -36,22 +37,22 @@ Result<Time> time_at(const json& j, const char* key) {
 Result<Meta> meta_from(const json& j) {
   if (!j.is_object()) return fail("acp: meta is not an object");
   Meta m;
-  m.agent = text_field(j, "agent");
-  m.cwd = text_field(j, "cwd");
+  m.agent = TRY(strict_text(j, "agent"));
+  m.cwd = TRY(strict_text(j, "cwd"));
   m.started = TRY(time_at(j, "started"));
-  m.agent_session = text_field(j, "agentSession");
-  m.account = text_field(j, "account");
-  m.continued_from = text_field(j, "continuedFrom");
-  m.continued_why = text_field(j, "continuedWhy");
-  m.continued_to = text_field(j, "continuedTo");
+  m.agent_session = TRY(strict_text(j, "agentSession"));
+  m.account = TRY(strict_text(j, "account"));
+  m.continued_from = TRY(strict_text(j, "continuedFrom"));
+  m.continued_why = TRY(strict_text(j, "continuedWhy"));
+  m.continued_to = TRY(strict_text(j, "continuedTo"));
   if (auto it = j.find("startedBy"); it != j.end() && it->is_object()) {
-    m.started_by.role = text_field(*it, "role");
-    m.started_by.name = text_field(*it, "name");
+    m.started_by.role = TRY(strict_text(*it, "role"));
+    m.started_by.name = TRY(strict_text(*it, "name"));
   }
-  m.model = text_field(j, "model");
+  m.model = TRY(strict_text(j, "model"));
   if (auto it = j.find("command"); it != j.end() && !it->is_null()) m.command = it->get<std::vector<std::string>>();
-  m.mode = text_field(j, "mode");
-  m.project = text_field(j, "project");
+  m.mode = TRY(strict_text(j, "mode"));
+  m.project = TRY(strict_text(j, "project"));
   return m;
 }
 
@@ -60,14 +61,14 @@ Result<Saved> saved_from(const json& j) {
   Saved s;
   s.done = j.value("done", false);
   s.failed = j.value("failed", false);
-  s.stop = text_field(j, "stop");
-  s.title = text_field(j, "title");
+  s.stop = TRY(strict_text(j, "stop"));
+  s.title = TRY(strict_text(j, "title"));
   if (auto it = j.find("limit"); it != j.end() && it->is_object()) {
     Limit l;
-    l.text = text_field(*it, "text");
-    if (auto u = text_field(*it, "until"); !u.empty()) l.until = TRY(timefmt::parse_rfc3339_or_unset(u));
+    l.text = TRY(strict_text(*it, "text"));
+    if (auto u = TRY(strict_text(*it, "until")); !u.empty()) l.until = TRY(timefmt::parse_rfc3339_or_unset(u));
     l.seen = TRY(time_at(*it, "seen"));
-    l.source = text_field(*it, "source");
+    l.source = TRY(strict_text(*it, "source"));
     s.limit = std::move(l);
   }
   return s;
@@ -124,11 +125,11 @@ Result<Record> decode(std::string_view line) {
     json j = json::parse(line);
     if (!j.is_object()) return fail("acp: record is not an object");
     Record r;
-    r.op = text_field(j, "op");
+    r.op = TRY(strict_text(j, "op"));
     if (auto it = j.find("meta"); it != j.end() && !it->is_null()) r.meta = TRY(meta_from(*it));
     if (auto it = j.find("entry"); it != j.end() && !it->is_null()) r.entry = TRY(entry_from(*it));
     if (auto it = j.find("seq"); it != j.end() && !it->is_null()) r.seq = it->get<int64_t>();
-    r.text = text_field(j, "text");
+    r.text = TRY(strict_text(j, "text"));
     if (auto it = j.find("state"); it != j.end() && !it->is_null()) r.state = TRY(saved_from(*it));
     if (auto it = j.find("usage"); it != j.end() && !it->is_null()) r.usage = TRY(usage_from(*it));
     return r;

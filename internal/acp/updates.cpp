@@ -4,14 +4,15 @@
 #include <cmath>
 
 #include "internal/acp/fsreq.hpp"
-#include "internal/acp/jsonget.hpp"
 #include "internal/acp/session.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::acp {
 
 using nlohmann::json;
+using tolvo::json::strict_text;
 
 namespace {
 
@@ -79,16 +80,18 @@ void Session::apply_tool(const ToolUpdate& u) {
   }
 }
 
-void Session::plan(const json& entries) {
+bool Session::plan(const json& entries) {
   std::string text;
   if (entries.is_array()) {
     bool first = true;
     for (const auto& p : entries) {
       if (!p.is_object()) continue;
-      std::string status = text_field(p, "status");
-      const char* mark = status == "completed" ? "[x]" : status == "in_progress" ? "[~]" : "[ ]";
+      // A step whose texts do not decode drops the whole update.
+      auto status = strict_text(p, "status"), content = strict_text(p, "content");
+      if (!status || !content) return false;
+      const char* mark = *status == "completed" ? "[x]" : *status == "in_progress" ? "[~]" : "[ ]";
       if (!first) text += '\n';
-      text += std::string(mark) + " " + text_field(p, "content");
+      text += std::string(mark) + " " + *content;
       first = false;
     }
   }
@@ -99,6 +102,7 @@ void Session::plan(const json& entries) {
   } else {
     plan_seq_ = add(make_entry("plan", std::move(text)));
   }
+  return true;
 }
 
 void Session::cancel_tools() {
@@ -151,22 +155,16 @@ void Session::changed_locked() {
 // decode: it must not end the reading thread, and with it the bridge.
 void Session::handle_update(const json& params) try {
   if (!params.is_object()) return;
-  std::string sid;
-  json u;
-  try {
-    sid = text_field(params, "sessionId");
-    u = params.at("update");
-    if (!u.is_object()) return;
-    // Only the kind and the message id need to decode for every kind.
-    std::ignore = text_field(u, "sessionUpdate");
-    std::ignore = text_field(u, "messageId");
-  } catch (const json::exception&) {
-    return;
-  }
-  std::string kind = text_field(u, "sessionUpdate");
-  std::string msg_id = text_field(u, "messageId");
+  auto at = params.find("update");
+  if (at == params.end() || !at->is_object()) return;
+  const json& u = *at;
+  // Only the session, the kind and the message id need to decode for every kind.
+  auto sid = strict_text(params, "sessionId"), kind_text = strict_text(u, "sessionUpdate"),
+       msg_text = strict_text(u, "messageId");
+  if (!sid || !kind_text || !msg_text) return;
+  const std::string &kind = *kind_text, &msg_id = *msg_text;
   std::lock_guard lock(mu_);
-  if (!agent_session_.empty() && sid != agent_session_) return;
+  if (!agent_session_.empty() && *sid != agent_session_) return;
   if (replaying_ && kind != "session_info_update" && kind != "config_option_update" &&
       kind != "current_model_update")
     return;
@@ -190,8 +188,7 @@ void Session::handle_update(const json& params) try {
     apply_tool(*t);
     changed_locked();
   } else if (kind == "plan") {
-    plan(u.contains("entries") ? u["entries"] : json());
-    changed_locked();
+    if (plan(u.contains("entries") ? u["entries"] : json())) changed_locked();
   } else if (kind == "session_info_update") {
     auto it = u.find("title");
     if (it == u.end() || it->is_null() || !it->is_string()) return;
@@ -263,8 +260,13 @@ void Session::request_permission(const json& id, const json& params, Conn::Respo
     auto os = params.find("options");
     if (os != params.end() && !os->is_null()) {
       for (const auto& o : os->get<std::vector<json>>()) {
-        std::string k = text_field(o, "kind");
-        options.push_back({Option{text_field(o, "optionId"), text_field(o, "name"), option_kind(k)}, k});
+        // nlohmann's own failure text goes back to the agent, as it always has.
+        auto text = [&o](const char* key) {
+          auto it = o.find(key);
+          return it == o.end() || it->is_null() ? std::string() : it->get<std::string>();
+        };
+        std::string k = text("kind");
+        options.push_back({Option{text("optionId"), text("name"), option_kind(k)}, k});
       }
     }
   } catch (const json::exception& e) {

@@ -244,11 +244,11 @@ namespace {
 
 struct Bad {};
 
+// Bad unwinds the whole record; the texts read as lib/json reads them.
 std::string get_text(const json& o, const char* k) {
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) throw Bad{};
-  return it->get<std::string>();
+  auto s = tolvo::json::strict_text(o, k);
+  if (!s) throw Bad{};
+  return std::move(*s);
 }
 
 std::optional<int64_t> get_int(const json& o, const char* k) {

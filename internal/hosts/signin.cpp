@@ -24,7 +24,8 @@ constexpr size_t kErrKept = 4096;
 constexpr size_t kLineMost = 64 * 1024;
 constexpr auto kToolsWait = std::chrono::seconds(60);
 
-std::string text_of(const json& j, const char* key) { return tolvo::json::string_or_empty(j, key); }
+using tolvo::json::string_or_empty;
+
 bool bool_of(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -33,17 +34,17 @@ bool bool_of(const json& j, const char* key) {
 std::optional<accounts::ToolState> state_of(std::string_view line) {
   auto j = json::parse(line, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  accounts::ToolState s{.tool = text_of(j, "tool"),
-                        .state = text_of(j, "state"),
-                        .url = text_of(j, "url"),
-                        .code = text_of(j, "code"),
+  accounts::ToolState s{.tool = string_or_empty(j, "tool"),
+                        .state = string_or_empty(j, "state"),
+                        .url = string_or_empty(j, "url"),
+                        .code = string_or_empty(j, "code"),
                         .paste = bool_of(j, "paste"),
-                        .until = text_of(j, "until"),
-                        .lands = text_of(j, "lands"),
-                        .label = text_of(j, "label"),
-                        .account_id = text_of(j, "accountId"),
-                        .message = text_of(j, "message"),
-                        .fail = text_of(j, "error")};
+                        .until = string_or_empty(j, "until"),
+                        .lands = string_or_empty(j, "lands"),
+                        .label = string_or_empty(j, "label"),
+                        .account_id = string_or_empty(j, "accountId"),
+                        .message = string_or_empty(j, "message"),
+                        .fail = string_or_empty(j, "error")};
   if (s.state.empty()) return std::nullopt;
   return s;
 }
@@ -83,12 +84,12 @@ Result<std::vector<accounts::ToolInfo>> Installer::sign_in_tools(const Context& 
       std::vector<accounts::ToolInfo> out;
       for (const auto& t : *it) {
         if (!t.is_object()) continue;
-        out.push_back({.tool = text_of(t, "tool"),
+        out.push_back({.tool = string_or_empty(t, "tool"),
                        .installed = bool_of(t, "installed"),
                        .headless = bool_of(t, "headless"),
                        .signed_in = bool_of(t, "signedIn"),
-                       .lands = text_of(t, "lands"),
-                       .note = text_of(t, "note")});
+                       .lands = string_or_empty(t, "lands"),
+                       .note = string_or_empty(t, "note")});
       }
       return out;
     }

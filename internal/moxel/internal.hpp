@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/moxel/moxel.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::moxel {
 
@@ -95,10 +96,11 @@ int64_t find_row(const std::vector<Message>& rows, int64_t seq, std::string_view
 
 // Typed fields of decoded JSON: a field that is JSON null counts as absent; false when the field
 // has another type (a line or record with such a field does not decode).
+// Texts and Booleans are read with the shared text_member and bool_member.
 const nlohmann::ordered_json* json_field(const nlohmann::ordered_json& obj, const char* key);
-bool get_text(const nlohmann::ordered_json& obj, const char* key, std::string& out);
-bool get_bool(const nlohmann::ordered_json& obj, const char* key, bool& out);
 bool get_int(const nlohmann::ordered_json& obj, const char* key, int64_t& out);
+using tolvo::json::bool_member;
+using tolvo::json::text_member;
 
 // One line of a Claude Code transcript handed to the projector.
 class ClaudeReader {

@@ -53,12 +53,12 @@ struct Block {
 
 bool decode_block(const ordered_json& b, Block& out) {
   if (!b.is_object()) return b.is_null();
-  if (!get_text(b, "type", out.type) || !get_text(b, "text", out.text) || !get_text(b, "id", out.id) ||
-      !get_text(b, "name", out.name) || !get_text(b, "tool_use_id", out.tool_use_id) ||
-      !get_bool(b, "is_error", out.is_error))
+  if (!text_member(b, "type", out.type) || !text_member(b, "text", out.text) || !text_member(b, "id", out.id) ||
+      !text_member(b, "name", out.name) || !text_member(b, "tool_use_id", out.tool_use_id) ||
+      !bool_member(b, "is_error", out.is_error))
     return false;
   if (const auto* src = json_field(b, "source")) {
-    if (!src->is_object() || !get_text(*src, "media_type", out.media_type)) return false;
+    if (!src->is_object() || !text_member(*src, "media_type", out.media_type)) return false;
   }
   if (auto it = b.find("input"); it != b.end()) out.input = it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   return true;
@@ -85,12 +85,6 @@ bool get_typed(const ordered_json& obj, const char* key, T& out, bool (ordered_j
 }
 }  // namespace
 
-bool get_text(const ordered_json& obj, const char* key, std::string& out) {
-  return get_typed(obj, key, out, &ordered_json::is_string);
-}
-bool get_bool(const ordered_json& obj, const char* key, bool& out) {
-  return get_typed(obj, key, out, &ordered_json::is_boolean);
-}
 bool get_int(const ordered_json& obj, const char* key, int64_t& out) {
   return get_typed(obj, key, out, &ordered_json::is_number_integer);
 }
@@ -135,7 +129,7 @@ Result<TranscriptFile> transcript_file(const Settings& s, std::string_view sessi
   }
   TranscriptFile out;
   if (m.is_object()) {
-    if (!get_text(m, "currentPath", out.path) || !get_text(m, "currentAgent", out.agent))
+    if (!text_member(m, "currentPath", out.path) || !text_member(m, "currentAgent", out.agent))
       return fail("moxel: manifest: wrong type of currentPath or currentAgent");
   } else if (!m.is_null()) {
     return fail("moxel: manifest is not an object");
@@ -157,12 +151,12 @@ void ClaudeReader::line(std::string_view raw) {
   if (j.is_discarded() || !j.is_object()) return;
   std::string type, uuid, at, model;
   bool sidechain = false, summary = false, meta = false;
-  if (!get_text(j, "type", type) || !get_text(j, "uuid", uuid) || !get_text(j, "timestamp", at) ||
-      !get_bool(j, "isSidechain", sidechain) || !get_bool(j, "isCompactSummary", summary) ||
-      !get_bool(j, "isMeta", meta))
+  if (!text_member(j, "type", type) || !text_member(j, "uuid", uuid) || !text_member(j, "timestamp", at) ||
+      !bool_member(j, "isSidechain", sidechain) || !bool_member(j, "isCompactSummary", summary) ||
+      !bool_member(j, "isMeta", meta))
     return;
   const auto* msg = json_field(j, "message");
-  if (!msg || !msg->is_object() || !get_text(*msg, "model", model)) return;
+  if (!msg || !msg->is_object() || !text_member(*msg, "model", model)) return;
   const auto* usage = json_field(*msg, "usage");
   int64_t in = 0, cache_read = 0, cache_write = 0;
   if (usage && (!usage->is_object() || !get_int(*usage, "input_tokens", in) ||

@@ -13,6 +13,7 @@
 #include "lib/base/wake.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
+#include "lib/json/read.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::moxel {
@@ -315,9 +316,9 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
       return;
     }
     if (!v.is_object()) return;
-    if (!get_text(v, "id", m.id) || !get_text(v, "role", m.role) || !get_text(v, "type", m.type) ||
-        !get_text(v, "text", m.text) || !get_text(v, "ts", m.at) || !get_text(v, "toolName", m.tool_name) ||
-        !get_bool(v, "toolError", m.tool_error))
+    if (!text_member(v, "id", m.id) || !text_member(v, "role", m.role) || !text_member(v, "type", m.type) ||
+        !text_member(v, "text", m.text) || !text_member(v, "ts", m.at) || !text_member(v, "toolName", m.tool_name) ||
+        !bool_member(v, "toolError", m.tool_error))
       return;
     if (auto it = v.find("toolInput"); it != v.end())
       m.tool_input = it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -386,8 +387,7 @@ std::string stderr_code(std::string_view err) {
   if (it == v.end() || !it->is_array() || it->empty()) return {};
   const auto& first = (*it)[0];
   if (!first.is_object()) return {};
-  auto code = first.find("code");
-  return code != first.end() && code->is_string() ? code->get<std::string>() : std::string();
+  return tolvo::json::string_or_empty(first, "code");
 }
 
 Result<Session> moxel_session(const Context& ctx, const Settings& s, std::string_view session_id) {

@@ -7,6 +7,7 @@
 #include "internal/sandbox/sandbox_manager.hpp"
 #include "internal/screen/screen.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::sandbox {
 
@@ -33,10 +34,7 @@ std::optional<ListRow> row_of(std::string name, const std::map<std::string, std:
                  label(labels, "bridge")};
 }
 
-std::string text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using tolvo::json::string_or_empty;
 
 bool progress_step(const std::string& word) {
   return word == "chrome" || word == "loading" || word == "building" || word == "downloading";
@@ -56,12 +54,13 @@ std::vector<ListRow> parse_list(const Runtime& rt, std::string_view out) {
       json j = json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
       std::map<std::string, std::string> labels;
-      for (const auto& piece : str::split(text(j, "Labels"), ',')) {
+      for (const auto& piece : str::split(string_or_empty(j, "Labels"), ',')) {
         auto eq = piece.find('=');
         if (eq == std::string::npos) continue;
         labels[piece.substr(0, eq)] = piece.substr(eq + 1);
       }
-      if (auto r = row_of(text(j, "Names"), labels, text(j, "State") == "running")) rows.push_back(std::move(*r));
+      if (auto r = row_of(string_or_empty(j, "Names"), labels, string_or_empty(j, "State") == "running"))
+        rows.push_back(std::move(*r));
     }
     return rows;
   }
@@ -78,8 +77,8 @@ std::vector<ListRow> parse_list(const Runtime& rt, std::string_view out) {
       }
     }
     std::string state;
-    if (auto st = c.find("status"); st != c.end() && st->is_object()) state = text(*st, "state");
-    if (auto r = row_of(text(c, "id"), labels, state == "running")) rows.push_back(std::move(*r));
+    if (auto st = c.find("status"); st != c.end() && st->is_object()) state = string_or_empty(*st, "state");
+    if (auto r = row_of(string_or_empty(c, "id"), labels, state == "running")) rows.push_back(std::move(*r));
   }
   return rows;
 }

@@ -388,7 +388,7 @@ class Skim {
   }
   static std::string text(std::string_view raw) {
     auto j = nlohmann::json::parse(raw, nullptr, false);
-    return j.is_string() ? j.get<std::string>() : std::string();
+    return tolvo::json::string_or_empty(j);
   }
   std::string_view s_;
   size_t i_ = 0;

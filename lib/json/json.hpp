@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+// The getters of decoded members live beside the writer; most readers of JSON want both.
+#include "lib/json/read.hpp"
+
 namespace tolvo::json {
 
 // How texts are escaped. Plain leaves <, > and & as they are; Html writes them as \u003c,
@@ -40,33 +43,5 @@ bool append_value(std::string& out, const nlohmann::ordered_json& v, Style style
                   int max_depth = kNoDepthLimit);
 std::string text(const nlohmann::json& v, Style style = {});
 std::string text(const nlohmann::ordered_json& v, Style style = {});
-
-// Members of a decoded record: absent and null leave the field as it is; any other type is a
-// failure.
-template <class J>
-bool text_member(const J& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->template get<std::string>();
-  return true;
-}
-template <class J>
-bool bool_member(const J& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->template get<bool>();
-  return true;
-}
-
-// A string member, or "" when j is no object or the member is absent or of another type: for
-// rows and frames read loosely, where a missing text and an empty one mean the same.
-template <class J>
-std::string string_or_empty(const J& j, std::string_view key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->template get<std::string>() : std::string();
-}
 
 }  // namespace tolvo::json

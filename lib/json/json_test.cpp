@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace tolvo::json {
 namespace {
@@ -100,6 +101,90 @@ TEST(Text, DepthLimit) {
   // Parsed, written and parsed again: the same value, whatever it holds.
   auto v = nlohmann::json::parse(R"({"b":[1,"<x>",2.5e-9,{"c":null}],"a":"\u2028","d":false})");
   EXPECT_EQ(nlohmann::json::parse(text(v, kReportStyle)), v);
+}
+
+// What each getter makes of a missing, null, odd-typed and good member: call sites choose their
+// getter by exactly these differences.
+TEST(Getters, MissingNullOtherTypeAndText) {
+  const auto obj = nlohmann::json::parse(R"({"s":"hi","e":"","null":null,"n":7,"b":true,"o":{}})");
+  struct Case {
+    const char* key;
+    std::optional<std::string> loose;  // nothing unless a string
+    bool strict_ok;                    // strict_key: absent and null pass, another type fails
+    std::optional<std::string> strict;
+    bool required_ok;  // required_key: also fails on absent and null
+    std::string or_empty;
+    bool member_ok;  // text_member: leaves "keep" on absent and null
+    std::string member;
+    bool text_ok;  // strict_text: "" on absent and null, fails on another type
+  };
+  const Case cases[] = {
+      {"s", "hi", true, "hi", true, "hi", true, "hi", true},
+      {"e", "", true, "", true, "", true, "", true},
+      {"absent", std::nullopt, true, std::nullopt, false, "", true, "keep", true},
+      {"null", std::nullopt, true, std::nullopt, false, "", true, "keep", true},
+      {"n", std::nullopt, false, std::nullopt, false, "", false, "keep", false},
+      {"b", std::nullopt, false, std::nullopt, false, "", false, "keep", false},
+      {"o", std::nullopt, false, std::nullopt, false, "", false, "keep", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(loose<std::string>(obj, c.key), c.loose);
+    auto strict = strict_key<std::string>(obj, c.key);
+    ASSERT_EQ(bool(strict), c.strict_ok);
+    if (strict) {
+      EXPECT_EQ(*strict, c.strict);
+    }
+    auto required = required_key<std::string>(obj, c.key);
+    ASSERT_EQ(bool(required), c.required_ok);
+    if (required) {
+      EXPECT_EQ(*required, *c.strict);
+    } else {
+      EXPECT_NE(required.error().message().find(c.key), std::string::npos);  // the failure names the key
+    }
+    EXPECT_EQ(string_or_empty(obj, c.key), c.or_empty);
+    std::string out = "keep";
+    EXPECT_EQ(text_member(obj, c.key, out), c.member_ok);
+    EXPECT_EQ(out, c.member);
+    auto text = strict_text(obj, c.key);
+    ASSERT_EQ(bool(text), c.text_ok);
+    if (text) {
+      EXPECT_EQ(*text, c.strict.value_or(""));
+    } else {
+      EXPECT_NE(text.error().message().find(c.key), std::string::npos);
+    }
+  }
+  // A value that is no object has no members: loose and string_or_empty give nothing, strict fails.
+  for (const auto& v : {nlohmann::json::array({"s"}), nlohmann::json("s"), nlohmann::json()}) {
+    EXPECT_EQ(loose<std::string>(v, "s"), std::nullopt);
+    EXPECT_EQ(string_or_empty(v, "s"), "");
+    EXPECT_FALSE(strict_key<std::string>(v, "s"));
+    EXPECT_EQ(strict_text(v, "s"), "");
+  }
+  EXPECT_EQ(string_or_empty(nlohmann::json("x")), "x");
+  EXPECT_EQ(string_or_empty(nlohmann::json(3)), "");
+}
+
+TEST(Getters, NumbersAndBooleansDoNotConvert) {
+  const auto obj = nlohmann::json::parse(R"({"i":3,"whole":3.0,"half":3.5,"neg":-1,"big":1e30,"max":4294967295,
+                                             "t":true,"one":1,"text":"3"})");
+  EXPECT_EQ(loose<int>(obj, "i"), 3);
+  EXPECT_EQ(loose<int>(obj, "whole"), 3);
+  EXPECT_EQ(loose<int>(obj, "half"), std::nullopt);
+  EXPECT_EQ(loose<int>(obj, "text"), std::nullopt);
+  EXPECT_EQ(loose<unsigned>(obj, "neg"), std::nullopt);
+  EXPECT_EQ(loose<unsigned>(obj, "max"), 4294967295u);
+  EXPECT_EQ(loose<int>(obj, "max"), std::nullopt);
+  EXPECT_EQ(loose<int64_t>(obj, "big"), std::nullopt);
+  EXPECT_EQ(loose<double>(obj, "half"), 3.5);
+  EXPECT_EQ(loose<bool>(obj, "t"), true);
+  EXPECT_EQ(loose<bool>(obj, "one"), std::nullopt);
+  EXPECT_FALSE(strict_key<int>(obj, "half"));
+  EXPECT_FALSE(required_key<bool>(obj, "one"));
+  bool b = false;
+  EXPECT_FALSE(bool_member(obj, "one", b));
+  EXPECT_TRUE(bool_member(obj, "t", b));
+  EXPECT_TRUE(b);
 }
 
 }  // namespace

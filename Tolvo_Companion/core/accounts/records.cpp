@@ -2,6 +2,7 @@
 
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "Tolvo_Companion/core/text/lossy.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 namespace {
@@ -19,7 +20,7 @@ constexpr ProviderRow kProviders[] = {
     {"gemini", "Gemini", "sparkles", "~/.gemini"},
 };
 
-std::string text(const json& v, std::string_view key) { return loose<std::string>(v, key).value_or(""); }
+using tolvo::json::string_or_empty;
 
 }  // namespace
 
@@ -59,7 +60,8 @@ std::optional<std::string> AccountProvider::mark(std::string_view provider, std:
 }
 
 CompanionBedrock CompanionBedrock::read(const json& v) {
-  return {text(v, "region"), text(v, "model"), text(v, "auth"), text(v, "profile")};
+  return {string_or_empty(v, "region"), string_or_empty(v, "model"), string_or_empty(v, "auth"),
+          string_or_empty(v, "profile")};
 }
 
 Result<CompanionAccount> CompanionAccount::read(const json& v) {
@@ -67,13 +69,13 @@ Result<CompanionAccount> CompanionAccount::read(const json& v) {
   if (!id) return fail("an account with no id");
   CompanionAccount a;
   a.id = *id;
-  a.provider = text(v, "provider");
-  a.label = text(v, "label");
-  a.kind = text(v, "kind");
-  a.status = text(v, "status");
-  a.until = text(v, "until");
+  a.provider = string_or_empty(v, "provider");
+  a.label = string_or_empty(v, "label");
+  a.kind = string_or_empty(v, "kind");
+  a.status = string_or_empty(v, "status");
+  a.until = string_or_empty(v, "until");
   a.is_default = loose<bool>(v, "default").value_or(false);
-  a.home = text(v, "home");
+  a.home = string_or_empty(v, "home");
   a.made = loose<bool>(v, "made");
   a.portable = loose<bool>(v, "portable").value_or(false);
   if (auto b = v.find("bedrock"); b != v.end() && b->is_object()) a.bedrock = CompanionBedrock::read(*b);
@@ -89,7 +91,7 @@ bool CompanionAccount::bedrock_keyed() const { return is_bedrock() && (!bedrock 
 Result<FoundLogin> FoundLogin::read(const json& v) {
   auto provider = loose<std::string>(v, "provider");
   if (!provider) return fail("a found login names no provider");
-  FoundLogin f{*provider, text(v, "home"), loose<bool>(v, "default").value_or(false),
+  FoundLogin f{*provider, string_or_empty(v, "home"), loose<bool>(v, "default").value_or(false),
                loose<bool>(v, "signedIn").value_or(false)};
   if (f.home.empty() && !f.is_default) return fail("a found login names no home");
   return f;

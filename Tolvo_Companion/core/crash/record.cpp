@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/core/crash/crash.hpp"
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "internal/diag/redact.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 
@@ -72,10 +73,7 @@ double seconds(const json& o, const char* key) {
   return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-std::string text_of(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using tolvo::json::string_or_empty;
 
 }  // namespace
 
@@ -95,11 +93,11 @@ std::vector<CrashInput> crash_inputs(const json& payload) {
       CrashInput in;
       in.kind = kind;
       in.at = at;
-      in.version = text_of(d, "applicationVersion");
+      in.version = string_or_empty(d, "applicationVersion");
       if (auto m = d.find("metaData"); m != d.end() && m->is_object()) {
-        in.build = text_of(*m, "applicationBuildVersion");
-        in.os = text_of(*m, "osVersion");
-        in.device = text_of(*m, "deviceType");
+        in.build = string_or_empty(*m, "applicationBuildVersion");
+        in.os = string_or_empty(*m, "osVersion");
+        in.device = string_or_empty(*m, "deviceType");
       }
       if (auto t = d.find("callStackTree"); t != d.end()) in.tree = t->dump();
       std::string k = kind;
@@ -107,10 +105,10 @@ std::vector<CrashInput> crash_inputs(const json& payload) {
         in.exception_type = number(d, "exceptionType");
         in.exception_code = number(d, "exceptionCode");
         in.signal = number(d, "signal");
-        in.reason = text_of(d, "terminationReason");
+        in.reason = string_or_empty(d, "terminationReason");
         if (auto r = d.find("exceptionReason"); r != d.end() && r->is_object()) {
-          in.exception_name = text_of(*r, "exceptionName");
-          std::string format = text_of(*r, "formatString");
+          in.exception_name = string_or_empty(*r, "exceptionName");
+          std::string format = string_or_empty(*r, "formatString");
           if (!in.reason.empty()) in.reason += '\n';
           in.reason += format;
         }

@@ -5,21 +5,13 @@
 #include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 
 namespace {
 
-template <class T>
-T loose(const nlohmann::json& j, const char* key, T fallback) {
-  auto it = j.find(key);
-  if (it == j.end()) return fallback;
-  if constexpr (std::is_same_v<T, bool>) {
-    return it->is_boolean() ? it->get<bool>() : fallback;
-  } else {
-    return it->is_string() ? it->get<std::string>() : fallback;
-  }
-}
+using tolvo::json::loose;
 
 // The first n characters of the trimmed text (whole UTF-8 sequences).
 std::string cut(std::string_view text, size_t n) {
@@ -40,15 +32,15 @@ std::optional<TunnelState> Connections::read_state(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   TunnelState s;
-  s.hostname = loose(j, "hostname", s.hostname);
-  s.token = loose(j, "token", s.token);
-  s.status = loose(j, "status", s.status);
-  s.reason = loose(j, "reason", s.reason);
-  s.quick = loose(j, "quick", s.quick);
-  s.quick_status = loose(j, "quickStatus", s.quick_status);
-  s.quick_url = loose(j, "quickURL", s.quick_url);
-  s.quick_reason = loose(j, "quickReason", s.quick_reason);
-  s.origin = loose(j, "origin", s.origin);
+  s.hostname = loose<std::string>(j, "hostname").value_or(s.hostname);
+  s.token = loose<bool>(j, "token").value_or(s.token);
+  s.status = loose<std::string>(j, "status").value_or(s.status);
+  s.reason = loose<std::string>(j, "reason").value_or(s.reason);
+  s.quick = loose<bool>(j, "quick").value_or(s.quick);
+  s.quick_status = loose<std::string>(j, "quickStatus").value_or(s.quick_status);
+  s.quick_url = loose<std::string>(j, "quickURL").value_or(s.quick_url);
+  s.quick_reason = loose<std::string>(j, "quickReason").value_or(s.quick_reason);
+  s.origin = loose<std::string>(j, "origin").value_or(s.origin);
   if (auto it = j.find("tailscale"); it != j.end() && it->is_array()) {
     bool texts = true;
     for (const auto& e : *it) texts = texts && e.is_string();

@@ -3,6 +3,7 @@
 #include "Tolvo_Companion/core/text/words.hpp"
 
 #include "Tolvo_Companion/core/link/local.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 
@@ -20,10 +21,9 @@ std::optional<std::vector<ThreadFolder>> list(std::string_view body) {
   if (!it->is_array()) return std::nullopt;
   for (const auto& e : *it) {
     if (!e.is_object()) return std::nullopt;
-    auto id = e.find("id"), path = e.find("path"), name = e.find("name");
+    auto id = e.find("id"), path = e.find("path");
     if (id == e.end() || !id->is_string() || path == e.end() || !path->is_string()) return std::nullopt;
-    ThreadFolder f{id->get<std::string>(), name != e.end() && name->is_string() ? name->get<std::string>() : "",
-                   path->get<std::string>()};
+    ThreadFolder f{id->get<std::string>(), tolvo::json::string_or_empty(e, "name"), path->get<std::string>()};
     if (f.id.empty() || f.path.empty()) return std::nullopt;
     out.push_back(std::move(f));
   }

@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/core/link/local.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/read.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::companion::feedback {
@@ -43,11 +44,7 @@ std::string diagnostics_from(const std::optional<std::string>& hosts_answer, std
   if (j.is_object()) {
     if (auto b = j.find("bridge"); b != j.end() && b->is_string()) bridge = b->get<std::string>();
     if (auto h = j.find("hosts"); h != j.end() && h->is_array())
-      for (const auto& e : *h) {
-        auto v = e.is_object() ? e.find("version") : e.end();
-        computers.push_back(e.is_object() && v != e.end() && v->is_string() ? std::optional(v->get<std::string>())
-                                                                             : std::nullopt);
-      }
+      for (const auto& e : *h) computers.push_back(tolvo::json::loose<std::string>(e, "version"));
   }
   return diagnostics(app, bridge, system, model, computers);
 }

@@ -6,6 +6,7 @@
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "Tolvo_Companion/core/text/lossy.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 
@@ -13,10 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_of(const json& v, std::string_view key) {
-  auto t = loose<std::string>(v, key);
-  if (!t) return "";
-  return std::string(trim_space(*t));
+// A text member with the spaces around it trimmed; "" when absent or of another type.
+std::string trimmed(const json& v, std::string_view key) {
+  return std::string(trim_space(tolvo::json::string_or_empty(v, key)));
 }
 
 bool url_char(unsigned char c) {
@@ -41,13 +41,13 @@ Result<HostSignInTool> HostSignInTool::read(const json& v) {
 
 HostSignInState HostSignInState::read(const json& v) {
   HostSignInState s;
-  s.state = text_of(v, "state");
-  if (loose<std::string>(v, "url")) s.url = HostSignIn::page(text_of(v, "url"));
-  s.code = text_of(v, "code");
+  s.state = trimmed(v, "state");
+  if (loose<std::string>(v, "url")) s.url = HostSignIn::page(trimmed(v, "url"));
+  s.code = trimmed(v, "code");
   s.paste = loose<bool>(v, "paste").value_or(false);
-  s.lands = text_of(v, "lands");
-  s.label = text_of(v, "label");
-  s.message = text_of(v, "message");
+  s.lands = trimmed(v, "lands");
+  s.label = trimmed(v, "label");
+  s.message = trimmed(v, "message");
   return s;
 }
 

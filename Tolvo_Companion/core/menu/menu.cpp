@@ -3,23 +3,20 @@
 #include "Tolvo_Companion/core/people/words.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/read.hpp"
 #include "platform/launchd/launchd.hpp"
 
 namespace tolvo::companion {
 
 namespace {
 
-std::string text(const nlohmann::json& info, const char* key) {
-  if (!info.is_object()) return "";
-  auto it = info.find(key);
-  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using tolvo::json::string_or_empty;
 
 }  // namespace
 
 std::string CompanionVersion::label(const nlohmann::json& info) {
-  std::string short_version = text(info, "CFBundleShortVersionString");
-  std::string build = text(info, "CFBundleVersion");
+  std::string short_version = string_or_empty(info, "CFBundleShortVersionString");
+  std::string build = string_or_empty(info, "CFBundleVersion");
   if (short_version.empty()) return "";
   if (!build.empty() && build != short_version) return "Version " + short_version + " (" + build + ")";
   return "Version " + short_version;

@@ -13,18 +13,13 @@
 #include "Tolvo_Companion/core/update/feed.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> text_of(const nlohmann::json& info, const char* key) {
-  auto it = info.find(key);
-  if (it == info.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
@@ -53,7 +48,8 @@ std::optional<fs::path> entry_path(std::string_view name) {
 }  // namespace
 
 bool UpdateInstaller::is_companion(const fs::path& folder) {
-  return text_of(CompanionVersion::read_info(folder.string()), "CFBundleIdentifier") == std::string(bundle_id);
+  return tolvo::json::loose<std::string>(CompanionVersion::read_info(folder.string()), "CFBundleIdentifier") ==
+         std::string(bundle_id);
 }
 
 std::optional<InstallTarget> UpdateInstaller::choose_target(const fs::path& running, const fs::path& own,
@@ -182,10 +178,10 @@ std::variant<UpdateInstaller::Prepared, UpdateNotice> UpdateInstaller::stage(
     return refuse(*n);
   auto info = CompanionVersion::read_info(staged.string());
   if (info.empty()) return refuse(not_newer);
-  if (!UpdateCheck::identity(text_of(info, "CFBundleIdentifier"), text_of(info, "CFBundleShortVersionString"), release,
-                             bundle_id))
+  if (!UpdateCheck::identity(tolvo::json::loose<std::string>(info, "CFBundleIdentifier"),
+                             tolvo::json::loose<std::string>(info, "CFBundleShortVersionString"), release, bundle_id))
     return refuse(not_newer);
-  auto exe = text_of(info, "CFBundleExecutable");
+  auto exe = tolvo::json::loose<std::string>(info, "CFBundleExecutable");
   if (!exe || exe->empty() || exe->find('/') != std::string::npos) return refuse(not_newer);
   struct stat st {};
   fs::path program = staged / *exe;

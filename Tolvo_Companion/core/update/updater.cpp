@@ -5,6 +5,7 @@
 #include "Tolvo_Companion/core/update/feed.hpp"
 #include "Tolvo_Companion/core/update/installer.hpp"
 #include "Tolvo_Companion/core/update/swap.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::companion {
 
@@ -31,9 +32,8 @@ Updater::~Updater() {
 }
 
 std::string Updater::current() const {
-  auto info = CompanionVersion::read_info(host_.install_dir.string());
-  auto it = info.find("CFBundleShortVersionString");
-  return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return tolvo::json::string_or_empty(CompanionVersion::read_info(host_.install_dir.string()),
+                                      "CFBundleShortVersionString");
 }
 
 Task<void> Updater::check_task(bool manual) {

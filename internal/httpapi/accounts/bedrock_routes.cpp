@@ -10,6 +10,7 @@
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -24,14 +25,6 @@ constexpr size_t kSettingsBodyMax = 4096;
 const Refusal kBusy{429, "busy", "The Mac is already asking for models. Try again in a moment."};
 const Refusal kLost{409, "missing_key",
                     "That account has lost its Amazon Bedrock settings. Add it again in the companion's Accounts."};
-
-// A text member, or nullopt when it is there and not a text.
-std::optional<std::string> text_of(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 nlohmann::ordered_json companion_rows(const std::vector<bedrock::Model>& list) {
   auto rows = nlohmann::ordered_json::array();
@@ -169,19 +162,20 @@ void BedrockRoutes::bedrock_models_get(net::ResponseWriter& w, net::Request& r, 
 void BedrockRoutes::companion_bedrock_models(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.accounts->accounts_local(w, r)) return;
   auto body = read_object(r, {.max = kModelsBodyMax});
-  std::optional<std::string> account, region, auth, profile, key, id, secret, token;
+  // Each text is "" when absent or null, a failure when of another type.
+  Result<std::string> account, region, auth, profile, key, id, secret, token;
   if (body) {
-    account = text_of(*body, "account");
-    region = text_of(*body, "region");
-    auth = text_of(*body, "auth");
-    profile = text_of(*body, "profile");
-    key = text_of(*body, "key");
-    id = text_of(*body, "accessKeyId");
-    secret = text_of(*body, "secretAccessKey");
-    token = text_of(*body, "sessionToken");
+    account = tolvo::json::strict_text(*body, "account");
+    region = tolvo::json::strict_text(*body, "region");
+    auth = tolvo::json::strict_text(*body, "auth");
+    profile = tolvo::json::strict_text(*body, "profile");
+    key = tolvo::json::strict_text(*body, "key");
+    id = tolvo::json::strict_text(*body, "accessKeyId");
+    secret = tolvo::json::strict_text(*body, "secretAccessKey");
+    token = tolvo::json::strict_text(*body, "sessionToken");
   }
   if (!body || !account || !region || !auth || !profile || !key || !id || !secret || !token ||
-      !text_of(*body, "model")) {
+      !tolvo::json::strict_text(*body, "model")) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   if (!account->empty()) return companion_account_models(w, r, *account, *region);
@@ -235,10 +229,10 @@ void BedrockRoutes::companion_bedrock_settings(net::ResponseWriter& w, net::Requ
   auto a = deps_.accounts->companion_account(w, r);
   if (!a) return;
   auto body = read_object(r, {.max = kSettingsBodyMax});
-  std::optional<std::string> region, model;
+  Result<std::string> region, model;
   if (body) {
-    region = text_of(*body, "region");
-    model = text_of(*body, "model");
+    region = tolvo::json::strict_text(*body, "region");
+    model = tolvo::json::strict_text(*body, "model");
   }
   if (!body || !region || !model) return write_err(w, r, 400, "bad_request", "bad body");
   auto saved = deps_.store->set_bedrock(a->id, *region, *model);

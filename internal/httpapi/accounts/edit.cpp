@@ -10,15 +10,15 @@ namespace tolvo::httpapi {
 
 namespace {
 
-std::string text_of(const nlohmann::json& j, const char* key) { return tolvo::json::string_or_empty(j, key); }
+using tolvo::json::string_or_empty;
 
 // Texts or absent; anything else makes the body unreadable.
 std::optional<KeyBody> key_body(const nlohmann::json& j) {
   for (const char* k : {"key", "accessKeyId", "secretAccessKey", "sessionToken"}) {
     if (j.contains(k) && !j[k].is_string()) return std::nullopt;
   }
-  return KeyBody{text_of(j, "key"), text_of(j, "accessKeyId"), text_of(j, "secretAccessKey"),
-                 text_of(j, "sessionToken")};
+  return KeyBody{string_or_empty(j, "key"), string_or_empty(j, "accessKeyId"), string_or_empty(j, "secretAccessKey"),
+                 string_or_empty(j, "sessionToken")};
 }
 
 void write_invalid(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view fallback) {
@@ -112,7 +112,7 @@ void Accounts::companion_account_label(net::ResponseWriter& w, net::Request& r) 
   if (!a) return;
   auto body = read_object(r, {.max = 4096 - 1});
   if (!body) return write_err(w, r, 400, "bad_request", "bad body");
-  auto saved = save_label(w, r, *a, text_of(*body, "label"));
+  auto saved = save_label(w, r, *a, string_or_empty(*body, "label"));
   if (!saved) return;
   auto row = account_row(*saved, account_checks_now(), now(), true);
   // "ok" sorts between "made" and "portable".

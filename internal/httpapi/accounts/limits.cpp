@@ -4,6 +4,7 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -80,8 +81,7 @@ bool Accounts::limits_resume(const Context& ctx, std::vector<nlohmann::json>& ro
   std::set<std::string> listed;
   bool waiting = false;
   for (auto& row : rows) {
-    auto idv = row.find("id");
-    std::string id = idv != row.end() && idv->is_string() ? idv->get<std::string>() : std::string();
+    std::string id = tolvo::json::string_or_empty(row, "id");
     listed.insert(id);
     if (!row.contains("limited") || !on) continue;
     auto e = book_.get(id);

@@ -38,7 +38,7 @@ bool among(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string text_of(const json& m, const char* key) { return tolvo::json::string_or_empty(m, key); }
+using tolvo::json::string_or_empty;
 
 std::string_view prefix_of(std::string_view low) { return low.substr(0, low.find(':')); }
 
@@ -59,7 +59,7 @@ bool declares(const daemon::Action& a, std::string_view key) {
 
 std::string desk_scope(const json& fields) {
   for (const char* k : {"sessionId", "projectId"}) {
-    if (std::string v = text_of(fields, k); !v.empty()) return v;
+    if (std::string v = string_or_empty(fields, k); !v.empty()) return v;
   }
   return "mac";
 }
@@ -147,29 +147,30 @@ std::function<daemon::Verdict(const json&)> match_speak(const std::string& type,
     if (t == type) ends.insert(std::string(also));
   }
   bool open = replies.empty();
-  std::string req = text_of(sent, "requestId"), session = text_of(sent, "sessionId");
+  std::string req = string_or_empty(sent, "requestId"), session = string_or_empty(sent, "sessionId");
   return [type, ends = std::move(ends), open, req, session](const json& m) -> daemon::Verdict {
-    std::string t = text_of(m, "type");
+    std::string t = string_or_empty(m, "type");
     if (t.empty() || t == "server:hello" || t == "db:query") return {};
     // Another call's message, or news of another session: not this call's answer.
     if (!req.empty()) {
       if (auto it = m.find("requestId"); it != m.end() && it->is_string() && *it != req) return {};
     }
     if (!session.empty() && t != "session:created") {
-      std::string other = text_of(m, "sessionId");
-      if (auto s = m.find("session"); other.empty() && s != m.end() && s->is_object()) other = text_of(*s, "id");
+      std::string other = string_or_empty(m, "sessionId");
+      if (auto s = m.find("session"); other.empty() && s != m.end() && s->is_object())
+        other = string_or_empty(*s, "id");
       if (!other.empty() && other != session) return {};
     }
     if (t.find("progress") != std::string::npos || t.ends_with(":creating")) return {.done = false, .more = true, .error = {}};
     if (t == "error" || t.ends_with(":error")) {
-      std::string text = text_of(m, "message");
-      if (text.empty()) text = text_of(m, "error");
+      std::string text = string_or_empty(m, "message");
+      if (text.empty()) text = string_or_empty(m, "error");
       if (text.empty()) text = "The Mac could not do that.";
       return {.done = false, .more = false, .error = daemon::failure({"daemon", text, true, ""})};
     }
     if (ends.contains(t)) return {.done = true, .more = false, .error = {}};
     if (open) {
-      std::string orig = text_of(m, "originalType");
+      std::string orig = string_or_empty(m, "originalType");
       if (orig.empty() || orig == type) return {.done = true, .more = false, .error = {}};
     }
     return {};
@@ -199,14 +200,14 @@ std::optional<json> Desk::session_raw(net::ResponseWriter& w, net::Request& r, c
 
 std::optional<std::string> Desk::lookup_cli(net::ResponseWriter& w, net::Request& r, std::string_view type,
                                             const json& fields) {
-  std::string id = text_of(fields, "sessionId");
+  std::string id = string_or_empty(fields, "sessionId");
   if (!valid_id(id)) {
     write_err(w, r, 400, "bad_request", "That session is not usable.");
     return std::nullopt;
   }
   auto s = session_raw(w, r, id);
   if (!s) return std::nullopt;
-  std::string cli(str::trim(text_of(*s, "cliSessionId")));
+  std::string cli(str::trim(string_or_empty(*s, "cliSessionId")));
   if (cli.empty()) {
     const char* verb = type.find("fork") != std::string_view::npos     ? "fork"
                        : type.find("resume") != std::string_view::npos ? "resume"
@@ -222,11 +223,13 @@ bool Desk::fill_desk(net::ResponseWriter& w, net::Request& r, const daemon::Acti
                 (!fields.contains("projectId") && fields.contains("sessionId") && !fields["sessionId"].is_null() &&
                  declares(a, "projectId"));
   std::optional<json> s;
-  if (needed && valid_id(text_of(fields, "sessionId"))) {
-    s = session_raw(w, r, text_of(fields, "sessionId"));
+  if (needed && valid_id(string_or_empty(fields, "sessionId"))) {
+    s = session_raw(w, r, string_or_empty(fields, "sessionId"));
     if (!s) return false;
   }
-  auto from_session = [&](const char* key) { return s ? std::string(str::trim(text_of(*s, key))) : std::string(); };
+  auto from_session = [&](const char* key) {
+    return s ? std::string(str::trim(string_or_empty(*s, key))) : std::string();
+  };
   if (has_fill(a, "cliSessionId")) {
     std::string cli = from_session("cliSessionId");
     if (cli.empty()) {

@@ -6,20 +6,13 @@
 #include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
 namespace {
 
 constexpr size_t kExtendBody = 1024;
-
-// A string field; "" when absent or null, none when of another type.
-std::optional<std::string> field(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return std::string(str::trim(it->get<std::string>()));
-}
 
 }  // namespace
 
@@ -86,8 +79,12 @@ void Guests::extend_guest(net::ResponseWriter& w, net::Request& r) {
   auto body = read_object(r, {.max = kExtendBody, .first = true, .null = true});
   std::optional<std::string> id, ends;
   if (body) {
-    id = field(*body, "id");
-    ends = field(*body, "ends");
+    // Absent or null reads as "", another type is a bad body.
+    auto i = tolvo::json::strict_text(*body, "id"), e = tolvo::json::strict_text(*body, "ends");
+    if (i && e) {
+      id = std::string(str::trim(*i));
+      ends = std::string(str::trim(*e));
+    }
   }
   if (!id || !ends) {
     write_err(w, r, 400, "bad_request", "bad body");

@@ -12,6 +12,7 @@
 #include "internal/httpapi/request.hpp"
 #include "internal/accounts/text.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -42,14 +43,7 @@ void write_steps_err(net::ResponseWriter& w, const net::Request& r, int status, 
 
 void bad_body(net::ResponseWriter& w, const net::Request& r) { write_steps_err(w, r, 400, "bad_request", "bad body", {}); }
 
-// A text key, or false when it holds another type (absent and null read as empty).
-bool text_of(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+using tolvo::json::text_member;
 
 bool bool_of(const json& j, const char* key, bool& out) {
   auto it = j.find(key);
@@ -82,10 +76,10 @@ std::optional<HostBody> read_host_body(net::ResponseWriter& w, net::Request& r) 
   auto j = read_object(r, {.max = kHostBodyMax, .first = true});
   HostBody b;
   auto& s = b.spec;
-  if (!j || !text_of(*j, "name", s.name) || !text_of(*j, "address", s.address) || !int_of(*j, "port", s.port) ||
-      !text_of(*j, "user", s.user) || !text_of(*j, "auth", s.auth) || !text_of(*j, "key", s.key) ||
-      !text_of(*j, "secret", s.secret) || !text_of(*j, "fingerprint", s.fingerprint) ||
-      !bool_of(*j, "terminalOnly", s.terminal_only) || !text_of(*j, "target", b.target)) {
+  if (!j || !text_member(*j, "name", s.name) || !text_member(*j, "address", s.address) || !int_of(*j, "port", s.port) ||
+      !text_member(*j, "user", s.user) || !text_member(*j, "auth", s.auth) || !text_member(*j, "key", s.key) ||
+      !text_member(*j, "secret", s.secret) || !text_member(*j, "fingerprint", s.fingerprint) ||
+      !bool_of(*j, "terminalOnly", s.terminal_only) || !text_member(*j, "target", b.target)) {
     bad_body(w, r);
     return std::nullopt;
   }
@@ -101,7 +95,7 @@ std::optional<HostBody> read_host_body(net::ResponseWriter& w, net::Request& r) 
 std::optional<std::string> read_host_target(net::ResponseWriter& w, net::Request& r) {
   auto j = read_object(r, {.max = kTargetBodyMax, .first = true});
   std::string target;
-  if (!j || !text_of(*j, "target", target)) {
+  if (!j || !text_member(*j, "target", target)) {
     bad_body(w, r);
     return std::nullopt;
   }
@@ -152,7 +146,7 @@ std::optional<Hosts::Asked> Hosts::host_ask(net::ResponseWriter& w, net::Request
     return std::nullopt;
   }
   std::string target;
-  if (!text_of(*j, "target", target)) target.clear();  // a target of another type finds nothing
+  if (!text_member(*j, "target", target)) target.clear();  // a target of another type finds nothing
   target = std::string(str::trim(target));
   if (!deps_.installer->find(target)) {
     write_err(w, r, 404, "not_found", "This Mac did not add that computer.");

@@ -172,7 +172,7 @@ void Hosts::companion_host_agents(net::ResponseWriter& w, net::Request& r) {
   }
   std::vector<std::string> chosen;
   if (auto it = asked->body.find("agents"); it != asked->body.end() && it->is_array()) {
-    for (const auto& v : *it) chosen.push_back(v.is_string() ? v.get<std::string>() : std::string());
+    for (const auto& v : *it) chosen.push_back(tolvo::json::string_or_empty(v));
   }
   const auto names = hosts::agent_names();
   for (const auto& c : chosen) {
@@ -215,7 +215,7 @@ void Hosts::companion_host_accounts(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.accounts) return write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
   std::vector<std::string> ids;
   if (auto it = asked->body.find("accounts"); it != asked->body.end() && it->is_array()) {
-    for (const auto& v : *it) ids.push_back(v.is_string() ? v.get<std::string>() : std::string());
+    for (const auto& v : *it) ids.push_back(tolvo::json::string_or_empty(v));
   }
   bool replace = false;
   if (auto it = asked->body.find("replace"); it != asked->body.end() && it->is_boolean()) replace = it->get<bool>();

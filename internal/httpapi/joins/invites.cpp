@@ -54,7 +54,7 @@ nlohmann::ordered_json invite_record(const pair::InviteInfo& v) {
   return o;
 }
 
-std::string text_of(const nlohmann::json& row, const char* key) { return tolvo::json::string_or_empty(row, key); }
+using tolvo::json::string_or_empty;
 
 // An empty body counts as the empty object here.
 std::optional<nlohmann::json> invite_body(net::Request& r) {
@@ -185,7 +185,7 @@ void Joins::local_scope(net::ResponseWriter& w, net::Request& r) {
     if (threads.is_array()) {
       std::vector<nlohmann::json> sorted(threads.begin(), threads.end());
       std::stable_sort(sorted.begin(), sorted.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-        return text_of(a, "updatedAt") > text_of(b, "updatedAt");
+        return string_or_empty(a, "updatedAt") > string_or_empty(b, "updatedAt");
       });
       if (sorted.size() > 50) sorted.resize(50);
       for (auto& t : sorted) sessions.push_back(std::move(t));
@@ -193,14 +193,15 @@ void Joins::local_scope(net::ResponseWriter& w, net::Request& r) {
   }
   nlohmann::ordered_json body;
   body["projects"] = nlohmann::ordered_json::array();
-  for (const auto& p : projects) body["projects"].push_back({{"id", text_of(p, "id")}, {"name", text_of(p, "name")}});
+  for (const auto& p : projects)
+    body["projects"].push_back({{"id", string_or_empty(p, "id")}, {"name", string_or_empty(p, "name")}});
   body["sessions"] = nlohmann::ordered_json::array();
   for (const auto& s : sessions) {
-    body["sessions"].push_back({{"id", text_of(s, "id")},
-                                {"name", text_of(s, "name")},
-                                {"goal", text_of(s, "goal")},
-                                {"projectId", text_of(s, "projectId")},
-                                {"projectName", text_of(s, "projectName")}});
+    body["sessions"].push_back({{"id", string_or_empty(s, "id")},
+                                {"name", string_or_empty(s, "name")},
+                                {"goal", string_or_empty(s, "goal")},
+                                {"projectId", string_or_empty(s, "projectId")},
+                                {"projectName", string_or_empty(s, "projectName")}});
   }
   write_json(w, 200, body);
 }

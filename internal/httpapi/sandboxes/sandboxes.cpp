@@ -30,8 +30,8 @@ std::optional<nlohmann::json> read_body(net::ResponseWriter& w, net::Request& r,
   return j;
 }
 
-// A text member ("" when absent or null); false when it has another kind.
-bool text_of(const nlohmann::json& j, const char* key, std::string& out) { return json::text_member(j, key, out); }
+using tolvo::json::text_member;
+
 bool bool_of(const nlohmann::json& j, const char* key, bool& out) { return json::bool_member(j, key, out); }
 
 ojson listed_json(const sandbox::Listed& l) {
@@ -121,7 +121,8 @@ void Sandboxes::companion_sandbox_tool(net::ResponseWriter& w, net::Request& r) 
   auto body = read_body(w, r, kSessionBody);
   if (!body) return;
   std::string session, tmux, kind;
-  if (!text_of(*body, "session", session) || !text_of(*body, "tmux", tmux) || !text_of(*body, "kind", kind)) {
+  if (!text_member(*body, "session", session) || !text_member(*body, "tmux", tmux) ||
+      !text_member(*body, "kind", kind)) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   // A named session wins; the tmux name is looked at only without one.
@@ -150,7 +151,8 @@ void Sandboxes::companion_sandbox_touch(net::ResponseWriter& w, net::Request& r)
   auto body = read_body(w, r, kSessionBody);
   if (!body) return;
   std::string session;
-  if (!text_of(*body, "session", session) || !valid_id(session)) return write_err(w, r, 400, "bad_request", "bad body");
+  if (!text_member(*body, "session", session) || !valid_id(session))
+    return write_err(w, r, 400, "bad_request", "bad body");
   deps_.sandboxes->tool_used(session);
   w.write_header(204);
 }
@@ -161,7 +163,7 @@ void Sandboxes::companion_sandbox_stop(net::ResponseWriter& w, net::Request& r) 
   if (!body) return;
   std::string session;
   bool discard = false;
-  if (!text_of(*body, "session", session) || !bool_of(*body, "discard", discard) || !valid_id(session)) {
+  if (!text_member(*body, "session", session) || !bool_of(*body, "discard", discard) || !valid_id(session)) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   auto st = discard ? deps_.sandboxes->remove(r.ctx, session) : deps_.sandboxes->stop(r.ctx, session);
@@ -202,7 +204,7 @@ void Sandboxes::companion_sandbox_runtime(net::ResponseWriter& w, net::Request& 
   auto body = read_body(w, r, kRuntimeBody);
   if (!body) return;
   std::string action, runtime;
-  if (!text_of(*body, "action", action) || !text_of(*body, "runtime", runtime)) {
+  if (!text_member(*body, "action", action) || !text_member(*body, "runtime", runtime)) {
     return write_err(w, r, 400, "bad_request", "bad body");
   }
   auto& m = *deps_.sandboxes;
@@ -231,7 +233,7 @@ void Sandboxes::companion_sandbox_image(net::ResponseWriter& w, net::Request& r)
   auto body = read_body(w, r, kSwitchBody);
   if (!body) return;
   std::string action;
-  if (!text_of(*body, "action", action)) return write_err(w, r, 400, "bad_request", "bad body");
+  if (!text_member(*body, "action", action)) return write_err(w, r, 400, "bad_request", "bad body");
   if (action == "build" || action == "download") {
     tasks_.start("sandbox image", [this, m = deps_.sandboxes, base = deps_.base] {
       if (auto st = m->build(base); !st) logger().warn("sandbox", {{"image", "build"}, {"err", st.error()}});

@@ -7,6 +7,7 @@
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -140,7 +141,7 @@ void Sessions::session_update(net::ResponseWriter& w, net::Request& r) {
   }
   if (v->contains("stackParentSessionId")) {
     const json& p = (*v)["stackParentSessionId"];
-    std::string t = p.is_string() ? std::string(str::trim(p.get<std::string>())) : "";
+    std::string t(str::trim(tolvo::json::string_or_empty(p)));
     // A session stacked on itself would wait for its own end and never start.
     if ((!p.is_null() && !p.is_string()) || (!t.empty() && (!valid_id(t) || t == id))) {
       return write_err(w, r, 400, "bad_request", "stackParentSessionId is not a session id");

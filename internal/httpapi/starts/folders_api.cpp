@@ -8,6 +8,7 @@
 #include "internal/httpapi/starts/starts.hpp"
 #include "internal/httpapi/starts/text.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -77,7 +78,7 @@ void Starts::acp_projects_add(net::ResponseWriter& w, net::Request& r) {
 void Starts::acp_projects_remove(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.acp || !deps_.projects) return write_refusal(w, r, starts_text::no_acp());
   auto body = read_object(r, {.max = kAcpBody, .keys = {"id"}, .values = BodyRules::Values::TextOrNull});
-  std::string id = body && body->contains("id") && (*body)["id"].is_string() ? (*body)["id"].get<std::string>() : "";
+  std::string id = body ? tolvo::json::string_or_empty(*body, "id") : std::string();
   if (id.empty()) return write_err(w, r, 400, "bad_request", "id is required");
   auto removed = deps_.projects->remove(id);
   if (!removed) return not_saved(w, r, *logger(), removed.error());

@@ -11,6 +11,7 @@
 #include "internal/httpapi/starts/text.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -326,8 +327,7 @@ void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::
   acp::State st = s->state();
   if (auto no = spend_refusal(r, st.account, "change its model")) return write_refusal(w, r, *no);
   auto body = read_object(r, {.max = kAcpBody, .keys = {"model"}, .values = BodyRules::Values::TextOrNull});
-  std::string model =
-      body && body->contains("model") && (*body)["model"].is_string() ? (*body)["model"].get<std::string>() : "";
+  std::string model = body ? tolvo::json::string_or_empty(*body, "model") : std::string();
   if (str::trim(model).empty() || model.size() > kModelMax) {
     return write_err(w, r, 400, "bad_request", "model is required");
   }

@@ -11,6 +11,7 @@
 #include "internal/httpapi/threads/rows.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -134,7 +135,7 @@ std::string Starts::acp_term_for(const net::Request& r, const acp::SessionPtr& s
 
 void Starts::acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {
   auto body = read_object(r, {.max = kAcpBody, .keys = {"key"}, .values = BodyRules::Values::TextOrNull});
-  std::string key = body && body->contains("key") && (*body)["key"].is_string() ? (*body)["key"].get<std::string>() : "";
+  std::string key = body ? tolvo::json::string_or_empty(*body, "key") : std::string();
   if (!body || !pane::tmux_key(str::lower(str::trim(key)))) return write_err(w, r, 400, "bad_request", "unknown key");
   auto who = caller(r);
   if (!who || !(deps_.terminal_allowed ? deps_.terminal_allowed(*who) : who->role == "owner")) {

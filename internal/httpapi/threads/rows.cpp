@@ -24,7 +24,7 @@ constexpr int64_t kHeadEntries = 8;
 constexpr int kMostHops = 16;
 constexpr size_t kPromptOptions = 9;
 
-std::string text_of(const nlohmann::json& row, const char* key) { return tolvo::json::string_or_empty(row, key); }
+using tolvo::json::string_or_empty;
 
 acp::Time whole_seconds(acp::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -99,8 +99,9 @@ int row_flags(std::string_view status, std::string_view activity, std::string_vi
 
 int row_flags(const nlohmann::json& row) {
   const bool object = row.is_object();
-  return row_flags(text_of(row, "status"), text_of(row, "activity"), text_of(row, "activityState"),
-                   object && row.contains("prompt"), object && row.contains("limited"));
+  return row_flags(string_or_empty(row, "status"), string_or_empty(row, "activity"),
+                   string_or_empty(row, "activityState"), object && row.contains("prompt"),
+                   object && row.contains("limited"));
 }
 
 void append_acp_stamp(std::string& out, acp::Time t) {

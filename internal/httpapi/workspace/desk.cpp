@@ -18,6 +18,7 @@
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -88,7 +89,7 @@ std::vector<std::string> phone_urls(const json& v) {
   if (!v.is_array()) return out;
   for (const auto& e : v) {
     if (out.size() >= kUrlCap) break;
-    std::string raw = e.is_string() ? e.get<std::string>() : e.is_object() ? first_text(e, {"url", "href"}) : "";
+    std::string raw = e.is_object() ? first_text(e, {"url", "href"}) : tolvo::json::string_or_empty(e);
     std::string u = safe_public_url(raw);
     if (u.empty() || std::find(out.begin(), out.end(), u) != out.end()) continue;
     out.push_back(std::move(u));

@@ -17,6 +17,7 @@
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/base/time.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -352,7 +353,7 @@ void Workspace::session_file_pin(net::ResponseWriter& w, net::Request& r) {
     return write_err(w, r, 400, "bad_request", "path and pin are required");
   }
   bool pin = pin_it->get<bool>();
-  std::string path = (*body)["path"].is_string() ? (*body)["path"].get<std::string>() : "";
+  std::string path = tolvo::json::string_or_empty(*body, "path");
   if (!codefolder::code_path(path, false)) return write_err(w, r, 400, "bad_request", kPathMessage);
   if (folders::guarded_path(path)) return write_err(w, r, 400, "bad_request", kSecretPin);
   auto t = folder_target(w, r, json{{"path", path}, {"pinned", false}, {"hidden", false}});

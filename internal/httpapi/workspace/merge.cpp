@@ -11,6 +11,7 @@
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "internal/inbox/inbox.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 #include <expected>
 
@@ -51,7 +52,7 @@ std::expected<MergeBody, std::string> merge_body(net::Request& r) {
     if (k == "confirm") {
       confirm = v;
     } else if ((k == "method" || k == "confirmToken") && (v.is_string() || v.is_null())) {
-      (k == "method" ? b.method : b.token) = v.is_string() ? v.get<std::string>() : "";
+      (k == "method" ? b.method : b.token) = tolvo::json::string_or_empty(v);
     } else {
       return std::unexpected("bad body");
     }

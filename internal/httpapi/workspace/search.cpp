@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kListAge{30};
 constexpr std::chrono::seconds kSlotWait{2};
 constexpr std::chrono::seconds kStale{60};
 
-std::string text_of(const json& m, const char* key) { return tolvo::json::string_or_empty(m, key); }
+using tolvo::json::string_or_empty;
 
 std::string first_chars(const std::string& s, size_t n) {
   size_t i = 0;
@@ -61,17 +61,17 @@ std::shared_ptr<const Workspace::Prepared> Workspace::prepare(const std::shared_
   p->gen = gen;
   p->listing = listing;
   for (const auto& l : *listing) {
-    std::string id = text_of(l.row, "id");
+    std::string id = string_or_empty(l.row, "id");
     if (id.empty()) continue;
     std::string project;
     if (names) {
-      if (auto it = names->find(text_of(l.row, "projectId")); it != names->end()) project = it->second;
+      if (auto it = names->find(string_or_empty(l.row, "projectId")); it != names->end()) project = it->second;
     }
     p->by_id.emplace(id, &l);
     p->metas.push_back({id, l.key});
-    p->rows.push_back({&l, search::prepare_fields({{"name", text_of(l.row, "name"), search::kWeightName},
+    p->rows.push_back({&l, search::prepare_fields({{"name", string_or_empty(l.row, "name"), search::kWeightName},
                                                    {"goal", l.goal, search::kWeightGoal},
-                                                   {"branch", text_of(l.row, "branch"), search::kWeightBranch},
+                                                   {"branch", string_or_empty(l.row, "branch"), search::kWeightBranch},
                                                    {"project", project, search::kWeightProject},
                                                    {"lastMessage", l.last, search::kWeightLastMessage}})});
   }
@@ -90,15 +90,17 @@ std::vector<Workspace::DirectFound> Workspace::acp_search_rows(const net::Reques
   if (!rows.is_array()) return out;
   for (const auto& raw : rows) {
     json row = raw;
-    if (!owner && text_of(row, "runtime") == "acp" && row.value("hasPane", false) == true) row["hasPane"] = false;
+    if (!owner && string_or_empty(row, "runtime") == "acp" && row.value("hasPane", false) == true)
+      row["hasPane"] = false;
     if (deps_.guests) row = deps_.guests->guest_row_for(r.ctx, guest ? &*guest : nullptr, row);
-    std::string at = text_of(row, "updatedAt");
-    if (at.empty()) at = text_of(row, "lastActivityAt");
-    DirectFound d{row,
-                  search::prepare_fields({{"name", text_of(row, "name"), search::kWeightName},
-                                          {"goal", first_chars(text_of(row, "goal"), kGoalMost), search::kWeightGoal},
-                                          {"project", text_of(row, "projectName"), search::kWeightProject}}),
-                  {text_of(row, "id"), at}};
+    std::string at = string_or_empty(row, "updatedAt");
+    if (at.empty()) at = string_or_empty(row, "lastActivityAt");
+    DirectFound d{
+        row,
+        search::prepare_fields({{"name", string_or_empty(row, "name"), search::kWeightName},
+                                {"goal", first_chars(string_or_empty(row, "goal"), kGoalMost), search::kWeightGoal},
+                                {"project", string_or_empty(row, "projectName"), search::kWeightProject}}),
+        {string_or_empty(row, "id"), at}};
     out.push_back(std::move(d));
   }
   return out;
@@ -179,7 +181,7 @@ void Workspace::search(net::ResponseWriter& w, net::Request& r) {
     if (prep_) metas = prep_->metas;
   } else {
     std::vector<std::string> ids;
-    for (const auto& l : *all->rows) ids.push_back(text_of(l.row, "projectId"));
+    for (const auto& l : *all->rows) ids.push_back(string_or_empty(l.row, "projectId"));
     names = deps_.sessions->names_for(r.ctx, ids);
     prep = prepare(all->rows, all->gen, names);
     metas = prep->metas;

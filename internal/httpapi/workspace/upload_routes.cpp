@@ -14,6 +14,7 @@
 #include "internal/httpapi/workspace/workspace.hpp"
 #include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/json/read.hpp"
 
 namespace tolvo::httpapi {
 
@@ -89,19 +90,16 @@ std::vector<ordered_json> Workspace::session_places(const net::Request& r, const
   auto dir = deps_.sessions->session_dir(r.ctx, raw);
   if (!dir) return out;
   out.push_back(folder_place(deps_.places, "thread", last_element(*dir), *dir));
-  auto text = [&](const char* key) {
-    auto it = raw.find(key);
-    return it != raw.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return tolvo::json::string_or_empty(raw, key); };
   std::string project = text("projectId");
   if (text("worktreePath").empty() || project.empty()) return out;
   auto projects = deps_.sessions->load_projects(r.ctx);
   if (!projects) return out;
   for (const auto& p : projects->rows) {
     if (!p.is_object() || p.value("id", json()) != json(project)) continue;
-    std::string path = p.value("path", json()).is_string() ? p["path"].get<std::string>() : "";
+    std::string path = tolvo::json::string_or_empty(p, "path");
     if (path.empty() || path[0] != '/' || folders::same_path(path, *dir)) break;
-    std::string name = p.value("name", json()).is_string() ? p["name"].get<std::string>() : "";
+    std::string name = tolvo::json::string_or_empty(p, "name");
     out.push_back(folder_place(deps_.places, "project", name.empty() ? last_element(path) : name, path));
     break;
   }
