@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTest>
 
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/accounts/widgets.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -82,7 +83,8 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   AccountsCard card(ctx, nullptr);
   card.resize(760, 900);
   card.show();

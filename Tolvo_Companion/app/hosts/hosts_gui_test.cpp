@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/hosts/views.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -84,7 +85,8 @@ TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.resize(HostsCard::kWidth, 700);
@@ -184,7 +186,8 @@ TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.open_add();

@@ -122,9 +122,9 @@ QPixmap code_pixmap(std::string_view png, int side) {
 
 // --- the invite sheet ---
 
-InviteSheetView::InviteSheetView(Bridge& bridge, QClipboard* clipboard, std::function<void(const std::string&)> share,
+InviteSheetView::InviteSheetView(People& people, QClipboard* clipboard, std::function<void(const std::string&)> share,
                                  QWidget* parent, WallClock wall)
-    : QDialog(parent), sheet_(bridge, decodes_png, std::move(wall)), clipboard_(clipboard), share_(std::move(share)) {
+    : QDialog(parent), sheet_(people, decodes_png, std::move(wall)), clipboard_(clipboard), share_(std::move(share)) {
   setWindowTitle("Invite someone");
   setFixedWidth(width);
   body_ = new QVBoxLayout(this);
@@ -416,9 +416,9 @@ QWidget* InviteSheetView::buttons() {
 
 // --- the join window ---
 
-JoinView::JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent,
+JoinView::JoinView(People& people, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent,
                    std::function<InkSet()> theme)
-    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(bridge), answer_(std::move(answer)),
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(people), answer_(std::move(answer)),
       theme_(std::move(theme)) {
   setWindowTitle("Join request");
   setObjectName("join_window");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -73,7 +74,8 @@ struct Shell {
   Requests requests{ex};
   FakeHost host{ex};
   Bridge bridge{requests, host.host()};
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people{bridge, host.defaults};
+  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
 };
 
 }  // namespace tolvo::companion::testing

@@ -20,16 +20,18 @@ namespace tolvo::companion {
 Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::string info_dir)
     : host_(host),
       bridge_(requests, host),
+      people_(bridge_, host.defaults),
       reporter_(requests, host.defaults, host.bundle),
       theme_(host.defaults, host.bundle),
       clipboard_(clipboard),
       info_dir_(std::move(info_dir)),
-      ctx_{bridge_, requests, clipboard, host.defaults, host.opener},
+      ctx_{bridge_, people_, requests, clipboard, host.defaults, host.opener},
       tray_(std::make_unique<QSystemTrayIcon>()),
       menu_(std::make_unique<QMenu>()) {
   theme_.on_apply([this](Appearance) { apply_theme(); });
   theme_.on_ink([this] { apply_theme(); });
-  bridge_.on_change([this] { changed(); });
+  bridge_follow_ = bridge_.follow([this] { changed(); });
+  people_follow_ = people_.follow([this] { changed(); });
   bridge_.hand_over_reports = [this] { reporter_.hand_over(); };
   consent_token_ = consent_notice::observe([this] { bridge_.consent_changed(); });
   tray_->setContextMenu(menu_.get());
@@ -52,7 +54,8 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
 
 Companion::~Companion() {
   updater_.reset();
-  bridge_.on_change({});
+  bridge_follow_.end();
+  people_follow_.end();
   consent_notice::forget(consent_token_);
   delete desk_.data();
   delete feedback_.data();
@@ -81,7 +84,7 @@ void Companion::changed() {
 void Companion::rebuild_menu() {
   if (!menu_) return;
   menu_->clear();
-  for (const auto& item : menu_items(bridge_.state(), version_line())) {
+  for (const auto& item : menu_items(bridge_.state(), people_.state(), version_line())) {
     if (item.kind == MenuItem::Kind::separator) {
       menu_->addSeparator();
       continue;
@@ -101,7 +104,7 @@ void Companion::press(MenuAction a) {
     case MenuAction::toggle: bridge_.spawn(bridge_.toggle()); break;
     case MenuAction::lid: bridge_.set_lid(!bridge_.state().lid_on); break;
     case MenuAction::stop_screen: bridge_.spawn(bridge_.stop_screen()); break;
-    case MenuAction::joins: bridge_.show_joins(); break;
+    case MenuAction::joins: people_.show_joins(); break;
     case MenuAction::open_desk: show_desk(); break;
     case MenuAction::check_updates: bridge_.check_for_update(true); break;
     case MenuAction::feedback: show_feedback(); break;

@@ -11,6 +11,7 @@
 #include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 #include "Tolvo_Companion/core/update/updater.hpp"
 
@@ -26,6 +27,7 @@ class Companion {
   ~Companion();
 
   Bridge& bridge() { return bridge_; }
+  People& people() { return people_; }
   CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
@@ -54,6 +56,8 @@ class Companion {
 
   Host host_;
   Bridge bridge_;
+  People people_;
+  Changes::Follow bridge_follow_, people_follow_;
   CrashReporter reporter_;
   int consent_token_ = 0;
   ThemeStore theme_;

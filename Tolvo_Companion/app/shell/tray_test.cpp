@@ -117,16 +117,16 @@ TEST_F(Tray, MenuItemsJoinsAndTheVersionCopy) {
                                              "Quit Tolvo Companion"}));
 
   // A join whose name is only spaces.
-  companion_.bridge().read_joins = [](std::string_view body) {
+  companion_.people().read_joins = [](std::string_view body) {
     auto j = nlohmann::json::parse(body, nullptr, false);
-    Bridge::JoinLists lists;
+    People::JoinLists lists;
     for (const auto& r : j["joins"]) {
       JoinRequest req;
       req.id = r["id"];
       req.name = r["name"];
       lists.pending.push_back(req);
     }
-    return std::optional<Bridge::JoinLists>(lists);
+    return std::optional<People::JoinLists>(lists);
   };
   fake_.answer("GET /local/joins", Canned{.status = 200, .body = R"({"joins":[{"id":"j1","name":"  "}]})"});
   refresh();

@@ -1,7 +1,8 @@
 #pragma once
 // The companion's one link to the bridge: it finds, starts and watches the bridge program,
-// polls its status and publishes what the views show. Lives on the executor's thread; every
-// change of a published field calls the change hook.
+// polls its status and publishes the link's part of what the views show (the people model
+// takes the phones and joins of each status). Lives on the executor's thread; every
+// change of a published field is told to each follower.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,10 +12,10 @@
 #include <vector>
 
 #include "Tolvo_Companion/core/link/access.hpp"
+#include "Tolvo_Companion/core/link/changes.hpp"
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/link/status.hpp"
 #include "Tolvo_Companion/core/link/task.hpp"
-#include "Tolvo_Companion/core/people/records.hpp"
 #include "Tolvo_Companion/core/system/system.hpp"
 
 namespace tolvo::companion {
@@ -40,12 +41,9 @@ std::string command_path(const std::optional<std::string>& path);
 struct Published {
   std::string name = "This Mac";
   std::string name_note;
-  std::string phone_note;
-  bool phone_busy = false;
   std::string line = "Starting remote control.";
   bool on = false;
   bool ready = false;
-  std::vector<CompanionPhone> phones;
   bool login_on = false;
   std::string login_note;
   bool lid_on = false;
@@ -63,11 +61,6 @@ struct Published {
   AccessMap access;
   std::string access_note;
   std::string relaunch_note;
-  std::vector<JoinRequest> joins;
-  std::vector<JoinedNotice> joined;
-  std::vector<OwnerNotice> owner_notices;
-  std::string join_note;
-  bool join_busy = false;
 
   // Someone watches the screen.
   bool watched() const { return screen.watching && !screen.watching->empty(); }
@@ -95,8 +88,8 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   const Published& state() const { return state_; }
-  // Called on the executor after each change of a published field.
-  void on_change(std::function<void()> hook) { hook_ = std::move(hook); }
+  // f is called on the executor after each change of a published field, while the handle lives.
+  [[nodiscard]] Changes::Follow follow(std::function<void()> f) { return changes_.follow(std::move(f)); }
   Requests& requests() const { return requests_; }
   Executor& executor() const { return requests_.executor(); }
   // Runs an action's task on the executor, owned by the bridge (views start them this way).
@@ -158,39 +151,12 @@ class Bridge {
   void set_published(T Published::*field, T value) {
     publish(field, std::move(value));
   }
-  Task<void> refresh_joins();
-  void show_joins();
-
-  // People. A phone action and a join answer each run one at a time (their busy flag spans
-  // the refresh after), set their note only on failure and always clear the flag.
-  Task<void> set_role(std::string id, bool owner);
-  Task<void> remove_phone(std::string id);
-  Task<void> extend_guest(CompanionPhone phone, int days);
-  // The phones with guests' missing end dates read from the device list; unchanged when
-  // that read fails or none is missing.
-  Task<std::vector<CompanionPhone>> with_guests(std::vector<CompanionPhone> phones);
-  // After the phones of a status are published: owner notices due and the store saved when
-  // it changed. A status without a phone list changes nothing.
-  void note_owners();
-  void dismiss_owner_notices();
-  Task<void> answer_join(JoinRequest request, bool approve);
-  // What an invite or a join may be limited to; nothing when it cannot be read.
-  Task<std::optional<ScopeList>> scope();
-  // The wall clock of guest ends and owner notices (tests set it).
-  std::function<Time()> wall = [] { return std::chrono::system_clock::now(); };
-
-  // Hooks for the parts that come later: the people area reads the join lists and runs the
-  // join window; access judging and the sharing bar.
-  struct JoinLists {
-    std::vector<JoinRequest> pending;
-    std::vector<JoinedNotice> joined;
-  };
-  std::function<std::optional<JoinLists>(std::string_view body)> read_joins = [](std::string_view) {
-    return std::optional<JoinLists>();
-  };
-  // Each new pending list, for the join window to open, close or stay.
-  std::function<void(const std::vector<JoinRequest>&)> joins_taken = [](const auto&) {};
-  std::function<void()> on_show_joins;
+  // The people part of each status, given its phones (none: the status had no list) and
+  // `current`, false once a later status is applied; the link awaits it before it shows the
+  // status's screen. Empty: the phones are not read.
+  using PeopleStep =
+      std::function<Task<void>(std::optional<std::vector<CompanionPhone>> phones, std::function<bool()> current)>;
+  void set_people_step(PeopleStep step) { people_step_ = std::move(step); }
   std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
       [](auto, auto) {};
 
@@ -222,8 +188,6 @@ class Bridge {
   bool stopped() const { return stopped_; }
   bool lid_held() const { return lid_held_; }
   int update_checks() const { return update_checks_; }
-  const OwnerNotices& owners_seen() const { return owners_seen_; }
-  const std::set<std::string>& promoted_here() const { return promoted_here_; }
 
   static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
   static constexpr const char* kDidNotStart = "Remote control did not start. The companion keeps trying.";
@@ -236,7 +200,7 @@ class Bridge {
   void publish(T Published::*field, T value) {
     if (state_.*field == value) return;
     state_.*field = std::move(value);
-    if (hook_) hook_();
+    changes_.tell();
   }
   Task<void> poll();
   Task<void> update_poll();
@@ -244,18 +208,14 @@ class Bridge {
   void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);
-  void save_owners_seen();
   std::string lid_file() const;
   std::string access_file() const;
 
   Requests& requests_;
   Host host_;
   Published state_;
-  std::function<void()> hook_;
-  OwnerNotices owners_seen_;
-  std::set<std::string> promoted_here_;
-  // The last status applied had a phone list.
-  bool phones_listed_ = false;
+  Changes changes_;
+  PeopleStep people_step_;
   std::unique_ptr<Process> child_;
   bool started_by_us_ = false;
   RestartBackoff backoff_;
@@ -265,7 +225,6 @@ class Bridge {
   int update_checks_ = 0;
   bool lid_loaded_ = false;
   bool lid_held_ = false;
-  std::set<std::string> joins_seen_;
   Executor::Clock::time_point diagnostics_said_ = Executor::Clock::time_point::min();
   // Status requests are numbered; an answer older than the last one applied is dropped.
   uint64_t status_sent_ = 0;
