@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTest>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/accounts/widgets.hpp"
@@ -84,7 +85,8 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
-  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   AccountsCard card(ctx, nullptr);
   card.resize(760, 900);
   card.show();

@@ -1,6 +1,6 @@
 #pragma once
-// The desk area's own cards: each follows the bridge through the desk's change hook, and the
-// folders card asks a chooser for the folder to add (tests answer it themselves).
+// The desk area's own cards: each follows the bridge's changes, and the folders card asks a
+// chooser for the folder to add (tests answer it themselves).
 #include <QMessageBox>
 #include <QPointer>
 #include <QLabel>
@@ -25,7 +25,8 @@ enum class Role;
 void use_desk_theme(const ThemeStore* theme);
 QColor desk_colour(Role r, const QWidget* w);
 
-// A card the desk tells of each change of the bridge's published state.
+// A card told of each change of the bridge's published state: the desk makes one follow of the
+// bridge for each such card it shows, ended with the desk.
 class DeskCard {
  public:
   virtual ~DeskCard() = default;

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "Tolvo_Companion/app/shell/look.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
@@ -427,11 +428,11 @@ void DeskView::build() {
 
   QLabel* note = nullptr;
   add(Element::login, switch_row(panel_, W::login_title, W::login_help, &login_, &note), 28);
-  connect(login_, &QCheckBox::clicked, this, [this](bool on) { ctx_.bridge.set_login(on); });
+  connect(login_, &QCheckBox::clicked, this, [this](bool on) { ctx_.lid_login.set_login(on); });
   auto* lid = switch_row(panel_, W::lid_title, W::lid_help, &lid_, &note);
   lid->setAccessibleName(q(W::lid_title));
   add(Element::lid, lid, 22);
-  connect(lid_, &QCheckBox::clicked, this, [this](bool on) { ctx_.bridge.set_lid(on); });
+  connect(lid_, &QCheckBox::clicked, this, [this](bool on) { ctx_.lid_login.set_lid(on); });
   cards_at(Element::privacy);
 
   // 30: updates. Update asks first (the alert that follows the link's prompt); Check now looks
@@ -534,10 +535,11 @@ void DeskView::update_from_bridge() {
   }
   if (auto* l = element(Element::join_requests)->findChild<QLabel*>("joins")) l->setText(q(W::join_line(p.joins)));
 
-  login_->setChecked(s.login_on);
-  element(Element::login)->findChild<QLabel*>("note")->setText(q(W::login_note(s.login_note)));
-  lid_->setChecked(s.lid_on);
-  element(Element::lid)->findChild<QLabel*>("note")->setText(q(s.lid_note));
+  const LidLoginState& m = ctx_.lid_login.state();
+  login_->setChecked(m.login_on);
+  element(Element::login)->findChild<QLabel*>("note")->setText(q(W::login_note(m.login_note)));
+  lid_->setChecked(m.lid_on);
+  element(Element::lid)->findChild<QLabel*>("note")->setText(q(m.lid_note));
   update_->setVisible(!s.update_ready.empty());
   update_->setEnabled(!s.update_busy);
   check_->setEnabled(!s.update_busy);

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/hosts/views.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -86,7 +87,8 @@ TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
-  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.resize(HostsCard::kWidth, 700);
@@ -187,7 +189,8 @@ TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
-  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.open_add();

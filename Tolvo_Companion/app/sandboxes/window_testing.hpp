@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -75,7 +76,8 @@ struct Shell {
   FakeHost host{ex};
   Bridge bridge{requests, host.host()};
   People people{bridge, host.defaults};
-  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  LidLogin lid_login{bridge};
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
 };
 
 }  // namespace tolvo::companion::testing

@@ -10,6 +10,7 @@
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
@@ -28,6 +29,7 @@ class Companion {
 
   Bridge& bridge() { return bridge_; }
   People& people() { return people_; }
+  LidLogin& lid_login() { return lid_login_; }
   CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
@@ -57,7 +59,8 @@ class Companion {
   Host host_;
   Bridge bridge_;
   People people_;
-  Changes::Follow bridge_follow_, people_follow_;
+  LidLogin lid_login_;
+  Changes::Follow bridge_follow_, people_follow_, lid_login_follow_;
   CrashReporter reporter_;
   int consent_token_ = 0;
   ThemeStore theme_;

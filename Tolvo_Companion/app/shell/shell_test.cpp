@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -27,7 +28,8 @@ TEST(Desk, ShowsTheBridgeAndTheCardsInOrder) {
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
-  ShellContext ctx{bridge, people, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   DeskWindow desk(ctx);
   EXPECT_EQ(desk.size(), QSize(760, 920));
   EXPECT_EQ(desk.minimumSize(), QSize(640, 780));

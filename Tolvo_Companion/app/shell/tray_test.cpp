@@ -141,7 +141,7 @@ TEST_F(Tray, MenuItemsJoinsAndTheVersionCopy) {
 
   // The lid item shows the state and flips it.
   companion_.press(MenuAction::lid);
-  EXPECT_TRUE(companion_.bridge().state().lid_on);
+  EXPECT_TRUE(companion_.lid_login().state().lid_on);
   EXPECT_EQ(item_texts(companion_.menu())[1], "Stay on when closed");
 }
 
@@ -177,12 +177,12 @@ TEST_F(Tray, DeskAndFeedbackStandInsThenQuitReleases) {
   EXPECT_TRUE(companion_.feedback()->isVisible());
   EXPECT_EQ(companion_.feedback()->windowTitle(), "Send feedback");
 
-  companion_.bridge().set_lid(true);
-  ASSERT_TRUE(companion_.bridge().lid_held());
+  companion_.lid_login().set_lid(true);
+  ASSERT_TRUE(companion_.lid_login().lid_held());
   int releases = host_.lid.releases;
   companion_.before_quit();
   companion_.before_quit();
-  EXPECT_FALSE(companion_.bridge().lid_held());
+  EXPECT_FALSE(companion_.lid_login().lid_held());
   EXPECT_TRUE(companion_.bridge().stopped());
   EXPECT_EQ(host_.lid.releases, releases + 2);  // the hold, then the lid's own release
 }

@@ -84,24 +84,8 @@ bool consent_refused(const Defaults& d, const std::string& domain) {
   return stored_number(d, domain, "tolvo.consent.answered") >= 1 && stored_bool(d, domain, "tolvo.consent.on") == false;
 }
 
-bool lid_read(const std::string& file) {
-  auto bytes = files::read(file);
-  if (!bytes) return false;
-  auto j = json::parse(*bytes, nullptr, false);
-  if (!j.is_object()) return false;
-  auto on = j.find("on");
-  return on != j.end() && on->is_boolean() && on->get<bool>();
-}
-
-void lid_write(const std::string& file, bool on) {
-  if (!files::make_dirs(confdir::parent(file))) return;
-  std::ignore = files::write_atomic(file, json{{"on", on}}.dump());
-}
-
 Bridge::Bridge(Requests& requests, Host host)
     : requests_(requests), host_(std::move(host)), scope_(requests.executor()) {}
-
-std::string Bridge::lid_file() const { return confdir::join({host_.support_dir, "lid.json"}); }
 
 std::optional<std::string> Bridge::bridge_binary() const {
   std::string set = confdir::getenv("TOLVO_COMPANION_BIN");
@@ -115,13 +99,7 @@ void Bridge::start() {
   if (polling_) return;
   polling_ = true;
   // Crash reports start here once they are built.
-  publish(&Published::login_on, host_.login.enabled());
-  if (!lid_loaded_) {
-    lid_loaded_ = true;
-    publish(&Published::lid_on, lid_read(lid_file()));
-    if (!state_.lid_on) host_.lid.release();
-    refresh_lid();
-  }
+  polls_.tell();
   load_access();
   scope_.spawn(poll());
   if (!update_polling_) {
@@ -136,7 +114,7 @@ Task<void> Bridge::poll() {
   for (;;) {
     auto r = refresh();
     co_await r;
-    refresh_lid();
+    polls_.tell();
     co_await sleep_for(executor(), 2s);
   }
 }
@@ -282,56 +260,12 @@ Task<void> Bridge::post(std::string path, json body) {
   (void)a;
 }
 
-void Bridge::refresh_lid() {
-  auto release = [&] {
-    if (lid_held_) {
-      host_.lid.release();
-      lid_held_ = false;
-    }
-  };
-  if (state_.lid_on && host_.lid.battery_too_low()) {
-    release();
-    publish(&Published::lid_note, std::string("Battery is low, so closing the lid can sleep this Mac again."));
-  } else if (!state_.lid_on) {
-    release();
-    publish(&Published::lid_note, std::string("Closing the lid puts this Mac to sleep."));
-  } else if (host_.lid.engage()) {
-    lid_held_ = true;
-    publish(&Published::lid_note,
-            std::string("This Mac keeps running with the lid closed, as long as Tolvo Companion is open. Leave it out of a bag."));
-  } else {
-    release();
-    publish(&Published::lid_note, std::string("macOS did not allow the lid to stay awake."));
-  }
-}
-
-void Bridge::set_lid(bool on) {
-  lid_loaded_ = true;
-  publish(&Published::lid_on, on);
-  lid_write(lid_file(), on);
-  refresh_lid();
-}
-
-void Bridge::release_lid_hold() {
-  if (!lid_held_) return;
-  host_.lid.release();
-  lid_held_ = false;
-}
-
 void Bridge::stop_if_owned() {
   stopped_ = true;
   if (started_by_us_ && child_) {
     child_->terminate();
     child_.reset();
   }
-}
-
-void Bridge::set_login(bool on) {
-  publish(&Published::login_note, std::string());
-  host_.defaults.set(host_.bundle, "loginSettled", true);
-  bool ok = on ? host_.login.enable() : host_.login.disable();
-  publish(&Published::login_on, host_.login.enabled());
-  if (!ok) publish(&Published::login_note, host_.login.refused());
 }
 
 Task<void> Bridge::toggle() {

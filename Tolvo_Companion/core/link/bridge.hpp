@@ -44,10 +44,6 @@ struct Published {
   std::string line = "Starting remote control.";
   bool on = false;
   bool ready = false;
-  bool login_on = false;
-  std::string login_note;
-  bool lid_on = false;
-  std::string lid_note = "Closing the lid puts this Mac to sleep.";
   std::string update_note;
   std::string update_ready;
   bool update_prompt = false;
@@ -95,11 +91,10 @@ class Bridge {
   // Runs an action's task on the executor, owned by the bridge (views start them this way).
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
 
-  // Once per run: the login and lid state, then the status poll and the update check.
+  // Once per run: the grants, then the status poll and the update check.
   void start();
   Task<void> ensure();
   Task<void> refresh();
-  void refresh_lid();
   Task<bool> healthy();
   Task<void> recover();
   std::optional<std::string> bridge_binary() const;
@@ -111,10 +106,7 @@ class Bridge {
   Task<void> set_screen(bool on);
   Task<void> stop_screen();
   void open_screen_log();
-  void set_lid(bool on);
-  void release_lid_hold();
   void stop_if_owned();
-  void set_login(bool on);
   // The owner changed the crash-report consent: the next status passes it at once.
   void consent_changed() { diagnostics_said_ = Executor::Clock::time_point::min(); }
   // After a status answer, when crash sharing is allowed here and the bridge's switch is on:
@@ -178,6 +170,9 @@ class Bridge {
   // companion is signed.
   CompanionMark mark() const { return CompanionMark{host_.bundle, std::nullopt, std::nullopt}; }
   const std::string& bundle() const { return host_.bundle; }
+  const Host& host() const { return host_; }
+  // f is called once as the link starts and after each status poll, while the handle lives.
+  [[nodiscard]] Changes::Follow follow_polls(std::function<void()> f) { return polls_.follow(std::move(f)); }
   const AccessTrail& trail() const { return trail_; }
   const AccessRecord& kept() const { return kept_; }
 
@@ -186,7 +181,6 @@ class Bridge {
   bool has_child() const { return child_ != nullptr; }
   int child_pid() const { return child_ ? child_->pid() : -1; }
   bool stopped() const { return stopped_; }
-  bool lid_held() const { return lid_held_; }
   int update_checks() const { return update_checks_; }
 
   static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
@@ -208,13 +202,13 @@ class Bridge {
   void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);
-  std::string lid_file() const;
   std::string access_file() const;
 
   Requests& requests_;
   Host host_;
   Published state_;
   Changes changes_;
+  Changes polls_;
   PeopleStep people_step_;
   std::unique_ptr<Process> child_;
   bool started_by_us_ = false;
@@ -223,8 +217,6 @@ class Bridge {
   bool polling_ = false;
   bool update_polling_ = false;
   int update_checks_ = 0;
-  bool lid_loaded_ = false;
-  bool lid_held_ = false;
   Executor::Clock::time_point diagnostics_said_ = Executor::Clock::time_point::min();
   // Status requests are numbered; an answer older than the last one applied is dropped.
   uint64_t status_sent_ = 0;
@@ -243,9 +235,5 @@ std::optional<bool> consent_to_say(std::optional<bool> bridge, bool owner, bool 
 // The owner's crash-report consent in the defaults.
 bool consent_allowed(const Defaults& d, const std::string& domain);
 bool consent_refused(const Defaults& d, const std::string& domain);
-
-// lid.json: {"on": true|false}; off when missing or not that form.
-bool lid_read(const std::string& file);
-void lid_write(const std::string& file, bool on);
 
 }  // namespace tolvo::companion

@@ -1,6 +1,6 @@
-// The bridge link on a manual executor: supervision, restarts, polling, actions, lid and
-// consent, against the stand-in bridge and stand-in system layers (the people model's part is
-// core/people/people_test.cpp).
+// The bridge link on a manual executor: supervision, restarts, polling, actions and consent,
+// against the stand-in bridge and stand-in system layers (the people model and this Mac's
+// switches have tests of their own).
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -302,48 +302,6 @@ TEST(ProcLauncher, TheProgramGetsItsEnvironmentAndTheNullDevice) {
   EXPECT_EQ(launcher.launch({.argv = {(dir.path() / "missing").string()}, .env = {}}), nullptr);
 }
 
-TEST_F(Link, LidRulesFollowTheSwitchAndTheBattery) {
-  struct Case {
-    bool on;
-    bool low;
-    bool can;
-    bool held;
-    std::string note;
-  } cases[] = {
-      {false, false, true, false, "Closing the lid puts this Mac to sleep."},
-      {true, true, true, false, "Battery is low, so closing the lid can sleep this Mac again."},
-      {true, false, true, true,
-       "This Mac keeps running with the lid closed, as long as Tolvo Companion is open. Leave it out of a bag."},
-      {true, false, false, false, "macOS did not allow the lid to stay awake."},
-      {true, true, true, false, "Battery is low, so closing the lid can sleep this Mac again."},
-  };
-  for (const auto& c : cases) {
-    host_.lid.low = c.low;
-    host_.lid.can_engage = c.can;
-    bridge_.set_lid(c.on);
-    EXPECT_EQ(bridge_.lid_held(), c.held) << c.note;
-    EXPECT_EQ(bridge_.state().lid_note, c.note);
-  }
-  // The switch is kept in lid.json; start reads it, and an off switch releases once.
-  EXPECT_TRUE(lid_read((dir_.path() / "support" / "lid.json").string()));
-  host_.lid.low = false;
-  host_.lid.can_engage = true;
-  bridge_.release_lid_hold();
-  FakeHost other(ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string());
-  fake_.answer("GET /healthz", Canned{.status = 200});
-  Bridge again(requests_, other.host());
-  again.start();
-  EXPECT_TRUE(again.state().lid_on);
-  EXPECT_TRUE(again.lid_held());
-  again.release_lid_hold();
-  EXPECT_FALSE(other.lid.held);
-  for (auto [text, on] : std::vector<std::pair<std::string, bool>>{
-           {R"({"on":true})", true}, {R"({"on":"yes"})", false}, {"{}", false}, {"nope", false}}) {
-    write_file(dir_.path() / "lid.json", text);
-    EXPECT_EQ(lid_read((dir_.path() / "lid.json").string()), on) << text;
-  }
-}
-
 TEST_F(Link, ConsentIsPassedWhenItDiffersAtMostOnceAMinute) {
   struct Say {
     std::optional<bool> bridge;
@@ -387,18 +345,6 @@ TEST_F(Link, ConsentIsPassedWhenItDiffersAtMostOnceAMinute) {
   settle();
   ASSERT_EQ(count("POST /companion/diagnostics"), 3u);
   EXPECT_EQ(json::parse(fake_.requests("POST /companion/diagnostics")[2].body), (json{{"allowed", false}}));
-}
-
-TEST_F(Link, TheLoginSwitchSettlesAndReportsTheRealState) {
-  host_.login.can = false;
-  bridge_.set_login(true);
-  EXPECT_FALSE(bridge_.state().login_on);
-  EXPECT_EQ(bridge_.state().login_note, "Move Tolvo Companion into Applications, then turn this on.");
-  EXPECT_EQ(host_.defaults.get("com.plennivox.tolvo.companion", "loginSettled"), json(true));
-  host_.login.can = true;
-  bridge_.set_login(true);
-  EXPECT_TRUE(bridge_.state().login_on);
-  EXPECT_EQ(bridge_.state().login_note, "");
 }
 
 }  // namespace

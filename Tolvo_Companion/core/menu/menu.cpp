@@ -53,10 +53,11 @@ MenuItem separator() { return MenuItem{MenuItem::Kind::separator, {}, MenuAction
 
 }  // namespace
 
-std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const std::string& version_line) {
+std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const LidLoginState& lid,
+                                  const std::string& version_line) {
   std::vector<MenuItem> m;
   m.push_back(button(s.on ? "Remote control is on" : "Remote control is off", MenuAction::toggle));
-  m.push_back(button(s.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid));
+  m.push_back(button(lid.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid));
   if (s.watched()) {
     const auto& sc = s.screen;
     std::string line = "Your screen is shared";

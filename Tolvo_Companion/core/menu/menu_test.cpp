@@ -24,18 +24,19 @@ std::vector<std::string> texts(const std::vector<MenuItem>& m) {
 TEST(Menu, ItemsFollowTheState) {
   Published s;
   PeopleState p;
-  auto plain = menu_items(s, p, "Tolvo Companion 1.4");
+  LidLoginState l;
+  auto plain = menu_items(s, p, l, "Tolvo Companion 1.4");
   EXPECT_EQ(texts(plain), (std::vector<std::string>{"Remote control is off", "Sleep when the lid closes",
                                                     "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                     "Tolvo Companion 1.4", "---", "Quit Tolvo Companion"}));
   EXPECT_EQ(plain[5].tooltip, "Copy the version");
 
   s.on = true;
-  s.lid_on = true;
+  l.lid_on = true;
   s.update_busy = true;
   s.screen.on = true;  // sharing on, nobody watching: no screen lines
   p.joins = {join("j1", "  \n")};
-  auto m = menu_items(s, p, "v");
+  auto m = menu_items(s, p, l, "v");
   EXPECT_EQ(texts(m), (std::vector<std::string>{"Remote control is on", "Stay on when closed", "Someone wants to join…",
                                                 "---", "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                 "v", "---", "Quit Tolvo Companion"}));
@@ -46,7 +47,7 @@ TEST(Menu, ItemsFollowTheState) {
   s.screen.control = "Ana";
   s.screen.phone_first = true;
   p.joins = {join("j1", "Ana"), join("j2", "Bo")};
-  m = menu_items(s, p, "v");
+  m = menu_items(s, p, l, "v");
   ASSERT_GE(m.size(), 7u);
   EXPECT_EQ(m[2], (MenuItem{K::text, "Ana is controlling this Mac, with Phone first", MenuAction::none, false, {}}));
   EXPECT_EQ(m[3].text, "Stop sharing the screen");

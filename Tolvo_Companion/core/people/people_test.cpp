@@ -249,5 +249,26 @@ TEST_F(PeopleLink, GuestsAndScopeReadsFallBackQuietly) {
   EXPECT_EQ(scope(), ScopeList{});
 }
 
+// A people model that goes while the link's status waits on its reads: the link finishes the
+// status without it, and a later status reads no phones.
+class PeopleGone : public testing::LinkFixture {};
+
+TEST_F(PeopleGone, MidStatusLeavesTheLinkWhole) {
+  auto people = std::make_unique<People>(bridge_, host_.defaults);
+  fake_.answer("GET /companion/status",
+               Canned{.status = 200, .body = R"({"name":"Den","pelk":"up","phones":[{"id":"g","role":"guest","guest":{}}]})"});
+  fake_.answer("GET /local/devices", Canned{.status = 200, .body = R"({"devices":[]})", .delay = 300ms});
+  bridge_.spawn(bridge_.refresh());
+  ASSERT_TRUE(ex_.run_until([&] { return count("GET /local/devices") >= 1; }));
+  people.reset();
+  settle();
+  EXPECT_EQ(bridge_.state().name, "Den");
+  EXPECT_EQ(bridge_.state().pelk, "up");
+  bridge_.spawn(bridge_.refresh());
+  settle();
+  EXPECT_EQ(count("GET /local/devices"), 1u);
+  EXPECT_EQ(count("GET /local/joins"), 0u);
+}
+
 }  // namespace
 }  // namespace tolvo::companion
