@@ -1,8 +1,9 @@
 #pragma once
 // The companion's one link to the bridge: it finds, starts and watches the bridge program,
-// polls its status and publishes the link's part of what the views show (the people model
-// takes the phones and joins of each status). Lives on the executor's thread; every
-// change of a published field is told to each follower.
+// polls its status and publishes the link's part of what the views show; the people model
+// (core/people) takes the phones and joins of each status, and this Mac's switches
+// (core/machine) follow its polls. Lives on the executor's thread; every change of a published
+// field is told to each follower.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ struct RestartBackoff {
 // /usr/local/bin and then /opt/homebrew/bin put first when missing.
 std::string command_path(const std::optional<std::string>& path);
 
-// What the views show, published by the Bridge.
+// The link's part of what the views show, published by the Bridge.
 struct Published {
   std::string name = "This Mac";
   std::string name_note;
@@ -63,7 +64,7 @@ struct Published {
   bool operator==(const Published&) const = default;
 };
 
-// What the link asks of the system, and where it keeps its files.
+// What the link and the models on it ask of the system, and where they keep their files.
 struct Host {
   Launcher& launcher;
   LidWake& lid;
@@ -91,7 +92,8 @@ class Bridge {
   // Runs an action's task on the executor, owned by the bridge (views start them this way).
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
 
-  // Once per run: the grants, then the status poll and the update check.
+  // Once per run: the poll followers are told of the start, the grants are read, then the
+  // status poll and the update check begin.
   void start();
   Task<void> ensure();
   Task<void> refresh();
@@ -149,6 +151,7 @@ class Bridge {
   using PeopleStep =
       std::function<Task<void>(std::optional<std::vector<CompanionPhone>> phones, std::function<bool()> current)>;
   void set_people_step(PeopleStep step) { people_step_ = std::move(step); }
+  // The sharing bar's two lines after each status (the screen card shows them).
   std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
       [](auto, auto) {};
 
