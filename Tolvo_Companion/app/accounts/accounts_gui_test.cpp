@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QTest>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/accounts/marks.hpp"
 #include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
@@ -83,7 +85,9 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   AccountsCard card(ctx, nullptr);
   card.resize(760, 900);
   card.show();

@@ -47,12 +47,18 @@ class Desk : public testing::DeskFixture {
     fake_.answer("GET /healthz", Canned{200, "ok"});
     fake_.answer("GET /local/joins", Canned{200, R"({"pending":[]})"});
     status(json::object());
-    bridge_.on_change([this] {
+    follow_ = bridge_.follow([this] {
+      if (desk_) desk_->update_from_bridge();
+    });
+    people_follow_ = people_.follow([this] {
       if (desk_) desk_->update_from_bridge();
     });
     desk_ = std::make_unique<DeskView>(ctx_, theme_, "Version 1.4 (52)");
   }
-  ~Desk() override { bridge_.on_change({}); }
+  ~Desk() override {
+    follow_.end();
+    people_follow_.end();
+  }
   // The status the bridge answers from now on, over a plain one.
   void status(json extra) {
     if (extra.is_null()) extra = json::object();
@@ -92,24 +98,24 @@ TEST_F(Desk, WindowAndColumnInOrder) {
   desk_->show();
   read();
   auto bare = desk_->shown();
-  EXPECT_EQ(bare, desk::column({bridge_.state(), "", ""}));
+  EXPECT_EQ(bare, desk::column({people_.state(), "", ""}));
   EXPECT_TRUE(desk_->element(Element::phones)->findChild<QWidget*>("empty")->isVisible());
   EXPECT_LE(desk_->panel()->width(), 560);
   shoot("empty");
 
-  bridge_.read_joins = [](std::string_view) {
+  people_.read_joins = [](std::string_view) {
     JoinRequest r;
     r.id = "j";
     r.name = "  ";
-    return std::optional<Bridge::JoinLists>(Bridge::JoinLists{{r}, {}});
+    return std::optional<People::JoinLists>(People::JoinLists{{r}, {}});
   };
   status({{"on", true}, {"phones", {phone("a", "owner"), phone("b", "member", ""), phone("g", "guest", "Guest")}}});
   read();
-  ASSERT_TRUE(wait([&] { return !bridge_.state().joins.empty(); }));
+  ASSERT_TRUE(wait([&] { return !people_.state().joins.empty(); }));
   QApplication::processEvents();
   EXPECT_EQ(desk_->element(Element::join_requests)->findChild<QLabel*>("joins")->text(), "Someone is waiting to join.");
   auto shown = desk_->shown();
-  EXPECT_EQ(shown, desk::column({bridge_.state(), "", ""}));
+  EXPECT_EQ(shown, desk::column({people_.state(), "", ""}));
   EXPECT_FALSE(desk_->element(Element::phones)->findChild<QWidget*>("empty")->isVisible());
   // The only owner cannot be made a member; the nameless member is "iPhone" and can be made owner.
   ASSERT_TRUE(in("a", "make_member"));
@@ -218,7 +224,7 @@ TEST_F(Desk, RemoveAlert) {
 TEST_F(Desk, OwnerNoticesAndDismiss) {
   desk_->show();
   auto t0 = std::chrono::system_clock::now();
-  bridge_.wall = [&] { return t0; };
+  people_.wall = [&] { return t0; };
   auto owner = [](const std::string& id, std::chrono::system_clock::time_point since) {
     return json{{"id", id}, {"name", "Phone " + id}, {"role", "owner"}, {"ownerSince", RFC3339::string(since)}};
   };
@@ -226,26 +232,26 @@ TEST_F(Desk, OwnerNoticesAndDismiss) {
   read();  // the first list only records the time
   status({{"phones", {owner("a", t0 - 24h), owner("b", t0 + 1min), owner("c", t0 + 2min)}}});
   read();
-  ASSERT_EQ(bridge_.state().owner_notices.size(), 2u);
+  ASSERT_EQ(people_.state().owner_notices.size(), 2u);
   auto shown = desk_->shown();
   EXPECT_NE(std::find(shown.begin(), shown.end(), Element::dismiss), shown.end());
   auto lines = desk_->element(Element::owner_notices)->findChildren<QLabel*>();
   ASSERT_EQ(lines.size(), 2);
   auto now = std::chrono::system_clock::now();
   EXPECT_EQ(lines[0]->text().toStdString(),
-            desk::DeskWords::notice(bridge_.state().owner_notices[0], now, Calendar::current(), current_locale()));
+            desk::DeskWords::notice(people_.state().owner_notices[0], now, Calendar::current(), current_locale()));
   EXPECT_TRUE(lines[0]->text().endsWith(" Not expected? Remove it above."));
   auto* dismiss = desk_->findChild<QPushButton*>("dismiss");
   ASSERT_TRUE(dismiss && dismiss->isVisible());
   EXPECT_EQ(dismiss->accessibleName(), "Dismiss the new owners");
   shoot("owner-notices");
   QTest::mouseClick(dismiss, Qt::LeftButton);
-  EXPECT_TRUE(bridge_.state().owner_notices.empty());
+  EXPECT_TRUE(people_.state().owner_notices.empty());
   EXPECT_TRUE(desk_->element(Element::owner_notices)->isHidden());
   EXPECT_TRUE(desk_->element(Element::dismiss)->isHidden());
   EXPECT_TRUE(host_.defaults.get(host_.host().bundle, "ownerNotices.v1"));
   read();
-  EXPECT_TRUE(bridge_.state().owner_notices.empty());  // seen stays seen
+  EXPECT_TRUE(people_.state().owner_notices.empty());  // seen stays seen
 }
 
 // The first-run consent question over the window, as a fresh companion meets it.

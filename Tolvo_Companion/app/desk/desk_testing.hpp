@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <functional>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -53,7 +55,12 @@ class DeskFixture : public ::testing::Test {
   Requests requests_{ex_};
   FakeHost host_{ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string()};
   Bridge bridge_{requests_, host_.host()};
-  ShellContext ctx_{bridge_, requests_, QGuiApplication::clipboard(), host_.defaults, host_.opener};
+  People people_{bridge_, host_.defaults};
+  LidLogin lid_login_{bridge_};
+  ShellContext ctx_{bridge_, people_, lid_login_, requests_, QGuiApplication::clipboard(), host_.defaults, host_.opener};
+  // A test's own follows of the bridge and the people model; a fixture ends them before its
+  // views go.
+  Changes::Follow follow_, people_follow_;
 };
 
 }  // namespace tolvo::companion::testing

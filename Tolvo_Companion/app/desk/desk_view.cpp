@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "Tolvo_Companion/app/shell/look.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
@@ -383,7 +384,7 @@ void DeskView::build() {
   auto* dismiss = link_button(panel_, "Dismiss", 14);
   dismiss->setObjectName("dismiss");
   dismiss->setAccessibleName("Dismiss the new owners");
-  connect(dismiss, &QPushButton::clicked, this, [this] { ctx_.bridge.dismiss_owner_notices(); });
+  connect(dismiss, &QPushButton::clicked, this, [this] { ctx_.people.dismiss_owner_notices(); });
   auto* dismiss_row = row(panel_, 0, {dismiss});
   static_cast<QHBoxLayout*>(dismiss_row->layout())->addStretch(1);
   add(Element::dismiss, dismiss_row, 4);
@@ -392,7 +393,7 @@ void DeskView::build() {
   joins_text->setObjectName("joins");
   auto* review = link_button(panel_, "Review");
   review->setToolTip(q(W::review_help));
-  connect(review, &QPushButton::clicked, this, [this] { ctx_.bridge.show_joins(); });
+  connect(review, &QPushButton::clicked, this, [this] { ctx_.people.show_joins(); });
   add(Element::join_requests, row(panel_, 12, {joins_text, review}, 0), 10);
 
   // The registered cards in their places; a card without one follows the appearance card.
@@ -402,6 +403,7 @@ void DeskView::build() {
     QWidget* w = card.make(ctx_, panel_);
     if (!w) continue;
     w->setObjectName(QString::fromStdString("card:" + card.name));
+    follow_cards(w);
     if (auto at = desk::place_of(card.name))
       placed[*at].push_back(w);
     else
@@ -426,11 +428,11 @@ void DeskView::build() {
 
   QLabel* note = nullptr;
   add(Element::login, switch_row(panel_, W::login_title, W::login_help, &login_, &note), 28);
-  connect(login_, &QCheckBox::clicked, this, [this](bool on) { ctx_.bridge.set_login(on); });
+  connect(login_, &QCheckBox::clicked, this, [this](bool on) { ctx_.lid_login.set_login(on); });
   auto* lid = switch_row(panel_, W::lid_title, W::lid_help, &lid_, &note);
   lid->setAccessibleName(q(W::lid_title));
   add(Element::lid, lid, 22);
-  connect(lid_, &QCheckBox::clicked, this, [this](bool on) { ctx_.bridge.set_lid(on); });
+  connect(lid_, &QCheckBox::clicked, this, [this](bool on) { ctx_.lid_login.set_lid(on); });
   cards_at(Element::privacy);
 
   // 30: updates. Update asks first (the alert that follows the link's prompt); Check now looks
@@ -483,10 +485,23 @@ QLabel* label_in(QWidget* w) {
 }
 }  // namespace
 
+void DeskView::follow_cards(QWidget* w) {
+  // Each desk card follows the bridge itself, once, for as long as this view lives.
+  auto follow = [this](QWidget* x) {
+    if (auto* card = dynamic_cast<DeskCard*>(x))
+      card_follows_.push_back(ctx_.bridge.follow([card, alive = QPointer<QWidget>(x)] {
+        if (alive) card->bridge_changed();
+      }));
+  };
+  follow(w);
+  for (auto* x : w->findChildren<QWidget*>()) follow(x);
+}
+
 void DeskView::update_from_bridge() {
   const Published& s = ctx_.bridge.state();
+  const PeopleState& p = ctx_.people.state();
   std::string name_note = hide_name_note_ ? "" : s.name_note;
-  auto shown = desk::column({s, name_note, s.phone_note});
+  auto shown = desk::column({p, name_note, p.phone_note});
   for (auto& [e, w] : elements_) w->setVisible(std::find(shown.begin(), shown.end(), e) != shown.end());
 
   name_->setText(q(s.name));
@@ -497,33 +512,34 @@ void DeskView::update_from_bridge() {
   tile_->setEnabled(s.ready);
   tile_->show_state(s.on, dark_for(theme_.scheme()));
   panel_->show_state(s.on, dark_for(theme_.scheme()));
-  label_in(element(Element::phone_note))->setText(q(s.phone_note));
+  label_in(element(Element::phone_note))->setText(q(p.phone_note));
 
-  bool busy = s.phone_busy;
+  bool busy = p.phone_busy;
   bool dark = dark_for(theme_.scheme());
-  if (!phones_built_ || s.phones != phones_shown_ || busy != phones_busy_shown_ || dark != phones_dark_)
+  if (!phones_built_ || p.phones != phones_shown_ || busy != phones_busy_shown_ || dark != phones_dark_)
     rebuild_phones();
-  phones_->setVisible(!s.phones.empty());
-  empty_->setVisible(s.phones.empty());
+  phones_->setVisible(!p.phones.empty());
+  empty_->setVisible(p.phones.empty());
 
-  if (s.joined != joined_shown_ || s.owner_notices != owners_shown_) {
-    joined_shown_ = s.joined;
-    owners_shown_ = s.owner_notices;
+  if (p.joined != joined_shown_ || p.owner_notices != owners_shown_) {
+    joined_shown_ = p.joined;
+    owners_shown_ = p.owner_notices;
     const auto now = std::chrono::system_clock::now();
     const auto calendar = Calendar::current();
     const auto locale = current_locale();
     clear(joined_);
-    for (const auto& n : s.joined) joined_->layout()->addWidget(text(joined_, W::notice(n, now, calendar, locale), 14));
+    for (const auto& n : p.joined) joined_->layout()->addWidget(text(joined_, W::notice(n, now, calendar, locale), 14));
     clear(owners_);
-    for (const auto& n : s.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n, now, calendar, locale), 14));
+    for (const auto& n : p.owner_notices) owners_->layout()->addWidget(text(owners_, W::notice(n, now, calendar, locale), 14));
     look_dirty_ = true;
   }
-  if (auto* l = element(Element::join_requests)->findChild<QLabel*>("joins")) l->setText(q(W::join_line(s.joins)));
+  if (auto* l = element(Element::join_requests)->findChild<QLabel*>("joins")) l->setText(q(W::join_line(p.joins)));
 
-  login_->setChecked(s.login_on);
-  element(Element::login)->findChild<QLabel*>("note")->setText(q(W::login_note(s.login_note)));
-  lid_->setChecked(s.lid_on);
-  element(Element::lid)->findChild<QLabel*>("note")->setText(q(s.lid_note));
+  const LidLoginState& m = ctx_.lid_login.state();
+  login_->setChecked(m.login_on);
+  element(Element::login)->findChild<QLabel*>("note")->setText(q(W::login_note(m.login_note)));
+  lid_->setChecked(m.lid_on);
+  element(Element::lid)->findChild<QLabel*>("note")->setText(q(m.lid_note));
   update_->setVisible(!s.update_ready.empty());
   update_->setEnabled(!s.update_busy);
   check_->setEnabled(!s.update_busy);
@@ -539,13 +555,11 @@ void DeskView::update_from_bridge() {
     look_dirty_ = false;
   }
   update();
-  for (auto* w : panel_->findChildren<QWidget*>())
-    if (auto* card = dynamic_cast<DeskCard*>(w)) card->bridge_changed();
   if (appearance_) appearance_->refresh();
 }
 
 void DeskView::rebuild_phones() {
-  const Published& s = ctx_.bridge.state();
+  const PeopleState& s = ctx_.people.state();
   bool busy = s.phone_busy;
   phones_built_ = true;
   phones_shown_ = s.phones;
@@ -581,7 +595,7 @@ void DeskView::rebuild_phones() {
       for (int days : GuestExtend::choices) {
         QAction* a = menu->addAction(q(GuestExtend::label(days)));
         connect(a, &QAction::triggered, this, [this, p, days] {
-          ctx_.bridge.spawn(ctx_.bridge.extend_guest(p, days));
+          ctx_.people.spawn(ctx_.people.extend_guest(p, days));
         });
       }
       ext->setMenu(menu);
@@ -632,7 +646,7 @@ void DeskView::ask(Ask kind, const CompanionPhone& p) {
 
 void DeskView::open_alert() {
   if (alert_) alert_->deleteLater();
-  const auto& phones = ctx_.bridge.state().phones;
+  const auto& phones = ctx_.people.state().phones;
   std::string title, message, act;
   if (removing_) {
     title = PhoneWords::remove_title(*removing_);
@@ -663,7 +677,7 @@ void DeskView::open_alert() {
     self->alert_ = nullptr;
     box->deleteLater();
     if (!go) return;
-    auto& b = self->ctx_.bridge;
+    auto& b = self->ctx_.people;
     if (removing) b.spawn(b.remove_phone(removing->id));
     if (promoting) b.spawn(b.set_role(promoting->id, true));
     if (demoting) b.spawn(b.set_role(demoting->id, false));

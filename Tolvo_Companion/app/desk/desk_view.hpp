@@ -16,6 +16,7 @@
 #include "Tolvo_Companion/app/shell/consent_sheet.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/core/desk/desk.hpp"
+#include "Tolvo_Companion/core/link/changes.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
@@ -99,6 +100,7 @@ class DeskView : public DeskWindow {
   void start_rename();
   void save_name();
   void ask_consent();
+  void follow_cards(QWidget* w);
 
   ShellContext& ctx_;
   ThemeStore& theme_;
@@ -126,6 +128,8 @@ class DeskView : public DeskWindow {
   QCheckBox* lid_ = nullptr;
   QPushButton* update_ = nullptr;
   AppearanceCard* appearance_ = nullptr;
+  // Ended before Qt deletes the cards, which are children of the panel.
+  std::vector<Changes::Follow> card_follows_;
   std::vector<CompanionPhone> phones_shown_;
   bool phones_busy_shown_ = false;
   bool phones_built_ = false;

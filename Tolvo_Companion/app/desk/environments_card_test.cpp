@@ -19,11 +19,11 @@ using testing::wait;
 class EnvironmentsView : public testing::DeskFixture {
  protected:
   EnvironmentsView() {
-    bridge_.on_change([this] { card_.bridge_changed(); });
+    follow_ = bridge_.follow([this] { card_.bridge_changed(); });
     card_.resize(560, 400);
     card_.show();
   }
-  ~EnvironmentsView() override { bridge_.on_change({}); }
+  ~EnvironmentsView() override { follow_.end(); }
   void status(const std::string& pelk, const std::string& side) {
     fake_.answer("GET /companion/status",
                  Canned{200, json({{"name", "Studio"}, {"on", false}, {"pelk", pelk}, {"sidebar", side}}).dump()});

@@ -30,11 +30,11 @@ class ScreenView : public testing::DeskFixture {
  protected:
   ScreenView() {
     fake_.answer("GET /local/joins", Canned{200, R"({"pending":[]})"});
-    bridge_.on_change([this] {
+    follow_ = bridge_.follow([this] {
       if (card_) card_->bridge_changed();
     });
   }
-  ~ScreenView() override { bridge_.on_change({}); }
+  ~ScreenView() override { follow_.end(); }
   void make(std::string helper = "") {
     card_ = std::make_unique<ScreenCard>(ctx_, nullptr, helper);
     card_->resize(560, 520);

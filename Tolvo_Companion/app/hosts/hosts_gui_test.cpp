@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/hosts/views.hpp"
 #include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -85,7 +87,9 @@ TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.resize(HostsCard::kWidth, 700);
@@ -185,7 +189,9 @@ TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.open_add();

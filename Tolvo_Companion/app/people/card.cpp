@@ -2,27 +2,27 @@
 // window, which the link shows and hides.
 #include <QPointer>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Tolvo_Companion/app/people/views.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
+#include "Tolvo_Companion/app/shell/following.hpp"
 #include "Tolvo_Companion/core/system/system.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
 namespace {
 
-JoinView::Source source(const Bridge& b) {
-  const auto& s = b.state();
-  return {s.joins, s.name, s.join_busy, s.join_note};
+JoinView::Source source(const People& people) {
+  const auto& s = people.state();
+  return {s.joins, people.bridge().state().name, s.join_busy, s.join_note};
 }
 
-// The link answers; the window shows its note when done.
-Task<void> answer(Bridge& bridge, QPointer<JoinView> view, JoinRequest r, bool approve) {
-  auto t = bridge.answer_join(std::move(r), approve);
+// The people model answers; the window shows its note when done.
+Task<void> answer(People& people, QPointer<JoinView> view, JoinRequest r, bool approve) {
+  auto t = people.answer_join(std::move(r), approve);
   co_await t;
-  if (view) view->set(source(bridge));
+  if (view) view->set(source(people));
 }
 
 QWidget* make_people(ShellContext& ctx, QWidget* parent) {
@@ -31,7 +31,7 @@ QWidget* make_people(ShellContext& ctx, QWidget* parent) {
   auto* invite = new QPushButton("Invite someone\u2026", card);
   invite->setObjectName("invite");
   QObject::connect(invite, &QPushButton::clicked, card, [&ctx, card] {
-    auto* sheet = new InviteSheetView(ctx.bridge, ctx.clipboard, nullptr, card);
+    auto* sheet = new InviteSheetView(ctx.people, ctx.clipboard, nullptr, card);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
   });
@@ -46,34 +46,33 @@ QWidget* make_people(ShellContext& ctx, QWidget* parent) {
                     return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
                   }).choice);
   };
-  auto* joins = new JoinView(ctx.bridge, nullptr, card, theme);
+  auto* joins = new JoinView(ctx.people, nullptr, card, theme);
   QPointer<JoinView> view = joins;
-  Bridge& bridge = ctx.bridge;
-  joins->set_answer([&bridge, view](const JoinRequest& r, bool approve) {
-    bridge.spawn(answer(bridge, view, r, approve));
+  People& people = ctx.people;
+  joins->set_answer([&people, view](const JoinRequest& r, bool approve) {
+    people.spawn(answer(people, view, r, approve));
     // The answer runs up to its request at once: its busy mark shows now.
-    if (view) view->set(source(bridge));
+    if (view) view->set(source(people));
   });
-  auto present = [&bridge, view] {
+  auto present = [&people, view] {
     if (!view) return;
-    view->set(source(bridge));
+    view->set(source(people));
     view->present();
   };
-  bridge.on_show_joins = present;
-  attach_joins(bridge, [&bridge, view, present](JoinStep step) {
+  people.on_show_joins = present;
+  attach_joins(people, [&people, view, present](JoinStep step) {
     if (!view) return;
     if (step == JoinStep::open) present();
     if (step == JoinStep::close) view->hide();
-    if (step == JoinStep::stay && view->isVisible()) view->set(source(bridge));
+    if (step == JoinStep::stay && view->isVisible()) view->set(source(people));
   });
-  // The link has one change hook, which the desk holds: readiness and the shown requests are
-  // read again each second.
-  auto* tick = new QTimer(card);
-  QObject::connect(tick, &QTimer::timeout, card, [&bridge, setup, view] {
+  // Readiness and the shown requests follow the link's and the people model's changes.
+  auto follower = [&people, setup, view] {
     setup->bridge_changed();
-    if (view && view->isVisible()) view->set(source(bridge));
-  });
-  tick->start(1000);
+    if (view && view->isVisible()) view->set(source(people));
+  };
+  new Following(ctx.bridge.follow(follower), card);
+  new Following(people.follow(follower), card);
   return card;
 }
 

@@ -41,9 +41,9 @@ QPixmap code_pixmap(std::string_view png, int side) {
   return QPixmap::fromImage(img.scaled(side, side, Qt::IgnoreAspectRatio, Qt::FastTransformation));
 }
 
-InviteSheetView::InviteSheetView(Bridge& bridge, QClipboard* clipboard, std::function<void(const std::string&)> share,
+InviteSheetView::InviteSheetView(People& people, QClipboard* clipboard, std::function<void(const std::string&)> share,
                                  QWidget* parent, WallClock wall)
-    : QDialog(parent), sheet_(bridge, decodes_png, std::move(wall)), clipboard_(clipboard), share_(std::move(share)) {
+    : QDialog(parent), sheet_(people, decodes_png, std::move(wall)), clipboard_(clipboard), share_(std::move(share)) {
   setWindowTitle("Invite someone");
   setFixedWidth(width);
   body_ = new QVBoxLayout(this);

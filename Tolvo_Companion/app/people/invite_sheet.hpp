@@ -30,7 +30,7 @@ class InviteSheetView : public QDialog {
   static constexpr int width = 500;
   static constexpr int code_side = 220;
   // share: the shell's share hook; the share button hides without one.
-  InviteSheetView(Bridge& bridge, QClipboard* clipboard, std::function<void(const std::string&)> share = nullptr,
+  InviteSheetView(People& people, QClipboard* clipboard, std::function<void(const std::string&)> share = nullptr,
                   QWidget* parent = nullptr, WallClock wall = wall_now);
   ~InviteSheetView() override;
   InviteSheet& sheet() { return sheet_; }

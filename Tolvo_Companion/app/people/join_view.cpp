@@ -18,9 +18,9 @@ namespace tolvo::companion {
 using kit::q;
 using namespace peopleui;
 
-JoinView::JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent,
+JoinView::JoinView(People& people, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent,
                    std::function<InkSet()> theme)
-    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(bridge), answer_(std::move(answer)),
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), approval_(people), answer_(std::move(answer)),
       theme_(std::move(theme)) {
   setWindowTitle("Join request");
   setObjectName("join_window");

@@ -31,7 +31,7 @@ class JoinView : public QWidget {
   // answer(request, approve) sends the owner's answer through the bridge link; theme gives the
   // owner's theme at each drawing (the standard one without it), whose dark values the window
   // always takes.
-  JoinView(Bridge& bridge, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr,
+  JoinView(People& people, std::function<void(const JoinRequest&, bool)> answer, QWidget* parent = nullptr,
            std::function<InkSet()> theme = {});
   void set_answer(std::function<void(const JoinRequest&, bool)> answer) { answer_ = std::move(answer); }
   // The published requests, busy mark and note, after each change; the same again draws

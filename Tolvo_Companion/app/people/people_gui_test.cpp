@@ -95,6 +95,7 @@ class PeopleWindows : public ::testing::Test {
     requests_ = std::make_unique<Requests>(ex_);
     host_ = std::make_unique<companion::testing::FakeHost>(ex_);
     bridge_ = std::make_unique<Bridge>(*requests_, host_->host());
+    people_ = std::make_unique<People>(*bridge_, host_->defaults);
     bool done = false;
     bridge_->spawn([](Bridge& b, bool& d) -> Task<void> {
       co_await b.refresh();
@@ -117,10 +118,11 @@ class PeopleWindows : public ::testing::Test {
   std::unique_ptr<Requests> requests_;
   std::unique_ptr<companion::testing::FakeHost> host_;
   std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<People> people_;
 };
 
 TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
-  InviteSheetView sheet(*bridge_, QGuiApplication::clipboard());
+  InviteSheetView sheet(*people_, QGuiApplication::clipboard());
   sheet.show();
   auto* qr = sheet.findChild<QPushButton*>("make:qr");
   ASSERT_TRUE(qr);
@@ -149,7 +151,7 @@ TEST_F(PeopleWindows, InviteSheetShowsTheCodeOfItsInvite) {
 }
 
 TEST_F(PeopleWindows, GuestFormReadsTheScopeAndHoldsTheButtonsBack) {
-  InviteSheetView sheet(*bridge_, QGuiApplication::clipboard());
+  InviteSheetView sheet(*people_, QGuiApplication::clipboard());
   sheet.show();
   ASSERT_TRUE(wait([&] { return sheet.findChild<QRadioButton*>("role:guest") != nullptr; }));
   sheet.findChild<QRadioButton*>("role:guest")->click();
@@ -170,7 +172,7 @@ TEST_F(PeopleWindows, GuestFormReadsTheScopeAndHoldsTheButtonsBack) {
 
 TEST_F(PeopleWindows, LinkHandOverCopiesTheLinkAsASecret) {
   std::vector<std::string> shared;
-  InviteSheetView sheet(*bridge_, QGuiApplication::clipboard(), [&](const std::string& l) { shared.push_back(l); });
+  InviteSheetView sheet(*people_, QGuiApplication::clipboard(), [&](const std::string& l) { shared.push_back(l); });
   sheet.show();
   ASSERT_TRUE(wait([&] { return sheet.findChild<QPushButton*>("make:link") != nullptr; }));
   sheet.findChild<QPushButton*>("make:link")->click();
@@ -194,7 +196,7 @@ TEST_F(PeopleWindows, LinkHandOverCopiesTheLinkAsASecret) {
   EXPECT_EQ(shared, std::vector<std::string>{link});
 
   // Without the shell's share hook there is no share button.
-  InviteSheetView plain(*bridge_, QGuiApplication::clipboard());
+  InviteSheetView plain(*people_, QGuiApplication::clipboard());
   plain.show();
   plain.sheet().make(InviteKind::link);
   ASSERT_TRUE(wait([&] { return plain.findChild<QPushButton*>("copy") != nullptr && !plain.sheet().state().busy; }));
@@ -217,7 +219,7 @@ TEST_F(PeopleWindows, JoinWindowArmsApproveAfterASecond) {
   ASSERT_TRUE(joins && joins->size() == 1u);
   std::vector<std::pair<std::string, bool>> answered;
   const InkSet theme(ThemeChoice::both(ThemeCatalog::all().back().id));
-  JoinView window(*bridge_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); }, nullptr,
+  JoinView window(*people_, [&](const JoinRequest& r, bool approve) { answered.emplace_back(r.id, approve); }, nullptr,
                   [&] { return theme; });
   window.set({*joins, "Desk", false, ""});
   window.present();

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -74,7 +76,9 @@ struct Shell {
   Requests requests{ex};
   FakeHost host{ex};
   Bridge bridge{requests, host.host()};
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people{bridge, host.defaults};
+  LidLogin lid_login{bridge};
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
 };
 
 // Two cards that make(ctx) makes, shown before the bridge is up, one hidden again: once the

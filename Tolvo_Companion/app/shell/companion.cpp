@@ -20,16 +20,20 @@ namespace tolvo::companion {
 Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::string info_dir)
     : host_(host),
       bridge_(requests, host),
+      people_(bridge_, host.defaults),
+      lid_login_(bridge_),
       reporter_(requests, host.defaults, host.bundle),
       theme_(host.defaults, host.bundle),
       clipboard_(clipboard),
       info_dir_(std::move(info_dir)),
-      ctx_{bridge_, requests, clipboard, host.defaults, host.opener},
+      ctx_{bridge_, people_, lid_login_, requests, clipboard, host.defaults, host.opener},
       tray_(std::make_unique<QSystemTrayIcon>()),
       menu_(std::make_unique<QMenu>()) {
   theme_.on_apply([this](Appearance) { apply_theme(); });
   theme_.on_ink([this] { apply_theme(); });
-  bridge_.on_change([this] { changed(); });
+  bridge_follow_ = bridge_.follow([this] { changed(); });
+  people_follow_ = people_.follow([this] { changed(); });
+  lid_login_follow_ = lid_login_.follow([this] { changed(); });
   bridge_.hand_over_reports = [this] { reporter_.hand_over(); };
   consent_token_ = consent_notice::observe([this] { bridge_.consent_changed(); });
   tray_->setContextMenu(menu_.get());
@@ -52,7 +56,9 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
 
 Companion::~Companion() {
   updater_.reset();
-  bridge_.on_change({});
+  bridge_follow_.end();
+  people_follow_.end();
+  lid_login_follow_.end();
   consent_notice::forget(consent_token_);
   delete desk_.data();
   delete feedback_.data();
@@ -81,7 +87,7 @@ void Companion::changed() {
 void Companion::rebuild_menu() {
   if (!menu_) return;
   menu_->clear();
-  for (const auto& item : menu_items(bridge_.state(), version_line())) {
+  for (const auto& item : menu_items(bridge_.state(), people_.state(), lid_login_.state(), version_line())) {
     if (item.kind == MenuItem::Kind::separator) {
       menu_->addSeparator();
       continue;
@@ -99,9 +105,9 @@ void Companion::rebuild_menu() {
 void Companion::press(MenuAction a) {
   switch (a) {
     case MenuAction::toggle: bridge_.spawn(bridge_.toggle()); break;
-    case MenuAction::lid: bridge_.set_lid(!bridge_.state().lid_on); break;
+    case MenuAction::lid: lid_login_.set_lid(!lid_login_.state().lid_on); break;
     case MenuAction::stop_screen: bridge_.spawn(bridge_.stop_screen()); break;
-    case MenuAction::joins: bridge_.show_joins(); break;
+    case MenuAction::joins: people_.show_joins(); break;
     case MenuAction::open_desk: show_desk(); break;
     case MenuAction::check_updates: bridge_.check_for_update(true); break;
     case MenuAction::feedback: show_feedback(); break;
@@ -142,7 +148,7 @@ void Companion::copy_version() {
 void Companion::before_quit() {
   if (quit_done_) return;
   quit_done_ = true;
-  bridge_.release_lid_hold();
+  lid_login_.release_lid_hold();
   bridge_.stop_if_owned();
   host_.lid.release();
 }

@@ -10,7 +10,9 @@
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/menu/menu.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 #include "Tolvo_Companion/core/update/updater.hpp"
 
@@ -26,6 +28,8 @@ class Companion {
   ~Companion();
 
   Bridge& bridge() { return bridge_; }
+  People& people() { return people_; }
+  LidLogin& lid_login() { return lid_login_; }
   CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
@@ -54,6 +58,9 @@ class Companion {
 
   Host host_;
   Bridge bridge_;
+  People people_;
+  LidLogin lid_login_;
+  Changes::Follow bridge_follow_, people_follow_, lid_login_follow_;
   CrashReporter reporter_;
   int consent_token_ = 0;
   ThemeStore theme_;

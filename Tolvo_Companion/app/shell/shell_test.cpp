@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -25,7 +27,9 @@ TEST(Desk, ShowsTheBridgeAndTheCardsInOrder) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  People people(bridge, host.defaults);
+  LidLogin lid_login(bridge);
+  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
   DeskWindow desk(ctx);
   EXPECT_EQ(desk.size(), QSize(760, 920));
   EXPECT_EQ(desk.minimumSize(), QSize(640, 780));

@@ -117,16 +117,16 @@ TEST_F(Tray, MenuItemsJoinsAndTheVersionCopy) {
                                              "Quit Tolvo Companion"}));
 
   // A join whose name is only spaces.
-  companion_.bridge().read_joins = [](std::string_view body) {
+  companion_.people().read_joins = [](std::string_view body) {
     auto j = nlohmann::json::parse(body, nullptr, false);
-    Bridge::JoinLists lists;
+    People::JoinLists lists;
     for (const auto& r : j["joins"]) {
       JoinRequest req;
       req.id = r["id"];
       req.name = r["name"];
       lists.pending.push_back(req);
     }
-    return std::optional<Bridge::JoinLists>(lists);
+    return std::optional<People::JoinLists>(lists);
   };
   fake_.answer("GET /local/joins", Canned{.status = 200, .body = R"({"joins":[{"id":"j1","name":"  "}]})"});
   refresh();
@@ -141,7 +141,7 @@ TEST_F(Tray, MenuItemsJoinsAndTheVersionCopy) {
 
   // The lid item shows the state and flips it.
   companion_.press(MenuAction::lid);
-  EXPECT_TRUE(companion_.bridge().state().lid_on);
+  EXPECT_TRUE(companion_.lid_login().state().lid_on);
   EXPECT_EQ(item_texts(companion_.menu())[1], "Stay on when closed");
 }
 
@@ -177,12 +177,12 @@ TEST_F(Tray, DeskAndFeedbackStandInsThenQuitReleases) {
   EXPECT_TRUE(companion_.feedback()->isVisible());
   EXPECT_EQ(companion_.feedback()->windowTitle(), "Send feedback");
 
-  companion_.bridge().set_lid(true);
-  ASSERT_TRUE(companion_.bridge().lid_held());
+  companion_.lid_login().set_lid(true);
+  ASSERT_TRUE(companion_.lid_login().lid_held());
   int releases = host_.lid.releases;
   companion_.before_quit();
   companion_.before_quit();
-  EXPECT_FALSE(companion_.bridge().lid_held());
+  EXPECT_FALSE(companion_.lid_login().lid_held());
   EXPECT_TRUE(companion_.bridge().stopped());
   EXPECT_EQ(host_.lid.releases, releases + 2);  // the hold, then the lid's own release
 }

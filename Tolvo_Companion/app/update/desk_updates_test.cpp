@@ -31,14 +31,14 @@ class DeskUpdates : public testing::DeskFixture {
  protected:
   DeskUpdates() {
     bridge_.set_updates(&updates_);
-    bridge_.on_change([this] {
+    follow_ = bridge_.follow([this] {
       if (desk_) desk_->update_from_bridge();
     });
     desk_ = std::make_unique<DeskView>(ctx_, theme_, "Version 0.21.0");
     desk_->show();
   }
   ~DeskUpdates() override {
-    bridge_.on_change({});
+    follow_.end();
     bridge_.set_updates(nullptr);
   }
   template <class T>

@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/core/accounts/order.hpp"
 #include "Tolvo_Companion/core/link/carryover.hpp"
 #include "Tolvo_Companion/core/link/local.hpp"
+#include "Tolvo_Companion/core/wire/wire.hpp"
 
 namespace tolvo::companion {
 
@@ -28,35 +29,7 @@ std::string Accounts::accounts_folder() const {
 }
 
 std::string Accounts::route(std::string_view id, std::string_view action) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "/companion/accounts/";
-  for (unsigned char c : id) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '/';
-  out += action;
-  return out;
-}
-
-std::optional<std::string> Accounts::Sent::message() const {
-  if (!answer) return std::nullopt;
-  return LocalRequest::message(answer->body);
-}
-
-Task<Accounts::Sent> Accounts::call(std::string path, std::optional<json> body, double timeout_seconds) {
-  net::ClientRequest req = LocalRequest::make(path, body, timeout_seconds);
-  Task<Answer> sending = requests_.send(std::move(req));
-  Answer a = co_await sending;
-  Sent sent;
-  if (a) sent.answer = std::move(*a);
-  co_return sent;
+  return "/companion/accounts/" + PathPart::escape(id) + "/" + std::string(action);
 }
 
 void Accounts::show(const AccountsList& l) {
@@ -78,8 +51,8 @@ void Accounts::set_row_note(const std::string& id, std::optional<std::string> no
 
 Task<void> Accounts::refresh(std::optional<std::int64_t> generation) {
   std::int64_t g = generation ? *generation : plan_.current_generation();
-  Task<Sent> calling = call("/companion/accounts", std::nullopt, 8);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/accounts", std::nullopt, 8);
+  Call sent = co_await calling;
   if (!sent.answer || sent.answer->status != 200) co_return;
   auto body = json::parse(sent.answer->body, nullptr, false);
   auto list = AccountsList::read(body);
@@ -128,8 +101,8 @@ void Accounts::launch_usage(const UsageReadStep& step) {
 
 Task<void> Accounts::perform_usage_read(bool fresh, std::int64_t run, std::int64_t generation,
                                         std::shared_ptr<bool> cancelled) {
-  Task<Sent> calling = call(UsageList::path(fresh), std::nullopt, 60);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(UsageList::path(fresh), std::nullopt, 60);
+  Call sent = co_await calling;
   if (!*cancelled && plan_.accepts(generation)) {
     if (!sent.answer) {
       s_.usage_note = kNoAnswer;
@@ -156,8 +129,8 @@ Task<void> Accounts::save_order(std::vector<std::string> chain, bool auto_switch
   s_.auto_switch = auto_switch;
   std::int64_t mine = ++order_saves_;
   changed();
-  Task<Sent> calling = call("/companion/accounts/chain", FallbackOrder::body(chain, auto_switch), 8);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/accounts/chain", FallbackOrder::body(chain, auto_switch), 8);
+  Call sent = co_await calling;
   if (order_saves_ != mine) co_return;  // a later save decides
   if (sent.ok()) {
     auto body = json::parse(sent.answer->body, nullptr, false);
@@ -182,8 +155,8 @@ Task<std::optional<CompanionAccount>> Accounts::add(json fields, std::string key
   if (secret.is_object())
     for (const auto& [k, v] : secret.items())
       if (!body.contains(k)) body[k] = v;
-  Task<Sent> calling = call("/companion/accounts", body, 30);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/accounts", body, 30);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.note = kNoAnswer;
     s_.busy = false;
@@ -223,8 +196,8 @@ Task<std::optional<CompanionAccount>> Accounts::add(json fields, std::string key
 }
 
 Task<std::pair<bool, std::optional<std::string>>> Accounts::send_key(std::string id, json fields) {
-  Task<Sent> calling = call(route(id, "key"), fields, 30);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(route(id, "key"), fields, 30);
+  Call sent = co_await calling;
   co_return std::pair{sent.ok(), sent.message()};
 }
 
@@ -243,8 +216,8 @@ Task<void> Accounts::replace_key(CompanionAccount account, json fields) {
 }
 
 Task<BedrockListing> Accounts::bedrock_models(json fields) {
-  Task<Sent> calling = call("/companion/bedrock/models", std::move(fields), 45);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/bedrock/models", std::move(fields), 45);
+  Call sent = co_await calling;
   BedrockListing out;
   if (!sent.answer) {
     out.note = std::string(kNoAnswer);
@@ -265,8 +238,8 @@ Task<std::optional<std::string>> Accounts::save_bedrock(CompanionAccount account
   s_.busy = true;
   set_row_note(account.id, std::nullopt);
   changed();
-  Task<Sent> calling = call(route(account.id, "bedrock"), std::move(fields), 8);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(route(account.id, "bedrock"), std::move(fields), 8);
+  Call sent = co_await calling;
   std::optional<std::string> failure;
   if (!sent.answer) {
     failure = std::string(kNoAnswer);
@@ -291,8 +264,8 @@ Task<bool> Accounts::rename(CompanionAccount account, std::string label) {
   s_.busy = true;
   set_row_note(account.id, std::nullopt);
   changed();
-  Task<Sent> calling = call(route(account.id, "label"), json{{"label", *clean}}, 8);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(route(account.id, "label"), json{{"label", *clean}}, 8);
+  Call sent = co_await calling;
   bool ok = sent.ok();
   if (ok) {
     Task<void> reading = refresh();
@@ -309,8 +282,8 @@ Task<void> Accounts::remove(CompanionAccount account) {
   s_.busy = true;
   s_.note.clear();
   changed();
-  Task<Sent> calling = call(route(account.id, "remove"), json{{"anyway", account.threads > 0}}, 30);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(route(account.id, "remove"), json{{"anyway", account.threads > 0}}, 30);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.note = "That account was not removed.";
   } else if (!sent.ok()) {
@@ -339,8 +312,8 @@ Task<void> Accounts::sign_in(CompanionAccount account) {
   s_.busy = true;
   set_row_note(account.id, std::nullopt);
   changed();
-  Task<Sent> calling = call(route(account.id, "login"), json::object(), 15);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(route(account.id, "login"), json::object(), 15);
+  Call sent = co_await calling;
   std::optional<std::string> note;
   if (!sent.answer) {
     note = std::string(kNoAnswer);
@@ -371,8 +344,8 @@ Task<void> Accounts::sign_in(CompanionAccount account) {
 Task<std::optional<PortableToken::Answer>> Accounts::portable(std::string id, bool start) {
   std::optional<json> body;
   if (start) body = json::object();
-  Task<Sent> calling = call(route(id, "portable"), body, start ? 15 : 8);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(route(id, "portable"), body, start ? 15 : 8);
+  Call sent = co_await calling;
   if (!sent.answer) {
     set_row_note(id, std::string(kNoAnswer));
     changed();

@@ -102,17 +102,10 @@ class Accounts {
   Task<void> sign_in(CompanionAccount account);
   Task<void> make_token(CompanionAccount account);
 
-  // "/companion/accounts/<id>/<action>", the id percent-encoded but for letters, digits, "-"
-  // and "_".
+  // "/companion/accounts/<id>/<action>", the id percent-encoded as every id in a path is.
   static std::string route(std::string_view id, std::string_view action);
 
  private:
-  struct Sent {
-    std::optional<net::ClientResponse> answer{};  // none: no answer at all
-    bool ok() const { return answer && answer->status >= 200 && answer->status <= 299; }
-    std::optional<std::string> message() const;
-  };
-  Task<Sent> call(std::string path, std::optional<nlohmann::json> body, double timeout_seconds);
   Task<std::pair<bool, std::optional<std::string>>> send_key(std::string id, nlohmann::json fields);
   Task<std::optional<PortableToken::Answer>> portable(std::string id, bool start);
   Task<void> perform_usage_read(bool fresh, std::int64_t run, std::int64_t generation, std::shared_ptr<bool> cancelled);

@@ -10,6 +10,7 @@
 #include "Tolvo_Companion/core/accounts/command.hpp"
 #include "Tolvo_Companion/core/accounts/model.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/model_fixture.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace tolvo::companion {
@@ -38,29 +39,22 @@ void run_to_end(ManualExecutor& ex, Owner& owner, Task<void> t) {
 }
 
 // A model on the fake bridge with its own data folder and local key.
-struct OnFake {
-  FakeBridge fake;
-  tolvo::testing::TempDir dir{"tolvo-companion"};
-  tolvo::testing::ScopedEnv env;
-  ManualExecutor ex;
+struct OnFake : testing::LinkStage {
   std::mutex mu;
   std::vector<std::string> lines;  // [mu] what the terminal runner was given
   std::optional<std::string> terminal_says;
   std::unique_ptr<Requests> requests;
   std::unique_ptr<Accounts> model;
 
-  OnFake() {
-    env.set("TOLVO_TEST_PORT", std::to_string(fake.port()));
-    env.set("TOLVO_DIR", dir.path().string());
-    key("key-one");
-    requests = std::make_unique<Requests>(ex);
+  OnFake() : LinkStage("key-one", "") {
+    requests = std::make_unique<Requests>(ex_);
     model = std::make_unique<Accounts>(*requests, [this](const std::string& line) {
       std::lock_guard lock(mu);
       lines.push_back(line);
       return terminal_says;
     }, "/home/me");
   }
-  void key(const std::string& k) { tolvo::testing::write_file(dir.path() / "local.key", k + "\n"); }
+  void key(const std::string& k) { write_key(k); }
   const AccountsState& s() const { return model->state(); }
 
   // Runs t as a task of the model until it ends.
@@ -71,10 +65,10 @@ struct OnFake {
       T v = co_await t;
       out = std::move(v);
     }(std::move(t), out));
-    EXPECT_TRUE(ex.run_until([&] { return out.has_value(); }));
+    EXPECT_TRUE(ex_.run_until([&] { return out.has_value(); }));
     return std::move(*out);
   }
-  void finish(Task<void> t) { run_to_end(ex, *model, std::move(t)); }
+  void finish(Task<void> t) { run_to_end(ex_, *model, std::move(t)); }
 };
 
 const char* kTwo = R"({"accounts":[{"id":"a1","provider":"claude","kind":"login","status":"ready"},
@@ -83,30 +77,30 @@ const char* kTwo = R"({"accounts":[{"id":"a1","provider":"claude","kind":"login"
 
 TEST(AccountsModel, OnlyTheLatestOfTwoCrossingOrderSavesApplies) {
   OnFake f;
-  f.fake.answer("POST /companion/accounts/chain",
+  f.fake_.answer("POST /companion/accounts/chain",
                 std::vector<Canned>{{.status = 200, .body = R"({"accounts":[{"id":"a1"}],"chain":["a1"],"autoSwitch":false})",
                                      .delay = 1500ms},
                                     {.status = 400, .body = R"({"error":"bad_request","message":"No such account."})"}});
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
   bool first_done = false;
   start(*f.model, f.model->save_order({"a1"}, false), first_done);
-  ASSERT_TRUE(f.fake.wait_for("POST /companion/accounts/chain", 1));
+  ASSERT_TRUE(f.fake_.wait_for("POST /companion/accounts/chain", 1));
   f.finish(f.model->save_order({"a2", "a1"}, true));
   EXPECT_EQ(f.s().order_note, "Not saved. No such account.");
   EXPECT_EQ(f.s().chain, (std::vector<std::string>{"a1", "a2"}));  // put back by the accounts read
-  ASSERT_TRUE(f.ex.run_until([&] { return first_done; }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return first_done; }));
   // The earlier save's late success neither clears the note nor shows its list.
   EXPECT_EQ(f.s().order_note, "Not saved. No such account.");
   EXPECT_EQ(f.s().list.size(), 2u);
-  auto bodies = f.fake.requests("POST /companion/accounts/chain");
+  auto bodies = f.fake_.requests("POST /companion/accounts/chain");
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(json::parse(bodies[1].body), json::parse(R"({"chain":["a2","a1"],"autoSwitch":true})"));
 }
 
 TEST(AccountsModel, CheckAgainDuringAReadSendsOneFreshReadAfterIt) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
-  f.fake.answer("GET /companion/accounts/usage",
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
+  f.fake_.answer("GET /companion/accounts/usage",
                 std::vector<Canned>{{.status = 200, .body = R"({"accounts":[{"id":"a1","plan":"pro"}]})", .delay = 1000ms},
                                     {.status = 200, .body = R"({"accounts":[{"id":"a1","plan":"max"}]})"}});
   f.finish(f.model->refresh_all(false));
@@ -114,11 +108,11 @@ TEST(AccountsModel, CheckAgainDuringAReadSendsOneFreshReadAfterIt) {
   EXPECT_TRUE(f.s().usage_busy);
   for (int i = 0; i < 3; ++i) f.model->read_usage(true);
   f.model->read_usage(false);
-  ASSERT_TRUE(f.fake.wait_for("GET /companion/accounts/usage", 1));
-  EXPECT_EQ(f.fake.requests("GET /companion/accounts/usage").size(), 1u);
-  ASSERT_TRUE(f.ex.run_until([&] { return f.s().usage && f.s().usage->accounts[0].plan == "max"; }));
-  ASSERT_TRUE(f.ex.run_until([&] { return !f.s().usage_busy; }));
-  auto reads = f.fake.requests("GET /companion/accounts/usage");
+  ASSERT_TRUE(f.fake_.wait_for("GET /companion/accounts/usage", 1));
+  EXPECT_EQ(f.fake_.requests("GET /companion/accounts/usage").size(), 1u);
+  ASSERT_TRUE(f.ex_.run_until([&] { return f.s().usage && f.s().usage->accounts[0].plan == "max"; }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return !f.s().usage_busy; }));
+  auto reads = f.fake_.requests("GET /companion/accounts/usage");
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].target, "/companion/accounts/usage");
   EXPECT_EQ(reads[1].target, "/companion/accounts/usage?fresh=1");
@@ -126,29 +120,29 @@ TEST(AccountsModel, CheckAgainDuringAReadSendsOneFreshReadAfterIt) {
 
 TEST(AccountsModel, AnswersAfterCancelReadsChangeNothing) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo, .delay = 800ms});
-  f.fake.answer("GET /companion/accounts/usage", {.status = 500, .body = R"({"message":"Meters are down."})", .delay = 800ms});
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo, .delay = 800ms});
+  f.fake_.answer("GET /companion/accounts/usage", {.status = 500, .body = R"({"message":"Meters are down."})", .delay = 800ms});
   bool done = false;
   start(*f.model, f.model->refresh_all(false), done);
-  ASSERT_TRUE(f.fake.wait_for("GET /companion/accounts/usage", 1));
+  ASSERT_TRUE(f.fake_.wait_for("GET /companion/accounts/usage", 1));
   f.model->cancel_reads();
   EXPECT_FALSE(f.s().usage_busy);
-  ASSERT_TRUE(f.ex.run_until([&] { return done; }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return done; }));
   // Give the usage answer time to arrive and be dropped.
-  f.ex.run_until([] { return false; }, 1500ms);
+  f.ex_.run_until([] { return false; }, 1500ms);
   EXPECT_FALSE(f.s().loaded);
   EXPECT_TRUE(f.s().list.empty());
   EXPECT_EQ(f.s().usage_note, "");
   f.model->read_usage(false);  // refused until the next pair read
-  f.ex.run_until([] { return false; }, 200ms);
-  EXPECT_EQ(f.fake.requests("GET /companion/accounts/usage").size(), 1u);
+  f.ex_.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(f.fake_.requests("GET /companion/accounts/usage").size(), 1u);
   EXPECT_FALSE(f.s().usage_busy);
 }
 
 TEST(AccountsModel, ReadsNeedExactly200AndUsageFailuresKeepTheLastUsage) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", std::vector<Canned>{{.status = 201, .body = kTwo}, {.status = 200, .body = kTwo}});
-  f.fake.answer("GET /companion/accounts/usage",
+  f.fake_.answer("GET /companion/accounts", std::vector<Canned>{{.status = 201, .body = kTwo}, {.status = 200, .body = kTwo}});
+  f.fake_.answer("GET /companion/accounts/usage",
                 std::vector<Canned>{{.status = 200, .body = R"({"accounts":[{"id":"a1"}]})"},
                                     {.status = 500, .body = R"({"message":"Meters are down."})"},
                                     {.status = 500, .body = R"({"message":""})"},
@@ -157,11 +151,11 @@ TEST(AccountsModel, ReadsNeedExactly200AndUsageFailuresKeepTheLastUsage) {
   EXPECT_FALSE(f.s().loaded);
   f.finish(f.model->refresh_all(false));
   EXPECT_TRUE(f.s().loaded);
-  ASSERT_TRUE(f.ex.run_until([&] { return !f.s().usage_busy && f.s().usage; }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return !f.s().usage_busy && f.s().usage; }));
   const char* notes[] = {"Meters are down.", "The plan meters were not read.", "The plan meters were not read."};
   for (const char* want : notes) {
     f.model->read_usage(false);
-    ASSERT_TRUE(f.ex.run_until([&] { return !f.s().usage_busy; }));
+    ASSERT_TRUE(f.ex_.run_until([&] { return !f.s().usage_busy; }));
     EXPECT_EQ(f.s().usage_note, want);
     EXPECT_TRUE(f.s().usage);
   }
@@ -169,12 +163,12 @@ TEST(AccountsModel, ReadsNeedExactly200AndUsageFailuresKeepTheLastUsage) {
 
 TEST(AccountsModel, EveryRequestCarriesTheKeyOfTheMoment) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
-  f.fake.answer("POST /companion/accounts/a1/label", {.status = 200, .body = R"({"id":"a1","ok":true})"});
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
+  f.fake_.answer("POST /companion/accounts/a1/label", {.status = 200, .body = R"({"id":"a1","ok":true})"});
   f.finish(f.model->refresh(std::nullopt));
   f.key("key-two");
   f.finish(f.model->rename(f.s().list[0], "Home"));
-  auto all = f.fake.requests();
+  auto all = f.fake_.requests();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[0].headers.value("X-Pelk-Local"), "key-one");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].headers.value("X-Pelk-Local"), "key-two") << all[i].target;
@@ -184,41 +178,41 @@ TEST(AccountsModel, EveryRequestCarriesTheKeyOfTheMoment) {
 
 TEST(AccountsModel, ChangesAndTheirNotes) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
   f.finish(f.model->refresh(std::nullopt));
   const auto a1 = f.s().list[0], a2 = f.s().list[1];
 
   // A label that does not clean sends nothing.
   EXPECT_FALSE(f.finish(f.model->rename(a1, std::string(41, 'x'))));
   EXPECT_EQ(f.s().row_note.at("a1"), "A label is 1 to 40 characters.");
-  EXPECT_TRUE(f.fake.requests("POST /companion/accounts/a1/label").empty());
+  EXPECT_TRUE(f.fake_.requests("POST /companion/accounts/a1/label").empty());
 
   // Removal: threads send "anyway"; a 409 asks to remove again.
-  f.fake.answer("POST /companion/accounts/a2/remove",
+  f.fake_.answer("POST /companion/accounts/a2/remove",
                 std::vector<Canned>{{.status = 409, .body = R"({"message":"Threads use it."})"}, {.status = 409, .body = "{}"}});
   f.finish(f.model->remove(a2));
   EXPECT_EQ(f.s().note, "Threads use it. Remove it again to go ahead.");
-  EXPECT_EQ(json::parse(f.fake.requests("POST /companion/accounts/a2/remove")[0].body), json::parse(R"({"anyway":true})"));
+  EXPECT_EQ(json::parse(f.fake_.requests("POST /companion/accounts/a2/remove")[0].body), json::parse(R"({"anyway":true})"));
   f.finish(f.model->remove(a2));
   EXPECT_EQ(f.s().note, "That account was not removed. Remove it again to go ahead.");
   EXPECT_FALSE(f.s().busy);
 
   // An API-key account whose key is refused stays added, with a note; the form wins a clash.
-  f.fake.answer("POST /companion/accounts", {.status = 200, .body = R"({"account":{"id":"n1","kind":"apikey"}})"});
-  f.fake.answer("POST /companion/accounts/n1/key", {.status = 500, .body = R"({"message":"Keychain locked."})"});
+  f.fake_.answer("POST /companion/accounts", {.status = 200, .body = R"({"account":{"id":"n1","kind":"apikey"}})"});
+  f.fake_.answer("POST /companion/accounts/n1/key", {.status = 500, .body = R"({"message":"Keychain locked."})"});
   auto made = f.finish(f.model->add(json{{"provider", "claude"}, {"label", "Work"}, {"kind", "apikey"}, {"home", ""}},
                                     "sk-1", json{{"label", "Other"}, {"extra", "x"}}));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->id, "n1");
   EXPECT_EQ(f.s().note, "Work was added, but its key was not saved. Choose Add key\u2026 to try again.");
-  auto added = json::parse(f.fake.requests("POST /companion/accounts")[0].body);
+  auto added = json::parse(f.fake_.requests("POST /companion/accounts")[0].body);
   EXPECT_EQ(added["label"], "Work");
   EXPECT_EQ(added["extra"], "x");
   EXPECT_FALSE(added.contains("key"));
-  EXPECT_EQ(json::parse(f.fake.requests("POST /companion/accounts/n1/key")[0].body), json::parse(R"({"key":"sk-1"})"));
+  EXPECT_EQ(json::parse(f.fake_.requests("POST /companion/accounts/n1/key")[0].body), json::parse(R"({"key":"sk-1"})"));
 
   // Bedrock models: an empty list has its own note.
-  f.fake.answer("POST /companion/bedrock/models", {.status = 200, .body = R"({"models":[]})"});
+  f.fake_.answer("POST /companion/bedrock/models", {.status = 200, .body = R"({"models":[]})"});
   auto listing = f.finish(f.model->bedrock_models(json{{"account", "a1"}, {"region", "us-east-1"}}));
   EXPECT_TRUE(listing.models.empty());
   EXPECT_EQ(listing.note, "Amazon Bedrock lists no Claude model for this region.");
@@ -228,7 +222,7 @@ TEST(AccountsModel, ChangesAndTheirNotes) {
 
 TEST(AccountsModel, SignInRunsOnlyACheckedLine) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts",
+  f.fake_.answer("GET /companion/accounts",
                 {.status = 200, .body = R"({"accounts":[{"id":"own","provider":"claude","kind":"login","home":"/h/own"},
                                                         {"id":"def","provider":"claude","kind":"login","default":true}]})"});
   f.finish(f.model->refresh(std::nullopt));
@@ -250,7 +244,7 @@ TEST(AccountsModel, SignInRunsOnlyACheckedLine) {
   };
   size_t runs = 0;
   for (const auto& c : cases) {
-    f.fake.answer("POST " + Accounts::route(c.account->id, "login"), c.answer);
+    f.fake_.answer("POST " + Accounts::route(c.account->id, "login"), c.answer);
     f.finish(f.model->sign_in(*c.account));
     std::lock_guard lock(f.mu);
     if (c.note.empty()) {
@@ -267,7 +261,7 @@ TEST(AccountsModel, SignInRunsOnlyACheckedLine) {
 
   // The runner's failure becomes the note; nothing waits.
   f.terminal_says = std::string(SignInWords::kNotOpened);
-  f.fake.answer("POST /companion/accounts/own/login",
+  f.fake_.answer("POST /companion/accounts/own/login",
                 {.status = 200, .body = R"({"argv":["claude","auth","login"],"env":{"CLAUDE_CONFIG_DIR":"/h/it's"}})"});
   f.finish(f.model->sign_in(own));
   EXPECT_EQ(f.s().row_note.at("own"), SignInWords::kNotOpened);
@@ -278,73 +272,73 @@ TEST(AccountsModel, SignInRunsOnlyACheckedLine) {
 
 TEST(AccountsModel, PortableTokenStates) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
   CompanionAccount a{.id = "a1", .provider = "claude", .kind = "login"};
   const std::string path = "/companion/accounts/a1/portable";
 
   // Already ready: no reads, no note, one accounts read.
-  f.fake.answer("POST " + path, {.status = 200, .body = R"({"state":"ready"})"});
+  f.fake_.answer("POST " + path, {.status = 200, .body = R"({"state":"ready"})"});
   f.finish(f.model->make_token(a));
-  EXPECT_TRUE(f.fake.requests("GET " + path).empty());
+  EXPECT_TRUE(f.fake_.requests("GET " + path).empty());
   EXPECT_FALSE(f.s().row_note.contains("a1"));
-  EXPECT_EQ(f.fake.requests("GET /companion/accounts").size(), 1u);
+  EXPECT_EQ(f.fake_.requests("GET /companion/accounts").size(), 1u);
   EXPECT_TRUE(f.s().making.empty());
 
   // "none" at once: the retry note, and the accounts read.
-  f.fake.answer("POST " + path, {.status = 200, .body = R"({"state":"none"})"});
+  f.fake_.answer("POST " + path, {.status = 200, .body = R"({"state":"none"})"});
   f.finish(f.model->make_token(a));
   EXPECT_EQ(f.s().row_note.at("a1"), "No token was made. Try again.");
-  EXPECT_EQ(f.fake.requests("GET /companion/accounts").size(), 2u);
+  EXPECT_EQ(f.fake_.requests("GET /companion/accounts").size(), 2u);
 
   // Waiting, then ready at the third read: reads 2 s apart on the model's clock.
-  f.fake.answer("POST " + path, {.status = 200, .body = R"({"state":"waiting"})"});
-  f.fake.answer("GET " + path, std::vector<Canned>{{.body = R"({"state":"waiting"})"}, {.body = R"({"state":"waiting"})"},
+  f.fake_.answer("POST " + path, {.status = 200, .body = R"({"state":"waiting"})"});
+  f.fake_.answer("GET " + path, std::vector<Canned>{{.body = R"({"state":"waiting"})"}, {.body = R"({"state":"waiting"})"},
                                                    {.body = R"({"state":"ready"})"}});
   bool done = false;
   start(*f.model, f.model->make_token(a), done);
-  ASSERT_TRUE(f.ex.run_until([&] { return f.s().making.contains("a1"); }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return f.s().making.contains("a1"); }));
   EXPECT_FALSE(f.s().row_note.contains("a1"));
   f.finish(f.model->make_token(a));  // a second call while the first watches does nothing
-  EXPECT_EQ(f.fake.requests("POST " + path).size(), 3u);
+  EXPECT_EQ(f.fake_.requests("POST " + path).size(), 3u);
   for (size_t n = 1; n <= 3; ++n) {
-    EXPECT_EQ(f.fake.requests("GET " + path).size(), n - 1);
-    f.ex.advance(2s);
-    ASSERT_TRUE(f.fake.wait_for("GET " + path, n));
-    ASSERT_TRUE(f.ex.run_until([&] { return done || f.ex.pending_timers() > 0; }));
+    EXPECT_EQ(f.fake_.requests("GET " + path).size(), n - 1);
+    f.ex_.advance(2s);
+    ASSERT_TRUE(f.fake_.wait_for("GET " + path, n));
+    ASSERT_TRUE(f.ex_.run_until([&] { return done || f.ex_.pending_timers() > 0; }));
   }
-  ASSERT_TRUE(f.ex.run_until([&] { return done; }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return done; }));
   EXPECT_FALSE(f.s().row_note.contains("a1"));
   EXPECT_TRUE(f.s().making.empty());
 
   // A refused read: its message, the id leaves making, no accounts read.
-  f.fake.answer("GET " + path, {.status = 404, .body = R"({"message":"No token job."})"});
-  const size_t reads = f.fake.requests("GET /companion/accounts").size();
+  f.fake_.answer("GET " + path, {.status = 404, .body = R"({"message":"No token job."})"});
+  const size_t reads = f.fake_.requests("GET /companion/accounts").size();
   done = false;
   start(*f.model, f.model->make_token(a), done);
-  ASSERT_TRUE(f.ex.run_until([&] { return f.s().making.contains("a1"); }));
-  f.ex.advance(2s);
-  ASSERT_TRUE(f.ex.run_until([&] { return done; }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return f.s().making.contains("a1"); }));
+  f.ex_.advance(2s);
+  ASSERT_TRUE(f.ex_.run_until([&] { return done; }));
   EXPECT_EQ(f.s().row_note.at("a1"), "No token job.");
   EXPECT_TRUE(f.s().making.empty());
-  EXPECT_EQ(f.fake.requests("GET /companion/accounts").size(), reads);
+  EXPECT_EQ(f.fake_.requests("GET /companion/accounts").size(), reads);
 }
 
 TEST(AccountsModel, TokenWatchEndsAtTheFirstCheckAfter320Seconds) {
   OnFake f;
-  f.fake.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
+  f.fake_.answer("GET /companion/accounts", {.status = 200, .body = kTwo});
   const std::string path = "/companion/accounts/a1/portable";
-  f.fake.answer("POST " + path, {.status = 200, .body = R"({"state":"waiting"})"});
-  f.fake.answer("GET " + path, {.status = 200, .body = R"({"state":"waiting"})"});
+  f.fake_.answer("POST " + path, {.status = 200, .body = R"({"state":"waiting"})"});
+  f.fake_.answer("GET " + path, {.status = 200, .body = R"({"state":"waiting"})"});
   bool done = false;
   start(*f.model, f.model->make_token(CompanionAccount{.id = "a1", .provider = "claude", .kind = "login"}), done);
-  ASSERT_TRUE(f.ex.run_until([&] { return f.s().making.contains("a1"); }));
+  ASSERT_TRUE(f.ex_.run_until([&] { return f.s().making.contains("a1"); }));
   for (size_t n = 1; !done; ++n) {
     ASSERT_LE(n, 200u);
-    f.ex.advance(2s);
-    ASSERT_TRUE(f.ex.run_until([&] { return done || f.fake.requests("GET " + path).size() == n; }));
-    f.ex.run_until([&] { return done || f.ex.pending_timers() > 0; });
+    f.ex_.advance(2s);
+    ASSERT_TRUE(f.ex_.run_until([&] { return done || f.fake_.requests("GET " + path).size() == n; }));
+    f.ex_.run_until([&] { return done || f.ex_.pending_timers() > 0; });
   }
-  EXPECT_EQ(f.fake.requests("GET " + path).size(), 160u);
+  EXPECT_EQ(f.fake_.requests("GET " + path).size(), 160u);
   EXPECT_EQ(f.s().row_note.at("a1"), "No token was made. Try again.");
 }
 

@@ -9,6 +9,7 @@
 
 #include "Tolvo_Companion/core/people/words.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 
 namespace tolvo::companion::desk {
 
@@ -30,7 +31,7 @@ std::optional<Element> place_of(std::string_view card_name);
 // What the column shows for one state, in order. name_note and phone_note are the texts the
 // desk shows (the desk hides the rename note once "Rename" is pressed).
 struct ColumnInput {
-  const Published& s;
+  const PeopleState& s;
   std::string_view name_note;
   std::string_view phone_note;
 };

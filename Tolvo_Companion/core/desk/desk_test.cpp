@@ -31,7 +31,7 @@ JoinedNotice joined(std::string name, std::string platform = "", std::string rol
 }
 
 TEST(Column, EveryElementOnceInOrderAndOptionalOnesOnlyWithTheirData) {
-  Published s;
+  PeopleState s;
   auto bare = column({s, "", ""});
   // Without notes, notices or requests: 31 less rename note, phone note, joined, notices,
   // Dismiss and join requests.

@@ -71,12 +71,13 @@ TEST(RealBridge, RenameAndPhoneActions) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
+  People people(bridge, host.defaults);
   auto run = [&](Task<void> t) {
-    bridge.spawn(std::move(t));
-    ASSERT_TRUE(ex.run_until([&] { return !bridge.state().phone_busy && requests.in_flight() == 0 && ex.ready() == 0; }));
+    people.spawn(std::move(t));
+    ASSERT_TRUE(ex.run_until([&] { return !people.state().phone_busy && requests.in_flight() == 0 && ex.ready() == 0; }));
   };
   auto role_of = [&](const std::string& id) -> std::string {
-    for (const auto& p : bridge.state().phones)
+    for (const auto& p : people.state().phones)
       if (p.id == id) return p.role.value_or("");
     return "gone";
   };
@@ -87,14 +88,14 @@ TEST(RealBridge, RenameAndPhoneActions) {
   EXPECT_TRUE(saved);
   EXPECT_EQ(bridge.state().name, "Den");
 
-  run(bridge.set_role(member->device.id, true));
-  EXPECT_EQ(bridge.state().phone_note, "");
+  run(people.set_role(member->device.id, true));
+  EXPECT_EQ(people.state().phone_note, "");
   EXPECT_EQ(role_of(member->device.id), "owner");
-  run(bridge.remove_phone(owner->device.id));
-  EXPECT_EQ(bridge.state().phone_note, "");
+  run(people.remove_phone(owner->device.id));
+  EXPECT_EQ(people.state().phone_note, "");
   EXPECT_EQ(role_of(owner->device.id), "gone");
-  run(bridge.set_role(member->device.id, false));  // now the only owner
-  EXPECT_EQ(bridge.state().phone_note, "That's this Mac's only owner. Make another of your devices an owner first.");
+  run(people.set_role(member->device.id, false));  // now the only owner
+  EXPECT_EQ(people.state().phone_note, "That's this Mac's only owner. Make another of your devices an owner first.");
   EXPECT_EQ(role_of(member->device.id), "owner");
 }
 

@@ -20,7 +20,7 @@ Outcome outcome(int status, std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && e->is_string()) code = e->get<std::string>();
-    if (auto m = j.find("message"); m != j.end() && m->is_string()) message = std::string(str::trim(m->get<std::string>()));
+    message = std::string(str::trim(LocalRequest::message(body).value_or("")));
   }
   if (status == 401) return {Outcome::Kind::refused, kNotPaired};
   if (status == 503 && (code == "feedback_off" || code == "no_relay")) return {Outcome::Kind::off, ""};

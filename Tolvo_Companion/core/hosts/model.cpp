@@ -34,34 +34,15 @@ struct StepsAnswer {
 
 Hosts::Hosts(Requests& requests) : requests_(requests) {}
 
-net::ClientRequest Hosts::request(std::string_view path, const std::optional<json>& body, double timeout_seconds) {
-  return LocalRequest::make(path, body, timeout_seconds);
-}
-
-std::optional<std::string> Hosts::message(std::string_view body) { return LocalRequest::message(body); }
-
-json Hosts::Sent::body() const { return answer ? json::parse(answer->body, nullptr, false) : json(); }
-
-Task<Hosts::Sent> Hosts::call(std::string path, std::optional<json> body, double timeout_seconds) {
-  Task<Answer> sending = requests_.send(request(path, body, timeout_seconds));
-  Answer a = co_await sending;
-  Sent sent;
-  if (a)
-    sent.answer = std::move(*a);
-  else
-    sent.failure = a.error().message();
-  co_return sent;
-}
-
 void Hosts::remove_steps(const std::string& line) { std::erase(s_.steps, line); }
 
 // The list.
 
 Task<void> Hosts::refresh() {
-  Task<Sent> calling = call("/companion/hosts", std::nullopt, 8);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts", std::nullopt, 8);
+  Call sent = co_await calling;
   if (sent.status() != 200) co_return;
-  json v = sent.body();
+  json v = sent.json();
   if (!v.is_object()) co_return;
   auto hosts_it = v.find("hosts");
   auto ssh = required_key(v, "ssh", strict_texts);
@@ -88,15 +69,15 @@ Task<void> Hosts::test(ComputerForm form) {
   s_.found.reset();
   s_.steps.clear();
   changed();
-  Task<Sent> calling = call("/companion/hosts/test", form.body(), 90);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/test", form.body(), 90);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.note = std::string(kUnreached) + " " + sent.failure;
   } else if (sent.status() == 200) {
-    auto f = ComputerFound::read(sent.body());
+    auto f = ComputerFound::read(sent.json());
     if (f) s_.found = std::move(*f);
   } else {
-    auto a = StepsAnswer::read(sent.body());
+    auto a = StepsAnswer::read(sent.json());
     s_.note = a && a->message ? *a->message : std::string(kUnreached);
   }
   s_.busy = false;
@@ -108,13 +89,13 @@ Task<std::optional<CompanionHost>> Hosts::add(ComputerForm form) {
   clear_note();
   s_.steps = {"Connecting to " + form.address + "\u2026"};
   changed();
-  Task<Sent> calling = call("/companion/hosts/add", form.body(), 300);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/add", form.body(), 300);
+  Call sent = co_await calling;
   std::optional<CompanionHost> added;
   if (!sent.answer) {
     s_.note = "Could not add " + form.address + ". " + sent.failure;
   } else {
-    auto a = StepsAnswer::read(sent.body());
+    auto a = StepsAnswer::read(sent.json());
     s_.steps = a ? a->steps : std::vector<std::string>{};
     if (sent.status() == 200) {
       if (a && a->host)
@@ -137,13 +118,13 @@ Task<void> Hosts::remove(CompanionHost host) {
   s_.busy = true;
   clear_note();
   changed();
-  Task<Sent> calling = call("/companion/hosts/remove", target_body(host), 60);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/remove", target_body(host), 60);
+  Call sent = co_await calling;
   // A refusal (the bridge forgot the computer but could not clean it) says so under the list.
   if (!sent.answer) {
     s_.note = "The bridge did not answer.";
   } else if (sent.status() < 200 || sent.status() > 299) {
-    if (auto m = message(sent.answer->body)) s_.note = *m;
+    if (auto m = sent.message()) s_.note = *m;
   }
   s_.note_of_remove = !s_.note.empty();
   s_.steps.clear();
@@ -159,15 +140,15 @@ Task<void> Hosts::update_bridge(CompanionHost host) {
   s_.working.insert(t);
   s_.host_note[t] = HostBridge::progress(host.name);
   changed();
-  Task<Sent> calling = call(std::string(HostBridge::path), target_body(host), 320);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(std::string(HostBridge::path), target_body(host), 320);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.host_note[t] = "The bridge did not answer. Check says what is there now.";
     s_.working.erase(t);
     changed();
     co_return;
   }
-  auto a = StepsAnswer::read(sent.body());
+  auto a = StepsAnswer::read(sent.json());
   std::string joined = a ? joined_with(a->steps, ". ") : "";
   if (sent.status() == 200) {
     s_.host_note[t] = joined;
@@ -203,14 +184,14 @@ struct CheckAnswer {
 
 Task<void> Hosts::check(CompanionHost host) {
   const std::string t = host.target;
-  Task<Sent> calling = call("/companion/hosts/check", target_body(host), 70);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/check", target_body(host), 70);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.host_note[t] = std::string(kUnreached);
     changed();
     co_return;
   }
-  auto a = CheckAnswer::read(sent.body());
+  auto a = CheckAnswer::read(sent.json());
   if (sent.status() != 200) {
     s_.host_note[t] = a && a->message ? *a->message : std::string(kUnreached);
     changed();
@@ -239,12 +220,12 @@ Task<void> Hosts::install_docker(CompanionHost host, std::string password) {
   if (!password.empty()) body["password"] = password;
   // The password lives in this one request only.
   std::fill(password.begin(), password.end(), '\0');
-  Task<Sent> calling = call("/companion/hosts/docker", std::move(body), 1000);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/docker", std::move(body), 1000);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.host_note[t] = std::string(kUnreached);
   } else {
-    auto a = CheckAnswer::read(sent.body());
+    auto a = CheckAnswer::read(sent.json());
     if (sent.status() == 200) {
       s_.host_note[t] = a ? joined_with(a->steps, ". ") : "";
       changed();
@@ -264,11 +245,11 @@ Task<void> Hosts::install_docker(CompanionHost host, std::string password) {
 // Agents and accounts there.
 
 Task<std::optional<json>> Hosts::read_there(std::string path, std::string target, std::string fallback) {
-  Task<Sent> calling = call(path, json{{"target", target}}, 70);
-  Sent sent = co_await calling;
-  json v = sent.body();
+  Task<Call> calling = requests_.call(path, json{{"target", target}}, 70);
+  Call sent = co_await calling;
+  json v = sent.json();
   if (sent.status() == 200 && v.is_object()) co_return v;
-  s_.note = sent.answer ? message(sent.answer->body).value_or(fallback) : std::string(kUnreached);
+  s_.note = sent.answer ? sent.message().value_or(fallback) : std::string(kUnreached);
   changed();
   co_return std::nullopt;
 }
@@ -291,15 +272,15 @@ Task<AgentInstall> Hosts::install_agents(std::string target, std::vector<std::st
   changed();
   json body = AgentChoice::body(target, names, password);
   std::fill(password.begin(), password.end(), '\0');
-  Task<Sent> calling = call("/companion/hosts/agents", std::move(body), 2800);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/agents", std::move(body), 2800);
+  Call sent = co_await calling;
   AgentInstall out{AgentInstall::failed, {}};
   if (!sent.answer) {
     s_.note =
         "The bridge did not answer while the agents installed. Install agents\u2026 on the computer's card says what is "
         "there.";
   } else {
-    json v = sent.body();
+    json v = sent.json();
     std::optional<std::vector<std::string>> steps, packages;
     std::optional<std::string> msg;
     bool readable = v.is_object();
@@ -335,10 +316,10 @@ Task<CopyOutcome> Hosts::copy_accounts(CompanionHost host, std::vector<std::stri
   s_.steps.push_back(line);
   changed();
   double timeout = 60.0 * double(ids.size()) + 60.0;
-  Task<Sent> calling = call("/companion/hosts/accounts", AccountCopy::body(host.target, ids, replace), timeout);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/accounts", AccountCopy::body(host.target, ids, replace), timeout);
+  Call sent = co_await calling;
   CopyOutcome out;
-  json v = sent.body();
+  json v = sent.json();
   if (!sent.answer) {
     s_.note = "The bridge did not answer.";
   } else if ((sent.status() == 200 || sent.status() == 409) && v.is_object()) {
@@ -350,10 +331,10 @@ Task<CopyOutcome> Hosts::copy_accounts(CompanionHost host, std::vector<std::stri
       out.ask = ReplaceAsk::from(a, host.target, host.name, accounts);
       // A refusal whose results cannot be read would otherwise copy nothing and say nothing.
       if (a.unreadable || (a.results.empty() && !out.ask))
-        s_.note = message(sent.answer->body).value_or("The accounts were not copied.");
+        s_.note = sent.message().value_or("The accounts were not copied.");
     }
   } else {
-    s_.note = message(sent.answer->body).value_or("The accounts were not copied.");
+    s_.note = sent.message().value_or("The accounts were not copied.");
   }
   remove_steps(line);
   s_.busy = false;
@@ -393,19 +374,19 @@ Task<std::optional<SignInTools>> Hosts::sign_in_tools(std::string target) {
       }
   }
   if (ok) co_return out;
-  s_.note = message(v->dump()).value_or(fallback);
+  s_.note = LocalRequest::message(v->dump()).value_or(fallback);
   changed();
   co_return std::nullopt;
 }
 
 Task<SignInCall> Hosts::sign_in_call(std::string path, std::string target, std::string tool,
                                      std::optional<std::string> code, double timeout_seconds) {
-  Task<Sent> calling = call(path, HostSignIn::body(target, tool, code), timeout_seconds);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call(path, HostSignIn::body(target, tool, code), timeout_seconds);
+  Call sent = co_await calling;
   if (!sent.answer) co_return SignInCall{std::nullopt, "The bridge did not answer."};
-  json v = sent.body();
+  json v = sent.json();
   if (sent.status() == 200 && v.is_object()) co_return SignInCall{HostSignInState::read(v), ""};
-  co_return SignInCall{std::nullopt, message(sent.answer->body).value_or("The sign-in did not start. Try again.")};
+  co_return SignInCall{std::nullopt, sent.message().value_or("The sign-in did not start. Try again.")};
 }
 
 }  // namespace tolvo::companion

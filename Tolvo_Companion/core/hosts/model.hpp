@@ -79,12 +79,6 @@ class Hosts {
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
   Executor& executor() const { return requests_.executor(); }
 
-  // The request of every call: the loopback bridge with the local key read now; a POST of the
-  // body when there is one, else a GET.
-  static net::ClientRequest request(std::string_view path, const std::optional<nlohmann::json>& body,
-                                    double timeout_seconds = 8);
-  static std::optional<std::string> message(std::string_view body);
-
   // The list of computers.
   Task<void> refresh();
   Task<void> test(ComputerForm form);
@@ -110,13 +104,6 @@ class Hosts {
                                 std::optional<std::string> code, double timeout_seconds = 15);
 
  private:
-  struct Sent {
-    std::optional<net::ClientResponse> answer{};  // none: no answer at all
-    std::string failure{};                        // the transport failure's description
-    int status() const { return answer ? answer->status : 0; }
-    nlohmann::json body() const;
-  };
-  Task<Sent> call(std::string path, std::optional<nlohmann::json> body, double timeout_seconds);
   // A read about one computer: the answer object of a 200; else the note says why.
   Task<std::optional<nlohmann::json>> read_there(std::string path, std::string target, std::string fallback);
   Task<std::optional<HostSandbox>> sandbox_action(CompanionHost host, std::string action);

@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/core/hosts/model.hpp"
 #include "Tolvo_Companion/core/hosts/sheets.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
+#include "Tolvo_Companion/core/link/testing/model_fixture.hpp"
 #include "Tolvo_Companion/core/link/testing/tasks.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -27,21 +28,14 @@ Canned ok(json body) { return {200, body.dump()}; }
 Canned refused(int status, json body) { return {status, body.dump()}; }
 const Canned kGone{0, ""};  // the connection closes with no answer
 
-struct OnFake : ::testing::Test {
-  FakeBridge fake;
-  tolvo::testing::TempDir dir{"tolvo-companion"};
-  tolvo::testing::ScopedEnv env;
-  ManualExecutor ex;
+struct OnFake : ::testing::Test, testing::LinkStage {
   std::unique_ptr<Requests> requests;
   std::unique_ptr<Hosts> model;
   CompanionHost box = *CompanionHost::read(kRow);
 
-  OnFake() {
-    env.set("TOLVO_TEST_PORT", std::to_string(fake.port()));
-    env.set("TOLVO_DIR", dir.path().string());
-    tolvo::testing::write_file(dir.path() / "local.key", "key-one\n");
-    fake.answer("GET /companion/hosts", ok({{"hosts", {kRow}}, {"ssh", json::array()}, {"bridge", "0.21.0"}}));
-    requests = std::make_unique<Requests>(ex);
+  OnFake() : LinkStage("key-one", "") {
+    fake_.answer("GET /companion/hosts", ok({{"hosts", {kRow}}, {"ssh", json::array()}, {"bridge", "0.21.0"}}));
+    requests = std::make_unique<Requests>(ex_);
     model = std::make_unique<Hosts>(*requests);
   }
   void SetUp() override {
@@ -65,19 +59,19 @@ struct OnFake : ::testing::Test {
   // Runs until done; with clock, moves the manual clock on whenever only timers are left.
   void drive(const std::function<bool()>& done, bool clock) {
     for (int i = 0; i < 100000 && !done(); ++i) {
-      ASSERT_TRUE(ex.run_until([&] { return done() || (clock && ex.pending_timers() > 0 && requests->in_flight() == 0); }, 20s));
-      if (!done() && clock) ex.advance_to_next();
+      ASSERT_TRUE(ex_.run_until([&] { return done() || (clock && ex_.pending_timers() > 0 && requests->in_flight() == 0); }, 20s));
+      if (!done() && clock) ex_.advance_to_next();
     }
     ASSERT_TRUE(done());
   }
   json body(const std::string& route, size_t i = 0) {
-    auto r = fake.requests(route);
+    auto r = fake_.requests(route);
     return i < r.size() ? json::parse(r[i].body, nullptr, false) : json();
   }
 };
 
 TEST_F(OnFake, RefreshKeepsTheListOnOddAnswersAndOffersNewConfigHosts) {
-  fake.answer("GET /companion/hosts",
+  fake_.answer("GET /companion/hosts",
               std::vector<Canned>{ok({{"hosts", {kRow}}, {"ssh", {"lab", "dev@box:22", "box"}}}),
                                   ok({{"hosts", {kRow}}}), ok({{"hosts", nullptr}, {"ssh", json::array()}}),
                                   ok({{"hosts", {json{{"target", "x"}}}}, {"ssh", json::array()}}), {500, "{}"}, kGone});
@@ -88,13 +82,13 @@ TEST_F(OnFake, RefreshKeepsTheListOnOddAnswersAndOffersNewConfigHosts) {
   for (int i = 0; i < 5; ++i) finish(model->refresh());
   EXPECT_EQ(s().hosts.size(), 1u);
   EXPECT_EQ(s().ssh_hosts.size(), 2u);
-  EXPECT_EQ(fake.requests("GET /companion/hosts")[0].headers.value("X-Pelk-Local"), "key-one");
+  EXPECT_EQ(fake_.requests("GET /companion/hosts")[0].headers.value("X-Pelk-Local"), "key-one");
 }
 
 TEST_F(OnFake, TestAndAddFailures) {
   ComputerForm f;
   f.address = " box ";
-  fake.answer("POST /companion/hosts/test",
+  fake_.answer("POST /companion/hosts/test",
               std::vector<Canned>{refused(502, {{"error", "test_failed"}, {"message", "No route."}}), {502, "<html>"},
                                   ok({{"os", "linux"}}), kGone});
   finish(model->test(f));
@@ -110,7 +104,7 @@ TEST_F(OnFake, TestAndAddFailures) {
   EXPECT_FALSE(s().busy);
   EXPECT_EQ(body("POST /companion/hosts/test")["address"], "box");
 
-  fake.answer("POST /companion/hosts/add",
+  fake_.answer("POST /companion/hosts/add",
               std::vector<Canned>{refused(502, {{"error", "install_failed"}, {"message", "No disk."}, {"steps", {"a", "b"}}}),
                                   ok({{"steps", {"a"}}}), refused(502, {{"error", "x"}}), kGone});
   EXPECT_FALSE(finish(model->add(f)));
@@ -123,11 +117,11 @@ TEST_F(OnFake, TestAndAddFailures) {
   EXPECT_FALSE(finish(model->add(f)));
   EXPECT_EQ(s().steps, std::vector<std::string>{"Connecting to  box \u2026"});
   EXPECT_TRUE(s().note.starts_with("Could not add  box . ")) << s().note;
-  EXPECT_EQ(fake.requests("GET /companion/hosts").size(), 4u);  // each add reads the list again
+  EXPECT_EQ(fake_.requests("GET /companion/hosts").size(), 4u);  // each add reads the list again
 }
 
 TEST_F(OnFake, ARefusedRemovalSaysSoUnderTheList) {
-  fake.answer("POST /companion/hosts/remove",
+  fake_.answer("POST /companion/hosts/remove",
               std::vector<Canned>{refused(502, {{"error", "remove_failed"},
                                                 {"message", "Forgot dev@box:22 here, but could not stop the bridge there: x"}}),
                                   kGone, {204, ""}});
@@ -144,14 +138,14 @@ TEST_F(OnFake, ARefusedRemovalSaysSoUnderTheList) {
   EXPECT_EQ(s().note, "");
   EXPECT_FALSE(hosts_card(s()).note);
   // A test's note is the sheet's, not the card's.
-  fake.answer("POST /companion/hosts/test", refused(502, {{"message", "No route."}}));
+  fake_.answer("POST /companion/hosts/test", refused(502, {{"message", "No route."}}));
   finish(model->test(ComputerForm{}));
   EXPECT_FALSE(hosts_card(s()).note);
-  EXPECT_EQ(fake.requests("GET /companion/hosts").size(), 3u);
+  EXPECT_EQ(fake_.requests("GET /companion/hosts").size(), 3u);
 }
 
 TEST_F(OnFake, UpdateAndCheckNotes) {
-  fake.answer("POST /companion/hosts/update",
+  fake_.answer("POST /companion/hosts/update",
               std::vector<Canned>{refused(502, {{"message", "No space."}, {"steps", {"one", "two"}}}), refused(502, {}),
                                   ok({{"host", kRow}}), kGone});
   const std::string notes[] = {"one. two. No space.", "The bridge there was not updated.", "",
@@ -161,10 +155,10 @@ TEST_F(OnFake, UpdateAndCheckNotes) {
     EXPECT_EQ(s().host_note.at(box.target), n);
     EXPECT_FALSE(s().working.contains(box.target));
   }
-  EXPECT_EQ(fake.requests("GET /companion/hosts").size(), 3u);  // none after the transport failure
+  EXPECT_EQ(fake_.requests("GET /companion/hosts").size(), 3u);  // none after the transport failure
 
   model->edit().sandbox[box.target] = HostSandbox{};
-  fake.answer("POST /companion/hosts/check",
+  fake_.answer("POST /companion/hosts/check",
               std::vector<Canned>{ok({{"docker", "ready"}}), ok({{"docker", "ready"}, {"note", "Docker hung."}}),
                                   ok({{"sandbox", {{"image", "ready"}}}}), refused(502, {{"message", "Down."}}), kGone});
   finish(model->check(box));
@@ -183,60 +177,60 @@ TEST_F(OnFake, UpdateAndCheckNotes) {
 TEST_F(OnFake, DockerSetUpAndTheSudoRoundTrip) {
   CompanionHost stopped = box;
   stopped.docker = "stopped";
-  fake.answer("POST /companion/hosts/docker",
+  fake_.answer("POST /companion/hosts/docker",
               std::vector<Canned>{refused(401, {{"error", "sudo_password"}, {"message", "sudo on that computer asks for the password."}}),
                                   ok({{"docker", "ready"}, {"steps", {"Installed", "Started"}}})});
-  fake.answer("POST /companion/hosts/check", ok({{"docker", "ready"}}));
+  fake_.answer("POST /companion/hosts/check", ok({{"docker", "ready"}}));
   model->spawn(model->install_docker(stopped, ""));
   EXPECT_EQ(s().host_note.at(box.target), "Starting Docker's engine there\u2026");
   EXPECT_TRUE(s().working.contains(box.target));
-  ASSERT_TRUE(ex.run_until([&] { return !s().working.contains(box.target); }));
+  ASSERT_TRUE(ex_.run_until([&] { return !s().working.contains(box.target); }));
   EXPECT_EQ(s().host_note.at(box.target), "");
   ASSERT_TRUE(s().sudo_for);
   EXPECT_EQ(body("POST /companion/hosts/docker"), (json{{"target", box.target}}));
-  EXPECT_EQ(fake.requests("GET /companion/hosts").size(), 0u);
+  EXPECT_EQ(fake_.requests("GET /companion/hosts").size(), 0u);
 
   finish(model->install_docker(box, "  "));
   EXPECT_EQ(body("POST /companion/hosts/docker", 1)["password"], "  ");
-  EXPECT_EQ(fake.requests("POST /companion/hosts/check").size(), 1u);
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/check").size(), 1u);
   EXPECT_EQ(s().host_note.at(box.target), "Installed. Started");  // the check brought no note
 
-  fake.answer("POST /companion/hosts/docker", refused(502, {{"error", "docker_failed"}}));
+  fake_.answer("POST /companion/hosts/docker", refused(502, {{"error", "docker_failed"}}));
   CompanionHost missing = box;
   missing.docker = std::nullopt;
   model->spawn(model->install_docker(missing, ""));
   EXPECT_EQ(s().host_note.at(box.target), "Installing Docker there\u2026 The package manager may take a few minutes.");
-  ASSERT_TRUE(ex.run_until([&] { return !s().working.contains(box.target); }));
+  ASSERT_TRUE(ex_.run_until([&] { return !s().working.contains(box.target); }));
   EXPECT_EQ(s().host_note.at(box.target), "Docker did not install.");
 }
 
 TEST_F(OnFake, TheImageBuildIsWatchedAtMost800Times) {
   json busy = {{"sandbox", {{"image", "downloading"}, {"progress", 0.5}}}};
-  fake.answer("POST /companion/hosts/sandbox", ok(busy));
-  const auto start = ex.now();
+  fake_.answer("POST /companion/hosts/sandbox", ok(busy));
+  const auto start = ex_.now();
   finish(model->build_image(box), true);
-  EXPECT_EQ(fake.requests("POST /companion/hosts/sandbox").size(), 801u);  // the build, then 800 polls
-  EXPECT_GE(ex.now() - start, 800 * 1500ms);
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/sandbox").size(), 801u);  // the build, then 800 polls
+  EXPECT_GE(ex_.now() - start, 800 * 1500ms);
   EXPECT_EQ(body("POST /companion/hosts/sandbox", 1)["action"], "status");
   EXPECT_FALSE(s().working.contains(box.target));
   EXPECT_EQ(s().sandbox.at(box.target).image, "downloading");
 
   // A build refused, then a status that fails, stops at once with the build's line kept.
-  fake.answer("POST /companion/hosts/sandbox",
+  fake_.answer("POST /companion/hosts/sandbox",
               std::vector<Canned>{refused(502, {{"message", "No engine."}}), refused(502, {{"error", "x"}})});
   finish(model->build_image(box), true);
   EXPECT_EQ(s().host_note.at(box.target), "The bridge there did not answer.");
-  EXPECT_EQ(fake.requests("POST /companion/hosts/sandbox").size(), 803u);
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/sandbox").size(), 803u);
 
   // A tools call refused with a message keeps the sandbox state.
-  fake.answer("POST /companion/hosts/sandbox", refused(400, {{"message", "action is status, build or tools"}}));
+  fake_.answer("POST /companion/hosts/sandbox", refused(400, {{"message", "action is status, build or tools"}}));
   finish(model->add_tools(box));
   EXPECT_EQ(s().host_note.at(box.target), "action is status, build or tools");
   EXPECT_EQ(s().sandbox.at(box.target).image, "downloading");
 }
 
 TEST_F(OnFake, AgentInstallsAndTheirProgressLines) {
-  fake.answer("POST /companion/hosts/agents",
+  fake_.answer("POST /companion/hosts/agents",
               std::vector<Canned>{refused(401, {{"error", "sudo_password"}, {"steps", {"Looked"}}}), {200, "[1]"},
                                   refused(502, {{"message", "Codex did not install."}, {"steps", 7}}), kGone});
   model->edit().steps = {"earlier"};
@@ -251,14 +245,14 @@ TEST_F(OnFake, AgentInstallsAndTheirProgressLines) {
   EXPECT_TRUE(s().note.starts_with("The bridge did not answer while the agents installed."));
   EXPECT_EQ(s().steps, (std::vector<std::string>{"earlier", "Looked"}));  // no progress line is left
   EXPECT_FALSE(s().busy);
-  EXPECT_EQ(fake.requests("POST /companion/hosts/agents")[0].headers.value("X-Pelk-Local"), "key-one");
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/agents")[0].headers.value("X-Pelk-Local"), "key-one");
 }
 
 TEST_F(OnFake, CopiesAndARefusalWhoseResultsDoNotRead) {
   std::vector<CompanionAccount> list(1);
   list[0].id = "x1";
   list[0].provider = "codex";
-  fake.answer("POST /companion/hosts/accounts",
+  fake_.answer("POST /companion/hosts/accounts",
               std::vector<Canned>{
                   refused(409, {{"error", "replaces_login"}, {"message", "This replaces the Codex sign-in on Box."},
                                 {"results", {{{"id", "x1"}, {"code", "replaces_login"}}, {{"copied", true}}}}}),
@@ -288,7 +282,7 @@ TEST_F(OnFake, CopiesAndARefusalWhoseResultsDoNotRead) {
 }
 
 TEST_F(OnFake, SignInCalls) {
-  fake.answer("POST /companion/hosts/signin/tools",
+  fake_.answer("POST /companion/hosts/signin/tools",
               std::vector<Canned>{ok({{"tools", json::array()}}), ok({{"signIns", json::object()}}),
                                   refused(502, {{"error", "unreachable"}, {"message", "The bridge on that computer is older."}}),
                                   kGone});
@@ -303,7 +297,7 @@ TEST_F(OnFake, SignInCalls) {
   EXPECT_FALSE(finish(model->sign_in_tools("t")));
   EXPECT_EQ(s().note, "Could not reach that computer.");
 
-  fake.answer("POST /companion/hosts/signin/code",
+  fake_.answer("POST /companion/hosts/signin/code",
               std::vector<Canned>{refused(409, {{"message", "No sign-in is waiting for a code. Start again."}}), ok(json::object()),
                                   refused(409, {{"message", ""}})});
   auto refused_code = finish(model->sign_in_call("/companion/hosts/signin/code", "t", "codex", "AB"));
@@ -322,44 +316,44 @@ struct Pasted : Pasteboard {
 
 TEST_F(OnFake, ASignInNobodyFinishesEndsAfter630sWithoutACancel) {
   json link = {{"tool", "codex"}, {"state", "show-link"}, {"url", "https://auth.openai.com/x"}, {"code", "AB-12"}};
-  fake.answer("POST /companion/hosts/signin", ok(link));
-  fake.answer("POST /companion/hosts/signin/state",
+  fake_.answer("POST /companion/hosts/signin", ok(link));
+  fake_.answer("POST /companion/hosts/signin/state",
               std::vector<Canned>{kGone, ok({{"tool", "codex"}, {"state", "show-link"}, {"url", "https://other.example/"}, {"code", "ZZ"}})});
-  fake.answer("POST /companion/hosts/signin/tools", ok({{"tools", json::array()}}));
+  fake_.answer("POST /companion/hosts/signin/tools", ok({{"tools", json::array()}}));
   Pasted paste;
   RecordingOpener opener;
   bool closed = false;
   auto run = std::make_shared<HostSignInRun>(*model, box, paste, opener, [&] { closed = true; });
   run->begin("codex");
-  const auto start = ex.now();
+  const auto start = ex_.now();
   drive([&] { return run->step.kind == HostSignInStep::failed; }, true);
   EXPECT_EQ(run->step.text, "No one finished signing in in time. Try again.");
-  EXPECT_GE(ex.now() - start, 630s);
-  EXPECT_LT(ex.now() - start, 640s);
+  EXPECT_GE(ex_.now() - start, 630s);
+  EXPECT_LT(ex_.now() - start, 640s);
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://auth.openai.com/x"});  // once, the later page not
   EXPECT_EQ(paste.secrets, std::vector<std::string>{"AB-12"});
   EXPECT_TRUE(run->copied);
-  EXPECT_TRUE(fake.requests("POST /companion/hosts/signin/cancel").empty());
-  EXPECT_GE(fake.requests("POST /companion/hosts/signin/state").size(), 300u);
+  EXPECT_TRUE(fake_.requests("POST /companion/hosts/signin/cancel").empty());
+  EXPECT_GE(fake_.requests("POST /companion/hosts/signin/state").size(), 300u);
   run->close();
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(fake.requests("POST /companion/hosts/signin/cancel").empty());  // a failed run sends nothing
+  EXPECT_TRUE(fake_.requests("POST /companion/hosts/signin/cancel").empty());  // a failed run sends nothing
 }
 
 TEST_F(OnFake, CodesStopAndClose) {
-  fake.answer("POST /companion/hosts/signin",
+  fake_.answer("POST /companion/hosts/signin",
               ok({{"tool", "grok"}, {"state", "waiting-for-code"}, {"url", "https://x.ai/s"}, {"paste", true}}));
-  fake.answer("POST /companion/hosts/signin/state", ok({{"tool", "grok"}, {"state", "waiting-for-code"}, {"url", "https://x.ai/s"}, {"paste", true}}));
-  fake.answer("POST /companion/hosts/signin/code",
+  fake_.answer("POST /companion/hosts/signin/state", ok({{"tool", "grok"}, {"state", "waiting-for-code"}, {"url", "https://x.ai/s"}, {"paste", true}}));
+  fake_.answer("POST /companion/hosts/signin/code",
               std::vector<Canned>{refused(400, {{"message", "Paste the code the sign-in page showed, on one line."}}), ok({{"state", "verifying"}})});
-  fake.answer("POST /companion/hosts/signin/cancel", ok({{"tool", "grok"}, {"state", "canceled"}}));
-  fake.answer("POST /companion/hosts/signin/tools", ok({{"tools", json::array()}}));
+  fake_.answer("POST /companion/hosts/signin/cancel", ok({{"tool", "grok"}, {"state", "canceled"}}));
+  fake_.answer("POST /companion/hosts/signin/tools", ok({{"tools", json::array()}}));
   Pasted paste;
   RecordingOpener opener;
   int closes = 0;
   auto run = std::make_shared<HostSignInRun>(*model, box, paste, opener, [&] { ++closes; });
   run->begin("grok");
-  ASSERT_TRUE(ex.run_until([&] { return run->step.kind == HostSignInStep::waiting; }));
+  ASSERT_TRUE(ex_.run_until([&] { return run->step.kind == HostSignInStep::waiting; }));
   EXPECT_TRUE(paste.secrets.empty());  // no code to copy
   EXPECT_EQ(opener.opened.size(), 1u);
   run->pasted = "   ";
@@ -367,32 +361,32 @@ TEST_F(OnFake, CodesStopAndClose) {
   run->send();
   run->pasted = " AB\tCD ";
   run->send();
-  EXPECT_TRUE(fake.requests("POST /companion/hosts/signin/code").empty());
+  EXPECT_TRUE(fake_.requests("POST /companion/hosts/signin/code").empty());
   run->pasted = "\tAB-CD\n";
   run->send();
   EXPECT_TRUE(run->sending);
   run->send();  // while one is on its way: nothing
-  ASSERT_TRUE(ex.run_until([&] { return !run->sending; }));
+  ASSERT_TRUE(ex_.run_until([&] { return !run->sending; }));
   EXPECT_EQ(run->line, "Paste the code the sign-in page showed, on one line.");
   EXPECT_EQ(run->pasted, "\tAB-CD\n");
   run->send();
-  ASSERT_TRUE(ex.run_until([&] { return !run->sending; }));
+  ASSERT_TRUE(ex_.run_until([&] { return !run->sending; }));
   EXPECT_EQ(run->pasted, "");
   EXPECT_EQ(body("POST /companion/hosts/signin/code", 1), (json{{"target", box.target}, {"tool", "grok"}, {"code", "AB-CD"}}));
-  EXPECT_EQ(fake.requests("POST /companion/hosts/signin/code").size(), 2u);
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/signin/code").size(), 2u);
 
   // "Stop and close": one cancel, closed at once.
   run->close();
   EXPECT_EQ(closes, 1);
-  ASSERT_TRUE(fake.wait_for("POST /companion/hosts/signin/cancel", 1));
-  ex.run_until([&] { return requests->in_flight() == 0; }, 2s);
-  EXPECT_EQ(fake.requests("POST /companion/hosts/signin/cancel").size(), 1u);
+  ASSERT_TRUE(fake_.wait_for("POST /companion/hosts/signin/cancel", 1));
+  ex_.run_until([&] { return requests->in_flight() == 0; }, 2s);
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/signin/cancel").size(), 1u);
 
   // Stop on a fresh run shows the fallback line for a cancel without a message.
   run->begin("grok");
-  ASSERT_TRUE(ex.run_until([&] { return run->step.kind == HostSignInStep::waiting; }));
+  ASSERT_TRUE(ex_.run_until([&] { return run->step.kind == HostSignInStep::waiting; }));
   run->stop();
-  ASSERT_TRUE(ex.run_until([&] { return run->step.kind == HostSignInStep::failed; }));
+  ASSERT_TRUE(ex_.run_until([&] { return run->step.kind == HostSignInStep::failed; }));
   EXPECT_EQ(run->step.text, "The sign-in was stopped.");
 }
 
@@ -406,48 +400,48 @@ TEST_F(OnFake, TheOpeningChecksRunOneAfterAnother) {
   d["target"] = "d";
   d["terminalOnly"] = true;
   d["docker"] = nullptr;
-  fake.answer("GET /companion/hosts", ok({{"hosts", {a, b, c, d}}, {"ssh", json::array()}}));
-  fake.answer("POST /companion/hosts/check", Canned{200, R"({"docker":"ready"})", 300ms});
+  fake_.answer("GET /companion/hosts", ok({{"hosts", {a, b, c, d}}, {"ssh", json::array()}}));
+  fake_.answer("POST /companion/hosts/check", Canned{200, R"({"docker":"ready"})", 300ms});
   auto showing = std::make_shared<int>(0);
   finish(opening_checks(*model, showing));
-  auto checks = fake.requests("POST /companion/hosts/check");
+  auto checks = fake_.requests("POST /companion/hosts/check");
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(json::parse(checks[0].body)["target"], "a");
   EXPECT_EQ(json::parse(checks[1].body)["target"], "c");
 
   // Gone after the first: no new check starts.
-  fake.answer("GET /companion/hosts", ok({{"hosts", {a, c}}, {"ssh", json::array()}}));
+  fake_.answer("GET /companion/hosts", ok({{"hosts", {a, c}}, {"ssh", json::array()}}));
   bool done = false;
   model->spawn([](Hosts& m, std::weak_ptr<void> w, bool& done) -> Task<void> {
     Task<void> t = opening_checks(m, std::move(w));
     co_await t;
     done = true;
   }(*model, showing, done));
-  ASSERT_TRUE(ex.run_until([&] { return fake.requests("POST /companion/hosts/check").size() >= 3; }));
+  ASSERT_TRUE(ex_.run_until([&] { return fake_.requests("POST /companion/hosts/check").size() >= 3; }));
   showing.reset();
-  ASSERT_TRUE(ex.run_until([&] { return done; }));
-  EXPECT_EQ(fake.requests("POST /companion/hosts/check").size(), 3u);
+  ASSERT_TRUE(ex_.run_until([&] { return done; }));
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/check").size(), 3u);
 }
 
 TEST_F(OnFake, AnswersForAGoneModelAreDropped) {
-  fake.answer("POST /companion/hosts/update", Canned{200, R"({"steps":["x"]})", 300ms});
+  fake_.answer("POST /companion/hosts/update", Canned{200, R"({"steps":["x"]})", 300ms});
   model->spawn(model->update_bridge(box));
-  ASSERT_TRUE(fake.wait_for("POST /companion/hosts/update", 1));
+  ASSERT_TRUE(fake_.wait_for("POST /companion/hosts/update", 1));
   model.reset();
-  ex.run_until([&] { return requests->in_flight() == 0; }, 5s);
-  ex.run();
+  ex_.run_until([&] { return requests->in_flight() == 0; }, 5s);
+  ex_.run();
   SUCCEED();  // nothing ran on the gone model (ASan would say)
 }
 
 TEST_F(OnFake, TheStagedAddAsksForSudoThenCopies) {
-  fake.answer("POST /companion/hosts/add", ok({{"host", kRow}, {"steps", {"Added Box"}}}));
-  fake.answer("POST /companion/hosts/agents",
+  fake_.answer("POST /companion/hosts/add", ok({{"host", kRow}, {"steps", {"Added Box"}}}));
+  fake_.answer("POST /companion/hosts/agents",
               std::vector<Canned>{refused(401, {{"error", "sudo_password"}, {"packages", {"curl"}}}),
                                   refused(401, {{"error", "sudo_password"}, {"packages", {"curl"}}}),
                                   ok({{"steps", {"Installed Claude Code"}}})});
-  fake.answer("POST /companion/hosts/accounts",
+  fake_.answer("POST /companion/hosts/accounts",
               ok({{"steps", {"Copied k1"}}, {"results", {{{"id", "k1"}, {"copied", true}}}}}));
-  fake.answer("GET /companion/accounts",
+  fake_.answer("GET /companion/accounts",
               ok({{"accounts", {{{"id", "k1"}, {"provider", "codex"}, {"label", "Key"}, {"kind", "apikey"}, {"status", "ready"}}}},
                   {"chain", json::array()}}));
   Accounts accounts(*requests, [](const std::string&) { return std::nullopt; }, "/home/me");
@@ -465,24 +459,24 @@ TEST_F(OnFake, TheStagedAddAsksForSudoThenCopies) {
   flow->copying = {"k1"};
   EXPECT_TRUE(flow->pickers());
   flow->add();
-  ASSERT_TRUE(ex.run_until([&] { return flow->sudo.has_value(); }));
+  ASSERT_TRUE(ex_.run_until([&] { return flow->sudo.has_value(); }));
   EXPECT_EQ(flow->form.secret, "");  // gone once the computer is added
   ASSERT_TRUE(flow->added);
   EXPECT_EQ(flow->sudo->purpose, SudoPurpose::for_agents({"curl"}));
   EXPECT_EQ(flow->sudo->agents, std::vector<std::string>{"claude"});
   EXPECT_EQ(flow->sudo->accounts, std::vector<std::string>{"k1"});
-  EXPECT_TRUE(fake.requests("POST /companion/hosts/accounts").empty());  // the copy waits for the answer
+  EXPECT_TRUE(fake_.requests("POST /companion/hosts/accounts").empty());  // the copy waits for the answer
 
   // A password sends the same agents with it; a second ask comes back as a new sheet.
   std::string first = flow->sudo->id;
   flow->sudo_answered(std::string("pw 1"));
-  ASSERT_TRUE(ex.run_until([&] { return flow->sudo.has_value(); }));
+  ASSERT_TRUE(ex_.run_until([&] { return flow->sudo.has_value(); }));
   EXPECT_NE(flow->sudo->id, first);
   EXPECT_EQ(body("POST /companion/hosts/agents", 1), (json{{"target", box.target}, {"agents", {"claude"}}, {"password", "pw 1"}}));
   // Cancelled: the line says so, and the accounts are still copied.
   flow->sudo_answered(std::nullopt);
-  ASSERT_TRUE(ex.run_until([&] { return !fake.requests("POST /companion/hosts/accounts").empty() && !s().busy; }));
-  EXPECT_EQ(fake.requests("POST /companion/hosts/agents").size(), 2u);
+  ASSERT_TRUE(ex_.run_until([&] { return !fake_.requests("POST /companion/hosts/accounts").empty() && !s().busy; }));
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/agents").size(), 2u);
   EXPECT_EQ(s().steps, (std::vector<std::string>{"Added Box", "Did not install the agents: sudo's password was not given",
                                                  "Copied k1"}));
   EXPECT_FALSE(flow->replacing);
@@ -490,10 +484,10 @@ TEST_F(OnFake, TheStagedAddAsksForSudoThenCopies) {
 }
 
 TEST_F(OnFake, TheSetupSheetLooksInstallsAndCopies) {
-  fake.answer("POST /companion/hosts/agents/look",
+  fake_.answer("POST /companion/hosts/agents/look",
               std::vector<Canned>{ok({{"os", "linux"}, {"agents", json::array()}, {"node", false}}),
                                   ok({{"os", "linux"}, {"agents", {"claude"}}, {"node", true}})});
-  fake.answer("POST /companion/hosts/agents",
+  fake_.answer("POST /companion/hosts/agents",
               std::vector<Canned>{refused(401, {{"packages", json::array()}}), refused(401, {{"packages", json::array()}}),
                                   ok({{"steps", {"Installed"}}})});
   Accounts accounts(*requests, [](const std::string&) { return std::nullopt; }, "/home/me");
@@ -505,20 +499,20 @@ TEST_F(OnFake, TheSetupSheetLooksInstallsAndCopies) {
   EXPECT_TRUE(s().steps.empty());
   EXPECT_TRUE(agents->reading());
   EXPECT_FALSE(agents->can_install());
-  ASSERT_TRUE(ex.run_until([&] { return agents->there.has_value(); }));
+  ASSERT_TRUE(ex_.run_until([&] { return agents->there.has_value(); }));
   agents->agents = {"claude"};
   EXPECT_EQ(agents->install_list(), (std::vector<std::string>{"node", "claude"}));
   agents->install("");
-  ASSERT_TRUE(ex.run_until([&] { return agents->sudo.has_value(); }));
+  ASSERT_TRUE(ex_.run_until([&] { return agents->sudo.has_value(); }));
   EXPECT_EQ(agents->sudo->purpose.why("dev").substr(0, 41), "The agents' installers need a few tools, ");
   agents->sudo_answered(std::nullopt);  // cancelled: nothing is sent
-  ex.run();
-  EXPECT_EQ(fake.requests("POST /companion/hosts/agents").size(), 1u);
+  ex_.run();
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/agents").size(), 1u);
   agents->install("");
-  ASSERT_TRUE(ex.run_until([&] { return agents->sudo.has_value(); }));  // every ask brings the sheet back
+  ASSERT_TRUE(ex_.run_until([&] { return agents->sudo.has_value(); }));  // every ask brings the sheet back
   agents->sudo_answered(std::string("pw"));
-  ASSERT_TRUE(ex.run_until([&] { return fake.requests("POST /companion/hosts/agents/look").size() == 2 && !s().busy; }));
-  ex.run_until([&] { return agents->agents.empty(); }, 5s);
+  ASSERT_TRUE(ex_.run_until([&] { return fake_.requests("POST /companion/hosts/agents/look").size() == 2 && !s().busy; }));
+  ex_.run_until([&] { return agents->agents.empty(); }, 5s);
   EXPECT_EQ(body("POST /companion/hosts/agents", 2)["password"], "pw");
   EXPECT_TRUE(agents->agents.empty());  // the fresh look empties the choice
   EXPECT_EQ(agents->there->agents, std::vector<std::string>{"claude"});
@@ -526,22 +520,22 @@ TEST_F(OnFake, TheSetupSheetLooksInstallsAndCopies) {
   EXPECT_EQ(agents->install_help(), "Installs the agents you chose there, as dev. The bridge there finds them at once.");
 
   // Copies: the copied leave the choice; Replace sends only the question's ids, with replace.
-  fake.answer("POST /companion/hosts/accounts",
+  fake_.answer("POST /companion/hosts/accounts",
               std::vector<Canned>{refused(409, {{"error", "replaces_login"}, {"message", "Replace it?"},
                                                 {"results", {{{"id", "k1"}, {"copied", true}},
                                                              {{"id", "x1"}, {"code", "replaces_login"}}}}}),
                                   ok({{"results", {{{"id", "x1"}, {"copied", true}}}}})});
   auto copy = std::make_shared<HostSetupFlow>(*model, accounts, HostSetup{box, HostSetup::Part::accounts}, [] {});
   copy->shown();
-  EXPECT_EQ(fake.requests("POST /companion/hosts/agents/look").size(), 2u);  // the accounts part reads nothing
+  EXPECT_EQ(fake_.requests("POST /companion/hosts/agents/look").size(), 2u);  // the accounts part reads nothing
   copy->copying = {"k1", "x1"};
   copy->copy({"k1", "x1"}, false);
-  ASSERT_TRUE(ex.run_until([&] { return copy->replacing.has_value(); }));
+  ASSERT_TRUE(ex_.run_until([&] { return copy->replacing.has_value(); }));
   EXPECT_EQ(copy->copying, std::set<std::string>{"x1"});
   copy->replace(*copy->replacing);
-  ASSERT_TRUE(ex.run_until([&] { return fake.requests("POST /companion/hosts/accounts").size() == 2 && !s().busy; }));
+  ASSERT_TRUE(ex_.run_until([&] { return fake_.requests("POST /companion/hosts/accounts").size() == 2 && !s().busy; }));
   EXPECT_EQ(body("POST /companion/hosts/accounts", 1), (json{{"target", box.target}, {"accounts", {"x1"}}, {"replace", true}}));
-  ex.run_until([&] { return copy->copying.empty(); }, 5s);
+  ex_.run_until([&] { return copy->copying.empty(); }, 5s);
   EXPECT_TRUE(copy->copying.empty());
   EXPECT_FALSE(closed);
 }

@@ -10,14 +10,14 @@ using nlohmann::json;
 
 Task<std::optional<HostSandbox>> Hosts::sandbox_action(CompanionHost host, std::string action) {
   const std::string t = host.target;
-  Task<Sent> calling = call("/companion/hosts/sandbox", json{{"target", t}, {"action", action}}, 200);
-  Sent sent = co_await calling;
+  Task<Call> calling = requests_.call("/companion/hosts/sandbox", json{{"target", t}, {"action", action}}, 200);
+  Call sent = co_await calling;
   if (!sent.answer) {
     s_.host_note[t] = "Could not reach that computer.";
     changed();
     co_return std::nullopt;
   }
-  json v = sent.body();
+  json v = sent.json();
   std::optional<HostSandbox> state;
   std::optional<std::string> msg;
   bool readable = v.is_object();

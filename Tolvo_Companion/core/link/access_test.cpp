@@ -7,6 +7,7 @@
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/core/link/testing/model_fixture.hpp"
 #include "lib/files/files.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -167,13 +168,10 @@ TEST(SharingWords, BarFirstAndWatching) {
 }
 
 // The link judging the grants: it reads and writes permissions.json in the support folder.
-class Access : public ::testing::Test {
+class Access : public ::testing::Test, protected testing::LinkStage {
  protected:
   Access() {
-    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
-    env_.set("TOLVO_DIR", (dir_.path() / "data").string());
     env_.unset("TOLVO_COMPANION_BIN");
-    write_file(dir_.path() / "data" / "local.key", "key-1\n");
     fake_.answer("GET /healthz", Canned{200, "ok"});
     fake_.answer("GET /local/joins", Canned{200, R"({"pending":[]})"});
     status(json::object());
@@ -194,10 +192,6 @@ class Access : public ::testing::Test {
   AccessRecord stored() { return AccessStore::read(file()); }
   static AccessMap both(S screen, S input) { return {{K::screen, screen}, {K::input, input}}; }
 
-  TempDir dir_;
-  ScopedEnv env_;
-  FakeBridge fake_;
-  ManualExecutor ex_;
   Requests requests_{ex_};
   FakeHost host_{ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string()};
   bool app_screen_ = false, app_input_ = false;

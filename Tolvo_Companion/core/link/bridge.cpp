@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "Tolvo_Companion/core/link/local.hpp"
-#include "Tolvo_Companion/core/people/words.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
@@ -85,27 +84,8 @@ bool consent_refused(const Defaults& d, const std::string& domain) {
   return stored_number(d, domain, "tolvo.consent.answered") >= 1 && stored_bool(d, domain, "tolvo.consent.on") == false;
 }
 
-bool lid_read(const std::string& file) {
-  auto bytes = files::read(file);
-  if (!bytes) return false;
-  auto j = json::parse(*bytes, nullptr, false);
-  if (!j.is_object()) return false;
-  auto on = j.find("on");
-  return on != j.end() && on->is_boolean() && on->get<bool>();
-}
-
-void lid_write(const std::string& file, bool on) {
-  if (!files::make_dirs(confdir::parent(file))) return;
-  std::ignore = files::write_atomic(file, json{{"on", on}}.dump());
-}
-
 Bridge::Bridge(Requests& requests, Host host)
-    : requests_(requests), host_(std::move(host)), scope_(requests.executor()) {
-  if (auto bytes = host_.defaults.get(host_.bundle, "ownerNotices.v1"); bytes && bytes->is_string())
-    owners_seen_ = OwnerNotices::decode(bytes->get<std::string>());
-}
-
-std::string Bridge::lid_file() const { return confdir::join({host_.support_dir, "lid.json"}); }
+    : requests_(requests), host_(std::move(host)), scope_(requests.executor()) {}
 
 std::optional<std::string> Bridge::bridge_binary() const {
   std::string set = confdir::getenv("TOLVO_COMPANION_BIN");
@@ -119,13 +99,7 @@ void Bridge::start() {
   if (polling_) return;
   polling_ = true;
   // Crash reports start here once they are built.
-  publish(&Published::login_on, host_.login.enabled());
-  if (!lid_loaded_) {
-    lid_loaded_ = true;
-    publish(&Published::lid_on, lid_read(lid_file()));
-    if (!state_.lid_on) host_.lid.release();
-    refresh_lid();
-  }
+  polls_.tell();
   load_access();
   scope_.spawn(poll());
   if (!update_polling_) {
@@ -140,7 +114,7 @@ Task<void> Bridge::poll() {
   for (;;) {
     auto r = refresh();
     co_await r;
-    refresh_lid();
+    polls_.tell();
     co_await sleep_for(executor(), 2s);
   }
 }
@@ -247,16 +221,12 @@ Task<void> Bridge::apply_status(CompanionStatus s, uint64_t seq) {
   publish(&Published::name, s.name && !s.name->empty() ? *s.name : std::string("This Mac"));
   publish(&Published::line, s.line.value_or(""));
   publish(&Published::on, s.on.value_or(false));
-  phones_listed_ = s.phones.has_value();
-  auto guests = with_guests(s.phones.value_or(std::vector<CompanionPhone>{}));
-  auto phones = co_await guests;
-  if (seq < status_applied_) co_return;
-  publish(&Published::phones, std::move(phones));
-  note_owners();
-  auto joins = refresh_joins();
-  co_await joins;
-  // A later status was applied while the joins were read: the rest of this one is older.
-  if (seq < status_applied_) co_return;
+  if (people_step_) {
+    auto people = people_step_(s.phones, [this, seq] { return seq >= status_applied_; });
+    co_await people;
+    // A later status was applied while the people were read: the rest of this one is older.
+    if (seq < status_applied_) co_return;
+  }
   show_screen(s.screen.value_or(CompanionScreen{}));
   pass_diagnostics(s.diagnostics, s.diagnostics_answered);
   publish(&Published::pelk, s.pelk);
@@ -290,178 +260,12 @@ Task<void> Bridge::post(std::string path, json body) {
   (void)a;
 }
 
-Task<void> Bridge::refresh_joins() {
-  auto t = requests_.send(LocalRequest::make(JoinApprovals::path, std::nullopt, 4));
-  Answer a = co_await t;
-  JoinLists lists;
-  if (LocalRequest::ok(a))
-    if (auto read = read_joins(a->body)) lists = std::move(*read);
-  publish(&Published::joins, lists.pending);
-  publish(&Published::joined, lists.joined);
-  joins_taken(state_.joins);
-}
-
-void Bridge::show_joins() {
-  if (!state_.joins.empty() && on_show_joins) on_show_joins();
-}
-
-namespace {
-
-std::optional<int> status_of(const Answer& a) { return a ? std::optional<int>(a->status) : std::nullopt; }
-
-}  // namespace
-
-Task<void> Bridge::set_role(std::string id, bool owner) {
-  if (state_.phone_busy || id.empty()) co_return;
-  publish(&Published::phone_busy, true);
-  publish(&Published::phone_note, std::string());
-  auto t = requests_.send(LocalRequest::make(PhoneWords::role_path, PhoneWords::role_body(id, owner), 8));
-  Answer a = co_await t;
-  if (LocalRequest::ok(a)) {
-    if (owner) promoted_here_.insert(id);
-  } else {
-    publish(&Published::phone_note,
-            PhoneWords::role_unchanged(status_of(a), a ? std::optional<std::string_view>(a->body) : std::nullopt));
-  }
-  auto r = refresh();
-  co_await r;
-  publish(&Published::phone_busy, false);
-}
-
-Task<void> Bridge::remove_phone(std::string id) {
-  if (state_.phone_busy || id.empty()) co_return;
-  publish(&Published::phone_busy, true);
-  publish(&Published::phone_note, std::string());
-  auto t = requests_.send(LocalRequest::make("/companion/phone", json{{"id", id}}, 8));
-  Answer a = co_await t;
-  if (a && a->status == 204) {
-    auto r = refresh();
-    co_await r;
-  } else {
-    // Nothing changed, so nothing is read again.
-    publish(&Published::phone_note, PhoneWords::not_removed(status_of(a)));
-  }
-  publish(&Published::phone_busy, false);
-}
-
-Task<void> Bridge::extend_guest(CompanionPhone phone, int days) {
-  if (state_.phone_busy || phone.id.empty()) co_return;
-  publish(&Published::phone_busy, true);
-  publish(&Published::phone_note, std::string());
-  auto end = GuestExtend::ends(phone.guest ? phone.guest->ends : std::nullopt, days, wall());
-  auto t = requests_.send(LocalRequest::make(GuestExtend::path, GuestExtend::body(phone.id, end), 8));
-  Answer a = co_await t;
-  if (!LocalRequest::ok(a)) {
-    auto said = a ? LocalRequest::message(a->body) : std::nullopt;
-    publish(&Published::phone_note, said.value_or("That guest's end date did not change."));
-  }
-  auto r = refresh();
-  co_await r;
-  publish(&Published::phone_busy, false);
-}
-
-Task<std::vector<CompanionPhone>> Bridge::with_guests(std::vector<CompanionPhone> phones) {
-  if (!PhoneWords::needs_devices(phones)) co_return phones;
-  auto t = requests_.send(LocalRequest::make(PhoneWords::devices_path, std::nullopt, 4));
-  Answer a = co_await t;
-  if (!LocalRequest::ok(a)) co_return phones;
-  auto devices = PhoneWords::devices(a->body);
-  if (!devices) co_return phones;
-  co_return PhoneWords::merge(phones, *devices);
-}
-
-void Bridge::save_owners_seen() {
-  auto bytes = owners_seen_.encode();
-  if (!bytes.empty()) host_.defaults.set(host_.bundle, "ownerNotices.v1", bytes);
-}
-
-void Bridge::note_owners() {
-  auto look = owners_seen_.note(promoted_here_, phones_listed_ ? std::optional(state_.phones) : std::nullopt, wall());
-  if (look.next != owners_seen_) {
-    owners_seen_ = std::move(look.next);
-    save_owners_seen();
-  }
-  publish(&Published::owner_notices, std::move(look.notices));
-}
-
-void Bridge::dismiss_owner_notices() {
-  owners_seen_ = owners_seen_.dismiss(state_.owner_notices);
-  save_owners_seen();
-  publish(&Published::owner_notices, std::vector<OwnerNotice>{});
-}
-
-Task<void> Bridge::answer_join(JoinRequest request, bool approve) {
-  if (state_.join_busy || request.id.empty() || !request.answerable()) co_return;
-  publish(&Published::join_busy, true);
-  publish(&Published::join_note, std::string());
-  auto path = approve ? JoinApprovals::approve(request.id) : JoinApprovals::deny(request.id);
-  auto t = requests_.send(LocalRequest::make(path, JoinApprovals::body(request), 8));
-  Answer a = co_await t;
-  publish(&Published::join_note, JoinApprovals::note(status_of(a), a ? std::string_view(a->body) : "", approve));
-  auto j = refresh_joins();
-  co_await j;
-  auto r = refresh();
-  co_await r;
-  publish(&Published::join_busy, false);
-}
-
-Task<std::optional<ScopeList>> Bridge::scope() {
-  auto t = requests_.send(LocalRequest::make(ScopeList::path, std::nullopt, 15));
-  Answer a = co_await t;
-  if (!LocalRequest::ok(a)) co_return std::nullopt;
-  co_return ScopeList::read(a->body);
-}
-
-void Bridge::refresh_lid() {
-  auto release = [&] {
-    if (lid_held_) {
-      host_.lid.release();
-      lid_held_ = false;
-    }
-  };
-  if (state_.lid_on && host_.lid.battery_too_low()) {
-    release();
-    publish(&Published::lid_note, std::string("Battery is low, so closing the lid can sleep this Mac again."));
-  } else if (!state_.lid_on) {
-    release();
-    publish(&Published::lid_note, std::string("Closing the lid puts this Mac to sleep."));
-  } else if (host_.lid.engage()) {
-    lid_held_ = true;
-    publish(&Published::lid_note,
-            std::string("This Mac keeps running with the lid closed, as long as Tolvo Companion is open. Leave it out of a bag."));
-  } else {
-    release();
-    publish(&Published::lid_note, std::string("macOS did not allow the lid to stay awake."));
-  }
-}
-
-void Bridge::set_lid(bool on) {
-  lid_loaded_ = true;
-  publish(&Published::lid_on, on);
-  lid_write(lid_file(), on);
-  refresh_lid();
-}
-
-void Bridge::release_lid_hold() {
-  if (!lid_held_) return;
-  host_.lid.release();
-  lid_held_ = false;
-}
-
 void Bridge::stop_if_owned() {
   stopped_ = true;
   if (started_by_us_ && child_) {
     child_->terminate();
     child_.reset();
   }
-}
-
-void Bridge::set_login(bool on) {
-  publish(&Published::login_note, std::string());
-  host_.defaults.set(host_.bundle, "loginSettled", true);
-  bool ok = on ? host_.login.enable() : host_.login.disable();
-  publish(&Published::login_on, host_.login.enabled());
-  if (!ok) publish(&Published::login_note, host_.login.refused());
 }
 
 Task<void> Bridge::toggle() {

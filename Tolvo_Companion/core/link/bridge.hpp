@@ -1,7 +1,9 @@
 #pragma once
 // The companion's one link to the bridge: it finds, starts and watches the bridge program,
-// polls its status and publishes what the views show. Lives on the executor's thread; every
-// change of a published field calls the change hook.
+// polls its status and publishes the link's part of what the views show; the people model
+// (core/people) takes the phones and joins of each status, and this Mac's switches
+// (core/machine) follow its polls. Lives on the executor's thread; every change of a published
+// field is told to each follower.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,10 +13,10 @@
 #include <vector>
 
 #include "Tolvo_Companion/core/link/access.hpp"
+#include "Tolvo_Companion/core/link/changes.hpp"
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/link/status.hpp"
 #include "Tolvo_Companion/core/link/task.hpp"
-#include "Tolvo_Companion/core/people/records.hpp"
 #include "Tolvo_Companion/core/system/system.hpp"
 
 namespace tolvo::companion {
@@ -36,20 +38,13 @@ struct RestartBackoff {
 // /usr/local/bin and then /opt/homebrew/bin put first when missing.
 std::string command_path(const std::optional<std::string>& path);
 
-// What the views show, published by the Bridge.
+// The link's part of what the views show, published by the Bridge.
 struct Published {
   std::string name = "This Mac";
   std::string name_note;
-  std::string phone_note;
-  bool phone_busy = false;
   std::string line = "Starting remote control.";
   bool on = false;
   bool ready = false;
-  std::vector<CompanionPhone> phones;
-  bool login_on = false;
-  std::string login_note;
-  bool lid_on = false;
-  std::string lid_note = "Closing the lid puts this Mac to sleep.";
   std::string update_note;
   std::string update_ready;
   bool update_prompt = false;
@@ -63,18 +58,13 @@ struct Published {
   AccessMap access;
   std::string access_note;
   std::string relaunch_note;
-  std::vector<JoinRequest> joins;
-  std::vector<JoinedNotice> joined;
-  std::vector<OwnerNotice> owner_notices;
-  std::string join_note;
-  bool join_busy = false;
 
   // Someone watches the screen.
   bool watched() const { return screen.watching && !screen.watching->empty(); }
   bool operator==(const Published&) const = default;
 };
 
-// What the link asks of the system, and where it keeps its files.
+// What the link and the models on it ask of the system, and where they keep their files.
 struct Host {
   Launcher& launcher;
   LidWake& lid;
@@ -95,18 +85,18 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   const Published& state() const { return state_; }
-  // Called on the executor after each change of a published field.
-  void on_change(std::function<void()> hook) { hook_ = std::move(hook); }
+  // f is called on the executor after each change of a published field, while the handle lives.
+  [[nodiscard]] Changes::Follow follow(std::function<void()> f) { return changes_.follow(std::move(f)); }
   Requests& requests() const { return requests_; }
   Executor& executor() const { return requests_.executor(); }
   // Runs an action's task on the executor, owned by the bridge (views start them this way).
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
 
-  // Once per run: the login and lid state, then the status poll and the update check.
+  // Once per run: the poll followers are told of the start, the grants are read, then the
+  // status poll and the update check begin.
   void start();
   Task<void> ensure();
   Task<void> refresh();
-  void refresh_lid();
   Task<bool> healthy();
   Task<void> recover();
   std::optional<std::string> bridge_binary() const;
@@ -118,10 +108,7 @@ class Bridge {
   Task<void> set_screen(bool on);
   Task<void> stop_screen();
   void open_screen_log();
-  void set_lid(bool on);
-  void release_lid_hold();
   void stop_if_owned();
-  void set_login(bool on);
   // The owner changed the crash-report consent: the next status passes it at once.
   void consent_changed() { diagnostics_said_ = Executor::Clock::time_point::min(); }
   // After a status answer, when crash sharing is allowed here and the bridge's switch is on:
@@ -158,39 +145,13 @@ class Bridge {
   void set_published(T Published::*field, T value) {
     publish(field, std::move(value));
   }
-  Task<void> refresh_joins();
-  void show_joins();
-
-  // People. A phone action and a join answer each run one at a time (their busy flag spans
-  // the refresh after), set their note only on failure and always clear the flag.
-  Task<void> set_role(std::string id, bool owner);
-  Task<void> remove_phone(std::string id);
-  Task<void> extend_guest(CompanionPhone phone, int days);
-  // The phones with guests' missing end dates read from the device list; unchanged when
-  // that read fails or none is missing.
-  Task<std::vector<CompanionPhone>> with_guests(std::vector<CompanionPhone> phones);
-  // After the phones of a status are published: owner notices due and the store saved when
-  // it changed. A status without a phone list changes nothing.
-  void note_owners();
-  void dismiss_owner_notices();
-  Task<void> answer_join(JoinRequest request, bool approve);
-  // What an invite or a join may be limited to; nothing when it cannot be read.
-  Task<std::optional<ScopeList>> scope();
-  // The wall clock of guest ends and owner notices (tests set it).
-  std::function<Time()> wall = [] { return std::chrono::system_clock::now(); };
-
-  // Hooks for the parts that come later: the people area reads the join lists and runs the
-  // join window; access judging and the sharing bar.
-  struct JoinLists {
-    std::vector<JoinRequest> pending;
-    std::vector<JoinedNotice> joined;
-  };
-  std::function<std::optional<JoinLists>(std::string_view body)> read_joins = [](std::string_view) {
-    return std::optional<JoinLists>();
-  };
-  // Each new pending list, for the join window to open, close or stay.
-  std::function<void(const std::vector<JoinRequest>&)> joins_taken = [](const auto&) {};
-  std::function<void()> on_show_joins;
+  // The people part of each status, given its phones (none: the status had no list) and
+  // `current`, false once a later status is applied; the link awaits it before it shows the
+  // status's screen. Empty: the phones are not read.
+  using PeopleStep =
+      std::function<Task<void>(std::optional<std::vector<CompanionPhone>> phones, std::function<bool()> current)>;
+  void set_people_step(PeopleStep step) { people_step_ = std::move(step); }
+  // The sharing bar's two lines after each status (the screen card shows them).
   std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
       [](auto, auto) {};
 
@@ -212,6 +173,9 @@ class Bridge {
   // companion is signed.
   CompanionMark mark() const { return CompanionMark{host_.bundle, std::nullopt, std::nullopt}; }
   const std::string& bundle() const { return host_.bundle; }
+  const Host& host() const { return host_; }
+  // f is called once as the link starts and after each status poll, while the handle lives.
+  [[nodiscard]] Changes::Follow follow_polls(std::function<void()> f) { return polls_.follow(std::move(f)); }
   const AccessTrail& trail() const { return trail_; }
   const AccessRecord& kept() const { return kept_; }
 
@@ -220,10 +184,7 @@ class Bridge {
   bool has_child() const { return child_ != nullptr; }
   int child_pid() const { return child_ ? child_->pid() : -1; }
   bool stopped() const { return stopped_; }
-  bool lid_held() const { return lid_held_; }
   int update_checks() const { return update_checks_; }
-  const OwnerNotices& owners_seen() const { return owners_seen_; }
-  const std::set<std::string>& promoted_here() const { return promoted_here_; }
 
   static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
   static constexpr const char* kDidNotStart = "Remote control did not start. The companion keeps trying.";
@@ -236,7 +197,7 @@ class Bridge {
   void publish(T Published::*field, T value) {
     if (state_.*field == value) return;
     state_.*field = std::move(value);
-    if (hook_) hook_();
+    changes_.tell();
   }
   Task<void> poll();
   Task<void> update_poll();
@@ -244,18 +205,14 @@ class Bridge {
   void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);
-  void save_owners_seen();
-  std::string lid_file() const;
   std::string access_file() const;
 
   Requests& requests_;
   Host host_;
   Published state_;
-  std::function<void()> hook_;
-  OwnerNotices owners_seen_;
-  std::set<std::string> promoted_here_;
-  // The last status applied had a phone list.
-  bool phones_listed_ = false;
+  Changes changes_;
+  Changes polls_;
+  PeopleStep people_step_;
   std::unique_ptr<Process> child_;
   bool started_by_us_ = false;
   RestartBackoff backoff_;
@@ -263,9 +220,6 @@ class Bridge {
   bool polling_ = false;
   bool update_polling_ = false;
   int update_checks_ = 0;
-  bool lid_loaded_ = false;
-  bool lid_held_ = false;
-  std::set<std::string> joins_seen_;
   Executor::Clock::time_point diagnostics_said_ = Executor::Clock::time_point::min();
   // Status requests are numbered; an answer older than the last one applied is dropped.
   uint64_t status_sent_ = 0;
@@ -284,9 +238,5 @@ std::optional<bool> consent_to_say(std::optional<bool> bridge, bool owner, bool 
 // The owner's crash-report consent in the defaults.
 bool consent_allowed(const Defaults& d, const std::string& domain);
 bool consent_refused(const Defaults& d, const std::string& domain);
-
-// lid.json: {"on": true|false}; off when missing or not that form.
-bool lid_read(const std::string& file);
-void lid_write(const std::string& file, bool on);
 
 }  // namespace tolvo::companion

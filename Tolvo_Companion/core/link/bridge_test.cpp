@@ -1,5 +1,6 @@
-// The bridge link on a manual executor: supervision, restarts, polling, actions, lid and
-// consent, against the stand-in bridge and stand-in system layers.
+// The bridge link on a manual executor: supervision, restarts, polling, actions and consent,
+// against the stand-in bridge and stand-in system layers (the people model and this Mac's
+// switches have tests of their own).
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -7,6 +8,7 @@
 #include "Tolvo_Companion/core/link/local.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/core/link/testing/link_fixture.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"
 #include "lib/testing/testing.hpp"
 
@@ -23,40 +25,14 @@ using tolvo::testing::TempDir;
 using tolvo::testing::write_file;
 using tolvo::testing::write_script;
 
-class Link : public ::testing::Test {
- protected:
-  Link() {
-    env_.set("TOLVO_TEST_PORT", std::to_string(fake_.port()));
-    env_.set("TOLVO_DIR", (dir_.path() / "data").string());
-    env_.unset("PELK_COMPANION_BIN");
-    write_file(dir_.path() / "data" / "local.key", "key-1\n");
-    write_script(dir_.path() / "app" / "tolvo", "exit 0\n");
-    env_.unset("TOLVO_COMPANION_BIN");
-  }
+class Link : public testing::LinkFixture {};
 
-  // Runs the executor until nothing is posted and no call is on its way.
-  void settle() {
-    ASSERT_TRUE(ex_.run_until([&] { return requests_.in_flight() == 0 && ex_.ready() == 0; }));
-  }
-  // Settles, then moves the fake clock from timer to timer until pred holds or limit passes.
-  bool drive(const std::function<bool()>& pred, Executor::Clock::duration limit) {
-    auto end = ex_.now() + limit;
-    for (;;) {
-      settle();
-      if (pred()) return true;
-      if (ex_.now() >= end || !ex_.advance_to_next()) return pred();
-    }
-  }
-  size_t count(const std::string& method_path) const { return fake_.requests(method_path).size(); }
-
-  TempDir dir_;
-  ScopedEnv env_;
-  FakeBridge fake_;
-  ManualExecutor ex_;
-  Requests requests_{ex_};
-  FakeHost host_{ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string()};
-  Bridge bridge_{requests_, host_.host()};
-};
+// A stand-in for the people model's part of a status: one read of the join list.
+Task<void> read_joins(Requests& requests) {
+  auto t = requests.call("/local/joins", std::nullopt, 4);
+  Call c = co_await t;
+  (void)c;
+}
 
 TEST(CommandPath, HomebrewAndLocalFirstWhenMissing) {
   struct Case {
@@ -212,7 +188,8 @@ TEST_F(Link, AnswersOfOverlappingPollsApplyInTheOrderTheyWereAsked) {
   bridge_.spawn(bridge_.refresh());
   settle();
   EXPECT_EQ(bridge_.state().name, "Newer");
-  // An older status whose joins are read slowly stops once a newer one is applied meanwhile.
+  // An older status whose people are read slowly stops once a newer one is applied meanwhile.
+  bridge_.set_people_step([this](auto, auto) { return read_joins(requests_); });
   fake_.answer("GET /companion/status", std::vector<Canned>{{.status = 200, .body = R"({"name":"Older","pelk":"up"})"},
                                                             {.status = 200, .body = R"({"name":"Newer","pelk":"closed"})"}});
   fake_.answer("GET /local/joins", std::vector<Canned>{{.status = 200, .body = "{}", .delay = 600ms}, {.status = 200, .body = "{}"}});
@@ -303,236 +280,6 @@ TEST_F(Link, ActionsSendTheirRequestsAndJudgeTheirAnswers) {
   EXPECT_EQ(count("GET /companion/status"), polls + 2);
 }
 
-// One answer of the bridge and the note each people action makes of it. The bodies are the
-// bridge's error form with its codes; 0 closes the connection with no answer.
-TEST_F(Link, PeopleActionsNotePerAnswer) {
-  const std::string changed_body = R"({"error":"join_changed","message":"The request changed."})";
-  struct Reply {
-    int status;
-    std::string body;
-  } answers[] = {
-      {200, "{}"},
-      {204, ""},
-      {409, changed_body},
-      {404, R"({"error":"not_found","message":"Nothing is here."})"},
-      {503, R"({"error":"unavailable","message":"Busy."})"},
-      {501, R"({"error":"not_built","message":"Not built yet."})"},
-      {400, R"({"error":"bad_request"})"},
-      {0, ""},
-  };
-  // Notes in the order of the answers above.
-  struct Action {
-    std::string method_path;
-    std::function<Task<void>()> run;
-    std::vector<std::string> notes;
-    std::function<std::string()> note;
-    std::function<bool()> busy;
-  };
-  JoinRequest join;
-  join.id = "inv-1", join.code = "0042", join.fp = "0123456789abcdef";
-  CompanionPhone guest;
-  guest.id = "g1", guest.role = "guest";
-  auto phone_note = [&] { return bridge_.state().phone_note; };
-  auto phone_busy = [&] { return bridge_.state().phone_busy; };
-  auto join_note = [&] { return bridge_.state().join_note; };
-  auto join_busy = [&] { return bridge_.state().join_busy; };
-  const std::string still = "That iPhone is still approved.";
-  Action actions[] = {
-      {"POST /companion/phone/role", [&] { return bridge_.set_role("p1", false); },
-       {"", "", "The role did not change. The request changed.",
-        "The role did not change. That device is no longer on this Mac.", "The role did not change. Try again in a moment.",
-        "The role did not change. Not built yet.", "The role did not change.", "The role did not change."},
-       phone_note, phone_busy},
-      {"POST /companion/phone", [&] { return bridge_.remove_phone("p1"); },
-       {still, "", still, still, still + " Try again in a moment.", still, still, still}, phone_note, phone_busy},
-      {"POST /local/devices/extend", [&] { return bridge_.extend_guest(guest, 1); },
-       {"", "", "The request changed.", "Nothing is here.", "Busy.", "Not built yet.",
-        "That guest's end date did not change.", "That guest's end date did not change."},
-       phone_note, phone_busy},
-      {"POST /local/joins/inv-1/approve", [&] { return bridge_.answer_join(join, true); },
-       {"", "", std::string(JoinApprovals::changed), "Nothing is here.", "Busy.", "Not built yet.",
-        "That join was not approved.", "That join was not approved."},
-       join_note, join_busy},
-      {"POST /local/joins/inv-1/deny", [&] { return bridge_.answer_join(join, false); },
-       {"", "", std::string(JoinApprovals::changed), "Nothing is here.", "Busy.", "Not built yet.",
-        "That join was not denied.", "That join was not denied."},
-       join_note, join_busy},
-  };
-  fake_.answer("GET /companion/status", Canned{.status = 200, .body = R"({"phones":[]})"});
-  for (auto& act : actions) {
-    for (size_t i = 0; i < std::size(answers); ++i) {
-      const auto& ans = answers[i];
-      SCOPED_TRACE(act.method_path + " " + std::to_string(ans.status));
-      fake_.answer(act.method_path, Canned{.status = ans.status, .body = ans.body});
-      size_t sent = count(act.method_path), polls = count("GET /companion/status");
-      bridge_.spawn(act.run());
-      EXPECT_TRUE(act.busy());
-      EXPECT_EQ(act.note(), "");  // cleared as the action starts
-      settle();
-      EXPECT_EQ(count(act.method_path), sent + 1);
-      EXPECT_EQ(act.note(), act.notes[i]);
-      EXPECT_FALSE(act.busy());
-      // A removal that failed reads nothing again; everything else refreshes.
-      bool refreshes = act.method_path != "POST /companion/phone" || ans.status == 204;
-      EXPECT_EQ(count("GET /companion/status"), polls + (refreshes ? 1 : 0));
-    }
-  }
-  EXPECT_TRUE(bridge_.promoted_here().empty());  // made member, never owner
-
-  // Bodies as sent; the extension of a guest without an end date runs from now.
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  bridge_.wall = [&] { return now; };
-  fake_.answer("POST /local/devices/extend", Canned{.status = 204, .body = ""});
-  struct Extend {
-    std::optional<Time> ends;
-    Time from;
-  } extends[] = {{std::nullopt, now}, {now - 48h, now}, {now + 5h, now + 5h}};
-  for (const auto& e : extends) {
-    CompanionPhone p = guest;
-    if (e.ends) p.guest.emplace().ends = e.ends;
-    bridge_.spawn(bridge_.extend_guest(p, 7));
-    settle();
-    EXPECT_EQ(json::parse(fake_.requests("POST /local/devices/extend").back().body),
-              (json{{"id", "g1"}, {"ends", RFC3339::string(e.from + 7 * 24h)}}));
-  }
-  EXPECT_EQ(json::parse(fake_.requests("POST /companion/phone/role").back().body), (json{{"id", "p1"}, {"role", "member"}}));
-  EXPECT_EQ(json::parse(fake_.requests("POST /companion/phone").back().body), (json{{"id", "p1"}}));
-  EXPECT_EQ(json::parse(fake_.requests("POST /local/joins/inv-1/deny").back().body),
-            (json{{"code", "0042"}, {"fp", "0123456789abcdef"}}));
-
-  // One at a time, and nothing sent without an id or an answerable request.
-  fake_.answer("POST /companion/phone/role", Canned{.status = 200, .delay = 300ms});
-  size_t roles = count("POST /companion/phone/role");
-  bridge_.spawn(bridge_.set_role("p1", true));
-  bridge_.spawn(bridge_.set_role("p2", true));
-  bridge_.spawn(bridge_.remove_phone("p2"));
-  bridge_.spawn(bridge_.extend_guest(guest, 1));
-  settle();
-  bridge_.spawn(bridge_.set_role("", true));
-  bridge_.spawn(bridge_.remove_phone(""));
-  bridge_.spawn(bridge_.extend_guest(CompanionPhone{}, 1));
-  settle();
-  EXPECT_EQ(count("POST /companion/phone/role"), roles + 1);
-  EXPECT_EQ(bridge_.promoted_here(), (std::set<std::string>{"p1"}));  // no owner-since in the status yet
-  size_t joins = count("POST /local/joins/inv-1/approve");
-  JoinRequest no_code = join;
-  no_code.code = "";
-  bridge_.spawn(bridge_.answer_join(no_code, true));
-  JoinRequest no_id = join;
-  no_id.id = "";
-  bridge_.spawn(bridge_.answer_join(no_id, true));
-  settle();
-  EXPECT_EQ(count("POST /local/joins/inv-1/approve"), joins);
-}
-
-// Owner notices from the statuses as they come: the first only records the time, an owner
-// made elsewhere later is noticed until dismissed, one made here never is, and a status
-// without a phone list neither notices nor forgets anything.
-TEST_F(Link, OwnerNoticesFollowTheStatusAndTheStore) {
-  auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  auto now = t0;
-  bridge_.wall = [&] { return now; };
-  auto owner = [](const std::string& id, Time since) {
-    return json{{"id", id}, {"name", "Phone " + id}, {"role", "owner"}, {"ownerSince", RFC3339::string(since)}};
-  };
-  auto stored = [&] {
-    auto v = host_.defaults.get(host_.host().bundle, "ownerNotices.v1");
-    return v && v->is_string() ? OwnerNotices::decode(v->get<std::string>()) : OwnerNotices{};
-  };
-  const json a = owner("a", t0 - 24h), b = owner("b", t0 + 1h), c = owner("c", t0 + 2h);
-  struct Step {
-    std::string what;
-    std::optional<json> phones;  // none: the status has no "phones"
-    std::vector<std::string> notices;
-    std::function<void()> before = nullptr;
-  } steps[] = {
-      {"first status", json::array({a}), {}},
-      {"made owner elsewhere", json::array({a, b}), {"b"}},
-      {"no phone list", std::nullopt, {}},
-      {"the list again", json::array({a, b}), {"b"}},
-      {"dismissed", json::array({a, b}), {}, [&] { bridge_.dismiss_owner_notices(); }},
-      {"no phone list after dismissing", std::nullopt, {}},
-      {"dismissed stays dismissed", json::array({a, b}), {}},
-      {"made owner here", json::array({a, b, c}), {},
-       [&] {
-         fake_.answer("POST /companion/phone/role", Canned{.status = 200});
-         fake_.answer("GET /companion/status", Canned{.status = 200, .body = json{{"phones", json::array({a, b, c})}}.dump()});
-         bridge_.spawn(bridge_.set_role("c", true));
-         settle();
-       }},
-      {"owner-since changed elsewhere", json::array({a, owner("b", t0 + 3h), c}), {"b"}},
-  };
-  for (auto& st : steps) {
-    SCOPED_TRACE(st.what);
-    now += 10min;
-    if (st.before) st.before();
-    json status = json::object();
-    if (st.phones) status["phones"] = *st.phones;
-    fake_.answer("GET /companion/status", Canned{.status = 200, .body = status.dump()});
-    auto kept = stored();
-    bridge_.spawn(bridge_.refresh());
-    settle();
-    std::vector<std::string> ids;
-    for (const auto& n : bridge_.state().owner_notices) ids.push_back(n.id);
-    EXPECT_EQ(ids, st.notices);
-    EXPECT_EQ(stored(), bridge_.owners_seen());  // saved whenever it changed
-    if (!st.phones) {
-      EXPECT_EQ(stored(), kept);
-    }
-  }
-  EXPECT_EQ(stored().seen_through, OwnerNotices::seconds(t0 + 10min));
-  EXPECT_TRUE(bridge_.promoted_here().empty());
-  EXPECT_EQ(stored().seen.at("c"), RFC3339::string(t0 + 2h));
-
-  // Dismissing with nothing shown still saves the store and leaves the list empty.
-  bridge_.dismiss_owner_notices();
-  host_.defaults.remove(host_.host().bundle, "ownerNotices.v1");
-  bridge_.dismiss_owner_notices();
-  EXPECT_TRUE(bridge_.state().owner_notices.empty());
-  EXPECT_EQ(stored(), bridge_.owners_seen());
-}
-
-// Reads that fall back: the device list (which this bridge does not serve) and the scope list.
-TEST_F(Link, GuestsAndScopeReadsFallBackQuietly) {
-  std::vector<CompanionPhone> phones(2);
-  phones[0].id = "m", phones[0].role = "member";
-  phones[1].id = "g", phones[1].role = "guest";
-  auto run = [&](std::vector<CompanionPhone> in) {
-    std::vector<CompanionPhone> out;
-    bridge_.spawn([](Bridge& b, std::vector<CompanionPhone> in, std::vector<CompanionPhone>& out) -> Task<void> {
-      auto t = b.with_guests(std::move(in));
-      out = co_await t;
-    }(bridge_, std::move(in), out));
-    settle();
-    return out;
-  };
-  EXPECT_EQ(run(phones), phones);  // 404: unchanged
-  ASSERT_EQ(count("GET /local/devices"), 1u);
-  fake_.answer("GET /local/devices", Canned{.status = 200,
-                                            .body = R"({"devices":[{"id":"g","role":"guest","guest":{"ends":"2027-01-02T03:04:05Z"}}]})"});
-  auto merged = run(phones);
-  ASSERT_EQ(merged.size(), 2u);
-  ASSERT_TRUE(merged[1].guest && merged[1].guest->ends);
-  EXPECT_EQ(RFC3339::string(*merged[1].guest->ends), "2027-01-02T03:04:05Z");
-  EXPECT_EQ(run(merged), merged);  // no guest lacks its end: no request
-  EXPECT_EQ(count("GET /local/devices"), 2u);
-
-  auto scope = [&] {
-    std::optional<ScopeList> out = ScopeList{};
-    bridge_.spawn([](Bridge& b, std::optional<ScopeList>& out) -> Task<void> {
-      auto t = b.scope();
-      out = co_await t;
-    }(bridge_, out));
-    settle();
-    return out;
-  };
-  EXPECT_EQ(scope(), std::nullopt);  // 404
-  fake_.answer("GET /local/scope", Canned{.status = 200, .body = "not json"});
-  EXPECT_EQ(scope(), std::nullopt);
-  fake_.answer("GET /local/scope", Canned{.status = 200, .body = R"({"projects":[],"sessions":[]})"});
-  EXPECT_EQ(scope(), ScopeList{});
-}
-
 TEST_F(Link, TheScreenLogOpensOnlyWhenItExists) {
   bridge_.open_screen_log();
   EXPECT_TRUE(host_.opener.opened.empty());
@@ -553,48 +300,6 @@ TEST(ProcLauncher, TheProgramGetsItsEnvironmentAndTheNullDevice) {
   ASSERT_TRUE(tolvo::testing::wait_until([&] { return !p->running(); }, 10s));
   EXPECT_EQ(tolvo::testing::read_file(out), "/dev/null /dev/null 1\n");
   EXPECT_EQ(launcher.launch({.argv = {(dir.path() / "missing").string()}, .env = {}}), nullptr);
-}
-
-TEST_F(Link, LidRulesFollowTheSwitchAndTheBattery) {
-  struct Case {
-    bool on;
-    bool low;
-    bool can;
-    bool held;
-    std::string note;
-  } cases[] = {
-      {false, false, true, false, "Closing the lid puts this Mac to sleep."},
-      {true, true, true, false, "Battery is low, so closing the lid can sleep this Mac again."},
-      {true, false, true, true,
-       "This Mac keeps running with the lid closed, as long as Tolvo Companion is open. Leave it out of a bag."},
-      {true, false, false, false, "macOS did not allow the lid to stay awake."},
-      {true, true, true, false, "Battery is low, so closing the lid can sleep this Mac again."},
-  };
-  for (const auto& c : cases) {
-    host_.lid.low = c.low;
-    host_.lid.can_engage = c.can;
-    bridge_.set_lid(c.on);
-    EXPECT_EQ(bridge_.lid_held(), c.held) << c.note;
-    EXPECT_EQ(bridge_.state().lid_note, c.note);
-  }
-  // The switch is kept in lid.json; start reads it, and an off switch releases once.
-  EXPECT_TRUE(lid_read((dir_.path() / "support" / "lid.json").string()));
-  host_.lid.low = false;
-  host_.lid.can_engage = true;
-  bridge_.release_lid_hold();
-  FakeHost other(ex_, (dir_.path() / "support").string(), (dir_.path() / "app").string());
-  fake_.answer("GET /healthz", Canned{.status = 200});
-  Bridge again(requests_, other.host());
-  again.start();
-  EXPECT_TRUE(again.state().lid_on);
-  EXPECT_TRUE(again.lid_held());
-  again.release_lid_hold();
-  EXPECT_FALSE(other.lid.held);
-  for (auto [text, on] : std::vector<std::pair<std::string, bool>>{
-           {R"({"on":true})", true}, {R"({"on":"yes"})", false}, {"{}", false}, {"nope", false}}) {
-    write_file(dir_.path() / "lid.json", text);
-    EXPECT_EQ(lid_read((dir_.path() / "lid.json").string()), on) << text;
-  }
 }
 
 TEST_F(Link, ConsentIsPassedWhenItDiffersAtMostOnceAMinute) {
@@ -640,18 +345,6 @@ TEST_F(Link, ConsentIsPassedWhenItDiffersAtMostOnceAMinute) {
   settle();
   ASSERT_EQ(count("POST /companion/diagnostics"), 3u);
   EXPECT_EQ(json::parse(fake_.requests("POST /companion/diagnostics")[2].body), (json{{"allowed", false}}));
-}
-
-TEST_F(Link, TheLoginSwitchSettlesAndReportsTheRealState) {
-  host_.login.can = false;
-  bridge_.set_login(true);
-  EXPECT_FALSE(bridge_.state().login_on);
-  EXPECT_EQ(bridge_.state().login_note, "Move Tolvo Companion into Applications, then turn this on.");
-  EXPECT_EQ(host_.defaults.get("com.plennivox.tolvo.companion", "loginSettled"), json(true));
-  host_.login.can = true;
-  bridge_.set_login(true);
-  EXPECT_TRUE(bridge_.state().login_on);
-  EXPECT_EQ(bridge_.state().login_note, "");
 }
 
 }  // namespace

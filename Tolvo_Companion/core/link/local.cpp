@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Tolvo_Companion/core/wire/wire.hpp"
 #include "internal/confdir/confdir.hpp"
 #include "lib/base/strings.hpp"
 
@@ -62,14 +63,6 @@ bool LocalRequest::ok(const Result<net::ClientResponse>& res) {
   return ok(res ? std::optional<int>(res->status) : std::nullopt);
 }
 
-std::optional<std::string> LocalRequest::message(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find("message");
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  auto s = it->get<std::string>();
-  if (s.empty()) return std::nullopt;
-  return s;
-}
+std::optional<std::string> LocalRequest::message(std::string_view body) { return ErrorAnswer::message(body); }
 
 }  // namespace tolvo::companion

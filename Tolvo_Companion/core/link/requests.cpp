@@ -3,8 +3,18 @@
 #include <unistd.h>
 
 #include "Tolvo_Companion/core/link/listener.hpp"
+#include "Tolvo_Companion/core/link/local.hpp"
 
 namespace tolvo::companion {
+
+bool Call::ok() const { return LocalRequest::ok(answer ? std::optional<int>(answer->status) : std::nullopt); }
+
+std::optional<std::string> Call::message() const {
+  if (!answer) return std::nullopt;
+  return LocalRequest::message(answer->body);
+}
+
+nlohmann::json Call::json() const { return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json(); }
 
 Requests::Requests(Executor& ex) : ex_(ex) {}
 
@@ -39,6 +49,17 @@ void Requests::send(net::ClientRequest req, std::function<void(Answer)> done) {
     });
     --in_flight_;
   });
+}
+
+Task<Call> Requests::call(std::string path, std::optional<nlohmann::json> body, double timeout_seconds) {
+  Task<Answer> sending = send(LocalRequest::make(path, body, timeout_seconds));
+  Answer a = co_await sending;
+  Call c;
+  if (a)
+    c.answer = std::move(*a);
+  else
+    c.failure = a.error().message();
+  co_return c;
 }
 
 }  // namespace tolvo::companion

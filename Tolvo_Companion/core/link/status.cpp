@@ -1,5 +1,8 @@
 #include "Tolvo_Companion/core/link/status.hpp"
 
+#include "Tolvo_Companion/core/text/lossy.hpp"
+#include "Tolvo_Companion/core/text/reading.hpp"
+
 namespace tolvo::companion {
 
 namespace {
@@ -31,6 +34,29 @@ Status strict(const json& j, const char* key, std::optional<T>& out) {
 }
 
 }  // namespace
+
+std::optional<GuestScope> GuestScope::read(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  GuestScope g;
+  g.projects = texts(j, "projects");
+  g.sessions = texts(j, "sessions");
+  g.mode = text(j, "mode");
+  g.ends = date(j, "ends");
+  return g;
+}
+
+Result<CompanionPhone> CompanionPhone::read(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("status: a phone is not an object");
+  auto id = j.find("id");
+  if (id == j.end() || !id->is_string()) return fail("status: a phone has no id");
+  CompanionPhone p;
+  p.id = id->get<std::string>();
+  p.name = loose<std::string>(j, "name");
+  p.role = loose<std::string>(j, "role");
+  if (auto g = j.find("guest"); g != j.end()) p.guest = GuestScope::read(*g);
+  p.owner_since = loose<std::string>(j, "ownerSince");
+  return p;
+}
 
 Result<CompanionScreen> CompanionScreen::read(const json& j) {
   if (!j.is_object()) return fail("status: \"screen\" is not an object");

@@ -1,16 +1,39 @@
 #pragma once
 // The bridge's status answer as the companion reads it: strict about types, except inside a
-// phone, where only the id is required.
+// phone, where only the id is required. The phone records are the people area's too.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "Tolvo_Companion/core/people/records.hpp"
+#include "Tolvo_Companion/core/text/words.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::companion {
+
+// A guest's limits, as a phone of the status and an invite carry them.
+struct GuestScope {
+  std::vector<std::string> projects;
+  std::vector<std::string> sessions;
+  std::string mode;
+  std::optional<Time> ends;
+
+  // Nothing when j is no object; any object reads.
+  static std::optional<GuestScope> read(const nlohmann::json& j);
+  bool operator==(const GuestScope&) const = default;
+};
+
+// One approved device of the bridge status; only the id is required.
+struct CompanionPhone {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> role;  // "owner", "member" or "guest"
+  std::optional<GuestScope> guest;
+  std::optional<std::string> owner_since;
+  bool operator==(const CompanionPhone&) const = default;
+  static Result<CompanionPhone> read(const nlohmann::json& j);
+};
 
 struct HelperPermissions {
   std::optional<bool> screen;

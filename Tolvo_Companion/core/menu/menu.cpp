@@ -50,10 +50,11 @@ MenuItem separator() { return MenuItem{MenuItem::Kind::separator, {}, MenuAction
 
 }  // namespace
 
-std::vector<MenuItem> menu_items(const Published& s, const std::string& version_line) {
+std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const LidLoginState& lid,
+                                  const std::string& version_line) {
   std::vector<MenuItem> m;
   m.push_back(button(s.on ? "Remote control is on" : "Remote control is off", MenuAction::toggle));
-  m.push_back(button(s.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid));
+  m.push_back(button(lid.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid));
   if (s.watched()) {
     const auto& sc = s.screen;
     std::string line = "Your screen is shared";
@@ -63,8 +64,8 @@ std::vector<MenuItem> menu_items(const Published& s, const std::string& version_
     m.push_back(button("Stop sharing the screen", MenuAction::stop_screen));
     m.push_back(separator());
   }
-  if (!s.joins.empty()) {
-    m.push_back(button(join_line(s.joins), MenuAction::joins));
+  if (!people.joins.empty()) {
+    m.push_back(button(join_line(people.joins), MenuAction::joins));
     m.push_back(separator());
   }
   m.push_back(button("Open Tolvo Companion", MenuAction::open_desk));

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
 
 namespace tolvo::companion {
@@ -35,7 +37,8 @@ struct MenuItem {
 };
 
 // The menu, top to bottom, for this state.
-std::vector<MenuItem> menu_items(const Published& s, const std::string& version_line);
+std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const LidLoginState& lid,
+                                  const std::string& version_line);
 // "Ana wants to join…", "2 want to join…".
 std::string join_line(const std::vector<JoinRequest>& joins);
 

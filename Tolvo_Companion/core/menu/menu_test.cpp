@@ -23,18 +23,20 @@ std::vector<std::string> texts(const std::vector<MenuItem>& m) {
 
 TEST(Menu, ItemsFollowTheState) {
   Published s;
-  auto plain = menu_items(s, "Tolvo Companion 1.4");
+  PeopleState p;
+  LidLoginState l;
+  auto plain = menu_items(s, p, l, "Tolvo Companion 1.4");
   EXPECT_EQ(texts(plain), (std::vector<std::string>{"Remote control is off", "Sleep when the lid closes",
                                                     "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                     "Tolvo Companion 1.4", "---", "Quit Tolvo Companion"}));
   EXPECT_EQ(plain[5].tooltip, "Copy the version");
 
   s.on = true;
-  s.lid_on = true;
+  l.lid_on = true;
   s.update_busy = true;
   s.screen.on = true;  // sharing on, nobody watching: no screen lines
-  s.joins = {join("j1", "  \n")};
-  auto m = menu_items(s, "v");
+  p.joins = {join("j1", "  \n")};
+  auto m = menu_items(s, p, l, "v");
   EXPECT_EQ(texts(m), (std::vector<std::string>{"Remote control is on", "Stay on when closed", "Someone wants to join…",
                                                 "---", "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                 "v", "---", "Quit Tolvo Companion"}));
@@ -44,8 +46,8 @@ TEST(Menu, ItemsFollowTheState) {
   s.screen.watching = std::vector<std::string>{"Ana"};
   s.screen.control = "Ana";
   s.screen.phone_first = true;
-  s.joins = {join("j1", "Ana"), join("j2", "Bo")};
-  m = menu_items(s, "v");
+  p.joins = {join("j1", "Ana"), join("j2", "Bo")};
+  m = menu_items(s, p, l, "v");
   ASSERT_GE(m.size(), 7u);
   EXPECT_EQ(m[2], (MenuItem{K::text, "Ana is controlling this Mac, with Phone first", MenuAction::none, false, {}}));
   EXPECT_EQ(m[3].text, "Stop sharing the screen");

@@ -17,12 +17,13 @@ const std::string_view InviteSheet::not_cancelled = "That invite was not cancell
 const std::string_view InviteSheet::scope_unread =
     "This Mac's projects and sessions could not be read, so a guest cannot be invited yet.";
 
-InviteSheet::InviteSheet(Bridge& bridge, PictureCheck decodes, WallClock wall, Calendar calendar)
-    : bridge_(bridge),
+InviteSheet::InviteSheet(People& people, PictureCheck decodes, WallClock wall, Calendar calendar)
+    : people_(people),
+      bridge_(people.bridge()),
       decodes_(std::move(decodes)),
       wall_(std::move(wall)),
       calendar_(std::move(calendar)),
-      tasks_(bridge.executor()) {
+      tasks_(bridge_.executor()) {
   s_.day = wall_() + 604800s;
 }
 
@@ -61,7 +62,7 @@ Task<void> InviteSheet::load_live() {
 Task<void> InviteSheet::load_scope() {
   s_.scope_note.clear();
   changed();
-  auto l = co_await bridge_.scope();
+  auto l = co_await people_.scope();
   if (l)
     s_.scope = std::move(*l);
   else
@@ -134,7 +135,7 @@ Task<void> InviteSheet::run_make(InviteKind kind) {
   s_.note.clear();
   changed();
   std::set<std::string> before;
-  for (const auto& p : bridge_.state().phones) before.insert(p.id);
+  for (const auto& p : people_.state().phones) before.insert(p.id);
   auto body = s_.draft.body(kind, wall_(), calendar_, InviteOffer::guest_replies);
   auto a = co_await bridge_.requests().send(LocalRequest::make(PhoneInvite::make, body, 8));
   bool reached = false;
@@ -219,7 +220,7 @@ std::optional<std::string> InviteSheet::shareable_link() const {
 
 std::optional<std::string> InviteSheet::joined_line() const {
   if (!s_.made || s_.made_kind != InviteKind::qr || !s_.code) return std::nullopt;
-  auto p = PhoneInvite::joined(bridge_.state().phones, s_.before);
+  auto p = PhoneInvite::joined(people_.state().phones, s_.before);
   if (!p) return std::nullopt;
   std::string name = p->name.value_or("");
   return (name.empty() ? std::string("The phone") : name) + " joined this Mac.";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/people/invites.hpp"
 #include "Tolvo_Companion/core/people/owner_setup_model.hpp"
 
@@ -37,7 +38,7 @@ class InviteSheet {
   static constexpr std::chrono::seconds poll_every{5};
   static const std::string_view not_made, older_bridge, link_unread, code_unread, not_cancelled, scope_unread;
 
-  InviteSheet(Bridge& bridge, PictureCheck decodes, WallClock wall = wall_now, Calendar calendar = Calendar::current());
+  InviteSheet(People& people, PictureCheck decodes, WallClock wall = wall_now, Calendar calendar = Calendar::current());
   InviteSheet(const InviteSheet&) = delete;
   InviteSheet& operator=(const InviteSheet&) = delete;
 
@@ -81,6 +82,7 @@ class InviteSheet {
   Task<void> role_task(InviteRole role);
   void changed();
 
+  People& people_;
   Bridge& bridge_;
   PictureCheck decodes_;
   WallClock wall_;

@@ -1,6 +1,6 @@
 #include "Tolvo_Companion/core/people/invites.hpp"
 
-#include "Tolvo_Companion/core/people/reading.hpp"
+#include "Tolvo_Companion/core/text/reading.hpp"
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"
 
@@ -107,16 +107,6 @@ std::optional<std::string> InviteLink::shareable(std::string_view link) {
   auto hash = s.find('#');
   if (hash == std::string_view::npos || !s.substr(hash + 1).starts_with("v1.")) return std::nullopt;
   return std::string(s);
-}
-
-std::optional<GuestScope> GuestScope::read(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  GuestScope g;
-  g.projects = texts(j, "projects");
-  g.sessions = texts(j, "sessions");
-  g.mode = text(j, "mode");
-  g.ends = date(j, "ends");
-  return g;
 }
 
 Result<LiveInvite> LiveInvite::read(const json& j) {

@@ -1,7 +1,6 @@
 #pragma once
 // Invites as the companion makes and lists them: the form's draft and the exact body it sends,
-// the paths of the local invite routes, the made invite and its link, a guest's limits, the
-// live invites and this computer's projects and sessions a guest can be given.
+// the paths of the local invite routes, the made invite and its link, the live invites and this computer's projects and sessions a guest can be given.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,12 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Tolvo_Companion/core/link/status.hpp"
 #include "Tolvo_Companion/core/text/words.hpp"
 #include "lib/base/error.hpp"
 
 namespace tolvo::companion {
-
-struct CompanionPhone;
 
 enum class InviteRole { member, guest };
 enum class InviteKind { qr, link };
@@ -110,17 +108,6 @@ struct InviteLink {
 };
 
 // A guest's limits as the bridge sends them; never refuses itself.
-struct GuestScope {
-  std::vector<std::string> projects;
-  std::vector<std::string> sessions;
-  std::string mode;
-  std::optional<Time> ends;
-
-  // Nothing when j is no object; any object reads.
-  static std::optional<GuestScope> read(const nlohmann::json& j);
-  bool operator==(const GuestScope&) const = default;
-};
-
 struct LiveInvite {
   std::string id;
   std::string name;

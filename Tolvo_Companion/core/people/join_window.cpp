@@ -4,7 +4,7 @@
 
 namespace tolvo::companion {
 
-JoinApproval::JoinApproval(Bridge& bridge) : bridge_(bridge) {}
+JoinApproval::JoinApproval(People& people) : people_(people) {}
 
 void JoinApproval::changed() {
   if (on_change_) on_change_();
@@ -23,7 +23,7 @@ void JoinApproval::set_joins(const std::vector<JoinRequest>& joins) {
     armed_ = false;
     auto g = ++generation_;
     std::weak_ptr<int> alive = alive_;
-    bridge_.executor().post_after(arm_after, [this, alive, g] {
+    people_.bridge().executor().post_after(arm_after, [this, alive, g] {
       if (alive.expired() || g != generation_) return;
       armed_ = true;
       changed();
@@ -33,28 +33,28 @@ void JoinApproval::set_joins(const std::vector<JoinRequest>& joins) {
   if (ids != ids_ || !names_task_) {
     ids_ = std::move(ids);
     any_guest_ = guest;
-    names_task_ = std::make_unique<Scope>(bridge_.executor());
+    names_task_ = std::make_unique<Scope>(people_.bridge().executor());
     names_task_->spawn(read_names());
   }
 }
 
 Task<void> JoinApproval::read_names() {
   if (!any_guest_) co_return;
-  auto l = co_await bridge_.scope();
+  auto l = co_await people_.scope();
   if (!l) co_return;
   names_ = l->names();
   changed();
 }
 
-void attach_joins(Bridge& bridge, std::function<void(JoinStep)> step) {
-  bridge.read_joins = [](std::string_view body) -> std::optional<Bridge::JoinLists> {
+void attach_joins(People& people, std::function<void(JoinStep)> step) {
+  people.read_joins = [](std::string_view body) -> std::optional<People::JoinLists> {
     auto answer = nlohmann::json::parse(body, nullptr, false);
     auto pending = JoinRequest::list_of(answer);
     if (!pending) return std::nullopt;
-    return Bridge::JoinLists{std::move(*pending), JoinedNotice::list_of(answer)};
+    return People::JoinLists{std::move(*pending), JoinedNotice::list_of(answer)};
   };
   auto queue = std::make_shared<JoinQueue>();
-  bridge.joins_taken = [queue, step = std::move(step)](const std::vector<JoinRequest>& joins) {
+  people.joins_taken = [queue, step = std::move(step)](const std::vector<JoinRequest>& joins) {
     auto s = queue->take(joins);
     if (step) step(s);
   };

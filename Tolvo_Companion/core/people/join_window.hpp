@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/people/joins.hpp"
 
@@ -19,7 +19,7 @@ class JoinApproval {
   static constexpr int width = 460;
 
   // The scope names come through the bridge link.
-  explicit JoinApproval(Bridge& bridge);
+  explicit JoinApproval(People& people);
   JoinApproval(const JoinApproval&) = delete;
   JoinApproval& operator=(const JoinApproval&) = delete;
 
@@ -59,7 +59,7 @@ class JoinApproval {
   Task<void> read_names();
   void changed();
 
-  Bridge& bridge_;
+  People& people_;
   std::vector<std::string> shown_, ids_;
   bool armed_ = false;
   bool any_guest_ = false;
@@ -70,8 +70,8 @@ class JoinApproval {
   std::unique_ptr<Scope> names_task_;
 };
 
-// Takes over the link's join hooks: its answer of the join list read as the people records,
+// Takes over the people model's join hooks: its answer of the join list read as the people records,
 // and each new list through one JoinQueue, whose step (open, close, stay) goes to `step`.
-void attach_joins(Bridge& bridge, std::function<void(JoinStep)> step);
+void attach_joins(People& people, std::function<void(JoinStep)> step);
 
 }  // namespace tolvo::companion

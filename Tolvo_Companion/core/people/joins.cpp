@@ -1,6 +1,6 @@
 #include "Tolvo_Companion/core/people/joins.hpp"
 
-#include "Tolvo_Companion/core/people/reading.hpp"
+#include "Tolvo_Companion/core/text/reading.hpp"
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "Tolvo_Companion/core/text/lossy.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"
@@ -95,7 +95,7 @@ std::string JoinApprovals::note(std::optional<int> status, std::string_view data
   if (status && *status >= 200 && *status <= 299) return "";
   if (status == 409 && refusal(data) == "join_changed") return std::string(changed);
   if (status)
-    if (auto m = loose<std::string>(json::parse(data, nullptr, false), "message"); m && !m->empty()) return *m;
+    if (auto m = ErrorAnswer::message(data)) return *m;
   return approve ? "That join was not approved." : "That join was not denied.";
 }
 

@@ -34,13 +34,14 @@ const std::string kCode = "4821";
 
 bool png(std::string_view data) { return PhoneInvite::is_png(data); }
 
-// A companion link aimed at a bridge (TOLVO_TEST_PORT): the executor, its requests and the
-// bridge object, ready once a status read has been answered.
+// A companion link aimed at a bridge (TOLVO_TEST_PORT): the executor, its requests, the
+// bridge object and the people model on it, ready once a status read has been answered.
 struct Link {
   ManualExecutor ex;
   Requests requests{ex};
   companion::testing::FakeHost host{ex};
   Bridge bridge{requests, host.host()};
+  People people{bridge, host.defaults};
 };
 
 class RealServe : public ::testing::Test {
@@ -157,7 +158,7 @@ TEST_F(RealServe, QuittingWhileACodeShowsEndsIt) {
 
 TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   auto& ex = link_->ex;
-  InviteSheet sheet(link_->bridge, png, companion::testing::wall_of(ex));
+  InviteSheet sheet(link_->people, png, companion::testing::wall_of(ex));
   sheet.appear();
   sheet.set_name("Kim");
   sheet.set_role(InviteRole::guest);
@@ -188,9 +189,9 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
 
   // The link reads the joins after each status read; the queue opens the window once.
   std::vector<JoinStep> steps;
-  attach_joins(link_->bridge, [&](JoinStep st) { steps.push_back(st); });
+  attach_joins(link_->people, [&](JoinStep st) { steps.push_back(st); });
   ASSERT_TRUE(refreshed(link_->bridge, ex));
-  auto joins = link_->bridge.state().joins;
+  auto joins = link_->people.state().joins;
   ASSERT_EQ(joins.size(), 1u);
   const auto r = joins[0];
   EXPECT_EQ(r.code, kCode);
@@ -200,7 +201,7 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   ASSERT_TRUE(refreshed(link_->bridge, ex));
   EXPECT_EQ(steps, (std::vector<JoinStep>{JoinStep::open, JoinStep::stay}));
 
-  JoinApproval approval(link_->bridge);
+  JoinApproval approval(link_->people);
   approval.set_joins(joins);
   auto view = [&] { return approval.view(joins, "Desk", false, "", std::chrono::system_clock::now(), Calendar{"UTC"}, "en_US"); };
   EXPECT_FALSE(view().blocks[0].approve);
@@ -227,10 +228,10 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
   EXPECT_FALSE(j["key"].get<std::string>().empty());
   ASSERT_TRUE(refreshed(link_->bridge, ex));
   EXPECT_EQ(steps.back(), JoinStep::close);
-  EXPECT_TRUE(link_->bridge.state().joins.empty());
+  EXPECT_TRUE(link_->people.state().joins.empty());
 
   // The guest that joined shows with its end, and takes more days.
-  auto joined = PhoneInvite::joined(link_->bridge.state().phones, sheet.state().before);
+  auto joined = PhoneInvite::joined(link_->people.state().phones, sheet.state().before);
   ASSERT_TRUE(joined && joined->guest && joined->guest->ends);
   EXPECT_EQ(PhoneWords::role(*joined, std::chrono::system_clock::now()), "Guest, ends in 1 day");
   auto ends = GuestExtend::ends(joined->guest->ends, 1, std::chrono::system_clock::now());
@@ -244,7 +245,7 @@ TEST_F(RealServe, GuestLinkInviteJoinsOnApproval) {
 
 TEST_F(RealServe, MemberQrInviteShowsItsOwnCodeAndCancels) {
   auto& ex = link_->ex;
-  InviteSheet sheet(link_->bridge, png, companion::testing::wall_of(ex));
+  InviteSheet sheet(link_->people, png, companion::testing::wall_of(ex));
   sheet.appear();
   sheet.set_name("  Kim  ");
   sheet.make(InviteKind::qr);
@@ -278,18 +279,18 @@ TEST_F(RealServe, RolesAndGuestExtensionOnSeededDevices) {
   auto& ex = link_->ex;
   auto phone = [&](const std::string& id) {
     EXPECT_TRUE(refreshed(link_->bridge, ex));
-    for (const auto& p : link_->bridge.state().phones)
+    for (const auto& p : link_->people.state().phones)
       if (p.id == id) return p;
     ADD_FAILURE() << "no phone " << id;
     return CompanionPhone{};
   };
   // Each action through the link's own operation, run to its end (its refresh included).
   auto act = [&](Task<void> t) {
-    link_->bridge.spawn(std::move(t));
-    EXPECT_TRUE(drive(ex, [&] { return !link_->bridge.state().phone_busy && link_->requests.in_flight() == 0; }));
-    return link_->bridge.state().phone_note;
+    link_->people.spawn(std::move(t));
+    EXPECT_TRUE(drive(ex, [&] { return !link_->people.state().phone_busy && link_->requests.in_flight() == 0; }));
+    return link_->people.state().phone_note;
   };
-  auto& b = link_->bridge;
+  auto& b = link_->people;
   EXPECT_EQ(PhoneWords::role(phone(gia->device.id), std::chrono::system_clock::now()), "Guest, ends in 1 day");
   EXPECT_TRUE(PhoneWords::can_make_owner(phone(bo->device.id)));
 
@@ -369,7 +370,7 @@ TEST_F(Fake, RefusedAndOddInviteAnswers) {
     fake.answer("POST /local/invite", c.make);
     fake.answer("GET /local/invite.png", c.picture);
     fake.answer("GET /local/invites", {200, R"({"invites":[]})"});
-    InviteSheet sheet(link_->bridge, png);
+    InviteSheet sheet(link_->people, png);
     const auto& s = make(sheet, c.kind);
     EXPECT_EQ(s.note, c.note) << c.name;
     EXPECT_EQ(s.made.has_value(), c.made) << c.name;
@@ -381,20 +382,20 @@ TEST_F(Fake, RefusedAndOddInviteAnswers) {
   }
   // No answer at all.
   env_.set("TOLVO_TEST_PORT", std::to_string(test::free_port_pair()));
-  InviteSheet sheet(link_->bridge, png);
+  InviteSheet sheet(link_->people, png);
   EXPECT_EQ(make(sheet, InviteKind::qr).note, InviteSheet::not_made);
 }
 
 TEST_F(Fake, GatesAndCancels) {
   {
     Link cold;  // no status answered yet
-    InviteSheet sheet(cold.bridge, png);
+    InviteSheet sheet(cold.people, png);
     EXPECT_FALSE(sheet.can_make());
     sheet.make(InviteKind::qr);
     cold.ex.run();
     EXPECT_TRUE(fake_.requests("POST /local/invite").empty());
   }
-  InviteSheet sheet(link_->bridge, png);
+  InviteSheet sheet(link_->people, png);
   EXPECT_TRUE(sheet.can_make());
   sheet.set_role(InviteRole::guest);
   for (int i = 0; i < 65; ++i) sheet.pick(true, "p" + std::to_string(i), true);
@@ -422,7 +423,7 @@ TEST_F(Fake, FormEndsPickerAndHandOver) {
   auto& ex = link_->ex;
   auto wall = companion::testing::wall_of(ex);
   auto created = wall();
-  InviteSheet sheet(link_->bridge, png, wall);
+  InviteSheet sheet(link_->people, png, wall);
   EXPECT_EQ(sheet.end_tag(), "7");
   sheet.choose_end("date");
   EXPECT_EQ(sheet.state().draft.end, GuestEnd::date(created + 604800s));
@@ -471,7 +472,7 @@ TEST_F(Fake, FormEndsPickerAndHandOver) {
 TEST_F(Fake, LivePollEveryFiveSecondsWhileShown) {
   fake_.answer("GET /local/invites", std::vector<testing::Canned>{
                                          {200, R"({"invites":[{"id":"a1","kind":"qr"}]})"}, {500, "{}"}, {200, "nope"}});
-  InviteSheet sheet(link_->bridge, png);
+  InviteSheet sheet(link_->people, png);
   sheet.appear();
   ASSERT_TRUE(link_->ex.run_until([&] { return sheet.state().live.size() == 1; }));
   for (size_t n = 2; n <= 3; ++n) {

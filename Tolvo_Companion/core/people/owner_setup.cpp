@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Tolvo_Companion/core/people/reading.hpp"
+#include "Tolvo_Companion/core/text/reading.hpp"
 
 namespace tolvo::companion {
 

@@ -28,19 +28,6 @@ std::string OwnerNotices::encode() const {
   return j.dump();
 }
 
-Result<CompanionPhone> CompanionPhone::read(const nlohmann::json& j) {
-  if (!j.is_object()) return fail("status: a phone is not an object");
-  auto id = j.find("id");
-  if (id == j.end() || !id->is_string()) return fail("status: a phone has no id");
-  CompanionPhone p;
-  p.id = id->get<std::string>();
-  p.name = loose<std::string>(j, "name");
-  p.role = loose<std::string>(j, "role");
-  if (auto g = j.find("guest"); g != j.end()) p.guest = GuestScope::read(*g);
-  p.owner_since = loose<std::string>(j, "ownerSince");
-  return p;
-}
-
 std::optional<CompanionPhone> PhoneInvite::joined(const std::vector<CompanionPhone>& phones,
                                                   const std::set<std::string>& before) {
   for (const auto& p : phones)

@@ -15,17 +15,6 @@
 
 namespace tolvo::companion {
 
-// One approved device of the bridge status; only the id is required.
-struct CompanionPhone {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> role;  // "owner", "member" or "guest"
-  std::optional<GuestScope> guest;
-  std::optional<std::string> owner_since;
-  bool operator==(const CompanionPhone&) const = default;
-  static Result<CompanionPhone> read(const nlohmann::json& j);
-};
-
 // A device that became an owner.
 struct OwnerNotice {
   std::string id;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Tolvo_Companion/core/people/reading.hpp"
+#include "Tolvo_Companion/core/text/reading.hpp"
 #include "Tolvo_Companion/core/text/graphemes.hpp"
 #include "Tolvo_Companion/core/text/lossy.hpp"
 #include "Tolvo_Companion/core/wire/wire.hpp"

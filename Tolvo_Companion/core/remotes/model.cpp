@@ -81,9 +81,7 @@ Task<bool> Remotes::add(RemoteForm form) {
     changed();
     co_return true;
   }
-  auto j = parsed(a->body);
-  auto m = j.is_object() ? j.find("message") : j.end();
-  s_.note = j.is_object() && m != j.end() && m->is_string() ? m->get<std::string>() : "It was not added.";
+  s_.note = LocalRequest::message(a->body).value_or("It was not added.");
   s_.busy = false;
   changed();
   co_return false;

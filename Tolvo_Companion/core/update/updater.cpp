@@ -127,7 +127,6 @@ Task<void> Updater::install_task() {
       co_return;
     }
   }
-  bridge_.release_lid_hold();
   bridge_.stop_if_owned();
   host_.quit();
 }
@@ -138,7 +137,6 @@ void Updater::relaunch() {
     set(&Published::relaunch_note, std::string(UpdateWords::no_reopen));
     return;
   }
-  bridge_.release_lid_hold();
   bridge_.stop_if_owned();
   host_.quit();
 }

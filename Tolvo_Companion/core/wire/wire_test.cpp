@@ -17,6 +17,11 @@ TEST(PathPart, EscapesEveryByteOutsideTheUnreservedSet) {
       {"?id=1&x#f%", "%3Fid%3D1%26x%23f%25"},
       {"", ""},
       {"\xFF", ""},  // not UTF-8: cannot be encoded
+      // Only dots would be a step in the path; dots among other characters stay.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"a.b", "a.b"},
+      {"...", "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(PathPart::escape(c.in), c.want) << c.in;
   EXPECT_EQ(PathPart::unreserved.size(), 66u);

@@ -1,5 +1,5 @@
 #pragma once
-// The lenient key reads the people records share, on the companion's one lenient reader and
+// The lenient key reads the records share, on the companion's one lenient reader and
 // its one date-time parser.
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "Tolvo_Companion/core/people/reading.hpp"
+#include "Tolvo_Companion/core/text/reading.hpp"
 
 #include "Tolvo_Companion/core/text/lossy.hpp"
 
@@ -10,11 +10,11 @@ std::string text(const json& j, const char* key) { return loose<std::string>(j, 
 
 std::vector<std::string> texts(const json& j, const char* key) {
   auto all = [](const json& v) -> Result<std::vector<std::string>> {
-    if (!v.is_array()) return fail("people: not a list");
+    if (!v.is_array()) return fail("text: not a list");
     std::vector<std::string> out;
     for (const auto& e : v) {
       auto s = read_value<std::string>(e);
-      if (!s) return fail("people: a list element that is no text");
+      if (!s) return fail("text: a list element that is no text");
       out.push_back(std::move(*s));
     }
     return out;
