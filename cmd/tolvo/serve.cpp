@@ -214,6 +214,8 @@ Status Service::local_key() {
 }
 
 void Service::start_diagnostics() {
+  // Every group's tasks run under the guard, also those of packages that do not know it.
+  TaskGroup::guard_all(run_guarded);
   auto r = diag::start(dir_, kVersion);
   if (!r) {
     log_.warn("diagnostics", {{"result", "off"}, {"err", r.error()}});

@@ -385,6 +385,36 @@ TEST(TaskGroup, JoinWaitsForTasksStartedMeanwhileAndReapsFinishedOnes) {
   EXPECT_EQ(names, (std::vector<std::string>{"first", "outer"}));
 }
 
+TEST(TaskGroup, AGroupWithoutAWrapRunsItsTasksUnderTheProcessGuard) {
+  static std::atomic<int> guarded{0};
+  static std::vector<std::string> names;  // written on the task's thread, read after join
+  TaskGroup::guard_all([](const std::string& name, const std::function<void()>& task) {
+    names.push_back(name);
+    ++guarded;
+    task();
+  });
+  std::atomic<int> ran{0};
+  {
+    TaskGroup plain;
+    plain.start("plain", [&] { ++ran; });
+    plain.join();
+    // A wrap of the group's own stands in for the process's guard, and an unwrapped task
+    // takes neither.
+    TaskGroup own([&](const std::string&, const std::function<void()>& task) { task(); });
+    own.start("own", [&] { ++ran; });
+    own.join();
+    plain.start_unwrapped("unwrapped", [&] { ++ran; });
+    plain.join();
+  }
+  TaskGroup::guard_all(nullptr);
+  TaskGroup after;
+  after.start("after", [&] { ++ran; });
+  after.join();
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(guarded.load(), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"plain"}));
+}
+
 TEST(TaskGroup, AKeptThreadTakesTheNextTaskAndJoinEndsItWithoutWaitingOutItsIdleTime) {
   TaskGroup g(std::chrono::seconds(30));
   std::mutex mu;

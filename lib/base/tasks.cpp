@@ -25,9 +25,15 @@ std::atomic<uint64_t> TaskGroup::serials_{0};
 void join_or_detach(std::thread& t) { join_unless_self(t); }
 void join_or_detach(std::jthread& t) { join_unless_self(t); }
 
+std::atomic<TaskGroup::Guard> TaskGroup::guard_{nullptr};
+
+void TaskGroup::guard_all(Guard guard) { guard_.store(guard); }
+
 void TaskGroup::start(std::string name, std::function<void()> task) {
   if (wrap_) {
     task = [wrap = wrap_, name = std::move(name), task = std::move(task)] { wrap(name, task); };
+  } else if (auto guard = guard_.load()) {
+    task = [guard, name = std::move(name), task = std::move(task)] { guard(name, task); };
   }
   launch(std::move(task));
 }

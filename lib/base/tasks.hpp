@@ -36,6 +36,12 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { join(); }
 
+  // The process's guard: a group made without a wrap runs each task under it, so a task of
+  // any package is recorded when it fails, whether or not its owner knows the recorder. Set
+  // once at start, before the first task; null (the default) runs tasks as they are.
+  using Guard = void (*)(const std::string& name, const std::function<void()>& task);
+  static void guard_all(Guard guard);
+
   void start(std::string name, std::function<void()> task);
   // The same, without the wrap: for a task that wraps its own parts.
   void start_unwrapped(std::string name, std::function<void()> task);
@@ -70,6 +76,7 @@ class TaskGroup {
   // Marks the group's threads: a thread let go of outlives the group, so it keeps a number
   // rather than a pointer.
   static std::atomic<uint64_t> serials_;
+  static std::atomic<Guard> guard_;
   const uint64_t serial_ = ++serials_;
   Wrap wrap_;
   std::chrono::nanoseconds keep_idle_{0};
