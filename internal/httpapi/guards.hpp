@@ -72,6 +72,10 @@ class Guards {
   bool setup_guard(net::ResponseWriter& w, const net::Request& r) const;
   // setup_guard, on a bridge whose local key is 64 hexadecimal digits.
   bool owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // The checks of the three guards above alone, for a handler that returns its answer.
+  bool page_passes(const net::Request& r) const;
+  bool setup_passes(const net::Request& r) const;
+  bool owner_setup_passes(const net::Request& r) const;
 
   Time now() const { return clock ? clock() : Clock::now(); }
 };

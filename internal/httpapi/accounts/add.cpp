@@ -68,8 +68,7 @@ std::optional<accounts::Account> Accounts::add_kept(net::ResponseWriter& w, cons
 
 void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
   if (!accounts_local(w, r)) return;
-  auto raw = read_capped(r, 16383);
-  nlohmann::json body = raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
+  nlohmann::json body = read_object(r, {.max = 16383}).value_or(nlohmann::json());
   if (!body.is_object()) return write_err(w, r, 400, "bad_request", "bad body");
   auto checks = account_checks_now();
   accounts::New n{.provider = std::string(str::trim(text_in(body, "provider"))),

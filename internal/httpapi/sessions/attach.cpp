@@ -33,8 +33,7 @@ bool accepted_type(std::string& mime) {
 void Sessions::attach(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kAttachBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
+  json body = read_object(r, {.max = kAttachBody}).value_or(json());
   if (!body.is_object()) return write_err(w, r, 400, "bad_request", "That file could not be read.");
   auto text = [&](const char* k) { return str(body, k); };
   auto name = clean_file_name(text("filename"));

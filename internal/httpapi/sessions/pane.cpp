@@ -83,9 +83,8 @@ void Sessions::pane(net::ResponseWriter& w, net::Request& r) {
 void Sessions::pane_key(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kKeyBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
-  const bool shaped = body.is_object() && body.size() == 1 && body.contains("key") && body["key"].is_string();
+  json body = read_object(r, {.max = kKeyBody, .keys = {"key"}}).value_or(json());
+  const bool shaped = body.is_object() && body.size() == 1 && body["key"].is_string();
   if (!shaped || !pane::tmux_key(body["key"].get<std::string>())) {
     return write_err(w, r, 400, "bad_request", "unknown key");
   }
@@ -116,8 +115,7 @@ void Sessions::answer_pause() {
 void Sessions::answer(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kAnswerBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
+  json body = read_object(r, {.max = kAnswerBody, .keys = {"prompt", "option", "text"}}).value_or(json());
   bool ok = body.is_object();
   std::string want, text;
   int64_t option = 0;

@@ -270,7 +270,7 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
   const bool fresh = r.query("fresh") == "1" && who && who->role == "owner";
   // Bedrock lists come from the accounts service.
   if (acct && acct->kind == "bedrock") {
-    if (deps_.bedrock_models_get) return deps_.bedrock_models_get(w, r, *acct, fresh);
+    if (deps_.bedrock_models_get) return write_reply(w, r, deps_.bedrock_models_get(r, *acct, fresh));
     return write_err(w, r, 501, "not_built", "This is not built yet.");
   }
   if (!acct && own_login(agent) == accounts::Own::SignedOut) return write_refusal(w, r, own_signed_out(agent));

@@ -407,10 +407,8 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 
 void Starts::create(net::ResponseWriter& w, net::Request& r) {
   if (auto no = deps_.start_guard ? deps_.start_guard(r) : std::nullopt) return write_refusal(w, r, *no);
-  auto raw = read_capped(r, kCreateBody);
-  nlohmann::json body;
-  if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
-  bool ok = raw && body.is_object();
+  nlohmann::json body = read_object(r, {.max = kCreateBody}).value_or(nlohmann::json());
+  bool ok = body.is_object();
   std::string project, goal, agent, model, base, runtime, account, name, stack;
   for (auto [key, out] : {std::pair{"projectId", &project}, {"goal", &goal}, {"agent", &agent}, {"model", &model},
                           {"baseBranch", &base}, {"runtime", &runtime}, {"account", &account}, {"name", &name},
@@ -439,7 +437,7 @@ void Starts::create(net::ResponseWriter& w, net::Request& r) {
                             {"baseBranch", &base}, {"runtime", &runtime}, {"account", &account}}) {
     body[key] = *value;
   }
-  deps_.pelk_create(w, r, body);
+  write_reply(w, r, deps_.pelk_create(r, body));
 }
 
 void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body) {

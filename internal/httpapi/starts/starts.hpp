@@ -22,6 +22,7 @@
 #include "internal/acp/bins.hpp"
 #include "internal/acp/folders.hpp"
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
@@ -80,7 +81,7 @@ class Starts {
              "account_env">
         account_env;
     // The models answer for a Bedrock account (its region's catalogue); unset: not built.
-    Required<std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>,
+    Required<std::function<Result<Reply>(const net::Request&, const accounts::Account&, bool fresh)>,
              "bedrock_models_get">
         bedrock_models_get;
     // A Bedrock account's region catalogue (the cached one unless fresh); unset: not built.
@@ -96,8 +97,7 @@ class Starts {
     Required<std::function<Result<nlohmann::json>(const Context&)>, "load_projects"> load_projects;
     // The desktop-app branch of a create, given the body with its text fields trimmed; unset:
     // answered as not built.
-    Required<std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)>, "pelk_create">
-        pelk_create;
+    Required<std::function<Result<Reply>(const net::Request&, const nlohmann::json&)>, "pelk_create"> pelk_create;
     // The companion's local-call guard; unset: every companion call meets the plain 404.
     const Guards* guards = nullptr;
   };
@@ -192,7 +192,8 @@ class Starts {
   // Keeps the terminals of live threads that survived a restart and ends the others.
   void adopt_thread_terms(const Context& ctx);
   // Sends a terminal's screen text to its thread as a message (queued while it works).
-  void acp_attach_screen(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text);
+  // The answer of a direct thread handed a terminal's screen text, for the terminals group.
+  Result<Reply> acp_attach_screen(const net::Request& r, const std::string& id, const std::string& text);
 
   // ---- models book ----
   // agent and account name the list; dir is the folder the agent was asked in, or

@@ -223,8 +223,7 @@ void Workspace::review_viewed(net::ResponseWriter& w, net::Request& r) {
   if (no_review(w, r, deps_.review)) return;
   const std::string id = r.path_value("id");
   if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, 4096);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
+  json body = read_object(r, {.max = 4096, .keys = {"on", "path", "blob"}}).value_or(json());
   bool ok = body.is_object() && body.contains("on") && body["on"].is_boolean();
   for (auto it = body.begin(); ok && it != body.end(); ++it) {
     const std::string& k = it.key();
