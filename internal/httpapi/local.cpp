@@ -155,8 +155,12 @@ bool Guards::page_guard(net::ResponseWriter& w, const net::Request& r) const {
   return false;
 }
 
+bool local_door_passes(const net::Request& r, std::string_view key) {
+  return loopback_peer(r) && key_matches(r.headers.value("X-Pelk-Local"), key);
+}
+
 bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
-  if (loopback_peer(r) && key_matches(r.headers.value("X-Pelk-Local"), key)) return true;
+  if (local_door_passes(r, key)) return true;
   not_found(w);
   return false;
 }
