@@ -80,21 +80,22 @@ void Sessions::pane(net::ResponseWriter& w, net::Request& r) {
   write_json(w, 200, out);
 }
 
-void Sessions::pane_key(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Sessions::pane_key(net::Request& r) {
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
   json body = read_object(r, {.max = kKeyBody, .keys = {"key"}}).value_or(json());
   const bool shaped = body.is_object() && body.size() == 1 && body["key"].is_string();
   if (!shaped || !pane::tmux_key(body["key"].get<std::string>())) {
-    return write_err(w, r, 400, "bad_request", "unknown key");
+    return reject(400, "bad_request", "unknown key");
   }
-  std::string target;
-  if (!pane_target(w, r, id, target)) return;
-  if (target.empty()) return write_err(w, r, 400, "bad_request", "This session has no pane.");
+  auto got = pane_target_of(r, id);
+  if (!got) return reject(got.error());
+  const std::string& target = *got;
+  if (target.empty()) return reject(400, "bad_request", "This session has no pane.");
   if (!pane::send(r.ctx, deps_.tmux, target, body["key"].get<std::string>())) {
-    return write_err(w, r, 502, "pane", "The key could not be sent.");
+    return reject(502, "pane", "The key could not be sent.");
   }
-  write_json(w, 200, json{{"ok", true}});
+  return Reply::json(200, json{{"ok", true}});
 }
 
 Result<std::optional<pane::Prompt>> Sessions::pane_prompt(const Context& ctx, const std::string& target) {

@@ -361,9 +361,9 @@ bool Sessions::not_started_yet(const Context& ctx, const std::string& id) {
   return rec && rec->is_object() && waiting_on_parent(*rec);
 }
 
-void Sessions::message(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Sessions::message(net::Request& r) {
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
   json body = read_object(r, {.max = kMessageBody}).value_or(json());
   bool ok = body.is_object();
   std::string text, mode;
@@ -384,19 +384,19 @@ void Sessions::message(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  if (!ok) return write_err(w, r, 400, "bad_request", "bad body");
+  if (!ok) return reject(400, "bad_request", "bad body");
   auto who = caller(r);
   if (who && who->role == "guest") mode = "queue";
   if (mode == "queue") {
-    if (!deps_.queue || !deps_.enqueue) return write_err(w, r, 503, "no_queue", "This Mac keeps no queue.");
+    if (!deps_.queue || !deps_.enqueue) return reject(503, "no_queue", "This Mac keeps no queue.");
   } else if (!mode.empty() && mode != "steer") {
-    return write_err(w, r, 400, "bad_request", "mode must be steer or queue");
+    return reject(400, "bad_request", "mode must be steer or queue");
   }
-  if (clips.size() > kAttachMax) return write_err(w, r, 400, "bad_request", "Too many attachments.");
+  if (clips.size() > kAttachMax) return reject(400, "bad_request", "Too many attachments.");
   std::vector<std::string> paths;
   for (const auto& c : clips) {
     auto kept = peek_clip(c, id);
-    if (!kept) return write_err(w, r, 400, "bad_request", "That attachment is no longer on this Mac. Add it again.");
+    if (!kept) return reject(400, "bad_request", "That attachment is no longer on this Mac. Add it again.");
     paths.push_back(kept->path);
   }
   if (!paths.empty()) {
@@ -409,28 +409,28 @@ void Sessions::message(net::ResponseWriter& w, net::Request& r) {
       text += "\n\n" + block;
     }
   }
-  if (str::trim(text).empty()) return write_err(w, r, 400, "bad_request", "text is required");
-  if (text.size() > kTextMax) return write_err(w, r, 400, "bad_request", "text is too long");
+  if (str::trim(text).empty()) return reject(400, "bad_request", "text is required");
+  if (text.size() > kTextMax) return reject(400, "bad_request", "text is too long");
   auto queue_it = [&] {
     auto queued = deps_.enqueue(r, id, text);
     if (queued && queued->status < 300) drop_clips(clips, id);
-    write_reply(w, r, queued);
+    return queued;
   };
   if (mode == "queue") return queue_it();
   Status sent = send_message(r.ctx, id, text, enter);
   if (sent || code_of(sent.error()) == "timeout") {
     // A send that timed out still reached the daemon: it counts as delivered.
     drop_clips(clips, id);
-    if (sent) return write_json(w, 200, json{{"ok", true}, {"acked", true}});
-    return write_json(w, 202, json{{"ok", true}, {"acked", false}});
+    if (sent) return Reply::json(200, json{{"ok", true}, {"acked", true}});
+    return Reply::json(202, json{{"ok", true}, {"acked", false}});
   }
   if (not_started_yet(r.ctx, id)) {
     if (enter && deps_.queue && deps_.enqueue) return queue_it();
-    return write_err(w, r, 409, "not_started",
-                     "This thread hasn't started: it waits for its parent session to end. Start it now, or queue "
-                     "the message.");
+    return reject(409, "not_started",
+                  "This thread hasn't started: it waits for its parent session to end. Start it now, or queue the "
+                  "message.");
   }
-  write_daemon(w, r, sent.error());
+  return reject(daemon_refusal(sent.error()));
 }
 
 void Sessions::stop(net::ResponseWriter& w, net::Request& r) {

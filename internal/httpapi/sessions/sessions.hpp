@@ -155,12 +155,12 @@ class Sessions {
   // The desktop-app branch of a create, for the starts group to write; and the same written.
   Result<Reply> create_pelk(const net::Request& r, const nlohmann::json& body);
   void create_pelk(net::ResponseWriter& w, net::Request& r, const nlohmann::json& body);
-  void message(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> message(net::Request& r);
   void stop(net::ResponseWriter& w, net::Request& r);
   void answer(net::ResponseWriter& w, net::Request& r);
   void pane(net::ResponseWriter& w, net::Request& r);
-  void pane_key(net::ResponseWriter& w, net::Request& r);
-  void attach(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> pane_key(net::Request& r);
+  Result<Reply> attach(net::Request& r);
   void resume_write(net::ResponseWriter& w, net::Request& r);
   void fork_write(net::ResponseWriter& w, net::Request& r);
   void switch_pelk(net::ResponseWriter& w, net::Request& r);
