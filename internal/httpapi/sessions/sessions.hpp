@@ -157,7 +157,7 @@ class Sessions {
   void create_pelk(net::ResponseWriter& w, net::Request& r, const nlohmann::json& body);
   Result<Reply> message(net::Request& r);
   void stop(net::ResponseWriter& w, net::Request& r);
-  void answer(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> answer(net::Request& r);
   void pane(net::ResponseWriter& w, net::Request& r);
   Result<Reply> pane_key(net::Request& r);
   Result<Reply> attach(net::Request& r);

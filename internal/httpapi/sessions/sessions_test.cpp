@@ -278,13 +278,14 @@ TEST(SessionRoutes, BadIdsNeverReachTheDaemon) {
   // The routes of each handler form.
   using M = void (Sessions::*)(net::ResponseWriter&, net::Request&);
   const std::pair<M, const char*> routes[] = {
-      {&Sessions::session, "GET"},        {&Sessions::stop, "POST"},          {&Sessions::answer, "POST"},
-      {&Sessions::pane, "GET"},           {&Sessions::resume_write, "POST"},  {&Sessions::fork_write, "POST"},
+      {&Sessions::session, "GET"},        {&Sessions::stop, "POST"},          {&Sessions::pane, "GET"},
+      {&Sessions::resume_write, "POST"},  {&Sessions::fork_write, "POST"},
       {&Sessions::session_update, "POST"}, {&Sessions::session_child, "POST"}, {&Sessions::start_now, "POST"},
   };
   using R = Result<Reply> (Sessions::*)(net::Request&);
   const std::pair<R, const char*> returning[] = {
-      {&Sessions::message, "POST"}, {&Sessions::pane_key, "POST"}, {&Sessions::attach, "POST"}};
+      {&Sessions::message, "POST"}, {&Sessions::answer, "POST"}, {&Sessions::pane_key, "POST"},
+      {&Sessions::attach, "POST"}};
   for (const char* id : {"short7x", "a_bad_id_here", "sp ace here", "h\xc3\xa9llo-world"}) {
     auto check = [&](auto m, const char* method) {
       auto w = rig.run(m, method, "/x", "{}", id);
