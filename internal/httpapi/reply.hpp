@@ -3,16 +3,16 @@
 // steps and returns what the caller is told:
 //
 //   Result<Reply> Group::route(net::Request& r) {
-//     auto body = TRY(read_body(r, rules));             // a failure here answers for itself
-//     if (!ok(*body)) return reject(400, "bad_request", "bad body");
+//     auto found = TRY(term_for(r));                    // a refusal here is the answer
+//     if (!ok(found)) return reject(400, "bad_request", "bad body");
 //     return Reply::json(200, {{"ok", true}});
 //   }
 //
 // The row writes it: a Reply as it stands; a failure carrying a Refusal (lib/base/refusal.hpp,
 // found through any wrapping) as that refusal's error answer, the way write_refusal writes it;
 // a failure carrying a Reply (an answer that is no JSON error, such as the plain 404 of an
-// unknown path) as that Reply; any other failure as the 500 of kUnanswered. A handler that streams or takes the connection
-// over keeps the writer form.
+// unknown path) as that Reply; any other failure as the 500 of kUnanswered, logged. A handler
+// that streams or takes the connection over keeps the writer form.
 #include <string>
 #include <type_traits>
 
