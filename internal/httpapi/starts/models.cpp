@@ -261,8 +261,8 @@ nlohmann::ordered_json models_json(const Starts::ModelsSeen& seen) {
 void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.acp) return write_refusal(w, r, text::no_acp());
   const std::string account = r.query("account");
-  auto pick = pick_agent(w, r, r.query("agent"), account);
-  if (!pick) return;
+  auto pick = pick_agent(r, r.query("agent"), account);
+  if (!pick) return write_failure(w, r, pick.error());
   const std::string& agent = pick->agent;
   const auto& spec = pick->spec;
   const auto& acct = pick->acct;

@@ -115,7 +115,7 @@ class Starts {
   void close();
 
   // ---- handlers ----
-  void create(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> create(net::Request& r);
   void acp_projects_get(net::ResponseWriter& w, net::Request& r);
   void acp_projects_add(net::ResponseWriter& w, net::Request& r);
   void acp_projects_remove(net::ResponseWriter& w, net::Request& r);
@@ -237,16 +237,15 @@ class Starts {
   nlohmann::json row_for(const net::Request& r, const acp::SessionPtr& s);
   std::optional<Refusal> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
   // The agent a request names (else its account's provider, else claude), its spec and the
-  // account; writes the refusal itself.
+  // account, or the refusal to answer.
   struct Pick {
     std::string agent;
     acp::Spec spec;
     std::optional<accounts::Account> acct;
   };
-  std::optional<Pick> pick_agent(net::ResponseWriter& w, const net::Request& r, std::string agent,
-                                 const std::string& account);
-  // Writes the refusal itself; the account when it passes.
-  std::optional<accounts::Account> account_for(net::ResponseWriter& w, const net::Request& r, const std::string& id);
+  Result<Pick> pick_agent(const net::Request& r, std::string agent, const std::string& account);
+  // The account when the caller may use it, else the refusal to answer.
+  Result<accounts::Account> account_for(const net::Request& r, const std::string& id);
   struct Folder {
     std::string folder;
     bool found = false;
@@ -255,7 +254,7 @@ class Starts {
   };
   Folder project_folder(const Context& ctx, const std::string& project);
   Folder acp_folder(const Context& ctx, const std::string& project);
-  void acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body);
+  Result<Reply> acp_create(const net::Request& r, nlohmann::json& body);
   std::string header_for(const acp::State& st);
   std::vector<std::string> term_env(const acp::State& st);
   void term_known(const std::string& id, bool present);
