@@ -123,7 +123,7 @@ class Starts {
   void companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r);
   // The folders as project rows for the lists that merge them in; empty without a runtime.
   nlohmann::json acp_project_rows();
-  void acp_models_get(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> acp_models_get(net::Request& r);
   void acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
   void acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
 
