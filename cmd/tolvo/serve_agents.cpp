@@ -285,8 +285,8 @@ void Service::make_starts() {
     }
     return got;
   };
-  d.bedrock_models_get = [api](net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh) {
-    api->groups.get<httpapi::BedrockRoutes>()->bedrock_models_get(w, r, a, fresh);
+  d.bedrock_models_get = [api](const net::Request& r, const accounts::Account& a, bool fresh) {
+    return api->groups.get<httpapi::BedrockRoutes>()->bedrock_models_get(r, a, fresh);
   };
   d.bedrock_models = [api](const Context& ctx, const accounts::Account& a, bool fresh) {
     return api->groups.get<httpapi::BedrockRoutes>()->bedrock_models(ctx, a, fresh);
@@ -297,8 +297,8 @@ void Service::make_starts() {
     };
     d.terminal_allowed = [g](const pair::Identity& c) { return !g->may_open_terminal(c, "thread"); };
   }
-  d.pelk_create = [api](net::ResponseWriter& w, net::Request& r, const nlohmann::json& body) {
-    api->groups.get<httpapi::Sessions>()->create_pelk(w, r, body);
+  d.pelk_create = [api](const net::Request& r, const nlohmann::json& body) {
+    return api->groups.get<httpapi::Sessions>()->create_pelk(r, body);
   };
   // A direct thread may start in a desktop-app project; reading the projects also refreshes
   // the names and git flags the session rows show.
@@ -333,8 +333,8 @@ void Service::make_sessions() {
   d.keeper = keeper_;
   d.confirms = confirms_;
   d.queue = queue_ != nullptr;
-  d.enqueue = [q = queues_](net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text) {
-    q->enqueue(w, r, id, text);
+  d.enqueue = [q = queues_](const net::Request& r, const std::string& id, const std::string& text) {
+    return q->enqueue(r, id, text);
   };
   d.queue_changed = [q = queues_](const std::string& id) { q->queue_changed(id); };
   d.refresh_stream = [live = live_] { live->refresh_stream(); };

@@ -127,13 +127,14 @@ void Service::make_terminals() {
   // The record's folder, else its project's: the one lookup the workspace routes use.
   d.session_dir = [sessions](const Context& ctx, const nlohmann::json& rec) { return sessions->session_dir(ctx, rec); };
   d.acp_term_open = [starts](const Context& ctx, const std::string& id) { return starts->acp_term_open(ctx, id); };
-  d.acp_attach_screen = [starts](net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text) {
-    starts->acp_attach_screen(w, r, id, text);
+  d.acp_attach_screen = [starts](const net::Request& r, const std::string& id, const std::string& text) {
+    return starts->acp_attach_screen(r, id, text);
   };
   d.send_message = [sessions](const Context& ctx, const std::string& id, const std::string& text, bool enter) {
     return sessions->send_message(ctx, id, text, enter);
   };
   d.revoked = [api](const net::Request& r, const pair::Identity& was) { return api->revoked(r, was); };
+  d.guard = run_guarded;
   d.base = service_;
   d.log = logger_;
   api_->groups.set(std::make_shared<httpapi::Terminals>(std::move(d)));
@@ -386,6 +387,7 @@ void Service::make_setup() {
                                     std::string_view collapse) { return n->notice(p, title, text, collapse); };
   }
   d.send_push = send_push_;
+  d.guard = run_guarded;
   d.base = service_;
   d.has_screen = !cfg_.host && !screen_helper().empty();
   d.screen_watching = [api = api_.get()] {

@@ -140,16 +140,16 @@ void Service::make_screens() {
 // The companion's sandbox routes, with the desktop app's sessions for a tool call that names
 // only its tmux session.
 void Service::make_sandbox_routes() {
-  api_->groups.need<httpapi::Sessions>("sandboxes");
-  httpapi::Server* api = api_.get();
+  // Made before this group, for the life of the API object.
+  httpapi::Sessions* sessions = api_->groups.made<httpapi::Sessions>("sandboxes");
   httpapi::Sandboxes::Deps d;
-  d.guards = api;
+  d.guards = api_.get();
   d.sandboxes = sandboxes_;
   d.base = service_;
   d.home = places().home;
-  d.running = [api](const Context& ctx) { return api->groups.get<httpapi::Sessions>()->running(ctx, ""); };
-  d.tmux_name_of = [api](const Context& ctx, const std::string& id, httpapi::Time now) {
-    return api->groups.get<httpapi::Sessions>()->tmux_name_of(ctx, id, now);
+  d.running = [sessions](const Context& ctx) { return sessions->running(ctx, ""); };
+  d.tmux_name_of = [sessions](const Context& ctx, const std::string& id, httpapi::Time now) {
+    return sessions->tmux_name_of(ctx, id, now);
   };
   d.log = logger_;
   d.guard = run_guarded;

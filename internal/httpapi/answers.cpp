@@ -107,29 +107,31 @@ void guest_forbidden(net::ResponseWriter& w, const net::Request& r) {
   write_refusal(w, r, kGuestForbidden);
 }
 
-bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
-  if (err.is(pair::ErrDevicesBusy)) {
-    write_err(w, r, 503, "busy", "This Mac is changing its phones. Try again in a moment.");
-    return true;
-  }
+std::optional<Refusal> phones_refusal(const Error& err) {
+  if (err.is(pair::ErrDevicesBusy)) return Refusal{503, "busy", "This Mac is changing its phones. Try again in a moment."};
   if (err.is(pair::ErrDevicesLock)) {
-    write_err(w, r, 500, "daemon", "This Mac could not change its phones: " + err.message() + ".");
-    return true;
+    return Refusal{500, "daemon", "This Mac could not change its phones: " + err.message() + "."};
   }
   if (err.is(pair::ErrDevicesUnread)) {
-    write_err(w, r, 500, "daemon", "This Mac could not read its phone list, so it changed nothing.");
-    return true;
+    return Refusal{500, "daemon", "This Mac could not read its phone list, so it changed nothing."};
   }
-  return false;
+  return std::nullopt;
+}
+
+bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err) {
+  auto no = phones_refusal(err);
+  if (no) write_refusal(w, r, *no);
+  return no.has_value();
+}
+
+Refusal revoke_refusal(const Error& err, std::string_view missing) {
+  if (auto no = phones_refusal(err)) return *no;
+  if (err.is(pair::ErrTrusted)) return {409, "trusted", err.message()};
+  return {404, "not_found", std::string(missing)};
 }
 
 void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing) {
-  if (phones_unchanged(w, r, err)) return;
-  if (err.is(pair::ErrTrusted)) {
-    write_err(w, r, 409, "trusted", err.message());
-    return;
-  }
-  write_err(w, r, 404, "not_found", missing);
+  write_refusal(w, r, revoke_refusal(err, missing));
 }
 
 }  // namespace tolvo::httpapi

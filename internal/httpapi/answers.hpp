@@ -1,6 +1,7 @@
 #pragma once
 // The one shape of JSON and error answers, and the response capture of the log middleware.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,7 +79,10 @@ void not_found(net::ResponseWriter& w);
 // ---- the shared answers of the pairing files ----
 // Answers the failures of the phone files and returns true when it wrote an answer.
 bool phones_unchanged(net::ResponseWriter& w, const net::Request& r, const Error& err);
+// The same answer as a value: none for a failure that is not of the phone files.
+std::optional<Refusal> phones_refusal(const Error& err);
 // A failed operation on one device: the phone files, a trusted phone, else 404 missing.
 void write_revoke_err(net::ResponseWriter& w, const net::Request& r, const Error& err, std::string_view missing);
+Refusal revoke_refusal(const Error& err, std::string_view missing);
 
 }  // namespace tolvo::httpapi

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "lib/net/recorder.hpp"
 
 namespace tolvo::httpapi {
@@ -147,6 +152,56 @@ TEST(Answers, EndedAndNotFound) {
   EXPECT_EQ(nf.sent_headers.value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(nf.sent_headers.value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(nf.body, "404 page not found\n");
+}
+
+// A returned answer goes out as the writer form would have written it: a Reply as it stands,
+// a refusal found through wrapping as write_refusal writes it, a Reply carried by a failure as
+// that Reply, and any other failure as the one 500 (its message not shown).
+TEST(WriteReply, EachOutcomeAsTheWriterForm) {
+  struct Case {
+    std::string name;
+    Result<Reply> got;
+    std::function<void(net::ResponseWriter&, const net::Request&)> writer;
+  };
+  const Refusal gone{404, "not_found", "That terminal is closed."};
+  Case cases[] = {
+      {"json", Reply::json(201, json{{"b", 1}, {"a", true}}),
+       [](net::ResponseWriter& w, const net::Request&) { write_json(w, 201, json{{"b", 1}, {"a", true}}); }},
+      {"refusal", reject(gone), [&](net::ResponseWriter& w, const net::Request& r) { write_refusal(w, r, gone); }},
+      {"wrapped refusal", fail_wrap("terminals: open", reject(gone).error()),
+       [&](net::ResponseWriter& w, const net::Request& r) { write_refusal(w, r, gone); }},
+      {"error with a header",
+       reject(Reply::error({401, "access_ended", "Your access to this computer ended."}).with("X-Pelk-Error", "access_ended")),
+       [](net::ResponseWriter& w, const net::Request& r) { write_ended(w, r); }},
+      {"plain 404", reject(Reply::page_not_found()), [](net::ResponseWriter& w, const net::Request&) { not_found(w); }},
+      {"no body", Reply::empty(204), [](net::ResponseWriter& w, const net::Request&) { w.write_header(204); }},
+      {"unanswered", fail("secret: /home/x/key unreadable"),
+       [](net::ResponseWriter& w, const net::Request& r) { write_refusal(w, r, kUnanswered); }},
+  };
+  for (auto& c : cases) {
+    net::Request r = net::make_request("POST", "/api/x");
+    auto note = attach_note(r);
+    net::Recorder want, got;
+    c.writer(want, r);
+    const std::string want_code = note->code;
+    note->code.clear();
+    write_reply(got, r, c.got);
+    EXPECT_EQ(got.code(), want.code()) << c.name;
+    EXPECT_EQ(got.body, want.body) << c.name;
+    EXPECT_EQ(got.sent_headers.all().size(), want.sent_headers.all().size()) << c.name;
+    for (const auto& [k, v] : want.sent_headers.all()) EXPECT_EQ(got.sent_headers.value(k), v) << c.name << " " << k;
+    EXPECT_EQ(note->code, want_code) << c.name;
+  }
+}
+
+// A header the Reply names replaces the one a wrapper set before; the others stay.
+TEST(WriteReply, HeadersReplaceTheWrappers) {
+  net::Recorder rec;
+  rec.header().set("Cache-Control", "no-cache");
+  rec.header().set("X-Request", "7");
+  write_reply(rec, net::make_request("GET", "/x"), Reply::json(200, json::object()).with("Cache-Control", "no-store"));
+  EXPECT_EQ(rec.sent_headers.values("Cache-Control"), std::vector<std::string>{"no-store"});
+  EXPECT_EQ(rec.sent_headers.value("X-Request"), "7");
 }
 
 // Each rule of the body reader, on the edges where the routes' readers differed.

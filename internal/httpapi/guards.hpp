@@ -72,6 +72,10 @@ class Guards {
   bool setup_guard(net::ResponseWriter& w, const net::Request& r) const;
   // setup_guard, on a bridge whose local key is 64 hexadecimal digits.
   bool owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // The checks of the three guards above alone, for a handler that returns its answer.
+  bool page_passes(const net::Request& r) const;
+  bool setup_passes(const net::Request& r) const;
+  bool owner_setup_passes(const net::Request& r) const;
 
   Time now() const { return clock ? clock() : Clock::now(); }
 };
@@ -97,6 +101,8 @@ bool own_origin(const net::Request& r);
 // loopback peer presenting key in the X-Pelk-Local header; else the plain 404. An empty key
 // refuses every caller.
 bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key);
+// The check of local_door alone, for a handler that returns its answer.
+bool local_door_passes(const net::Request& r, std::string_view key);
 // The host part of the remote address, or the whole address.
 std::string client_ip(const net::Request& r);
 // The token after "Bearer ", trimmed; empty when none.

@@ -143,16 +143,24 @@ bool Guards::local_header(const net::Request& r) const {
 
 bool Guards::local_guard(net::ResponseWriter& w, const net::Request& r) const { return local_door(w, r, local_key); }
 
-bool Guards::page_guard(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::page_passes(const net::Request& r) const {
   std::string got = r.headers.value("X-Pelk-Local");
   if (got.empty()) got = r.query("k");
-  if (loopback_peer(r) && key_matches(got, local_key)) return true;
+  return loopback_peer(r) && key_matches(got, local_key);
+}
+
+bool Guards::page_guard(net::ResponseWriter& w, const net::Request& r) const {
+  if (page_passes(r)) return true;
   not_found(w);
   return false;
 }
 
+bool local_door_passes(const net::Request& r, std::string_view key) {
+  return loopback_peer(r) && key_matches(r.headers.value("X-Pelk-Local"), key);
+}
+
 bool local_door(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
-  if (loopback_peer(r) && key_matches(r.headers.value("X-Pelk-Local"), key)) return true;
+  if (local_door_passes(r, key)) return true;
   not_found(w);
   return false;
 }
@@ -187,25 +195,34 @@ bool own_origin(const net::Request& r) {
   return origin.empty() || origin == "http://" + r.host;
 }
 
-bool Guards::setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::setup_passes(const net::Request& r) const {
   // Every check runs and every refusal is the same, so a caller cannot tell which one failed.
   std::string got = r.headers.value("X-Pelk-Local");
   bool ok = !local_key.empty();
   ok = from_this_mac(r) && ok;
   ok = own_origin(r) && ok;
   ok = crypto::constant_time_equal(got, local_key) && ok;
-  if (ok) return true;
+  return ok;
+}
+
+bool Guards::setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+  if (setup_passes(r)) return true;
   not_found(w);
   return false;
 }
 
-bool Guards::owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+bool Guards::owner_setup_passes(const net::Request& r) const {
   // A bridge without a proper local key never serves owner setup, whatever the call carries.
   if (local_key.size() != 64 || local_key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    not_found(w);
     return false;
   }
-  return setup_guard(w, r);
+  return setup_passes(r);
+}
+
+bool Guards::owner_setup_guard(net::ResponseWriter& w, const net::Request& r) const {
+  if (owner_setup_passes(r)) return true;
+  not_found(w);
+  return false;
 }
 
 bool request_is_tls(const net::Request& r) {

@@ -35,6 +35,7 @@
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/paths.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/sandboxes/sandboxes.hpp"
 #include "internal/httpapi/screens/screens.hpp"
 #include "internal/httpapi/server.hpp"
@@ -64,6 +65,8 @@ using ThreadBind = ThreadHandler (*)(const Groups&);
 template <class G>
 G group_of(void (G::*)(net::ResponseWriter&, net::Request&));
 template <class G>
+G group_of(Result<Reply> (G::*)(net::Request&));
+template <class G>
 G group_of(void (G::*)(net::ResponseWriter&, net::Request&, const std::shared_ptr<acp::Session>&,
                        const std::string&));
 
@@ -71,9 +74,10 @@ template <auto M>
 net::Handler make_on(const Groups& groups) {
   auto g = groups.get<decltype(group_of(M))>();
   if (!g) return nullptr;
-  return [g](net::ResponseWriter& w, net::Request& r) { ((*g).*M)(w, r); };
+  return [g](net::ResponseWriter& w, net::Request& r) { call_handler(*g, M, w, r); };
 }
-// A row's handler: a method of a group, as .handler = on<&Paths::reach>.
+// A row's handler: a method of a group, as .handler = on<&Paths::reach>; either form, the
+// writer form or the one that returns its Reply (reply.hpp).
 template <auto M>
 constexpr Bind on{&make_on<M>, decltype(group_of(M))::kName};
 

@@ -28,6 +28,7 @@
 #include "internal/accounts/receive.hpp"
 #include "internal/accounts/token.hpp"
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
@@ -184,6 +185,8 @@ class Accounts {
   std::optional<accounts::Account> account_for(net::ResponseWriter& w, const net::Request& r,
                                                std::string_view id) const;
   bool accounts_local(net::ResponseWriter& w, const net::Request& r) const;
+  // The same check, as the refusal to answer.
+  Status accounts_here(const net::Request& r) const;
   std::optional<accounts::Account> companion_account(net::ResponseWriter& w, const net::Request& r) const;
   accounts::Checks account_checks_now() const;
 
@@ -203,7 +206,7 @@ class Accounts {
   void accounts_action(net::ResponseWriter& w, net::Request& r);
   void companion_accounts(net::ResponseWriter& w, net::Request& r);
   void companion_account_chain(net::ResponseWriter& w, net::Request& r);
-  void companion_account_add(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> companion_account_add(net::Request& r);
   void companion_account_label(net::ResponseWriter& w, net::Request& r);
   void companion_account_key(net::ResponseWriter& w, net::Request& r);
   void companion_account_remove(net::ResponseWriter& w, net::Request& r);
@@ -342,9 +345,8 @@ class Accounts {
   std::optional<accounts::ToolState> tool_state(const std::string& tool);
   nlohmann::ordered_json tool_body(const accounts::ToolState& s);
   Context base() const;
-  // Adds the account and keeps its secret (none when empty), or writes the refusal.
-  std::optional<accounts::Account> add_kept(net::ResponseWriter& w, const net::Request& r, const accounts::New& n,
-                                            const std::string& secret, bool companion);
+  // Adds the account and keeps its secret (none when empty), or the refusal to answer.
+  Result<accounts::Account> add_kept(const accounts::New& n, const std::string& secret, bool companion);
 
   // Guards both job tables; held only for look-ups and changes, never across a tool's run.
   std::mutex jobs_mu_;

@@ -4,6 +4,7 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 
@@ -33,18 +34,12 @@ Result<std::pair<accounts::Bedrock, std::string>> bedrock_from(const nlohmann::j
   return std::pair{clean, std::move(secret)};
 }
 
-std::optional<accounts::Account> Accounts::add_kept(net::ResponseWriter& w, const net::Request& r,
-                                                   const accounts::New& n, const std::string& secret,
-                                                   bool companion) {
+Result<accounts::Account> Accounts::add_kept(const accounts::New& n, const std::string& secret, bool companion) {
   auto added = deps_.store->add(n);
   if (!added) {
-    if (auto inv = accounts::as_invalid(added.error())) {
-      write_err(w, r, 400, "bad_request", inv->msg);
-    } else {
-      logger().warn("accounts", {{"result", "not added"}, {"err", added.error()}});
-      write_err(w, r, 500, "accounts", "The account could not be saved on this computer.");
-    }
-    return std::nullopt;
+    if (auto inv = accounts::as_invalid(added.error())) return reject(400, "bad_request", inv->msg);
+    logger().warn("accounts", {{"result", "not added"}, {"err", added.error()}});
+    return reject(500, "accounts", "The account could not be saved on this computer.");
   }
   if (secret.empty()) return *added;
   Status st = deps_.store->keys ? deps_.store->keys->set(added->id, secret)
@@ -56,20 +51,17 @@ std::optional<accounts::Account> Accounts::add_kept(net::ResponseWriter& w, cons
   const std::string what = companion ? "credentials" : "key";
   logger().warn("accounts", {{"result", what + " not kept"}});
   if (st.error().is(accounts::ErrKeyTooLong)) {
-    write_err(w, r, 400, "too_long",
-              (companion ? "Those credentials are" : "That key is") +
-                  std::string(" too long for the Keychain, so the account was not added."));
-  } else {
-    write_err(w, r, 500, "accounts", "The " + what + " could not be kept on this computer, so the account was not added.");
+    return reject(400, "too_long",
+                  (companion ? "Those credentials are" : "That key is") +
+                      std::string(" too long for the Keychain, so the account was not added."));
   }
-  return std::nullopt;
+  return reject(500, "accounts", "The " + what + " could not be kept on this computer, so the account was not added.");
 }
 
-void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
-  if (!accounts_local(w, r)) return;
-  auto raw = read_capped(r, 16383);
-  nlohmann::json body = raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
-  if (!body.is_object()) return write_err(w, r, 400, "bad_request", "bad body");
+Result<Reply> Accounts::companion_account_add(net::Request& r) {
+  TRY_STATUS(accounts_here(r));
+  nlohmann::json body = read_object(r, {.max = 16383}).value_or(nlohmann::json());
+  if (!body.is_object()) return reject(400, "bad_request", "bad body");
   auto checks = account_checks_now();
   accounts::New n{.provider = std::string(str::trim(text_in(body, "provider"))),
                   .label = text_in(body, "label"),
@@ -79,7 +71,7 @@ void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
     auto got = bedrock_from(body, checks.aws_profiles(), "this Mac");
     if (!got) {
       auto inv = accounts::as_invalid(got.error());
-      return write_err(w, r, 400, "bad_request", inv ? inv->msg : "That Amazon Bedrock account was not taken.");
+      return reject(400, "bad_request", inv ? inv->msg : "That Amazon Bedrock account was not taken.");
     }
     n.bedrock = got->first;
     secret = std::move(got->second);
@@ -89,16 +81,14 @@ void Accounts::companion_account_add(net::ResponseWriter& w, net::Request& r) {
     if (!n.fresh) {
       auto [folder, ok] = accounts::adoptable(n.provider, home, checks);
       if (!ok) {
-        return write_err(w, r, 400, "bad_request",
-                         "home must be a login this Mac found, \"\" for a new one, or \"default\".");
+        return reject(400, "bad_request", "home must be a login this Mac found, \"\" for a new one, or \"default\".");
       }
       n.home = folder;
     }
   }
-  auto added = add_kept(w, r, n, secret, true);
-  if (!added) return;
-  logger().info("accounts", {{"result", "added"}, {"provider", added->provider}, {"kind", added->kind}});
-  write_json(w, 200, account_row(*added, checks, now(), true));
+  auto added = TRY(add_kept(n, secret, true));
+  logger().info("accounts", {{"result", "added"}, {"provider", added.provider}, {"kind", added.kind}});
+  return Reply::json(200, account_row(added, checks, now(), true));
 }
 
 }  // namespace tolvo::httpapi

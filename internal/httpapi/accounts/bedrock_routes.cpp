@@ -145,18 +145,17 @@ std::vector<std::string> BedrockRoutes::bedrock_aliases(const Context& ctx, cons
   return env;
 }
 
-void BedrockRoutes::bedrock_models_get(net::ResponseWriter& w, net::Request& r, const accounts::Account& a,
-                                       bool fresh) {
+Result<Reply> BedrockRoutes::bedrock_models_get(const net::Request& r, const accounts::Account& a, bool fresh) {
   auto [models, refusal] = bedrock_models(r.ctx, a, fresh);
-  if (refusal) return write_refusal(w, r, *refusal);
+  if (refusal) return reject(*refusal);
   auto rows = nlohmann::ordered_json::array();
   for (const auto& m : models) {
     nlohmann::ordered_json row{{"id", m.id}};
     if (!m.name.empty()) row["name"] = m.name;
     rows.push_back(std::move(row));
   }
-  write_json(w, 200, nlohmann::ordered_json{{"models", rows}, {"current", a.bedrock ? a.bedrock->model : ""},
-                                            {"bedrock", true}});
+  return Reply::json(200, nlohmann::ordered_json{{"models", rows}, {"current", a.bedrock ? a.bedrock->model : ""},
+                                                  {"bedrock", true}});
 }
 
 void BedrockRoutes::companion_bedrock_models(net::ResponseWriter& w, net::Request& r) {

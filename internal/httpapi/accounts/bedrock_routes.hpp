@@ -15,6 +15,7 @@
 #include "internal/accounts/store.hpp"
 #include "internal/acp/models.hpp"
 #include "internal/bedrock/bedrock.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/time.hpp"
@@ -57,7 +58,7 @@ class BedrockRoutes {
   std::vector<std::string> bedrock_aliases(const Context& ctx, const accounts::Account& a,
                                            std::vector<std::string> env);
   // The phones' models answer for a thread's Bedrock account.
-  void bedrock_models_get(net::ResponseWriter& w, net::Request& r, const accounts::Account& a, bool fresh);
+  Result<Reply> bedrock_models_get(const net::Request& r, const accounts::Account& a, bool fresh);
   void forget_models(const std::string& id);
   // The plan-meter reading of a Bedrock sign-in: the tokens CloudWatch counted in its region.
   accounts::Reading usage_reading(const Context& ctx, const accounts::Signin& s);

@@ -3,6 +3,7 @@
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
 
@@ -38,13 +39,18 @@ bool Accounts::local_door(net::ResponseWriter& w, const net::Request& r) const {
   return httpapi::local_door(w, r, deps_.local_key ? deps_.local_key() : std::string());
 }
 
-bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) const {
-  if (!local_door(w, r)) return false;
-  if (!deps_.store) {
-    write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
-    return false;
+Status Accounts::accounts_here(const net::Request& r) const {
+  if (!httpapi::local_door_passes(r, deps_.local_key ? deps_.local_key() : std::string())) {
+    return reject(Reply::page_not_found());
   }
-  return true;
+  if (!deps_.store) return reject(503, "no_accounts", "This computer keeps no accounts.");
+  return {};
+}
+
+bool Accounts::accounts_local(net::ResponseWriter& w, const net::Request& r) const {
+  Status ok = accounts_here(r);
+  if (!ok) write_failure(w, r, ok.error());
+  return ok.has_value();
 }
 
 namespace {

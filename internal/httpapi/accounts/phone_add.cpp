@@ -5,6 +5,7 @@
 #include "internal/httpapi/accounts/accounts.hpp"
 #include "internal/httpapi/accounts/signins.hpp"
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/body.hpp"
 #include "lib/base/strings.hpp"
 
@@ -120,9 +121,9 @@ void Accounts::accounts_add(net::ResponseWriter& w, net::Request& r) {
     cmd = std::move(*got);
     n.pending = true;
   }
-  auto added = add_kept(w, r, n, secret, false);
+  auto added = add_kept(n, secret, false);
   std::fill(secret.begin(), secret.end(), '\0');
-  if (!added) return;
+  if (!added) return write_failure(w, r, added.error());
   if (cmd) {
     auto claimed = [&] {
       std::lock_guard g(jobs_mu_);

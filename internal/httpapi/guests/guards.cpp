@@ -6,6 +6,7 @@
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 
 namespace tolvo::httpapi {
@@ -156,42 +157,36 @@ std::function<daemon::Verdict(const nlohmann::json&)> match_reply(std::string ty
   };
 }
 
+Refusal guest_agent_refusal(std::string_view agent) {
+  return {403, "guest_agent",
+          "A guest cannot start " + std::string(agent) + " here: this computer cannot make it ask before acting."};
+}
+
 void guest_no_agent(net::ResponseWriter& w, const net::Request& r, std::string_view agent) {
-  write_err(w, r, 403, "guest_agent",
-            "A guest cannot start " + std::string(agent) + " here: this computer cannot make it ask before acting.");
+  write_refusal(w, r, guest_agent_refusal(agent));
 }
 
 void write_reply_unavailable(net::ResponseWriter& w, const net::Request& r) {
   write_err(w, r, 400, "reply_unavailable", pair::ErrReplyUnavailable.message());
 }
 
-std::optional<nlohmann::json> Guests::guest_pelk_start(net::ResponseWriter& w, const net::Request& r,
-                                                       const std::string& agent) const {
+Result<nlohmann::json> Guests::guest_pelk_settings(const net::Request& r, const std::string& agent) const {
   if (agent.empty()) {
-    write_err(w, r, 400, "bad_request",
-              "A guest's session names its agent, so this computer can make it ask before acting.");
-    return std::nullopt;
+    return reject(400, "bad_request", "A guest's session names its agent, so this computer can make it ask before acting.");
   }
   auto row = pelk_options().find(agent);
-  if (row == pelk_options().end()) {
-    guest_no_agent(w, r, agent);
-    return std::nullopt;
-  }
+  if (row == pelk_options().end()) return reject(guest_agent_refusal(agent));
   if (!pelk_bypass_off(r.ctx)) {
-    write_err(w, r, 409, "bypass_on",
-              "Pelk's permission bypass is on, or could not be read, so a guest's session would not ask before "
-              "acting. The owner turns it off at the Mac.");
-    return std::nullopt;
+    return reject(409, "bypass_on",
+                  "Pelk's permission bypass is on, or could not be read, so a guest's session would not ask before "
+                  "acting. The owner turns it off at the Mac.");
   }
   // pelk_bypass_off answered, so there is a daemon.
   Context c = r.ctx.with_timeout(kDefaultsWait);
   auto reply =
       deps_.daemon->call(c, {{"type", "settings:getAgentDefaults"}},
                          daemon::Opt{.timeout = kDefaultsWait, .match = match_reply("settings:agentDefaults")});
-  if (!reply) {
-    write_daemon(w, r, reply.error());
-    return std::nullopt;
-  }
+  if (!reply) return reject(daemon_refusal(reply.error()));
   nlohmann::json out = row->second;
   const nlohmann::json* defaults = nullptr;
   if (reply->is_object()) {
@@ -208,17 +203,15 @@ std::optional<nlohmann::json> Guests::guest_pelk_start(net::ResponseWriter& w, c
       out[name] = false;
       continue;
     }
-    write_err(w, r, 409, "guest_agent",
-              "This computer's settings for " + agent + " (" + name +
-                  ") would let a guest's session act without asking, so a guest cannot start one.");
-    return std::nullopt;
+    return reject(409, "guest_agent",
+                  "This computer's settings for " + agent + " (" + name +
+                      ") would let a guest's session act without asking, so a guest cannot start one.");
   }
   return out;
 }
 
-bool Guests::guest_pelk_model(net::ResponseWriter& w, const net::Request& r, const std::string& agent,
-                              const std::string& model) const {
-  if (model.empty()) return true;
+Status Guests::guest_model_offered(const net::Request& r, const std::string& agent, const std::string& model) const {
+  if (model.empty()) return {};
   // Without a daemon the models cannot be read, as when it cannot be reached.
   Result<nlohmann::json> reply =
       fail(daemon::failure({"daemon_unreachable", "Pelk's daemon cannot be reached.", false, ""}));
@@ -227,22 +220,35 @@ bool Guests::guest_pelk_model(net::ResponseWriter& w, const net::Request& r, con
     reply = deps_.daemon->call(c, {{"type", "settings:getModels"}, {"agentName", agent}},
                                daemon::Opt{.timeout = kModelsWait, .match = nullptr});
   }
-  if (!reply) {
-    write_daemon(w, r, reply.error());
-    return false;
-  }
+  if (!reply) return reject(daemon_refusal(reply.error()));
   if (reply->is_object()) {
     auto models = reply->find("models");
     if (models != reply->end() && models->is_array()) {
       for (const auto& m : *models) {
         if (!m.is_object()) continue;
         auto it = m.find("model");
-        if (it != m.end() && it->is_string() && it->get<std::string>() == model) return true;
+        if (it != m.end() && it->is_string() && it->get<std::string>() == model) return {};
       }
     }
   }
-  write_err(w, r, 400, "bad_request", "This agent does not offer that model.");
-  return false;
+  return reject(400, "bad_request", "This agent does not offer that model.");
+}
+
+std::optional<nlohmann::json> Guests::guest_pelk_start(net::ResponseWriter& w, const net::Request& r,
+                                                       const std::string& agent) const {
+  auto got = guest_pelk_settings(r, agent);
+  if (!got) {
+    write_failure(w, r, got.error());
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+bool Guests::guest_pelk_model(net::ResponseWriter& w, const net::Request& r, const std::string& agent,
+                              const std::string& model) const {
+  Status ok = guest_model_offered(r, agent, model);
+  if (!ok) write_failure(w, r, ok.error());
+  return ok.has_value();
 }
 
 }  // namespace tolvo::httpapi

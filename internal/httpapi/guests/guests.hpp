@@ -138,6 +138,7 @@ bool guest_unsafe(std::string_view name, const nlohmann::json& value);
 bool contains_any(std::string_view text, const std::vector<std::string_view>& words);
 // A daemon reply matcher: the reply type given, or "error".
 std::function<daemon::Verdict(const nlohmann::json&)> match_reply(std::string type);
+Refusal guest_agent_refusal(std::string_view agent);
 void guest_no_agent(net::ResponseWriter& w, const net::Request& r, std::string_view agent);
 // 400 "reply_unavailable": an invite would let a guest reply while the Mac does not.
 void write_reply_unavailable(net::ResponseWriter& w, const net::Request& r);
@@ -234,7 +235,11 @@ class Guests : public GuestDoor {
   std::optional<Refusal> refusal(const net::Request& r, const Decision& decide) const;
 
   // ---- a guest's desktop-app session ----
-  // The settings the session is created with; none after a refusal was written.
+  // The settings the session is created with, or the refusal to answer.
+  Result<nlohmann::json> guest_pelk_settings(const net::Request& r, const std::string& agent) const;
+  // Whether the agent offers the model (any when empty), or the refusal to answer.
+  Status guest_model_offered(const net::Request& r, const std::string& agent, const std::string& model) const;
+  // The same two, writing the refusal: none after a refusal was written.
   std::optional<nlohmann::json> guest_pelk_start(net::ResponseWriter& w, const net::Request& r,
                                                  const std::string& agent) const;
   bool guest_pelk_model(net::ResponseWriter& w, const net::Request& r, const std::string& agent,

@@ -9,6 +9,7 @@
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hosts/texts.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/accounts/text.hpp"
 #include "lib/base/strings.hpp"
@@ -30,18 +31,17 @@ constexpr size_t kHostBodyMax = 8192;
 constexpr size_t kTargetBodyMax = 1024;
 constexpr size_t kAskBodyMax = 4096;
 
-void write_steps_err(net::ResponseWriter& w, const net::Request& r, int status, std::string_view code,
-                     std::string_view message, const hosts::Steps& steps) {
-  if (auto* note = call_note(r)) note->code = std::string(code);
+// An error answer with the steps taken so far.
+Reply steps_err(int status, std::string_view code, std::string_view message, const hosts::Steps& steps) {
   ordered o = ordered::object();
   o["error"] = code;
   o["message"] = message;
   o["steps"] = ordered::array();
   for (const auto& s : steps) o["steps"].push_back(s);
-  write_json(w, status, o);
+  Reply out = Reply::json(status, o);
+  out.code = std::string(code);
+  return out;
 }
-
-void bad_body(net::ResponseWriter& w, const net::Request& r) { write_steps_err(w, r, 400, "bad_request", "bad body", {}); }
 
 using tolvo::json::text_member;
 
@@ -72,7 +72,7 @@ struct HostBody {
 };
 
 // The test and add body: every key of the request at the top level, plus "target".
-std::optional<HostBody> read_host_body(net::ResponseWriter& w, net::Request& r) {
+Result<HostBody> read_host_body(net::Request& r) {
   auto j = read_object(r, {.max = kHostBodyMax, .first = true});
   HostBody b;
   auto& s = b.spec;
@@ -80,29 +80,23 @@ std::optional<HostBody> read_host_body(net::ResponseWriter& w, net::Request& r) 
       !text_member(*j, "user", s.user) || !text_member(*j, "auth", s.auth) || !text_member(*j, "key", s.key) ||
       !text_member(*j, "secret", s.secret) || !text_member(*j, "fingerprint", s.fingerprint) ||
       !bool_of(*j, "terminalOnly", s.terminal_only) || !text_member(*j, "target", b.target)) {
-    bad_body(w, r);
-    return std::nullopt;
+    return reject(steps_err(400, "bad_request", "bad body", {}));
   }
   b.target = std::string(str::trim(b.target));
   if (s.address.empty() && !hosts::valid_target(b.target)) {
-    write_steps_err(w, r, 400, "bad_request", "Type the computer's host name or IP address.", {});
-    return std::nullopt;
+    return reject(steps_err(400, "bad_request", "Type the computer's host name or IP address.", {}));
   }
   return b;
 }
 
 // The removal's body: {"target"}.
-std::optional<std::string> read_host_target(net::ResponseWriter& w, net::Request& r) {
+Result<std::string> read_host_target(net::Request& r) {
   auto j = read_object(r, {.max = kTargetBodyMax, .first = true});
   std::string target;
-  if (!j || !text_member(*j, "target", target)) {
-    bad_body(w, r);
-    return std::nullopt;
-  }
+  if (!j || !text_member(*j, "target", target)) return reject(steps_err(400, "bad_request", "bad body", {}));
   target = std::string(str::trim(target));
   if (!hosts::valid_target(target)) {
-    write_steps_err(w, r, 400, "bad_request", "Type a host from your ssh config, or user@host.", {});
-    return std::nullopt;
+    return reject(steps_err(400, "bad_request", "Type a host from your ssh config, or user@host.", {}));
   }
   return target;
 }
@@ -127,31 +121,22 @@ Hosts::~Hosts() { tasks_.join(); }
 
 log::Logger& Hosts::logger() const { return deps_.log ? *deps_.log : *log::default_logger(); }
 
-bool Hosts::local_call(net::ResponseWriter& w, const net::Request& r) const {
-  return local_door(w, r, deps_.guards ? std::string_view(deps_.guards->local_key) : std::string_view());
-}
-
-bool Hosts::hosts_on(net::ResponseWriter& w, const net::Request& r) const {
-  if (!local_call(w, r)) return false;
-  if (deps_.installer) return true;
-  write_err(w, r, 503, "hosts_off", "This bridge cannot add other computers.");
-  return false;
-}
-
-std::optional<Hosts::Asked> Hosts::host_ask(net::ResponseWriter& w, net::Request& r) const {
-  if (!hosts_on(w, r)) return std::nullopt;
-  auto j = read_object(r, {.max = kAskBodyMax, .first = true});
-  if (!j) {
-    write_err(w, r, 400, "bad_request", "bad body");
-    return std::nullopt;
+Status Hosts::hosts_on(const net::Request& r) const {
+  if (!local_door_passes(r, deps_.guards ? std::string_view(deps_.guards->local_key) : std::string_view())) {
+    return reject(Reply::page_not_found());
   }
+  if (!deps_.installer) return reject(503, "hosts_off", "This bridge cannot add other computers.");
+  return {};
+}
+
+Result<Hosts::Asked> Hosts::host_ask(net::Request& r) const {
+  TRY_STATUS(hosts_on(r));
+  auto j = read_object(r, {.max = kAskBodyMax, .first = true});
+  if (!j) return reject(400, "bad_request", "bad body");
   std::string target;
   if (!text_member(*j, "target", target)) target.clear();  // a target of another type finds nothing
   target = std::string(str::trim(target));
-  if (!deps_.installer->find(target)) {
-    write_err(w, r, 404, "not_found", "This Mac did not add that computer.");
-    return std::nullopt;
-  }
+  if (!deps_.installer->find(target)) return reject(404, "not_found", "This Mac did not add that computer.");
   return Asked{std::move(target), std::move(*j)};
 }
 
@@ -188,8 +173,8 @@ ordered Hosts::host_row(const hosts::Host& h) const {
   return o;
 }
 
-void Hosts::companion_hosts(net::ResponseWriter& w, net::Request& r) {
-  if (!hosts_on(w, r)) return;
+Result<Reply> Hosts::companion_hosts(net::Request& r) {
+  TRY_STATUS(hosts_on(r));
   ordered o = ordered::object();
   o["hosts"] = ordered::array();
   for (const auto& h : deps_.installer->list()) o["hosts"].push_back(host_row(h));
@@ -198,93 +183,78 @@ void Hosts::companion_hosts(net::ResponseWriter& w, net::Request& r) {
     for (const auto& name : hosts::config_hosts(cfg)) o["ssh"].push_back(name);
   }
   o["bridge"] = deps_.version;
-  write_json(w, 200, o);
+  return Reply::json(200, o);
 }
 
-void Hosts::companion_host_test(net::ResponseWriter& w, net::Request& r) {
-  if (!hosts_on(w, r)) return;
-  auto b = read_host_body(w, r);
-  if (!b) return;
+Result<Reply> Hosts::companion_host_test(net::Request& r) {
+  TRY_STATUS(hosts_on(r));
+  auto b = TRY(read_host_body(r));
   // A target is tested as it stands: nothing else the form held is used.
-  hosts::Spec spec = b->spec.address.empty() ? hosts::Spec{.address = b->target, .auth = "auto"} : b->spec;
-  accounts::text::wipe(b->spec.secret);
+  hosts::Spec spec = b.spec.address.empty() ? hosts::Spec{.address = b.target, .auth = "auto"} : b.spec;
+  accounts::text::wipe(b.spec.secret);
   Context ctx = r.ctx.with_timeout(kTestWait);
   auto found = deps_.installer->test(ctx, spec);
   accounts::text::wipe(spec.secret);
   ctx.cancel();
-  if (!found) {
-    write_err(w, r, 502, "test_failed", cut_message(found.error().message(), 600));
-    return;
-  }
-  w.header().set("Content-Type", "application/json");
-  w.write_header(200);
-  w.write(hosts::found_json(*found) + "\n");
+  if (!found) return reject(502, "test_failed", cut_message(found.error().message(), 600));
+  return Reply::bytes(200, "application/json", hosts::found_json(*found) + "\n");
 }
 
-void Hosts::companion_host_add(net::ResponseWriter& w, net::Request& r) {
-  if (!hosts_on(w, r)) return;
-  auto b = read_host_body(w, r);
-  if (!b) return;
+Result<Reply> Hosts::companion_host_add(net::Request& r) {
+  TRY_STATUS(hosts_on(r));
+  auto b = TRY(read_host_body(r));
   // The add outlives the companion's wait and ends with the bridge.
   Context ctx = deps_.base.with_timeout(kAddWait);
-  hosts::Done d = b->spec.address.empty() ? deps_.installer->install_target(ctx, b->target)
-                                          : deps_.installer->install(ctx, b->spec);
-  accounts::text::wipe(b->spec.secret);
+  hosts::Done d = b.spec.address.empty() ? deps_.installer->install_target(ctx, b.target)
+                                         : deps_.installer->install(ctx, b.spec);
+  accounts::text::wipe(b.spec.secret);
   if (d.err) {
     ctx.cancel();
     logger().info("hosts", {{"result", "install failed"}});
-    write_steps_err(w, r, 502, "install_failed", cut_message(d.err->message(), 600), d.steps);
-    return;
+    return reject(steps_err(502, "install_failed", cut_message(d.err->message(), 600), d.steps));
   }
   logger().info("hosts", {{"result", "added"}});
   // An add can replace an older record of the same computer, whose shells end here.
   sweep_shells(ctx);
   ctx.cancel();
-  write_json(w, 200, done_answer(host_row(d.host), d.steps));
+  return Reply::json(200, done_answer(host_row(d.host), d.steps));
 }
 
-void Hosts::companion_host_update(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
+Result<Reply> Hosts::companion_host_update(net::Request& r) {
+  auto asked = TRY(host_ask(r));
   Context ctx = deps_.base.with_timeout(kAddWait);
-  hosts::Done d = deps_.installer->update(ctx, asked->target);
+  hosts::Done d = deps_.installer->update(ctx, asked.target);
   ctx.cancel();
   if (d.err) {
     logger().info("hosts", {{"result", "update failed"}});
-    write_steps_err(w, r, 502, "update_failed", cut_message(d.err->message(), 600), d.steps);
-    return;
+    return reject(steps_err(502, "update_failed", cut_message(d.err->message(), 600), d.steps));
   }
   logger().info("hosts", {{"result", "updated"}, {"version", d.host.version}});
-  write_json(w, 200, done_answer(host_row(d.host), d.steps));
+  return Reply::json(200, done_answer(host_row(d.host), d.steps));
 }
 
-void Hosts::companion_host_remove(net::ResponseWriter& w, net::Request& r) {
-  if (!hosts_on(w, r)) return;
-  auto target = read_host_target(w, r);
-  if (!target) return;
-  auto h = deps_.installer->find(*target);
-  if (!h) {
-    write_err(w, r, 404, "not_found", "This Mac did not add that computer.");
-    return;
-  }
+Result<Reply> Hosts::companion_host_remove(net::Request& r) {
+  TRY_STATUS(hosts_on(r));
+  auto target = TRY(read_host_target(r));
+  auto h = deps_.installer->find(target);
+  if (!h) return reject(404, "not_found", "This Mac did not add that computer.");
   Context ctx = deps_.base.with_timeout(kRemoveWait);
   end_shells(ctx, *h);
-  Status st = deps_.installer->remove(ctx, *target);
+  Status st = deps_.installer->remove(ctx, target);
   ctx.cancel();
   if (!st) {
-    write_err(w, r, 502, "remove_failed",
-              cut_message("Forgot " + *target + " here, but could not stop the bridge there: " + st.error().message(), 600));
-    return;
+    return reject(502, "remove_failed",
+                  cut_message("Forgot " + target + " here, but could not stop the bridge there: " + st.error().message(),
+                              600));
   }
-  w.write_header(204);
+  return Reply::empty(204);
 }
 
 // ---- phones ----
 
-void Hosts::api_hosts(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Hosts::api_hosts(net::Request& r) {
   if (!deps_.private_link || !deps_.private_link(r)) {
-    write_err(w, r, 403, "forbidden", "Ask for this Mac's computers with the encrypted link on, or on its Wi-Fi.");
-    return;
+    return reject(403, "forbidden", "Ask for this Mac's computers with the encrypted link on, or on its Wi-Fi.");
   }
   auto who = caller(r);
   bool owner = who && who->role == "owner";
@@ -297,7 +267,7 @@ void Hosts::api_hosts(net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (owner && deps_.shell_rows) o["shells"] = deps_.shell_rows();
-  write_json(w, 200, o);
+  return Reply::json(200, o);
 }
 
 void Hosts::phones_changed() {

@@ -20,6 +20,7 @@
 #include "internal/accounts/checks.hpp"
 #include "internal/accounts/store.hpp"
 #include "internal/hosts/hosts.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/tasks.hpp"
@@ -60,26 +61,26 @@ class Hosts {
   Hosts& operator=(const Hosts&) = delete;
 
   // ---- computers ----
-  void companion_hosts(net::ResponseWriter& w, net::Request& r);
-  void companion_host_test(net::ResponseWriter& w, net::Request& r);
-  void companion_host_add(net::ResponseWriter& w, net::Request& r);
-  void companion_host_update(net::ResponseWriter& w, net::Request& r);
-  void companion_host_remove(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> companion_hosts(net::Request& r);
+  Result<Reply> companion_host_test(net::Request& r);
+  Result<Reply> companion_host_add(net::Request& r);
+  Result<Reply> companion_host_update(net::Request& r);
+  Result<Reply> companion_host_remove(net::Request& r);
   // ---- Docker, the sandbox desktop, agents and accounts there ----
-  void companion_host_check(net::ResponseWriter& w, net::Request& r);
-  void companion_host_docker(net::ResponseWriter& w, net::Request& r);
-  void companion_host_sandbox(net::ResponseWriter& w, net::Request& r);
-  void companion_host_agents_look(net::ResponseWriter& w, net::Request& r);
-  void companion_host_agents(net::ResponseWriter& w, net::Request& r);
-  void companion_host_accounts(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> companion_host_check(net::Request& r);
+  Result<Reply> companion_host_docker(net::Request& r);
+  Result<Reply> companion_host_sandbox(net::Request& r);
+  Result<Reply> companion_host_agents_look(net::Request& r);
+  Result<Reply> companion_host_agents(net::Request& r);
+  Result<Reply> companion_host_accounts(net::Request& r);
   // ---- agent sign-ins there ----
-  void companion_host_sign_in_tools(net::ResponseWriter& w, net::Request& r);
-  void companion_host_sign_in(net::ResponseWriter& w, net::Request& r);
-  void companion_host_sign_in_state(net::ResponseWriter& w, net::Request& r);
-  void companion_host_sign_in_code(net::ResponseWriter& w, net::Request& r);
-  void companion_host_sign_in_cancel(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> companion_host_sign_in_tools(net::Request& r);
+  Result<Reply> companion_host_sign_in(net::Request& r);
+  Result<Reply> companion_host_sign_in_state(net::Request& r);
+  Result<Reply> companion_host_sign_in_code(net::Request& r);
+  Result<Reply> companion_host_sign_in_cancel(net::Request& r);
   // ---- phones ----
-  void api_hosts(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> api_hosts(net::Request& r);
 
   // A sync of every computer in the background; changes during one cause one more pass.
   void phones_changed();
@@ -95,9 +96,9 @@ class Hosts {
     nlohmann::json body;  // the whole object, for a route's own keys
   };
   // The guard and body reader of every route naming one saved computer.
-  std::optional<Asked> host_ask(net::ResponseWriter& w, net::Request& r) const;
-  bool local_call(net::ResponseWriter& w, const net::Request& r) const;
-  bool hosts_on(net::ResponseWriter& w, const net::Request& r) const;
+  Result<Asked> host_ask(net::Request& r) const;
+  // The local door, and an installer to add computers with.
+  Status hosts_on(const net::Request& r) const;
   std::string ssh_config() const;
   void end_shells(const Context& ctx, const hosts::Host& h) const;
   void sweep_shells(const Context& ctx) const;
@@ -108,7 +109,7 @@ class Hosts {
   struct SignInAsk {
     std::string target, tool, label, code;
   };
-  std::optional<SignInAsk> sign_in_body(net::ResponseWriter& w, net::Request& r) const;
+  Result<SignInAsk> sign_in_body(net::Request& r) const;
   std::shared_ptr<hosts::SignInRun> sign_in_of(const std::string& target, const std::string& tool) const;
   void sync_passes();
   log::Logger& logger() const;

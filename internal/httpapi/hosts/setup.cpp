@@ -10,6 +10,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/hosts/hosts.hpp"
 #include "internal/httpapi/hosts/texts.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/json/json.hpp"
 
@@ -76,126 +77,128 @@ bool account_id(std::string_view id) { return id.size() == 8 && str::is_lower_he
 
 // ---- Docker and the sandbox desktop ----
 
-void Hosts::companion_host_check(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
+namespace {
+
+// An error answer with its own keys besides the code and message.
+Reply error_with(int status, const ordered& body) {
+  Reply out = Reply::json(status, body);
+  out.code = body.value("error", "");
+  return out;
+}
+
+}  // namespace
+
+Result<Reply> Hosts::companion_host_check(net::Request& r) {
+  auto asked = TRY(host_ask(r));
   Context ctx = r.ctx.with_timeout(kCheckWait);
-  auto docker = deps_.installer->check_docker(ctx, asked->target);
+  auto docker = deps_.installer->check_docker(ctx, asked.target);
   if (!docker) {
     ctx.cancel();
-    return write_err(w, r, 502, "unreachable", cut_message(docker.error().message(), 400));
+    return reject(502, "unreachable", cut_message(docker.error().message(), 400));
   }
   ordered o = ordered::object();
   o["docker"] = *docker;
-  if (auto v = deps_.installer->bridge_version(ctx, asked->target)) {
+  if (auto v = deps_.installer->bridge_version(ctx, asked.target)) {
     o["version"] = *v == "0" ? std::string() : *v;
     o["older"] = hosts::older(*v, deps_.version);
   }
   if (*docker == "ready") {
-    if (auto s = deps_.installer->sandbox(ctx, asked->target, "status")) {
+    if (auto s = deps_.installer->sandbox(ctx, asked.target, "status")) {
       o["sandbox"] = sandbox_json(*s);
     } else {
       o["note"] = cut_message(s.error().message(), 300);
     }
   }
   ctx.cancel();
-  write_json(w, 200, o);
+  return Reply::json(200, o);
 }
 
-void Hosts::companion_host_docker(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
-  std::string password = text_in(asked->body, "password");
-  if (auto it = asked->body.find("password"); it != asked->body.end() && it->is_string()) {
+Result<Reply> Hosts::companion_host_docker(net::Request& r) {
+  auto asked = TRY(host_ask(r));
+  std::string password = text_in(asked.body, "password");
+  if (auto it = asked.body.find("password"); it != asked.body.end() && it->is_string()) {
     accounts::text::wipe(it->get_ref<std::string&>());
   }
   // The install outlives the companion's wait and ends with the bridge.
   Context ctx = deps_.base.with_timeout(kDockerWait);
-  auto [steps, err] = deps_.installer->install_docker(ctx, asked->target, std::move(password));
+  auto [steps, err] = deps_.installer->install_docker(ctx, asked.target, std::move(password));
   ctx.cancel();
   ordered o = ordered::object();
   if (err && err->is(hosts::ErrSudoPassword)) {
-    if (auto* note = call_note(r)) note->code = "sudo_password";
     o["error"] = "sudo_password";
     o["message"] = "sudo on that computer asks for the password.";
     o["steps"] = steps_json(steps);
-    return write_json(w, 401, o);
+    return error_with(401, o);
   }
   if (err) {
     logger().info("hosts", {{"docker", "install failed"}});
-    if (auto* note = call_note(r)) note->code = "docker_failed";
     o["error"] = "docker_failed";
     o["message"] = cut_message(err->message(), 600);
     o["steps"] = steps_json(steps);
-    return write_json(w, 502, o);
+    return error_with(502, o);
   }
   logger().info("hosts", {{"docker", "installed"}});
   o["docker"] = "ready";
   o["steps"] = steps_json(steps);
-  write_json(w, 200, o);
+  return Reply::json(200, o);
 }
 
-void Hosts::companion_host_sandbox(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
-  std::string action = text_in(asked->body, "action");
+Result<Reply> Hosts::companion_host_sandbox(net::Request& r) {
+  auto asked = TRY(host_ask(r));
+  std::string action = text_in(asked.body, "action");
   if (action != "build" && action != "tools" && action != "status") {
-    return write_err(w, r, 400, "bad_request", "action is status, build or tools");
+    return reject(400, "bad_request", "action is status, build or tools");
   }
   Context ctx = r.ctx.with_timeout(kSandboxWait);
-  auto s = deps_.installer->sandbox(ctx, asked->target, action);
+  auto s = deps_.installer->sandbox(ctx, asked.target, action);
   ctx.cancel();
-  if (!s) return write_err(w, r, 502, "sandbox", cut_message(s.error().message(), 400));
+  if (!s) return reject(502, "sandbox", cut_message(s.error().message(), 400));
   ordered o = ordered::object();
   o["sandbox"] = sandbox_json(*s);
-  write_json(w, 200, o);
+  return Reply::json(200, o);
 }
 
 // ---- agents ----
 
-void Hosts::companion_host_agents_look(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
+Result<Reply> Hosts::companion_host_agents_look(net::Request& r) {
+  auto asked = TRY(host_ask(r));
   Context ctx = r.ctx.with_timeout(kLookWait);
-  auto there = deps_.installer->look_agents(ctx, asked->target);
+  auto there = deps_.installer->look_agents(ctx, asked.target);
   ctx.cancel();
-  if (!there) return write_err(w, r, 502, "unreachable", cut_message(there.error().message(), 400));
-  write_json(w, 200, there_json(*there));
+  if (!there) return reject(502, "unreachable", cut_message(there.error().message(), 400));
+  return Reply::json(200, there_json(*there));
 }
 
-void Hosts::companion_host_agents(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
-  std::string password = text_in(asked->body, "password");
-  if (auto it = asked->body.find("password"); it != asked->body.end() && it->is_string()) {
+Result<Reply> Hosts::companion_host_agents(net::Request& r) {
+  auto asked = TRY(host_ask(r));
+  std::string password = text_in(asked.body, "password");
+  if (auto it = asked.body.find("password"); it != asked.body.end() && it->is_string()) {
     accounts::text::wipe(it->get_ref<std::string&>());
   }
   std::vector<std::string> chosen;
-  if (auto it = asked->body.find("agents"); it != asked->body.end() && it->is_array()) {
+  if (auto it = asked.body.find("agents"); it != asked.body.end() && it->is_array()) {
     for (const auto& v : *it) chosen.push_back(tolvo::json::string_or_empty(v));
   }
   const auto names = hosts::agent_names();
   for (const auto& c : chosen) {
     if (std::find(names.begin(), names.end(), c) == names.end()) {
       accounts::text::wipe(password);
-      return write_err(w, r, 400, "bad_request", "agents names what to install: " + join(names, ", "));
+      return reject(400, "bad_request", "agents names what to install: " + join(names, ", "));
     }
   }
   Context ctx = r.ctx.with_timeout(kAgentsWait);
-  auto done = deps_.installer->install_agents(ctx, asked->target, chosen, std::move(password));
+  auto done = deps_.installer->install_agents(ctx, asked.target, chosen, std::move(password));
   ctx.cancel();
   ordered o = ordered::object();
   if (done.err) {
     if (auto* need = done.err->detail<hosts::SudoNeeded>()) {
-      if (auto* note = call_note(r)) note->code = "sudo_password";
       o["error"] = "sudo_password";
       o["message"] = "To install " + join(need->packages, ", ") + " there first, sudo asks for the password.";
       o["packages"] = strings_json(need->packages);
       o["steps"] = steps_json(done.steps);
-      return write_json(w, 401, o);
+      return error_with(401, o);
     }
     logger().info("hosts", {{"agents", "install failed"}});
-    if (auto* note = call_note(r)) note->code = "agents_failed";
     o["error"] = "agents_failed";
     o["message"] = cut_message(done.err->message(), 600);
   } else {
@@ -204,33 +207,30 @@ void Hosts::companion_host_agents(net::ResponseWriter& w, net::Request& r) {
   o["steps"] = steps_json(done.steps);
   o["agents"] = strings_json(done.there.agents);
   o["node"] = done.there.node;
-  write_json(w, done.err ? 502 : 200, o);
+  return done.err ? error_with(502, o) : Reply::json(200, o);
 }
 
 // ---- account copies ----
 
-void Hosts::companion_host_accounts(net::ResponseWriter& w, net::Request& r) {
-  auto asked = host_ask(w, r);
-  if (!asked) return;
-  if (!deps_.accounts) return write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
+Result<Reply> Hosts::companion_host_accounts(net::Request& r) {
+  auto asked = TRY(host_ask(r));
+  if (!deps_.accounts) return reject(503, "no_accounts", "This computer keeps no accounts.");
   std::vector<std::string> ids;
-  if (auto it = asked->body.find("accounts"); it != asked->body.end() && it->is_array()) {
+  if (auto it = asked.body.find("accounts"); it != asked.body.end() && it->is_array()) {
     for (const auto& v : *it) ids.push_back(tolvo::json::string_or_empty(v));
   }
   bool replace = false;
-  if (auto it = asked->body.find("replace"); it != asked->body.end() && it->is_boolean()) replace = it->get<bool>();
-  if (ids.empty() || ids.size() > kMostAccounts) {
-    return write_err(w, r, 400, "bad_request", "accounts names the accounts to copy.");
-  }
-  auto h = deps_.installer->find(asked->target);
-  std::string name = h && !h->name.empty() ? h->name : asked->target;
+  if (auto it = asked.body.find("replace"); it != asked.body.end() && it->is_boolean()) replace = it->get<bool>();
+  if (ids.empty() || ids.size() > kMostAccounts) return reject(400, "bad_request", "accounts names the accounts to copy.");
+  auto h = deps_.installer->find(asked.target);
+  std::string name = h && !h->name.empty() ? h->name : asked.target;
   Context ctx = deps_.base.with_timeout(kCopyWait);
   ordered steps = ordered::array(), results = ordered::array();
   std::optional<std::string> waits;
   std::set<std::string> seen;
   for (const auto& id : ids) {
     if (!seen.insert(id).second) continue;
-    auto [row, line] = copy_to_host(ctx, asked->target, name, id, replace);
+    auto [row, line] = copy_to_host(ctx, asked.target, name, id, replace);
     if (!waits && row.value("code", "") == "replaces_login") waits = row.value("message", "");
     results.push_back(std::move(row));
     steps.push_back(std::move(line));
@@ -238,13 +238,12 @@ void Hosts::companion_host_accounts(net::ResponseWriter& w, net::Request& r) {
   ctx.cancel();
   ordered o = ordered::object();
   if (waits) {
-    if (auto* note = call_note(r)) note->code = "replaces_login";
     o["error"] = "replaces_login";
     o["message"] = *waits;
   }
   o["steps"] = std::move(steps);
   o["results"] = std::move(results);
-  write_json(w, waits ? 409 : 200, o);
+  return waits ? error_with(409, o) : Reply::json(200, o);
 }
 
 std::pair<ordered, std::string> Hosts::copy_to_host(const Context& ctx, const std::string& target,

@@ -1,5 +1,6 @@
 // The stream, events, inbox and interrupt routes.
 #include "internal/httpapi/answers.hpp"
+#include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 
@@ -169,15 +170,11 @@ void Streams::inbox_post(net::ResponseWriter& w, net::Request& r) {
   const auto& store = hub_deps().inbox;
   if (!store) return write_err(w, r, 503, "no_inbox", "This Mac keeps no inbox.");
   auto bad = [&](std::string_view m) { write_err(w, r, 400, "bad_request", m); };
-  auto bytes = peek_body(r, kInboxBody);
-  if (!bytes) return bad("bad body");
-  nlohmann::json body = nlohmann::json::parse(*bytes, nullptr, false);
-  if (body.is_discarded()) return bad("bad body");
-  if (body.is_null()) body = nlohmann::json::object();
-  if (!body.is_object()) return bad("bad body");
-  static const std::set<std::string> kFields{"id", "pin", "snoozeUntil", "settle", "read"};
+  auto read = read_object(r, {.max = kInboxBody, .null = true, .keys = {"id", "pin", "snoozeUntil", "settle", "read"}});
+  if (!read) return bad("bad body");
+  nlohmann::json body = std::move(*read);
   for (const auto& [k, v] : body.items()) {
-    if (!kFields.contains(k) || (v.is_null() && k != "snoozeUntil")) return bad("bad body");
+    if (v.is_null() && k != "snoozeUntil") return bad("bad body");
     if (k == "id" && !v.is_string()) return bad("bad body");
     if ((k == "pin" || k == "settle" || k == "read") && !v.is_boolean()) return bad("bad body");
   }

@@ -4,6 +4,7 @@
 
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
 #include "internal/httpapi/threads/threads.hpp"
@@ -30,17 +31,16 @@ bool accepted_type(std::string& mime) {
 
 }  // namespace
 
-void Sessions::attach(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Sessions::attach(net::Request& r) {
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kAttachBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
-  if (!body.is_object()) return write_err(w, r, 400, "bad_request", "That file could not be read.");
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
+  json body = read_object(r, {.max = kAttachBody}).value_or(json());
+  if (!body.is_object()) return reject(400, "bad_request", "That file could not be read.");
   auto text = [&](const char* k) { return str(body, k); };
   auto name = clean_file_name(text("filename"));
-  if (!name) return write_err(w, r, 400, "bad_request", "That file name is not usable.");
+  if (!name) return reject(400, "bad_request", "That file name is not usable.");
   std::string mime = text("mimeType");
-  if (!accepted_type(mime)) return write_err(w, r, 400, "bad_request", "Use a photo or a text file.");
+  if (!accepted_type(mime)) return reject(400, "bad_request", "Use a photo or a text file.");
   const std::string given = text("data");
   std::string data;
   for (char c : str::trim(given)) {
@@ -48,9 +48,9 @@ void Sessions::attach(net::ResponseWriter& w, net::Request& r) {
   }
   auto bytes = crypto::base64_decode(data);
   if (!bytes || bytes->empty() || bytes->size() > kFileMax) {
-    return write_err(w, r, 400, "bad_request", "That file is empty or too large.");
+    return reject(400, "bad_request", "That file is empty or too large.");
   }
-  if (!deps_.upload) return write_err(w, r, 502, "daemon", "This Mac cannot store attachments.");
+  if (!deps_.upload) return reject(502, "daemon", "This Mac cannot store attachments.");
   // The slot is reserved before the upload, so a full box stores no file with the desktop app.
   const std::string clip = crypto::hex_encode(crypto::random_bytes(16));
   {
@@ -58,7 +58,7 @@ void Sessions::attach(net::ResponseWriter& w, net::Request& r) {
     const Time t = now();
     std::erase_if(clips_, [t](const auto& kv) { return kv.second.expires <= t; });
     if (clips_.size() > kClipsWaiting) {
-      return write_err(w, r, 413, "too_large", "Too many files are waiting. Send the ones you have.");
+      return reject(413, "too_large", "Too many files are waiting. Send the ones you have.");
     }
     clips_[clip] = KeptClip{id, "", *name, t + kClipLife};
   }
@@ -66,11 +66,11 @@ void Sessions::attach(net::ResponseWriter& w, net::Request& r) {
   std::lock_guard lock(clips_mu_);
   if (!path) {
     clips_.erase(clip);
-    return write_daemon(w, r, path.error());
+    return reject(daemon_refusal(path.error()));
   }
   auto it = clips_.find(clip);
   if (it != clips_.end()) it->second.path = *path;
-  write_json(w, 200, json{{"id", clip}, {"name", *name}});
+  return Reply::json(200, json{{"id", clip}, {"name", *name}});
 }
 
 std::optional<Sessions::Clip> Sessions::peek_clip(const std::string& clip, const std::string& session) {

@@ -21,15 +21,15 @@ constexpr milliseconds kTargetWait{2000};
 constexpr size_t kAnswerBody = 16384;
 constexpr size_t kKeyBody = 1024;
 
-void write_pane_err(net::ResponseWriter& w, const net::Request& r, const Error& e) {
-  if (e.is(pane::ErrTmuxMissing)) {
-    return write_err(w, r, 502, "pane", "This Mac cannot find tmux, so the live pane stays blank.");
-  }
-  if (e.is(pane::ErrNoTerminal)) return write_err(w, r, 502, "pane", "This session has no terminal right now.");
-  write_err(w, r, 502, "pane", "The pane could not be captured.");
+Refusal pane_refusal(const Error& e) {
+  if (e.is(pane::ErrTmuxMissing)) return {502, "pane", "This Mac cannot find tmux, so the live pane stays blank."};
+  if (e.is(pane::ErrNoTerminal)) return {502, "pane", "This session has no terminal right now."};
+  return {502, "pane", "The pane could not be captured."};
 }
 
-void pane_fail(net::ResponseWriter& w, const net::Request& r, const char* text) { write_err(w, r, 502, "pane", text); }
+void write_pane_err(net::ResponseWriter& w, const net::Request& r, const Error& e) { write_refusal(w, r, pane_refusal(e)); }
+
+std::unexpected<Error> pane_fail(const char* text) { return reject(502, "pane", text); }
 
 }  // namespace
 
@@ -80,22 +80,22 @@ void Sessions::pane(net::ResponseWriter& w, net::Request& r) {
   write_json(w, 200, out);
 }
 
-void Sessions::pane_key(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Sessions::pane_key(net::Request& r) {
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kKeyBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
-  const bool shaped = body.is_object() && body.size() == 1 && body.contains("key") && body["key"].is_string();
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
+  json body = read_object(r, {.max = kKeyBody, .keys = {"key"}}).value_or(json());
+  const bool shaped = body.is_object() && body.size() == 1 && body["key"].is_string();
   if (!shaped || !pane::tmux_key(body["key"].get<std::string>())) {
-    return write_err(w, r, 400, "bad_request", "unknown key");
+    return reject(400, "bad_request", "unknown key");
   }
-  std::string target;
-  if (!pane_target(w, r, id, target)) return;
-  if (target.empty()) return write_err(w, r, 400, "bad_request", "This session has no pane.");
+  auto got = pane_target_of(r, id);
+  if (!got) return reject(got.error());
+  const std::string& target = *got;
+  if (target.empty()) return reject(400, "bad_request", "This session has no pane.");
   if (!pane::send(r.ctx, deps_.tmux, target, body["key"].get<std::string>())) {
-    return write_err(w, r, 502, "pane", "The key could not be sent.");
+    return reject(502, "pane", "The key could not be sent.");
   }
-  write_json(w, 200, json{{"ok", true}});
+  return Reply::json(200, json{{"ok", true}});
 }
 
 Result<std::optional<pane::Prompt>> Sessions::pane_prompt(const Context& ctx, const std::string& target) {
@@ -113,11 +113,10 @@ void Sessions::answer_pause() {
   deps_.base.wait_for(d);
 }
 
-void Sessions::answer(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Sessions::answer(net::Request& r) {
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kAnswerBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
+  json body = read_object(r, {.max = kAnswerBody, .keys = {"prompt", "option", "text"}}).value_or(json());
   bool ok = body.is_object();
   std::string want, text;
   int64_t option = 0;
@@ -129,70 +128,73 @@ void Sessions::answer(net::ResponseWriter& w, net::Request& r) {
       else ok = false;
     }
   }
-  if (!ok) return write_err(w, r, 400, "bad_request", "bad body");
+  if (!ok) return reject(400, "bad_request", "bad body");
   if (want.empty() || want.size() > 64) {
-    return write_err(w, r, 400, "bad_request", "prompt must be the id of the prompt shown");
+    return reject(400, "bad_request", "prompt must be the id of the prompt shown");
   }
-  if (option < 1 || option > 9) return write_err(w, r, 400, "bad_request", "option is not one of the prompt's options");
-  std::string target;
-  if (!pane_target(w, r, id, target)) return;
+  if (option < 1 || option > 9) return reject(400, "bad_request", "option is not one of the prompt's options");
+  auto got = pane_target_of(r, id);
+  if (!got) return reject(got.error());
+  const std::string& target = *got;
+  Result<Reply> out;
   {
     std::lock_guard lock(answer_mu_);
-    [&] {
+    out = [&]() -> Result<Reply> {
       auto read = pane_prompt(r.ctx, target);
-      if (!read) return write_pane_err(w, r, read.error());
-      if (!*read || (*read)->id != want) return write_err(w, r, 409, "answered", "Answered on the Mac.");
+      if (!read) return reject(pane_refusal(read.error()));
+      if (!*read || (*read)->id != want) return reject(409, "answered", "Answered on the Mac.");
       pane::Prompt p = **read;
       const pane::Option* chosen = nullptr;
       for (const auto& o : p.options) {
         if (o.n == option) chosen = &o;
       }
-      if (!chosen) return write_err(w, r, 400, "bad_request", "option is not one of the prompt's options");
+      if (!chosen) return reject(400, "bad_request", "option is not one of the prompt's options");
       pane::Option pick = *chosen;
       const std::string folded = pane::one_line(text);
-      if (pick.kind == "text" && folded.empty()) return write_err(w, r, 400, "needs_text", "Write your answer first.");
+      if (pick.kind == "text" && folded.empty()) return reject(400, "needs_text", "Write your answer first.");
       if (pick.kind != "text" && !text.empty()) {
-        return write_err(w, r, 400, "bad_request", "only the option for your own answer takes text");
+        return reject(400, "bad_request", "only the option for your own answer takes text");
       }
       logger().info("answer", {{"option", std::to_string(option)}, {"kind", pick.kind},
                                {"agent", r.headers.value("User-Agent")}});
       // The keys go on to the end even when the phone hangs up: no half-typed answer.
       const Context keys = Context::background();
       if (p.folded) {
-        if (!pane::send(keys, deps_.tmux, target, "s-left")) return pane_fail(w, r, "The answer could not be sent.");
+        if (!pane::send(keys, deps_.tmux, target, "s-left")) return pane_fail("The answer could not be sent.");
         answer_pause();
         auto open = pane_prompt(keys, target);
         if (!open || !*open || (*open)->folded || (*open)->question.find(p.question) == std::string::npos) {
-          return pane_fail(w, r, "The question did not open on the Mac.");
+          return pane_fail("The question did not open on the Mac.");
         }
         const pane::Option* same = nullptr;
         for (const auto& o : (*open)->options) {
           if (!same && o.label == pick.label) same = &o;
         }
-        if (!same) return pane_fail(w, r, "The question opened with other choices.");
+        if (!same) return pane_fail("The question opened with other choices.");
         pick = *same;
         p = **open;
       }
       if (!pane::send(keys, deps_.tmux, target, std::to_string(pick.n))) {
-        return pane_fail(w, r, "The answer could not be sent.");
+        return pane_fail("The answer could not be sent.");
       }
       answer_pause();
       auto after = pane_prompt(keys, target);
       const bool waits = after && *after && (*after)->id == p.id;
       if (pick.kind == "text") {
         if (!waits || !pane::type(keys, deps_.tmux, target, folded)) {
-          return pane_fail(w, r, "The answer could not be typed.");
+          return pane_fail("The answer could not be typed.");
         }
-        if (!pane::send(keys, deps_.tmux, target, "enter")) return pane_fail(w, r, "The answer could not be sent.");
-        return write_json(w, 200, json{{"ok", true}});
+        if (!pane::send(keys, deps_.tmux, target, "enter")) return pane_fail("The answer could not be sent.");
+        return Reply::json(200, json{{"ok", true}});
       }
       if (waits && !pane::send(keys, deps_.tmux, target, "enter")) {
-        return pane_fail(w, r, "The answer could not be sent.");
+        return pane_fail("The answer could not be sent.");
       }
-      write_json(w, 200, json{{"ok", true}});
+      return Reply::json(200, json{{"ok", true}});
     }();
   }
   if (deps_.refresh_stream) deps_.refresh_stream();
+  return out;
 }
 
 }  // namespace tolvo::httpapi

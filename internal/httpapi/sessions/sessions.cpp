@@ -272,34 +272,34 @@ void Sessions::session(net::ResponseWriter& w, net::Request& r) {
 
 // ---- POST /api/sessions, the desktop-app branch ----
 
-void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& body) {
+Result<Reply> Sessions::create_pelk(const net::Request& r, const json& body) {
   const std::string project = str(body, "projectId"), goal = str(body, "goal"), agent = str(body, "agent"),
                     model = str(body, "model"), base = str(body, "baseBranch");
   const std::string stack(str::trim(str(body, "stackParentSessionId")));
-  if (!valid_id(project)) return write_err(w, r, 400, "bad_request", "projectId is required");
+  if (!valid_id(project)) return reject(400, "bad_request", "projectId is required");
   size_t n = char_count(goal);
-  if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
+  if (n < 1 || n > kGoalMax) return reject(400, "bad_request", "goal must be 1 to 8000 characters");
   if (!stack.empty() && !valid_id(stack)) {
-    return write_err(w, r, 400, "bad_request", "stackParentSessionId is not a session id");
+    return reject(400, "bad_request", "stackParentSessionId is not a session id");
   }
-  if (!base.empty() && !safe_ref(base)) return write_err(w, r, 400, "bad_request", "baseBranch is not a branch name");
+  if (!base.empty() && !safe_ref(base)) return reject(400, "bad_request", "baseBranch is not a branch name");
   auto projects = load_projects(r.ctx);
-  if (!projects) return write_daemon(w, r, projects.error());
+  if (!projects) return reject(daemon_refusal(projects.error()));
   const json* found = nullptr;
   for (const auto& p : projects->rows) {
     if (str(p, "id") == project) found = &p;
   }
-  if (!found) return write_err(w, r, 400, "bad_request", "unknown project");
+  if (!found) return reject(400, "bad_request", "unknown project");
   const bool git = (*found)["isGitRepo"] == true;
   json options = body.contains("options") && body["options"].is_object() ? body["options"] : json::object();
   std::string use_model = model;
   if (!agent.empty()) {
     auto inst = agent_installed(r.ctx, agent);
-    if (!inst) return write_daemon(w, r, inst.error());
-    if (!*inst) return write_err(w, r, 400, "bad_request", "agent is not installed");
+    if (!inst) return reject(daemon_refusal(inst.error()));
+    if (!*inst) return reject(400, "bad_request", "agent is not installed");
     auto f = filter_options(r.ctx, agent, options);
-    if (!f) return write_daemon(w, r, f.error());
-    if (!f->refusal.empty()) return write_err(w, r, 400, "bad_request", f->refusal);
+    if (!f) return reject(daemon_refusal(f.error()));
+    if (!f->refusal.empty()) return reject(400, "bad_request", f->refusal);
     options = f->kept;
   } else {
     options = json::object();
@@ -308,10 +308,8 @@ void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& 
   auto who = caller(r);
   const bool guest = who && who->role == "guest";
   if (guest && deps_.guests) {
-    auto safe = deps_.guests->guest_pelk_start(w, r, agent);
-    if (!safe) return;
-    options = *safe;
-    if (!deps_.guests->guest_pelk_model(w, r, agent, use_model)) return;
+    options = TRY(deps_.guests->guest_pelk_settings(r, agent));
+    TRY_STATUS(deps_.guests->guest_model_offered(r, agent, use_model));
   }
   bool worktree = git;
   if (body.contains("worktree") && body["worktree"].is_boolean()) worktree = body["worktree"].get<bool>();
@@ -332,7 +330,7 @@ void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& 
     req["agent"] = a;
   }
   auto reply = call(r.ctx, req, kCreateWait, match_create(rid, goal, branch));
-  if (!reply) return write_daemon(w, r, reply.error());
+  if (!reply) return reject(daemon_refusal(reply.error()));
   json session = reply->contains("session") ? (*reply)["session"] : json(nullptr);
   if (guest && deps_.keeper) {
     if (Status st = deps_.keeper->guest_store().note_started(who->id, str(session, "id")); !st) {
@@ -341,7 +339,11 @@ void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& 
   }
   Names names = names_for(r.ctx, {project});
   drop_lists();
-  write_json(w, 200, json{{"session", phone_session(session, names)}});
+  return Reply::json(200, json{{"session", phone_session(session, names)}});
+}
+
+void Sessions::create_pelk(net::ResponseWriter& w, net::Request& r, const json& body) {
+  write_reply(w, r, create_pelk(r, body));
 }
 
 // ---- POST /api/sessions/{id}/message and /stop ----
@@ -359,11 +361,10 @@ bool Sessions::not_started_yet(const Context& ctx, const std::string& id) {
   return rec && rec->is_object() && waiting_on_parent(*rec);
 }
 
-void Sessions::message(net::ResponseWriter& w, net::Request& r) {
+Result<Reply> Sessions::message(net::Request& r) {
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, kMessageBody);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
+  json body = read_object(r, {.max = kMessageBody}).value_or(json());
   bool ok = body.is_object();
   std::string text, mode;
   bool enter = true;
@@ -383,19 +384,19 @@ void Sessions::message(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  if (!ok) return write_err(w, r, 400, "bad_request", "bad body");
+  if (!ok) return reject(400, "bad_request", "bad body");
   auto who = caller(r);
   if (who && who->role == "guest") mode = "queue";
   if (mode == "queue") {
-    if (!deps_.queue || !deps_.enqueue) return write_err(w, r, 503, "no_queue", "This Mac keeps no queue.");
+    if (!deps_.queue || !deps_.enqueue) return reject(503, "no_queue", "This Mac keeps no queue.");
   } else if (!mode.empty() && mode != "steer") {
-    return write_err(w, r, 400, "bad_request", "mode must be steer or queue");
+    return reject(400, "bad_request", "mode must be steer or queue");
   }
-  if (clips.size() > kAttachMax) return write_err(w, r, 400, "bad_request", "Too many attachments.");
+  if (clips.size() > kAttachMax) return reject(400, "bad_request", "Too many attachments.");
   std::vector<std::string> paths;
   for (const auto& c : clips) {
     auto kept = peek_clip(c, id);
-    if (!kept) return write_err(w, r, 400, "bad_request", "That attachment is no longer on this Mac. Add it again.");
+    if (!kept) return reject(400, "bad_request", "That attachment is no longer on this Mac. Add it again.");
     paths.push_back(kept->path);
   }
   if (!paths.empty()) {
@@ -408,27 +409,28 @@ void Sessions::message(net::ResponseWriter& w, net::Request& r) {
       text += "\n\n" + block;
     }
   }
-  if (str::trim(text).empty()) return write_err(w, r, 400, "bad_request", "text is required");
-  if (text.size() > kTextMax) return write_err(w, r, 400, "bad_request", "text is too long");
+  if (str::trim(text).empty()) return reject(400, "bad_request", "text is required");
+  if (text.size() > kTextMax) return reject(400, "bad_request", "text is too long");
   auto queue_it = [&] {
-    deps_.enqueue(w, r, id, text);
-    if (w.status() < 300) drop_clips(clips, id);
+    auto queued = deps_.enqueue(r, id, text);
+    if (queued && queued->status < 300) drop_clips(clips, id);
+    return queued;
   };
   if (mode == "queue") return queue_it();
   Status sent = send_message(r.ctx, id, text, enter);
   if (sent || code_of(sent.error()) == "timeout") {
     // A send that timed out still reached the daemon: it counts as delivered.
     drop_clips(clips, id);
-    if (sent) return write_json(w, 200, json{{"ok", true}, {"acked", true}});
-    return write_json(w, 202, json{{"ok", true}, {"acked", false}});
+    if (sent) return Reply::json(200, json{{"ok", true}, {"acked", true}});
+    return Reply::json(202, json{{"ok", true}, {"acked", false}});
   }
   if (not_started_yet(r.ctx, id)) {
     if (enter && deps_.queue && deps_.enqueue) return queue_it();
-    return write_err(w, r, 409, "not_started",
-                     "This thread hasn't started: it waits for its parent session to end. Start it now, or queue "
-                     "the message.");
+    return reject(409, "not_started",
+                  "This thread hasn't started: it waits for its parent session to end. Start it now, or queue the "
+                  "message.");
   }
-  write_daemon(w, r, sent.error());
+  return reject(daemon_refusal(sent.error()));
 }
 
 void Sessions::stop(net::ResponseWriter& w, net::Request& r) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
@@ -111,11 +112,10 @@ class Sessions {
     std::shared_ptr<Guests> guests{};     // empty: no caller is a guest
     std::shared_ptr<pair::Keeper> keeper{};
     std::shared_ptr<confirm::Store> confirms{};  // empty: one of the group's own
-    // The queue: whether there is one, and the one way a message enters it (writes the answer).
+    // The queue: whether there is one, and the one way a message enters it (its whole answer).
     bool queue = false;
-    Required<
-        std::function<void(net::ResponseWriter&, const net::Request&, const std::string& id, const std::string& text)>,
-        "enqueue">
+    Required<std::function<Result<Reply>(const net::Request&, const std::string& id, const std::string& text)>,
+             "enqueue">
         enqueue{};
     Required<std::function<void(const std::string& id)>, "queue_changed"> queue_changed{};
     Required<std::function<void()>, "refresh_stream"> refresh_stream{};
@@ -152,13 +152,15 @@ class Sessions {
   void sessions(net::ResponseWriter& w, net::Request& r);
   void session(net::ResponseWriter& w, net::Request& r);
   // The desktop-app branch of POST /api/sessions; the body's text fields are trimmed.
+  // The desktop-app branch of a create, for the starts group to write; and the same written.
+  Result<Reply> create_pelk(const net::Request& r, const nlohmann::json& body);
   void create_pelk(net::ResponseWriter& w, net::Request& r, const nlohmann::json& body);
-  void message(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> message(net::Request& r);
   void stop(net::ResponseWriter& w, net::Request& r);
-  void answer(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> answer(net::Request& r);
   void pane(net::ResponseWriter& w, net::Request& r);
-  void pane_key(net::ResponseWriter& w, net::Request& r);
-  void attach(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> pane_key(net::Request& r);
+  Result<Reply> attach(net::Request& r);
   void resume_write(net::ResponseWriter& w, net::Request& r);
   void fork_write(net::ResponseWriter& w, net::Request& r);
   void switch_pelk(net::ResponseWriter& w, net::Request& r);

@@ -112,12 +112,13 @@ struct Rig {
     if (!s) s = std::make_shared<Sessions>(deps);
     return *s;
   }
-  net::Recorder run(void (Sessions::*m)(net::ResponseWriter&, net::Request&), const std::string& method,
-                    const std::string& target, const std::string& body = "", const std::string& id = "") {
+  template <class Method>
+  net::Recorder run(Method m, const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& id = "") {
     net::Request r = net::make_request(method, target, body);
     if (!id.empty()) r.path_values["id"] = id;
     net::Recorder w;
-    (group().*m)(w, r);
+    call_handler(group(), m, w, r);
     return w;
   }
 };
@@ -274,19 +275,25 @@ TEST(SessionJudges, CreationsAndForksTellTheirOwnReports) {
 // Every route checks its id before anything else, and asks the daemon nothing for a bad one.
 TEST(SessionRoutes, BadIdsNeverReachTheDaemon) {
   Rig rig;
+  // The routes of each handler form.
   using M = void (Sessions::*)(net::ResponseWriter&, net::Request&);
   const std::pair<M, const char*> routes[] = {
-      {&Sessions::session, "GET"},        {&Sessions::message, "POST"},       {&Sessions::stop, "POST"},
-      {&Sessions::answer, "POST"},        {&Sessions::pane, "GET"},           {&Sessions::pane_key, "POST"},
-      {&Sessions::attach, "POST"},        {&Sessions::resume_write, "POST"},  {&Sessions::fork_write, "POST"},
+      {&Sessions::session, "GET"},        {&Sessions::stop, "POST"},          {&Sessions::pane, "GET"},
+      {&Sessions::resume_write, "POST"},  {&Sessions::fork_write, "POST"},
       {&Sessions::session_update, "POST"}, {&Sessions::session_child, "POST"}, {&Sessions::start_now, "POST"},
   };
+  using R = Result<Reply> (Sessions::*)(net::Request&);
+  const std::pair<R, const char*> returning[] = {
+      {&Sessions::message, "POST"}, {&Sessions::answer, "POST"}, {&Sessions::pane_key, "POST"},
+      {&Sessions::attach, "POST"}};
   for (const char* id : {"short7x", "a_bad_id_here", "sp ace here", "h\xc3\xa9llo-world"}) {
-    for (auto [m, method] : routes) {
+    auto check = [&](auto m, const char* method) {
       auto w = rig.run(m, method, "/x", "{}", id);
       EXPECT_EQ(w.code(), 400) << id;
       EXPECT_EQ(body_of(w)["message"], "bad session id") << id << " " << w.body;
-    }
+    };
+    for (auto [m, method] : routes) check(m, method);
+    for (auto [m, method] : returning) check(m, method);
     auto w = rig.run(&Sessions::project_update, "POST", "/x", "{}", id);
     EXPECT_EQ(body_of(w)["message"], "bad project id");
   }

@@ -138,7 +138,7 @@ bool SetupBook::open_now(Time now) {
 
 // ---- the routes ----
 
-Setup::Setup(Deps deps) : deps_(std::move(deps)) {}
+Setup::Setup(Deps deps) : deps_(std::move(deps)), book_(deps_.guard) {}
 
 Setup::~Setup() { stop(); }
 
@@ -151,16 +151,14 @@ void Setup::stop() {
 
 Time Setup::now() const { return deps_.guards ? deps_.guards->now() : std::chrono::system_clock::now(); }
 
-bool Setup::guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.guards) return deps_.guards->setup_guard(w, r);
-  not_found(w);
-  return false;
+Status Setup::guard(const net::Request& r) const {
+  if (deps_.guards && deps_.guards->setup_passes(r)) return {};
+  return reject(Reply::page_not_found());
 }
 
-bool Setup::owner_guard(net::ResponseWriter& w, const net::Request& r) const {
-  if (deps_.guards) return deps_.guards->owner_setup_guard(w, r);
-  not_found(w);
-  return false;
+Status Setup::owner_guard(const net::Request& r) const {
+  if (deps_.guards && deps_.guards->owner_setup_passes(r)) return {};
+  return reject(Reply::page_not_found());
 }
 
 void Setup::sweep_setup_launchers() {
@@ -207,46 +205,36 @@ Result<bool> Setup::page_prompt(const Context&, const ::tolvo::pair::Ask& ask) {
   return fail(::tolvo::pair::ErrNoDialog);
 }
 
-void Setup::setup_ticket(net::ResponseWriter& w, net::Request& r) {
-  if (!guard(w, r)) return;
+Result<Reply> Setup::setup_ticket(net::Request& r) {
+  TRY_STATUS(guard(r));
   auto t = book_.ticket(now());
-  if (!t) {
-    write_err(w, r, 429, "busy", "Too many setup pages were opened at once. Try again in a minute.");
-    return;
-  }
-  w.header().set("Cache-Control", "no-store");
-  write_json(w, 200, nlohmann::json{{"ticket", *t}});
+  if (!t) return reject(429, "busy", "Too many setup pages were opened at once. Try again in a minute.");
+  return Reply::json(200, nlohmann::json{{"ticket", *t}}).with("Cache-Control", "no-store");
 }
 
-void Setup::setup_launcher_route(net::ResponseWriter& w, net::Request& r) {
-  if (!guard(w, r)) return;
+Result<Reply> Setup::setup_launcher_route(net::Request& r) {
+  TRY_STATUS(guard(r));
   std::string host, port;
   if (!split_host_port(r.host, host, port)) port = deps_.setup_port;
   auto path = setup_launcher(port);
   if (!path) {
-    write_err(w, r, 503, "launcher",
-              "The bridge could not make the setup page's launcher. Run tolvo setup --no-open and paste the address "
-              "it prints.");
-    return;
+    return reject(503, "launcher",
+                  "The bridge could not make the setup page's launcher. Run tolvo setup --no-open and paste the "
+                  "address it prints.");
   }
-  write_json(w, 200, nlohmann::json{{"launcher", *path}});
+  return Reply::json(200, nlohmann::json{{"launcher", *path}});
 }
 
-void Setup::setup_redeem(net::ResponseWriter& w, net::Request& r) {
-  if (!from_this_mac(r) || !own_origin(r)) {
-    not_found(w);
-    return;
-  }
+Result<Reply> Setup::setup_redeem(net::Request& r) {
+  if (!from_this_mac(r) || !own_origin(r)) return reject(Reply::page_not_found());
   auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string ticket;
   bool live = body && json::text_member(*body, "ticket", ticket) && book_.redeem(ticket, now());
   std::string key = deps_.guards ? deps_.guards->local_key : "";
   if (!live || key.empty()) {
-    write_err(w, r, 403, "ticket", "This page's ticket has been used or is too old. Open the page again with tolvo setup.");
-    return;
+    return reject(403, "ticket", "This page's ticket has been used or is too old. Open the page again with tolvo setup.");
   }
-  w.header().set("Cache-Control", "no-store");
-  write_json(w, 200, nlohmann::json{{"key", key}});
+  return Reply::json(200, nlohmann::json{{"key", key}}).with("Cache-Control", "no-store");
 }
 
 }  // namespace tolvo::httpapi

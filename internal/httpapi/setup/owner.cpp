@@ -6,6 +6,7 @@
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/joins/joins.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
@@ -22,52 +23,33 @@ namespace {
 constexpr const char* kScreenShared = "Someone is watching a desktop through Tolvo. Stop that first, then show the code.";
 constexpr const char* kNotEnded = "This Mac could not end its earlier setup code. Try again in a moment.";
 
-void write_png(net::ResponseWriter& w, const std::string& png) {
-  w.header().set("Content-Type", "image/png");
-  w.header().set("Cache-Control", "no-store");
-  w.write_header(200);
-  w.write(png);
-}
-
 }  // namespace
 
 // ---- approvals and removals ----
 
-void Setup::local_decide(net::ResponseWriter& w, net::Request& r) {
-  if (!guard(w, r)) return;
+Result<Reply> Setup::local_decide(net::Request& r) {
+  TRY_STATUS(guard(r));
   auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string code;
-  if (!body || !json::text_member(*body, "code", code)) {
-    write_err(w, r, 400, "bad_request", "bad body");
-    return;
-  }
+  if (!body || !json::text_member(*body, "code", code)) return reject(400, "bad_request", "bad body");
+  const Refusal not_waiting{409, "confirm_mismatch", "that code is not waiting"};
   if (r.path.ends_with("/approve")) {
     Status st = deps_.phones ? deps_.phones->approve_code(code) : fail(ErrNotWaiting);
-    if (!st) {
-      if (!phones_unchanged(w, r, st.error())) write_err(w, r, 409, "confirm_mismatch", "that code is not waiting");
-      return;
-    }
+    if (!st) return reject(phones_refusal(st.error()).value_or(not_waiting));
   } else if (!deps_.phones || !deps_.phones->desk()->resolve(code, "denied", "")) {
-    write_err(w, r, 409, "confirm_mismatch", "that code is not waiting");
-    return;
+    return reject(not_waiting);
   }
-  w.write_header(204);
+  return Reply::empty(204);
 }
 
-void Setup::local_revoke(net::ResponseWriter& w, net::Request& r) {
-  if (!guard(w, r)) return;
+Result<Reply> Setup::local_revoke(net::Request& r) {
+  TRY_STATUS(guard(r));
   auto body = read_object(r, {.max = kRedeemBody, .first = true, .null = true});
   std::string name;
-  if (!body || !json::text_member(*body, "name", name)) {
-    write_err(w, r, 400, "bad_request", "bad body");
-    return;
-  }
+  if (!body || !json::text_member(*body, "name", name)) return reject(400, "bad_request", "bad body");
   Status st = deps_.phones ? deps_.phones->revoke_phone(name) : fail("no phone with that name");
-  if (!st) {
-    write_revoke_err(w, r, st.error(), "no phone with that name");
-    return;
-  }
-  w.write_header(204);
+  if (!st) return reject(revoke_refusal(st.error(), "no phone with that name"));
+  return Reply::empty(204);
 }
 
 // ---- owner codes ----
@@ -116,87 +98,63 @@ bool Setup::screen_in_use() {
   return owner_code_->viewers > 0 || (deps_.screen_watching && deps_.screen_watching());
 }
 
-void Setup::local_owner_setup_get(net::ResponseWriter& w, net::Request& r) {
-  if (!owner_guard(w, r)) return;
+Result<Reply> Setup::local_owner_setup_get(net::Request& r) {
+  TRY_STATUS(owner_guard(r));
   bool live;
   {
     std::lock_guard lock(owner_code_->mu);
     live = !live_owner_codes().empty();
   }
   bool available = !deps_.host_mode && deps_.keeper && !deps_.keeper->device_store().has_owner();
-  write_json(w, 200, nlohmann::ordered_json{{"available", available}, {"live", live}});
+  return Reply::json(200, nlohmann::ordered_json{{"available", available}, {"live", live}});
 }
 
-void Setup::local_owner_setup(net::ResponseWriter& w, net::Request& r) {
-  if (!owner_guard(w, r)) return;
-  if (deps_.host_mode) {
-    write_err(w, r, 409, "host", "Set this computer up from the Mac that added it.");
-    return;
-  }
+Result<Reply> Setup::local_owner_setup(net::Request& r) {
+  TRY_STATUS(owner_guard(r));
+  if (deps_.host_mode) return reject(409, "host", "Set this computer up from the Mac that added it.");
   if (deps_.e2e_public.size() != 32 || !deps_.keeper) {
-    write_err(w, r, 503, "no_key", "This Mac has no end-to-end key, so it cannot make a setup code.");
-    return;
+    return reject(503, "no_key", "This Mac has no end-to-end key, so it cannot make a setup code.");
   }
   std::lock_guard lock(owner_code_->mu);
   if (deps_.keeper->device_store().has_owner()) {
-    w.header().set("X-Pelk-Error", "owner_exists");
-    write_err(w, r, 409, "owner_exists", "This Mac already has an owner.");
-    return;
+    return reject(Reply::error({409, "owner_exists", "This Mac already has an owner."}).with("X-Pelk-Error", "owner_exists"));
   }
-  if (screen_in_use()) {
-    write_err(w, r, 409, "screen_shared", kScreenShared);
-    return;
-  }
-  if (!end_owner_codes_locked(nullptr)) {
-    write_err(w, r, 503, "busy", kNotEnded);
-    return;
-  }
+  if (screen_in_use()) return reject(409, "screen_shared", kScreenShared);
+  if (!end_owner_codes_locked(nullptr)) return reject(503, "busy", kNotEnded);
   auto minted = deps_.keeper->invite_store().mint_invite({.name = "Owner", .role = "owner", .kind = "qr", .guest = std::nullopt},
                                           deps_.e2e_public);
   if (!minted) {
     if (minted.error().is(::tolvo::pair::ErrInviteFull)) {
-      write_err(w, r, 429, "too_many_invites", "Cancel an invite before making a setup code.");
-    } else {
-      write_err(w, r, 500, "daemon", "could not make a setup code");
+      return reject(429, "too_many_invites", "Cancel an invite before making a setup code.");
     }
-    return;
+    return reject(500, "daemon", "could not make a setup code");
   }
   if (deps_.on_invites) deps_.on_invites();
-  w.header().set("Cache-Control", "no-store");
-  write_json(w, 200, nlohmann::ordered_json{{"id", minted->info.id}, {"expires", timefmt::rfc3339(minted->info.expires)}});
+  return Reply::json(200, nlohmann::ordered_json{{"id", minted->info.id}, {"expires", timefmt::rfc3339(minted->info.expires)}})
+      .with("Cache-Control", "no-store");
 }
 
-void Setup::local_owner_setup_png(net::ResponseWriter& w, net::Request& r) {
-  if (!owner_guard(w, r)) return;
+Result<Reply> Setup::local_owner_setup_png(net::Request& r) {
+  TRY_STATUS(owner_guard(r));
   std::lock_guard lock(owner_code_->mu);
   auto live = live_owner_codes();
-  if (live.empty()) {
-    not_found(w);
-    return;
-  }
-  if (screen_in_use()) {
-    write_err(w, r, 409, "screen_shared", kScreenShared);
-    return;
-  }
+  if (live.empty()) return reject(Reply::page_not_found());
+  if (screen_in_use()) return reject(409, "screen_shared", kScreenShared);
   for (auto it = live.rbegin(); it != live.rend(); ++it) {
     auto link = deps_.keeper->invite_store().invite_link_of(*it);
     if (!link) continue;
     auto png = qr::link_png(::tolvo::pair::format_link(deps_.invite_origin, *link));
     if (!png) break;
-    write_png(w, *png);
-    return;
+    return Reply::bytes(200, "image/png", std::move(*png)).with("Cache-Control", "no-store");
   }
-  not_found(w);
+  return reject(Reply::page_not_found());
 }
 
-void Setup::local_owner_setup_cancel(net::ResponseWriter& w, net::Request& r) {
-  if (!owner_guard(w, r)) return;
+Result<Reply> Setup::local_owner_setup_cancel(net::Request& r) {
+  TRY_STATUS(owner_guard(r));
   std::lock_guard lock(owner_code_->mu);
-  if (!end_owner_codes_locked(nullptr)) {
-    write_err(w, r, 503, "busy", kNotEnded);
-    return;
-  }
-  w.write_header(204);
+  if (!end_owner_codes_locked(nullptr)) return reject(503, "busy", kNotEnded);
+  return Reply::empty(204);
 }
 
 Setup::Gated Setup::watch_gated(const std::function<Status()>& start) {

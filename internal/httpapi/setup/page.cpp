@@ -11,6 +11,7 @@
 #include "internal/httpapi/guards.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/phones/phones.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/setup/setup.hpp"
 #include "internal/pair/desk.hpp"
@@ -104,10 +105,9 @@ std::string SetupBook::latest(Time now, const Context& base, const Fetch& fetch)
   std::lock_guard lock(mu_);
   if (!stopped_ && !checking_ && (latest_at_ == Time{} || now - latest_at_ > kLatestTtl)) {
     checking_ = true;
-    if (fetcher_.joinable()) fetcher_.join();  // the last fetch has ended: checking_ was clear
     Fetch f = fetch ? fetch : Fetch(fetch_latest);
     // The end of the fetch on the caller's clock: its start plus the time the fetch took.
-    fetcher_ = std::thread([this, f, base, now, began = std::chrono::steady_clock::now()] {
+    fetches_.start("setup latest", [this, f, base, now, began = std::chrono::steady_clock::now()] {
       Context ctx = base.with_timeout(kLatestWait);
       auto got = f(ctx);
       std::lock_guard lock(mu_);
@@ -120,58 +120,39 @@ std::string SetupBook::latest(Time now, const Context& base, const Fetch& fetch)
 }
 
 void SetupBook::stop() {
-  std::thread t;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    t = std::move(fetcher_);
   }
-  if (t.joinable()) t.join();
+  fetches_.join();
 }
 
-void Setup::setup_page(net::ResponseWriter& w, net::Request& r) {
-  if (!from_this_mac(r)) {
-    not_found(w);
-    return;
-  }
+Result<Reply> Setup::setup_page(net::Request& r) {
+  if (!from_this_mac(r)) return reject(Reply::page_not_found());
   std::string nonce = crypto::base64_encode(crypto::random_bytes(18), crypto::B64::UrlRaw);
   std::string page(kSetupHtml);
   for (size_t at = page.find("{{nonce}}"); at != std::string::npos; at = page.find("{{nonce}}", at + nonce.size())) {
     page.replace(at, 9, nonce);
   }
-  auto& h = w.header();
-  h.set("Content-Type", "text/html; charset=utf-8");
-  h.set("Cache-Control", "no-store");
-  h.set("Referrer-Policy", "no-referrer");
-  h.set("X-Frame-Options", "DENY");
-  h.set("X-Content-Type-Options", "nosniff");
-  h.set("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
-                                       "'; img-src 'self' blob: data:; connect-src 'self'; frame-ancestors 'none'; "
-                                       "base-uri 'none'; form-action 'none'");
-  w.write_header(200);
-  w.write(page);
+  return Reply::bytes(200, "text/html; charset=utf-8", std::move(page))
+      .with("Cache-Control", "no-store")
+      .with("Referrer-Policy", "no-referrer")
+      .with("X-Frame-Options", "DENY")
+      .with("X-Content-Type-Options", "nosniff")
+      .with("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" +
+                                           nonce +
+                                           "'; img-src 'self' blob: data:; connect-src 'self'; frame-ancestors "
+                                           "'none'; base-uri 'none'; form-action 'none'");
 }
 
-void Setup::local_redirect(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.guards || !deps_.guards->page_guard(w, r)) {
-    if (!deps_.guards) not_found(w);
-    return;
-  }
-  if (!from_this_mac(r)) {
-    not_found(w);
-    return;
-  }
+Result<Reply> Setup::local_redirect(net::Request& r) {
+  if (!deps_.guards || !deps_.guards->page_passes(r) || !from_this_mac(r)) return reject(Reply::page_not_found());
   auto t = book_.ticket(now());
-  if (!t) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.write_header(429);
-    w.write("Too many setup pages were opened at once.\n");
-    return;
-  }
-  w.header().set("Referrer-Policy", "no-referrer");
-  w.header().set("Cache-Control", "no-store");
-  w.header().set("Location", "/setup#t=" + *t);
-  w.write_header(303);
+  if (!t) return Reply::bytes(429, "text/plain; charset=utf-8", "Too many setup pages were opened at once.\n");
+  return Reply::empty(303)
+      .with("Referrer-Policy", "no-referrer")
+      .with("Cache-Control", "no-store")
+      .with("Location", "/setup#t=" + *t);
 }
 
 nlohmann::ordered_json waiting_of(const std::optional<pair::Desk::Waiting>& request, const std::string& from,
@@ -185,8 +166,8 @@ nlohmann::ordered_json waiting_of(const std::optional<pair::Desk::Waiting>& requ
   return w;
 }
 
-void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
-  if (!guard(w, r)) return;
+Result<Reply> Setup::setup_state(net::Request& r) {
+  TRY_STATUS(guard(r));
   Time at = now();
   book_.seen(at);
   nlohmann::ordered_json body;
@@ -203,8 +184,7 @@ void Setup::setup_state(net::ResponseWriter& w, net::Request& r) {
   body["lan"] = deps_.lan;
   body["screen"] = deps_.has_screen;
   body["commands"] = setup_commands(deps_.self.empty() ? self_command(deps_.home) : deps_.self);
-  w.header().set("Cache-Control", "no-store");
-  write_json(w, 200, body);
+  return Reply::json(200, body).with("Cache-Control", "no-store");
 }
 
 }  // namespace tolvo::httpapi

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/pair/desk.hpp"
@@ -22,6 +22,7 @@
 #include "internal/pair/prompt.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/base/timers.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
@@ -76,6 +77,8 @@ nlohmann::ordered_json waiting_of(const std::optional<::tolvo::pair::Desk::Waiti
 class SetupBook {
  public:
   using Fetch = std::function<Result<std::string>(const Context&)>;
+  // wrap runs the background fetches (the bridge's diagnostics guard); empty: plainly.
+  explicit SetupBook(TaskGroup::Wrap wrap = {}) : fetches_(std::move(wrap)) {}
   Result<std::string> ticket(Time now);
   bool redeem(std::string_view ticket, Time now);
   void drop_launcher(const std::string& hash);
@@ -87,6 +90,7 @@ class SetupBook {
   std::string latest(Time now, const Context& base, const Fetch& fetch);
   // Joins a fetch that is still running; none starts afterwards.
   void stop();
+  ~SetupBook() { stop(); }
 
  private:
   std::mutex mu_;
@@ -98,7 +102,7 @@ class SetupBook {
   bool stopped_ = false;  // no fetch starts any more
   std::map<std::string, Time> tickets_;
   std::map<std::string, std::string> launchers_;
-  std::thread fetcher_;
+  TaskGroup fetches_;  // the latest-version fetch, one at a time; last, so it ends first
 };
 
 class Setup {
@@ -128,6 +132,8 @@ class Setup {
         notice_push;
     std::function<bool(const notify::Push&)> send_push;
     SetupBook::Fetch fetch_latest;  // unset: the download origin's release record
+    // Runs the background fetch (the bridge's diagnostics guard); unset: plainly.
+    Required<TaskGroup::Wrap, "guard"> guard;
     std::string self;               // the bridge's command as typed; unset: self_command(home)
     std::string home;               // the user's home folder
     Context base = Context::background();
@@ -139,24 +145,24 @@ class Setup {
   ~Setup();
 
   // ---- tickets and launchers ----
-  void setup_ticket(net::ResponseWriter& w, net::Request& r);
-  void setup_launcher_route(net::ResponseWriter& w, net::Request& r);
-  void setup_redeem(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> setup_ticket(net::Request& r);
+  Result<Reply> setup_launcher_route(net::Request& r);
+  Result<Reply> setup_redeem(net::Request& r);
   void sweep_setup_launchers();
   Result<std::string> setup_launcher(const std::string& port);
   Result<bool> page_prompt(const Context& ctx, const ::tolvo::pair::Ask& ask);
   // ---- the page ----
-  void setup_page(net::ResponseWriter& w, net::Request& r);
-  void local_redirect(net::ResponseWriter& w, net::Request& r);
-  void setup_state(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> setup_page(net::Request& r);
+  Result<Reply> local_redirect(net::Request& r);
+  Result<Reply> setup_state(net::Request& r);
   // ---- approvals and removals ----
-  void local_decide(net::ResponseWriter& w, net::Request& r);
-  void local_revoke(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> local_decide(net::Request& r);
+  Result<Reply> local_revoke(net::Request& r);
   // ---- owner setup ----
-  void local_owner_setup_get(net::ResponseWriter& w, net::Request& r);
-  void local_owner_setup(net::ResponseWriter& w, net::Request& r);
-  void local_owner_setup_png(net::ResponseWriter& w, net::Request& r);
-  void local_owner_setup_cancel(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> local_owner_setup_get(net::Request& r);
+  Result<Reply> local_owner_setup(net::Request& r);
+  Result<Reply> local_owner_setup_png(net::Request& r);
+  Result<Reply> local_owner_setup_cancel(net::Request& r);
   Status end_orphan_setup_codes();
   void watch_owners(const Context& ctx, std::chrono::nanoseconds period);
   void notice_owners();
@@ -178,8 +184,9 @@ class Setup {
   std::vector<std::string> live_owner_codes();
   Status end_owner_codes_locked(const std::function<bool(const std::string&)>& keep);
   bool screen_in_use();
-  bool guard(net::ResponseWriter& w, const net::Request& r) const;
-  bool owner_guard(net::ResponseWriter& w, const net::Request& r) const;
+  // The setup guard and the owner-setup guard; a refused call gets the plain 404.
+  Status guard(const net::Request& r) const;
+  Status owner_guard(const net::Request& r) const;
   ::tolvo::log::Logger& log() const;
   Time now() const;
 

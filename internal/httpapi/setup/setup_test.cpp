@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <regex>
 
 #include "internal/e2e/e2e.hpp"
@@ -354,6 +358,39 @@ TEST(SetupPage, StateAndTheLatestVersionCache) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(latest(), "0.22.0") << "a bad version keeps the last one";
   EXPECT_EQ(fetches.load(), 2) << "one fetch an hour";
+}
+
+// The version fetch runs in the book's own task group, under the wrap it was given (the
+// bridge's diagnostics guard), and stopping the book waits for a fetch still running and
+// starts no other.
+TEST(SetupPage, TheVersionFetchRunsUnderTheWrapAndEndsWithTheBook) {
+  std::mutex mu;
+  std::vector<std::string> wrapped;
+  std::atomic<bool> release{false}, done{false};
+  SetupBook book([&](const std::string& name, const std::function<void()>& task) {
+    {
+      std::lock_guard l(mu);
+      wrapped.push_back(name);
+    }
+    task();
+  });
+  auto fetch = [&](const Context&) -> Result<std::string> {
+    while (!release) std::this_thread::sleep_for(1ms);
+    done = true;
+    return std::string("0.3.0");
+  };
+  const Time t0 = Time{} + 24h;
+  EXPECT_EQ(book.latest(t0, Context::background(), fetch), "");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  book.stop();
+  EXPECT_TRUE(done) << "stop waits for the running fetch";
+  releaser.join();
+  EXPECT_EQ(book.latest(t0 + 3h, Context::background(), fetch), "0.3.0");
+  std::lock_guard l(mu);
+  EXPECT_EQ(wrapped, std::vector<std::string>{"setup latest"}) << "no fetch starts after stop";
 }
 
 TEST(SetupPage, AWaitingPhoneAndTheOwnersPhoneAgain) {

@@ -259,36 +259,35 @@ nlohmann::ordered_json models_json(const Starts::ModelsSeen& seen) {
 
 }  // namespace
 
-void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.acp) return write_refusal(w, r, text::no_acp());
+Result<Reply> Starts::acp_models_get(net::Request& r) {
+  if (!deps_.acp) return reject(text::no_acp());
   const std::string account = r.query("account");
-  auto pick = pick_agent(w, r, r.query("agent"), account);
-  if (!pick) return;
-  const std::string& agent = pick->agent;
-  const auto& spec = pick->spec;
-  const auto& acct = pick->acct;
+  auto pick = TRY(pick_agent(r, r.query("agent"), account));
+  const std::string& agent = pick.agent;
+  const auto& spec = pick.spec;
+  const auto& acct = pick.acct;
   auto who = caller(r);
   const bool fresh = r.query("fresh") == "1" && who && who->role == "owner";
   // Bedrock lists come from the accounts service.
   if (acct && acct->kind == "bedrock") {
-    if (deps_.bedrock_models_get) return deps_.bedrock_models_get(w, r, *acct, fresh);
-    return write_err(w, r, 501, "not_built", "This is not built yet.");
+    if (deps_.bedrock_models_get) return deps_.bedrock_models_get(r, *acct, fresh);
+    return reject(501, "not_built", "This is not built yet.");
   }
-  if (!acct && own_login(agent) == accounts::Own::SignedOut) return write_refusal(w, r, own_signed_out(agent));
+  if (!acct && own_login(agent) == accounts::Own::SignedOut) return reject(own_signed_out(agent));
   Folder f = acp_folder(r.ctx, r.query("projectId"));
-  if (f.refusal) return write_refusal(w, r, *f.refusal);
-  if (f.err) return write_daemon(w, r, *f.err);
-  if (!f.found) return write_err(w, r, 400, "bad_request", "unknown project");
+  if (f.refusal) return reject(*f.refusal);
+  if (f.err) return reject(daemon_refusal(*f.err));
+  if (!f.found) return reject(400, "bad_request", "unknown project");
   const ModelsKey key{agent, account, f.folder};
   auto found = models_for(key);
-  if (!fresh && found && now() - found->at < kModelsFresh) return write_json(w, 200, models_json(*found));
+  if (!fresh && found && now() - found->at < kModelsFresh) return Reply::json(200, models_json(*found));
   if (auto known = acp::find(agent); known && !known->command.empty()) {
-    if (!acp_look_path(known->command[0])) return write_refusal(w, r, acp_missing(agent, known->command[0]));
+    if (!acp_look_path(known->command[0])) return reject(acp_missing(agent, known->command[0]));
   }
   acp::Spec run = spec;
   if (acct) {
     std::vector<std::string> env;
-    if (auto refusal = account_env_for(*acct, env)) return write_refusal(w, r, *refusal);
+    if (auto refusal = account_env_for(*acct, env)) return reject(*refusal);
     run.env.insert(run.env.end(), env.begin(), env.end());
     run.unset = accounts::kAuthVars;
   }
@@ -299,28 +298,28 @@ void Starts::acp_models_get(net::ResponseWriter& w, net::Request& r) {
   }
   if (!fresh && found) {
     refresh_models(key, run);
-    return write_json(w, 200, models_json(*found));
+    return Reply::json(200, models_json(*found));
   }
   auto probe = probe_models(key, run);
   while (!probe->done.wait_for(50ms)) {
     if (r.ctx.done()) {
       // The probe goes on and keeps its list. A caller that is gone gets nothing either way;
       // one still there, when the bridge ends the request, learns that it ran out of time.
-      return write_err(w, r, 504, "timeout", "The models were not read in time.");
+      return reject(504, "timeout", "The models were not read in time.");
     }
   }
   if (!probe->err) {
     const Error& e = probe->err.error();
     if (e.is(acp::ErrAuthRequired)) {
-      return write_err(w, r, 409, "agent_signed_out",
-                       text::title(agent) + " needs signing in on the Mac before it can list its models.");
+      return reject(409, "agent_signed_out",
+                    text::title(agent) + " needs signing in on the Mac before it can list its models.");
     }
     if (e.is(acp::ErrFolderMoved)) {
-      return write_err(w, r, 409, "folder_moved", "This project's folder changed while its models were read. Ask again.");
+      return reject(409, "folder_moved", "This project's folder changed while its models were read. Ask again.");
     }
-    return write_err(w, r, 502, "acp", text::title(agent) + " did not say which models it offers.");
+    return reject(502, "acp", text::title(agent) + " did not say which models it offers.");
   }
-  write_json(w, 200, models_json(models_for(key).value_or(ModelsSeen{})));
+  return Reply::json(200, models_json(models_for(key).value_or(ModelsSeen{})));
 }
 
 void Starts::acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string&) {

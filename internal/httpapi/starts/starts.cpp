@@ -405,12 +405,10 @@ bool text_field(const nlohmann::json& body, const char* key, std::string& out) {
 
 }  // namespace
 
-void Starts::create(net::ResponseWriter& w, net::Request& r) {
-  if (auto no = deps_.start_guard ? deps_.start_guard(r) : std::nullopt) return write_refusal(w, r, *no);
-  auto raw = read_capped(r, kCreateBody);
-  nlohmann::json body;
-  if (raw) body = nlohmann::json::parse(*raw, nullptr, false);
-  bool ok = raw && body.is_object();
+Result<Reply> Starts::create(net::Request& r) {
+  if (auto no = deps_.start_guard ? deps_.start_guard(r) : std::nullopt) return reject(*no);
+  nlohmann::json body = read_object(r, {.max = kCreateBody}).value_or(nlohmann::json());
+  bool ok = body.is_object();
   std::string project, goal, agent, model, base, runtime, account, name, stack;
   for (auto [key, out] : {std::pair{"projectId", &project}, {"goal", &goal}, {"agent", &agent}, {"model", &model},
                           {"baseBranch", &base}, {"runtime", &runtime}, {"account", &account}, {"name", &name},
@@ -419,10 +417,10 @@ void Starts::create(net::ResponseWriter& w, net::Request& r) {
   }
   if (ok && body.contains("worktree") && !body["worktree"].is_null() && !body["worktree"].is_boolean()) ok = false;
   if (ok && body.contains("options") && !body["options"].is_null() && !body["options"].is_object()) ok = false;
-  if (!ok) return write_err(w, r, 400, "bad_request", "bad body");
+  if (!ok) return reject(400, "bad_request", "bad body");
   const bool direct = runtime == "acp" || (runtime.empty() && project.starts_with("acp-"));
   if (!account.empty() && !direct) {
-    return write_err(w, r, 400, "bad_request", "Only a direct (ACP) thread runs on an account.");
+    return reject(400, "bad_request", "Only a direct (ACP) thread runs on an account.");
   }
   if (direct) {
     body["projectId"] = project;
@@ -430,34 +428,33 @@ void Starts::create(net::ResponseWriter& w, net::Request& r) {
     body["agent"] = agent;
     body["model"] = model;
     body["account"] = account;
-    return acp_create(w, r, body);
+    return acp_create(r, body);
   }
-  if (runtime != "pelk" && !runtime.empty()) return write_err(w, r, 400, "bad_request", "runtime must be pelk or acp");
+  if (runtime != "pelk" && !runtime.empty()) return reject(400, "bad_request", "runtime must be pelk or acp");
   // Desktop-app sessions start through the daemon link.
-  if (!deps_.pelk_create) return write_err(w, r, 501, "not_built", "This is not built yet.");
+  if (!deps_.pelk_create) return reject(501, "not_built", "This is not built yet.");
   for (auto [key, value] : {std::pair{"projectId", &project}, {"goal", &goal}, {"agent", &agent}, {"model", &model},
                             {"baseBranch", &base}, {"runtime", &runtime}, {"account", &account}}) {
     body[key] = *value;
   }
-  deps_.pelk_create(w, r, body);
+  return deps_.pelk_create(r, body);
 }
 
-void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body) {
-  if (!deps_.acp) return write_refusal(w, r, text::no_acp());
+Result<Reply> Starts::acp_create(const net::Request& r, nlohmann::json& body) {
+  if (!deps_.acp) return reject(text::no_acp());
   const std::string project = body["projectId"], goal = body["goal"], model = body["model"],
                     account = body["account"];
   auto who = caller(r);
   const bool guest = who && who->role == "guest";  // the gate kept it to its own projects
   size_t n = text::chars(goal);
-  if (n < 1 || n > kGoalMax) return write_err(w, r, 400, "bad_request", "goal must be 1 to 8000 characters");
+  if (n < 1 || n > kGoalMax) return reject(400, "bad_request", "goal must be 1 to 8000 characters");
   Folder f = acp_folder(r.ctx, project);
-  if (f.refusal) return write_refusal(w, r, *f.refusal);
-  if (f.err) return write_daemon(w, r, *f.err);
-  if (!f.found) return write_err(w, r, 400, "bad_request", "unknown project");
-  auto pick = pick_agent(w, r, body["agent"], account);
-  if (!pick) return;
-  const std::string& agent = pick->agent;
-  const auto& acct = pick->acct;
+  if (f.refusal) return reject(*f.refusal);
+  if (f.err) return reject(daemon_refusal(*f.err));
+  if (!f.found) return reject(400, "bad_request", "unknown project");
+  auto pick = TRY(pick_agent(r, body["agent"], account));
+  const std::string& agent = pick.agent;
+  const auto& acct = pick.acct;
   acp::Launch l;
   if (who) l.started_by = {who->role, who->name};
   l.model = model;
@@ -465,16 +462,16 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
   if (guest) {
     auto mode = kGuestModes.find(agent);
     if (mode == kGuestModes.end()) {
-      return write_err(w, r, 403, "guest_agent",
-                       "A guest cannot start " + agent + " here: this computer cannot make it ask before acting.");
+      return reject(403, "guest_agent",
+                    "A guest cannot start " + agent + " here: this computer cannot make it ask before acting.");
     }
     l.mode = mode->second;
   }
-  if (model.size() > kModelMax) return write_err(w, r, 400, "bad_request", "model is too long");
+  if (model.size() > kModelMax) return reject(400, "bad_request", "model is too long");
   if (acct && acct->kind == "bedrock") {
     if (!model.empty() && !accounts::valid_model(model)) {
-      return write_err(w, r, 400, "bad_request",
-                       "Give a Bedrock model ID such as us.anthropic.claude-sonnet-4-5-20250929-v1:0, or none.");
+      return reject(400, "bad_request",
+                    "Give a Bedrock model ID such as us.anthropic.claude-sonnet-4-5-20250929-v1:0, or none.");
     }
   } else if (!model.empty()) {
     auto seen = models_for({agent, account, f.folder});
@@ -483,13 +480,13 @@ void Starts::acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json&
       for (const auto& m : seen->models) offered = offered || m.id == model;
     }
     if (!offered && (guest || (seen && !seen->models.empty()))) {
-      return write_err(w, r, 400, "bad_request", "This agent does not offer that model.");
+      return reject(400, "bad_request", "This agent does not offer that model.");
     }
   }
   // The boot goes on after the answer, whether or not the phone stays.
-  auto [s, refusal] = acp_begin(life_, agent, pick->spec, f.folder, acct, std::move(l), goal);
-  if (refusal) return write_refusal(w, r, *refusal);
-  write_json(w, 200, nlohmann::json{{"id", "acp-" + s->id()}, {"session", row_for(r, s)}});
+  auto [s, refusal] = acp_begin(life_, agent, pick.spec, f.folder, acct, std::move(l), goal);
+  if (refusal) return reject(*refusal);
+  return Reply::json(200, nlohmann::json{{"id", "acp-" + s->id()}, {"session", row_for(r, s)}});
 }
 
 nlohmann::json Starts::row_for(const net::Request& r, const acp::SessionPtr& s) {
@@ -497,42 +494,29 @@ nlohmann::json Starts::row_for(const net::Request& r, const acp::SessionPtr& s) 
   return nlohmann::json{{"id", "acp-" + s->id()}, {"runtime", "acp"}};
 }
 
-std::optional<Starts::Pick> Starts::pick_agent(net::ResponseWriter& w, const net::Request& r, std::string agent,
-                                              const std::string& account) {
+Result<Starts::Pick> Starts::pick_agent(const net::Request& r, std::string agent, const std::string& account) {
   std::optional<accounts::Account> acct;
   if (!account.empty()) {
-    acct = account_for(w, r, account);
-    if (!acct) return std::nullopt;
+    acct = TRY(account_for(r, account));
     if (agent.empty()) agent = acct->provider;
   }
   if (agent.empty()) agent = "claude";
   auto spec = acp_spec(agent);
-  if (!spec) {
-    write_err(w, r, 400, "bad_request", "agent must be one of " + acp_names());
-    return std::nullopt;
-  }
+  if (!spec) return reject(400, "bad_request", "agent must be one of " + acp_names());
   if (acct && acct->provider != agent) {
-    write_err(w, r, 400, "bad_request",
-              "That account is for " + text::title(acct->provider) + ", not " + text::title(agent) + ".");
-    return std::nullopt;
+    return reject(400, "bad_request",
+                  "That account is for " + text::title(acct->provider) + ", not " + text::title(agent) + ".");
   }
   return Pick{agent, *spec, acct};
 }
 
-std::optional<accounts::Account> Starts::account_for(net::ResponseWriter& w, const net::Request& r,
-                                                     const std::string& id) {
-  if (!deps_.accounts) {
-    write_err(w, r, 503, "no_accounts", "This computer keeps no accounts.");
-    return std::nullopt;
-  }
+Result<accounts::Account> Starts::account_for(const net::Request& r, const std::string& id) {
+  if (!deps_.accounts) return reject(503, "no_accounts", "This computer keeps no accounts.");
   auto who = caller(r);
-  if (!who || who->role != "owner") {
-    write_err(w, r, 403, "owner_only", "Only this Mac's owner can use its accounts.");
-    return std::nullopt;
-  }
+  if (!who || who->role != "owner") return reject(403, "owner_only", "Only this Mac's owner can use its accounts.");
   auto a = deps_.accounts->get(std::string(str::trim(id)));
-  if (!a) write_err(w, r, 400, "bad_request", "There is no such account on this computer.");
-  return a;
+  if (!a) return reject(400, "bad_request", "There is no such account on this computer.");
+  return *a;
 }
 
 Starts::Folder Starts::project_folder(const Context& ctx, const std::string& project) {

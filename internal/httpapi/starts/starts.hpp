@@ -22,6 +22,7 @@
 #include "internal/acp/bins.hpp"
 #include "internal/acp/folders.hpp"
 #include "internal/acp/runtime.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "lib/base/refusal.hpp"
 #include "lib/base/tasks.hpp"
@@ -80,7 +81,7 @@ class Starts {
              "account_env">
         account_env;
     // The models answer for a Bedrock account (its region's catalogue); unset: not built.
-    Required<std::function<void(net::ResponseWriter&, net::Request&, const accounts::Account&, bool fresh)>,
+    Required<std::function<Result<Reply>(const net::Request&, const accounts::Account&, bool fresh)>,
              "bedrock_models_get">
         bedrock_models_get;
     // A Bedrock account's region catalogue (the cached one unless fresh); unset: not built.
@@ -96,8 +97,7 @@ class Starts {
     Required<std::function<Result<nlohmann::json>(const Context&)>, "load_projects"> load_projects;
     // The desktop-app branch of a create, given the body with its text fields trimmed; unset:
     // answered as not built.
-    Required<std::function<void(net::ResponseWriter&, net::Request&, const nlohmann::json&)>, "pelk_create">
-        pelk_create;
+    Required<std::function<Result<Reply>(const net::Request&, const nlohmann::json&)>, "pelk_create"> pelk_create;
     // The companion's local-call guard; unset: every companion call meets the plain 404.
     const Guards* guards = nullptr;
   };
@@ -115,7 +115,7 @@ class Starts {
   void close();
 
   // ---- handlers ----
-  void create(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> create(net::Request& r);
   void acp_projects_get(net::ResponseWriter& w, net::Request& r);
   void acp_projects_add(net::ResponseWriter& w, net::Request& r);
   void acp_projects_remove(net::ResponseWriter& w, net::Request& r);
@@ -123,7 +123,7 @@ class Starts {
   void companion_acp_projects_remove(net::ResponseWriter& w, net::Request& r);
   // The folders as project rows for the lists that merge them in; empty without a runtime.
   nlohmann::json acp_project_rows();
-  void acp_models_get(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> acp_models_get(net::Request& r);
   void acp_model_post(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
   void acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::SessionPtr& s, const std::string& id);
 
@@ -192,7 +192,8 @@ class Starts {
   // Keeps the terminals of live threads that survived a restart and ends the others.
   void adopt_thread_terms(const Context& ctx);
   // Sends a terminal's screen text to its thread as a message (queued while it works).
-  void acp_attach_screen(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& text);
+  // The answer of a direct thread handed a terminal's screen text, for the terminals group.
+  Result<Reply> acp_attach_screen(const net::Request& r, const std::string& id, const std::string& text);
 
   // ---- models book ----
   // agent and account name the list; dir is the folder the agent was asked in, or
@@ -236,16 +237,15 @@ class Starts {
   nlohmann::json row_for(const net::Request& r, const acp::SessionPtr& s);
   std::optional<Refusal> account_env_for(const accounts::Account& a, std::vector<std::string>& env);
   // The agent a request names (else its account's provider, else claude), its spec and the
-  // account; writes the refusal itself.
+  // account, or the refusal to answer.
   struct Pick {
     std::string agent;
     acp::Spec spec;
     std::optional<accounts::Account> acct;
   };
-  std::optional<Pick> pick_agent(net::ResponseWriter& w, const net::Request& r, std::string agent,
-                                 const std::string& account);
-  // Writes the refusal itself; the account when it passes.
-  std::optional<accounts::Account> account_for(net::ResponseWriter& w, const net::Request& r, const std::string& id);
+  Result<Pick> pick_agent(const net::Request& r, std::string agent, const std::string& account);
+  // The account when the caller may use it, else the refusal to answer.
+  Result<accounts::Account> account_for(const net::Request& r, const std::string& id);
   struct Folder {
     std::string folder;
     bool found = false;
@@ -254,7 +254,7 @@ class Starts {
   };
   Folder project_folder(const Context& ctx, const std::string& project);
   Folder acp_folder(const Context& ctx, const std::string& project);
-  void acp_create(net::ResponseWriter& w, net::Request& r, nlohmann::json& body);
+  Result<Reply> acp_create(const net::Request& r, nlohmann::json& body);
   std::string header_for(const acp::State& st);
   std::vector<std::string> term_env(const acp::State& st);
   void term_known(const std::string& id, bool present);

@@ -147,24 +147,23 @@ void Starts::acp_pane_key(net::ResponseWriter& w, net::Request& r, const acp::Se
   write_json(w, 200, nlohmann::json{{"ok", true}});
 }
 
-void Starts::acp_attach_screen(net::ResponseWriter& w, net::Request& r, const std::string& id,
-                               const std::string& text) {
+Result<Reply> Starts::acp_attach_screen(const net::Request& r, const std::string& id, const std::string& text) {
   auto s = deps_.acp && is_acp(id) ? deps_.acp->session(id.substr(4)) : nullptr;
-  if (!s) return write_err(w, r, 404, "not_found", "session not found");
+  if (!s) return reject(404, "not_found", "session not found");
   acp::State st = s->state();
-  if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped);
+  if (!st.live && !st.starting && !st.asleep) return reject(acp_refusal(acp::ErrStopped));
   Status sent = s->prompt_from(r.ctx, text, "");
   if (sent) {
     refresh();
-    return write_json(w, 200, nlohmann::json{{"ok", true}, {"acked", true}});
+    return Reply::json(200, nlohmann::json{{"ok", true}, {"acked", true}});
   }
   const Error& e = sent.error();
   if ((e.is(acp::ErrBusy) || e.is(acp::ErrFrozen)) && deps_.queues) {
-    deps_.queues->enqueue(w, r, id, text);
+    auto queued = deps_.queues->enqueue(r, id, text);
     deps_.queues->follow_queue(s);
-    return;
+    return queued;
   }
-  write_acp_err(w, r, e);
+  return reject(acp_refusal(e));
 }
 
 }  // namespace tolvo::httpapi

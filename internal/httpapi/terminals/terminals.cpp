@@ -3,11 +3,13 @@
 #include "internal/httpapi/terminals/terminals.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/pane/tmux.hpp"
 #include "lib/base/strings.hpp"
@@ -26,12 +28,11 @@ constexpr size_t kClaimBody = 1024;
 constexpr size_t kTermInMax = 65536;
 constexpr size_t kScreenMax = 12288;
 
-void closed(net::ResponseWriter& w, const net::Request& r) {
-  write_err(w, r, 404, "not_found", "That terminal is closed.");
-}
-void too_many(net::ResponseWriter& w, const net::Request& r) {
-  write_err(w, r, 429, "too_many", "Close a terminal first; this Mac keeps four open.");
-}
+const Refusal kClosed{404, "not_found", "That terminal is closed."};
+const Refusal kTooMany{429, "too_many", "Close a terminal first; this Mac keeps four open."};
+const Refusal kNoTerm{503, "no_term", "This Mac has no terminals."};
+const Refusal kNoPane{409, "no_pane", "This session has no terminal right now."};
+const Refusal kNotClaimed{409, "not_claimed", "Take the keyboard first."};
 
 bool valid_session(std::string_view id) {
   if (id.size() < 8 || id.size() > 80) return false;
@@ -42,19 +43,11 @@ bool valid_session(std::string_view id) {
 
 }  // namespace
 
-std::optional<json> read_term_body(net::Request& r, size_t limit, std::initializer_list<std::string_view> keys,
-                                   bool strict) {
-  auto raw = read_capped(r, limit);
-  if (!raw) return std::nullopt;
-  json body = json::parse(*raw, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  json kept = json::object();
-  for (auto& [k, v] : body.items()) {
-    bool known = std::find(keys.begin(), keys.end(), k) != keys.end();
-    if (!known && strict) return std::nullopt;
-    if (known && !v.is_null()) kept[k] = v;
-  }
-  return kept;
+std::optional<json> read_term_body(net::Request& r, size_t limit, std::initializer_list<const char*> keys) {
+  auto body = read_object(r, BodyRules{.max = limit, .keys = keys});
+  if (!body) return std::nullopt;
+  for (auto it = body->begin(); it != body->end();) it = it->is_null() ? body->erase(it) : std::next(it);
+  return body;
 }
 
 std::string screen_message(std::string_view screen) {
@@ -83,12 +76,11 @@ std::string screen_message(std::string_view screen) {
   return "Here is my terminal:\n" + fence + "\n" + text + "\n" + fence;
 }
 
-Terminals::Terminals(Deps deps) : deps_(std::move(deps)), life_(deps_.base.child()) {}
+Terminals::Terminals(Deps deps) : deps_(std::move(deps)), life_(deps_.base.child()), tasks_(deps_.guard) {}
 
 Terminals::~Terminals() {
   life_.cancel();
-  if (reaper_.joinable()) reaper_.join();
-  if (ssh_reaper_.joinable()) ssh_reaper_.join();
+  tasks_.join();
 }
 
 std::shared_ptr<log::Logger> Terminals::logger() const { return deps_.log ? deps_.log : log::default_logger(); }
@@ -111,46 +103,46 @@ std::optional<CapReason> Terminals::may_open(const pair::Identity& c, std::strin
 
 // ---- open ----
 
-void Terminals::term_open(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.terms) return write_err(w, r, 503, "no_term", "This Mac has no terminals.");
-  auto body = read_term_body(r, kOpenBody, {"session", "shell"}, true);
+Result<Reply> Terminals::term_open(net::Request& r) {
+  if (!deps_.terms) return reject(kNoTerm);
+  auto body = read_term_body(r, kOpenBody, {"session", "shell"});
   if (!body || (body->contains("session") && !(*body)["session"].is_string()) ||
       (body->contains("shell") && !(*body)["shell"].is_boolean())) {
-    return write_err(w, r, 400, "bad_request", "bad body");
+    return reject(400, "bad_request", "bad body");
   }
   const std::string session = body->value("session", "");
   const bool shell = body->value("shell", false);
-  if (!valid_session(session)) return write_err(w, r, 400, "bad_request", "bad session id");
+  if (!valid_session(session)) return reject(400, "bad_request", "bad session id");
   Result<json> rec = deps_.lookup_session ? deps_.lookup_session(r.ctx, session) : Result<json>(json(nullptr));
-  if (!rec) return write_daemon(w, r, rec.error());
-  if (!rec->is_object()) return write_err(w, r, 404, "not_found", "session not found");
+  if (!rec) return reject(daemon_refusal(rec.error()));
+  if (!rec->is_object()) return reject(404, "not_found", "session not found");
   const std::string kind = shell ? "shell" : is_acp(session) ? "thread" : "pane";
   auto c = who(r);
-  if (!c) return refuse(w, r);
-  if (auto why = may_open(*c, kind)) return refuse_with(w, r, *why);
+  if (!c) return reject(unknown_caller(r));
+  if (auto why = may_open(*c, kind)) return reject(refusal_of(*why));
 
   Result<term::TermPtr> t = fail(term::ErrTarget);
   if (kind == "shell") {
     Result<std::string> dir = deps_.session_dir ? deps_.session_dir(r.ctx, *rec)
                                                 : Result<std::string>(fail("httpapi: the session has no folder here"));
-    if (!dir) return write_err(w, r, 409, "no_worktree", "This session has no folder on this Mac.");
+    if (!dir) return reject(409, "no_worktree", "This session has no folder on this Mac.");
     t = deps_.terms->open_shell(r.ctx, *dir);
   } else if (kind == "thread") {
     if (deps_.acp_term_open) t = deps_.acp_term_open(r.ctx, session);
   } else {
     auto it = rec->find("tmuxSession");
     std::string name = it != rec->end() && it->is_string() ? it->get<std::string>() : "";
-    if (!pane::valid_target(name)) return write_err(w, r, 409, "no_pane", "This session has no terminal right now.");
+    if (!pane::valid_target(name)) return reject(kNoPane);
     t = deps_.terms->open(r.ctx, name);
   }
   if (!t) {
-    if (t.error().is(term::ErrTooMany)) return too_many(w, r);
-    if (t.error().is(term::ErrTarget)) return write_err(w, r, 409, "no_pane", "This session has no terminal right now.");
+    if (t.error().is(term::ErrTooMany)) return reject(kTooMany);
+    if (t.error().is(term::ErrTarget)) return reject(kNoPane);
     logger()->warn("term", {{"result", "not opened"}, {"err", t.error()}});
-    return write_err(w, r, 502, "term", "The terminal could not be opened.");
+    return reject(502, "term", "The terminal could not be opened.");
   }
   own_term(*t, Tie{session, kind});
-  write_json(w, 200, json{{"id", (*t)->id()}, {"cols", (*t)->cols()}, {"rows", (*t)->rows()}});
+  return Reply::json(200, json{{"id", (*t)->id()}, {"cols", (*t)->cols()}, {"rows", (*t)->rows()}});
 }
 
 void Terminals::own_term(const term::TermPtr& t, Tie tie) {
@@ -159,7 +151,7 @@ void Terminals::own_term(const term::TermPtr& t, Tie tie) {
     std::lock_guard lk(mu_);
     term_owner_[t->id()] = std::move(tie);
   }
-  start_reaper(reap_once_, deps_.terms, reaper_);
+  start_reaper(reap_once_, deps_.terms, "term reaper");
 }
 
 // Entries of ended terminals; they are never found again since the manager forgot them first.
@@ -169,9 +161,9 @@ void Terminals::drop_ended() {
   std::erase_if(ssh_owner_, [&](const auto& e) { return !deps_.ssh_terms || !deps_.ssh_terms->get(e.first); });
 }
 
-void Terminals::start_reaper(std::once_flag& once, const std::shared_ptr<term::Manager>& m, std::thread& th) {
+void Terminals::start_reaper(std::once_flag& once, const std::shared_ptr<term::Manager>& m, const char* name) {
   std::call_once(once, [&] {
-    th = std::thread([this, m] {
+    tasks_.start(name, [this, m] {
       const auto every = deps_.reap_every > 0ms ? deps_.reap_every : std::chrono::milliseconds(10s);
       while (!life_.wait_for(every)) reap_once(*m, std::chrono::steady_clock::now());
       m->close_all();
@@ -186,11 +178,8 @@ void Terminals::reap_once(term::Manager& m, std::chrono::steady_clock::time_poin
 
 // ---- the {tid} routes ----
 
-std::optional<Terminals::Found> Terminals::term_for(net::ResponseWriter& w, net::Request& r) {
-  if (!deps_.terms) {
-    write_err(w, r, 503, "no_term", "This Mac has no terminals.");
-    return std::nullopt;
-  }
+Result<Terminals::Found> Terminals::term_for(const net::Request& r) {
+  if (!deps_.terms) return reject(kNoTerm);
   auto t = deps_.terms->get(r.path_value("tid"));
   std::optional<Tie> tie;
   {
@@ -201,8 +190,7 @@ std::optional<Terminals::Found> Terminals::term_for(net::ResponseWriter& w, net:
   auto c = who(r);
   // May-open is asked again on every call: a device whose role changed loses its terminals.
   if (!t || !tie || !c || (r.has_query("session") && r.query("session") != tie->session) || may_open(*c, tie->kind)) {
-    closed(w, r);
-    return std::nullopt;
+    return reject(kClosed);
   }
   return Found{t, tie->session, *c};
 }
@@ -210,7 +198,7 @@ std::optional<Terminals::Found> Terminals::term_for(net::ResponseWriter& w, net:
 void Terminals::stream_term(net::ResponseWriter& w, net::Request& r, const term::TermPtr& t,
                             const pair::Identity& caller) {
   auto sub = t->subscribe();
-  if (!sub) return closed(w, r);
+  if (!sub) return write_refusal(w, r, kClosed);
   w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -246,90 +234,90 @@ void Terminals::stream_term(net::ResponseWriter& w, net::Request& r, const term:
   }
 }
 
-void input_term(net::ResponseWriter& w, net::Request& r, term::Term& t) {
-  auto body = read_term_body(r, kInBody, {"b", "cols", "rows"}, true);
+Result<Reply> input_term(net::Request& r, term::Term& t) {
+  auto body = read_term_body(r, kInBody, {"b", "cols", "rows"});
   auto integer = [&](const char* k) { return !body->contains(k) || (*body)[k].is_number_integer(); };
   if (!body || (body->contains("b") && !(*body)["b"].is_string()) || !integer("cols") || !integer("rows")) {
-    return write_err(w, r, 400, "bad_request", "bad body");
+    return reject(400, "bad_request", "bad body");
   }
   std::optional<std::string> keys;
   if (body->contains("b")) {
     auto raw = crypto::base64_decode((*body)["b"].get<std::string>());
     if (!raw || raw->empty() || raw->size() > kTermInMax) {
-      return write_err(w, r, 400, "bad_request", "b must be 1 to 64 KiB of base64");
+      return reject(400, "bad_request", "b must be 1 to 64 KiB of base64");
     }
     keys = std::move(*raw);
   }
   const bool has_cols = body->contains("cols"), has_rows = body->contains("rows");
-  if (has_cols != has_rows) return write_err(w, r, 400, "bad_request", "send both cols and rows");
-  if (!keys && !has_cols) return write_err(w, r, 400, "bad_request", "send b, or cols and rows");
+  if (has_cols != has_rows) return reject(400, "bad_request", "send both cols and rows");
+  if (!keys && !has_cols) return reject(400, "bad_request", "send b, or cols and rows");
   // Before the size: an unclaimed call with keys changes nothing.
-  if (keys && !t.claimed()) return write_err(w, r, 409, "not_claimed", "Take the keyboard first.");
+  if (keys && !t.claimed()) return reject(kNotClaimed);
   if (has_cols) {
     auto cols = (*body)["cols"].get<int64_t>(), rows = (*body)["rows"].get<int64_t>();
     bool fits = cols >= INT32_MIN && cols <= INT32_MAX && rows >= INT32_MIN && rows <= INT32_MAX;
     if (!fits || !t.resize(static_cast<int>(cols), static_cast<int>(rows))) {
-      return write_err(w, r, 400, "bad_request", "That size is out of range.");
+      return reject(400, "bad_request", "That size is out of range.");
     }
   }
   if (keys) {
     Status st = t.write(*keys);
     if (!st) {
-      if (st.error().is(term::ErrNotClaimed)) return write_err(w, r, 409, "not_claimed", "Take the keyboard first.");
-      if (st.error().is(term::ErrClosed)) return closed(w, r);
-      return write_err(w, r, 502, "term", "The keys could not be sent.");
+      if (st.error().is(term::ErrNotClaimed)) return reject(kNotClaimed);
+      if (st.error().is(term::ErrClosed)) return reject(kClosed);
+      return reject(502, "term", "The keys could not be sent.");
     }
   }
-  write_json(w, 200, json{{"ok", true}});
+  return Reply::json(200, json{{"ok", true}});
 }
 
-void claim_term(net::ResponseWriter& w, net::Request& r, term::Term& t) {
-  auto body = read_term_body(r, kClaimBody, {"on"}, true);
-  if (!body || !body->contains("on") || !(*body)["on"].is_boolean()) {
-    return write_err(w, r, 400, "bad_request", "on is required");
-  }
+Result<Reply> claim_term(net::Request& r, term::Term& t) {
+  auto body = read_term_body(r, kClaimBody, {"on"});
+  if (!body || !body->contains("on") || !(*body)["on"].is_boolean()) return reject(400, "bad_request", "on is required");
   bool on = (*body)["on"].get<bool>();
   t.claim(on);
-  write_json(w, 200, json{{"ok", true}, {"claimed", on}});
+  return Reply::json(200, json{{"ok", true}, {"claimed", on}});
 }
 
 void Terminals::term_out(net::ResponseWriter& w, net::Request& r) {
-  if (auto f = term_for(w, r)) stream_term(w, r, f->term, f->who);
+  auto f = term_for(r);
+  if (!f) return write_failure(w, r, f.error());
+  stream_term(w, r, f->term, f->who);
 }
 
-void Terminals::term_in(net::ResponseWriter& w, net::Request& r) {
-  if (auto f = term_for(w, r)) input_term(w, r, *f->term);
+Result<Reply> Terminals::term_in(net::Request& r) {
+  auto f = TRY(term_for(r));
+  return input_term(r, *f.term);
 }
 
-void Terminals::term_claim(net::ResponseWriter& w, net::Request& r) {
-  if (auto f = term_for(w, r)) claim_term(w, r, *f->term);
+Result<Reply> Terminals::term_claim(net::Request& r) {
+  auto f = TRY(term_for(r));
+  return claim_term(r, *f.term);
 }
 
-void Terminals::term_attach(net::ResponseWriter& w, net::Request& r) {
-  auto f = term_for(w, r);
-  if (!f) return;
-  auto screen = f->term->screen(r.ctx);
-  if (!screen) return write_err(w, r, 502, "term", "The screen could not be read.");
+Result<Reply> Terminals::term_attach(net::Request& r) {
+  auto f = TRY(term_for(r));
+  auto screen = f.term->screen(r.ctx);
+  if (!screen) return reject(502, "term", "The screen could not be read.");
   std::string msg = screen_message(*screen);
-  if (is_acp(f->session)) {
-    if (!deps_.acp_attach_screen) return write_err(w, r, 404, "not_found", "session not found");
-    return deps_.acp_attach_screen(w, r, f->session, msg);
+  if (is_acp(f.session)) {
+    if (!deps_.acp_attach_screen) return reject(404, "not_found", "session not found");
+    return deps_.acp_attach_screen(r, f.session, msg);
   }
-  Status sent = deps_.send_message ? deps_.send_message(r.ctx, f->session, msg, true)
+  Status sent = deps_.send_message ? deps_.send_message(r.ctx, f.session, msg, true)
                                    : Status(fail(daemon::failure(
                                          {.code = "daemon_unreachable", .text = "", .after_write = false, .detail = ""})));
-  if (sent) return write_json(w, 200, json{{"ok", true}, {"acked", true}});
+  if (sent) return Reply::json(200, json{{"ok", true}, {"acked", true}});
   const auto* df = sent.error().detail<daemon::Failure>();
   // The text went out; only the app's confirmation did not come in time.
-  if (df && df->code == "timeout") return write_json(w, 202, json{{"ok", true}, {"acked", false}});
-  write_daemon(w, r, sent.error());
+  if (df && df->code == "timeout") return Reply::json(202, json{{"ok", true}, {"acked", false}});
+  return reject(daemon_refusal(sent.error()));
 }
 
-void Terminals::term_close(net::ResponseWriter& w, net::Request& r) {
-  auto f = term_for(w, r);
-  if (!f) return;
-  f->term->close();
-  write_json(w, 200, json{{"ok", true}});
+Result<Reply> Terminals::term_close(net::Request& r) {
+  auto f = TRY(term_for(r));
+  f.term->close();
+  return Reply::json(200, json{{"ok", true}});
 }
 
 }  // namespace tolvo::httpapi

@@ -15,17 +15,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/term/term.hpp"
 #include "lib/base/context.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
 
@@ -40,13 +41,12 @@ class RevokedWatch;
 std::string screen_message(std::string_view screen);
 
 // Shared by both route families: one input call (keys need the claim, a size does not) and
-// one claim call, each decoded strictly and answered.
-void input_term(net::ResponseWriter& w, net::Request& r, term::Term& t);
-void claim_term(net::ResponseWriter& w, net::Request& r, term::Term& t);
-// One JSON object of at most limit bytes; nullopt when cut, undecodable or not an object, and
-// when strict, with a key outside keys. A null value counts as absent.
-std::optional<nlohmann::json> read_term_body(net::Request& r, size_t limit,
-                                             std::initializer_list<std::string_view> keys, bool strict);
+// one claim call, each decoded strictly.
+Result<Reply> input_term(net::Request& r, term::Term& t);
+Result<Reply> claim_term(net::Request& r, term::Term& t);
+// One JSON object of at most limit bytes with no key outside keys; nullopt when it is not. A
+// null value counts as absent.
+std::optional<nlohmann::json> read_term_body(net::Request& r, size_t limit, std::initializer_list<const char*> keys);
 
 class Terminals {
  public:
@@ -85,14 +85,16 @@ class Terminals {
     // The session's folder on this Mac; unset or failing: it has none.
     Required<std::function<Result<std::string>(const Context&, const nlohmann::json&)>, "session_dir"> session_dir{};
     Required<std::function<Result<term::TermPtr>(const Context&, const std::string&)>, "acp_term_open"> acp_term_open{};
-    // Hands a direct thread the screen text and answers the request.
-    Required<std::function<void(net::ResponseWriter&, net::Request&, const std::string&, const std::string&)>,
+    // Hands a direct thread the screen text; the answer to give.
+    Required<std::function<Result<Reply>(const net::Request&, const std::string&, const std::string&)>,
              "acp_attach_screen">
         acp_attach_screen{};
     Required<std::function<Status(const Context&, const std::string&, const std::string&, bool)>, "send_message">
         send_message{};
     Required<std::function<std::unique_ptr<RevokedWatch>(const net::Request&, const pair::Identity&)>, "revoked">
         revoked{};
+    // Runs the reapers (the bridge's diagnostics guard); unset: plainly.
+    Required<TaskGroup::Wrap, "guard"> guard{};
     Context base = Context::background();  // ends with the bridge
     std::chrono::milliseconds reap_every{0};  // zero: 10 s
     std::shared_ptr<log::Logger> log{};
@@ -106,23 +108,23 @@ class Terminals {
   Terminals& operator=(const Terminals&) = delete;
 
   // ---- /api/term ----
-  void term_open(net::ResponseWriter& w, net::Request& r);
-  void term_out(net::ResponseWriter& w, net::Request& r);
-  void term_in(net::ResponseWriter& w, net::Request& r);
-  void term_claim(net::ResponseWriter& w, net::Request& r);
-  void term_attach(net::ResponseWriter& w, net::Request& r);
-  void term_close(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> term_open(net::Request& r);
+  void term_out(net::ResponseWriter& w, net::Request& r);  // streams
+  Result<Reply> term_in(net::Request& r);
+  Result<Reply> term_claim(net::Request& r);
+  Result<Reply> term_attach(net::Request& r);
+  Result<Reply> term_close(net::Request& r);
 
   // ---- SSH shells ----
-  void ssh_shells(net::ResponseWriter& w, net::Request& r);
-  void ssh_start(net::ResponseWriter& w, net::Request& r);
-  void ssh_open(net::ResponseWriter& w, net::Request& r);
-  void ssh_restart(net::ResponseWriter& w, net::Request& r);
-  void ssh_end(net::ResponseWriter& w, net::Request& r);
-  void ssh_out(net::ResponseWriter& w, net::Request& r);
-  void ssh_in(net::ResponseWriter& w, net::Request& r);
-  void ssh_claim(net::ResponseWriter& w, net::Request& r);
-  void ssh_close(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> ssh_shells(net::Request& r);
+  Result<Reply> ssh_start(net::Request& r);
+  Result<Reply> ssh_open(net::Request& r);
+  Result<Reply> ssh_restart(net::Request& r);
+  Result<Reply> ssh_end(net::Request& r);
+  void ssh_out(net::ResponseWriter& w, net::Request& r);  // streams
+  Result<Reply> ssh_in(net::Request& r);
+  Result<Reply> ssh_claim(net::Request& r);
+  Result<Reply> ssh_close(net::Request& r);
 
   // ---- for the remote-computers routes ----
   // Ends every SSH shell of no computer in the list (and every malformed one).
@@ -147,16 +149,21 @@ class Terminals {
   };
   std::optional<pair::Identity> who(const net::Request& r) const;
   std::optional<CapReason> may_open(const pair::Identity& c, std::string_view kind) const;
-  std::optional<Found> term_for(net::ResponseWriter& w, net::Request& r);
+  Result<Found> term_for(const net::Request& r);
   void stream_term(net::ResponseWriter& w, net::Request& r, const term::TermPtr& t, const pair::Identity& who);
   void own_term(const term::TermPtr& t, Tie tie);
-  void start_reaper(std::once_flag& once, const std::shared_ptr<term::Manager>& m, std::thread& th);
+  void start_reaper(std::once_flag& once, const std::shared_ptr<term::Manager>& m, const char* name);
   void drop_ended();
 
-  std::optional<pair::Identity> ssh_allowed(net::ResponseWriter& w, const net::Request& r) const;
-  std::optional<Host> ssh_host(net::ResponseWriter& w, const net::Request& r, std::string& hid) const;
-  std::optional<std::string> ssh_shell_id(net::ResponseWriter& w, const net::Request& r, const std::string& hid) const;
-  std::optional<Found> ssh_term(net::ResponseWriter& w, net::Request& r);
+  Result<pair::Identity> ssh_allowed(const net::Request& r) const;
+  // The added computer of the call's {hid}, with that id.
+  struct HostAt {
+    Host host;
+    std::string hid;
+  };
+  Result<HostAt> ssh_host(const net::Request& r) const;
+  Result<std::string> ssh_shell_id(const net::Request& r, const std::string& hid) const;
+  Result<Found> ssh_term(const net::Request& r);
   std::string shell_prefix(const Host& h) const;
   // The lock a computer's shell starts take turns on, by its shell prefix.
   std::shared_ptr<std::mutex> start_lock(const std::string& prefix);
@@ -171,7 +178,7 @@ class Terminals {
   // [mu_] shell prefix → the start lock of that computer; one per added computer at most
   std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
   std::once_flag reap_once_, ssh_reap_once_;
-  std::thread reaper_, ssh_reaper_;
+  TaskGroup tasks_;  // the two reapers; joined when the group goes
 };
 
 // The pieces of SSH shell ids: "ps-", the computer's 16 hex digits, "-", 6 hex digits.

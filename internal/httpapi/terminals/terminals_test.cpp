@@ -57,13 +57,12 @@ TEST(TermReap, UnreadTerminalReaped) {
       .guards = bridge.server.get(),
       .lookup_session = [](const Context&, const std::string&) -> Result<json> { return json{{"tmuxSession", "desk"}}; },
       .log = bridge.server->process_log});
-  auto call = [&](void (Terminals::*h)(net::ResponseWriter&, net::Request&), const std::string& tid,
-                  const std::string& body) {
+  auto call = [&](auto h, const std::string& tid, const std::string& body) {
     net::Recorder w;
     net::Request r = testing::phone("POST", "/x", owner->token);
     r.body = net::Body(body);
     r.path_values = {{"tid", tid}};
-    (g.*h)(w, r);
+    call_handler(g, h, w, r);
     return std::pair{w.code(), json::parse(w.body, nullptr, false)};
   };
   auto [st, opened] = call(&Terminals::term_open, "", json{{"session", "sess-0001"}}.dump());
@@ -215,12 +214,12 @@ class Ssh : public ::testing::Test {
     }
     return r;
   }
-  using Method = void (Terminals::*)(net::ResponseWriter&, net::Request&);
+  template <class Method>
   std::pair<int, json> call(Method m, std::map<std::string, std::string> path, std::string body = {},
                             const std::string& token = "", bool channel = true, Terminals* g = nullptr) {
     net::Recorder w;
     auto r = req("POST", "/x", token.empty() ? owner_ : token, channel, std::move(path), std::move(body));
-    ((g ? *g : *g_).*m)(w, r);
+    call_handler(g ? *g : *g_, m, w, r);
     return {w.code(), json::parse(w.body, nullptr, false)};
   }
   std::string hid(int i = 0) const { return hosts_->shell_id(hosts_->hosts[i]); }

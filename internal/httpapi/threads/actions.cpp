@@ -110,7 +110,7 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
   if (!st.live && !st.starting && !st.asleep) return write_acp_err(w, r, acp::ErrStopped, deps_.redact);
   if (mode == "queue") {
     if (!deps_.queue) return write_err(w, r, 503, "no_queue", "This Mac keeps no queue.");
-    queues_->enqueue(w, r, id, text);
+    write_reply(w, r, queues_->enqueue(r, id, text));
     queues_->follow_queue(s);
     return;
   }
@@ -122,7 +122,7 @@ void Threads::acp_message_route(net::ResponseWriter& w, net::Request& r, const T
   }
   const Error& err = sent.error();
   if ((err.is(acp::ErrBusy) || err.is(acp::ErrFrozen)) && deps_.queue) {
-    queues_->enqueue(w, r, id, text);
+    write_reply(w, r, queues_->enqueue(r, id, text));
     queues_->follow_queue(s);
     return;
   }

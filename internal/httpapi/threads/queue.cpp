@@ -55,26 +55,23 @@ void queue_row(nlohmann::json& row, const queue::Entry& e) {
 
 log::Logger& ThreadQueue::logger() const { return deps_.log ? *deps_.log : *log::default_logger(); }
 
-void ThreadQueue::enqueue(net::ResponseWriter& w, const net::Request& r, const std::string& id,
-                          const std::string& text) {
+Result<Reply> ThreadQueue::enqueue(const net::Request& r, const std::string& id, const std::string& text) {
   auto who = caller(r);
   Result<queue::Item> added = who && who->role == "guest" ? deps_.queue->add_guest(id, text, who->id)
                                                           : deps_.queue->add_as(id, text, !who || who->role != "owner");
   if (!added && added.error().is(queue::ErrFull)) {
-    write_err(w, r, 409, "queue_full", "This session already has as many queued messages as it can hold.");
-    return;
+    return reject(409, "queue_full", "This session already has as many queued messages as it can hold.");
   }
   if (!added) {
     // The store took the item out again, so a retry cannot send it twice.
     logger().warn("queue", {{"result", "not saved"}, {"err", added.error()}});
-    write_err(w, r, 500, "queue", kQueueNotSaved);
-    return;
+    return reject(500, "queue", kQueueNotSaved);
   }
   queue_changed(id);
   auto m = reply_map(id, deps_.queue->get(id));
   m["ok"] = true;
   m["id"] = added->id;
-  write_json(w, 200, sorted(m));
+  return Reply::json(200, sorted(m));
 }
 
 void ThreadQueue::follow_queue(const acp::SessionPtr& s) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/session.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/queue/queue.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/http.hpp"
@@ -39,8 +40,8 @@ class ThreadQueue {
   void set_hub(const std::shared_ptr<LiveHub>& live) { live_ = live; }
 
   const std::shared_ptr<queue::Store>& store() const { return deps_.queue; }
-  // The one way a message enters a queue; writes the whole answer.
-  void enqueue(net::ResponseWriter& w, const net::Request& r, const std::string& id, const std::string& text);
+  // The one way a message enters a queue; the whole answer, which the calling group writes.
+  Result<Reply> enqueue(const net::Request& r, const std::string& id, const std::string& text);
   // Moves the owner's queued messages of a thread that goes on elsewhere.
   void follow_queue(const acp::SessionPtr& s);
   // Moves the owner's queued messages from one thread to another ("acp-" ids), the hub told

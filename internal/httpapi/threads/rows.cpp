@@ -407,12 +407,16 @@ std::string acp_text(const Error& err, const Redact& redact) {
   return t.empty() ? "The agent did not answer." : t;
 }
 
+Refusal acp_refusal(const Error& err, const Redact& redact) {
+  if (err.is(acp::ErrStopped)) return {409, "stopped", "This agent is not running. Resume it to go on."};
+  if (err.is(acp::ErrEmpty)) return {400, "bad_request", "text is required"};
+  if (err.is(acp::ErrBusy)) return {409, "busy", "The agent is still working."};
+  if (err.is(acp::ErrFrozen)) return {409, "switching", kThreadSwitching};
+  return {502, "acp", acp_text(err, redact)};
+}
+
 void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact) {
-  if (err.is(acp::ErrStopped)) return write_err(w, r, 409, "stopped", "This agent is not running. Resume it to go on.");
-  if (err.is(acp::ErrEmpty)) return write_err(w, r, 400, "bad_request", "text is required");
-  if (err.is(acp::ErrBusy)) return write_err(w, r, 409, "busy", "The agent is still working.");
-  if (err.is(acp::ErrFrozen)) return write_err(w, r, 409, "switching", kThreadSwitching);
-  write_err(w, r, 502, "acp", acp_text(err, redact));
+  write_refusal(w, r, acp_refusal(err, redact));
 }
 
 }  // namespace tolvo::httpapi

@@ -59,6 +59,7 @@ std::string_view acp_model_shown(const acp::State& st);
 using Redact = std::function<std::string(std::string_view)>;
 // The phone text of an agent failure, through redact when given.
 std::string acp_text(const Error& err, const Redact& redact = {});
+Refusal acp_refusal(const Error& err, const Redact& redact = {});
 void write_acp_err(net::ResponseWriter& w, const net::Request& r, const Error& err, const Redact& redact = {});
 inline constexpr const char* kThreadSwitching = "This thread is moving to another account. Try again in a moment.";
 

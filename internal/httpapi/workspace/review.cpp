@@ -5,6 +5,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guests/guests.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/httpapi/sessions/rows.hpp"
 #include "internal/httpapi/sessions/sessions.hpp"
@@ -26,9 +27,11 @@ constexpr const char* kNotGit =
 
 json not_git_vcs() { return {{"available", false}, {"reason", "not_git"}, {"scopes", json::array()}}; }
 
+const Refusal kNoReview{503, "no_review", "This Mac keeps no review state."};
+
 bool no_review(net::ResponseWriter& w, const net::Request& r, const std::shared_ptr<review::Store>& store) {
   if (store) return false;
-  write_err(w, r, 503, "no_review", "This Mac keeps no review state.");
+  write_refusal(w, r, kNoReview);
   return true;
 }
 
@@ -219,31 +222,30 @@ void Workspace::review_file(net::ResponseWriter& w, net::Request& r) {
   write_json(w, 200, out);
 }
 
-void Workspace::review_viewed(net::ResponseWriter& w, net::Request& r) {
-  if (no_review(w, r, deps_.review)) return;
+Result<Reply> Workspace::review_viewed(net::Request& r) {
+  if (!deps_.review) return reject(kNoReview);
   const std::string id = r.path_value("id");
-  if (!valid_id(id)) return write_err(w, r, 400, "bad_request", "bad session id");
-  auto raw = read_capped(r, 4096);
-  json body = raw ? json::parse(*raw, nullptr, false) : json();
+  if (!valid_id(id)) return reject(400, "bad_request", "bad session id");
+  json body = read_object(r, {.max = 4096, .keys = {"on", "path", "blob"}}).value_or(json());
   bool ok = body.is_object() && body.contains("on") && body["on"].is_boolean();
   for (auto it = body.begin(); ok && it != body.end(); ++it) {
     const std::string& k = it.key();
     ok = (k == "on") || ((k == "path" || k == "blob") && it->is_string());
   }
-  if (!ok) return write_err(w, r, 400, "bad_request", "path, blob and on are required");
+  if (!ok) return reject(400, "bad_request", "path, blob and on are required");
   const std::string path = body.value("path", "");
   if (!folders::review_path(path)) {
-    return write_err(w, r, 400, "bad_request", "path must be a relative path inside the worktree");
+    return reject(400, "bad_request", "path must be a relative path inside the worktree");
   }
   const bool on = body["on"].get<bool>();
   std::string blob = on ? body.value("blob", "") : "";
   if (on) {
     bool hex = blob.size() == 40 || blob.size() == 64;
     for (char c : blob) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-    if (!hex) return write_err(w, r, 400, "bad_request", "blob must be the file's blob hash");
+    if (!hex) return reject(400, "bad_request", "blob must be the file's blob hash");
   }
   deps_.review->set_viewed(id, path, blob, on);
-  write_json(w, 200, json{{"ok", true}, {"path", path}, {"blob", blob}, {"viewed", on}});
+  return Reply::json(200, json{{"ok", true}, {"path", path}, {"blob", blob}, {"viewed", on}});
 }
 
 void Workspace::review_turns(net::ResponseWriter& w, net::Request& r) {

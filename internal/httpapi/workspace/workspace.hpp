@@ -22,6 +22,7 @@
 
 #include "internal/codefolder/codefolder.hpp"
 #include "internal/folders/folders.hpp"
+#include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "internal/moxel/moxel.hpp"
 #include "internal/pair/pair.hpp"
@@ -267,7 +268,7 @@ class Workspace {
   // ---- review ----
   void review_changes(net::ResponseWriter& w, net::Request& r);
   void review_file(net::ResponseWriter& w, net::Request& r);
-  void review_viewed(net::ResponseWriter& w, net::Request& r);
+  Result<Reply> review_viewed(net::Request& r);
   void review_turns(net::ResponseWriter& w, net::Request& r);
   void merge_write(net::ResponseWriter& w, net::Request& r);
 
