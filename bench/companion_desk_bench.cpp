@@ -10,6 +10,8 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace {
@@ -54,7 +56,9 @@ int main(int argc, char** argv) {
   companion::testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
   ThemeStore theme(host.defaults, "bench");
-  ShellContext ctx{bridge, requests, nullptr, host.defaults, host.opener};
+  People people{bridge, host.defaults};
+  LidLogin lid_login{bridge};
+  ShellContext ctx{bridge, people, lid_login, requests, nullptr, host.defaults, host.opener};
 
   std::vector<double> build;
   for (int i = 0; i < 20; ++i) {
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
   auto measure = [&](DeskWindow& d) {
     updating.clear();
     std::vector<double> took;
-    bridge.on_change([&] {
+    auto follow = bridge.follow([&] {
       auto t0 = Clock::now();
       d.update_from_bridge();
       auto t1 = Clock::now();
@@ -86,7 +90,7 @@ int main(int argc, char** argv) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
       QApplication::processEvents();
     }
-    bridge.on_change({});
+    follow.end();
     return median(took);
   };
   DeskView desk(ctx, theme, "Version 1");

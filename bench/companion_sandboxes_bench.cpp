@@ -17,6 +17,8 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/people/people.hpp"
 #include "lib/net/client.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
@@ -43,7 +45,9 @@ int child(int argc, char** argv, bool open, int seconds) {
   Requests requests(ex);
   companion::testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
-  ShellContext ctx{bridge, requests, nullptr, host.defaults, host.opener};
+  People people{bridge, host.defaults};
+  LidLogin lid_login{bridge};
+  ShellContext ctx{bridge, people, lid_login, requests, nullptr, host.defaults, host.opener};
   bridge.spawn(bridge.refresh());
   SandboxesCard card(ctx, nullptr);
   card.reader().set_pauses({1s, 1s});
