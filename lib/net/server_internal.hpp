@@ -70,17 +70,27 @@ inline int64_t to_ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-constexpr int kMinSpare = 2;         // fewer free workers than this wake the monitor
 constexpr int kMaxWorkers = 4096;
 constexpr int kIdleExitMs = 10'000;  // a surplus worker idle this long ends
 
 class Connection;
 struct Core;
 
+// One event loop: its own poll set of the connections it owns, from accept to close, and the
+// workers that wait on it. Usually one worker; a loop grows another when a handler holds
+// all of its own, so the loop's other connections go on.
+struct Loop {
+  int poll_fd = -1;             // epoll: this loop's parked connections and the stop descriptor
+  std::atomic<int> workers{0};  // running (or starting) worker threads of this loop
+  std::atomic<int> busy{0};     // of them, serving a request whose header is in
+  int held = 0;                 // of them, found held up by a handler; guarded by Core::mu
+};
+
 // What the monitor sees of one worker: the request it serves (0: none). A worker found on the
 // same request at three looks in a row is held up by its handler (one look apart may just
 // be a worker the scheduler set aside).
 struct Slot {
+  Loop* loop = nullptr;
   std::atomic<uint64_t> serving{0};
   uint64_t count = 0;  // requests begun; written by the worker only
   uint64_t seen = 0;   // the monitor's last look; guarded by Core::mu
@@ -115,17 +125,15 @@ struct Core : std::enable_shared_from_this<Core> {
   int wake_fd = -1;        // readable once the server stops: ends accept loops
   int watch_fd = -1;       // epoll: peers that hang up while their handler runs
   int watch_stop_fd = -1;
-  int poll_fd = -1;        // epoll: parked connections, waited on by every idle worker
-  int stop_fd = -1;        // readable once the workers should end
+  int stop_fd = -1;        // readable once the workers should end; in every loop's poll set
   int poke_fd = -1;        // wakes the monitor when the free workers run short
   int first_fd = -1;       // wakes the watcher, asleep while there is nothing to watch
 
-  // Workers.
+  // Loops and their workers. The vector is fixed once the server is made.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<unsigned> next_loop{0};  // the acceptor hands connections out in turn
   pthread_attr_t attr;
-  int base_workers = 4;
-  std::atomic<int> workers{0};  // running (or starting) worker threads
-  std::atomic<int> busy{0};     // workers serving a request whose header is in
-  std::atomic<int> held{0};     // workers the monitor found held up by a handler
+  std::atomic<int> workers{0};  // running (or starting) worker threads, over every loop
   std::atomic<bool> stopped{false};
   // While set, the monitor looks often and nobody needs to wake it.
   std::atomic<bool> monitor_fast{false};
@@ -139,11 +147,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Wakes a shutdown waiting for connections to end.
   void notify_if_shutting();
-  // Starts one worker (mu held); false when none could start.
-  bool spawn_worker();
+  // Starts one worker on loop (mu held); false when none could start.
+  bool spawn_worker(Loop& loop);
   void start_workers();
   void poke_monitor();
-  // Keeps base_workers workers free of held-up handlers.
+  // True when some loop has no worker free for its next ready connection.
+  bool short_of_workers() const;
+  // Keeps a worker free of held-up handlers on every loop.
   void monitor();
   // Ends the workers: idle ones at once; one still in a handler after grace is detached.
   void stop_workers(std::chrono::milliseconds grace);
@@ -152,7 +162,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void close_all_parked();
   void close_unheld();
   void sweep();
-  bool work();
+  bool work(Loop& loop);
 };
 
 // ---- request parsing
@@ -294,7 +304,7 @@ class ConnBody : public BodySource {
 
 class Connection {
  public:
-  Connection(Core* core, int fd) : core_(core), fd_(fd) {}
+  Connection(Core* core, Loop* loop, int fd) : core_(core), loop_(loop), fd_(fd) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -365,9 +375,10 @@ class Connection {
   void linger();
 
   Core* core_;
+  Loop* loop_;  // the one loop that serves this connection
   int fd_;
   std::mutex fd_mu_;     // held while arming the poll set and while closing
-  bool armed_ = false;  // added to the poll set
+  bool armed_ = false;  // added to its loop's poll set
   bool first_ = true;   // no request has been answered yet
   bool busy_ = false;
   bool taken_ = false;
@@ -380,6 +391,12 @@ class Connection {
 
 // Shuts a parked connection so its wake-up brings a worker that ends it.
 bool shut_if_parked(Connection& c, bool expired_only, int64_t now_ns);
+
+// Worker loops for a machine with this many usable cores: somewhat fewer than the cores, as
+// handlers wait on locks and the disk and the process has other threads.
+int loops_for(unsigned cores);
+// The cores this process may run on (its affinity), at least 1.
+unsigned usable_cores();
 
 constexpr uint64_t kPokeId = UINT64_MAX;  // connection ids count up from 1
 constexpr uint64_t kFirstId = UINT64_MAX - 1;

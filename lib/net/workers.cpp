@@ -1,8 +1,10 @@
-// The server core: the worker pool, the poll set's sweeps and the watcher.
+// The server core: the loops with their workers, the sweeps and the watcher.
+#include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "lib/net/server_internal.hpp"
 
@@ -13,9 +15,22 @@ thread_local Slot* tl_slot = nullptr;
 Core::Core() { pthread_attr_init(&attr); }
 Core::~Core() {
   pthread_attr_destroy(&attr);
-  for (int fd : {wake_fd, watch_fd, watch_stop_fd, poll_fd, stop_fd, poke_fd, first_fd}) {
+  for (int fd : {wake_fd, watch_fd, watch_stop_fd, stop_fd, poke_fd, first_fd}) {
     if (fd >= 0) ::close(fd);
   }
+  for (auto& l : loops) {
+    if (l->poll_fd >= 0) ::close(l->poll_fd);
+  }
+}
+
+int loops_for(unsigned cores) { return int(std::clamp<unsigned>((cores * 3 + 3) / 4, 2, 16)); }
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // Pinned to a few cores (taskset, a container's quota of cpus), more loops only take turns.
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Wakes a shutdown waiting for connections to end.
@@ -26,15 +41,18 @@ void Core::notify_if_shutting() {
   }
 }
 
-// Starts one worker (mu held); false when none could start.
-bool Core::spawn_worker() {
+// Starts one worker on loop (mu held); false when none could start.
+bool Core::spawn_worker(Loop& loop) {
   if (stopped.load() || workers.load() >= kMaxWorkers) return false;
   auto slot = std::make_shared<Slot>();
+  slot->loop = &loop;
   auto* arg = new WorkerArg{shared_from_this(), slot};
   workers.fetch_add(1);
+  loop.workers.fetch_add(1);
   pthread_t t;
   if (pthread_create(&t, &attr, worker_main, arg) != 0) {
     workers.fetch_sub(1);
+    loop.workers.fetch_sub(1);
     delete arg;
     return false;
   }
@@ -47,7 +65,7 @@ void Core::start_workers() {
   std::lock_guard lk(mu);
   if (started) return;
   started = true;
-  for (int i = 0; i < base_workers; ++i) spawn_worker();
+  for (auto& l : loops) spawn_worker(*l);
 }
 
 void Core::poke_monitor() {
@@ -56,20 +74,28 @@ void Core::poke_monitor() {
   [[maybe_unused]] auto r = ::write(poke_fd, &one, sizeof one);
 }
 
-// Keeps base_workers workers free of held-up handlers: handlers may block for long
-// (streams, long polls, taken-over sockets), and the other connections must go on.
+bool Core::short_of_workers() const {
+  for (auto& l : loops) {
+    if (l->workers.load(std::memory_order_relaxed) - l->busy.load(std::memory_order_relaxed) < 1) return true;
+  }
+  return false;
+}
+
+// Keeps a worker of every loop free of held-up handlers: handlers may block for long
+// (streams, long polls, taken-over sockets), and the loop's other connections must go on.
 void Core::monitor() {
   std::lock_guard lk(mu);
   if (stopped.load()) return;
-  int n = 0;
+  for (auto& l : loops) l->held = 0;
   for (auto& [t, s] : worker_threads) {
     uint64_t v = s->serving.load(std::memory_order_relaxed);
     s->streak = v != 0 && v == s->seen ? s->streak + 1 : 0;
     s->seen = v;
-    if (s->streak >= 2) ++n;
+    if (s->streak >= 2 && !s->detached) ++s->loop->held;
   }
-  held.store(n);
-  while (workers.load() - n < base_workers && spawn_worker()) {
+  for (auto& l : loops) {
+    while (l->workers.load() - l->held < 1 && spawn_worker(*l)) {
+    }
   }
 }
 
@@ -156,23 +182,28 @@ void Core::close_unheld() {
   cv.notify_all();
 }
 
-// One worker: waits on the poll set itself, so a connection that becomes ready is served by
-// the thread that woke, with no hand-off. Returns true when it already counted itself out.
-bool Core::work() {
+// One worker: waits on its loop's poll set itself, so a connection that becomes ready is
+// served by the thread that woke, with no hand-off; the set is the loop's alone, so its
+// lock is taken by no worker of another loop. Returns true when it already counted itself
+// out.
+bool Core::work(Loop& loop) {
   for (;;) {
     if (stopped.load()) return false;
     epoll_event ev;
-    int n = epoll_wait(poll_fd, &ev, 1, kIdleExitMs);
+    // One event at a time: a worker whose handler then blocks holds no other ready
+    // connection back from the loop's other workers.
+    int n = epoll_wait(loop.poll_fd, &ev, 1, kIdleExitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) {
-      // A worker idle this long retires while more than the base stay free. Counted from the
-      // live busy count, never from the monitor's last look: the monitor sleeps once no
+      // A worker idle this long retires while another of its loop stays free. Counted from
+      // the live busy count, never from the monitor's last look: the monitor sleeps once no
       // connection is left, and what it saw held then would keep every grown worker for good.
-      int w = workers.load();
-      if (w - busy.load() > std::max(base_workers, kMinSpare) && workers.compare_exchange_strong(w, w - 1)) {
+      int w = loop.workers.load();
+      if (w - loop.busy.load() > 1 && loop.workers.compare_exchange_strong(w, w - 1)) {
+        workers.fetch_sub(1);
         return true;
       }
       continue;
@@ -199,7 +230,10 @@ void* worker_main(void* p) {
   auto slot = arg->slot;
   arg.reset();
   tl_slot = slot.get();
-  if (!core->work()) core->workers.fetch_sub(1);
+  if (!core->work(*slot->loop)) {
+    slot->loop->workers.fetch_sub(1);
+    core->workers.fetch_sub(1);
+  }
   {
     std::lock_guard lk(core->mu);
     if (auto it = core->worker_threads.find(pthread_self()); it != core->worker_threads.end()) {
@@ -271,7 +305,7 @@ void watch_main(std::shared_ptr<Core> core) {
     if (now >= next_look) {
       core->monitor();
       // Looks stay frequent while workers run short, and for a while after.
-      if (core->workers.load() - core->busy.load() < kMinSpare) core->fast_until = now + kFastFor;
+      if (core->short_of_workers()) core->fast_until = now + kFastFor;
       bool fast = now < core->fast_until;
       core->monitor_fast.store(fast);
       next_look = now + (fast ? std::chrono::milliseconds(kFastLook) : tick);
