@@ -56,6 +56,7 @@ std::unique_ptr<Conn> Connection::take() {
     if (!node.empty()) core_->taken.insert(std::move(node));
   }
   taken_ = true;
+  leave_loop();
   epoll_ctl(core_->watch_fd, EPOLL_CTL_DEL, fd_, nullptr);
   if (armed_) epoll_ctl(loop_->poll_fd, EPOLL_CTL_DEL, fd_, nullptr);
   auto c = std::make_unique<Conn>();
@@ -69,6 +70,7 @@ std::unique_ptr<Conn> Connection::take() {
 void Connection::set_busy() {
   if (busy_) return;
   busy_ = true;
+  left_loop_ = false;
   if (tl_slot) tl_slot->serving.store(++tl_slot->count, std::memory_order_relaxed);
   // Counted on the loop alone: no line shared with the workers of other loops.
   int b = loop_->busy.fetch_add(1) + 1;
@@ -78,6 +80,12 @@ void Connection::set_busy() {
       !core_->monitor_fast.load(std::memory_order_relaxed)) {
     core_->poke_monitor();
   }
+}
+
+void Connection::leave_loop() {
+  if (left_loop_ || !busy_) return;
+  left_loop_ = true;
+  core_->hand_off(*loop_);
 }
 
 void Connection::clear_busy() {
@@ -436,6 +444,7 @@ std::string_view Connection::go_ahead(Pending& pd) {
 Result<size_t> Connection::read_stream(Pending& pd, std::string& out, size_t max, const Context& ctx) {
   if (pd.body_error) return fail(*pd.body_error);
   if (pd.p.is_done()) return size_t(0);
+  leave_loop();  // a stream's reads wait as long as its peer likes
   size_t moved = TRY(read_piece(pd, out, max, &ctx));
   pd.body_read += moved;
   return moved;

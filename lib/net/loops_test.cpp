@@ -1,4 +1,6 @@
 // Connections are owned by one loop each: what that ownership must not break.
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -31,8 +33,9 @@ std::vector<std::unique_ptr<RawConn>> parked_conns(int port, int n) {
   return conns;
 }
 
-// A handler that blocks holds its worker, at first the only one of its loop; the connections
-// already parked on that loop, and on every other, are still answered while it blocks.
+// Handlers that block hold their workers, at first each the only one of its loop: a plain
+// long call, a stream that flushed its head, a taken-over socket. The connections already
+// parked on those loops, and on every other, are still answered while they block.
 TEST(Loops, BlockingHandlerLeavesItsLoopsOtherConnectionsServed) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
@@ -41,23 +44,38 @@ TEST(Loops, BlockingHandlerLeavesItsLoopsOtherConnectionsServed) {
     if (r.path == "/block") {
       ++waiting;
       released.wait_for(10s);
+    } else if (r.path == "/stream") {
+      w.write("head ");
+      w.flush();
+      ++waiting;
+      released.wait_for(10s);
+    } else if (r.path == "/take") {
+      auto c = w.take_over();
+      ++waiting;
+      released.wait_for(10s);
+      std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\ndone /take";
+      ::send(c->fd, a.data(), a.size(), MSG_NOSIGNAL);
+      return;
     }
     w.write("done " + r.path);
   });
   auto conns = parked_conns(ts.port, kSpread);
   // Neighbours in the accept order sit on different loops.
-  constexpr int kBlocked = 3;
-  for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(conns[i]->send(get("/block")));
-  ASSERT_TRUE(tolvo::testing::wait_until([&] { return waiting.load() == kBlocked; }, 5s));
+  const std::vector<std::string> blocking = {"/block", "/stream", "/take"};
+  const int n_blocked = int(blocking.size());
+  for (int i = 0; i < n_blocked; ++i) ASSERT_TRUE(conns[i]->send(get(blocking[i])));
+  ASSERT_TRUE(tolvo::testing::wait_until([&] { return waiting.load() == n_blocked; }, 5s));
   auto t0 = Clock::now();
-  for (int i = kBlocked; i < kSpread; ++i) {
+  for (int i = n_blocked; i < kSpread; ++i) {
     ASSERT_TRUE(conns[i]->send(get("/quick")));
     EXPECT_EQ(conns[i]->read_answer().body, "done /quick") << "connection " << i;
   }
   EXPECT_LT(Clock::now() - t0, tolvo::testing::slack(2s));
-  EXPECT_EQ(waiting.load(), kBlocked);  // all answered while the handlers still blocked
+  EXPECT_EQ(waiting.load(), n_blocked);  // all answered while the handlers still blocked
   release->set_value();
-  for (int i = 0; i < kBlocked; ++i) EXPECT_EQ(conns[i]->read_answer().body, "done /block");
+  EXPECT_EQ(conns[0]->read_answer().body, "done /block");
+  EXPECT_EQ(conns[1]->read_answer().body, "head done /stream");
+  EXPECT_EQ(conns[2]->read_answer().body, "done /take");
 }
 
 // Many clients pipelining at once, some handlers slow enough that loops grow more workers:

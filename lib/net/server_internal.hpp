@@ -151,6 +151,9 @@ struct Core : std::enable_shared_from_this<Core> {
   bool spawn_worker(Loop& loop);
   void start_workers();
   void poke_monitor();
+  // The calling worker's handler is about to hold it for long: it counts as held at once,
+  // and its loop gets another worker now when it has no other free.
+  void hand_off(Loop& loop);
   // True when some loop has no worker free for its next ready connection.
   bool short_of_workers() const;
   // Keeps a worker free of held-up handlers on every loop.
@@ -329,6 +332,9 @@ class Connection {
   // and only before the answer's head.
   std::string_view go_ahead(Pending& pd);
   Status send_go_ahead(Pending& pd);
+  // The handler goes on for long (a stream, a taken-over socket): the loop's other
+  // connections get another worker. Once per request.
+  void leave_loop();
   // True when the request's body is read, or its small rest can be dropped after the answer
   // so the connection can carry another request.
   bool body_settled() const;
@@ -381,6 +387,7 @@ class Connection {
   bool armed_ = false;  // added to its loop's poll set
   bool first_ = true;   // no request has been answered yet
   bool busy_ = false;
+  bool left_loop_ = false;  // the running request's worker was handed off
   bool taken_ = false;
   std::unique_ptr<Pending> pending_;
   Pending* current_ = nullptr;    // the request whose handler runs

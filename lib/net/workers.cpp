@@ -74,6 +74,20 @@ void Core::poke_monitor() {
   [[maybe_unused]] auto r = ::write(poke_fd, &one, sizeof one);
 }
 
+void Core::hand_off(Loop& loop) {
+  Slot* s = tl_slot;
+  if (!s || s->loop != &loop) return;
+  if (loop.workers.load() - loop.busy.load() >= 1) return;  // another worker of the loop is free
+  std::lock_guard lk(mu);
+  if (stopped.load() || s->streak >= 2) return;  // already counted held by the monitor
+  // Seen as held at the monitor's next look too, as if it had found the worker there twice.
+  s->seen = s->serving.load(std::memory_order_relaxed);
+  s->streak = 2;
+  ++loop.held;
+  while (loop.workers.load() - loop.held < 1 && spawn_worker(loop)) {
+  }
+}
+
 bool Core::short_of_workers() const {
   for (auto& l : loops) {
     if (l->workers.load(std::memory_order_relaxed) - l->busy.load(std::memory_order_relaxed) < 1) return true;
@@ -256,6 +270,9 @@ std::chrono::milliseconds sweep_tick(const ServerOptions& o) {
 
 constexpr auto kFastLook = std::chrono::milliseconds(10);
 constexpr auto kFastFor = std::chrono::seconds(1);
+// After a poke: long enough for three looks, which tell a held worker. Most handlers are done
+// by then, and the watcher goes back to sleep.
+constexpr auto kPokeFor = std::chrono::milliseconds(100);
 
 // Cancels the context of a connection whose peer hung up while its handler runs, so streams
 // and long waits end; closes parked connections whose time-out passed; and watches that
@@ -290,7 +307,7 @@ void watch_main(std::shared_ptr<Core> core) {
       if (id == kPokeId) {
         uint64_t v;
         [[maybe_unused]] auto r = ::read(core->poke_fd, &v, sizeof v);
-        core->fast_until = now + kFastFor;
+        core->fast_until = std::max(core->fast_until, now + kPokeFor);
         next_look = now;
         continue;
       }
