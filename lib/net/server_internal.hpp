@@ -399,8 +399,10 @@ class Connection {
 // Shuts a parked connection so its wake-up brings a worker that ends it.
 bool shut_if_parked(Connection& c, bool expired_only, int64_t now_ns);
 
-// Worker loops for a machine with this many usable cores: somewhat fewer than the cores, as
-// handlers wait on locks and the disk and the process has other threads.
+// Worker loops for a machine with this many usable cores: a third of them. A loop whose
+// worker finds the next connection ready goes on without sleeping, and a sleep and wake-up
+// cost more than most answers; with many loops each holds few connections and its worker
+// sleeps after nearly every answer. Handlers that block get workers of their own anyway.
 int loops_for(unsigned cores);
 // The cores this process may run on (its affinity), at least 1.
 unsigned usable_cores();

@@ -23,7 +23,7 @@ Core::~Core() {
   }
 }
 
-int loops_for(unsigned cores) { return int(std::clamp<unsigned>((cores * 3 + 3) / 4, 2, 16)); }
+int loops_for(unsigned cores) { return int(std::clamp<unsigned>((cores + 2) / 3, 2, 16)); }
 
 unsigned usable_cores() {
   cpu_set_t set;
