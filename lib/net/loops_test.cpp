@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +34,31 @@ std::vector<std::unique_ptr<RawConn>> parked_conns(int port, int n) {
   return conns;
 }
 
+// Blocks until released() is ready on /block, on /stream after its head went out, and on
+// /take after taking the socket over; answers "done <path>" to anything else.
+Handler blocking_handler(std::function<std::shared_future<void>()> released, std::atomic<int>& waiting) {
+  return [released = std::move(released), &waiting](ResponseWriter& w, Request& r) {
+    auto f = released();
+    if (r.path == "/block") {
+      ++waiting;
+      f.wait_for(10s);
+    } else if (r.path == "/stream") {
+      w.write("head ");
+      w.flush();
+      ++waiting;
+      f.wait_for(10s);
+    } else if (r.path == "/take") {
+      auto c = w.take_over();
+      ++waiting;
+      f.wait_for(10s);
+      std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\ndone /take";
+      ::send(c->fd, a.data(), a.size(), MSG_NOSIGNAL);
+      return;
+    }
+    w.write("done " + r.path);
+  };
+}
+
 // Handlers that block hold their workers, at first each the only one of its loop: a plain
 // long call, a stream that flushed its head, a taken-over socket. The connections already
 // parked on those loops, and on every other, are still answered while they block.
@@ -40,25 +66,7 @@ TEST(Loops, BlockingHandlerLeavesItsLoopsOtherConnectionsServed) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::atomic<int> waiting{0};
-  TestServer ts([&, released](ResponseWriter& w, Request& r) {
-    if (r.path == "/block") {
-      ++waiting;
-      released.wait_for(10s);
-    } else if (r.path == "/stream") {
-      w.write("head ");
-      w.flush();
-      ++waiting;
-      released.wait_for(10s);
-    } else if (r.path == "/take") {
-      auto c = w.take_over();
-      ++waiting;
-      released.wait_for(10s);
-      std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\ndone /take";
-      ::send(c->fd, a.data(), a.size(), MSG_NOSIGNAL);
-      return;
-    }
-    w.write("done " + r.path);
-  });
+  TestServer ts(blocking_handler([released] { return released; }, waiting));
   auto conns = parked_conns(ts.port, kSpread);
   // Neighbours in the accept order sit on different loops.
   const std::vector<std::string> blocking = {"/block", "/stream", "/take"};
@@ -76,6 +84,45 @@ TEST(Loops, BlockingHandlerLeavesItsLoopsOtherConnectionsServed) {
   EXPECT_EQ(conns[0]->read_answer().body, "done /block");
   EXPECT_EQ(conns[1]->read_answer().body, "head done /stream");
   EXPECT_EQ(conns[2]->read_answer().body, "done /take");
+}
+
+// Requests that arrive together reach a loop's worker as one batch: those behind a handler
+// that blocks (a long call, a stream, a taken-over socket) are still answered while it
+// blocks. A second round meets the loops with the workers the first one grew.
+TEST(Loops, RequestsArrivingTogetherAreNotHeldBehindABlockingHandler) {
+  std::mutex mu;
+  std::shared_future<void> released;
+  std::atomic<int> waiting{0};
+  TestServer ts(blocking_handler(
+      [&] {
+        std::lock_guard lk(mu);
+        return released;
+      },
+      waiting));
+  const std::vector<std::string> blocking = {"/block", "/stream", "/take"};
+  const int n_blocked = int(blocking.size());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::promise<void> release;
+    {
+      std::lock_guard lk(mu);
+      released = release.get_future().share();
+    }
+    waiting = 0;
+    auto conns = parked_conns(ts.port, kSpread);
+    // Blocking requests first, on neighbouring loops, then the rest at once behind them.
+    for (int i = 0; i < kSpread; ++i) ASSERT_TRUE(conns[i]->send(get(i < n_blocked ? blocking[i] : "/quick")));
+    auto t0 = Clock::now();
+    for (int i = n_blocked; i < kSpread; ++i) {
+      EXPECT_EQ(conns[i]->read_answer().body, "done /quick") << "connection " << i;
+    }
+    EXPECT_LT(Clock::now() - t0, tolvo::testing::slack(2s));
+    ASSERT_TRUE(tolvo::testing::wait_until([&] { return waiting.load() == n_blocked; }, 5s));
+    release.set_value();
+    EXPECT_EQ(conns[0]->read_answer().body, "done /block");
+    EXPECT_EQ(conns[1]->read_answer().body, "head done /stream");
+    EXPECT_EQ(conns[2]->read_answer().body, "done /take");
+  }
 }
 
 // Many clients pipelining at once, some handlers slow enough that loops grow more workers:

@@ -84,6 +84,15 @@ struct Loop {
   std::atomic<int> workers{0};  // running (or starting) worker threads of this loop
   std::atomic<int> busy{0};     // of them, serving a request whose header is in
   int held = 0;                 // of them, found held up by a handler; guarded by Core::mu
+  // Connections a worker took from the poll set several at a time and has not served yet,
+  // next one last. Kept only while the loop has that one worker, or workers started since,
+  // which look here before they wait on the poll set; others are put back in the set.
+  std::mutex ready_mu;
+  std::vector<Connection*> ready;  // guarded by ready_mu
+  std::atomic<size_t> queued{0};   // ready's size, read without the lock
+
+  // Puts the waiting connections back in the poll set, where any worker of the loop sees them.
+  void put_back();
 };
 
 // What the monitor sees of one worker: the request it serves (0: none). A worker found on the
@@ -166,6 +175,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void close_unheld();
   void sweep();
   bool work(Loop& loop);
+  // The next connection the loop has waiting and its phase before it became active; null
+  // when none waits.
+  Connection* take_ready(Loop& loop, uint64_t& prev);
 };
 
 // ---- request parsing

@@ -77,6 +77,9 @@ void Core::poke_monitor() {
 void Core::hand_off(Loop& loop) {
   Slot* s = tl_slot;
   if (!s || s->loop != &loop) return;
+  // What this worker took with its request must not wait for the handler: another free
+  // worker of the loop may be waiting on the set and would not look at them.
+  if (loop.queued.load() > 0) loop.put_back();
   if (loop.workers.load() - loop.busy.load() >= 1) return;  // another worker of the loop is free
   std::lock_guard lk(mu);
   if (stopped.load() || s->streak >= 2) return;  // already counted held by the monitor
@@ -180,6 +183,11 @@ void Core::sweep() {
 // After the workers ended: connections no handler holds are closed here.
 void Core::close_unheld() {
   std::vector<std::shared_ptr<Connection>> gone;
+  for (auto& l : loops) {
+    std::lock_guard lk(l->ready_mu);  // a worker still running takes none of them now
+    l->ready.clear();
+    l->queued.store(0);
+  }
   {
     std::lock_guard lk(mu);
     for (auto it = conns.begin(); it != conns.end();) {
@@ -196,39 +204,86 @@ void Core::close_unheld() {
   cv.notify_all();
 }
 
+// A batch's ready connections wait behind the one being served: only as many as a worker
+// serves in a moment, so none waits long on an answer.
+constexpr int kBatch = 16;
+
+void Loop::put_back() {
+  // Under the lock throughout: the descriptors stay open while the poll set is told.
+  std::lock_guard lk(ready_mu);
+  for (Connection* c : ready) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c;
+    // Still parked and still in the set: armed again, it is reported to the next worker
+    // that waits, as its bytes (or its hang-up) are still there.
+    epoll_ctl(poll_fd, EPOLL_CTL_MOD, c->fd(), &ev);
+  }
+  ready.clear();
+  queued.store(0);
+}
+
+Connection* Core::take_ready(Loop& loop, uint64_t& prev) {
+  if (loop.queued.load() == 0) return nullptr;
+  std::lock_guard lk(loop.ready_mu);
+  if (loop.ready.empty()) return nullptr;
+  Connection* c = loop.ready.back();
+  loop.ready.pop_back();
+  loop.queued.store(loop.ready.size());
+  // Made active under the lock, so the close after the workers ended leaves it alone.
+  prev = c->state.exchange(pack(kActive, 0));
+  return c;
+}
+
 // One worker: waits on its loop's poll set itself, so a connection that becomes ready is
 // served by the thread that woke, with no hand-off; the set is the loop's alone, so its
 // lock is taken by no worker of another loop. Returns true when it already counted itself
 // out.
 bool Core::work(Loop& loop) {
+  epoll_event evs[kBatch];
   for (;;) {
     if (stopped.load()) return false;
-    epoll_event ev;
-    // One event at a time: a worker whose handler then blocks holds no other ready
-    // connection back from the loop's other workers.
-    int n = epoll_wait(loop.poll_fd, &ev, 1, kIdleExitMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      // A worker idle this long retires while another of its loop stays free. Counted from
-      // the live busy count, never from the monitor's last look: the monitor sleeps once no
-      // connection is left, and what it saw held then would keep every grown worker for good.
-      int w = loop.workers.load();
-      if (w - loop.busy.load() > 1 && loop.workers.compare_exchange_strong(w, w - 1)) {
-        workers.fetch_sub(1);
-        return true;
+    uint64_t prev = 0;
+    Connection* c = take_ready(loop, prev);
+    if (!c) {
+      // The loop's only worker takes what is ready at once, which saves a wait for each; with
+      // several workers one event each, so a handler that blocks holds none back.
+      int n = epoll_wait(loop.poll_fd, evs, loop.workers.load() == 1 ? kBatch : 1, kIdleExitMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
       }
-      continue;
+      if (n == 0) {
+        // A worker idle this long retires while another of its loop stays free. Counted from
+        // the live busy count, never from the monitor's last look: the monitor sleeps once no
+        // connection is left, and what it saw held then would keep every grown worker for
+        // good.
+        int w = loop.workers.load();
+        if (w - loop.busy.load() > 1 && loop.workers.compare_exchange_strong(w, w - 1)) {
+          workers.fetch_sub(1);
+          return true;
+        }
+        continue;
+      }
+      bool stop = false;
+      for (int i = 0; i < n; ++i) stop = stop || evs[i].data.ptr == nullptr;
+      if (stop) {
+        uint64_t one = 1;  // pass the wake-up on to the next worker
+        [[maybe_unused]] auto r = ::write(stop_fd, &one, sizeof one);
+        return false;  // what else came stays parked: the close after the workers ends it
+      }
+      if (n > 1) {
+        {
+          std::lock_guard lk(loop.ready_mu);
+          for (int i = n - 1; i >= 1; --i) loop.ready.push_back(static_cast<Connection*>(evs[i].data.ptr));
+          loop.queued.store(loop.ready.size());
+        }
+        // A worker started before the batch may be waiting on the set without looking here.
+        if (loop.workers.load() > 1) loop.put_back();
+      }
+      c = static_cast<Connection*>(evs[0].data.ptr);
+      prev = c->state.exchange(pack(kActive, 0));
     }
-    if (ev.data.ptr == nullptr) {
-      uint64_t one = 1;  // pass the wake-up on to the next worker
-      [[maybe_unused]] auto r = ::write(stop_fd, &one, sizeof one);
-      return false;
-    }
-    auto* c = static_cast<Connection*>(ev.data.ptr);
-    uint64_t prev = c->state.exchange(pack(kActive, 0));
     if (phase_of(prev) == kActive) continue;
     if (phase_of(prev) == kClosed) {
       c->release();
