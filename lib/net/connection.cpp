@@ -56,8 +56,9 @@ std::unique_ptr<Conn> Connection::take() {
     if (!node.empty()) core_->taken.insert(std::move(node));
   }
   taken_ = true;
+  leave_loop();
   epoll_ctl(core_->watch_fd, EPOLL_CTL_DEL, fd_, nullptr);
-  if (armed_) epoll_ctl(core_->poll_fd, EPOLL_CTL_DEL, fd_, nullptr);
+  if (armed_) epoll_ctl(loop_->poll_fd, EPOLL_CTL_DEL, fd_, nullptr);
   auto c = std::make_unique<Conn>();
   c->fd = fd_;
   if (wpos_ > rpos_) c->buffered.assign(buf_.data() + rpos_, wpos_ - rpos_);
@@ -69,19 +70,29 @@ std::unique_ptr<Conn> Connection::take() {
 void Connection::set_busy() {
   if (busy_) return;
   busy_ = true;
+  left_loop_ = false;
   if (tl_slot) tl_slot->serving.store(++tl_slot->count, std::memory_order_relaxed);
-  int b = core_->busy.fetch_add(1) + 1;
-  // The handler may block for long: the monitor starts more workers when it does.
-  if (core_->workers.load() - b < kMinSpare && !core_->monitor_fast.load(std::memory_order_relaxed)) {
+  // Counted on the loop alone: no line shared with the workers of other loops.
+  int b = loop_->busy.fetch_add(1) + 1;
+  // The handler may block for long, and with it the loop's other connections: the monitor
+  // starts another worker for the loop when it does.
+  if (loop_->workers.load(std::memory_order_relaxed) - b < 1 &&
+      !core_->monitor_fast.load(std::memory_order_relaxed)) {
     core_->poke_monitor();
   }
+}
+
+void Connection::leave_loop() {
+  if (left_loop_ || !busy_) return;
+  left_loop_ = true;
+  core_->hand_off(*loop_);
 }
 
 void Connection::clear_busy() {
   if (!busy_) return;
   busy_ = false;
   if (tl_slot) tl_slot->serving.store(0, std::memory_order_relaxed);
-  core_->busy.fetch_sub(1);
+  loop_->busy.fetch_sub(1);
 }
 
 void Connection::begin_request() {
@@ -261,6 +272,7 @@ void Connection::park() {
   Core* core = core_;
   uint64_t my_id = id;
   int fd = fd_;
+  int poll_fd = loop_->poll_fd;
   int op = armed_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   armed_ = true;
   epoll_event ev{};
@@ -272,7 +284,7 @@ void Connection::park() {
     // after this call is done with it.
     std::lock_guard lk(fd_mu_);
     state.store(pack(kParked, d));
-    armed = epoll_ctl(core->poll_fd, op, fd, &ev) == 0;
+    armed = epoll_ctl(poll_fd, op, fd, &ev) == 0;
   }
   if (!armed) {
     state.store(pack(kActive, 0));
@@ -432,6 +444,7 @@ std::string_view Connection::go_ahead(Pending& pd) {
 Result<size_t> Connection::read_stream(Pending& pd, std::string& out, size_t max, const Context& ctx) {
   if (pd.body_error) return fail(*pd.body_error);
   if (pd.p.is_done()) return size_t(0);
+  leave_loop();  // a stream's reads wait as long as its peer likes
   size_t moved = TRY(read_piece(pd, out, max, &ctx));
   pd.body_read += moved;
   return moved;

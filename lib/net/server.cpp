@@ -189,14 +189,19 @@ Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>()) {
   core->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->watch_fd = epoll_create1(EPOLL_CLOEXEC);
   core->watch_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  core->poll_fd = epoll_create1(EPOLL_CLOEXEC);
   core->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->watch_stop_fd, &ev);
-  ev.data.ptr = nullptr;
-  epoll_ctl(core->poll_fd, EPOLL_CTL_ADD, core->stop_fd, &ev);  // level-triggered: wakes every worker
+  int n_loops = loops_for(usable_cores());
+  for (int i = 0; i < n_loops; ++i) {
+    auto l = std::make_unique<Loop>();
+    l->poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    ev.data.ptr = nullptr;
+    epoll_ctl(l->poll_fd, EPOLL_CTL_ADD, core->stop_fd, &ev);  // level-triggered: wakes every worker
+    core->loops.push_back(std::move(l));
+  }
   core->poke_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ev.data.u64 = kPokeId;
   epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->poke_fd, &ev);
@@ -205,10 +210,6 @@ Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>()) {
   epoll_ctl(core->watch_fd, EPOLL_CTL_ADD, core->first_fd, &ev);
   size_t stack = std::max<size_t>(core->opt.thread_stack_bytes * kStackFactor, PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&core->attr, stack);
-  // Somewhat fewer than the cores: handlers wait on locks and the disk, and the
-  // process has other threads.
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  core->base_workers = int(std::clamp<unsigned>((cores * 3 + 3) / 4, 2, 16));
   impl_->core = core;
   impl_->watcher = std::thread(watch_main, core);
 }
@@ -284,7 +285,9 @@ Status Server::serve(Listener& l) {
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
 
-    auto c = std::make_shared<Connection>(core.get(), fd);
+    // Handed over once: from here to its close the connection is its loop's alone.
+    Loop* loop = core->loops[core->next_loop.fetch_add(1, std::memory_order_relaxed) % core->loops.size()].get();
+    auto c = std::make_shared<Connection>(core.get(), loop, fd);
     c->accepted = Clock::now();
     c->remote_ = format_addr(ss);
     c->local_ = sock_name(fd, false);

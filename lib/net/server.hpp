@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: keep-alive connections wait in one poll set with no thread, a pool of
-// workers serves them as their bytes arrive; read-header and idle time-outs.
+// The HTTP/1.1 server: each connection belongs to one of a few loops, waiting in that loop's
+// poll set with no thread while kept alive; the loop's workers serve it as its bytes arrive;
+// read-header and idle time-outs.
 #include <chrono>
 #include <exception>
 #include <functional>

@@ -70,17 +70,36 @@ inline int64_t to_ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-constexpr int kMinSpare = 2;         // fewer free workers than this wake the monitor
 constexpr int kMaxWorkers = 4096;
 constexpr int kIdleExitMs = 10'000;  // a surplus worker idle this long ends
 
 class Connection;
 struct Core;
 
+// One event loop: its own poll set of the connections it owns, from accept to close, and the
+// workers that wait on it. Usually one worker; a loop grows another when a handler holds
+// all of its own, so the loop's other connections go on.
+struct Loop {
+  int poll_fd = -1;             // epoll: this loop's parked connections and the stop descriptor
+  std::atomic<int> workers{0};  // running (or starting) worker threads of this loop
+  std::atomic<int> busy{0};     // of them, serving a request whose header is in
+  int held = 0;                 // of them, found held up by a handler; guarded by Core::mu
+  // Connections a worker took from the poll set several at a time and has not served yet,
+  // next one last. Kept only while the loop has that one worker, or workers started since,
+  // which look here before they wait on the poll set; others are put back in the set.
+  std::mutex ready_mu;
+  std::vector<Connection*> ready;  // guarded by ready_mu
+  std::atomic<size_t> queued{0};   // ready's size, read without the lock
+
+  // Puts the waiting connections back in the poll set, where any worker of the loop sees them.
+  void put_back();
+};
+
 // What the monitor sees of one worker: the request it serves (0: none). A worker found on the
 // same request at three looks in a row is held up by its handler (one look apart may just
 // be a worker the scheduler set aside).
 struct Slot {
+  Loop* loop = nullptr;
   std::atomic<uint64_t> serving{0};
   uint64_t count = 0;  // requests begun; written by the worker only
   uint64_t seen = 0;   // the monitor's last look; guarded by Core::mu
@@ -115,17 +134,15 @@ struct Core : std::enable_shared_from_this<Core> {
   int wake_fd = -1;        // readable once the server stops: ends accept loops
   int watch_fd = -1;       // epoll: peers that hang up while their handler runs
   int watch_stop_fd = -1;
-  int poll_fd = -1;        // epoll: parked connections, waited on by every idle worker
-  int stop_fd = -1;        // readable once the workers should end
+  int stop_fd = -1;        // readable once the workers should end; in every loop's poll set
   int poke_fd = -1;        // wakes the monitor when the free workers run short
   int first_fd = -1;       // wakes the watcher, asleep while there is nothing to watch
 
-  // Workers.
+  // Loops and their workers. The vector is fixed once the server is made.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<unsigned> next_loop{0};  // the acceptor hands connections out in turn
   pthread_attr_t attr;
-  int base_workers = 4;
-  std::atomic<int> workers{0};  // running (or starting) worker threads
-  std::atomic<int> busy{0};     // workers serving a request whose header is in
-  std::atomic<int> held{0};     // workers the monitor found held up by a handler
+  std::atomic<int> workers{0};  // running (or starting) worker threads, over every loop
   std::atomic<bool> stopped{false};
   // While set, the monitor looks often and nobody needs to wake it.
   std::atomic<bool> monitor_fast{false};
@@ -139,11 +156,16 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Wakes a shutdown waiting for connections to end.
   void notify_if_shutting();
-  // Starts one worker (mu held); false when none could start.
-  bool spawn_worker();
+  // Starts one worker on loop (mu held); false when none could start.
+  bool spawn_worker(Loop& loop);
   void start_workers();
   void poke_monitor();
-  // Keeps base_workers workers free of held-up handlers.
+  // The calling worker's handler is about to hold it for long: it counts as held at once,
+  // and its loop gets another worker now when it has no other free.
+  void hand_off(Loop& loop);
+  // True when some loop has no worker free for its next ready connection.
+  bool short_of_workers() const;
+  // Keeps a worker free of held-up handlers on every loop.
   void monitor();
   // Ends the workers: idle ones at once; one still in a handler after grace is detached.
   void stop_workers(std::chrono::milliseconds grace);
@@ -152,7 +174,10 @@ struct Core : std::enable_shared_from_this<Core> {
   void close_all_parked();
   void close_unheld();
   void sweep();
-  bool work();
+  bool work(Loop& loop);
+  // The next connection the loop has waiting and its phase before it became active; null
+  // when none waits.
+  Connection* take_ready(Loop& loop, uint64_t& prev);
 };
 
 // ---- request parsing
@@ -294,7 +319,7 @@ class ConnBody : public BodySource {
 
 class Connection {
  public:
-  Connection(Core* core, int fd) : core_(core), fd_(fd) {}
+  Connection(Core* core, Loop* loop, int fd) : core_(core), loop_(loop), fd_(fd) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -319,6 +344,9 @@ class Connection {
   // and only before the answer's head.
   std::string_view go_ahead(Pending& pd);
   Status send_go_ahead(Pending& pd);
+  // The handler goes on for long (a stream, a taken-over socket): the loop's other
+  // connections get another worker. Once per request.
+  void leave_loop();
   // True when the request's body is read, or its small rest can be dropped after the answer
   // so the connection can carry another request.
   bool body_settled() const;
@@ -365,11 +393,13 @@ class Connection {
   void linger();
 
   Core* core_;
+  Loop* loop_;  // the one loop that serves this connection
   int fd_;
   std::mutex fd_mu_;     // held while arming the poll set and while closing
-  bool armed_ = false;  // added to the poll set
+  bool armed_ = false;  // added to its loop's poll set
   bool first_ = true;   // no request has been answered yet
   bool busy_ = false;
+  bool left_loop_ = false;  // the running request's worker was handed off
   bool taken_ = false;
   std::unique_ptr<Pending> pending_;
   Pending* current_ = nullptr;    // the request whose handler runs
@@ -380,6 +410,14 @@ class Connection {
 
 // Shuts a parked connection so its wake-up brings a worker that ends it.
 bool shut_if_parked(Connection& c, bool expired_only, int64_t now_ns);
+
+// Worker loops for a machine with this many usable cores: a third of them. A loop whose
+// worker finds the next connection ready goes on without sleeping, and a sleep and wake-up
+// cost more than most answers; with many loops each holds few connections and its worker
+// sleeps after nearly every answer. Handlers that block get workers of their own anyway.
+int loops_for(unsigned cores);
+// The cores this process may run on (its affinity), at least 1.
+unsigned usable_cores();
 
 constexpr uint64_t kPokeId = UINT64_MAX;  // connection ids count up from 1
 constexpr uint64_t kFirstId = UINT64_MAX - 1;

@@ -222,6 +222,7 @@ bool ConnWriter::write(std::string_view data) {
 
 bool ConnWriter::flush() {
   if (taken_ || failed_ || refused_) return false;
+  c_.leave_loop();  // a handler that flushes is streaming, and will hold its worker
   if (status_ == 0) write_header(200);
   bool ok = sent_ ? send_body(out_, {}, false) : send_head(out_, {}, false);
   out_.clear();
