@@ -7,13 +7,13 @@
 
 #include <charconv>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
 #include "internal/confdir/confdir.hpp"
 #include "internal/lan/lan.hpp"
 #include "internal/term/term.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/proc/proc.hpp"
@@ -86,7 +86,7 @@ std::string bin_dir() {
 
 Result<std::string> system_host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return failf("hostname: {}", std::strerror(errno));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return fail(errno_error("hostname", "", errno));
   return std::string(buf);
 }
 

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <tuple>
 #include <cstdint>
 #include <filesystem>
 
 #include "internal/diag/diag.hpp"
+#include "lib/base/errno.hpp"
 
 namespace tolvo::cli {
 
@@ -41,9 +41,9 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::start(Context service, const s
   std::unique_ptr<SignalWatch> w(new SignalWatch());
   sigset_t s = set_of(signals);
   w->sfd_ = ::signalfd(-1, &s, SFD_CLOEXEC);
-  if (w->sfd_ < 0) return fail(Error::format("serve: signals: {}", std::strerror(errno)));
+  if (w->sfd_ < 0) return fail(errno_error("serve: signals", "", errno));
   w->wake_ = ::eventfd(0, EFD_CLOEXEC);
-  if (w->wake_ < 0) return fail(Error::format("serve: signals: {}", std::strerror(errno)));
+  if (w->wake_ < 0) return fail(errno_error("serve: signals", "", errno));
   int sfd = w->sfd_, wake = w->wake_;
   w->thread_.start("signal-watch", [sfd, wake, service] {
     for (;;) {

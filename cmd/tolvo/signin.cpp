@@ -1,7 +1,6 @@
 // `tolvo signin`: a tool's own sign-in run here for the Mac that added this computer, which
 // sends the start request and one-time codes on standard input and reads every state as a
 // JSON line.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "internal/acp/process.hpp"
 #include "internal/acp/spec.hpp"
 #include "internal/confdir/confdir.hpp"
+#include "lib/base/wake.hpp"
 #include "lib/json/json.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -49,13 +49,7 @@ struct Request {
 // callers) is read as it is and cannot block.
 class Lines {
  public:
-  explicit Lines(std::istream& in) : in_(in), fd_(&in == &std::cin ? STDIN_FILENO : -1) {
-    if (fd_ >= 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~Lines() {
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
-  }
+  explicit Lines(std::istream& in) : in_(in), fd_(&in == &std::cin ? STDIN_FILENO : -1) {}
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
 
@@ -66,7 +60,7 @@ class Lines {
   // Ends a wait in next(), from another thread.
   void stop() {
     stopped_.store(true);
-    if (wake_[1] >= 0) std::ignore = ::write(wake_[1], "x", 1);  // a full pipe is already awake
+    wake_.wake();
   }
 
  private:
@@ -92,8 +86,8 @@ class Lines {
       }
       if (buf_.size() + 1 > kRequestMost) return std::nullopt;
       if (ended_ || stopped_.load()) break;
-      pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-      int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
+      pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_.fd(), .events = POLLIN, .revents = 0}};
+      int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (p[1].revents & POLLIN)) return std::nullopt;
       char chunk[4096];
@@ -120,7 +114,7 @@ class Lines {
 
   std::istream& in_;
   int fd_;
-  int wake_[2] = {-1, -1};
+  WakePipe wake_;
   std::atomic<bool> stopped_{false};
   bool ended_ = false;
   std::string buf_;

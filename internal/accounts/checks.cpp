@@ -13,6 +13,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/text.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
@@ -190,11 +191,11 @@ Result<bool> look_through(const std::string& path, const std::vector<std::string
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return fail_wrap("accounts: look through", files::ErrNotExist);
-    return failf("accounts: look through: {}", std::strerror(errno));
+    return fail(errno_error("accounts: look through", "", errno));
   }
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kOwnReadMax) return fail(ErrNotPlain);
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failf("accounts: look through: {}", std::strerror(errno));
+  if (fd < 0) return fail(errno_error("accounts: look through", "", errno));
   size_t overlap = 0;
   for (const auto& w : words) overlap = std::max(overlap, w.empty() ? 0 : w.size() - 1);
   std::string buf(overlap + kMentionChunk, '\0');
@@ -204,7 +205,7 @@ Result<bool> look_through(const std::string& path, const std::vector<std::string
     ssize_t n = ::read(fd, buf.data() + kept, buf.size() - kept);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      answer = failf("accounts: look through: {}", std::strerror(errno));
+      answer = fail(errno_error("accounts: look through", "", errno));
       break;
     }
     total += static_cast<size_t>(n);

@@ -11,6 +11,7 @@
 
 #include "internal/accounts/checks.hpp"
 #include "internal/accounts/text.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/pty.hpp"
 
@@ -236,7 +237,7 @@ class TermProc : public SignInProc {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         text::wipe(l);
-        return failf("accounts: type into the sign-in: {}", std::strerror(errno));
+        return fail(errno_error("accounts: type into the sign-in", "", errno));
       }
       p += n;
       left -= static_cast<size_t>(n);

@@ -8,6 +8,7 @@
 #include "internal/accounts/bedrock.hpp"
 #include "internal/accounts/private.hpp"
 #include "internal/accounts/text.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace tolvo::accounts {
@@ -379,7 +380,7 @@ Result<Account> Store::add_with(const New& n, bool numbering) {
     TRY_STATUS(files::make_dirs(dir_ / "accounts"));
     const fs::path home = made_home(a.id);
     if (::mkdir(home.c_str(), 0700) != 0)
-      return failf("accounts: make the account's folder: {}", std::strerror(errno));
+      return fail(errno_error("accounts: make the account's folder", "", errno));
     ::chmod(home.c_str(), 0700);
     a.home = home.string();
     a.made = true;

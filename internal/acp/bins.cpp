@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/npm.hpp"
 #include "internal/diag/diag.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/files/files.hpp"
 #include "lib/proc/proc.hpp"
@@ -303,7 +303,7 @@ void Bins::wait_quiet() {
 Status Bins::install(const std::string& package, const std::string& version) {
   TRY_STATUS(files::make_dirs(dir_));
   std::string tmpl = (dir_ / (std::string(kInstallPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return failf("acp: install: {}", std::strerror(errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error("acp: install", "", errno));
   struct Sweep {
     fs::path path;
     ~Sweep() {

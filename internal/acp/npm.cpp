@@ -9,13 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <re2/re2.h>
 
 #include "internal/acp/process.hpp"
 #include "internal/acp/ring.hpp"
 #include "internal/acp/spec.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/proc/proc.hpp"
 
@@ -104,7 +104,7 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
       if (b >= 0) ::close(b);
     }
   } owned{wake, pidfd};
-  if (wake < 0 || pidfd < 0) return failf("acp: npm: {}", std::strerror(errno));
+  if (wake < 0 || pidfd < 0) return fail(errno_error("acp: npm", "", errno));
   auto on_done = ctx.on_done([wake] {
     uint64_t one = 1;
     std::ignore = ::write(wake, &one, sizeof one);
@@ -133,7 +133,7 @@ Result<std::string> run_npm(const Context& ctx, const std::filesystem::path& dir
     }
     int r = ::poll(pfd, n, timeout);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return failf("acp: npm: poll: {}", std::strerror(errno));
+    if (r < 0) return fail(errno_error("acp: npm: poll", "", errno));
     if (pfd[0].revents != 0) {
       killed = true;
       if (!exited && !child.signal_group(SIGKILL)) std::ignore = child.signal(SIGKILL);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/lan/lan.hpp"
+#include "lib/base/errno.hpp"
 
 namespace tolvo::lan {
 
@@ -86,7 +87,7 @@ int prefix_of(const sockaddr* sa) {
 
 Result<std::vector<Address>> addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return failf("lan: list interfaces: {}", std::strerror(errno));
+  if (::getifaddrs(&list) != 0) return fail(errno_error("lan: list interfaces", "", errno));
   // Each name is asked for its index once: the question opens a socket, and the list is read
   // every few seconds with several entries per interface.
   std::map<std::string, unsigned> index;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/base/errno.hpp"
+
 namespace tolvo::qr {
 
 Result<Code> Code::encode(std::string_view text) {
@@ -21,7 +23,7 @@ Result<Code> Code::encode(std::string_view text) {
       &QRcode_free);
   if (!q) {
     if (errno == ERANGE) return failf("qr: {} bytes do not fit in a QR code", text.size());
-    return failf("qr: encode: {}", std::strerror(errno));
+    return fail(errno_error("qr: encode", "", errno));
   }
   Code c;
   c.version_ = q->version;

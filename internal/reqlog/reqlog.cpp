@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/time.hpp"
 #include "lib/files/files.hpp"
@@ -172,7 +172,7 @@ Status Log::close() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) return failf("reqlog: close: {}", std::strerror(errno));
+  if (rc != 0) return fail(errno_error("reqlog: close", "", errno));
   return {};
 }
 

@@ -2,11 +2,11 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "internal/review/review.hpp"
 #include "internal/review/side.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 
 namespace tolvo::review {
@@ -21,7 +21,7 @@ class PrivateDir {
  public:
   static Result<PrivateDir> make(const fs::path& tmp) {
     std::string name = (tmp / "tolvo-review-index-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) return failf("review: snapshot: {}", std::strerror(errno));
+    if (::mkdtemp(name.data()) == nullptr) return fail(errno_error("review: snapshot", "", errno));
     return PrivateDir(name);
   }
   PrivateDir(PrivateDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/sandbox/sandbox_manager.hpp"
 #include "internal/screen/screen.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/files/files.hpp"
 
@@ -34,7 +34,7 @@ std::vector<std::string> stop_argv(const Runtime& rt, const std::string& name) {
 ::tolvo::Status write_keep_file(const std::string& folder, const std::string& data) {
   std::string tmp = folder + "/.sandboxes-" + crypto::hex_encode(crypto::random_bytes(8)) + ".json";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failf("sandbox: {}: {}", tmp, std::strerror(errno));
+  if (fd < 0) return fail(errno_error("sandbox:", tmp, errno));
   bool ok = ::fchmod(fd, 0600) == 0;
   size_t at = 0;
   while (ok && at < data.size()) {
@@ -55,7 +55,7 @@ std::vector<std::string> stop_argv(const Runtime& rt, const std::string& name) {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return failf("sandbox: {}: {}", target, std::strerror(err));
+    return fail(errno_error("sandbox:", target, err));
   }
   return {};
 }

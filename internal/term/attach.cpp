@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "internal/pane/tmux.hpp"
 #include "internal/term/term.hpp"
+#include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/crypto/crypto.hpp"
@@ -387,7 +387,7 @@ Status Term::write(std::string_view bytes) {
       ::poll(&p, 1, 100);
       continue;
     }
-    if (n <= 0) return failf("term: write: {}", std::strerror(errno));
+    if (n <= 0) return fail(errno_error("term: write", "", errno));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -1,5 +1,4 @@
 // The quick and the named tunnel: one cloudflared child each, its output read as it comes.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <tuple>
 
 #include <re2/re2.h>
 
 #include "internal/tunnel/tunnel.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/wake.hpp"
 #include "lib/proc/proc.hpp"
 
 namespace tolvo::tunnel {
@@ -41,11 +40,8 @@ Result<proc::Exit> run_child(const Context& ctx, std::vector<std::string> argv, 
   auto fds = child.release_pipes();
   // The context's end wakes the poll below; otherwise it sleeps until output comes or a
   // stream closes, looking at the child once a second in case its streams outlive it.
-  int wake[2] = {-1, -1};
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
-  auto woken = ctx.on_done([fd = wake[1]] {
-    if (fd >= 0) std::ignore = ::write(fd, "x", 1);
-  });
+  WakePipe wake;
+  auto woken = ctx.on_done([&wake] { wake.wake(); });
   std::array<int, 2> open = {fds[1], fds[2]};
   std::array<Lines, 2> lines = {Lines(fn), Lines(fn)};
   std::optional<proc::Exit> exit;
@@ -61,8 +57,8 @@ Result<proc::Exit> run_child(const Context& ctx, std::vector<std::string> argv, 
       p[n] = {open[i], POLLIN, 0};
       which[n++] = i;
     }
-    if (!exit && wake[0] >= 0) {
-      p[n] = {wake[0], POLLIN, 0};
+    if (!exit && wake.fd() >= 0) {
+      p[n] = {wake.fd(), POLLIN, 0};
       which[n++] = -1;
     }
     int wait_ms = 1000;
@@ -93,7 +89,7 @@ Result<proc::Exit> run_child(const Context& ctx, std::vector<std::string> argv, 
     }
   }
   woken.reset();
-  for (int fd : {open[0], open[1], fds[0], wake[0], wake[1]}) {
+  for (int fd : {open[0], open[1], fds[0]}) {
     if (fd >= 0) ::close(fd);
   }
   if (!exit) exit = child.wait(ctx, 0ms).value_or(proc::Exit{});

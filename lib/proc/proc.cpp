@@ -18,6 +18,7 @@
 
 #include "lib/base/errno.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/wake.hpp"
 
 extern char** environ;
 
@@ -453,29 +454,6 @@ Result<Exit> Child::wait(const Context& ctx, std::chrono::milliseconds grace) {
   }
 }
 
-namespace {
-
-// Wakes run()'s poll when the context ends. Shared with the callback, so the pipe stays
-// open while a callback that is already running writes to it.
-struct Waker {
-  int fds[2] = {-1, -1};
-  Waker() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Waker() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-  void wake() const {
-    if (fds[1] >= 0) {
-      ssize_t n = ::write(fds[1], "x", 1);
-      (void)n;
-    }
-  }
-};
-
-}  // namespace
-
 ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -506,8 +484,10 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
   if (!input.empty()) spec.in = Stdio::Pipe;
   Child child = TRY(Child::start(spec));
 
-  auto waker = std::make_shared<Waker>();
-  if (waker->fds[0] < 0) return fail(errno_error(fmt::format("proc: {}: pipe", name), "", errno));
+  // Wakes the poll below when the context ends. Shared with the callback, so the pipe stays
+  // open while a callback that is already running writes to it.
+  auto waker = std::make_shared<WakePipe>();
+  if (waker->fd() < 0) return fail(errno_error(fmt::format("proc: {}: pipe", name), "", errno));
   auto on_done = ctx.on_done([waker] { waker->wake(); });
 
   Output out;
@@ -528,7 +508,7 @@ Result<Output> run(const Context& ctx, Spec spec, std::string_view input) {
     pollfd pfd[4];
     int n = 0;
     int idx_in = -1, idx_out[2] = {-1, -1};
-    pfd[n] = {waker->fds[0], POLLIN, 0};
+    pfd[n] = {waker->fd(), POLLIN, 0};
     ++n;
     if (in >= 0) {
       idx_in = n;

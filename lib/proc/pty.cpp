@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "lib/base/errno.hpp"
 
 namespace tolvo::proc {
 
@@ -41,20 +42,20 @@ Result<PtyChild> PtyChild::start(const PtySpec& spec) {
   ws.ws_row = spec.rows;
   ws.ws_col = spec.cols;
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return failf("proc: openpty: {}", std::strerror(errno));
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(errno_error("proc: openpty", "", errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(master);
     ::close(slave);
-    return failf("proc: pipe: {}", std::strerror(e));
+    return fail(errno_error("proc: pipe", "", e));
   }
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     for (int fd : {master, slave, status[0], status[1]}) ::close(fd);
-    return failf("proc: fork: {}", std::strerror(e));
+    return fail(errno_error("proc: fork", "", e));
   }
   if (pid == 0) {
     sigset_t none;
@@ -82,7 +83,7 @@ Result<PtyChild> PtyChild::start(const PtySpec& spec) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     ::close(master);
-    return failf("proc: start {}: {}", name, std::strerror(err));
+    return fail(errno_error("proc: start", name, err));
   }
   PtyChild c;
   c.pid_ = pid;
@@ -132,13 +133,13 @@ Status PtyChild::resize(unsigned short rows, unsigned short cols) {
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
-  if (master_ < 0 || ::ioctl(master_, TIOCSWINSZ, &ws) != 0) return failf("proc: resize {}: {}", name_, std::strerror(errno));
+  if (master_ < 0 || ::ioctl(master_, TIOCSWINSZ, &ws) != 0) return fail(errno_error("proc: resize", name_, errno));
   return {};
 }
 
 Status PtyChild::signal_group(int sig) {
   if (pid_ <= 0 || exit_) return fail("proc: signal: process already finished");
-  if (::kill(-pid_, sig) != 0) return failf("proc: signal {}: {}", name_, std::strerror(errno));
+  if (::kill(-pid_, sig) != 0) return fail(errno_error("proc: signal", name_, errno));
   return {};
 }
 
@@ -147,7 +148,7 @@ Result<Exit> PtyChild::wait() {
   if (pid_ <= 0) return fail("proc: wait: no process");
   int st;
   while (::waitpid(pid_, &st, 0) < 0) {
-    if (errno != EINTR) return failf("proc: wait {}: {}", name_, std::strerror(errno));
+    if (errno != EINTR) return fail(errno_error("proc: wait", name_, errno));
   }
   exit_ = Exit::from_wait_status(st);
   return *exit_;
@@ -164,7 +165,7 @@ Result<std::optional<Exit>> PtyChild::wait_for(std::chrono::milliseconds d) {
       exit_ = Exit::from_wait_status(st);
       return std::optional<Exit>(*exit_);
     }
-    if (r < 0 && errno != EINTR) return failf("proc: wait {}: {}", name_, std::strerror(errno));
+    if (r < 0 && errno != EINTR) return fail(errno_error("proc: wait", name_, errno));
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<Exit>();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/errno.hpp"
 #include "lib/files/files.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "platform/launchd/state.hpp"
@@ -79,13 +80,13 @@ Result<std::string> spawn_supervisor(const fs::path& program, const fs::path& di
   argv.push_back(nullptr);
 
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return failf("launchd: pipe: {}", std::strerror(errno));
+  if (pipe2(p, O_CLOEXEC) != 0) return fail(errno_error("launchd: pipe", "", errno));
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
     close(p[0]);
     close(p[1]);
-    return failf("launchd: fork: {}", std::strerror(e));
+    return fail(errno_error("launchd: fork", "", e));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.

@@ -10,6 +10,7 @@
 #include "internal/httpapi/phones/phones.hpp"
 #include "internal/httpapi/request.hpp"
 #include "lib/base/strings.hpp"
+#include "lib/base/unicode.hpp"
 #include "lib/crypto/crypto.hpp"
 
 namespace tolvo::httpapi {
@@ -20,15 +21,11 @@ constexpr size_t kBrowserBody = 2048;
 constexpr size_t kMaxBrowserName = 24;
 constexpr std::string_view kRelayDown = "This Mac is not connected to the relay right now. Try again in a moment.";
 
+// Controls, the marks and separators that turn or break a line, and quotes. The other format
+// characters stay: joiners hold emoji sequences together.
 bool dropped_char(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+  return unicode::is_control(c) || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || c == '"' || c == '\\' || c == '`';
-}
-
-// White space as Unicode counts it, past the control characters already dropped.
-bool space_char(char32_t c) {
-  return c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 }  // namespace
@@ -72,7 +69,7 @@ std::string clean_browser_name(std::string_view name) {
   std::string out;
   bool gap = false;
   for (char32_t c : kept) {
-    if (space_char(c)) {
+    if (unicode::is_white_space(c)) {
       gap = true;
       continue;
     }

@@ -9,6 +9,7 @@
 #include "internal/httpapi/answers.hpp"
 #include "internal/httpapi/body.hpp"
 #include "internal/httpapi/guards.hpp"
+#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/request.hpp"
 #include "internal/pane/tmux.hpp"

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/httpapi/guests/guests.hpp"
 #include "internal/httpapi/reply.hpp"
 #include "internal/httpapi/required.hpp"
 #include "internal/pair/pair.hpp"
@@ -34,6 +33,7 @@ namespace tolvo::httpapi {
 
 class Guards;
 class Guests;
+struct CapReason;
 class RevokedWatch;
 
 // The text handed to an agent for a terminal's screen: trailing blanks cut, at most the last
