@@ -14,6 +14,7 @@
 
 #include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/accounts/marks.hpp"
@@ -89,7 +90,9 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
   ScreenAccess access(bridge);
-  ShellContext ctx{bridge, people, lid_login, access, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   AccountsCard card(ctx, nullptr);
   card.resize(760, 900);
   card.show();

@@ -9,6 +9,7 @@
 
 #include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -59,8 +60,9 @@ class DeskFixture : public ::testing::Test {
   People people_{bridge_, host_.defaults};
   LidLogin lid_login_{bridge_};
   ScreenAccess access_{bridge_};
-  ShellContext ctx_{bridge_, people_, lid_login_, access_, requests_, QGuiApplication::clipboard(), host_.defaults,
-                    host_.opener};
+  UpdateArea updates_{bridge_};
+  ShellContext ctx_{bridge_, people_, lid_login_, access_, updates_, requests_, QGuiApplication::clipboard(),
+                    host_.defaults, host_.opener};
   // A test's own follows of the bridge and the people model; a fixture ends them before its
   // views go.
   Changes::Follow follow_, people_follow_;

@@ -17,6 +17,7 @@
 
 #include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/hosts/views.hpp"
 #include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
@@ -91,7 +92,9 @@ TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
   ScreenAccess access(bridge);
-  ShellContext ctx{bridge, people, lid_login, access, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.resize(HostsCard::kWidth, 700);
@@ -194,7 +197,9 @@ TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
   ScreenAccess access(bridge);
-  ShellContext ctx{bridge, people, lid_login, access, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.open_add();

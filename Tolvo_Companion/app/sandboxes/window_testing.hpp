@@ -16,6 +16,7 @@
 
 #include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -80,7 +81,9 @@ struct Shell {
   People people{bridge, host.defaults};
   LidLogin lid_login{bridge};
   ScreenAccess access{bridge};
-  ShellContext ctx{bridge, people, lid_login, access, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  UpdateArea updates{bridge};
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
 };
 
 // Two cards that make(ctx) makes, shown before the bridge is up, one hidden again: once the

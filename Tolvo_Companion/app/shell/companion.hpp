@@ -32,6 +32,7 @@ class Companion {
   People& people() { return people_; }
   LidLogin& lid_login() { return lid_login_; }
   ScreenAccess& access() { return access_; }
+  UpdateArea& updates() { return updates_; }
   CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
@@ -63,7 +64,8 @@ class Companion {
   People people_;
   LidLogin lid_login_;
   ScreenAccess access_;
-  Changes::Follow bridge_follow_, people_follow_, lid_login_follow_, access_follow_;
+  UpdateArea updates_;
+  Changes::Follow bridge_follow_, people_follow_, lid_login_follow_, access_follow_, updates_follow_;
   CrashReporter reporter_;
   int consent_token_ = 0;
   ThemeStore theme_;

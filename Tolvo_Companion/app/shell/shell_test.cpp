@@ -6,6 +6,7 @@
 
 #include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -31,7 +32,9 @@ TEST(Desk, ShowsTheBridgeAndTheCardsInOrder) {
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
   ScreenAccess access(bridge);
-  ShellContext ctx{bridge, people, lid_login, access, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   DeskWindow desk(ctx);
   EXPECT_EQ(desk.size(), QSize(760, 920));
   EXPECT_EQ(desk.minimumSize(), QSize(640, 780));

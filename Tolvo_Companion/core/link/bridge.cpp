@@ -101,10 +101,6 @@ void Bridge::start() {
   // Crash reports start here once they are built.
   polls_.tell();
   scope_.spawn(poll());
-  if (!update_polling_) {
-    update_polling_ = true;
-    scope_.spawn(update_poll());
-  }
 }
 
 Task<void> Bridge::poll() {
@@ -116,19 +112,6 @@ Task<void> Bridge::poll() {
     polls_.tell();
     co_await sleep_for(executor(), 2s);
   }
-}
-
-Task<void> Bridge::update_poll() {
-  co_await sleep_for(executor(), 8s);
-  for (;;) {
-    check_for_update(false);
-    co_await sleep_for(executor(), 4h);
-  }
-}
-
-void Bridge::check_for_update(bool manual) {
-  ++update_checks_;
-  if (updates_) updates_->check(manual);
 }
 
 Task<bool> Bridge::healthy() {

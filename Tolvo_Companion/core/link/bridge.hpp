@@ -44,15 +44,10 @@ struct Published {
   std::string line = "Starting remote control.";
   bool on = false;
   bool ready = false;
-  std::string update_note;
-  std::string update_ready;
-  bool update_prompt = false;
-  bool update_busy = false;
   std::string sidebar;
   std::optional<std::string> pelk;
   std::string sidebar_note;
   bool sidebar_busy = false;
-  std::string relaunch_note;
 
   bool operator==(const Published&) const = default;
 };
@@ -85,7 +80,7 @@ class Bridge {
   // Runs an action's task on the executor, owned by the bridge (views start them this way).
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
 
-  // Once per run: the poll followers are told of the start, then the status poll and the update check begin.
+  // Once per run: the poll followers are told of the start, then the status poll begins.
   void start();
   Task<void> ensure();
   Task<void> refresh();
@@ -104,35 +99,10 @@ class Bridge {
   // queued crash reports are handed over.
   std::function<void()> hand_over_reports = [] {};
 
-  // The update side behind the update actions and the reopen button (the companion's update
-  // area); without one they do nothing.
-  struct Updates {
-    virtual ~Updates() = default;
-    virtual void check(bool manual) = 0;
-    virtual void dismiss() = 0;
-    virtual void install() = 0;
-    virtual void relaunch() = 0;
-  };
-  void set_updates(Updates* u) { updates_ = u; }
-  void check_for_update(bool manual);
-  void dismiss_update() {
-    if (updates_) updates_->dismiss();
-  }
-  void install_update() {
-    if (updates_) updates_->install();
-  }
-  void relaunch() {
-    if (updates_) updates_->relaunch();
-  }
   // The process id of the bridge program this app started, while it runs.
   std::optional<int> own_child() const {
     if (!started_by_us_ || !child_ || !child_->running()) return std::nullopt;
     return child_->pid();
-  }
-  // A published field set by the update side.
-  template <class T>
-  void set_published(T Published::*field, T value) {
-    publish(field, std::move(value));
   }
   // The people part of each status, given its phones (none: the status had no list) and
   // `current`, false once a later status is applied; the link awaits it before it shows the
@@ -153,7 +123,6 @@ class Bridge {
   bool has_child() const { return child_ != nullptr; }
   int child_pid() const { return child_ ? child_->pid() : -1; }
   bool stopped() const { return stopped_; }
-  int update_checks() const { return update_checks_; }
 
   static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
   static constexpr const char* kDidNotStart = "Remote control did not start. The companion keeps trying.";
@@ -169,7 +138,6 @@ class Bridge {
     changes_.tell();
   }
   Task<void> poll();
-  Task<void> update_poll();
   Task<void> apply_status(CompanionStatus s, uint64_t seq);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);
@@ -186,13 +154,10 @@ class Bridge {
   RestartBackoff backoff_;
   bool stopped_ = false;
   bool polling_ = false;
-  bool update_polling_ = false;
-  int update_checks_ = 0;
   Executor::Clock::time_point diagnostics_said_ = Executor::Clock::time_point::min();
   // Status requests are numbered; an answer older than the last one applied is dropped.
   uint64_t status_sent_ = 0;
   uint64_t status_applied_ = 0;
-  Updates* updates_ = nullptr;
   Scope scope_;  // last: its tasks end before the fields they use
 };
 

@@ -154,7 +154,7 @@ TEST_F(Link, ARunningBridgeIsAdoptedNeverRestartedNorStopped) {
   EXPECT_TRUE(host_.launcher.launches.empty());
   EXPECT_EQ(fake_.requests("GET /companion/status").at(0).headers.value("X-Pelk-Local"), "key-1");
 
-  // One poll every 2 s (start twice made no second one) and one update task: 8 s, then 4 h.
+  // One poll every 2 s (start twice made no second one).
   size_t polls = count("GET /companion/status");
   auto t0 = ex_.now();
   ASSERT_FALSE(drive([] { return false; }, 20s));
@@ -162,11 +162,6 @@ TEST_F(Link, ARunningBridgeIsAdoptedNeverRestartedNorStopped) {
   EXPECT_GE(per, 8u);
   EXPECT_LE(per, 11u);
   EXPECT_GE(ex_.now() - t0, 20s);
-  EXPECT_EQ(bridge_.update_checks(), 1);
-  ex_.advance(4h - 30s);
-  EXPECT_EQ(bridge_.update_checks(), 1);
-  ex_.advance(30s);
-  EXPECT_EQ(bridge_.update_checks(), 2);
 
   // The bridge goes away: "Reaching this Mac.", no launch, and quitting leaves it alone.
   fake_.answer("GET /healthz", Canned{.status = 0});

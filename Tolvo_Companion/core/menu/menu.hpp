@@ -12,6 +12,7 @@
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 
 namespace tolvo::companion {
 
@@ -39,7 +40,8 @@ struct MenuItem {
 
 // The menu, top to bottom, for this state.
 std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const LidLoginState& lid,
-                                  const ScreenAccessState& screen, const std::string& version_line);
+                                  const ScreenAccessState& screen, const UpdateState& updates,
+                                  const std::string& version_line);
 // "Ana wants to join…", "2 want to join…".
 std::string join_line(const std::vector<JoinRequest>& joins);
 

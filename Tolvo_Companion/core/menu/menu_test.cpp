@@ -26,7 +26,8 @@ TEST(Menu, ItemsFollowTheState) {
   PeopleState p;
   LidLoginState l;
   ScreenAccessState a;
-  auto plain = menu_items(s, p, l, a, "Tolvo Companion 1.4");
+  UpdateState u;
+  auto plain = menu_items(s, p, l, a, u, "Tolvo Companion 1.4");
   EXPECT_EQ(texts(plain), (std::vector<std::string>{"Remote control is off", "Sleep when the lid closes",
                                                     "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                     "Tolvo Companion 1.4", "---", "Quit Tolvo Companion"}));
@@ -34,10 +35,10 @@ TEST(Menu, ItemsFollowTheState) {
 
   s.on = true;
   l.lid_on = true;
-  s.update_busy = true;
+  u.update_busy = true;
   a.screen.on = true;  // sharing on, nobody watching: no screen lines
   p.joins = {join("j1", "  \n")};
-  auto m = menu_items(s, p, l, a, "v");
+  auto m = menu_items(s, p, l, a, u, "v");
   EXPECT_EQ(texts(m), (std::vector<std::string>{"Remote control is on", "Stay on when closed", "Someone wants to join…",
                                                 "---", "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                 "v", "---", "Quit Tolvo Companion"}));
@@ -48,7 +49,7 @@ TEST(Menu, ItemsFollowTheState) {
   a.screen.control = "Ana";
   a.screen.phone_first = true;
   p.joins = {join("j1", "Ana"), join("j2", "Bo")};
-  m = menu_items(s, p, l, a, "v");
+  m = menu_items(s, p, l, a, u, "v");
   ASSERT_GE(m.size(), 7u);
   EXPECT_EQ(m[2], (MenuItem{K::text, "Ana is controlling this Mac, with Phone first", MenuAction::none, false, {}}));
   EXPECT_EQ(m[3].text, "Stop sharing the screen");
