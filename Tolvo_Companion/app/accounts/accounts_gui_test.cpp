@@ -12,7 +12,9 @@
 #include <QSet>
 #include <QTest>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/accounts/views.hpp"
 #include "Tolvo_Companion/app/accounts/marks.hpp"
@@ -87,7 +89,10 @@ TEST(AccountsCardWindow, TwoAccountsTheAddSheetAndTheDetailSheet) {
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
-  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  ScreenAccess access(bridge);
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   AccountsCard card(ctx, nullptr);
   card.resize(760, 900);
   card.show();

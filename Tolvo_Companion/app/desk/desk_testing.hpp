@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <functional>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -57,7 +59,10 @@ class DeskFixture : public ::testing::Test {
   Bridge bridge_{requests_, host_.host()};
   People people_{bridge_, host_.defaults};
   LidLogin lid_login_{bridge_};
-  ShellContext ctx_{bridge_, people_, lid_login_, requests_, QGuiApplication::clipboard(), host_.defaults, host_.opener};
+  ScreenAccess access_{bridge_};
+  UpdateArea updates_{bridge_};
+  ShellContext ctx_{bridge_, people_, lid_login_, access_, updates_, requests_, QGuiApplication::clipboard(),
+                    host_.defaults, host_.opener};
   // A test's own follows of the bridge and the people model; a fixture ends them before its
   // views go.
   Changes::Follow follow_, people_follow_;

@@ -17,6 +17,7 @@
 
 #include "Tolvo_Companion/app/shell/look.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/crash/consent.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 
@@ -443,10 +444,10 @@ void DeskView::build() {
   uv->setSpacing(6);
   update_ = link_button(updates, "Update");
   update_->setToolTip(q(W::update_help));
-  connect(update_, &QPushButton::clicked, this, [this] { ctx_.bridge.set_published(&Published::update_prompt, true); });
+  connect(update_, &QPushButton::clicked, this, [this] { ctx_.updates.set(&UpdateState::update_prompt, true); });
   check_ = link_button(updates, "Check now");
   check_->setToolTip(q(W::check_help));
-  connect(check_, &QPushButton::clicked, this, [this] { ctx_.bridge.check_for_update(true); });
+  connect(check_, &QPushButton::clicked, this, [this] { ctx_.updates.check_for_update(true); });
   uv->addWidget(row(updates, 16, {text(updates, "Updates", 17, false, QFont::DemiBold, true), update_, check_}, 0));
   uv->addWidget(text(updates, W::updates_note, 14));
   auto* second = text(updates, "", 14);
@@ -540,12 +541,13 @@ void DeskView::update_from_bridge() {
   element(Element::login)->findChild<QLabel*>("note")->setText(q(W::login_note(m.login_note)));
   lid_->setChecked(m.lid_on);
   element(Element::lid)->findChild<QLabel*>("note")->setText(q(m.lid_note));
-  update_->setVisible(!s.update_ready.empty());
-  update_->setEnabled(!s.update_busy);
-  check_->setEnabled(!s.update_busy);
+  const UpdateState& u = ctx_.updates.state();
+  update_->setVisible(!u.update_ready.empty());
+  update_->setEnabled(!u.update_busy);
+  check_->setEnabled(!u.update_busy);
   auto* second = element(Element::updates)->findChild<QLabel*>("update_note");
-  second->setText(q(s.update_note));
-  second->setVisible(!s.update_note.empty());
+  second->setText(q(u.update_note));
+  second->setVisible(!u.update_note.empty());
   follow_update_prompt();
   // Colours again only when the theme, the mode or the set of texts changed.
   if (look_dirty_ || !look_ink_ || !(*look_ink_ == theme_.ink()) || look_dark_ != dark_for(theme_.scheme())) {
@@ -688,7 +690,7 @@ void DeskView::open_alert() {
 // The update question is open exactly while the link's prompt is set; both buttons end with it
 // cleared, "Not now" also remembering the version.
 void DeskView::follow_update_prompt() {
-  const Published& s = ctx_.bridge.state();
+  const UpdateState& s = ctx_.updates.state();
   if (!s.update_prompt) {
     if (update_alert_) update_alert_->done(QMessageBox::Cancel);
     return;
@@ -713,10 +715,10 @@ void DeskView::follow_update_prompt() {
     bool install = box->clickedButton() == go;
     self->update_alert_ = nullptr;
     box->deleteLater();
-    auto& b = self->ctx_.bridge;
+    auto& b = self->ctx_.updates;
     if (!b.state().update_prompt) return;  // closed because the prompt went
     if (install) {
-      b.set_published(&Published::update_prompt, false);
+      b.set(&UpdateState::update_prompt, false);
       b.install_update();
     } else {
       b.dismiss_update();

@@ -98,8 +98,8 @@ void SharingBar::paintEvent(QPaintEvent*) {
   }
 }
 
-ScreenGrants::ScreenGrants(Bridge& bridge, std::string helper, QObject* parent)
-    : QObject(parent), bridge_(bridge), helper_(std::move(helper)) {}
+ScreenGrants::ScreenGrants(ScreenAccess& access, std::string helper, QObject* parent)
+    : QObject(parent), access_(access), helper_(std::move(helper)) {}
 
 bool ScreenGrants::allows(AccessKind k) const { return companion::allows(seen_, k).value_or(false); }
 
@@ -117,7 +117,7 @@ void ScreenGrants::read() {
     found_ = found;
     if (next != seen_) {
       seen_ = next;
-      bridge_.judge_access();
+      access_.judge_access();
     }
     if (report && changed) changed();
   });
@@ -132,10 +132,11 @@ void ScreenGrants::read() {
 }
 
 ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) : QWidget(parent), ctx_(ctx) {
-  Bridge& b = ctx.bridge;
+  ScreenAccess& b = ctx.access;
   bar_ = std::make_unique<SharingBar>([&b] { b.spawn(b.stop_screen()); });
   if (helper.empty())
-    if (auto bin = b.bridge_binary()) helper = (std::filesystem::path(*bin).parent_path() / "tolvo-screen").string();
+    if (auto bin = ctx.bridge.bridge_binary())
+      helper = (std::filesystem::path(*bin).parent_path() / "tolvo-screen").string();
   grants_ = new ScreenGrants(b, helper, this);
   grants_->changed = [this] { bridge_changed(); };
   b.screen_allows = [g = grants_](AccessKind k) { return g->allows(k); };
@@ -148,10 +149,10 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
   };
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState st) {
     if (st == Qt::ApplicationActive) {
-      ctx_.bridge.app_activated();
+      ctx_.access.app_activated();
       grants_->read();
     } else {
-      ctx_.bridge.app_resigned();
+      ctx_.access.app_resigned();
     }
   });
   grants_->read();
@@ -165,8 +166,8 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
   switch_->setAccessibleName("Remote desktop");
   connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
     // The switch follows the bridge, never ahead of it.
-    switch_->setChecked(ctx_.bridge.state().screen.on == true);
-    ctx_.bridge.spawn(ctx_.bridge.set_screen(on));
+    switch_->setChecked(ctx_.access.state().screen.on == true);
+    ctx_.access.spawn(ctx_.access.set_screen(on));
   });
   col->addWidget(row(this, 16, {title, switch_}, 0));
   status_ = text(this, "", 14);
@@ -182,7 +183,7 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
   nv->addWidget(note_);
   auto* ok = link_button(note_box_, "OK");
   ok->setObjectName("ok");
-  connect(ok, &QPushButton::clicked, this, [this] { ctx_.bridge.dismiss_access_note(); });
+  connect(ok, &QPushButton::clicked, this, [this] { ctx_.access.dismiss_access_note(); });
   nv->addWidget(ok);
   auto* note_gap = new QWidget(this);
   auto* ng = new QVBoxLayout(note_gap);
@@ -197,19 +198,21 @@ ScreenCard::ScreenCard(ShellContext& ctx, QWidget* parent, std::string helper) :
   ov->setSpacing(6);
   col->addWidget(on_part_);
   col->addStretch(1);
+  access_follow_ = ctx_.access.follow([this] { bridge_changed(); });
   bridge_changed();
 }
 
 ScreenCard::~ScreenCard() {
-  ctx_.bridge.sharing_bar = [](auto, auto) {};
-  ctx_.bridge.screen_allows = [](AccessKind) { return false; };
-  ctx_.bridge.mark_note = AccessWords::note;
+  access_follow_.end();
+  ctx_.access.sharing_bar = [](auto, auto) {};
+  ctx_.access.screen_allows = [](AccessKind) { return false; };
+  ctx_.access.mark_note = AccessWords::note;
 }
 
 void ScreenCard::bridge_changed() {
-  const Published& s = ctx_.bridge.state();
-  Shown now{s.ready, s.screen, s.access, s.access_note, grants_->found(), desk_colour(Role::accent, this).rgba(),
-            desk_colour(Role::card, this).rgba()};
+  const ScreenAccessState& s = ctx_.access.state();
+  Shown now{ctx_.bridge.state().ready, s.screen, s.access, s.access_note, grants_->found(),
+            desk_colour(Role::accent, this).rgba(), desk_colour(Role::card, this).rgba()};
   if (shown_ == now) return;
   shown_ = now;
   rebuild();
@@ -219,7 +222,7 @@ void ScreenCard::bridge_changed() {
 // no settings pane and no command to reset, so the row says what is missing instead.
 QWidget* ScreenCard::grant_row(AccessKind k, QWidget* parent) {
   namespace SW = xdg::ScreenWords;
-  const Published& s = ctx_.bridge.state();
+  const ScreenAccessState& s = ctx_.access.state();
   auto it = s.access.find(k);
   AccessState st = it == s.access.end() ? AccessState::ask : it->second;
   QColor accent = desk_colour(Role::accent, this), dim = desk_colour(Role::dim, this);
@@ -256,11 +259,12 @@ QWidget* ScreenCard::grant_row(AccessKind k, QWidget* parent) {
 }
 
 void ScreenCard::rebuild() {
-  const Published& s = ctx_.bridge.state();
+  const ScreenAccessState& s = ctx_.access.state();
+  const bool ready = ctx_.bridge.state().ready;
   bool available = s.screen.available == true, on = s.screen.on == true;
   QColor accent = desk_colour(Role::accent, this), dim = desk_colour(Role::dim, this);
   switch_->setChecked(on);
-  switch_->setEnabled(s.ready && available);
+  switch_->setEnabled(ready && available);
   switch_->setToolTip(available ? "Lets this Mac's owners see the screen from their iPhone or iPad, and use the mouse "
                                   "and keyboard after taking control there. Turning it off ends every viewer at once."
                                 : "This copy of the companion has no screen helper.");
@@ -299,13 +303,13 @@ void ScreenCard::rebuild() {
     stop->setObjectName("stop");
     stop->setToolTip("Ends every viewer now and takes control back. Remote desktop stays on.");
     paint_text(stop, accent);
-    connect(stop, &QPushButton::clicked, this, [this] { ctx_.bridge.spawn(ctx_.bridge.stop_screen()); });
+    connect(stop, &QPushButton::clicked, this, [this] { ctx_.access.spawn(ctx_.access.stop_screen()); });
   }
   auto* log = link_button(on_part_, "Log");
   log->setObjectName("log");
   log->setToolTip("Opens screen.log: who watched this screen, and who took control, and when.");
   paint_text(log, accent);
-  connect(log, &QPushButton::clicked, this, [this] { ctx_.bridge.open_screen_log(); });
+  connect(log, &QPushButton::clicked, this, [this] { ctx_.access.open_screen_log(); });
   auto* r = stop ? row(on_part_, 12, {viewers, stop, log}, 0) : row(on_part_, 12, {viewers, log}, 0);
   r->setContentsMargins(0, 6, 0, 0);
   ov->addWidget(r);

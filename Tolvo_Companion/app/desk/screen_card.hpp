@@ -14,12 +14,10 @@
 
 #include "Tolvo_Companion/app/desk/desk_theme.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
-#include "Tolvo_Companion/core/link/access.hpp"
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/platform/linux/words.hpp"
 
 namespace tolvo::companion {
-
-class Bridge;
 
 // The bar at the bottom of the primary screen: frameless, on top, never taking focus, outside
 // the window manager's desktops so that every desktop shows it.
@@ -41,10 +39,10 @@ class SharingBar : public QWidget {
 };
 
 // What `tolvo-screen info` beside the bridge says of the grants; read again each time the app
-// comes to the front, and the link judges again when it changed.
+// comes to the front, and the access model judges again when it changed.
 class ScreenGrants : public QObject {
  public:
-  ScreenGrants(Bridge& bridge, std::string helper, QObject* parent);
+  ScreenGrants(ScreenAccess& access, std::string helper, QObject* parent);
   bool allows(AccessKind k) const;
   // The whole report: what this display lacks, for the card's words.
   const xdg::ScreenFound& found() const { return found_; }
@@ -54,15 +52,15 @@ class ScreenGrants : public QObject {
   std::function<void()> changed;
 
  private:
-  Bridge& bridge_;
+  ScreenAccess& access_;
   std::string helper_;
   HelperPermissions seen_;
   xdg::ScreenFound found_;
   QPointer<QProcess> proc_;
 };
 
-// The card puts its bar, the grant check and the app's front changes on the bridge link for as
-// long as it lives (the desk keeps its cards for the run).
+// The card puts its bar, the grant check and the app's front changes on the access model for as
+// long as it lives (the desk keeps its cards for the run), and follows its changes.
 class ScreenCard : public QWidget, public DeskCard {
  public:
   // helper: the screen helper's path; empty: beside the bridge program.
@@ -95,6 +93,7 @@ class ScreenCard : public QWidget, public DeskCard {
     bool operator==(const Shown&) const = default;
   };
   std::optional<Shown> shown_;
+  Changes::Follow access_follow_;
 };
 
 }  // namespace tolvo::companion

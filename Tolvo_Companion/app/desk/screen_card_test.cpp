@@ -49,7 +49,7 @@ class ScreenView : public testing::DeskFixture {
     // The screen is applied after the join list is read.
     auto want = CompanionScreen::read(screen);
     ASSERT_TRUE(want);
-    ASSERT_TRUE(wait([&] { return bridge_.state().screen == *want && requests_.in_flight() == 0; }));
+    ASSERT_TRUE(wait([&] { return access_.state().screen == *want && requests_.in_flight() == 0; }));
     QApplication::processEvents();
   }
   template <class T = QLabel>
@@ -74,7 +74,7 @@ class ScreenView : public testing::DeskFixture {
 
 TEST_F(ScreenView, WithoutAHelperTheSwitchIsOff) {
   make();
-  bridge_.load_access();
+  access_.load_access();
   status({{"available", false}, {"on", false}});
   auto* sw = find<QCheckBox>("switch");
   EXPECT_FALSE(sw->isEnabled());
@@ -87,7 +87,7 @@ TEST_F(ScreenView, WithoutAHelperTheSwitchIsOff) {
 
 TEST_F(ScreenView, GrantsRowsAndViewers) {
   make();
-  bridge_.load_access();
+  access_.load_access();
   status({{"available", true}, {"on", false}});
   EXPECT_EQ(find("status")->text(), "Off. Your iPhone cannot see this screen.");
   EXPECT_TRUE(find<QCheckBox>("switch")->isEnabled());
@@ -107,8 +107,8 @@ TEST_F(ScreenView, GrantsRowsAndViewers) {
   EXPECT_TRUE(find<QPushButton>("log"));
 
   // Turning sharing on asked for the screen; coming back to the app adds no macOS advice.
-  bridge_.app_resigned();
-  bridge_.app_activated();
+  access_.app_resigned();
+  access_.app_activated();
   QApplication::processEvents();
   EXPECT_FALSE(card_->findChild<QWidget*>("reopen"));
   expect_only_working_controls();
@@ -133,9 +133,9 @@ TEST_F(ScreenView, AnEarlierRunsAskLeavesNoCommand) {
                      AccessRecord{CompanionMark{bridge_.bundle(), std::nullopt, std::nullopt},
                                   std::map<std::string, std::string>{{"input", "EARLIER"}}});
   make();
-  bridge_.load_access();
+  access_.load_access();
   status({{"available", true}, {"on", true}});
-  ASSERT_EQ(bridge_.state().access.at(AccessKind::input), AccessState::stale);
+  ASSERT_EQ(access_.state().access.at(AccessKind::input), AccessState::stale);
   auto* input = find<QWidget>("grant_input");
   EXPECT_FALSE(input->findChild<QLabel*>("lines"));
   EXPECT_EQ(input->findChild<QLabel*>("missing")->text().toStdString(), xdg::ScreenWords::missing(AccessKind::input, {}));
@@ -147,17 +147,17 @@ TEST_F(ScreenView, AnEarlierRunsAskLeavesNoCommand) {
 TEST_F(ScreenView, TheIdentityNoteUntilOK) {
   host_.defaults.set("pelk.companion", "theme", "dusk");
   make();
-  bridge_.load_access();
+  access_.load_access();
   status({{"available", true}, {"on", false}});
   EXPECT_FALSE(find<QWidget>("access_note")->parentWidget()->isHidden());
-  EXPECT_EQ(bridge_.state().access_note,
+  EXPECT_EQ(access_.state().access_note,
             xdg::ScreenWords::mark_note({MarkChange::Kind::bundle, "pelk.companion"}, bridge_.bundle()));
   expect_only_working_controls();
   gui::save(*card_, "screen-note");
   QTest::mouseClick(find<QWidget>("access_note")->findChild<QPushButton*>("ok"), Qt::LeftButton);
-  EXPECT_EQ(bridge_.state().access_note, "");
+  EXPECT_EQ(access_.state().access_note, "");
   EXPECT_TRUE(find<QWidget>("access_note")->parentWidget()->isHidden());
-  EXPECT_EQ(AccessStore::read(AccessStore::file(host_.host().support_dir)).mark, bridge_.mark());
+  EXPECT_EQ(AccessStore::read(AccessStore::file(host_.host().support_dir)).mark, access_.mark());
 }
 
 // The helper's own check decides while sharing is off; a changed answer is judged at once.
@@ -165,9 +165,9 @@ TEST_F(ScreenView, TheHelpersCheckOfTheGrants) {
   auto helper = dir_.path() / "tolvo-screen";
   tolvo::testing::write_script(helper, R"(echo '{"displays":[],"input":false,"screen":true}')" "\n");
   make(helper.string());
-  bridge_.load_access();
-  ASSERT_TRUE(wait([&] { return bridge_.state().access.at(AccessKind::screen) == AccessState::allowed; }));
-  EXPECT_EQ(bridge_.state().access.at(AccessKind::input), AccessState::ask);
+  access_.load_access();
+  ASSERT_TRUE(wait([&] { return access_.state().access.at(AccessKind::screen) == AccessState::allowed; }));
+  EXPECT_EQ(access_.state().access.at(AccessKind::input), AccessState::ask);
   EXPECT_TRUE(card_->grants()->allows(AccessKind::screen));
   EXPECT_FALSE(card_->grants()->allows(AccessKind::input));
 }
@@ -195,12 +195,12 @@ TEST_F(ScreenView, TheBuiltHelperOnDisplaysWithAndWithoutXTest) {
     tolvo::testing::ScopedEnv display;
     display.set("DISPLAY", c.display);  // for the helper alone: this app keeps its own
     make(TOLVO_SCREEN_BIN);
-    bridge_.load_access();
+    access_.load_access();
     ASSERT_TRUE(wait([&] { return card_->grants()->found().ran && !card_->grants()->reading(); }));
     EXPECT_EQ(card_->grants()->found().display, c.found);
     status({{"available", true}, {"on", true}, {"watching", json::array()}});
     ASSERT_TRUE(wait([&] {
-      const auto& a = bridge_.state().access;
+      const auto& a = access_.state().access;
       return a.size() == 2 && (a.at(AccessKind::screen) == AccessState::allowed) == c.screen &&
              (a.at(AccessKind::input) == AccessState::allowed) == c.input;
     }));
@@ -224,7 +224,7 @@ TEST_F(ScreenView, TheBuiltHelperOnDisplaysWithAndWithoutXTest) {
 
 TEST_F(ScreenView, SharingBarFollowsTheStatus) {
   make();
-  bridge_.load_access();
+  access_.load_access();
   SharingBar* bar = card_->bar();
   status({{"available", true}, {"on", true}, {"watching", {"Pixel"}}});
   ASSERT_TRUE(bar->isVisible());
@@ -260,7 +260,7 @@ TEST_F(ScreenView, InTwoThemes) {
   ThemeStore theme{host_.defaults, "screen.test"};
   use_desk_theme(&theme);
   make();
-  bridge_.load_access();
+  access_.load_access();
   status({{"available", true}, {"on", true}, {"watching", {"Pixel", "Tab"}}, {"permissions", {{"input", true}}}});
   for (auto [light, dark] : {std::pair{"tolvo", "tolvo"}, std::pair{"nord", "ember"}}) {
     theme.set_choice(ThemeChoice::of(light, dark));
@@ -268,7 +268,7 @@ TEST_F(ScreenView, InTwoThemes) {
       theme.set_scheme(night ? Appearance::dark : Appearance::light);
       QApplication::setPalette(palette_of(theme.ink(), night));
       card_->bridge_changed();
-      card_->bar()->show_lines(*SharingWords::bar(bridge_.state().screen), std::nullopt);
+      card_->bar()->show_lines(*SharingWords::bar(access_.state().screen), std::nullopt);
       QApplication::processEvents();
       std::string name = std::string(night ? dark : light) + (night ? "-dark" : "-light");
       gui::save(*card_, "screen-" + name);

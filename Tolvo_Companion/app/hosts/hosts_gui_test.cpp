@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/hosts/views.hpp"
 #include "Tolvo_Companion/app/sandboxes/window_testing.hpp"
@@ -89,7 +91,10 @@ TEST(ComputersCardWindow, ACardTheTrustStepAndASignInWaitingForACode) {
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
-  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  ScreenAccess access(bridge);
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.resize(HostsCard::kWidth, 700);
@@ -191,7 +196,10 @@ TEST(ComputersCardWindow, AddSheetStartsWithTheEffectiveUser) {
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
-  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  ScreenAccess access(bridge);
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   NoKey no_key;
   HostsCard card(ctx, nullptr, &no_key);
   card.open_add();

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <string>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
@@ -78,7 +80,10 @@ struct Shell {
   Bridge bridge{requests, host.host()};
   People people{bridge, host.defaults};
   LidLogin lid_login{bridge};
-  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  ScreenAccess access{bridge};
+  UpdateArea updates{bridge};
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
 };
 
 // Two cards that make(ctx) makes, shown before the bridge is up, one hidden again: once the

@@ -14,18 +14,22 @@ namespace tolvo::companion {
 
 class Bridge;
 class LidLogin;
+class ScreenAccess;
+class UpdateArea;
 class People;
 class Requests;
 class Defaults;
 class Opener;
 
-// What a card gets from the app: the one bridge link, the people model and this Mac's switches
-// on it, the request function (every call to the bridge goes through it), the clipboard, the
-// settings store and the open-URL layer.
+// What a card gets from the app: the one bridge link, the people model, this Mac's switches,
+// the screen access model and the update area on it, the request function (every call to the
+// bridge goes through it), the clipboard, the settings store and the open-URL layer.
 struct ShellContext {
   Bridge& bridge;
   People& people;
   LidLogin& lid_login;
+  ScreenAccess& access;
+  UpdateArea& updates;
   Requests& requests;
   QClipboard* clipboard;
   Defaults& defaults;

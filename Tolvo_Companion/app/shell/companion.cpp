@@ -22,11 +22,13 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
       bridge_(requests, host),
       people_(bridge_, host.defaults),
       lid_login_(bridge_),
+      access_(bridge_),
+      updates_(bridge_),
       reporter_(requests, host.defaults, host.bundle),
       theme_(host.defaults, host.bundle),
       clipboard_(clipboard),
       info_dir_(std::move(info_dir)),
-      ctx_{bridge_, people_, lid_login_, requests, clipboard, host.defaults, host.opener},
+      ctx_{bridge_, people_, lid_login_, access_, updates_, requests, clipboard, host.defaults, host.opener},
       tray_(std::make_unique<QSystemTrayIcon>()),
       menu_(std::make_unique<QMenu>()) {
   theme_.on_apply([this](Appearance) { apply_theme(); });
@@ -34,6 +36,8 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
   bridge_follow_ = bridge_.follow([this] { changed(); });
   people_follow_ = people_.follow([this] { changed(); });
   lid_login_follow_ = lid_login_.follow([this] { changed(); });
+  access_follow_ = access_.follow([this] { changed(); });
+  updates_follow_ = updates_.follow([this] { changed(); });
   bridge_.hand_over_reports = [this] { reporter_.hand_over(); };
   consent_token_ = consent_notice::observe([this] { bridge_.consent_changed(); });
   tray_->setContextMenu(menu_.get());
@@ -46,7 +50,7 @@ Companion::Companion(Requests& requests, Host host, QClipboard* clipboard, std::
   rebuild_menu();
   tray_->show();
   const char* home = std::getenv("HOME");
-  updater_ = std::make_unique<Updater>(bridge_, UpdaterHost{info_dir_, host_.support_dir, home ? home : "",
+  updater_ = std::make_unique<Updater>(bridge_, updates_, UpdaterHost{info_dir_, host_.support_dir, home ? home : "",
                                                             [this] {
                                                               before_quit();
                                                               QCoreApplication::quit();
@@ -59,6 +63,8 @@ Companion::~Companion() {
   bridge_follow_.end();
   people_follow_.end();
   lid_login_follow_.end();
+  access_follow_.end();
+  updates_follow_.end();
   consent_notice::forget(consent_token_);
   delete desk_.data();
   delete feedback_.data();
@@ -76,7 +82,7 @@ std::string Companion::version_line() const {
 }
 
 void Companion::changed() {
-  icon_ = icon_look(bridge_.state());
+  icon_ = icon_look(bridge_.state(), access_.state());
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48}) icon.addPixmap(draw_icon(icon_, theme_.ink(), dark_, size));
   if (tray_) tray_->setIcon(icon);
@@ -87,7 +93,9 @@ void Companion::changed() {
 void Companion::rebuild_menu() {
   if (!menu_) return;
   menu_->clear();
-  for (const auto& item : menu_items(bridge_.state(), people_.state(), lid_login_.state(), version_line())) {
+  auto items =
+      menu_items(bridge_.state(), people_.state(), lid_login_.state(), access_.state(), updates_.state(), version_line());
+  for (const auto& item : items) {
     if (item.kind == MenuItem::Kind::separator) {
       menu_->addSeparator();
       continue;
@@ -106,10 +114,10 @@ void Companion::press(MenuAction a) {
   switch (a) {
     case MenuAction::toggle: bridge_.spawn(bridge_.toggle()); break;
     case MenuAction::lid: lid_login_.set_lid(!lid_login_.state().lid_on); break;
-    case MenuAction::stop_screen: bridge_.spawn(bridge_.stop_screen()); break;
+    case MenuAction::stop_screen: access_.spawn(access_.stop_screen()); break;
     case MenuAction::joins: people_.show_joins(); break;
     case MenuAction::open_desk: show_desk(); break;
-    case MenuAction::check_updates: bridge_.check_for_update(true); break;
+    case MenuAction::check_updates: updates_.check_for_update(true); break;
     case MenuAction::feedback: show_feedback(); break;
     case MenuAction::copy_version: copy_version(); break;
     case MenuAction::quit:

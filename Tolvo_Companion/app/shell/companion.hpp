@@ -8,6 +8,7 @@
 
 #include "Tolvo_Companion/app/shell/cards.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/crash/reporter.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
@@ -30,6 +31,8 @@ class Companion {
   Bridge& bridge() { return bridge_; }
   People& people() { return people_; }
   LidLogin& lid_login() { return lid_login_; }
+  ScreenAccess& access() { return access_; }
+  UpdateArea& updates() { return updates_; }
   CrashReporter& reporter() { return reporter_; }
   ThemeStore& theme() { return theme_; }
   QSystemTrayIcon& tray() { return *tray_; }
@@ -60,7 +63,9 @@ class Companion {
   Bridge bridge_;
   People people_;
   LidLogin lid_login_;
-  Changes::Follow bridge_follow_, people_follow_, lid_login_follow_;
+  ScreenAccess access_;
+  UpdateArea updates_;
+  Changes::Follow bridge_follow_, people_follow_, lid_login_follow_, access_follow_, updates_follow_;
   CrashReporter reporter_;
   int consent_token_ = 0;
   ThemeStore theme_;

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/app/shell/desk.hpp"
 #include "Tolvo_Companion/app/shell/testing/gui.hpp"
@@ -29,7 +31,10 @@ TEST(Desk, ShowsTheBridgeAndTheCardsInOrder) {
   Bridge bridge(requests, host.host());
   People people(bridge, host.defaults);
   LidLogin lid_login(bridge);
-  ShellContext ctx{bridge, people, lid_login, requests, QGuiApplication::clipboard(), host.defaults, host.opener};
+  ScreenAccess access(bridge);
+  UpdateArea updates(bridge);
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, QGuiApplication::clipboard(), host.defaults,
+                   host.opener};
   DeskWindow desk(ctx);
   EXPECT_EQ(desk.size(), QSize(760, 920));
   EXPECT_EQ(desk.minimumSize(), QSize(640, 780));

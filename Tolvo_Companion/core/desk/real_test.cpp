@@ -2,6 +2,7 @@
 // keeper adds, and the tunnel form's verdicts beside the bridge's.
 #include <gtest/gtest.h>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/desk/connections.hpp"
 #include "Tolvo_Companion/core/desk/desk.hpp"
 #include "Tolvo_Companion/core/desk/files.hpp"
@@ -148,25 +149,26 @@ TEST(RealBridge, ScreenSwitchAndStop) {
   Requests requests(ex);
   testing::FakeHost host(ex);
   Bridge bridge(requests, host.host());
+  ScreenAccess access(bridge);
   auto run = [&](Task<void> t) {
     bridge.spawn(std::move(t));
     ASSERT_TRUE(ex.run_until([&] { return requests.in_flight() == 0 && ex.ready() == 0; }));
   };
-  bridge.load_access();
+  access.load_access();
   run(bridge.refresh());
-  EXPECT_EQ(bridge.state().screen.available, true);
-  EXPECT_EQ(bridge.state().screen.on, false);
-  run(bridge.set_screen(true));
-  EXPECT_EQ(bridge.state().screen.on, true);
-  ASSERT_TRUE(bridge.state().screen.permissions);
-  EXPECT_EQ(bridge.state().access.at(AccessKind::screen), AccessState::elsewhere);
-  EXPECT_EQ(bridge.state().access.at(AccessKind::input), AccessState::allowed);
-  EXPECT_EQ(SharingWords::watching(bridge.state().screen), "Nobody is watching.");
-  run(bridge.stop_screen());
-  EXPECT_EQ(bridge.state().screen.on, true);  // stopping ends viewers, not sharing
-  run(bridge.set_screen(false));
-  EXPECT_EQ(bridge.state().screen.on, false);
-  EXPECT_EQ(bridge.state().access.at(AccessKind::screen), AccessState::ask);  // the helper counts only while on
+  EXPECT_EQ(access.state().screen.available, true);
+  EXPECT_EQ(access.state().screen.on, false);
+  run(access.set_screen(true));
+  EXPECT_EQ(access.state().screen.on, true);
+  ASSERT_TRUE(access.state().screen.permissions);
+  EXPECT_EQ(access.state().access.at(AccessKind::screen), AccessState::elsewhere);
+  EXPECT_EQ(access.state().access.at(AccessKind::input), AccessState::allowed);
+  EXPECT_EQ(SharingWords::watching(access.state().screen), "Nobody is watching.");
+  run(access.stop_screen());
+  EXPECT_EQ(access.state().screen.on, true);  // stopping ends viewers, not sharing
+  run(access.set_screen(false));
+  EXPECT_EQ(access.state().screen.on, false);
+  EXPECT_EQ(access.state().access.at(AccessKind::screen), AccessState::ask);  // the helper counts only while on
 }
 
 }  // namespace

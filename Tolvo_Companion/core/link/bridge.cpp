@@ -100,12 +100,7 @@ void Bridge::start() {
   polling_ = true;
   // Crash reports start here once they are built.
   polls_.tell();
-  load_access();
   scope_.spawn(poll());
-  if (!update_polling_) {
-    update_polling_ = true;
-    scope_.spawn(update_poll());
-  }
 }
 
 Task<void> Bridge::poll() {
@@ -117,19 +112,6 @@ Task<void> Bridge::poll() {
     polls_.tell();
     co_await sleep_for(executor(), 2s);
   }
-}
-
-Task<void> Bridge::update_poll() {
-  co_await sleep_for(executor(), 8s);
-  for (;;) {
-    check_for_update(false);
-    co_await sleep_for(executor(), 4h);
-  }
-}
-
-void Bridge::check_for_update(bool manual) {
-  ++update_checks_;
-  if (updates_) updates_->check(manual);
 }
 
 Task<bool> Bridge::healthy() {
@@ -227,19 +209,13 @@ Task<void> Bridge::apply_status(CompanionStatus s, uint64_t seq) {
     // A later status was applied while the people were read: the rest of this one is older.
     if (seq < status_applied_) co_return;
   }
-  show_screen(s.screen.value_or(CompanionScreen{}));
+  if (screen_step_) screen_step_(s.screen.value_or(CompanionScreen{}));
   pass_diagnostics(s.diagnostics, s.diagnostics_answered);
   publish(&Published::pelk, s.pelk);
   if (!state_.sidebar_busy) {
     std::string side = s.sidebar.value_or("");
     if (side == "left" || side == "right" || side.empty()) publish(&Published::sidebar, side);
   }
-}
-
-void Bridge::show_screen(const CompanionScreen& screen) {
-  publish(&Published::screen, screen);
-  judge_access();
-  sharing_bar(SharingWords::bar(state_.screen), SharingWords::first(state_.screen));
 }
 
 void Bridge::pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered) {
@@ -310,104 +286,6 @@ Task<void> Bridge::set_sidebar(std::string side) {
   auto r = refresh();
   co_await r;
   publish(&Published::sidebar_busy, false);
-}
-
-Task<void> Bridge::set_screen(bool on) {
-  auto p = post("/companion/screen", json{{"on", on}});
-  co_await p;
-  auto r = refresh();
-  co_await r;
-  if (on) {
-    auto it = state_.access.find(AccessKind::screen);
-    if (it == state_.access.end() || it->second == AccessState::ask) ask(AccessKind::screen);
-  }
-}
-
-Task<void> Bridge::stop_screen() {
-  net::ClientRequest req = LocalRequest::make("/companion/screen/stop", std::nullopt, 8);
-  req.method = "POST";
-  auto t = requests_.send(std::move(req));
-  Answer a = co_await t;
-  (void)a;
-  auto r = refresh();
-  co_await r;
-}
-
-void Bridge::open_screen_log() {
-  std::string log = confdir::join({data_folder(), "screen.log"});
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(log, ec)) host_.opener.open("file://" + log);
-}
-
-std::string Bridge::access_file() const { return AccessStore::file(host_.support_dir); }
-
-void Bridge::load_access() {
-  if (access_loaded_) return;
-  access_loaded_ = true;
-  kept_ = AccessStore::read(access_file());
-  trail_ = AccessTrail(trail_.launch, AccessTrail::marks(kept_.sent));
-  CompanionMark current = mark();
-  std::vector<std::string> earlier;
-  for (auto e : MarkCheck::earlier_bundles) {
-    std::string id(e);
-    auto keys = host_.defaults.domain(id);
-    if (id != current.bundle && keys.is_object() && !keys.empty()) earlier.push_back(id);
-  }
-  if (auto change = MarkCheck::change(kept_.mark, current, earlier)) {
-    // The file keeps the old mark until the note is dismissed: a restart shows it again.
-    mark_pending_ = current;
-    publish(&Published::access_note, mark_note(*change, current.bundle));
-  } else if (kept_.mark != current) {
-    kept_.mark = current;
-    AccessStore::write(access_file(), kept_);
-  }
-  judge_access();
-}
-
-void Bridge::judge_access() {
-  // The helper's report counts only while sharing is on.
-  std::optional<HelperPermissions> helper;
-  if (state_.screen.on == true) helper = state_.screen.permissions;
-  AccessMap next;
-  bool settled = false;
-  for (AccessKind k : kAccessKinds) {
-    auto said = helper ? allows(*helper, k) : std::nullopt;
-    AccessState st = trail_.state(k, screen_allows(k), said, started_by_us_);
-    if (st == AccessState::allowed && trail_.settle(k)) settled = true;
-    next[k] = st;
-  }
-  if (settled) {
-    kept_.sent = trail_.saved();
-    AccessStore::write(access_file(), kept_);
-  }
-  publish(&Published::access, std::move(next));
-  bool all = std::all_of(state_.access.begin(), state_.access.end(),
-                         [](const auto& e) { return e.second == AccessState::allowed; });
-  if (!state_.access_note.empty() && all) dismiss_access_note();
-}
-
-void Bridge::ask(AccessKind k) {
-  trail_.asked(k);
-  kept_.sent = trail_.saved();
-  AccessStore::write(access_file(), kept_);
-  // The system has no question to put for either grant, and no settings pane to open.
-  judge_access();
-}
-
-void Bridge::dismiss_access_note() {
-  if (mark_pending_) {
-    kept_.mark = *mark_pending_;
-    AccessStore::write(access_file(), kept_);
-  }
-  mark_pending_.reset();
-  publish(&Published::access_note, std::string());
-}
-
-void Bridge::app_resigned() { trail_.resigned(); }
-
-void Bridge::app_activated() {
-  trail_.activated();
-  judge_access();
 }
 
 }  // namespace tolvo::companion

@@ -1,9 +1,9 @@
 #pragma once
 // The companion's one link to the bridge: it finds, starts and watches the bridge program,
 // polls its status and publishes the link's part of what the views show; the people model
-// (core/people) takes the phones and joins of each status, and this Mac's switches
-// (core/machine) follow its polls. Lives on the executor's thread; every change of a published
-// field is told to each follower.
+// (core/people) takes the phones and joins of each status, the screen access model
+// (core/access) its screen, and this Mac's switches (core/machine) follow its polls. Lives on
+// the executor's thread; every change of a published field is told to each follower.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "Tolvo_Companion/core/link/access.hpp"
 #include "Tolvo_Companion/core/link/changes.hpp"
 #include "Tolvo_Companion/core/link/requests.hpp"
 #include "Tolvo_Companion/core/link/status.hpp"
@@ -45,22 +44,11 @@ struct Published {
   std::string line = "Starting remote control.";
   bool on = false;
   bool ready = false;
-  std::string update_note;
-  std::string update_ready;
-  bool update_prompt = false;
-  bool update_busy = false;
   std::string sidebar;
   std::optional<std::string> pelk;
   std::string sidebar_note;
   bool sidebar_busy = false;
-  CompanionScreen screen;
-  // The verdict on each grant; a kind missing from it shows as ask.
-  AccessMap access;
-  std::string access_note;
-  std::string relaunch_note;
 
-  // Someone watches the screen.
-  bool watched() const { return screen.watching && !screen.watching->empty(); }
   bool operator==(const Published&) const = default;
 };
 
@@ -92,8 +80,7 @@ class Bridge {
   // Runs an action's task on the executor, owned by the bridge (views start them this way).
   void spawn(Task<void> t) { scope_.spawn(std::move(t)); }
 
-  // Once per run: the poll followers are told of the start, the grants are read, then the
-  // status poll and the update check begin.
+  // Once per run: the poll followers are told of the start, then the status poll begins.
   void start();
   Task<void> ensure();
   Task<void> refresh();
@@ -105,9 +92,6 @@ class Bridge {
   Task<void> toggle();
   Task<bool> rename(std::string name);
   Task<void> set_sidebar(std::string side);
-  Task<void> set_screen(bool on);
-  Task<void> stop_screen();
-  void open_screen_log();
   void stop_if_owned();
   // The owner changed the crash-report consent: the next status passes it at once.
   void consent_changed() { diagnostics_said_ = Executor::Clock::time_point::min(); }
@@ -115,35 +99,10 @@ class Bridge {
   // queued crash reports are handed over.
   std::function<void()> hand_over_reports = [] {};
 
-  // The update side behind the update actions and the reopen button (the companion's update
-  // area); without one they do nothing.
-  struct Updates {
-    virtual ~Updates() = default;
-    virtual void check(bool manual) = 0;
-    virtual void dismiss() = 0;
-    virtual void install() = 0;
-    virtual void relaunch() = 0;
-  };
-  void set_updates(Updates* u) { updates_ = u; }
-  void check_for_update(bool manual);
-  void dismiss_update() {
-    if (updates_) updates_->dismiss();
-  }
-  void install_update() {
-    if (updates_) updates_->install();
-  }
-  void relaunch() {
-    if (updates_) updates_->relaunch();
-  }
   // The process id of the bridge program this app started, while it runs.
   std::optional<int> own_child() const {
     if (!started_by_us_ || !child_ || !child_->running()) return std::nullopt;
     return child_->pid();
-  }
-  // A published field set by the update side.
-  template <class T>
-  void set_published(T Published::*field, T value) {
-    publish(field, std::move(value));
   }
   // The people part of each status, given its phones (none: the status had no list) and
   // `current`, false once a later status is applied; the link awaits it before it shows the
@@ -151,40 +110,19 @@ class Bridge {
   using PeopleStep =
       std::function<Task<void>(std::optional<std::vector<CompanionPhone>> phones, std::function<bool()> current)>;
   void set_people_step(PeopleStep step) { people_step_ = std::move(step); }
-  // The sharing bar's two lines after each status (the screen card shows them).
-  std::function<void(std::optional<std::string> bar, std::optional<std::string> first)> sharing_bar =
-      [](auto, auto) {};
-
-  // Screen sharing's grants. The record is read once, from start; the verdicts are judged again
-  // after every status, on each return of the app to the front and after each ask.
-  void load_access();
-  void judge_access();
-  // Records the ask in this launch and puts the system's question; there is none here.
-  void ask(AccessKind k);
-  void dismiss_access_note();
-  // The app lost, or came back to, the front.
-  void app_resigned();
-  void app_activated();
-  // This process's own grant of a kind (the app's check; tests set it).
-  std::function<bool(AccessKind)> screen_allows = [](AccessKind) { return false; };
-  // The note on a changed identity of this copy, in the words of the system the grants belong to.
-  std::function<std::string(const MarkChange&, std::string_view bundle)> mark_note = AccessWords::note;
-  // The identity of this copy: its bundle, with no signing team or requirement until the
-  // companion is signed.
-  CompanionMark mark() const { return CompanionMark{host_.bundle, std::nullopt, std::nullopt}; }
+  // The screen part of each status, after its people part (none: no screen model).
+  using ScreenStep = std::function<void(const CompanionScreen&)>;
+  void set_screen_step(ScreenStep step) { screen_step_ = std::move(step); }
   const std::string& bundle() const { return host_.bundle; }
   const Host& host() const { return host_; }
   // f is called once as the link starts and after each status poll, while the handle lives.
   [[nodiscard]] Changes::Follow follow_polls(std::function<void()> f) { return polls_.follow(std::move(f)); }
-  const AccessTrail& trail() const { return trail_; }
-  const AccessRecord& kept() const { return kept_; }
 
   // For tests: what the link holds.
   bool started_by_us() const { return started_by_us_; }
   bool has_child() const { return child_ != nullptr; }
   int child_pid() const { return child_ ? child_->pid() : -1; }
   bool stopped() const { return stopped_; }
-  int update_checks() const { return update_checks_; }
 
   static constexpr const char* kIncomplete = "This copy of the companion is incomplete. Copy the whole app again.";
   static constexpr const char* kDidNotStart = "Remote control did not start. The companion keeps trying.";
@@ -200,12 +138,9 @@ class Bridge {
     changes_.tell();
   }
   Task<void> poll();
-  Task<void> update_poll();
   Task<void> apply_status(CompanionStatus s, uint64_t seq);
-  void show_screen(const CompanionScreen& screen);
   void pass_diagnostics(std::optional<bool> bridge, std::optional<bool> answered);
   Task<void> post(std::string path, nlohmann::json body);
-  std::string access_file() const;
 
   Requests& requests_;
   Host host_;
@@ -213,22 +148,16 @@ class Bridge {
   Changes changes_;
   Changes polls_;
   PeopleStep people_step_;
+  ScreenStep screen_step_;
   std::unique_ptr<Process> child_;
   bool started_by_us_ = false;
   RestartBackoff backoff_;
   bool stopped_ = false;
   bool polling_ = false;
-  bool update_polling_ = false;
-  int update_checks_ = 0;
   Executor::Clock::time_point diagnostics_said_ = Executor::Clock::time_point::min();
   // Status requests are numbered; an answer older than the last one applied is dropped.
   uint64_t status_sent_ = 0;
   uint64_t status_applied_ = 0;
-  AccessTrail trail_{new_launch_id()};
-  AccessRecord kept_;
-  std::optional<CompanionMark> mark_pending_;
-  bool access_loaded_ = false;
-  Updates* updates_ = nullptr;
   Scope scope_;  // last: its tasks end before the fields they use
 };
 

@@ -1,6 +1,6 @@
 // The bridge link on a manual executor: supervision, restarts, polling, actions and consent,
-// against the stand-in bridge and stand-in system layers (the people model and this Mac's
-// switches have tests of their own).
+// against the stand-in bridge and stand-in system layers (the people model, the screen access
+// model and this Mac's switches have tests of their own).
 #include <gtest/gtest.h>
 
 #include "Tolvo_Companion/core/link/bridge.hpp"
@@ -154,7 +154,7 @@ TEST_F(Link, ARunningBridgeIsAdoptedNeverRestartedNorStopped) {
   EXPECT_TRUE(host_.launcher.launches.empty());
   EXPECT_EQ(fake_.requests("GET /companion/status").at(0).headers.value("X-Pelk-Local"), "key-1");
 
-  // One poll every 2 s (start twice made no second one) and one update task: 8 s, then 4 h.
+  // One poll every 2 s (start twice made no second one).
   size_t polls = count("GET /companion/status");
   auto t0 = ex_.now();
   ASSERT_FALSE(drive([] { return false; }, 20s));
@@ -162,11 +162,6 @@ TEST_F(Link, ARunningBridgeIsAdoptedNeverRestartedNorStopped) {
   EXPECT_GE(per, 8u);
   EXPECT_LE(per, 11u);
   EXPECT_GE(ex_.now() - t0, 20s);
-  EXPECT_EQ(bridge_.update_checks(), 1);
-  ex_.advance(4h - 30s);
-  EXPECT_EQ(bridge_.update_checks(), 1);
-  ex_.advance(30s);
-  EXPECT_EQ(bridge_.update_checks(), 2);
 
   // The bridge goes away: "Reaching this Mac.", no launch, and quitting leaves it alone.
   fake_.answer("GET /healthz", Canned{.status = 0});
@@ -266,26 +261,6 @@ TEST_F(Link, ActionsSendTheirRequestsAndJudgeTheirAnswers) {
   EXPECT_EQ(bridge_.state().sidebar_note, "Pelk did not move the sidebar.");
   EXPECT_FALSE(bridge_.state().sidebar_busy);
 
-  // Screen: the body, or none at all for stop; each refreshes whatever the answer.
-  fake_.answer("POST /companion/screen", Canned{.status = 501, .body = R"({"error":"not_built"})"});
-  fake_.answer("POST /companion/screen/stop", Canned{.status = 501, .body = R"({"error":"not_built"})"});
-  size_t polls = count("GET /companion/status");
-  bridge_.spawn(bridge_.set_screen(true));
-  bridge_.spawn(bridge_.stop_screen());
-  settle();
-  EXPECT_EQ(json::parse(fake_.requests("POST /companion/screen")[0].body), (json{{"on", true}}));
-  auto stop = fake_.requests("POST /companion/screen/stop").at(0);
-  EXPECT_EQ(stop.body, "");
-  EXPECT_FALSE(stop.headers.has("Content-Type"));
-  EXPECT_EQ(count("GET /companion/status"), polls + 2);
-}
-
-TEST_F(Link, TheScreenLogOpensOnlyWhenItExists) {
-  bridge_.open_screen_log();
-  EXPECT_TRUE(host_.opener.opened.empty());
-  write_file(dir_.path() / "data" / "screen.log", "x\n");
-  bridge_.open_screen_log();
-  EXPECT_EQ(host_.opener.opened, std::vector<std::string>{"file://" + (dir_.path() / "data" / "screen.log").string()});
 }
 
 TEST(ProcLauncher, TheProgramGetsItsEnvironmentAndTheNullDevice) {

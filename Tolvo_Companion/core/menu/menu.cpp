@@ -51,12 +51,13 @@ MenuItem separator() { return MenuItem{MenuItem::Kind::separator, {}, MenuAction
 }  // namespace
 
 std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const LidLoginState& lid,
+                                  const ScreenAccessState& screen, const UpdateState& updates,
                                   const std::string& version_line) {
   std::vector<MenuItem> m;
   m.push_back(button(s.on ? "Remote control is on" : "Remote control is off", MenuAction::toggle));
   m.push_back(button(lid.lid_on ? "Stay on when closed" : "Sleep when the lid closes", MenuAction::lid));
-  if (s.watched()) {
-    const auto& sc = s.screen;
+  if (screen.watched()) {
+    const auto& sc = screen.screen;
     std::string line = "Your screen is shared";
     if (sc.control && !sc.control->empty())
       line = *sc.control + " is controlling this Mac" + (sc.phone_first == true ? ", with Phone first" : "");
@@ -69,7 +70,7 @@ std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, 
     m.push_back(separator());
   }
   m.push_back(button("Open Tolvo Companion", MenuAction::open_desk));
-  m.push_back(button("Check for updates", MenuAction::check_updates, !s.update_busy));
+  m.push_back(button("Check for updates", MenuAction::check_updates, !updates.update_busy));
   m.push_back(button("Send feedback…", MenuAction::feedback));
   m.push_back(button(version_line, MenuAction::copy_version, true, "Copy the version"));
   m.push_back(separator());
@@ -77,8 +78,8 @@ std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, 
   return m;
 }
 
-IconLook icon_look(const Published& s) {
-  if (s.watched()) return {IconShape::eye, Role::accent};
+IconLook icon_look(const Published& s, const ScreenAccessState& screen) {
+  if (screen.watched()) return {IconShape::eye, Role::accent};
   if (s.on) return {IconShape::disc, Role::accent};
   return {IconShape::ring, Role::dim};
 }

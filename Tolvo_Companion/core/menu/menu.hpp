@@ -1,5 +1,5 @@
 #pragma once
-// The tray menu and icon as records built from the bridge's published state, and the version
+// The tray menu and icon as records built from the published states of the bridge and its models, and the version
 // line read from the Info.plist beside the program.
 #include <optional>
 #include <string>
@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
 #include "Tolvo_Companion/core/theme/theme.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 
 namespace tolvo::companion {
 
@@ -38,6 +40,7 @@ struct MenuItem {
 
 // The menu, top to bottom, for this state.
 std::vector<MenuItem> menu_items(const Published& s, const PeopleState& people, const LidLoginState& lid,
+                                  const ScreenAccessState& screen, const UpdateState& updates,
                                   const std::string& version_line);
 // "Ana wants to join…", "2 want to join…".
 std::string join_line(const std::vector<JoinRequest>& joins);
@@ -49,6 +52,6 @@ struct IconLook {
   Role colour;
   bool operator==(const IconLook&) const = default;
 };
-IconLook icon_look(const Published& s);
+IconLook icon_look(const Published& s, const ScreenAccessState& screen);
 
 }  // namespace tolvo::companion

@@ -25,7 +25,9 @@ TEST(Menu, ItemsFollowTheState) {
   Published s;
   PeopleState p;
   LidLoginState l;
-  auto plain = menu_items(s, p, l, "Tolvo Companion 1.4");
+  ScreenAccessState a;
+  UpdateState u;
+  auto plain = menu_items(s, p, l, a, u, "Tolvo Companion 1.4");
   EXPECT_EQ(texts(plain), (std::vector<std::string>{"Remote control is off", "Sleep when the lid closes",
                                                     "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                     "Tolvo Companion 1.4", "---", "Quit Tolvo Companion"}));
@@ -33,21 +35,21 @@ TEST(Menu, ItemsFollowTheState) {
 
   s.on = true;
   l.lid_on = true;
-  s.update_busy = true;
-  s.screen.on = true;  // sharing on, nobody watching: no screen lines
+  u.update_busy = true;
+  a.screen.on = true;  // sharing on, nobody watching: no screen lines
   p.joins = {join("j1", "  \n")};
-  auto m = menu_items(s, p, l, "v");
+  auto m = menu_items(s, p, l, a, u, "v");
   EXPECT_EQ(texts(m), (std::vector<std::string>{"Remote control is on", "Stay on when closed", "Someone wants to join…",
                                                 "---", "Open Tolvo Companion", "Check for updates", "Send feedback…",
                                                 "v", "---", "Quit Tolvo Companion"}));
   EXPECT_FALSE(m[5].enabled);
   EXPECT_EQ(m[1].action, MenuAction::lid);
 
-  s.screen.watching = std::vector<std::string>{"Ana"};
-  s.screen.control = "Ana";
-  s.screen.phone_first = true;
+  a.screen.watching = std::vector<std::string>{"Ana"};
+  a.screen.control = "Ana";
+  a.screen.phone_first = true;
   p.joins = {join("j1", "Ana"), join("j2", "Bo")};
-  m = menu_items(s, p, l, "v");
+  m = menu_items(s, p, l, a, u, "v");
   ASSERT_GE(m.size(), 7u);
   EXPECT_EQ(m[2], (MenuItem{K::text, "Ana is controlling this Mac, with Phone first", MenuAction::none, false, {}}));
   EXPECT_EQ(m[3].text, "Stop sharing the screen");
@@ -58,14 +60,15 @@ TEST(Menu, ItemsFollowTheState) {
 
 TEST(Menu, IconRingDiscEye) {
   Published s;
-  EXPECT_EQ(icon_look(s), (IconLook{IconShape::ring, Role::dim}));
+  ScreenAccessState a;
+  EXPECT_EQ(icon_look(s, a), (IconLook{IconShape::ring, Role::dim}));
   s.on = true;
-  EXPECT_EQ(icon_look(s), (IconLook{IconShape::disc, Role::accent}));
+  EXPECT_EQ(icon_look(s, a), (IconLook{IconShape::disc, Role::accent}));
   s.on = false;
-  s.screen.watching = std::vector<std::string>{};
-  EXPECT_EQ(icon_look(s).shape, IconShape::ring);
-  s.screen.watching = std::vector<std::string>{"Ana"};
-  EXPECT_EQ(icon_look(s), (IconLook{IconShape::eye, Role::accent}));
+  a.screen.watching = std::vector<std::string>{};
+  EXPECT_EQ(icon_look(s, a).shape, IconShape::ring);
+  a.screen.watching = std::vector<std::string>{"Ana"};
+  EXPECT_EQ(icon_look(s, a), (IconLook{IconShape::eye, Role::accent}));
 }
 
 TEST(CompanionVersion, LabelAndLine) {

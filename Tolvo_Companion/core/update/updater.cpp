@@ -20,13 +20,13 @@ std::string UpdateWords::unsupported(std::string_view version, std::string_view 
          " or later. This Mac stays on this version.";
 }
 
-Updater::Updater(Bridge& bridge, UpdaterHost host)
-    : bridge_(bridge), host_(std::move(host)), scope_(bridge.executor()) {
-  bridge_.set_updates(this);
+Updater::Updater(Bridge& bridge, UpdateArea& area, UpdaterHost host)
+    : bridge_(bridge), area_(area), host_(std::move(host)), scope_(area.executor()) {
+  area_.set_side(this);
 }
 
 Updater::~Updater() {
-  bridge_.set_updates(nullptr);
+  area_.set_side(nullptr);
   ctx_.cancel();
   group_.join();
 }
@@ -37,20 +37,20 @@ std::string Updater::current() const {
 }
 
 Task<void> Updater::check_task(bool manual) {
-  if (bridge_.state().update_busy) co_return;
-  set(&Published::update_busy, true);
-  const std::string before = bridge_.state().update_note;
-  set(&Published::update_note, std::string(manual ? UpdateWords::checking : UpdateWords::checking_alone));
+  if (area_.state().update_busy) co_return;
+  set(&UpdateState::update_busy, true);
+  const std::string before = area_.state().update_note;
+  set(&UpdateState::update_note, std::string(manual ? UpdateWords::checking : UpdateWords::checking_alone));
   const std::string now = current();
   auto url = UpdateFeed::manifest_url(CompanionVersion::read_info(host_.install_dir.string()));
   Off<Feed> off{bridge_.executor(), group_, [ctx = ctx_, url] { return UpdateFeed::latest(ctx, url); }};
   Feed got = co_await off;
-  set(&Published::update_busy, false);
+  set(&UpdateState::update_busy, false);
   if (auto* n = std::get_if<UpdateNotice>(&got)) {
     // An automatic check that fails keeps the sentence of a ready release (the one before
     // "Checking on its own…", which would otherwise stay).
-    bool keep = !manual && !bridge_.state().update_ready.empty();
-    set(&Published::update_note, keep ? before : n->text);
+    bool keep = !manual && !area_.state().update_ready.empty();
+    set(&UpdateState::update_note, keep ? before : n->text);
     co_return;
   }
   const auto& m = std::get<UpdateManifest>(got);
@@ -59,71 +59,71 @@ Task<void> Updater::check_task(bool manual) {
     case UpdatePlan::Kind::prompt:
     case UpdatePlan::Kind::quiet:
       ready_ = m;
-      set(&Published::update_ready, plan.version);
-      set(&Published::update_note, UpdateWords::ready(plan.version));
-      if (plan.kind == UpdatePlan::Kind::prompt) set(&Published::update_prompt, true);
+      set(&UpdateState::update_ready, plan.version);
+      set(&UpdateState::update_note, UpdateWords::ready(plan.version));
+      if (plan.kind == UpdatePlan::Kind::prompt) set(&UpdateState::update_prompt, true);
       break;
     case UpdatePlan::Kind::unsupported:
       ready_.reset();
-      set(&Published::update_ready, std::string());
-      set(&Published::update_note, UpdateWords::unsupported(plan.version, plan.minimum));
+      set(&UpdateState::update_ready, std::string());
+      set(&UpdateState::update_note, UpdateWords::unsupported(plan.version, plan.minimum));
       break;
     case UpdatePlan::Kind::current:
       ready_.reset();
-      set(&Published::update_ready, std::string());
-      set(&Published::update_note, std::string(manual ? UpdateWords::latest : UpdateWords::latest_alone));
+      set(&UpdateState::update_ready, std::string());
+      set(&UpdateState::update_note, std::string(manual ? UpdateWords::latest : UpdateWords::latest_alone));
       break;
   }
 }
 
 void Updater::dismiss() {
   if (ready_) UpdateStore::dismiss(host_.support_dir, ready_->version);
-  set(&Published::update_prompt, false);
+  set(&UpdateState::update_prompt, false);
 }
 
 Task<void> Updater::install_task() {
-  if (bridge_.state().update_busy || !ready_) co_return;
+  if (area_.state().update_busy || !ready_) co_return;
   auto target = UpdateInstaller::target(host_.install_dir, host_.home);
   if (!target) {
-    set(&Published::update_prompt, false);
-    set(&Published::update_note, std::string(UpdateWords::no_target));
+    set(&UpdateState::update_prompt, false);
+    set(&UpdateState::update_note, std::string(UpdateWords::no_target));
     co_return;
   }
   std::error_code ec;
   fs::path running = fs::weakly_canonical(host_.install_dir, ec);
   if (ec) running = host_.install_dir;
   const bool in_place = target->folder == running;
-  set(&Published::update_prompt, false);
-  set(&Published::update_busy, true);
-  set(&Published::update_note, std::string(in_place ? UpdateWords::downloading : UpdateWords::downloading_elsewhere));
+  set(&UpdateState::update_prompt, false);
+  set(&UpdateState::update_busy, true);
+  set(&UpdateState::update_note, std::string(in_place ? UpdateWords::downloading : UpdateWords::downloading_elsewhere));
   Off<Staging> off{bridge_.executor(), group_, [ctx = ctx_, release = *ready_, now = current(), dir = host_.install_dir] {
                      return UpdateInstaller::prepare(ctx, release, now, UpdateSignature::running_team(dir), dir);
                    }};
   Staging staged = co_await off;
   if (auto* n = std::get_if<UpdateNotice>(&staged)) {
-    set(&Published::update_busy, false);
-    set(&Published::update_note, n->text);
+    set(&UpdateState::update_busy, false);
+    set(&UpdateState::update_note, n->text);
     co_return;
   }
   const auto p = std::get<UpdateInstaller::Prepared>(staged);
   UpdateSwap::Swap swap{p.staged, p.work, target->folder, p.listing_sha256, host_.pid, false};
   if (in_place) {
-    set(&Published::update_note, std::string(UpdateWords::installing));
+    set(&UpdateState::update_note, std::string(UpdateWords::installing));
     if (!UpdateSwap::begin(swap)) {
-      set(&Published::update_busy, false);
-      set(&Published::update_note, std::string(UpdateWords::not_installed));
+      set(&UpdateState::update_busy, false);
+      set(&UpdateState::update_note, std::string(UpdateWords::not_installed));
       co_return;
     }
   } else {
-    set(&Published::update_note, std::string(UpdateWords::installing_elsewhere));
+    set(&UpdateState::update_note, std::string(UpdateWords::installing_elsewhere));
     Off<bool> replace{bridge_.executor(), group_, [swap] { return UpdateSwap::replace_now(swap); }};
     bool ok = co_await replace;
     // The other copy opens once this one has ended.
     if (ok) ok = Relaunch::begin(target->folder, host_.pid, std::nullopt);
     fs::remove_all(p.work, ec);
     if (!ok) {
-      set(&Published::update_busy, false);
-      set(&Published::update_note, std::string(UpdateWords::not_installed));
+      set(&UpdateState::update_busy, false);
+      set(&UpdateState::update_note, std::string(UpdateWords::not_installed));
       co_return;
     }
   }
@@ -132,9 +132,9 @@ Task<void> Updater::install_task() {
 }
 
 void Updater::relaunch() {
-  set(&Published::relaunch_note, std::string());
+  set(&UpdateState::relaunch_note, std::string());
   if (!Relaunch::begin(host_.install_dir, host_.pid, bridge_.own_child())) {
-    set(&Published::relaunch_note, std::string(UpdateWords::no_reopen));
+    set(&UpdateState::relaunch_note, std::string(UpdateWords::no_reopen));
     return;
   }
   bridge_.stop_if_owned();

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Tolvo_Companion/core/link/bridge.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "Tolvo_Companion/core/update/manifest.hpp"
 #include "lib/base/tasks.hpp"
 
@@ -42,9 +42,9 @@ struct UpdaterHost {
   int pid = 0;  // this process
 };
 
-class Updater : public Bridge::Updates {
+class Updater : public UpdateArea::Side {
  public:
-  Updater(Bridge& bridge, UpdaterHost host);
+  Updater(Bridge& bridge, UpdateArea& area, UpdaterHost host);
   ~Updater() override;
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -63,11 +63,12 @@ class Updater : public Bridge::Updates {
  private:
   std::string current() const;
   template <class T>
-  void set(T Published::*field, T value) {
-    bridge_.set_published(field, std::move(value));
+  void set(T UpdateState::*field, T value) {
+    area_.set(field, std::move(value));
   }
 
   Bridge& bridge_;
+  UpdateArea& area_;
   UpdaterHost host_;
   std::optional<UpdateManifest> ready_;
   Context ctx_ = Context::background().child();

@@ -52,9 +52,9 @@ class Updates : public ::testing::Test {
   void settle(const std::function<bool()>& until) { ASSERT_TRUE(ex_.run_until([&] { return updater_.working() == 0 && until(); })); }
   void check(bool manual) {
     updater_.check(manual);
-    settle([&] { return !bridge_.state().update_busy; });
+    settle([&] { return !area_.state().update_busy; });
   }
-  const Published& s() const { return bridge_.state(); }
+  const UpdateState& s() const { return area_.state(); }
 
   TempDir dir_;
   ScopedEnv env_;
@@ -79,7 +79,8 @@ class Updates : public ::testing::Test {
   Bridge bridge_{requests_, host_.host()};
   int quits_ = 0;
   proc::Child app_ = testing::start({"sleep", "600"});
-  Updater updater_{bridge_, UpdaterHost{install_, support_, home_, [this] { ++quits_; }, app_.pid()}};
+  UpdateArea area_{bridge_};
+  Updater updater_{bridge_, area_, UpdaterHost{install_, support_, home_, [this] { ++quits_; }, app_.pid()}};
 };
 
 TEST_F(Updates, ChecksDecideAndTell) {
