@@ -10,8 +10,10 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/core/link/testing/fake_bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "lib/testing/testing.hpp"
 
 namespace {
@@ -58,7 +60,9 @@ int main(int argc, char** argv) {
   ThemeStore theme(host.defaults, "bench");
   People people{bridge, host.defaults};
   LidLogin lid_login{bridge};
-  ShellContext ctx{bridge, people, lid_login, requests, nullptr, host.defaults, host.opener};
+  ScreenAccess access{bridge};
+  UpdateArea updates{bridge};
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, nullptr, host.defaults, host.opener};
 
   std::vector<double> build;
   for (int i = 0; i < 20; ++i) {

@@ -17,8 +17,10 @@
 #include "Tolvo_Companion/app/shell/qt_executor.hpp"
 #include "Tolvo_Companion/core/link/bridge.hpp"
 #include "Tolvo_Companion/core/link/testing/fakes.hpp"
+#include "Tolvo_Companion/core/access/screen_access.hpp"
 #include "Tolvo_Companion/core/machine/lid_login.hpp"
 #include "Tolvo_Companion/core/people/people.hpp"
+#include "Tolvo_Companion/core/update/area.hpp"
 #include "lib/net/client.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/testing/testing.hpp"
@@ -47,7 +49,9 @@ int child(int argc, char** argv, bool open, int seconds) {
   Bridge bridge(requests, host.host());
   People people{bridge, host.defaults};
   LidLogin lid_login{bridge};
-  ShellContext ctx{bridge, people, lid_login, requests, nullptr, host.defaults, host.opener};
+  ScreenAccess access{bridge};
+  UpdateArea updates{bridge};
+  ShellContext ctx{bridge, people, lid_login, access, updates, requests, nullptr, host.defaults, host.opener};
   bridge.spawn(bridge.refresh());
   SandboxesCard card(ctx, nullptr);
   card.reader().set_pauses({1s, 1s});

@@ -340,7 +340,12 @@ TEST_F(Live, ABatchingViewerSeesTheSameBytes) {
   Reader chunks(std::move(*one));
   std::string batched;
   size_t batches = 0, most = 0;
+  std::atomic<bool> go = false;
+  // Takes nothing until the whole output waits in its queue, so that it takes it in batches
+  // whatever the machine's load; the output stays well under the queue's 256 chunks, past
+  // which a viewer that stopped reading is ended.
   std::thread slow([&, q = &all->queue()] {
+    while (!go) std::this_thread::sleep_for(1ms);
     std::vector<Chunk> got;
     for (;;) {
       auto r = q->next_all(got);
@@ -349,12 +354,12 @@ TEST_F(Live, ABatchingViewerSeesTheSameBytes) {
       ++batches;
       for (const auto& c : got) batched += *c;
       got.clear();
-      std::this_thread::sleep_for(20ms);  // behind, so chunks wait
     }
   });
   (*t)->claim(true);
-  ASSERT_TRUE((*t)->write("seq 1 30000\r"));
+  ASSERT_TRUE((*t)->write("seq 1 3000\r"));
   chunks.settle();
+  go = true;
   std::this_thread::sleep_for(200ms);
   (*t)->close();
   slow.join();
