@@ -270,17 +270,9 @@ void Term::pump() {
     ssize_t n = ready < 0 ? -1 : ::read(fd, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n > 0) {
-      // What the client wrote meanwhile goes with it: one chunk, one wake-up per viewer,
-      // rather than one per small read of a flood.
-      size_t have = static_cast<size_t>(n);
-      while (have < buf.size()) {
-        pollfd more{fd, POLLIN, 0};
-        if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
-        ssize_t m = ::read(fd, buf.data() + have, buf.size() - have);
-        if (m <= 0) break;  // an end is seen by the next read
-        have += static_cast<size_t>(m);
-      }
-      auto chunk = std::make_shared<const std::string>(buf.data(), have);
+      // One read, one chunk: a slow viewer is ended by how many reads it is behind, so a
+      // chunk must not gather several (a flood would then take many times the bytes).
+      auto chunk = std::make_shared<const std::string>(buf.data(), static_cast<size_t>(n));
       std::lock_guard lk(mu_);
       // Trimmed only once it doubled: a copy of 64 KiB for each small chunk would cost more
       // than the chunk. A viewer still gets exactly the last kRing bytes.
