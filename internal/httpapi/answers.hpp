@@ -60,6 +60,16 @@ CallNote* call_note(const net::Request& r);
 // Sets Content-Type, sends the status, then the value as compact JSON and a newline.
 void write_json(net::ResponseWriter& w, int status, const nlohmann::json& body);
 void write_json(net::ResponseWriter& w, int status, const nlohmann::ordered_json& body);
+
+// {"<key>": [record(item)...]}: a list answer of one kind of row.
+template <class Items, class Record>
+nlohmann::ordered_json rows_body(const char* key, const Items& items, Record record) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& item : items) rows.push_back(record(item));
+  nlohmann::ordered_json body;
+  body[key] = std::move(rows);
+  return body;
+}
 // {"error": code, "message": message}; the code also goes into the call's note.
 void write_err(net::ResponseWriter& w, const net::Request& r, int status, std::string_view code,
                std::string_view message);

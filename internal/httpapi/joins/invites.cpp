@@ -127,11 +127,7 @@ void Joins::make_invite(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Joins::list_invites(net::ResponseWriter& w) {
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& v : deps_.keeper->invite_store().invites()) rows.push_back(invite_record(v));
-  nlohmann::ordered_json body;
-  body["invites"] = std::move(rows);
-  write_json(w, 200, body);
+  write_json(w, 200, rows_body("invites", deps_.keeper->invite_store().invites(), invite_record));
 }
 
 void Joins::cancel_invite(net::ResponseWriter& w, net::Request& r) {

@@ -233,11 +233,7 @@ Status Joins::deny_join(const std::string& id) {
 
 void Joins::joins_get(net::ResponseWriter& w, net::Request& r) {
   if (!owner_private(w, r)) return;
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& j : deps_.keeper->invite_store().joins()) rows.push_back(join_record(j));
-  nlohmann::ordered_json body;
-  body["joins"] = std::move(rows);
-  write_json(w, 200, body);
+  write_json(w, 200, rows_body("joins", deps_.keeper->invite_store().joins(), join_record));
 }
 
 // The companion's view: the same list, and the joins of the last day.
@@ -245,14 +241,11 @@ void Joins::local_joins(net::ResponseWriter& w, net::Request& r) {
   if (!local(w, r)) return;
   Time at = now();
   book_.watch(at);
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& j : deps_.keeper->invite_store().joins()) rows.push_back(join_record(j));
+  auto body = rows_body("joins", deps_.keeper->invite_store().joins(), join_record);
   nlohmann::ordered_json joined = nlohmann::ordered_json::array();
   for (const auto& n : book_.recent_joins(at)) {
     joined.push_back({{"name", n.name}, {"platform", n.platform}, {"role", n.role}, {"at", timefmt::rfc3339(n.at)}});
   }
-  nlohmann::ordered_json body;
-  body["joins"] = std::move(rows);
   body["joined"] = std::move(joined);
   write_json(w, 200, body);
 }
