@@ -15,7 +15,7 @@ endfunction()
 set(TOLVO_THREADED_PACKAGES
   lib/base lib/log lib/proc lib/net
   internal/relay internal/acp internal/pane internal/term internal/screen internal/remote
-  internal/search
+  internal/search internal/accounts internal/pair internal/awake internal/moxel internal/httpapi
   tolvo-screen)
 if(TOLVO_TESTS AND NOT TARGET threads_tests)
   add_custom_target(threads_tests)
