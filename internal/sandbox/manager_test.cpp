@@ -319,7 +319,9 @@ TEST(BringUp, AFailedRunRemovesTheContainerItMade) {
     if (c.what != "there before: started, not run") r.docker.fails["run"] = runs;
     c.set(r);
     ASSERT_TRUE(r.m->start(Context::background(), kSession, r.keep));
-    ASSERT_FALSE(r.up());
+    // The bring-up's own failure, not a ready call's: one made after the bring-up ended starts
+    // another, whose commands would join these.
+    ASSERT_TRUE(testing::wait_until([&] { return r.m->status(kSession).state == "failed"; }, testing::slack(20s)));
     EXPECT_EQ(r.docker.verbs(), c.verbs);
     EXPECT_EQ(r.m->status(kSession).state, "failed");
   }
