@@ -430,8 +430,17 @@ TEST(Hub, StreamLinesReachTheSocketInOrderWhenItFillsUp) {
   }
   EXPECT_EQ(hub->subscribers(), 2u);
 
+  // A phone gone while its stream waits: a later line finds the socket closed and the stream ends.
   hub->leave(queued->first);
   client.close();
+  int n = kLines;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        f.set({row("acp-aaaaaaaa", "p1", ++n)});
+        hub->pass(Context::background(), false);
+        return hub->subscribers() == 0;
+      },
+      5s));
   std::ignore = server.shutdown(Context::background().with_timeout(2s));
   streams->stop();
   serving.join();
