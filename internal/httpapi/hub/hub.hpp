@@ -5,7 +5,8 @@
 // queued messages to threads at rest and keeps the inbox marks.
 //
 // Locks, in this order: tick_mu_ (a whole pass), mu_ (rows, ring, subscribers, loop state),
-// then a store's own lock. Nothing here is called while the API object's lock is held.
+// then a store's own lock. Nothing here is called while the API object's lock is held. A line
+// sent straight to a waiting stream's socket is sent under mu_, and never waits for the socket.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
