@@ -5,7 +5,8 @@
 // queued messages to threads at rest and keeps the inbox marks.
 //
 // Locks, in this order: tick_mu_ (a whole pass), mu_ (rows, ring, subscribers, loop state),
-// then a store's own lock. Nothing here is called while the API object's lock is held.
+// then a store's own lock. Nothing here is called while the API object's lock is held. A line
+// sent straight to a waiting stream's socket is sent under mu_, and never waits for the socket.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "lib/base/context.hpp"
 #include "lib/base/tasks.hpp"
 #include "lib/log/log.hpp"
+#include "lib/net/http.hpp"
 
 namespace tolvo::httpapi {
 
@@ -85,6 +87,11 @@ using Line = std::shared_ptr<const std::string>;
 
 // One stream's lines: a bounded queue that the hub fills without waiting and the stream's
 // handler drains. Full means the reader fell behind: the hub closes it once.
+//
+// While its reader waits with nothing queued, the reader may lend the queue its stream's
+// writer: a line pushed then goes straight to the socket from the pushing thread, without
+// waking the reader. A socket that takes only part of it, or a writer that refuses, ends the
+// loan and wakes the reader, which sends the rest on its own thread as before.
 class LineQueue {
  public:
   explicit LineQueue(size_t cap) : cap_(cap) {}
@@ -99,8 +106,10 @@ class LineQueue {
   // still given.
   Got wait_until(std::chrono::steady_clock::time_point deadline, std::string& line);
   // As wait_until, but takes every waiting line at once (appended to lines), so the reader
-  // writes them in one go.
-  Got wait_all(std::chrono::steady_clock::time_point deadline, std::vector<Line>& lines);
+  // writes them in one go. With direct, the writer is lent for the wait (see above); Line
+  // with no lines then means a direct write left bytes that the reader's flush must send.
+  Got wait_all(std::chrono::steady_clock::time_point deadline, std::vector<Line>& lines,
+               net::ResponseWriter* direct = nullptr);
 
  private:
   Got wait(std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point deadline);  // Line: lines wait
@@ -110,6 +119,8 @@ class LineQueue {
   std::deque<Line> lines_;
   size_t cap_;
   bool closed_ = false, nudged_ = false;
+  net::ResponseWriter* lent_ = nullptr;  // set only while the reader waits on an empty queue
+  bool flush_due_ = false;               // a direct write left bytes in the writer
 };
 
 // Where a stream resumes.

@@ -7,13 +7,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/acp/session.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/httpapi/hub/streams.hpp"
 #include "internal/httpapi/threads/rows.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/net/server.hpp"
 #include "lib/testing/testing.hpp"
+#include "tests/harness.hpp"
 
 namespace tolvo::httpapi {
 namespace {
@@ -369,6 +372,78 @@ TEST(Hub, AStreamTakesEveryWaitingLineAtOnceWithTheSameBytes) {
   EXPECT_TRUE(lines.empty());
   hub.leave(batch->first);
   hub.leave(single->first);
+}
+
+// A stream's lines leave from the pass's thread while the stream waits; a socket that fills up
+// hands the rest to the stream's own thread. Either way the phone gets every line once, in
+// order, with the bytes a queued reader gets.
+TEST(Hub, StreamLinesReachTheSocketInOrderWhenItFillsUp) {
+  Fixture f;
+  Streams::Deps d;
+  d.hub = f.deps();
+  d.options = quick();
+  d.options.run_every = std::chrono::hours(1);
+  d.options.ping_every = std::chrono::hours(1);
+  auto streams = std::make_shared<Streams>(d);
+  auto hub = streams->stream_hub();
+  net::Handler h = [&](net::ResponseWriter& w, net::Request& r) {
+    auto id = std::make_shared<pair::Identity>();
+    id->role = "owner";
+    r.set_value<pair::Identity>(id);
+    streams->stream(w, r);
+  };
+  auto lis = net::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  net::Server server(h, net::ServerOptions{});
+  std::thread serving([&] { std::ignore = server.serve(*lis); });
+
+  test::StreamClient client(lis->port(), "/api/stream", net::Headers{});
+  ASSERT_EQ(client.status(), 200);
+  ASSERT_NE(client.line(), "");  // hello
+  ASSERT_NE(client.line(), "");  // snapshot
+  // A reader beside the socket gets the same lines from its queue.
+  auto queued = hub->join(Context::background(), Resume{});
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(wait_until([&] { return hub->subscribers() == 2; }, 5s));
+
+  // Each line is 32 kB and the client reads none until the last: the socket fills part way.
+  constexpr int kLines = 200;
+  const std::string blob(32 * 1024, 'x');
+  const int64_t before = hub->seq();
+  for (int i = 1; i <= kLines; i++) {
+    json r = row("acp-aaaaaaaa", "p1", i);
+    r["blob"] = blob;
+    f.set({r});
+    hub->pass(Context::background(), false);
+  }
+  ASSERT_EQ(hub->seq(), before + kLines);
+  std::vector<std::string> got;
+  for (int i = 0; i < kLines; i++) got.push_back(client.line(10s));
+  std::vector<Line> want;
+  while (want.size() < size_t(kLines) &&
+         queued->first->ch->wait_all(std::chrono::steady_clock::now() + 1s, want) == LineQueue::Got::Line) {
+  }
+  ASSERT_EQ(want.size(), size_t(kLines));
+  for (int i = 0; i < kLines; i++) {
+    ASSERT_EQ(got[i], *want[i]) << i;
+    EXPECT_EQ(parse(got[i])["seq"], before + 1 + i);
+  }
+  EXPECT_EQ(hub->subscribers(), 2u);
+
+  // A phone gone while its stream waits: a later line finds the socket closed and the stream ends.
+  hub->leave(queued->first);
+  client.close();
+  int n = kLines;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        f.set({row("acp-aaaaaaaa", "p1", ++n)});
+        hub->pass(Context::background(), false);
+        return hub->subscribers() == 0;
+      },
+      5s));
+  std::ignore = server.shutdown(Context::background().with_timeout(2s));
+  streams->stop();
+  serving.join();
 }
 
 TEST(Hub, RestampSendsALineOnlyWhenTheMarksChanged) {

@@ -96,9 +96,10 @@ void Streams::stream(net::ResponseWriter& w, net::Request& r) {
     if (ended()) return;
     auto deadline = guest_at ? std::min(next_ping, *guest_at) : next_ping;
     batch.clear();
-    switch (sub->ch->wait_all(deadline, batch)) {
+    // The writer is lent to the queue while this waits: lines then go out from the hub's pass.
+    switch (sub->ch->wait_all(deadline, batch, &w)) {
       case LineQueue::Got::Line:
-        // Every line that waits goes out in one write.
+        // Every line that waits goes out in one write, after what a direct write left.
         for (const auto& line : batch) {
           if (!w.write(*line)) return;
         }

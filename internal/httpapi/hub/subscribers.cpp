@@ -12,15 +12,28 @@ using detail::true_at;
 using detail::act_text;
 
 bool LineQueue::push(Line line) {
-  bool was_empty;
+  bool wake;
   {
     std::lock_guard l(mu_);
     if (closed_ || lines_.size() >= cap_) return false;
-    was_empty = lines_.empty();
-    lines_.push_back(std::move(line));
+    if (lent_) {
+      // The reader waits on an empty queue with its writer lent: no line can be ahead of this one.
+      const auto sent = lent_->write_now(*line);
+      if (sent == net::ResponseWriter::Now::Sent) return true;
+      lent_ = nullptr;
+      if (sent == net::ResponseWriter::Now::Held) {
+        flush_due_ = true;  // the writer keeps the rest for the reader's flush
+      } else {
+        lines_.push_back(std::move(line));
+      }
+      wake = true;
+    } else {
+      // A reader only waits on an empty queue; later lines need no wake-up of their own.
+      wake = lines_.empty();
+      lines_.push_back(std::move(line));
+    }
   }
-  // A reader only waits on an empty queue; later lines need no wake-up of their own.
-  if (was_empty) cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -41,8 +54,11 @@ void LineQueue::nudge() {
 }
 
 LineQueue::Got LineQueue::wait(std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point deadline) {
-  cv_.wait_until(l, deadline, [&] { return !lines_.empty() || closed_ || nudged_; });
-  if (!lines_.empty()) return Got::Line;
+  cv_.wait_until(l, deadline, [&] { return !lines_.empty() || flush_due_ || closed_ || nudged_; });
+  if (!lines_.empty() || flush_due_) {
+    flush_due_ = false;
+    return Got::Line;
+  }
   if (closed_) return Got::Closed;
   if (nudged_) {
     nudged_ = false;
@@ -61,9 +77,12 @@ LineQueue::Got LineQueue::wait_until(std::chrono::steady_clock::time_point deadl
   return got;
 }
 
-LineQueue::Got LineQueue::wait_all(std::chrono::steady_clock::time_point deadline, std::vector<Line>& lines) {
+LineQueue::Got LineQueue::wait_all(std::chrono::steady_clock::time_point deadline, std::vector<Line>& lines,
+                                   net::ResponseWriter* direct) {
   std::unique_lock l(mu_);
+  if (direct && lines_.empty() && !flush_due_ && !closed_) lent_ = direct;
   Got got = wait(l, deadline);
+  lent_ = nullptr;  // the reader uses its writer again only after this
   if (got == Got::Line) {
     for (auto& line : lines_) lines.push_back(std::move(line));
     lines_.clear();
