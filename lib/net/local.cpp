@@ -281,6 +281,9 @@ Status LocalServer::send(const Context& ctx, const LoopbackRequest& req,
   }
   body->end();
   r.ctx.cancel();
+  // Ended from outside (the caller went away): as a call whose connection was shut, with
+  // nothing more handed over.
+  if (auto e = ctx.err()) return fail(*e);
   if (!ep) return w.finish();
   Status out;
   if (w.started()) {
