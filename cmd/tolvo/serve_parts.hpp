@@ -47,10 +47,10 @@
 #include "internal/term/term.hpp"
 #include "internal/transfer/transfer.hpp"
 #include "lib/base/context.hpp"
-#include "lib/net/local.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
+#include "lib/net/local.hpp"
 #include "lib/net/server.hpp"
 
 namespace tolvo::filepins {

@@ -154,7 +154,7 @@ class LocalBody : public BodySource {
  public:
   LocalBody(LocalServer& s, const ServerOptions& opt, const LoopbackRequest& req, const Context& ctx, LocalWriter& w)
       : server_(s), opt_(opt), req_(req), ctx_(ctx), w_(w) {}
-  ~LocalBody() override { server_.held_.fetch_sub(held_); }
+  ~LocalBody() override { release(); }
 
   Result<size_t> read(std::string& out, size_t max, size_t limit) override {
     if (err_) return fail(*err_);
@@ -179,9 +179,10 @@ class LocalBody : public BodySource {
     return moved;
   }
 
-  // A body kept past its request reads nothing.
+  // A body kept past its request reads nothing, and holds nothing against the shared cap.
   void end() {
     if (!err_) err_ = Error("net: body read after its request ended");
+    release();
   }
 
  private:
@@ -205,6 +206,8 @@ class LocalBody : public BodySource {
     pending_.erase(0, moved);
     return moved;
   }
+
+  void release() { server_.held_.fetch_sub(std::exchange(held_, 0)); }
 
   std::unexpected<Error> refuse(int status, Error err) {
     err_ = err;
