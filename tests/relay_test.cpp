@@ -1,5 +1,5 @@
 // The relay link of a real `tolvo serve`, against the relay stand-in and the phone stand-in:
-// hello and phone list, a phone's sealed calls replayed on the loopback port, a revoked
+// hello and phone list, a phone's sealed calls served by the bridge's handler, a revoked
 // phone's channel closed, and a phone joining by invite over its join channel.
 #include <csignal>
 
@@ -159,6 +159,49 @@ TEST(RelayLink, HelloListAndSealedCalls) {
   EXPECT_EQ(nlohmann::json::parse(*again)["name"], "Study");
   EXPECT_LT(std::chrono::steady_clock::now() - start, testing::slack(4s));
   EXPECT_EQ(l.relay.mac_connections(), 2);
+}
+
+// A channel's calls reach the bridge's handler as the channel's own: the request log tells
+// them so, an open stream holds none of the channel's other calls, and a cancel ends it.
+TEST(RelayLink, ChannelCallsAreServedAsTheChannels) {
+  Linked l;
+  ASSERT_TRUE(l.bridge);
+  ASSERT_TRUE(testing::wait_until([&] { return l.relay.mac_connected(); }, testing::slack(10s)));
+  PhoneLink p(l, kTokenA);
+  ASSERT_TRUE(p.ws);
+  ASSERT_TRUE(p.shake(l.mac_pub()));
+  const std::map<std::string, std::string> auth{{"authorization", "Bearer " + kTokenA}, {"x-pelk-mobile", "1"}};
+  ASSERT_TRUE(p.ws->send_binary(p.phone.seal(fakephone::Phone::request(1, "GET", "/api/stream", auth))));
+  auto health = p.call(fakephone::Phone::request(2, "GET", "/healthz"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(health.ended);
+  auto push = p.call(fakephone::Phone::request(3, "POST", "/api/push", auth, "{}"));
+  EXPECT_NE(push.status, 0);
+  EXPECT_TRUE(push.ended);
+  ASSERT_TRUE(p.ws->send_binary(p.phone.seal({{"t", "cancel"}, {"id", 1}})));
+
+  auto line_of = [&](std::string_view what) -> std::string {
+    auto text = files::read(l.dir.path() / "requests.log");
+    if (!text) return "";
+    for (auto at = text->find(what); at != std::string::npos; at = text->find(what, at + 1)) {
+      auto from = text->rfind('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      return text->substr(from, text->find('\n', at) - from);
+    }
+    return "";
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return !line_of("GET /api/stream 200").empty(); }, testing::slack(5s)))
+      << "the cancelled stream did not end";
+  EXPECT_NE(line_of("GET /api/stream 200").find("via=channel"), std::string::npos) << line_of("GET /api/stream");
+  EXPECT_NE(line_of("POST /api/push ").find("via=channel"), std::string::npos) << line_of("/api/push");
+
+  // A stream still open at the end does not hold the bridge's stop.
+  ASSERT_TRUE(p.ws->send_binary(p.phone.seal(fakephone::Phone::request(4, "GET", "/api/stream", auth))));
+  EXPECT_TRUE(p.call(fakephone::Phone::request(5, "GET", "/healthz")).ended);
+  auto start = std::chrono::steady_clock::now();
+  l.bridge->signal(SIGTERM);
+  EXPECT_TRUE(l.bridge->wait_exit(testing::slack(30s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::slack(10s));
 }
 
 TEST(RelayLink, RevokedPhoneLosesItsChannel) {

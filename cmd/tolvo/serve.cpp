@@ -275,7 +275,10 @@ void Service::make_servers() {
     opt.write_timeout = std::chrono::milliseconds(std::stoi(ms));
   }
 #endif
-  main_server_ = std::make_unique<net::Server>(guarded_handler(api_->front()), opt);
+  net::Handler main = guarded_handler(api_->front());
+  // The relay's channels reach the same handler in-process, under the same options.
+  relay_local_->serve_with(main, opt);
+  main_server_ = std::make_unique<net::Server>(std::move(main), opt);
   if (tunnel_door_) tunnel_server_ = std::make_unique<net::Server>(guarded_handler(api_->tunnel_port()), opt);
 }
 

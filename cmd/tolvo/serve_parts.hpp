@@ -50,6 +50,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/event.hpp"
 #include "lib/log/log.hpp"
+#include "lib/net/local.hpp"
 #include "lib/net/server.hpp"
 
 namespace tolvo::filepins {
@@ -201,6 +202,8 @@ class Service {
   std::function<relay::AccountInfo()> relay_account_;
   std::function<Status(std::string_view account, std::string_view by)> adopt_relay_account_;
   std::shared_ptr<relay::Agent> relay_;
+  // The main door's handler for the relay's channels, which call it in-process.
+  std::shared_ptr<net::LocalServer> relay_local_ = std::make_shared<net::LocalServer>();
   std::shared_ptr<paths::Manager> paths_;
   // The shared desktops (serve_screens.cpp): the screen helper found ("" for none), this
   // computer's screen, the saved remote desktops, and the two transfer slots of the bridge.

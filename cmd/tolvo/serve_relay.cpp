@@ -73,6 +73,7 @@ Status Service::make_relay() {
   c.fallback = relay_fallback_;
   c.dir = dir_;
   c.loopback = "http://127.0.0.1:" + port_;
+  c.local = relay_local_;
   c.port = main_door_->port();
   c.name = name_;
   c.make_account = !cfg_.host;

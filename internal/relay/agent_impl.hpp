@@ -15,6 +15,7 @@
 #include "internal/relay/relay.hpp"
 #include "internal/relay/reports.hpp"
 #include "lib/base/tasks.hpp"
+#include "lib/net/local.hpp"
 #include "lib/net/loopback.hpp"
 
 namespace tolvo::relay {

@@ -578,6 +578,8 @@ void Serving::serve_request(const Context& cctx, const Inner& f, std::string bod
     if (ans->unlinking) a_.unlink_key(ch_->key_hash);
     ended();
   };
+  // In-process on this thread when the handler is at hand: no connection, no thread to wake.
+  if (a_.cfg.local && a_.cfg.local->ready()) return finish(a_.cfg.local->send(cctx, call, on_head, on_body));
   Status sent;
   if (a_.loopback.send_or_park(cctx, call, on_head, on_body, poller_, finish, sent)) return;
   finish(sent);

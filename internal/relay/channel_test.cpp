@@ -155,6 +155,58 @@ TEST(Channel, StreamedBodyArrivesWhole) {
   EXPECT_FALSE(u.r->binary(200ms));
 }
 
+// The bridge's channels call its handler in-process; the handler must not tell that from a
+// call replayed on its port.
+TEST(Channel, TheHandlerSeesTheSameRequestInProcessAsOnThePort) {
+  auto calls = [](Rig& rig, RelayEnd& r, Rig::PhoneOn& p) {
+    rig.open(r, p, "0000000000000009");
+    auto streamed = Phone::request(3, "POST", "/api/echo", {{"content-type", "text/plain"}}, "first ");
+    streamed["more"] = true;
+    r.send_binary(fakephone::wrap(p.ch, p.phone.seal(streamed)));
+    r.send_binary(fakephone::wrap(p.ch, p.phone.seal({{"t", "data"}, {"id", 3}, {"b", fakephone::b64("rest")}})));
+    r.send_binary(fakephone::wrap(p.ch, p.phone.seal({{"t", "end"}, {"id", 3}})));
+    std::vector<fakephone::Answer> out{rig.collect(r, p, 3)};
+    out.push_back(rig.call(r, p, Phone::request(1, "GET", "/healthz", {{"accept", "*/*"}})));
+    out.push_back(rig.call(r, p, Phone::request(2, "POST", "/api/echo", {{"authorization", "Bearer tok-A"}}, "body")));
+    out.push_back(rig.call(r, p, Phone::request(4, "POST", "/api/echo")));
+    auto q = Phone::request(5, "GET", "/api/sized");
+    q["q"] = "n=2&x=%20";
+    out.push_back(rig.call(r, p, q));
+    out.push_back(rig.call(r, p, Phone::request(6, "GET", "/api/redirect")));
+    return out;
+  };
+  Up in;
+  Up port([](Rig& rig) { rig.cfg.local = nullptr; });
+  auto a = calls(in.rig, *in.r, in.p);
+  auto b = calls(port.rig, *port.r, port.p);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].status, b[i].status);
+    EXPECT_EQ(a[i].content_type, b[i].content_type);
+    EXPECT_EQ(a[i].body, b[i].body);
+    EXPECT_TRUE(a[i].ended);
+  }
+  auto sa = in.rig.api.seen(), sb = port.rig.api.seen();
+  ASSERT_EQ(sa.size(), b.size());
+  ASSERT_EQ(sb.size(), b.size());
+  for (size_t i = 0; i < sa.size(); ++i) {
+    SCOPED_TRACE(sb[i].method + " " + sb[i].target);
+    EXPECT_EQ(sa[i].method, sb[i].method);
+    EXPECT_EQ(sa[i].target, sb[i].target);
+    EXPECT_EQ(sa[i].body, sb[i].body);
+    // Each rig's API has a port of its own, which the Host names.
+    EXPECT_EQ(sa[i].headers.value("Host"), "127.0.0.1:" + std::to_string(in.rig.api.port()));
+    EXPECT_EQ(sb[i].headers.value("Host"), "127.0.0.1:" + std::to_string(port.rig.api.port()));
+    sa[i].headers.set("Host", "");
+    sb[i].headers.set("Host", "");
+    EXPECT_EQ(sa[i].headers.all(), sb[i].headers.all());
+    EXPECT_EQ(sa[i].peer, "127.0.0.1");
+    EXPECT_EQ(sb[i].peer, "127.0.0.1");
+  }
+  EXPECT_EQ(sa.at(0).body, "first rest");
+}
+
 TEST(Channel, TheThirtyThirdCallIsRefusedUntilOneEnds) {
   Up u;
   u.rig.open(*u.r, u.p, "0000000000000004");

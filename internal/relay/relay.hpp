@@ -26,6 +26,10 @@
 #include "lib/base/error.hpp"
 #include "lib/log/log.hpp"
 
+namespace tolvo::net {
+class LocalServer;
+}
+
 namespace tolvo::relay {
 
 // The built-in relay origin, a build setting (TOLVO_RELAY_DEFAULT_ORIGIN). The standard one never
@@ -98,6 +102,9 @@ struct Config {
   std::string fallback;
   std::string dir;       // the data folder
   std::string loopback;  // "http://127.0.0.1:<port>"
+  // The handler behind that port, which the channels' calls are served by in-process; unset:
+  // they are replayed on the port.
+  std::shared_ptr<net::LocalServer> local;
   int port = 0;
   std::function<std::string()> name;  // unset: "Mac"
   bool make_account = false;

@@ -22,7 +22,7 @@ std::vector<Seen> Api::seen() {
 }
 
 void Api::handle(net::ResponseWriter& w, net::Request& r) {
-  Seen s{r.method, r.target, "", r.headers};
+  Seen s{r.method, r.target, "", r.headers, r.remote_addr.substr(0, r.remote_addr.rfind(':'))};
   if (auto b = r.body.read_all(8 << 20); b) s.body = *b;
   {
     std::lock_guard l(mu_);
@@ -114,9 +114,13 @@ std::optional<CloseInfo> RelayEnd::closed() {
   return CloseInfo{0, ""};
 }
 
-Rig::Rig() {
+Rig::Rig(bool in_process) {
   cfg.origin = "http://127.0.0.1:9";
   cfg.loopback = "http://127.0.0.1:" + std::to_string(api.port());
+  if (in_process) {
+    local->serve_with(api.handler(), {});
+    cfg.local = local;
+  }
   cfg.log = log.logger();
   cfg.version = "0.21.0";
   cfg.channel_secret = kSecret;

@@ -11,6 +11,7 @@
 #include "internal/relay/chan.hpp"
 #include "internal/relay/relay.hpp"
 #include "lib/crypto/crypto.hpp"
+#include "lib/net/local.hpp"
 #include "lib/net/server.hpp"
 #include "lib/testing/testing.hpp"
 #include "tests/fakephone/fakephone.hpp"
@@ -33,6 +34,7 @@ inline e2e::PrivateKey mac_key() {
 struct Seen {
   std::string method, target, body;
   net::Headers headers;
+  std::string peer;  // the caller's address without its port
 };
 
 // The bridge's API stand-in: answers by path and records every call.
@@ -41,6 +43,10 @@ class Api {
   Api();
   ~Api();
   int port() const { return port_; }
+  // The handler behind the port, for calls made in-process.
+  net::Handler handler() {
+    return [this](net::ResponseWriter& w, net::Request& r) { handle(w, r); };
+  }
   std::vector<Seen> seen();
   std::atomic<int> running{0};  // calls of /api/slow still open
 
@@ -84,7 +90,9 @@ class RelayEnd {
 };
 
 struct Rig {
-  Rig();
+  // in_process: the channels call the API's handler directly, as the bridge's do; else they
+  // replay each call on its port.
+  explicit Rig(bool in_process = true);
   ~Rig();
   // Makes the agent (when not made yet) and runs its loop on a thread of its own.
   void make() { agent = std::make_unique<Agent>(cfg); }
@@ -107,6 +115,7 @@ struct Rig {
   fakephone::Answer collect(RelayEnd& r, PhoneOn& p, int64_t id, std::chrono::milliseconds wait = 5s);
 
   Api api;
+  std::shared_ptr<net::LocalServer> local = std::make_shared<net::LocalServer>();
   testing::LogFile log;
   Config cfg;
   std::vector<Phone> phones;  // what the Phones hook answers

@@ -117,9 +117,12 @@ int connect_to(int port) {
   return fd;
 }
 
+}  // namespace
+
+namespace detail {
+
 bool clean_value(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-// Fields the client sets itself, so a caller's copy cannot change the framing.
 bool own_field(std::string_view name) {
   for (std::string_view f : {"host", "connection", "content-length", "transfer-encoding", "keep-alive", "te", "upgrade",
                              "trailer", "proxy-connection"}) {
@@ -132,6 +135,13 @@ bool own_field(std::string_view name) {
   return false;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::clean_value;
+using detail::own_field;
+using detail::LoopbackTarget;
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 enum class Step { kDone, kStopped, kBlocked, kFailed };
@@ -163,16 +173,13 @@ Error broke_off(const beast::error_code& ec) {
   return Error::format("net: loopback: the answer broke off: {}", ec.message());
 }
 
-struct Target {
-  int port = 80;
-  std::string path;  // path and query as sent
-};
+}  // namespace
 
-Result<Target> parse_target(const std::string& url) {
+Result<detail::LoopbackTarget> detail::parse_loopback_target(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return fail("net: loopback: bad url");
   if (u->scheme() != "http" || u->encoded_host() != "127.0.0.1" || u->has_userinfo()) return fail(ErrNotLoopback);
-  Target t;
+  LoopbackTarget t;
   if (u->has_port()) {
     if (u->port_number() == 0) return fail("net: loopback: bad port");
     t.port = u->port_number();
@@ -181,8 +188,6 @@ Result<Target> parse_target(const std::string& url) {
   if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
   return t;
 }
-
-}  // namespace
 
 struct LoopbackClient::Impl {
   mutable std::mutex mu;
@@ -534,7 +539,7 @@ bool LoopbackClient::send_call(const Context& ctx, const LoopbackRequest& req,
                                const std::function<bool(const LoopbackHead&)>& on_head,
                                std::function<bool(std::string_view)>& on_body, LoopbackPoller* poller,
                                std::function<void(Status)>* done, Status& st) {
-  auto t = parse_target(req.url);
+  auto t = detail::parse_loopback_target(req.url);
   if (!t) {
     st = fail(t.error());
     return false;

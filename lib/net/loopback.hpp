@@ -56,6 +56,19 @@ class LoopbackPoller {
   std::shared_ptr<Impl> impl_;
 };
 
+namespace detail {
+// Shared by the loopback client and the in-process calls, so both form the same request.
+struct LoopbackTarget {
+  int port = 80;
+  std::string path;  // path and query as sent
+};
+Result<LoopbackTarget> parse_loopback_target(const std::string& url);
+// A header value from a phone must not start a field of its own.
+bool clean_value(std::string_view v);
+// Fields the client sets itself, so a caller's copy cannot change the framing.
+bool own_field(std::string_view name);
+}  // namespace detail
+
 class LoopbackClient {
  public:
   static constexpr size_t kPiece = 32 << 10;  // largest piece of an answer's body

@@ -1,6 +1,8 @@
 #include "lib/net/websocket.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,6 +59,7 @@ struct Out {
   bws::close_reason reason;
   enum State { Queued, Sending, Done } state = Queued;
   std::optional<Error> err;
+  bool last = false;  // its sender waits for this one: only its end wakes the sender
 };
 
 // True when the comma-separated header values hold token (any case).
@@ -115,6 +118,7 @@ struct WebSocket::Impl {
   bool reading = false;
   bool writing = false;
   bool torn = false;
+  bool corked = false;  // messages queued together leave in as few segments as they fit
 
   template <class F>
   void with(F&& f) {
@@ -224,9 +228,21 @@ struct WebSocket::Impl {
     }
   }
 
+  // Holds the socket's segments back while a run of queued messages is written, so that an
+  // answer's head, body and end reach the peer together: one wake-up there, not one each.
+  void cork(bool on) {
+    if (corked == on || local) return;
+    corked = on;
+    int v = on ? 1 : 0;
+    with([&](auto& s) {
+      ::setsockopt(beast::get_lowest_layer(s).native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    });
+  }
+
   void pump() {
     if (writing || torn) return;
     std::shared_ptr<Out> o;
+    bool more = false;
     {
       std::lock_guard lk(mu);
       while (!outq.empty()) {
@@ -243,17 +259,22 @@ struct WebSocket::Impl {
         o->state = Out::Sending;
         break;
       }
+      for (const auto& q : outq) more = more || q->state == Out::Queued;
     }
-    if (!o) return;
+    if (!o) return cork(false);
     writing = true;
     if (o->is_close) {
+      cork(false);
       with([&](auto& s) { s.async_close(o->reason, [this, o](beast::error_code ec) { on_closed(o, ec); }); });
       return;
     }
+    if (more) cork(true);
     with([&](auto& s) {
       s.text(o->kind == Kind::Text);
       s.async_write(asio::buffer(o->data), [this, o](beast::error_code ec, size_t) { on_written(o, ec); });
     });
+    // The last of the run is in the socket (or waits there for room): the rest goes out now.
+    if (!more) cork(false);
   }
 
   void on_written(const std::shared_ptr<Out>& o, beast::error_code ec) {
@@ -265,7 +286,7 @@ struct WebSocket::Impl {
         if (!write_err) write_err = ec_error("write", ec);
         o->err = *write_err;
       }
-      cv.notify_all();
+      if (o->last || ec) cv.notify_all();
     }
     pump();
   }
@@ -372,6 +393,7 @@ Status WebSocket::send_all(Kind kind, const std::string_view* data, size_t n, co
     os[i]->kind = kind;
     os[i]->data.assign(data[i]);
   }
+  os.back()->last = true;
   {
     std::lock_guard lk(p->mu);
     if (p->write_err) return fail(*p->write_err);
