@@ -86,7 +86,7 @@ constexpr const char* kProxyHeaders[] = {"X-Forwarded-For", "X-Forwarded-Host", 
 
 bool forwarded(const net::Request& r) {
   for (const char* h : kProxyHeaders) {
-    if (auto v = r.headers.get(h); v && !str::trim(*v).empty()) return true;
+    if (const std::string* v = r.headers.find(h); v && !str::trim(*v).empty()) return true;
   }
   return false;
 }
