@@ -113,7 +113,11 @@ net::Handler Server::log(net::Handler next) {
       if (!c.wrote) write_err(c, r, 500, "internal", "The bridge failed while answering this call.");
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    logger()->info("http", {{"method", r.method},
+    // Not through a copy of the shared pointer: its count would be written by every core on
+    // every call. The wiring sets process_log before serving and keeps it; the default
+    // logger is kept for the life of the process.
+    log::Logger& lg = process_log ? *process_log : *log::default_logger();
+    lg.info("http", {{"method", r.method},
                             {"path", path},
                             {"status", c.sent_status},
                             {"ms", static_cast<long long>(ms)},

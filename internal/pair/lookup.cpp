@@ -1,4 +1,7 @@
 // Who is calling: tokens, cookies, key hashes, stream names and proofs.
+#include <cstdint>
+#include <cstring>
+
 #include "internal/pair/labels.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/store.hpp"
@@ -13,12 +16,19 @@ using detail::PairFiles;
 namespace {
 
 // Equal texts, in a time that depends on their length alone: every byte is looked at and no
-// branch depends on them. Inline and branch-free, so checking every phone on each call stays
-// cheap next to a library call per phone.
+// branch depends on them. Eight bytes at a time and inline, so checking every phone on each
+// call stays cheap next to a library call per phone.
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
