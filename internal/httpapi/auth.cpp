@@ -29,8 +29,8 @@ std::optional<std::string> cookie(const net::Request& r, std::string_view name) 
 
 std::optional<pair::Identity> Guards::who(const net::Request& r) const {
   if (!keeper) return std::nullopt;
-  std::string v = r.headers.value("Authorization");
-  if (v.size() >= 7 && v.compare(0, 7, "Bearer ") == 0) return keeper->device_store().lookup(bearer(r));
+  const std::string* v = r.headers.find("Authorization");
+  if (v && v->size() >= 7 && v->compare(0, 7, "Bearer ") == 0) return keeper->device_store().lookup(bearer(r));
   auto c = cookie(r, "pelk_mobile");
   if (!c) return std::nullopt;
   return keeper->device_store().lookup_cookie(*c);
@@ -52,7 +52,8 @@ std::optional<Refusal> spend_refusal(const net::Request& r, std::string_view acc
 
 net::Handler Server::auth(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    if (r.headers.value("X-Pelk-Mobile") != "1") {
+    const std::string* mobile = r.headers.find("X-Pelk-Mobile");
+    if (!mobile || *mobile != "1") {
       write_err(w, r, 401, "client_header", "missing client header");
       return;
     }

@@ -37,6 +37,10 @@ TEST(Guards, LoopbackPeer) {
       {"127.0.0.1:50000", {{"x-forwarded-for", "1.2.3.4"}}, false},
       {"127.0.0.1:50000", {{"Cf-Ray", "abc"}}, false},
       {"127.0.0.1:50000", {{"X-Forwarded-For", "   "}, {"Forwarded", ""}}, true},
+      // The first field of a name decides for that name; any other name still counts.
+      {"127.0.0.1:50000", {{"Forwarded", ""}, {"forwarded", "for=1.2.3.4"}}, true},
+      {"127.0.0.1:50000", {{"Forwarded", " "}, {"X-Forwarded-Host", "a.example"}}, false},
+      {"127.0.0.1:50000", {{"Host", "x"}, {"Accept", "*/*"}, {"CF-Connecting-IP", "8.8.8.8"}}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(loopback_peer(req(c.remote, c.headers)), c.want) << c.remote;

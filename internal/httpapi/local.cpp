@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "internal/httpapi/ip.hpp"
 #include "internal/httpapi/server.hpp"
@@ -61,7 +62,10 @@ std::optional<Ip> parse_ip(std::string_view text, bool allow_zone) {
   return std::nullopt;
 }
 
-bool split_host_port(std::string_view addr, std::string& host, std::string& port) {
+namespace {
+
+// The host and port of "host:port" or "[host]:port", in place.
+bool split_view(std::string_view addr, std::string_view& host, std::string_view& port) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view h;
@@ -74,19 +78,44 @@ bool split_host_port(std::string_view addr, std::string& host, std::string& port
     if (h.find(':') != std::string_view::npos) return false;
   }
   if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) return false;
+  host = h;
+  port = addr.substr(colon + 1);
+  return true;
+}
+
+// client_ip without a copy.
+std::string_view client_ip_view(const net::Request& r) {
+  std::string_view host, port;
+  if (split_view(r.remote_addr, host, port) && !host.empty()) return host;
+  return r.remote_addr;
+}
+
+}  // namespace
+
+bool split_host_port(std::string_view addr, std::string& host, std::string& port) {
+  std::string_view h, p;
+  if (!split_view(addr, h, p)) return false;
   host = std::string(h);
-  port = std::string(addr.substr(colon + 1));
+  port = std::string(p);
   return true;
 }
 
 namespace {
-constexpr const char* kProxyHeaders[] = {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP",
-                                         "Forwarded",       "CF-Connecting-IP", "Cf-Ray"};
+constexpr std::string_view kProxyHeaders[] = {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP",
+                                              "Forwarded",       "CF-Connecting-IP", "Cf-Ray"};
 }
 
+// One pass over the fields, as the guards ask this several times a call. Only the first
+// field of each name counts, as in a lookup by name.
 bool forwarded(const net::Request& r) {
-  for (const char* h : kProxyHeaders) {
-    if (auto v = r.headers.get(h); v && !str::trim(*v).empty()) return true;
+  unsigned seen = 0;
+  for (const auto& [name, value] : r.headers.all()) {
+    for (size_t i = 0; i < std::size(kProxyHeaders); ++i) {
+      if (!str::iequals(name, kProxyHeaders[i])) continue;
+      if (!(seen & (1u << i)) && !str::trim(value).empty()) return true;
+      seen |= 1u << i;
+      break;
+    }
   }
   return false;
 }
@@ -111,14 +140,10 @@ bool from_browser(const net::Request& r) {
   return !address_host(r.host);
 }
 
-std::string client_ip(const net::Request& r) {
-  std::string host, port;
-  if (split_host_port(r.remote_addr, host, port) && !host.empty()) return host;
-  return r.remote_addr;
-}
+std::string client_ip(const net::Request& r) { return std::string(client_ip_view(r)); }
 
 bool loopback_peer(const net::Request& r) {
-  auto ip = parse_ip(client_ip(r), false);
+  auto ip = parse_ip(client_ip_view(r), false);
   if (!ip || !ip->unmap().loopback()) return false;
   return !forwarded(r);
 }

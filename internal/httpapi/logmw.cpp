@@ -20,29 +20,37 @@ bool id_like(std::string_view s) {
 
 }  // namespace
 
+// One pass over the path, with no list of its segments: it runs on every call. Each rule
+// looks at the segments before as they were written out, placeholders included.
 std::string template_path(std::string_view path) {
-  std::vector<std::string> seg = str::split(path, '/');
-  for (size_t i = 1; i < seg.size(); ++i) {
-    const std::string& prev = seg[i - 1];
-    const std::string* before = i >= 2 ? &seg[i - 2] : nullptr;
-    if ((prev == "sessions" || prev == "projects") && id_like(seg[i])) {
-      seg[i] = "{id}";
-    } else if (prev == "connect" || prev == "joins" || prev == "invites") {
-      seg[i] = "{id}";
-    } else if (before && (prev == "term" || prev == "ssh") && *before == "api") {
-      seg[i] = "{tid}";
-    } else if (before && prev == "hosts" && *before == "api") {
-      seg[i] = "{hid}";
-    } else if (before && prev == "shells") {
-      seg[i] = "{sid}";
-    }
-  }
   std::string out;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (i > 0) out += '/';
-    out += seg[i];
+  out.reserve(path.size());
+  std::string_view prev, before;
+  size_t start = 0;
+  for (size_t i = 0;; ++i) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (i >= 1) {
+      bool two = i >= 2;
+      if ((prev == "sessions" || prev == "projects") && id_like(seg)) {
+        seg = "{id}";
+      } else if (prev == "connect" || prev == "joins" || prev == "invites") {
+        seg = "{id}";
+      } else if (two && (prev == "term" || prev == "ssh") && before == "api") {
+        seg = "{tid}";
+      } else if (two && prev == "hosts" && before == "api") {
+        seg = "{hid}";
+      } else if (two && prev == "shells") {
+        seg = "{sid}";
+      }
+      out += '/';
+    }
+    out += seg;
+    before = prev;
+    prev = seg;
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
   }
-  return out;
 }
 
 std::string route_of(const net::Request& r) {
@@ -105,7 +113,11 @@ net::Handler Server::log(net::Handler next) {
       if (!c.wrote) write_err(c, r, 500, "internal", "The bridge failed while answering this call.");
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    logger()->info("http", {{"method", r.method},
+    // Not through a copy of the shared pointer: its count would be written by every core on
+    // every call. The wiring sets process_log before serving and keeps it; the default
+    // logger is kept for the life of the process.
+    log::Logger& lg = process_log ? *process_log : *log::default_logger();
+    lg.info("http", {{"method", r.method},
                             {"path", path},
                             {"status", c.sent_status},
                             {"ms", static_cast<long long>(ms)},

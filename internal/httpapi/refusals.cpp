@@ -6,9 +6,9 @@
 namespace tolvo::httpapi {
 
 std::string bearer(const net::Request& r) {
-  std::string v = r.headers.value("Authorization");
-  if (v.size() < 7 || v.compare(0, 7, "Bearer ") != 0) return "";
-  return std::string(str::trim(std::string_view(v).substr(7)));
+  const std::string* v = r.headers.find("Authorization");
+  if (!v || v->size() < 7 || v->compare(0, 7, "Bearer ") != 0) return "";
+  return std::string(str::trim(std::string_view(*v).substr(7)));
 }
 
 std::string relay_hash(std::string_view token) { return crypto::sha256_hex(token); }

@@ -1,4 +1,7 @@
 // Who is calling: tokens, cookies, key hashes, stream names and proofs.
+#include <cstdint>
+#include <cstring>
+
 #include "internal/pair/labels.hpp"
 #include "internal/pair/pair.hpp"
 #include "internal/pair/store.hpp"
@@ -9,6 +12,27 @@ namespace tolvo::pair {
 
 using namespace detail;
 using detail::PairFiles;
+
+namespace {
+
+// Equal texts, in a time that depends on their length alone: every byte is looked at and no
+// branch depends on them. Eight bytes at a time and inline, so checking every phone on each
+// call stays cheap next to a library call per phone.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
 
 std::string stream_name(std::string_view key_hash) {
   std::string msg(kStreamLabel);
@@ -25,9 +49,11 @@ std::optional<Identity> DeviceStore::lookup(std::string_view token) {
     std::shared_lock lock(f_.mu_);
     if (crypto::constant_time_equal(crypto::as_text(digest), crypto::as_text(f_.key_hash_))) found = f_.legacy();
     // Every row is compared, so the time taken does not tell where a match sat.
+    const Device* match = nullptr;
     for (const Device& d : f_.devices_) {
-      if (crypto::constant_time_equal(hex, d.key_hash)) found = f_.identity_of(d);
+      if (same_secret(hex, d.key_hash)) match = &d;
     }
+    if (match) found = f_.identity_of(*match);
     touch = found && found->id != "legacy" && f_.touch_due_locked(found->id);
   }
   if (touch) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -17,21 +20,31 @@ namespace tolvo::reqlog {
 
 namespace {
 
-// "2026-12-15T01:00:54.123Z": always three digits after the second.
-std::string utc_millis(std::chrono::system_clock::time_point t) {
-  int64_t ms = timefmt::unix_millis(t) % 1000;
-  std::string out = timefmt::rfc3339_seconds(t);
-  out.insert(out.size() - 1, fmt::format(".{:03d}", ms < 0 ? ms + 1000 : ms));
-  return out;
+// "2026-12-15T01:00:54.123Z": always three digits after the second. Each thread turns a
+// given second into text once: the log gets a line per call.
+void append_utc_millis(std::string& out, std::chrono::system_clock::time_point t) {
+  int64_t all = timefmt::unix_millis(t);
+  int64_t ms = all % 1000;
+  if (ms < 0) ms += 1000;
+  int64_t secs = (all - ms) / 1000;
+  thread_local int64_t cached_secs = INT64_MIN;
+  thread_local std::string cached;  // without its "Z"
+  if (secs != cached_secs) {
+    cached = timefmt::rfc3339_seconds(t);
+    if (!cached.empty()) cached.pop_back();
+    cached_secs = secs;
+  }
+  out += cached;
+  char tail[5] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z'};
+  out.append(tail, sizeof tail);
 }
 
-}  // namespace
-
-std::string word(std::string_view text) {
-  if (text.empty()) return "-";
+void append_word(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+    return;
+  }
   if (text.size() > 120) text = text.substr(0, 120);
-  std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 33 && c <= 126) {
@@ -44,13 +57,36 @@ std::string word(std::string_view text) {
     size_t n = str::decode_utf8(text, i, cp);
     i += n == 0 ? 1 : n;
   }
+}
+
+}  // namespace
+
+std::string word(std::string_view text) {
+  std::string out;
+  out.reserve(std::min<size_t>(text.size(), 120));
+  append_word(out, text);
   return out;
 }
 
 std::string Entry::line() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  return fmt::format("{} {} {} {} code={} device={} via={} ms={}\n", utc_millis(at), word(method), word(route),
-                     status, word(code), word(device), word(via), ms);
+  std::string out;
+  out.reserve(96 + route.size() + device.size() + code.size());
+  append_utc_millis(out, at);
+  out += ' ';
+  append_word(out, method);
+  out += ' ';
+  append_word(out, route);
+  out += ' ';
+  fmt::format_to(std::back_inserter(out), "{}", status);
+  out += " code=";
+  append_word(out, code);
+  out += " device=";
+  append_word(out, device);
+  out += " via=";
+  append_word(out, via);
+  fmt::format_to(std::back_inserter(out), " ms={}\n", ms);
+  return out;
 }
 
 std::shared_ptr<Log> Log::open(const std::filesystem::path& folder, log::Writes how) {

@@ -42,6 +42,11 @@ TEST(Reqlog, Line) {
   EXPECT_EQ(e.line(), "2026-12-15T01:00:54.000Z GET /api/sessions/{id} 200 code=- device=d41f via=channel ms=12\n");
   e.at += std::chrono::microseconds(123999);
   EXPECT_EQ(e.line().substr(0, 24), "2026-12-15T01:00:54.123Z");
+  // The next second, then back to an earlier one: the second's text is never stale.
+  e.at += std::chrono::seconds(1);
+  EXPECT_EQ(e.line().substr(0, 24), "2026-12-15T01:00:55.123Z");
+  e.at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797296394007));
+  EXPECT_EQ(e.line().substr(0, 24), "2026-12-15T00:59:54.007Z");
 }
 
 TEST(Reqlog, WritesAndRotates) {

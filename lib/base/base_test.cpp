@@ -178,6 +178,19 @@ TEST(Context, BackgroundIgnoresCancel) {
   EXPECT_FALSE(Context::background().done());
   EXPECT_FALSE(Context::background().child().done());
   EXPECT_FALSE(Context::background().err().has_value());
+  // Its callbacks never run, and dropping one (from any thread) neither waits nor fails.
+  std::atomic<int> ran{0};
+  {
+    auto cb = Context::background().on_done([&] { ++ran; });
+    std::thread([&] { auto other = Context::background().on_done([&] { ++ran; }); }).join();
+  }
+  Context::background().cancel();
+  EXPECT_EQ(ran.load(), 0);
+  // Its children still end on their own.
+  Context c = Context::background().child();
+  auto cb = c.on_done([&] { ++ran; });
+  c.cancel();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(Context, ThrowingCallbackLeavesTheContextWhole) {

@@ -168,10 +168,12 @@ Context::State::~State() {
 }
 
 Context Context::background() {
-  static std::shared_ptr<State> root = [] {
-    auto s = std::make_shared<State>();
+  // Kept for the life of the process and held without a count: every request copies it,
+  // and a shared count would be one cache line that all cores write.
+  static const std::shared_ptr<State> root = [] {
+    auto* s = new State();
     s->root = true;
-    return s;
+    return std::shared_ptr<State>(std::shared_ptr<State>(), s);
   }();
   return Context(root);
 }
@@ -269,6 +271,7 @@ void Context::wait() const {
 
 Context::Callback Context::on_done(std::function<void()> fn) const {
   Callback cb;
+  if (s_->root) return cb;  // it never ends, so fn would never run
   {
     std::lock_guard lk(s_->mu);
     if (!s_->err) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 #include <vector>
 #include <unistd.h>
@@ -47,9 +48,10 @@ bool needs_quoting(std::string_view s) {
   return false;
 }
 
-std::string level_name(Level l) {
-  auto name = [](const char* base, int delta) {
-    return delta == 0 ? std::string(base) : fmt::format("{}{:+d}", base, delta);
+void append_level(std::string& out, Level l) {
+  auto name = [&](const char* base, int delta) {
+    out += base;
+    if (delta != 0) fmt::format_to(std::back_inserter(out), "{:+d}", delta);
   };
   int v = static_cast<int>(l);
   if (v < static_cast<int>(Level::Info)) return name("DEBUG", v - static_cast<int>(Level::Debug));
@@ -59,7 +61,7 @@ std::string level_name(Level l) {
 }
 
 // Local time, milliseconds and the zone offset ("Z" when it is zero).
-std::string now_text() {
+void append_now(std::string& out) {
   using namespace std::chrono;
   auto now = system_clock::now();
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
@@ -87,18 +89,25 @@ std::string now_text() {
     }
     cached_secs = secs;
   }
-  std::string out;
-  out.reserve(cached_date.size() + 4 + cached_zone.size());
   out += cached_date;
-  out += fmt::format(".{:03d}", frac);
+  char ms_text[4] = {'.', char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+  out.append(ms_text, sizeof ms_text);
   out += cached_zone;
-  return out;
+}
+
+// Written into the line itself: a bare value, the common case, is copied once.
+void append_value(std::string& out, std::string_view v) {
+  if (needs_quoting(v)) {
+    out += str::quote(v);
+  } else {
+    out += v;
+  }
 }
 
 void append_pair(std::string& out, std::string_view key, std::string_view value) {
-  out += quote_value(key);
+  append_value(out, key);
   out += '=';
-  out += quote_value(value);
+  append_value(out, value);
 }
 
 // The default logger is read on every request, so reading it takes no lock and touches no
@@ -165,10 +174,15 @@ std::string quote_value(std::string_view v) {
 Logger::Logger(int fd, Level level) : fd_(fd), level_(level) {}
 
 std::string Logger::format(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  std::string line = "time=";
-  line += now_text();
+  std::string line;
+  // One allocation for the usual line; the newline log() adds fits too.
+  size_t want = 64 + msg.size();
+  for (const auto& a : attrs) want += a.key.size() + a.value.size() + 2;
+  line.reserve(want);
+  line += "time=";
+  append_now(line);
   line += " level=";
-  line += level_name(l);
+  append_level(line, l);
   line += ' ';
   append_pair(line, "msg", msg);
   for (const auto& a : attrs) {

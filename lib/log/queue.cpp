@@ -2,6 +2,25 @@
 
 namespace tolvo::log {
 
+namespace {
+
+// Every request pushes a line or two and the lock is held only to append one: a caller that
+// finds it taken spins a moment rather than sleeping, as a sleep and a wake-up cost far more
+// than the wait, and a sleeper makes each unlock a system call.
+void lock_briefly(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 100; ++i) {
+    if (lk.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  lk.lock();
+}
+
+}  // namespace
+
 LineQueue::LineQueue(Sink sink, size_t max_bytes) : sink_(std::move(sink)), max_(max_bytes) {
   thread_.start("log-writer", [this] { run(); });
 }
@@ -9,7 +28,8 @@ LineQueue::LineQueue(Sink sink, size_t max_bytes) : sink_(std::move(sink)), max_
 LineQueue::~LineQueue() { close(); }
 
 void LineQueue::push(std::string line) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  lock_briefly(lock);
   if (closed_) {
     lock.unlock();
     std::lock_guard sink(sink_mu_);
@@ -81,7 +101,7 @@ void LineQueue::run() {
       std::lock_guard sink(sink_mu_);
       sink_(batch);
     }
-    lock.lock();
+    lock_briefly(lock);
     written_ += batch.size();
     batch.clear();
     written_cv_.notify_all();

@@ -89,10 +89,15 @@ bool is_token(std::string_view s) {
 
 // ---- Headers
 
-std::optional<std::string> Headers::get(std::string_view name) const {
+const std::string* Headers::find(std::string_view name) const {
   for (auto& [k, v] : items_) {
-    if (str::iequals(k, name)) return v;
+    if (str::iequals(k, name)) return &v;
   }
+  return nullptr;
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  if (const std::string* v = find(name)) return *v;
   return std::nullopt;
 }
 

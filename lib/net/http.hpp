@@ -21,9 +21,15 @@ namespace tolvo::net {
 class Headers {
  public:
   std::optional<std::string> get(std::string_view name) const;  // the first value
-  std::string value(std::string_view name) const { return get(name).value_or(""); }
+  // The first value in place, with no copy; null when there is none. Valid until the
+  // headers change.
+  const std::string* find(std::string_view name) const;
+  std::string value(std::string_view name) const {
+    const std::string* v = find(name);
+    return v ? *v : std::string();
+  }
   std::vector<std::string> values(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
   void set(std::string name, std::string value);  // replaces every value of name
   void add(std::string name, std::string value);
   void del(std::string_view name);
