@@ -247,6 +247,7 @@ class ConnWriter : public ResponseWriter {
   }
   bool write(std::string_view data) override;
   bool flush() override;
+  Now write_now(std::string_view data) override;
   std::unique_ptr<Conn> take_over() override;
   int status() const override { return status_; }
   bool wrote_header() const override { return status_ != 0; }
@@ -288,6 +289,7 @@ class ConnWriter : public ResponseWriter {
   bool refused_ = false;
   std::optional<uint64_t> declared_;
   std::string out_;
+  std::string held_;  // framed bytes a write_now() left; they go out before anything else
   size_t bytes_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The response writer: framing, headers and the body on the wire.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -176,8 +177,9 @@ bool ConnWriter::send_body(std::string_view a, std::string_view b, bool final) {
   if (!body_allowed()) return true;
   size_t piece = a.size() + b.size();
   char sizeline[24];
-  iovec iov[5];
+  iovec iov[6];
   int n = 0;
+  if (!held_.empty()) iov[n++] = {held_.data(), held_.size()};
   if (chunked_ && piece > 0) {
     int sl = snprintf(sizeline, sizeof sizeline, "%zx\r\n", piece);
     iov[n++] = {sizeline, size_t(sl)};
@@ -188,7 +190,46 @@ bool ConnWriter::send_body(std::string_view a, std::string_view b, bool final) {
   if (chunked_ && final) iov[n++] = {const_cast<char*>("0\r\n\r\n"), 5};
   if (n == 0) return true;
   if (!send_all(c_.fd(), iov, n)) failed_ = true;
+  held_.clear();
   return !failed_;
+}
+
+ResponseWriter::Now ConnWriter::write_now(std::string_view data) {
+  if (taken_ || failed_ || refused_ || !sent_ || declared_ || !body_allowed() || !out_.empty() || !held_.empty()) {
+    return Now::Refused;
+  }
+  if (data.empty()) return Now::Sent;
+  char sizeline[24];
+  iovec iov[3];
+  int n = 0;
+  if (chunked_) {
+    int sl = snprintf(sizeline, sizeof sizeline, "%zx\r\n", data.size());
+    iov[n++] = {sizeline, size_t(sl)};
+  }
+  iov[n++] = {const_cast<char*>(data.data()), data.size()};
+  if (chunked_) iov[n++] = {const_cast<char*>("\r\n"), 2};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = size_t(n);
+  ssize_t w;
+  do w = sendmsg(c_.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (w < 0 && errno == EINTR);
+  if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    failed_ = true;  // the handler's write of the same bytes then reports the client gone
+    return Now::Refused;
+  }
+  bytes_ += data.size();
+  // The piece is framed whole: what the socket did not take is kept for the handler's thread.
+  size_t skip = w < 0 ? 0 : size_t(w);
+  for (int i = 0; i < n; ++i) {
+    if (skip >= iov[i].iov_len) {
+      skip -= iov[i].iov_len;
+      continue;
+    }
+    held_.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+    skip = 0;
+  }
+  return held_.empty() ? Now::Sent : Now::Held;
 }
 
 bool ConnWriter::write(std::string_view data) {
