@@ -183,6 +183,16 @@ int main() {
   print("echo via the bridge", sb);
   print("echo on a tmux client", sd);
   print("  of it, the POST answered", bench::stats(answered));
+  {
+    // The floor: one call of the same kind on a fresh connection, without the terminal.
+    std::vector<double> floor;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      post("/api/term/" + tid + "/claim", {{"on", true}});
+      floor.push_back(bench::micros(Clock::now() - t0));
+    }
+    print("  a claim call, for the floor", bench::stats(floor));
+  }
   std::printf("echo ratio (median)         %.2f\n", sb.median_us / sd.median_us);
 
   // ---- output ----
