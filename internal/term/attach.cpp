@@ -129,6 +129,9 @@ bool Queue::offer(Chunk c) {
         case Direct::Held:
           held_ = true;
           break;
+        case Direct::Busy:
+          q_.push_back(std::move(c));
+          break;
         case Direct::Refused:
           direct_ = nullptr;
           q_.push_back(std::move(c));

@@ -67,8 +67,9 @@ class Queue {
  public:
   enum class Got { Chunk, Closed, Woken };
   // What a direct write did: All written; Held, the rest left for the viewer's next push;
+  // Busy, nothing taken as the viewer is behind (the chunk is queued for its thread);
   // Refused, nothing taken (the chunk is queued instead and direct writes stop).
-  enum class Direct { All, Held, Refused };
+  enum class Direct { All, Held, Busy, Refused };
   using DirectWrite = std::function<Direct(std::string_view)>;
 
   // Waits for a chunk, the close, or a wake() since the last call. Chunk is also returned,

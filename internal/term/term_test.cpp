@@ -369,7 +369,8 @@ TEST_F(Live, ABatchingViewerSeesTheSameBytes) {
 
 // A viewer whose chunks the pump writes itself gets the same bytes, in order, as one that
 // takes chunk by chunk, whether a direct write takes all of its chunk, part of it (the rest
-// left to the viewer's thread) or nothing; and the pump never writes while that thread does.
+// left to the viewer's thread), none for now or none for good; and the pump never writes
+// while that thread does.
 TEST_F(Live, DirectWritesKeepTheBytesInOrder) {
   auto ctx = Context::background();
   ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "direct", "-x", "80", "-y", "24", "/bin/sh"}));
@@ -389,12 +390,13 @@ TEST_F(Live, DirectWritesKeepTheBytesInOrder) {
     ++calls;
     // Refusing once, late on, ends direct writes: the rest comes through the queue.
     if (calls == 40) return Queue::Direct::Refused;
-    if (calls % 3 == 2) {
+    if (calls % 4 == 2) {
       wire += b.substr(0, b.size() / 2);
       rest = b.substr(b.size() / 2);
       ++held;
       return Queue::Direct::Held;
     }
+    if (calls % 4 == 3) return Queue::Direct::Busy;  // the viewer's thread writes this one
     wire += b;
     return Queue::Direct::All;
   });

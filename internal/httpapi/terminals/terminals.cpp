@@ -220,6 +220,8 @@ void Terminals::stream_term(net::ResponseWriter& w, net::Request& r, const term:
         return term::Queue::Direct::All;
       case net::ResponseWriter::Now::Held:
         return term::Queue::Direct::Held;
+      case net::ResponseWriter::Now::Full:
+        return term::Queue::Direct::Busy;
       case net::ResponseWriter::Now::Refused:
         break;
     }
