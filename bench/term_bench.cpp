@@ -159,13 +159,14 @@ int main() {
   Plain plain(sockets.path().string(), "echo");
   std::this_thread::sleep_for(500ms);
   out.drain(200ms);
-  std::vector<double> via_bridge, direct;
+  std::vector<double> via_bridge, direct, answered;
   const std::string keys = "vwxyz";  // letters no escape sequence of a redraw ends with
   for (int i = 0; i < kKeys; ++i) {
     std::string k(1, keys[static_cast<size_t>(i) % keys.size()]);
     plain.take_until("", 0ms);
     auto t0 = Clock::now();
     post("/api/term/" + tid + "/in", {{"b", crypto::base64_encode(k)}});
+    answered.push_back(bench::micros(Clock::now() - t0));
     out.until(k, 5s);
     out.drain(0ms);
     via_bridge.push_back(bench::micros(Clock::now() - t0));
@@ -181,6 +182,17 @@ int main() {
   auto sb = bench::stats(via_bridge), sd = bench::stats(direct);
   print("echo via the bridge", sb);
   print("echo on a tmux client", sd);
+  print("  of it, the POST answered", bench::stats(answered));
+  {
+    // The floor: one call of the same kind on a fresh connection, without the terminal.
+    std::vector<double> floor;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      post("/api/term/" + tid + "/claim", {{"on", true}});
+      floor.push_back(bench::micros(Clock::now() - t0));
+    }
+    print("  a claim call, for the floor", bench::stats(floor));
+  }
   std::printf("echo ratio (median)         %.2f\n", sb.median_us / sd.median_us);
 
   // ---- output ----

@@ -1,8 +1,9 @@
 // Terminals through a running bridge on a tmux server of the test's own: a desktop-app pane
 // opened, read, typed into, resized, handed to the agent and closed; the refusals of the open,
 // input and claim calls by role; private shells and a direct thread's terminal, an asleep
-// thread's too; a revoked device's stream; a viewer that never reads ended; and no bridge
-// secret in a tmux server that a terminal started, the SSH shells' included.
+// thread's too; a revoked device's stream; a slow viewer given every byte and one that never
+// reads ended; and no bridge secret in a tmux server that a terminal started, the SSH shells'
+// included.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -355,6 +357,21 @@ bool holds_connection(int pid, int port, int from) {
   return false;
 }
 
+// A raw viewer of terminal id with a receive window of 4 KiB, its request sent; -1 when that failed.
+int narrow_viewer(int port, const std::string& id) {
+  int fd = tolvo::testing::connect_loopback(port);
+  if (fd < 0) return -1;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req = "GET /api/term/" + id + "/out HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kOwner +
+                    "\r\nX-Pelk-Mobile: 1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A viewer that stops reading falls behind and is dropped; its stream then ends once the
 // bridge's writes to it stall for the write time-out, and the bridge lets go of its socket.
 // The terminal and its other viewers go on.
@@ -366,13 +383,8 @@ TEST_F(Terms, AViewerThatNeverReadsIsEnded) {
   const std::string id = o.body["id"];
   ASSERT_EQ(post("/api/term/" + id + "/claim", {{"on", true}}).status, 200);
 
-  int stuck = tolvo::testing::connect_loopback(b_->port());
+  int stuck = narrow_viewer(b_->port(), id);
   ASSERT_GE(stuck, 0);
-  int small = 4096;
-  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::string req = "GET /api/term/" + id + "/out HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kOwner +
-                    "\r\nX-Pelk-Mobile: 1\r\n\r\n";
-  ASSERT_EQ(::send(stuck, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
   sockaddr_in me{};
   socklen_t len = sizeof me;
   ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&me), &len), 0);
@@ -388,6 +400,68 @@ TEST_F(Terms, AViewerThatNeverReadsIsEnded) {
   ASSERT_EQ(later.status(), 200);
   ASSERT_EQ(keys(id, "echo after-$((40+2))\r").status, 200);
   EXPECT_NE(later.until("after-42", 20s).find("after-42"), std::string::npos);
+}
+
+// A viewer that reads slowly through a small window, so that the bridge's writes to it fill
+// its socket part-way through a chunk, gets the same bytes as a viewer that keeps up.
+TEST_F(Terms, ASlowViewerGetsTheSameBytes) {
+  start();
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "desk-1", "-x", "100", "-y", "30", "/bin/sh"}));
+  auto o = open({{"session", kPaneSession}});
+  ASSERT_EQ(o.status, 200) << o.body;
+  const std::string id = o.body["id"];
+  ASSERT_EQ(post("/api/term/" + id + "/claim", {{"on", true}}).status, 200);
+
+  StreamClient fast(b_->port(), "/api/term/" + id + "/out", bearer_headers(kOwner));
+  ASSERT_EQ(fast.status(), 200);
+  int slow = narrow_viewer(b_->port(), id);
+  ASSERT_GE(slow, 0);
+  timeval tv{.tv_sec = 0, .tv_usec = 100'000};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  fast.drain(300ms);
+
+  ASSERT_EQ(keys(id, "echo MARK-$((1+1)); seq 1 20000; echo END-$((2+2))\r").status, 200);
+  const std::string seen = fast.until("END-4", 20s);
+  ASSERT_NE(seen.find("END-4"), std::string::npos);
+  // The slow viewer: 4 KiB at a time, a pause between reads, the chunk framing taken off.
+  std::string raw, body;
+  auto dechunk = [&] {
+    for (;;) {
+      auto crlf = raw.find("\r\n");
+      if (crlf == std::string::npos) return;
+      size_t size = std::stoul(raw.substr(0, crlf), nullptr, 16);
+      if (raw.size() < crlf + 2 + size + 2) return;
+      ASSERT_EQ(raw.substr(crlf + 2 + size, 2), "\r\n");
+      body += raw.substr(crlf + 2, size);
+      raw.erase(0, crlf + 2 + size + 2);
+    }
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  bool head = false;
+  while (body.find("END-4") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+    char buf[4096];
+    ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) raw.append(buf, size_t(n));
+    if (!head) {
+      auto end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw.substr(0, end);
+      raw.erase(0, end + 4);
+      head = true;
+    }
+    dechunk();
+  }
+  ::close(slow);
+  // From the output's first line on (each viewer's start differs by the redraws it caused).
+  auto from_mark = [](const std::string& s) {
+    auto at = s.find("MARK-2");
+    auto end = s.find("END-4");
+    return at == std::string::npos || end == std::string::npos ? std::string() : s.substr(at, end - at);
+  };
+  ASSERT_FALSE(from_mark(seen).empty());
+  EXPECT_TRUE(from_mark(body) == from_mark(seen)) << body.size() << " bytes against " << seen.size();
 }
 
 // A direct thread whose agent went to sleep (after a failed turn) gets its terminal back

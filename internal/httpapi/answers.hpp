@@ -32,6 +32,7 @@ class Capture : public net::ResponseWriter {
   void write_header(int status) override;
   bool write(std::string_view data) override;
   bool flush() override { return inner_.flush(); }
+  Now write_now(std::string_view data) override { return inner_.write_now(data); }
   std::unique_ptr<net::Conn> take_over() override { return inner_.take_over(); }
   int status() const override { return inner_.status(); }
   bool wrote_header() const override { return wrote; }

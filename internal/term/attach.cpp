@@ -66,10 +66,15 @@ std::string new_id() { return crypto::hex_encode(crypto::random_bytes(8)); }
 
 Queue::Got Queue::next(Chunk& out) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !q_.empty() || closed_ || woken_; });
-  if (!q_.empty()) {
-    out = std::move(q_.front());
-    q_.pop_front();
+  writing_ = false;
+  cv_.wait(lk, [&] { return ready(); });
+  if (!q_.empty() || held_) {
+    if (!q_.empty()) {
+      out = std::move(q_.front());
+      q_.pop_front();
+    }
+    held_ = false;
+    writing_ = true;
     return Got::Chunk;
   }
   if (closed_) return Got::Closed;
@@ -79,10 +84,13 @@ Queue::Got Queue::next(Chunk& out) {
 
 Queue::Got Queue::next_all(std::vector<Chunk>& out) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !q_.empty() || closed_ || woken_; });
-  if (!q_.empty()) {
+  writing_ = false;
+  cv_.wait(lk, [&] { return ready(); });
+  if (!q_.empty() || held_) {
     for (auto& c : q_) out.push_back(std::move(c));
     q_.clear();
+    held_ = false;
+    writing_ = true;
     return Got::Chunk;
   }
   if (closed_) return Got::Closed;
@@ -103,14 +111,38 @@ bool Queue::closed() const {
   return closed_;
 }
 
+void Queue::direct(DirectWrite w) {
+  std::lock_guard lk(mu_);
+  direct_ = std::move(w);
+}
+
 bool Queue::offer(Chunk c) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return true;
-    if (q_.size() >= kQueue) return false;
-    q_.push_back(std::move(c));
-    // A reader waits only on an empty queue: one that has chunks already is awake.
-    if (q_.size() > 1) return true;
+    // Written here only while the viewer waits with nothing before this chunk: the bytes
+    // keep their order and the writer has one user at a time.
+    if (direct_ && !writing_ && !held_ && q_.empty()) {
+      switch (direct_(*c)) {
+        case Direct::All:
+          return true;
+        case Direct::Held:
+          held_ = true;
+          break;
+        case Direct::Busy:
+          q_.push_back(std::move(c));
+          break;
+        case Direct::Refused:
+          direct_ = nullptr;
+          q_.push_back(std::move(c));
+          break;
+      }
+    } else {
+      if (q_.size() >= kQueue) return false;
+      q_.push_back(std::move(c));
+      // A reader waits only on an empty queue: one that has chunks already is awake.
+      if (q_.size() > 1 || held_ || writing_) return true;
+    }
   }
   cv_.notify_all();
   return true;

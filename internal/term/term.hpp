@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,10 +57,25 @@ using Chunk = std::shared_ptr<const std::string>;
 
 // One viewer's queue of chunks. The term offers without waiting and closes a full queue; the
 // viewer reads what is left, then sees it closed.
+//
+// A viewer may also give the queue a direct write: a chunk that finds the queue empty while
+// the viewer waits is then written by the term's pump itself, sparing the viewer's thread a
+// wake-up. The direct write must never block: what the viewer's connection cannot take at
+// once is left to the viewer's thread, and later chunks queue behind it until that thread
+// has pushed it out and waits again.
 class Queue {
  public:
   enum class Got { Chunk, Closed, Woken };
-  // Waits for a chunk, the close, or a wake() since the last call.
+  // What a direct write did: All written; Held, the rest left for the viewer's next push;
+  // Busy, nothing taken as the viewer is behind (the chunk is queued for its thread);
+  // Refused, nothing taken (the chunk is queued instead and direct writes stop).
+  enum class Direct { All, Held, Busy, Refused };
+  using DirectWrite = std::function<Direct(std::string_view)>;
+
+  // Waits for a chunk, the close, or a wake() since the last call. Chunk is also returned,
+  // with nothing added to out, when only a direct write's rest waits to be pushed: the
+  // caller writes what it got and pushes. The viewer's writer is the caller's again until
+  // its next call.
   Got next(Chunk& out);
   // The same, taking every chunk that waits (appended to out), so that a viewer behind
   // writes them in one go.
@@ -67,15 +83,21 @@ class Queue {
   // Makes a waiting next() return Woken (a stream's other events).
   void wake();
   bool closed() const;
+  // Sets the direct write (empty: none). Once it returns, a removed one is never called again.
+  void direct(DirectWrite w);
 
  private:
   friend class Term;
   bool offer(Chunk c);  // false when full
   void close();
+  bool ready() const { return !q_.empty() || held_ || closed_ || woken_; }
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> q_;
   bool closed_ = false, woken_ = false;
+  DirectWrite direct_;
+  bool writing_ = false;  // the viewer's thread holds its writer (since its last next)
+  bool held_ = false;     // a direct write left bytes the viewer's thread must push
 };
 
 class Manager;

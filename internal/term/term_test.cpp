@@ -367,6 +367,63 @@ TEST_F(Live, ABatchingViewerSeesTheSameBytes) {
   EXPECT_GT(most, 1u) << batches;
 }
 
+// A viewer whose chunks the pump writes itself gets the same bytes, in order, as one that
+// takes chunk by chunk, whether a direct write takes all of its chunk, part of it (the rest
+// left to the viewer's thread), none for now or none for good; and the pump never writes
+// while that thread does.
+TEST_F(Live, DirectWritesKeepTheBytesInOrder) {
+  auto ctx = Context::background();
+  ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "direct", "-x", "80", "-y", "24", "/bin/sh"}));
+  auto t = m_.open(ctx, "direct");
+  ASSERT_TRUE(t) << t.error().message();
+  auto one = (*t)->subscribe();
+  auto fed = (*t)->subscribe();
+  ASSERT_TRUE(one && fed);
+  Reader chunks(std::move(*one));
+  // The viewer's connection: what went out, and what a direct write left for its thread.
+  std::string wire, rest;
+  size_t calls = 0, held = 0, overlaps = 0;
+  std::atomic<bool> writing = false;
+  Queue& q = fed->queue();
+  q.direct([&](std::string_view b) {
+    if (writing) ++overlaps;
+    ++calls;
+    // Refusing once, late on, ends direct writes: the rest comes through the queue.
+    if (calls == 40) return Queue::Direct::Refused;
+    if (calls % 4 == 2) {
+      wire += b.substr(0, b.size() / 2);
+      rest = b.substr(b.size() / 2);
+      ++held;
+      return Queue::Direct::Held;
+    }
+    if (calls % 4 == 3) return Queue::Direct::Busy;  // the viewer's thread writes this one
+    wire += b;
+    return Queue::Direct::All;
+  });
+  std::thread viewer([&] {
+    std::vector<Chunk> got;
+    while (q.next_all(got) != Queue::Got::Closed) {
+      writing = true;
+      // After a held rest it keeps its writer a while, so that chunks queue behind the rest.
+      const bool slow = !rest.empty();
+      wire += rest;
+      rest.clear();
+      for (const auto& c : got) wire += *c;
+      got.clear();
+      if (slow) std::this_thread::sleep_for(2ms);
+      writing = false;
+    }
+  });
+  (*t)->claim(true);
+  ASSERT_TRUE((*t)->write("seq 1 30000\r"));
+  chunks.settle();
+  (*t)->close();
+  viewer.join();
+  EXPECT_EQ(wire, chunks.bytes());
+  EXPECT_GE(held, 2u) << calls;
+  EXPECT_EQ(overlaps, 0u);
+}
+
 TEST_F(Live, KeysSizesAndLimit) {
   auto ctx = Context::background();
   ASSERT_TRUE(m_.run(ctx, {"new-session", "-d", "-s", "k", "-x", "90", "-y", "20", "/bin/sh"}));

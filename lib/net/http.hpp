@@ -173,11 +173,12 @@ class ResponseWriter {
   virtual bool flush() = 0;
   // A stream's bytes written, without waiting, by the thread that produced them while the
   // handler waits; the handler touches the writer again only after the call returned.
-  // Sent: all of data is on the wire. Held: the socket was full; what it did not take goes
-  // out first with the handler's next flush(). Refused: nothing was taken (before the header
-  // was flushed, with bytes still buffered, on a body of declared length, a client gone, or
-  // a writer without its own socket): write() the data instead.
-  enum class Now { Sent, Held, Refused };
+  // Sent: all of data is on the wire. Held: the socket filled up; what it did not take goes
+  // out first with the handler's next flush(). Full: nothing was taken, as the client is
+  // behind: write() the data on the handler's thread. Refused: nothing was taken, and none
+  // will be (before the header was flushed, with bytes still buffered, on a body of declared
+  // length, a client gone, or a writer without its own socket): write() the data instead.
+  enum class Now { Sent, Held, Full, Refused };
   virtual Now write_now(std::string_view) { return Now::Refused; }
   // Takes the connection out of the server; nullptr when that is not possible (nothing may
   // have been written yet).

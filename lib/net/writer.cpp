@@ -1,4 +1,5 @@
 // The response writer: framing, headers and the body on the wire.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -199,6 +200,11 @@ ResponseWriter::Now ConnWriter::write_now(std::string_view data) {
     return Now::Refused;
   }
   if (data.empty()) return Now::Sent;
+  // Only into a socket with room to spare (half its buffer, as the kernel counts writable):
+  // on loopback a send to a peer that stopped reading does that peer's receive work on the
+  // sender's thread, which would slow the producer and keep that peer from falling behind.
+  pollfd p{c_.fd(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return Now::Full;
   char sizeline[24];
   iovec iov[3];
   int n = 0;

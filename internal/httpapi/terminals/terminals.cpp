@@ -212,17 +212,36 @@ void Terminals::stream_term(net::ResponseWriter& w, net::Request& r, const term:
   if (watch) ends.push_back(watch->gone());
   std::vector<Context::Callback> wakes;
   for (const auto& e : ends) wakes.push_back(e.on_done([&q] { q.wake(); }));
+  // The pump writes to this viewer's connection itself while this thread waits; this thread
+  // writes what queued behind a full socket, and gives the writer up again by waiting.
+  q.direct([&w](std::string_view bytes) {
+    switch (w.write_now(bytes)) {
+      case net::ResponseWriter::Now::Sent:
+        return term::Queue::Direct::All;
+      case net::ResponseWriter::Now::Held:
+        return term::Queue::Direct::Held;
+      case net::ResponseWriter::Now::Full:
+        return term::Queue::Direct::Busy;
+      case net::ResponseWriter::Now::Refused:
+        break;
+    }
+    return term::Queue::Direct::Refused;
+  });
+  struct Undirect {
+    term::Queue& q;
+    ~Undirect() { q.direct(nullptr); }
+  } undirect{q};
   std::vector<term::Chunk> cs;
   std::string joined;
   for (;;) {
     auto got = q.next_all(cs);
     if (got == term::Queue::Got::Closed) return;
     if (got == term::Queue::Got::Chunk) {
-      // Whatever waited goes out in one write.
+      // Whatever waited goes out in one write (with the rest of a direct write first).
       bool ok = true;
       if (cs.size() == 1) {
         ok = w.write(*cs[0]);
-      } else {
+      } else if (cs.size() > 1) {
         joined.clear();
         for (const auto& c : cs) joined += *c;
         ok = w.write(joined);
