@@ -3,15 +3,22 @@
 //   echo: one key POSTed to /api/term/{id}/in until it shows on GET /api/term/{id}/out, against
 //         the same key written straight to a tmux client's pty until it shows there (1000 keys
 //         each, interleaved, both clients attached throughout; the pane runs cat in raw mode);
+//         each key is POSTed once on one kept-alive connection, as a phone sends its keys, and
+//         once on a fresh connection;
 //   output: 50 MB printed in a pane until four viewers of the bridge have seen its end, against
 //         one plain tmux client; the bridge's CPU time, and the plain client's.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +130,11 @@ int main() {
     fake.script("session:get", {{{"send", {{"type", "session:get"}, {"session", s}}}}}, -1, {{"sessionId", id}});
   }
   const auto tmux = [&](std::vector<std::string> args) { return test::tmux_at(sockets.path(), args); };
+  // The bench's tmux server goes with it, on every way out.
+  struct EndServer {
+    const std::function<Result<std::string>(std::vector<std::string>)> tmux;
+    ~EndServer() { std::ignore = tmux({"kill-server"}); }
+  } end_server{tmux};
   if (!tmux({"new-session", "-d", "-s", "echo", "-x", "100", "-y", "30", "stty raw -echo; cat"}) ||
       !tmux({"new-session", "-d", "-s", "flood", "-x", "100", "-y", "30", "/bin/sh"})) {
     std::fprintf(stderr, "tmux failed\n");
@@ -159,18 +171,63 @@ int main() {
   Plain plain(sockets.path().string(), "echo");
   std::this_thread::sleep_for(500ms);
   out.drain(200ms);
-  std::vector<double> via_bridge, direct, answered;
+  // A phone's HTTP client keeps its connection and sends a small call's head and body in one
+  // write, with its length.
+  int kept = -1;
+  auto post_kept = [&](const std::string& path, const json& body) {
+    if (kept < 0) {
+      kept = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(b.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int one = 1;
+      ::setsockopt(kept, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(kept, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    }
+    const std::string text = body.dump();
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                      "\r\nX-Pelk-Mobile: 1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                      "\r\n\r\n" + text;
+    if (::send(kept, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        if (at == std::string::npos || at > head) return false;
+        size_t len = std::stoul(got.substr(at + 16));
+        if (got.size() >= head + 4 + len) return got.starts_with("HTTP/1.1 200");
+      }
+      ssize_t n = ::recv(kept, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::vector<double> via_bridge, via_kept, direct, answered, answered_kept;
   const std::string keys = "vwxyz";  // letters no escape sequence of a redraw ends with
   for (int i = 0; i < kKeys; ++i) {
     std::string k(1, keys[static_cast<size_t>(i) % keys.size()]);
     plain.take_until("", 0ms);
     auto t0 = Clock::now();
+    if (!post_kept("/api/term/" + tid + "/in", {{"b", crypto::base64_encode(k)}})) {
+      std::fprintf(stderr, "a key's POST on the kept-alive connection failed\n");
+      return 1;
+    }
+    answered_kept.push_back(bench::micros(Clock::now() - t0));
+    out.until(k, 5s);
+    out.drain(0ms);
+    via_kept.push_back(bench::micros(Clock::now() - t0));
+    plain.take_until(k, 1s);  // the plain client saw it too
+    out.drain(0ms);
+    t0 = Clock::now();
     post("/api/term/" + tid + "/in", {{"b", crypto::base64_encode(k)}});
     answered.push_back(bench::micros(Clock::now() - t0));
     out.until(k, 5s);
     out.drain(0ms);
     via_bridge.push_back(bench::micros(Clock::now() - t0));
-    plain.take_until(k, 1s);  // the plain client saw it too
+    plain.take_until(k, 1s);
     out.drain(0ms);
     t0 = Clock::now();
     plain.write(k);
@@ -179,10 +236,13 @@ int main() {
     out.until(k, 1s);
     out.drain(0ms);
   }
-  auto sb = bench::stats(via_bridge), sd = bench::stats(direct);
-  print("echo via the bridge", sb);
-  print("echo on a tmux client", sd);
+  ::close(kept);
+  auto sk = bench::stats(via_kept), sb = bench::stats(via_bridge), sd = bench::stats(direct);
+  print("echo via the bridge, kept-alive", sk);
+  print("  of it, the POST answered", bench::stats(answered_kept));
+  print("echo via the bridge, fresh conn", sb);
   print("  of it, the POST answered", bench::stats(answered));
+  print("echo on a tmux client", sd);
   {
     // The floor: one call of the same kind on a fresh connection, without the terminal.
     std::vector<double> floor;
@@ -193,7 +253,8 @@ int main() {
     }
     print("  a claim call, for the floor", bench::stats(floor));
   }
-  std::printf("echo ratio (median)         %.2f\n", sb.median_us / sd.median_us);
+  std::printf("echo ratio (median)         %.2f kept-alive, %.2f on fresh connections\n", sk.median_us / sd.median_us,
+              sb.median_us / sd.median_us);
 
   // ---- output ----
   const std::string fid = open("sess-0002");

@@ -68,7 +68,12 @@ class Terms : public ::testing::Test {
   }
   void TearDown() override {
     b_.reset();
-    if (fs::exists(bin_ / "tmux")) std::ignore = tmux({"kill-server"});
+    if (!fs::exists(bin_ / "tmux")) return;
+    // Every server on the test's sockets, the bridge's own ones for SSH terminals too.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sockets_.path() / ("tmux-" + std::to_string(::getuid())), ec)) {
+      std::ignore = tmux({"-L", e.path().filename().string(), "kill-server"});
+    }
   }
 
   void start(std::vector<std::string> extra = {}) {
