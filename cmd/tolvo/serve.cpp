@@ -435,6 +435,7 @@ void Service::release_guarded() {
 }
 
 void Service::release_rest() {
+  relay_local_->stop();
   if (recorder_) recorder_->close();
   if (!left_running_) {
     // Destroying a server closes what is left and waits for it; with requests let go there

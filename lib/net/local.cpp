@@ -233,6 +233,14 @@ void LocalServer::serve_with(Handler h, ServerOptions opt) {
   state_ = std::move(s);
 }
 
+void LocalServer::stop() {
+  std::shared_ptr<const State> gone;
+  {
+    std::lock_guard l(mu_);
+    gone = std::move(state_);
+  }
+}
+
 bool LocalServer::ready() const {
   std::lock_guard l(mu_);
   return state_ != nullptr;

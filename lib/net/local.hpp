@@ -22,6 +22,9 @@ class LocalServer {
 
   // The handler and the options of the server on the loopback port; calls before this fail.
   void serve_with(Handler h, ServerOptions opt);
+  // Lets the handler go (calls running keep their own hold on it); later calls fail. The
+  // handler reaches, through the API object, what holds this, so it is dropped at release.
+  void stop();
   bool ready() const;
 
   // Runs req's handler on this thread. on_head comes once the handler sends its head (or
