@@ -81,7 +81,18 @@ void LineQueue::close() {
 void LineQueue::run() {
   std::vector<std::string> batch;
   std::unique_lock lock(mu_);
-  auto write_waiting = [&] {
+  for (;;) {
+    idle_ = true;
+    work_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+    idle_ = false;
+    if (waiting_.empty()) {
+      // Only now, with nothing left, may callers write for themselves: their lines come last.
+      closed_ = true;
+      room_.notify_all();
+      written_cv_.notify_all();
+      return;
+    }
+    work_.wait_for(lock, kGather, [&] { return closing_ || hurry_ > 0; });
     batch.swap(waiting_);
     bytes_ = 0;
     room_.notify_all();
@@ -94,27 +105,6 @@ void LineQueue::run() {
     written_ += batch.size();
     batch.clear();
     written_cv_.notify_all();
-  };
-  auto urgent = [&] { return closing_ || hurry_ > 0; };
-  for (;;) {
-    idle_ = true;
-    work_.wait(lock, [&] { return !waiting_.empty() || closing_; });
-    idle_ = false;
-    if (waiting_.empty()) {
-      // Only now, with nothing left, may callers write for themselves: their lines come last.
-      closed_ = true;
-      room_.notify_all();
-      written_cv_.notify_all();
-      return;
-    }
-    work_.wait_for(lock, kGather, urgent);
-    write_waiting();
-    // Not idle yet, so pushes do not wake this thread; a flush or a full queue still does.
-    while (!closing_) {
-      work_.wait_for(lock, kLinger, urgent);
-      if (waiting_.empty()) break;
-      write_waiting();
-    }
   }
 }
 

@@ -27,9 +27,6 @@ class LineQueue {
   // How long the writer gathers lines after the first one wakes it: under load, one wake-up
   // and one write carry many lines.
   static constexpr std::chrono::milliseconds kGather{2};
-  // How long the writer keeps looking for more lines after a write before it waits to be
-  // woken: the calls of a burst (a phone's refresh, keys typed) then push without a wake-up.
-  static constexpr std::chrono::milliseconds kLinger{25};
 
   explicit LineQueue(Sink sink, size_t max_bytes = kMaxBytes);
   ~LineQueue();  // close()
