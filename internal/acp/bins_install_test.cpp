@@ -58,11 +58,11 @@ TEST(BinsInstall, RealNpmInstallsACopyThatNodeRuns) {
   ASSERT_FALSE(tarball.empty()) << packed->out;
 
   std::atomic<int> documents = 0, downloads = 0;
-  int port = 0;
+  std::atomic<int> port = 0;  // read by the server's thread, set once it listens
   net::testing::TestServer registry([&](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/" + kPkg) {
       ++documents;
-      std::string url = fmt::format("http://127.0.0.1:{}/tarballs/fake-acp-1.0.0.tgz", port);
+      std::string url = fmt::format("http://127.0.0.1:{}/tarballs/fake-acp-1.0.0.tgz", port.load());
       nlohmann::json version = {
           {"name", kPkg},
           {"version", "1.0.0"},
